@@ -1,0 +1,92 @@
+# Helpers shared by every area's CMakeLists.
+
+# A library of the system under its Windows file name, in the install tree.
+#   jx_add_library(JXModule NAME JXModule.dll [DIR Frame] SOURCES ...)
+function(jx_add_library target)
+  cmake_parse_arguments(A "" "NAME;DIR" "SOURCES" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  set(outdir ${JX_DIST_DIR})
+  set(rpath "$ORIGIN")
+  if(A_DIR)
+    set(outdir ${JX_DIST_DIR}/${A_DIR})
+    set(rpath "$ORIGIN:$ORIGIN/..")
+  endif()
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX "" OUTPUT_NAME ${A_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${outdir}
+    BUILD_RPATH "${rpath}" INSTALL_RPATH "${rpath}")
+  target_link_libraries(${target} PRIVATE jxplatform)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# A program of the system (Windows name without ".exe") in the install tree.
+function(jx_add_program target)
+  cmake_parse_arguments(A "" "NAME" "SOURCES" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${A_NAME}
+    RUNTIME_OUTPUT_DIRECTORY ${JX_DIST_DIR}
+    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  target_link_libraries(${target} PRIVATE jxplatform)
+endfunction()
+
+# Embeds files as resources of a library or program, found by FindResourceW.
+# Types and names are integers or strings (strings are upper-cased, as Windows compares them).
+#   jx_embed_resources(target RESOURCES <type> <name> <file> [<type> <name> <file> ...])
+function(jx_embed_resources target)
+  cmake_parse_arguments(A "" "" "RESOURCES;DEPENDS" ${ARGN})
+  list(LENGTH A_RESOURCES n)
+  math(EXPR count "${n} / 3")
+  math(EXPR rem "${n} % 3")
+  if(NOT rem EQUAL 0 OR count EQUAL 0)
+    message(FATAL_ERROR "jx_embed_resources: RESOURCES takes triples of type, name, file")
+  endif()
+  set(asm ".section .jxres,\"\",@progbits\n.balign 16\njxres_start_${target}:\n")
+  string(APPEND asm ".long 0x5352584A, ${count}\n")
+  set(strings "")
+  set(datas "")
+  set(files "")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR ti "${i} * 3")
+    math(EXPR ni "${i} * 3 + 1")
+    math(EXPR fi "${i} * 3 + 2")
+    list(GET A_RESOURCES ${ti} type)
+    list(GET A_RESOURCES ${ni} name)
+    list(GET A_RESOURCES ${fi} file)
+    get_filename_component(file "${file}" ABSOLUTE)
+    list(APPEND files "${file}")
+    foreach(kind type name)
+      set(v "${${kind}}")
+      if(v MATCHES "^[0-9]+$")
+        string(APPEND asm ".long ${v}, 0\n")
+      else()
+        string(TOUPPER "${v}" v)
+        string(APPEND asm ".long 0, jxres_${kind}_${i} - jxres_start_${target}\n")
+        string(APPEND strings "jxres_${kind}_${i}: .asciz \"${v}\"\n")
+      endif()
+    endforeach()
+    string(APPEND asm ".long jxres_data_${i} - jxres_start_${target}, jxres_end_${i} - jxres_data_${i}\n")
+    string(APPEND datas ".balign 16\njxres_data_${i}: .incbin \"${file}\"\njxres_end_${i}:\n")
+  endforeach()
+  string(APPEND asm "${strings}${datas}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
+  file(CONFIGURE OUTPUT ${out} CONTENT "${asm}")
+  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${files}")
+  target_sources(${target} PRIVATE ${out})
+  if(A_DEPENDS)
+    add_dependencies(${target} ${A_DEPENDS})
+  endif()
+endfunction()
+
+# A GoogleTest executable; every test runs in its own process with private HOME and XDG folders.
+#   jx_add_test(platform_tests SOURCES ... [LIBS ...])
+function(jx_add_test target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE jxtest_main jxplatform ${A_LIBS})
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TZ=UTC;JX_TEST_DIST=${JX_DIST_DIR}" TIMEOUT 300)
+endfunction()

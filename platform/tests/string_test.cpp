@@ -1,0 +1,102 @@
+#include <win/error.h>
+#include <win/string.h>
+
+#include <gtest/gtest.h>
+
+using namespace win;
+
+namespace {
+
+TEST(CaseFold, NonAsciiLettersFoldLikeWindows) {
+  struct Row {
+    char16_t in, up;
+  } rows[] = {
+      {u'a', u'A'},      {u'z', u'Z'},      {u'1', u'1'},
+      {u'\u00e9', u'\u00c9'},  // é
+      {u'\u00ff', u'\u0178'},  // ÿ -> Ÿ
+      {u'\u00df', u'\u00df'},  // ß has no single upper case
+      {u'\u0444', u'\u0424'},  // Cyrillic ф
+      {u'\u03c3', u'\u03a3'},  // Greek σ
+      {u'\uff41', u'\uff21'},  // full-width a
+      {char16_t(0xD800), char16_t(0xD800)},  // surrogates untouched
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.in));
+    EXPECT_EQ(UpcaseChar(r.in), r.up);
+  }
+  EXPECT_TRUE(EqualsNoCase(u"C:\\Ünïcode\\Файл.TXT", u"c:\\üNÏCODE\\фАЙЛ.txt"));
+  EXPECT_EQ(lstrcmpiW(u"abc", u"ABD"), -1);
+  EXPECT_EQ(_wcsicmp(u"Straße", u"STRASSE") != 0, true);
+  EXPECT_EQ(CompareStringOrdinal(u"abc", -1, u"ABC", 3, TRUE), CSTR_EQUAL);
+  EXPECT_EQ(CompareStringOrdinal(u"abc", -1, u"ABC", 3, FALSE), CSTR_GREATER_THAN);
+  WCHAR buf[] = u"mIxEd é";
+  CharUpperW(buf);
+  EXPECT_EQ(std::u16string(buf), u"MIXED É");
+}
+
+TEST(WideStrings, CopyHelpers) {
+  WCHAR buf[8];
+  lstrcpynW(buf, u"abcdefghij", 8);
+  EXPECT_EQ(std::u16string(buf), u"abcdefg");
+  lstrcpynW(buf, u"ab", 8);
+  EXPECT_EQ(std::u16string(buf), u"ab");
+  lstrcatW(buf, u"cd");
+  EXPECT_EQ(std::u16string(buf), u"abcd");
+  EXPECT_EQ(lstrlenW(nullptr), 0);
+  EXPECT_EQ(wcsrchr(u"a\\b\\c", u'\\') - u"a\\b\\c", 3);
+  EXPECT_EQ(_wtoi(u"  -42abc"), -42);
+  EXPECT_EQ(_wtoi(u"+7"), 7);
+  EXPECT_EQ(_wtoi64(u"9000000000"), 9000000000LL);
+}
+
+TEST(Utf8, RoundTripsAndReplacesInvalid) {
+  std::u16string s = u"a\u00e9\u4e2d\U0001F600";
+  EXPECT_EQ(Utf16ToUtf8(s), "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
+  EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(s)), s);
+  EXPECT_EQ(Utf8ToUtf16("a\xff" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToUtf16("\xc0\x80"), u"\uFFFD\uFFFD");  // overlong
+  EXPECT_EQ(Utf8ToUtf16("\xe4\xb8"), u"\uFFFD\uFFFD");  // truncated
+  std::u16string lone = u"x";
+  lone += static_cast<char16_t>(0xD800);
+  EXPECT_EQ(Utf16ToUtf8(lone), "x\xed\xa0\x80");
+}
+
+TEST(Errors, ErrnoTableAndMessages) {
+  struct Row {
+    int err;
+    DWORD code;
+  } rows[] = {{ENOENT, ERROR_FILE_NOT_FOUND}, {ENOTDIR, ERROR_PATH_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED},
+              {EROFS, ERROR_WRITE_PROTECT},   {EEXIST, ERROR_FILE_EXISTS},     {EINVAL, ERROR_INVALID_PARAMETER},
+              {ENOSPC, ERROR_DISK_FULL},      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+              {EFAULT, ERROR_NOACCESS},       {ENOTEMPTY, ERROR_DIR_NOT_EMPTY}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(ErrnoToWin32(r.err), r.code);
+  }
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(GetLastError(), 0xdeadbeefu);
+
+  WCHAR buf[256];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           ERROR_SHARING_VIOLATION, 0, buf, 256, nullptr);
+  EXPECT_EQ(std::u16string(buf, n),
+            u"The process cannot access the file because it is being used by another process.\r\n");
+  // An HRESULT of the Win32 facility finds the same text.
+  n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_ACCESSDENIED), 0, buf, 256, nullptr);
+  EXPECT_EQ(std::u16string(buf, n), u"Access is denied.\r\n");
+  // Too small a buffer.
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buf, 5, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  // Unknown code.
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xE0030001, 0, buf, 256, nullptr), 0u);
+  // Inserts from a string, allocated.
+  const void* args[] = {u"X:", u"file"};
+  WCHAR* out = nullptr;
+  n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, u"%2 on %1%%!%n",
+                     0, 0, reinterpret_cast<LPWSTR>(&out), 0, args);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::u16string(out, n), u"file on X:%!\r\n");
+  LocalFree(out);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the program need.
+# Idempotent: does nothing (and prints nothing) when all is present.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # tests
+  googletest libgtest-dev libgmock-dev
+  # archive formats, compression, crypto
+  p7zip-full 7zip libarchive-dev liblzma-dev libssl-dev zlib1g-dev libbz2-dev libpng-dev
+  # audio tracks
+  libflac++-dev libwavpack-dev libavformat-dev libavcodec-dev
+  # network, mounts, windows
+  libcurl4-openssl-dev libfuse3-dev fuse3 qt6-base-dev
+  # fixture tools
+  qemu-utils genisoimage xorriso dosfstools mtools ntfs-3g flac wavpack python3 xdg-utils fdisk
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite.
+#   ./test.sh              plain build (build/)
+#   ./test.sh --sanitize   ASan + UBSan build (build-sanitize/)
+#   ./test.sh --all        both, one after the other
+#   extra arguments after -- go to ctest (e.g. ./test.sh -- -R Path)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+presets=(default)
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) presets=(sanitize) ;;
+    --all) presets=(default sanitize) ;;
+    --) shift; ctest_args=("$@"); break ;;
+    *) echo "usage: ./test.sh [--sanitize|--all] [-- ctest args]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+./scripts/setup.sh
+export TZ=UTC
+jobs=$(nproc)
+for preset in "${presets[@]}"; do
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
+done

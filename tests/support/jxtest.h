@@ -1,0 +1,42 @@
+// Test support: every test process runs with private HOME, XDG and TMPDIR folders, and a test
+// binary can start copies of itself that run a named child function (for cross-process tests).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace jxtest {
+
+// The private root folder of this test process (HOME lies inside it).
+const std::string& SandboxDir();
+// A new empty folder inside the sandbox.
+std::string MakeTempDir(const std::string& hint = "t");
+// The install tree of the build (dist/).
+std::string DistDir();
+
+// Writes a file natively; returns false on failure.
+bool WriteFile(const std::string& path, const std::string& data);
+std::string ReadFile(const std::string& path);
+
+// A child function runs in a fresh copy of the test binary: ./tests --jx-child NAME ARGS...
+// Its return value is the process's exit code.
+using ChildMain = std::function<int(const std::vector<std::string>& args)>;
+bool RegisterChild(const std::string& name, ChildMain fn);
+#define JX_CHILD(name)                                                                          \
+  static int jx_child_##name(const std::vector<std::string>& args);                            \
+  [[maybe_unused]] static const bool jx_child_reg_##name = ::jxtest::RegisterChild(#name, jx_child_##name); \
+  static int jx_child_##name([[maybe_unused]] const std::vector<std::string>& args)
+
+// Starts a child (native posix_spawn of this binary, same environment); returns its pid.
+pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args = {});
+// Waits for it; returns the exit code, or 128 + signal number.
+int WaitChild(pid_t pid);
+// Spawn + wait.
+int RunChild(const std::string& name, const std::vector<std::string>& args = {});
+// Path of this test binary.
+std::string SelfPath();
+
+}  // namespace jxtest

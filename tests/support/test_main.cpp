@@ -1,0 +1,150 @@
+#include "jxtest.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace jxtest {
+
+namespace {
+
+std::map<std::string, ChildMain>& children() {
+  static std::map<std::string, ChildMain> m;
+  return m;
+}
+
+std::string g_sandbox;
+bool g_owns_sandbox = false;
+
+void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+// A fresh sandbox unless a parent test process already made one (children share it).
+void make_sandbox() {
+  if (const char* inherited = getenv("JX_TEST_SANDBOX"); inherited && *inherited) {
+    g_sandbox = inherited;
+    return;
+  }
+  std::string base = std::filesystem::temp_directory_path().string() + "/jxtest-XXXXXX";
+  std::vector<char> buf(base.begin(), base.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) {
+    perror("mkdtemp");
+    exit(2);
+  }
+  g_sandbox = buf.data();
+  g_owns_sandbox = true;
+  for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp"}) mkdir((g_sandbox + "/" + sub).c_str(), 0700);
+  set_env("JX_TEST_SANDBOX", g_sandbox);
+  set_env("HOME", g_sandbox + "/home");
+  set_env("XDG_CONFIG_HOME", g_sandbox + "/config");
+  set_env("XDG_DATA_HOME", g_sandbox + "/data");
+  set_env("XDG_CACHE_HOME", g_sandbox + "/cache");
+  set_env("XDG_RUNTIME_DIR", g_sandbox + "/runtime");
+  set_env("TMPDIR", g_sandbox + "/tmp");
+  set_env("TZ", "UTC");
+  unsetenv("XDG_DESKTOP_DIR");
+  unsetenv("XDG_DOCUMENTS_DIR");
+}
+
+}  // namespace
+
+const std::string& SandboxDir() { return g_sandbox; }
+
+std::string MakeTempDir(const std::string& hint) {
+  std::string tmpl = g_sandbox + "/tmp/" + hint + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) return {};
+  return buf.data();
+}
+
+std::string DistDir() {
+  const char* d = getenv("JX_TEST_DIST");
+  return d ? d : "";
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(f);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool RegisterChild(const std::string& name, ChildMain fn) {
+  children()[name] = std::move(fn);
+  return true;
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args) {
+  std::string self = SelfPath();
+  std::vector<std::string> argv_s = {self, "--jx-child", name};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int RunChild(const std::string& name, const std::vector<std::string>& args) { return WaitChild(SpawnChild(name, args)); }
+
+}  // namespace jxtest
+
+int main(int argc, char** argv) {
+  jxtest::make_sandbox();
+  if (argc >= 3 && strcmp(argv[1], "--jx-child") == 0) {
+    auto it = jxtest::children().find(argv[2]);
+    if (it == jxtest::children().end()) {
+      fprintf(stderr, "unknown child %s\n", argv[2]);
+      return 99;
+    }
+    std::vector<std::string> args(argv + 3, argv + argc);
+    return it->second(args);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  if (jxtest::g_owns_sandbox && getenv("JX_KEEP_SANDBOX") == nullptr) {
+    std::error_code ec;
+    // Undo read-only bits the tests may have left so the folder can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(jxtest::g_sandbox, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      chmod(it->path().c_str(), it->is_directory() ? 0700 : 0600);
+    std::filesystem::remove_all(jxtest::g_sandbox, ec);
+  }
+  return rc;
+}
