@@ -41,7 +41,7 @@ struct Args {
   va_list ap;
 };
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, hash = false;
   size_t width = 0;
   long prec = -1;  // -1: none
@@ -62,76 +62,76 @@ std::string to_out(std::string_view s, char*) { return std::string(s); }
 std::string to_out(std::u16string_view s, char*) { return detail::Utf16ToAnsi(s); }
 
 template <class C, class T>
-void emit_padded(Sink<C>& out, const Spec& spec, const T* text, size_t len) {
-  size_t pad = spec.width > len ? spec.width - len : 0;
-  if (!spec.minus) out.put_n(static_cast<C>(spec.zero ? '0' : ' '), pad);
+void emit_padded(Sink<C>& out, const Directive& dir, const T* text, size_t len) {
+  size_t pad = dir.width > len ? dir.width - len : 0;
+  if (!dir.minus) out.put_n(static_cast<C>(dir.zero ? '0' : ' '), pad);
   out.put_all(text, len);
-  if (spec.minus) out.put_n(static_cast<C>(' '), pad);
+  if (dir.minus) out.put_n(static_cast<C>(' '), pad);
 }
 
 template <class C>
-void emit_integer(Sink<C>& out, const Spec& spec, uint64_t mag, bool neg, bool is_signed, unsigned base,
+void emit_integer(Sink<C>& out, const Directive& dir, uint64_t mag, bool neg, bool is_signed, unsigned base,
                   bool upper, long min_digits) {
   char digits[72];
   size_t nd = 0;
   const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (uint64_t v = mag; v; v /= base) digits[nd++] = alphabet[v % base];
-  long prec = spec.prec >= 0 ? spec.prec : min_digits;
+  long prec = dir.prec >= 0 ? dir.prec : min_digits;
   size_t zeros = prec > static_cast<long>(nd) ? static_cast<size_t>(prec) - nd : 0;
 
   char prefix[3] = {};
   size_t np = 0;
   if (is_signed) {
     if (neg) prefix[np++] = '-';
-    else if (spec.plus) prefix[np++] = '+';
-    else if (spec.space) prefix[np++] = ' ';
+    else if (dir.plus) prefix[np++] = '+';
+    else if (dir.space) prefix[np++] = ' ';
   }
-  if (spec.hash && base == 16 && mag != 0) prefix[np++] = '0', prefix[np++] = upper ? 'X' : 'x';
-  if (spec.hash && base == 8 && zeros == 0 && (nd == 0 || digits[nd - 1] != '0')) zeros = 1;
+  if (dir.hash && base == 16 && mag != 0) prefix[np++] = '0', prefix[np++] = upper ? 'X' : 'x';
+  if (dir.hash && base == 8 && zeros == 0 && (nd == 0 || digits[nd - 1] != '0')) zeros = 1;
 
   size_t len = np + zeros + nd;
-  size_t pad = spec.width > len ? spec.width - len : 0;
-  bool zero_pad = spec.zero && !spec.minus && spec.prec < 0;
-  if (!spec.minus && !zero_pad) out.put_n(static_cast<C>(' '), pad);
+  size_t pad = dir.width > len ? dir.width - len : 0;
+  bool zero_pad = dir.zero && !dir.minus && dir.prec < 0;
+  if (!dir.minus && !zero_pad) out.put_n(static_cast<C>(' '), pad);
   out.put_all(prefix, np);
   if (zero_pad) out.put_n(static_cast<C>('0'), pad);
   out.put_n(static_cast<C>('0'), zeros);
   while (nd) out.put(static_cast<C>(digits[--nd]));
-  if (spec.minus) out.put_n(static_cast<C>(' '), pad);
+  if (dir.minus) out.put_n(static_cast<C>(' '), pad);
 }
 
 template <class C>
-void emit_float(Sink<C>& out, const Spec& spec, double value, char type) {
+void emit_float(Sink<C>& out, const Directive& dir, double value, char type) {
   // The C library formats the number; width and padding stay ours (see Sink).
   char fmt[16];
   size_t k = 0;
   fmt[k++] = '%';
-  if (spec.plus) fmt[k++] = '+';
-  if (spec.space) fmt[k++] = ' ';
-  if (spec.hash) fmt[k++] = '#';
+  if (dir.plus) fmt[k++] = '+';
+  if (dir.space) fmt[k++] = ' ';
+  if (dir.hash) fmt[k++] = '#';
   fmt[k++] = '.';
   fmt[k++] = '*';
   fmt[k++] = type;
   fmt[k] = 0;
-  int prec = spec.prec < 0 ? 6 : static_cast<int>(std::min<long>(spec.prec, 4096));
+  int prec = dir.prec < 0 ? 6 : static_cast<int>(std::min<long>(dir.prec, 4096));
   int len = snprintf(nullptr, 0, fmt, prec, value);
   if (len < 0) return;
   std::vector<char> text(static_cast<size_t>(len) + 1);
   snprintf(text.data(), text.size(), fmt, prec, value);
 
   size_t n = static_cast<size_t>(len);
-  size_t pad = spec.width > n ? spec.width - n : 0;
+  size_t pad = dir.width > n ? dir.width - n : 0;
   bool finite = std::isfinite(value);
-  if (spec.zero && !spec.minus && finite) {
+  if (dir.zero && !dir.minus && finite) {
     size_t sign = (text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0;
     out.put_all(text.data(), sign);
     out.put_n(static_cast<C>('0'), pad);
     out.put_all(text.data() + sign, n - sign);
     return;
   }
-  if (!spec.minus) out.put_n(static_cast<C>(' '), pad);
+  if (!dir.minus) out.put_n(static_cast<C>(' '), pad);
   out.put_all(text.data(), n);
-  if (spec.minus) out.put_n(static_cast<C>(' '), pad);
+  if (dir.minus) out.put_n(static_cast<C>(' '), pad);
 }
 
 // Reads a decimal number, saturating instead of overflowing.
@@ -156,45 +156,45 @@ void format(Sink<C>& out, const C* fmt, Args& args) {
       continue;
     }
     const C* start = p++;
-    Spec spec;
+    Directive dir;
     for (;; ++p) {
-      if (*p == '-') spec.minus = true;
-      else if (*p == '+') spec.plus = true;
-      else if (*p == ' ') spec.space = true;
-      else if (*p == '0') spec.zero = true;
-      else if (*p == '#') spec.hash = true;
+      if (*p == '-') dir.minus = true;
+      else if (*p == '+') dir.plus = true;
+      else if (*p == ' ') dir.space = true;
+      else if (*p == '0') dir.zero = true;
+      else if (*p == '#') dir.hash = true;
       else break;
     }
     if (*p == '*') {
       ++p;
       int w = va_arg(args.ap, int);
-      if (w < 0) spec.minus = true, w = w == INT32_MIN ? INT32_MAX : -w;
-      spec.width = static_cast<size_t>(w);
+      if (w < 0) dir.minus = true, w = w == INT32_MIN ? INT32_MAX : -w;
+      dir.width = static_cast<size_t>(w);
     } else {
-      spec.width = parse_number(p);
+      dir.width = parse_number(p);
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         ++p;
         int pr = va_arg(args.ap, int);
-        spec.prec = pr < 0 ? -1 : pr;
+        dir.prec = pr < 0 ? -1 : pr;
       } else {
-        spec.prec = static_cast<long>(parse_number(p));
+        dir.prec = static_cast<long>(parse_number(p));
       }
     }
     if (*p == 'h') {
-      spec.size = Spec::kShort, ++p;
+      dir.size = Directive::kShort, ++p;
     } else if (*p == 'l' && p[1] == 'l') {
-      spec.size = Spec::kLongLong, p += 2;
+      dir.size = Directive::kLongLong, p += 2;
     } else if (*p == 'l') {
-      spec.size = Spec::kLong, ++p;
+      dir.size = Directive::kLong, ++p;
     } else if (*p == 'w') {
-      spec.size = Spec::kWide, ++p;
+      dir.size = Directive::kWide, ++p;
     } else if (*p == 'I' && p[1] == '6' && p[2] == '4') {
-      spec.size = Spec::kLongLong, p += 3;
+      dir.size = Directive::kLongLong, p += 3;
     } else if (*p == 'I' && p[1] == '3' && p[2] == '2') {
-      spec.size = Spec::kLong, p += 3;
+      dir.size = Directive::kLong, p += 3;
     }
 
     C type = *p;
@@ -206,11 +206,11 @@ void format(Sink<C>& out, const C* fmt, Args& args) {
       case 'd':
       case 'i': {
         int64_t v;
-        if (spec.size == Spec::kLongLong) v = va_arg(args.ap, long long);
-        else if (spec.size == Spec::kShort) v = static_cast<int16_t>(va_arg(args.ap, int));
+        if (dir.size == Directive::kLongLong) v = va_arg(args.ap, long long);
+        else if (dir.size == Directive::kShort) v = static_cast<int16_t>(va_arg(args.ap, int));
         else v = va_arg(args.ap, int);
         uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        emit_integer(out, spec, mag, v < 0, true, 10, false, 1);
+        emit_integer(out, dir, mag, v < 0, true, 10, false, 1);
         break;
       }
       case 'u':
@@ -218,18 +218,18 @@ void format(Sink<C>& out, const C* fmt, Args& args) {
       case 'X':
       case 'o': {
         uint64_t v;
-        if (spec.size == Spec::kLongLong) v = va_arg(args.ap, unsigned long long);
-        else if (spec.size == Spec::kShort) v = static_cast<uint16_t>(va_arg(args.ap, unsigned));
+        if (dir.size == Directive::kLongLong) v = va_arg(args.ap, unsigned long long);
+        else if (dir.size == Directive::kShort) v = static_cast<uint16_t>(va_arg(args.ap, unsigned));
         else v = va_arg(args.ap, unsigned);
         unsigned base = type == 'u' ? 10 : type == 'o' ? 8 : 16;
-        emit_integer(out, spec, v, false, false, base, type == 'X', 1);
+        emit_integer(out, dir, v, false, false, base, type == 'X', 1);
         break;
       }
       case 'p': {
         auto v = reinterpret_cast<uintptr_t>(va_arg(args.ap, void*));
-        Spec ps = spec;
-        ps.hash = false;
-        emit_integer(out, ps, v, false, false, 16, true, 2 * sizeof(void*));
+        Directive pd = dir;
+        pd.hash = false;
+        emit_integer(out, pd, v, false, false, 16, true, 2 * sizeof(void*));
         break;
       }
       case 'e':
@@ -237,45 +237,45 @@ void format(Sink<C>& out, const C* fmt, Args& args) {
       case 'f':
       case 'g':
       case 'G':
-        emit_float(out, spec, va_arg(args.ap, double), static_cast<char>(type));
+        emit_float(out, dir, va_arg(args.ap, double), static_cast<char>(type));
         break;
       case 'c':
       case 'C': {
-        bool wide_arg = spec.size == Spec::kShort ? false
-                        : (spec.size == Spec::kLong || spec.size == Spec::kWide) ? true
+        bool wide_arg = dir.size == Directive::kShort ? false
+                        : (dir.size == Directive::kLong || dir.size == Directive::kWide) ? true
                         : (type == 'c') == wide_out;
         int v = va_arg(args.ap, int);
-        Spec cs = spec;
-        cs.prec = -1;
+        Directive cd = dir;
+        cd.prec = -1;
         if (wide_arg) {
           WCHAR ch = static_cast<WCHAR>(v);
           auto s = to_out(std::u16string_view(&ch, 1), static_cast<C*>(nullptr));
-          emit_padded(out, cs, s.data(), s.size());
+          emit_padded(out, cd, s.data(), s.size());
         } else {
           char ch = static_cast<char>(v);
           auto s = to_out(std::string_view(&ch, 1), static_cast<C*>(nullptr));
-          emit_padded(out, cs, s.data(), s.size());
+          emit_padded(out, cd, s.data(), s.size());
         }
         break;
       }
       case 's':
       case 'S': {
-        bool wide_arg = spec.size == Spec::kShort ? false
-                        : (spec.size == Spec::kLong || spec.size == Spec::kWide) ? true
+        bool wide_arg = dir.size == Directive::kShort ? false
+                        : (dir.size == Directive::kLong || dir.size == Directive::kWide) ? true
                         : (type == 's') == wide_out;
         const void* ptr = va_arg(args.ap, const void*);
         if (!ptr) {
           static constexpr char kNull[] = "(null)";
-          size_t len = spec.prec >= 0 ? std::min<size_t>(6, static_cast<size_t>(spec.prec)) : 6;
-          emit_padded(out, spec, kNull, len);
+          size_t len = dir.prec >= 0 ? std::min<size_t>(6, static_cast<size_t>(dir.prec)) : 6;
+          emit_padded(out, dir, kNull, len);
         } else if (wide_arg) {
           auto s = static_cast<const WCHAR*>(ptr);
-          auto text = to_out(std::u16string_view(s, strnlen_units(s, spec.prec)), static_cast<C*>(nullptr));
-          emit_padded(out, spec, text.data(), text.size());
+          auto text = to_out(std::u16string_view(s, strnlen_units(s, dir.prec)), static_cast<C*>(nullptr));
+          emit_padded(out, dir, text.data(), text.size());
         } else {
           auto s = static_cast<const char*>(ptr);
-          auto text = to_out(std::string_view(s, strnlen_units(s, spec.prec)), static_cast<C*>(nullptr));
-          emit_padded(out, spec, text.data(), text.size());
+          auto text = to_out(std::string_view(s, strnlen_units(s, dir.prec)), static_cast<C*>(nullptr));
+          emit_padded(out, dir, text.data(), text.size());
         }
         break;
       }
