@@ -330,6 +330,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURI
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  DWORD saved = GetLastError();
   detail::SpawnRequest request;
   request.commandLine = cmdLine ? std::u16string(cmdLine) : std::u16string(app);
   if (app ? !detail::ResolveProgram(app, &request.program)
@@ -356,6 +357,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURI
   if (!detail::SpawnProcess(request, &pi.hProcess, &pi.hThread, &pi.dwProcessId)) return FALSE;
   pi.dwThreadId = pi.dwProcessId;
   *processInfo = pi;
+  SetLastError(saved);  // shorter prefixes that were tried and missed are no failure of the call
   return TRUE;
 }
 

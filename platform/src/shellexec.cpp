@@ -215,7 +215,10 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return shell_execute(info);
+  DWORD saved = GetLastError();
+  if (!shell_execute(info)) return FALSE;
+  SetLastError(saved);  // lookups that failed on the way are no failure of the call
+  return TRUE;
 }
 
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int showCmd) {

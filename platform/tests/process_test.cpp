@@ -176,7 +176,9 @@ TEST(CreateProcessW, ExeNamesAndSearch) {
   EXPECT_EQ(run(u"\"" + toolExe + u"\" x"), 5u);
   EXPECT_EQ(run(u"tool x", toolExe.c_str()), 5u);
   // Unquoted with a blank: the longer prefixes are tried.
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(run(toolExe + u" -m \"a b\""), 5u);
+  EXPECT_EQ(GetLastError(), 0xdeadbeefu);
   // A bare name is found in the current folder.
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
