@@ -32,6 +32,9 @@ namespace win {
 
 namespace {
 
+// Windows' limit, the terminating NUL included.
+constexpr size_t kMaxCommandLine = 32767 - 1;
+
 struct ProcessState {
   std::mutex lock;
   pid_t pid = 0;
@@ -333,6 +336,10 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURI
   DWORD saved = GetLastError();
   detail::SpawnRequest request;
   request.commandLine = cmdLine ? std::u16string(cmdLine) : std::u16string(app);
+  if (request.commandLine.size() > kMaxCommandLine) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
   if (app ? !detail::ResolveProgram(app, &request.program)
           : !resolve_first_token(request.commandLine, &request.program))
     return FALSE;

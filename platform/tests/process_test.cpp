@@ -24,6 +24,10 @@ namespace {
 
 JX_CHILD(exit_with) { return args.empty() ? 99 : atoi(args[0].c_str()); }
 
+JX_CHILD(exit_process) {
+  ExitProcess(17);
+}
+
 JX_CHILD(sleeper) {
   std::this_thread::sleep_for(std::chrono::seconds(60));
   return 0;
@@ -153,6 +157,8 @@ TEST(CreateProcessW, Errors) {
       {"working folder missing", u"\"" + d + u"\\ok\"", nullptr, badDir.c_str(), ERROR_DIRECTORY},
       {"working folder is a file", u"\"" + d + u"\\ok\"", nullptr, fileAsDir.c_str(), ERROR_DIRECTORY},
       {"neither line nor program", u"", nullptr, nullptr, ERROR_INVALID_PARAMETER},
+      {"line too long", u"\"" + d + u"\\ok\" " + std::u16string(32766, u'x'), nullptr, nullptr,
+       ERROR_FILENAME_EXCED_RANGE},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -164,6 +170,13 @@ TEST(CreateProcessW, Errors) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(pi.hProcess), 0xccccccccccccccccull);  // untouched
   }
   EXPECT_EQ(run(u"\"" + d + u"\\ok\""), 3u);
+  std::u16string longest = u"\"" + d + u"\\ok\" ";
+  longest.resize(32766, u'x');
+  EXPECT_EQ(run(longest), 3u);
+}
+
+TEST(CreateProcessW, ExitProcessCode) {
+  EXPECT_EQ(run(u"\"" + SelfWin() + u"\" --jx-child exit_process"), 17u);
 }
 
 // Programs drop ".exe" here; names that carry it still find them.

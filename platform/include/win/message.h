@@ -19,7 +19,6 @@
 
 namespace win {
 
-constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_DEVICECHANGE = 0x0219;
 constexpr UINT WM_USER = 0x0400;
 

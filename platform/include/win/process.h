@@ -75,7 +75,8 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 // signalled when the process ends; dwThreadId equals dwProcessId (the main thread's id).
 // Errors: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (a folder, or no
 // execute permission), ERROR_BAD_EXE_FORMAT (neither ELF nor a "#!" script), ERROR_DIRECTORY
-// (curDir is not a folder), ERROR_INVALID_PARAMETER.
+// (curDir is not a folder), ERROR_FILENAME_EXCED_RANGE (a line of more than 32,766
+// characters), ERROR_INVALID_PARAMETER.
 BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES processAttributes,
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags, LPVOID env,
                     LPCWSTR curDir, LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInfo);
