@@ -114,13 +114,16 @@ bool resolve_path(std::u16string_view name, std::string* native) {
   return false;
 }
 
-bool search_bare_name(std::u16string_view name, std::string* native) {
-  std::vector<std::string> folders{self_dir(), current_dir()};
+// `everywhere`: the executable's folder, the current folder, System32 and PATH; else only the
+// current folder (an application name is not searched for).
+bool search_bare_name(std::u16string_view name, std::string* native, bool everywhere) {
+  std::vector<std::string> folders{current_dir()};
+  if (everywhere) folders.insert(folders.begin(), self_dir());
   std::string system32;
   DWORD saved = GetLastError();
-  if (detail::WinToUnixPath(u"C:\\Windows\\System32", &system32, false)) folders.push_back(system32);
+  if (everywhere && detail::WinToUnixPath(u"C:\\Windows\\System32", &system32, false)) folders.push_back(system32);
   SetLastError(saved);
-  if (const char* path = getenv("PATH")) {
+  if (const char* path = getenv("PATH"); path && everywhere) {
     std::string p = path;
     size_t pos = 0;
     while (pos <= p.size()) {
@@ -232,12 +235,12 @@ void reap(pid_t pid, std::shared_ptr<ProcessState> state, std::shared_ptr<Proces
 
 namespace detail {
 
-bool ResolveProgram(std::u16string_view name, std::string* native) {
+bool ResolveProgram(std::u16string_view name, std::string* native, bool search) {
   if (name.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
-  if (is_bare_name(name)) return search_bare_name(name, native);
+  if (is_bare_name(name)) return search_bare_name(name, native, search);
   return resolve_path(name, native);
 }
 
@@ -340,7 +343,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURI
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return FALSE;
   }
-  if (app ? !detail::ResolveProgram(app, &request.program)
+  if (app ? !detail::ResolveProgram(app, &request.program, false)
           : !resolve_first_token(request.commandLine, &request.program))
     return FALSE;
   if (DWORD e = detail::CheckExecutable(request.program)) {

@@ -15,9 +15,10 @@ namespace win::detail {
 inline constexpr const char* kCmdLineEnvVar = "JEXTOR_CMDLINE";
 
 // Finds the program a Windows name designates (see CreateProcessW); on success `native` is an
-// existing regular file. Fails with ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND or
+// existing regular file. A bare name is searched for when `search`, else looked up in the
+// current folder only. Fails with ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND or
 // ERROR_ACCESS_DENIED (a folder).
-bool ResolveProgram(std::u16string_view name, std::string* native);
+bool ResolveProgram(std::u16string_view name, std::string* native, bool search = true);
 
 // ELF or "#!" with execute permission: ERROR_SUCCESS, else ERROR_ACCESS_DENIED or
 // ERROR_BAD_EXE_FORMAT.

@@ -203,6 +203,11 @@ TEST(CreateProcessW, ExeNamesAndSearch) {
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (dir + "/my dir:" + path).c_str(), 1);
   EXPECT_EQ(run(u"tool.exe"), 5u);
+  // An application name is not searched for.
+  PROCESS_INFORMATION pi{};
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(start(u"tool x", &pi, u"tool.exe"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   setenv("PATH", path.c_str(), 1);
 }
 

@@ -65,8 +65,8 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 
 // The program is `app` when given (a Windows path), else the first token of `cmdLine` (quoted,
 // or up to the first blank; an unquoted line with blanks also tries the longer prefixes, as in
-// "Z:\my dir\prog -m x"). A bare name is searched in the executable's folder, the current
-// folder, C:\Windows\System32 and PATH. A name ending in ".exe" runs the file without the
+// "Z:\my dir\prog -m x"). A bare name there is searched in the executable's folder, the
+// current folder, C:\Windows\System32 and PATH; a bare `app` only in the current folder. A name ending in ".exe" runs the file without the
 // extension when only that one exists. `env` is a block of NUL-terminated "NAME=value" strings
 // ending in an empty one (UTF-16 with CREATE_UNICODE_ENVIRONMENT, else ANSI), nullptr for
 // this process's environment. `curDir` is a Windows path (nullptr: the current folder).
@@ -138,8 +138,6 @@ constexpr int SE_ERR_NOASSOC = 31;
 constexpr DWORD SEE_MASK_DEFAULT = 0x00000000;
 constexpr DWORD SEE_MASK_NOCLOSEPROCESS = 0x00000040;
 constexpr DWORD SEE_MASK_FLAG_NO_UI = 0x00000400;
-constexpr DWORD SEE_MASK_NOASYNC = 0x00000100;
-constexpr DWORD SEE_MASK_FLAG_DDEWAIT = 0x00000100;
 
 struct SHELLEXECUTEINFOW {
   DWORD cbSize;
