@@ -78,12 +78,9 @@ std::u16string collapse(std::u16string_view root, std::u16string_view rest, bool
     bool last = end >= rest.size();
     pos = end + 1;
     if (comp.empty()) continue;
-    if (last) {
+    if (last && comp != u"." && comp != u"..") {
       // Windows really drops trailing dots and spaces of the last component...
-      while (!comp.empty() && (comp.back() == u'.' || comp.back() == u' ')) {
-        if (comp == u"." || comp == u"..") break;
-        comp.pop_back();
-      }
+      while (!comp.empty() && (comp.back() == u'.' || comp.back() == u' ')) comp.pop_back();
       if (comp.empty()) {
         trailing = true;
         continue;
@@ -273,9 +270,12 @@ bool FullPathName(std::u16string_view path, std::u16string* full) {
     abs = path;
   } else if (starts_with_drive(path)) {
     std::u16string cwd = CurrentDirectory();
-    if (UpcaseChar(cwd[0]) == UpcaseChar(path[0])) abs = cwd + u'\\';
+    if (UpcaseChar(cwd[0]) == UpcaseChar(path[0])) abs = cwd;
     else abs = std::u16string(path.substr(0, 2)) + u'\\';
-    abs += path.substr(2);
+    if (path.size() > 2) {
+      abs += u'\\';
+      abs += path.substr(2);
+    }
   } else if (is_sep(path[0])) {
     abs = CurrentDirectory().substr(0, 2);
     abs += path;
