@@ -225,6 +225,30 @@ TEST_F(PathMap, SeesChangesImmediately) {
   EXPECT_EQ(native, t_ + "/Late.txt");
 }
 
+TEST(PathMapDevice, IsDevicePath) {
+  struct Row {
+    const char* label;
+    std::u16string in;
+    bool device;
+  };
+  const Row rows[] = {
+      {"volume", u"\\\\.\\X:", true},
+      {"driver", u"\\\\.\\JXDriver", true},
+      {"forward slashes", u"//./JXDriver", true},
+      {"verbatim volume name", u"\\\\?\\Volume{0}\\", true},
+      {"verbatim drive", u"\\\\?\\C:\\a", false},
+      {"verbatim drive alone", u"\\\\?\\C:", false},
+      {"verbatim UNC", u"\\\\?\\UNC\\s\\x", false},
+      {"UNC", u"\\\\server\\share", false},
+      {"drive", u"C:\\a", false},
+      {"short", u"\\\\.", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(IsDevicePath(r.in), r.device);
+  }
+}
+
 // ---- Native to Windows ------------------------------------------------------------------------
 
 TEST_F(PathMap, NativeToWindows) {
