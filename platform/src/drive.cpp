@@ -306,9 +306,7 @@ bool update_table(Change change) {
     SetLastErrorFromErrno(err);
     return false;
   }
-  std::lock_guard<std::mutex> guard(g_cache_mutex);
-  g_cache_valid = false;
-  return true;
+  return true;  // readers see the new mtime; touching the cache here could deadlock with them
 }
 
 }  // namespace
@@ -327,7 +325,7 @@ std::string DriveRootFor(WCHAR letter) {
   std::string base = env && *env == '/' ? std::string(env) : RuntimeDir() + "/drives";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   WCHAR up = normal_letter(letter);
-  return base + "/" + static_cast<char>(up ? up : u'_');
+  return up ? base + "/" + static_cast<char>(up) : std::string();
 }
 
 bool DefineDrive(WCHAR letter, const std::string& nativeRoot, std::u16string_view ntDeviceName, UINT type,

@@ -42,7 +42,7 @@ std::optional<DriveRecord> QueryDrive(WCHAR letter);
 std::vector<DriveRecord> ListDrives();
 
 // The native folder where a virtual drive of this letter is mounted: $JEXTOR_DRIVES_ROOT/X, by
-// default RuntimeDir()/drives/X. Not created here.
+// default RuntimeDir()/drives/X; empty for a letter outside A-Z. Not created here.
 std::string DriveRootFor(WCHAR letter);
 // C:'s folder, created with Windows\System32 on first use.
 const std::string& CDriveRoot();

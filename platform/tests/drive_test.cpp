@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 
 using namespace win;
@@ -114,6 +116,7 @@ TEST(DriveTable, DrivesRootFollowsTheEnvironment) {
   setenv("JEXTOR_DRIVES_ROOT", "relative", 1);  // not absolute: ignored
   EXPECT_EQ(DriveRootFor(u'Q'), RuntimeDir() + "/drives/Q");
   unsetenv("JEXTOR_DRIVES_ROOT");
+  EXPECT_EQ(DriveRootFor(u'1'), "");
 }
 
 // A damaged table loses its bad lines only; writing replaces it with a clean one.
@@ -208,6 +211,32 @@ TEST(DriveTable, ConcurrentWritersLoseNothing) {
   }
   EXPECT_EQ(GetLogicalDrives(),
             Bit(u'C') | Bit(u'D') | Bit(u'E') | Bit(u'F') | Bit(u'G') | Bit(u'H') | Bit(u'Z'));
+}
+
+// Writers and readers on threads of one process (each thread's lock is its own).
+TEST(DriveTable, ThreadsOfOneProcess) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (WCHAR letter : {u'D', u'E', u'F'}) {
+    threads.emplace_back([letter, &failures] {
+      for (int i = 0; i < 40; ++i) {
+        if (!DefineDrive(letter, "/tmp", u"\\Device\\Jextor\\VirtualDisk1", DRIVE_FIXED, u"", u"NTFS")) ++failures;
+        if (!QueryDrive(letter)) ++failures;
+        if (!RemoveDrive(letter)) ++failures;
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&failures] {
+      for (int i = 0; i < 200; ++i) {
+        if (ListDrives().size() < 2) ++failures;
+        UnixToWinPath("/tmp");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(GetLogicalDrives(), Bit(u'C') | Bit(u'Z'));
 }
 
 // ---- Drive and volume functions -------------------------------------------------------------
