@@ -87,6 +87,26 @@ class Waitable : public KernelObject {
   // Milliseconds between re-checks for states that change without a wake (an owner that died);
   // INFINITE when every change wakes the word.
   virtual DWORD PollIntervalMs() const { return INFINITE; }
+
+  // Wait-all takes every object's state lock (in LockOrder order, so two waiters in different
+  // processes never deadlock), tests all with IsSignalledLocked, and only then acquires all with
+  // AcquireLocked, so no two waiters both take the same count. Objects whose state only ever
+  // goes from unsignalled to signalled (threads, processes) need no lock.
+  virtual void LockState() {}
+  virtual void UnlockState() {}
+  virtual bool IsSignalledLocked() { return IsSignalled(); }
+  virtual AcquireResult AcquireLocked() { return TryAcquire(); }
+  // Objects in shared memory sort by the identity of their file, which every process sees alike;
+  // private ones by address. Equal keys mean the same object.
+  struct LockKey {
+    uint64_t major;
+    uint64_t minor;
+    bool operator<(const LockKey& o) const { return major != o.major ? major < o.major : minor < o.minor; }
+    bool operator==(const LockKey& o) const { return major == o.major && minor == o.minor; }
+  };
+  virtual LockKey LockOrder() const { return {0, reinterpret_cast<uintptr_t>(this)}; }
+  // The access right a wait needs (SYNCHRONIZE) is checked by objects that carry access masks.
+  virtual bool MayWait() const { return true; }
 };
 
 // Bumps the word and wakes every futex waiter on it.
