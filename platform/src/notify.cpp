@@ -206,7 +206,10 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR path, BOOL watchSubtree, DWORD notif
   if (!detail::WinToUnixPath(path, &native, false)) return INVALID_HANDLE_VALUE;
   struct stat st;
   if (stat(native.c_str(), &st) != 0) {
-    SetLastErrorFromErrno(errno);
+    int err = errno;
+    std::string parent = native.substr(0, native.find_last_of('/'));
+    if (err == ENOENT && !parent.empty() && stat(parent.c_str(), &st) != 0) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetLastErrorFromErrno(err);
     return INVALID_HANDLE_VALUE;
   }
   if (!S_ISDIR(st.st_mode)) {

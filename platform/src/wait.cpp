@@ -35,15 +35,17 @@ constexpr long kSysFutexWaitv = 449;
 constexpr uint32_t kFutex2Size32 = 0x02;
 constexpr uint32_t kFutex2Private = 128;
 
-uint64_t monotonic_ms() {
+constexpr uint64_t kNsPerMs = 1000000;
+
+uint64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000 + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Sleeps until a word differs from its snapshot, a wake, or wakeAtMs (UINT64_MAX: no limit).
+// Sleeps until a word differs from its snapshot, a wake, or wakeAtNs (UINT64_MAX: no limit).
 void sleep_on(const std::vector<std::shared_ptr<Waitable>>& objects, const std::vector<uint32_t>& snapshots,
-              uint64_t wakeAtMs) {
+              uint64_t wakeAtNs) {
   std::vector<WaitvEntry> entries(objects.size());
   for (size_t i = 0; i < objects.size(); ++i) {
     entries[i].val = snapshots[i];
@@ -53,9 +55,9 @@ void sleep_on(const std::vector<std::shared_ptr<Waitable>>& objects, const std::
   }
   timespec at;
   timespec* timeout = nullptr;
-  if (wakeAtMs != UINT64_MAX) {
-    at.tv_sec = static_cast<time_t>(wakeAtMs / 1000);
-    at.tv_nsec = static_cast<long>(wakeAtMs % 1000) * 1000000;
+  if (wakeAtNs != UINT64_MAX) {
+    at.tv_sec = static_cast<time_t>(wakeAtNs / 1000000000);
+    at.tv_nsec = static_cast<long>(wakeAtNs % 1000000000);
     timeout = &at;
   }
   if (syscall(kSysFutexWaitv, entries.data(), entries.size(), 0, timeout, CLOCK_MONOTONIC) == 0) return;
@@ -94,8 +96,7 @@ bool try_acquire_all(const std::vector<std::shared_ptr<Waitable>>& objects, cons
 }
 
 DWORD wait_objects(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds) {
-  const uint64_t start = monotonic_ms();
-  const uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : start + milliseconds;
+  const uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : monotonic_ns() + milliseconds * kNsPerMs;
   DWORD poll = INFINITE;
   for (const auto& object : objects) poll = std::min(poll, object->PollIntervalMs());
 
@@ -126,10 +127,11 @@ DWORD wait_objects(const std::vector<std::shared_ptr<Waitable>>& objects, bool w
         if (r != AcquireResult::NotSignalled) return result_code(r, static_cast<DWORD>(i));
       }
     }
-    uint64_t now = monotonic_ms();
-    if (milliseconds == 0 || now >= deadline) return WAIT_TIMEOUT;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    uint64_t now = monotonic_ns();
+    if (now >= deadline) return WAIT_TIMEOUT;
     uint64_t wakeAt = deadline;
-    if (poll != INFINITE) wakeAt = std::min(wakeAt, now + poll);
+    if (poll != INFINITE) wakeAt = std::min(wakeAt, now + poll * kNsPerMs);
     sleep_on(objects, snapshots, wakeAt);
   }
 }
