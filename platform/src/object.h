@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace win::detail {
 
@@ -111,6 +112,11 @@ class Waitable : public KernelObject {
 
 // Bumps the word and wakes every futex waiter on it.
 void WakeWaiters(std::atomic<uint32_t>& word, bool shared);
+
+// WaitForMultipleObjects on objects instead of handles (the layer's own waits: kernel
+// emulation, completion ports). Returns WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT,
+// or WAIT_FAILED with ERROR_INVALID_PARAMETER (none, more than 64, one object twice in a wait-all).
+DWORD WaitForWaitables(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds);
 
 // Signalled once and for ever: thread and process objects.
 class Latch : public Waitable {

@@ -61,8 +61,8 @@ void sleep_on(const std::vector<std::shared_ptr<Waitable>>& objects, const std::
     timeout = &at;
   }
   if (syscall(kSysFutexWaitv, entries.data(), entries.size(), 0, timeout, CLOCK_MONOTONIC) == 0) return;
-  if (errno == ENOSYS) {
-    // Kernels before 5.16: poll.
+  if (errno != EAGAIN && errno != ETIMEDOUT && errno != EINTR) {
+    // Kernels before 5.16 (ENOSYS): poll rather than spin.
     timespec pause{0, 2000000};
     nanosleep(&pause, nullptr);
   }
@@ -95,7 +95,14 @@ bool try_acquire_all(const std::vector<std::shared_ptr<Waitable>>& objects, cons
   return all;
 }
 
-DWORD wait_objects(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds) {
+}  // namespace
+
+DWORD detail::WaitForWaitables(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll,
+                               DWORD milliseconds) {
+  if (objects.empty() || objects.size() > MAXIMUM_WAIT_OBJECTS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
   const uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : monotonic_ns() + milliseconds * kNsPerMs;
   DWORD poll = INFINITE;
   for (const auto& object : objects) poll = std::min(poll, object->PollIntervalMs());
@@ -136,8 +143,6 @@ DWORD wait_objects(const std::vector<std::shared_ptr<Waitable>>& objects, bool w
   }
 }
 
-}  // namespace
-
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -157,7 +162,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     objects.push_back(std::move(object));
   }
-  return wait_objects(objects, waitAll && count > 1, milliseconds);
+  return detail::WaitForWaitables(objects, waitAll && count > 1, milliseconds);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
