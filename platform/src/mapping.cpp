@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -184,11 +185,14 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 
   auto object = std::make_shared<MappingObject>();
   object->access = FILE_MAP_ALL_ACCESS;
+  object->size = size;
+  object->protect = page;
+  std::shared_ptr<NamedFile> named;
   bool existed = false;
   if (!n.empty()) {
     std::string path = pagefile ? std::string() : native_path_of_fd(fileFd);
     off_t fileSize = detail::kDataOffset + (pagefile ? static_cast<off_t>(size) : 0);
-    auto named = NamedFile::Get(
+    named = NamedFile::Get(
         n, ObjectKind::Mapping, NamedFile::Mode::Create, fileSize,
         [&](ObjectFileHeader& h) {
           h.mapping_size = size;
@@ -198,33 +202,20 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
         },
         &existed);
     if (!named) return nullptr;
+    // An existing mapping keeps its own size, protection and data.
     object->size = named->header()->mapping_size;
     object->protect = named->header()->mapping_protect;
-    if (existed || pagefile) {
-      object->data = data_of_named(named);
-      if (!object->data) return nullptr;
-    } else {
-      object->data = std::make_shared<MappingData>();
-      object->data->file = named;
-    }
-  } else {
-    object->size = size;
-    object->protect = page;
-    object->data = std::make_shared<MappingData>();
   }
-  if (!object->data->file || (!pagefile && !existed)) {
-    if (pagefile) {
-      object->data->fd = memfd_create("jx-mapping", MFD_CLOEXEC);
-      if (object->data->fd < 0 || ftruncate(object->data->fd, static_cast<off_t>(size)) != 0) {
-        SetLastErrorFromErrno(errno);
-        return nullptr;
-      }
-    } else {
-      object->data->fd = fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
-      if (object->data->fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return nullptr;
-      }
+  if (named && (existed || pagefile)) {
+    object->data = data_of_named(named);
+    if (!object->data) return nullptr;
+  } else {
+    object->data = std::make_shared<MappingData>();
+    object->data->file = named;
+    object->data->fd = pagefile ? memfd_create("jx-mapping", MFD_CLOEXEC) : fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
+    if (object->data->fd < 0 || (pagefile && ftruncate(object->data->fd, static_cast<off_t>(size)) != 0)) {
+      SetLastErrorFromErrno(errno);
+      return nullptr;
     }
   }
   HANDLE h = detail::AllocHandle(std::move(object));
