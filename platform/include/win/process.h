@@ -11,6 +11,7 @@
 #pragma once
 
 #include <win/handle.h>
+#include <win/thread.h>  // STILL_ACTIVE
 #include <win/types.h>
 
 #include <functional>
@@ -97,7 +98,6 @@ LPWSTR GetCommandLineW();
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs);
 
 // ---- Process objects --------------------------------------------------------
-constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD PROCESS_TERMINATE = 0x0001;
 constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
 
