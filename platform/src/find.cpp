@@ -28,7 +28,7 @@ namespace {
 
 // Windows search masks, compared through the one case fold. Edge cases by example:
 //   "*" and "*.*"  every name, also "README" (no dot)
-//   "*."           names without a dot ("README", not "a.txt")
+//   "*."           names without a dot ("README", not "a.txt"), and "." and ".."
 //   "a?.txt"       "ab.txt" and also "a.txt" (a '?' may match nothing before a dot or the end)
 //   "a.*"          "a.txt" and also "a"
 // TODO(paths): merge with detail::MatchWildcard once both exist.
@@ -65,7 +65,7 @@ class MaskMatcher {
 bool mask_matches(std::u16string_view mask, std::u16string_view name) {
   if (mask == u"*" || mask == u"*.*") return true;
   if (mask.size() > 1 && mask.back() == u'.') {
-    if (name.find(u'.') != std::u16string_view::npos) return false;
+    if (name.find(u'.') != std::u16string_view::npos && name != u"." && name != u"..") return false;
     while (!mask.empty() && mask.back() == u'.') mask.remove_suffix(1);
   }
   return MaskMatcher(mask, name).Match();
