@@ -395,8 +395,9 @@ BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, 
       break;
     }
     total += static_cast<DWORD>(r);
-    // A direct read that came up short reached the end; the next one would be unaligned.
-    if (f->DirectIo() && static_cast<size_t>(r) < want) break;
+    // A direct transfer that ended off a sector boundary reached the end of the file; the next
+    // one would be unaligned.
+    if (f->DirectIo() && static_cast<uint64_t>(r) % detail::kSectorSize) break;
   }
   if (ov && !f->Overlapped() && total) lseek(fd, offset + total, SEEK_SET);
   if (done) *done = total;

@@ -290,7 +290,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   }
   const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   bool targetExists = lstat(dst.c_str(), &dstSt) == 0;
-  if (targetExists && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) {
+  if (targetExists && dst == src) {
     // The same file (the mapper found it whatever the case): a rename to another case.
     std::u16string_view w(newFileName);
     size_t sep = w.find_last_of(u"\\/");

@@ -3,6 +3,7 @@
 #include <win/time.h>
 
 #include "file_test_support.h"
+#include "object.h"
 #include "fileobj.h"
 #include "jxtest.h"
 
@@ -29,15 +30,18 @@ constexpr DWORD kAllShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    handles_ = detail::OpenHandleCount();
     dir_ = jxtest::MakeTempDir("file");
     ASSERT_FALSE(dir_.empty());
   }
+  void TearDown() override { EXPECT_EQ(detail::OpenHandleCount(), handles_) << "handles leaked"; }
   std::string Make(const std::string& name, const std::string& data) {
     std::string p = dir_ + "/" + name;
     EXPECT_TRUE(jxtest::WriteFile(p, data));
     return p;
   }
   std::string dir_;
+  size_t handles_ = 0;
 };
 
 DWORD pointer_of(HANDLE h) {
@@ -315,6 +319,9 @@ TEST_F(FileTest, AccessRightsOfTheHandleAreEnforced) {
   EXPECT_FALSE(ReadFile(w.get(), buf, 3, &done, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(done, 0u);
+  EXPECT_TRUE(WriteFile(w.get(), "xy", 2, &done, nullptr));
+  EXPECT_EQ(done, 2u);
+  EXPECT_EQ(jxtest::ReadFile(path), "xyc");
   Handle r(Open(W(path), GENERIC_READ, kAllShare));
   ASSERT_TRUE(r.valid());
   SetLastError(0xdeadbeef);

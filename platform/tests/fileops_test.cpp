@@ -4,6 +4,7 @@
 #include <win/string.h>
 
 #include "file_test_support.h"
+#include "object.h"
 #include "jxtest.h"
 #include "runtime.h"
 
@@ -31,9 +32,11 @@ namespace {
 class FileOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    handles_ = detail::OpenHandleCount();
     dir_ = jxtest::MakeTempDir("ops");
     ASSERT_FALSE(dir_.empty());
   }
+  void TearDown() override { EXPECT_EQ(detail::OpenHandleCount(), handles_) << "handles leaked"; }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   std::u16string WP(const std::string& name) const { return W(P(name)); }
   size_t EntryCount() const {
@@ -46,6 +49,7 @@ class FileOpsTest : public ::testing::Test {
     return n;
   }
   std::string dir_;
+  size_t handles_ = 0;
 };
 
 // ---- Folders ----------------------------------------------------------------------------

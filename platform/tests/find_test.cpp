@@ -3,6 +3,7 @@
 #include <win/string.h>
 
 #include "file_test_support.h"
+#include "object.h"
 #include "jxtest.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace {
 class FindTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    handles_ = detail::OpenHandleCount();
     dir_ = jxtest::MakeTempDir("find");
     ASSERT_FALSE(dir_.empty());
     for (const char* name : {"a.txt", "B.TXT", "README", "ab.txt", "abc.doc", "\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9.TXT",
@@ -27,6 +29,7 @@ class FindTest : public ::testing::Test {
       ASSERT_TRUE(jxtest::WriteFile(dir_ + "/" + name, "1234567"));
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
   }
+  void TearDown() override { EXPECT_EQ(detail::OpenHandleCount(), handles_) << "handles leaked"; }
 
   // Every name the search returns, in order; the last error after the end in *endError.
   std::vector<std::u16string> Names(const std::u16string& pattern, DWORD* firstError, DWORD* endError = nullptr) {
@@ -47,6 +50,7 @@ class FindTest : public ::testing::Test {
   }
 
   std::string dir_;
+  size_t handles_ = 0;
 };
 
 const std::u16string kUnicode = u"\u00DCn\u00EFc\u00F6d\u00E9.TXT";

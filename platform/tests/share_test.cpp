@@ -2,6 +2,7 @@
 #include <win/file.h>
 
 #include "file_test_support.h"
+#include "object.h"
 #include "jxtest.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +62,15 @@ const ShareRow kShareRows[] = {
 class ShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    handles_ = detail::OpenHandleCount();
     dir_ = jxtest::MakeTempDir("share");
     ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/data.bin";
     ASSERT_TRUE(jxtest::WriteFile(path_, "0123456789"));
   }
+  void TearDown() override { EXPECT_EQ(detail::OpenHandleCount(), handles_) << "handles leaked"; }
   std::string dir_, path_;
+  size_t handles_ = 0;
 };
 
 TEST_F(ShareTest, MatrixBetweenTwoHandlesOfOneProcess) {
