@@ -246,6 +246,17 @@ bool open_native(const std::string& path, DWORD access, DWORD disposition, DWORD
   return false;
 }
 
+// O_DIRECT only where 512-byte alignment is enough for it (not on 4K-sector devices, whose
+// stricter rules callers written for 512-byte sectors would trip over).
+bool direct_io_fits(int fd) {
+  if (detail::g_direct_io_refused) return false;
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN))
+    return sx.stx_dio_offset_align != 0 && sx.stx_dio_offset_align <= detail::kSectorSize &&
+           sx.stx_dio_mem_align <= detail::kSectorSize;
+  return true;  // unknown: try, and fall back if refused
+}
+
 }  // namespace
 
 // ==== CreateFileW =================================================================
@@ -287,9 +298,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
       p.lockFd = open_retry(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     }
   }
-  if (!o.directory && (flagsAndAttributes & FILE_FLAG_NO_BUFFERING) && !detail::g_direct_io_refused) {
+  if (!o.directory && (flagsAndAttributes & FILE_FLAG_NO_BUFFERING) && direct_io_fits(o.fd)) {
     int fl = fcntl(o.fd, F_GETFL);
-    // tmpfs and others refuse O_DIRECT: the alignment rules then stay without it.
+    // Some file systems refuse O_DIRECT (EINVAL): the alignment rules then stay without it.
     p.directIo = fl >= 0 && fcntl(o.fd, F_SETFL, fl | O_DIRECT) == 0;
   }
   const bool directory = o.directory;
