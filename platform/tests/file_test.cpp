@@ -130,6 +130,20 @@ TEST_F(FileTest, FoldersOpenOnlyWithBackupSemantics) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
 }
 
+TEST_F(FileTest, HintFlagsAreAccepted) {
+  std::string path = Make("hints.bin", "0123");
+  for (DWORD flags : {FILE_FLAG_SEQUENTIAL_SCAN, FILE_FLAG_RANDOM_ACCESS, FILE_ATTRIBUTE_TEMPORARY,
+                      FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL}) {
+    SCOPED_TRACE(flags);
+    Handle h(Open(W(path), GENERIC_READ, kAllShare, OPEN_EXISTING, flags));
+    ASSERT_TRUE(h.valid());
+    char buf[4];
+    DWORD done = 0;
+    EXPECT_TRUE(ReadFile(h.get(), buf, 4, &done, nullptr));
+    EXPECT_EQ(done, 4u);
+  }
+}
+
 TEST_F(FileTest, DevicePathsAreNotFoundUntilTheKernelEmulationServesThem) {
   SetLastError(0xdeadbeef);
   Handle h(Open(u"\\\\.\\JXDriver", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED));
