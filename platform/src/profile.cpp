@@ -175,6 +175,7 @@ DWORD copy_list(const std::vector<std::u16string>& items, LPWSTR buf, DWORD size
   if (all.size() + 1 <= size) {
     memcpy(buf, all.data(), all.size() * sizeof(WCHAR));
     buf[all.size()] = 0;
+    if (all.empty() && size >= 2) buf[1] = 0;  // an empty list still ends in two NULs
     return static_cast<DWORD>(all.size());
   }
   if (size == 1) {
