@@ -233,6 +233,14 @@ size_t insert_point(const Lines& lines, size_t begin, size_t end) {
   return at;
 }
 
+// A line break inside a name or value would let it write lines of its own (another key or
+// section); such writes are refused.
+bool breaks_line(LPCWSTR s) {
+  for (; s && *s; ++s)
+    if (*s == u'\r' || *s == u'\n') return true;
+  return false;
+}
+
 }  // namespace
 
 UINT GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault, LPCWSTR lpFileName) {
@@ -306,7 +314,7 @@ DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpD
 
 BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString, LPCWSTR lpFileName) {
   if (!lpAppName && !lpKeyName && !lpString) return TRUE;  // flush: every write is on disk already
-  if (!lpAppName) {
+  if (!lpAppName || breaks_line(lpAppName) || breaks_line(lpKeyName) || breaks_line(lpString)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -363,14 +371,18 @@ DWORD GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedString, DWOR
 }
 
 BOOL WritePrivateProfileSectionW(LPCWSTR lpAppName, LPCWSTR lpString, LPCWSTR lpFileName) {
-  if (!lpAppName) {
+  bool bad = !lpAppName || breaks_line(lpAppName);
+  Lines fresh;
+  if (lpString)
+    for (const WCHAR* p = lpString; *p; p += wcslen(p) + 1) {
+      bad = bad || breaks_line(p);
+      fresh.push_back(parse_line(p));
+    }
+  if (bad) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   std::u16string section = lpAppName;
-  Lines fresh;
-  if (lpString)
-    for (const WCHAR* p = lpString; *p; p += wcslen(p) + 1) fresh.push_back(parse_line(p));
   return modify(lpFileName, [&](Lines& lines, bool) {
     size_t b, e;
     if (!find_section(lines, section, &b, &e)) {

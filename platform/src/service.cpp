@@ -482,10 +482,11 @@ SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesi
 }
 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
-  if (!lookup<detail::KernelObject>(hSCObject)) return FALSE;
-  if (!std::dynamic_pointer_cast<ManagerObject>(detail::LookupHandle(reinterpret_cast<HANDLE>(hSCObject))) &&
-      !std::dynamic_pointer_cast<ServiceObject>(detail::LookupHandle(reinterpret_cast<HANDLE>(hSCObject))))
+  auto object = detail::LookupHandle(reinterpret_cast<HANDLE>(hSCObject));
+  if (!object) return FALSE;
+  if (!dynamic_cast<ManagerObject*>(object.get()) && !dynamic_cast<ServiceObject*>(object.get()))
     return fail(ERROR_INVALID_HANDLE);
+  object.reset();  // the last close may remove a marked service
   return CloseHandle(reinterpret_cast<HANDLE>(hSCObject));
 }
 

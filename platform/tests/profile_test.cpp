@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <string>
+#include <tuple>
 
 using namespace win;
 
@@ -193,6 +194,15 @@ TEST(Profile, WriteCreatesFileAndSectionAndDeletes) {
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(WritePrivateProfileStringW(nullptr, u"k", u"v", f.w()));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // Line breaks could smuggle in keys or sections of their own.
+  for (auto [sec, key, val] : {std::tuple{u"Other", u"k", u"v\r\n[Evil]\r\nx=1"}, std::tuple{u"Other", u"k\nx", u"1"},
+                               std::tuple{u"a]\n[b", u"k", u"1"}}) {
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(WritePrivateProfileStringW(sec, key, val, f.w()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_FALSE(WritePrivateProfileSectionW(u"Other", u"a=1\0b=2\nc=3\0", f.w()));
+  EXPECT_EQ(jxtest::ReadFile(f.native), "[Other]\r\nk=v\r\n");
   // A folder that does not exist: a clear error and no file.
   std::u16string missing = detail::UnixToWinPath(jxtest::MakeTempDir("ini") + "/no/such/dir/a.ini");
   SetLastError(0xdeadbeef);

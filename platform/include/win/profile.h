@@ -26,6 +26,8 @@ DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpD
                                DWORD nSize, LPCWSTR lpFileName);
 
 // value nullptr deletes the key, key nullptr deletes the section; all three nullptr flushes.
+// A line break in the section, key or value is refused (ERROR_INVALID_PARAMETER): it would
+// write lines of its own into the file.
 BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString, LPCWSTR lpFileName);
 
 // The lines of a section ("key=value", or the bare line), list rules as above.
