@@ -318,3 +318,28 @@ TEST(Profile, BareNameLiesInTheWindowsFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+JX_CHILD(profile_race) {
+  std::u16string file = Utf8ToUtf16(args.at(0));
+  for (int i = 0; i < 25; ++i) {
+    std::u16string key = Utf8ToUtf16(args.at(1) + std::to_string(i));
+    if (!WritePrivateProfileStringW(u"race", key.c_str(), u"1", file.c_str())) return 1;
+  }
+  return 0;
+}
+
+TEST(Profile, ConcurrentWritersLoseNothing) {
+  IniFile f;
+  std::vector<pid_t> pids;
+  for (const char* w : {"a", "b", "c", "d"}) pids.push_back(jxtest::SpawnChild("profile_race", {Utf16ToUtf8(f.win), w}));
+  for (pid_t p : pids) EXPECT_EQ(jxtest::WaitChild(p), 0);
+  std::u16string buf(4096, u'\0');
+  GetPrivateProfileStringW(u"race", nullptr, u"", buf.data(), 4096, f.w());
+  int count = 0;
+  for (const WCHAR* p = buf.c_str(); *p; p += wcslen(p) + 1) ++count;
+  EXPECT_EQ(count, 100);
+}
+
+}  // namespace

@@ -498,3 +498,33 @@ TEST(Registry, DamagedHiveIsReportedAndLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+JX_CHILD(registry_writer) {
+  HKEY k;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\JxTest\\Race", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr))
+    return 1;
+  for (int i = 0; i < 25; ++i) {
+    std::u16string name = Utf8ToUtf16(args.at(0) + "-" + std::to_string(i));
+    if (set_sz(k, name.c_str(), u"x")) return 2;
+  }
+  RegCloseKey(k);
+  return 0;
+}
+
+TEST(Registry, ConcurrentWritersLoseNothing) {
+  std::vector<pid_t> pids;
+  for (const char* w : {"a", "b", "c", "d"}) pids.push_back(jxtest::SpawnChild("registry_writer", {w}));
+  for (pid_t p : pids) EXPECT_EQ(jxtest::WaitChild(p), 0);
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\JxTest\\Race", 0, KEY_READ, &k), ERROR_SUCCESS);
+  DWORD values = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 100u);
+  RegCloseKey(k);
+}
+
+}  // namespace
