@@ -380,9 +380,13 @@ BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, 
   }
   if (f->NoBuffering()) {
     off_t at = ov ? offset : lseek(fd, 0, SEEK_CUR);
-    if ((at >= 0 && static_cast<uint64_t>(at) % detail::kSectorSize) || count % detail::kSectorSize ||
-        reinterpret_cast<uintptr_t>(buffer) % detail::kSectorSize) {
+    if ((at >= 0 && static_cast<uint64_t>(at) % detail::kSectorSize) || count % detail::kSectorSize) {
       SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    // Memory the device cannot use: callers retry through an aligned buffer of their own.
+    if (reinterpret_cast<uintptr_t>(buffer) % detail::kSectorSize) {
+      SetLastError(ERROR_NOACCESS);
       return FALSE;
     }
   }

@@ -467,10 +467,11 @@ void check_unbuffered_rules(const std::string& folder) {
     DWORD offset;
     size_t bufferShift;
     DWORD size;
+    DWORD error;
   } bad[] = {
-      {"unaligned offset", 100, 0, 512},
-      {"unaligned size", 0, 0, 100},
-      {"unaligned buffer", 0, 8, 512},
+      {"unaligned offset", 100, 0, 512, ERROR_INVALID_PARAMETER},
+      {"unaligned size", 0, 0, 100, ERROR_INVALID_PARAMETER},
+      {"unaligned buffer", 0, 8, 512, ERROR_NOACCESS},
   };
   for (const auto& row : bad) {
     SCOPED_TRACE(row.label);
@@ -479,18 +480,18 @@ void check_unbuffered_rules(const std::string& folder) {
     done = 0xdeadf00d;
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(ReadFile(h.get(), mem + row.bufferShift, row.size, &done, &ov));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), row.error);
     EXPECT_EQ(done, 0u);
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(WriteFile(h.get(), mem + row.bufferShift, row.size, &done, &ov));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), row.error);
     // The same through the file pointer.
     LARGE_INTEGER d;
     d.QuadPart = row.offset;
     ASSERT_TRUE(SetFilePointerEx(h.get(), d, nullptr, FILE_BEGIN));
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(ReadFile(h.get(), mem + row.bufferShift, row.size, &done, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), row.error);
   }
 
   OVERLAPPED ov = {};
