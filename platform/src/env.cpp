@@ -53,33 +53,34 @@ std::string user_name() {
   return user && *user ? user : "user";
 }
 
-struct Variable {
+struct Default {
   std::u16string name;
-  std::u16string value;
+  std::string value;  // UTF-8; a native path for path variables
 };
 
-// What the layer provides when the native environment lacks it; computed at first use
-// (outside g_env_lock: the path mapper may need the environment itself).
-const std::vector<Variable>& defaults() {
-  static const std::vector<Variable> vars = [] {
+// What the layer provides when the native environment lacks it; taken at first use. Values are
+// converted when read, so this initialiser calls nothing that could need the environment.
+const std::vector<Default>& defaults() {
+  static const std::vector<Default> vars = [] {
     const char* tmpdir = getenv("TMPDIR");
-    std::u16string temp = detail::UnixToWinPath(tmpdir && *tmpdir == '/' ? tmpdir : "/tmp");
+    std::string temp = tmpdir && *tmpdir == '/' ? tmpdir : "/tmp";
     WCHAR computer[MAX_COMPUTERNAME_LENGTH + 1];
     DWORD len = MAX_COMPUTERNAME_LENGTH + 1;
     DWORD saved = GetLastError();
-    std::u16string computerName = GetComputerNameW(computer, &len) ? std::u16string(computer, len) : u"LOCALHOST";
+    std::string computerName = GetComputerNameW(computer, &len) ? Utf16ToUtf8(std::u16string_view(computer, len)) : "LOCALHOST";
     SetLastError(saved);
-    return std::vector<Variable>{
-        {u"APPDATA", detail::UnixToWinPath(detail::XdgConfigHome())},
-        {u"LOCALAPPDATA", detail::UnixToWinPath(detail::XdgDataHome())},
+    std::string windows = Utf16ToUtf8(kWindowsDir);
+    return std::vector<Default>{
+        {u"APPDATA", detail::XdgConfigHome()},
+        {u"LOCALAPPDATA", detail::XdgDataHome()},
         {u"TEMP", temp},
         {u"TMP", temp},
-        {u"USERPROFILE", detail::UnixToWinPath(detail::HomeDir())},
-        {u"SystemRoot", std::u16string(kWindowsDir)},
-        {u"windir", std::u16string(kWindowsDir)},
-        {u"SystemDrive", u"C:"},
+        {u"USERPROFILE", detail::HomeDir()},
+        {u"SystemRoot", windows},
+        {u"windir", windows},
+        {u"SystemDrive", "C:"},
         {u"COMPUTERNAME", computerName},
-        {u"USERNAME", Utf8ToUtf16(user_name())},
+        {u"USERNAME", user_name()},
     };
   }();
   return vars;
@@ -119,8 +120,8 @@ std::optional<std::u16string> lookup(std::u16string_view name) {
     if (!names.empty()) {
       native = getenv(names[0].c_str());
     } else {
-      for (size_t i = 0; i < defs.size(); ++i)
-        if (!dropped_locked()[i] && EqualsNoCase(defs[i].name, name)) return defs[i].value;
+      for (size_t i = 0; i < defs.size() && !native; ++i)
+        if (!dropped_locked()[i] && EqualsNoCase(defs[i].name, name)) native = defs[i].value;
     }
   }
   if (native) return view_value(name, *native);
@@ -243,7 +244,7 @@ LPWSTR GetEnvironmentStringsW() {
     bool shadowed = dropped[i];
     for (const auto& n : names) shadowed = shadowed || EqualsNoCase(n, defs[i].name);
     if (shadowed) continue;
-    block += defs[i].name + u'=' + defs[i].value;
+    block += defs[i].name + u'=' + view_value(defs[i].name, defs[i].value);
     block += u'\0';
   }
   if (block.empty()) block += u'\0';

@@ -269,6 +269,10 @@ bool locate(std::u16string_view name, bool datafile, Located* out) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return false;
     }
+    if (!S_ISREG(st.st_mode)) {  // a FIFO or device would block or never end
+      SetLastError(ERROR_BAD_EXE_FORMAT);
+      return false;
+    }
     out->path = native;
     out->main = haveExe && st.st_dev == exe.st_dev && st.st_ino == exe.st_ino;
     return true;

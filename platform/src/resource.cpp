@@ -56,7 +56,7 @@ std::optional<std::string_view> string_at(const BYTE* table, uint64_t size, uint
 }  // namespace
 
 DWORD CheckLoadableFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_MOD_NOT_FOUND : ErrnoToWin32(errno);
   struct stat st;
   Elf64_Ehdr eh;
@@ -77,7 +77,7 @@ DWORD CheckLoadableFile(const std::string& path) {
 }
 
 std::shared_ptr<ModuleImage> ModuleImage::Open(const std::string& path, DWORD* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = errno == ENOENT || errno == ENOTDIR ? ERROR_MOD_NOT_FOUND : ErrnoToWin32(errno);
     return nullptr;

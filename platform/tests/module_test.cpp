@@ -1,6 +1,7 @@
 #include <win/env.h>
 #include <win/error.h>
 #include <win/module.h>
+#include <win/resource.h>
 #include <win/string.h>
 
 #include "jxtest.h"
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace win;
 
@@ -201,6 +204,7 @@ TEST(Module, LoadErrors) {
   ASSERT_TRUE(jxtest::WriteFile(dir + "/Headers.dll", lib.substr(0, 100)));
   ASSERT_TRUE(jxtest::WriteFile(dir + "/Empty.dll", ""));
   fs::create_directory(dir + "/Folder.dll");
+  ASSERT_EQ(mkfifo((dir + "/Fifo.dll").c_str(), 0600), 0);
   struct Row {
     const char* label;
     std::u16string name;
@@ -209,6 +213,7 @@ TEST(Module, LoadErrors) {
       {"missing file", Win(dir + "/Missing.dll"), ERROR_MOD_NOT_FOUND},
       {"missing folder", Win(dir + "/no/such/Missing.dll"), ERROR_MOD_NOT_FOUND},
       {"folder", Win(dir + "/Folder.dll"), ERROR_MOD_NOT_FOUND},
+      {"FIFO", Win(dir + "/Fifo.dll"), ERROR_BAD_EXE_FORMAT},
       {"text file", Win(dir + "/Text.dll"), ERROR_BAD_EXE_FORMAT},
       {"cut inside its segments", Win(dir + "/Truncated.dll"), ERROR_BAD_EXE_FORMAT},
       {"cut inside its program headers", Win(dir + "/Headers.dll"), ERROR_BAD_EXE_FORMAT},
@@ -394,6 +399,36 @@ TEST(Module, DataFileByBareNameAndErrors) {
   SetLastError(0xdeadbeef);
   EXPECT_EQ(LoadLibraryExW(Win(dir + "/Missing.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  ASSERT_EQ(mkfifo((dir + "/Fifo.dll").c_str(), 0600), 0);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(LoadLibraryExW(Win(dir + "/Fifo.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+}
+
+TEST(Module, ConcurrentLoadLookupAndFree) {
+  std::u16string self = Win(SelfLookupPath());
+  std::u16string marker = Win(FixturePath("Marker.dll"));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        HMODULE h = LoadLibraryExW((t % 2 ? marker : self).c_str(), nullptr, t % 3 == 2 ? LOAD_LIBRARY_AS_DATAFILE : 0);
+        if (!h) {
+          ++failures[t];
+          continue;
+        }
+        if (t % 2 == 0 && !FindResourceW(h, MAKEINTRESOURCEW(101), RT_RCDATA)) ++failures[t];
+        if (t % 3 != 2 && !GetProcAddress(h, t % 2 ? "MarkerValue" : "QueryInterface")) ++failures[t];
+        GetModuleHandleW(u"selflookup.dll");
+        if (!FreeLibrary(h)) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(GetModuleHandleW(u"SelfLookup.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(u"Marker.dll"), nullptr);
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 // and data-file modules: ERROR_PROC_NOT_FOUND. nullptr is the main program.
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 
-// The module's file in Windows form. Too small a buffer: cut to size-1 characters plus NUL,
-// returns size, ERROR_INSUFFICIENT_BUFFER.
+// The module's file in Windows form (nullptr: the program). Too small a buffer: cut to size-1
+// characters plus NUL, returns size, ERROR_INSUFFICIENT_BUFFER. Data-file modules and unknown
+// handles: ERROR_MOD_NOT_FOUND.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 
 }  // namespace win

@@ -21,7 +21,9 @@ inline LPCWSTR const RT_VERSION = MAKEINTRESOURCEW(16);
 
 // module nullptr: the main program; a data-file module works too. Errors:
 // ERROR_RESOURCE_DATA_NOT_FOUND (the module has no resources), ERROR_RESOURCE_TYPE_NOT_FOUND,
-// ERROR_RESOURCE_NAME_NOT_FOUND, ERROR_BAD_EXE_FORMAT (damaged file), ERROR_INVALID_HANDLE.
+// ERROR_RESOURCE_NAME_NOT_FOUND, ERROR_BAD_EXE_FORMAT (damaged file), ERROR_MOD_NOT_FOUND (no
+// module). LoadResource and SizeofResource: ERROR_INVALID_HANDLE for an HRSRC the module did
+// not hand out.
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
 // The language is accepted and ignored: every resource is language-neutral.
 HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language);
