@@ -163,7 +163,7 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   if (value) {
     std::u16string_view v(value, wcslen(value));
     DWORD saved = GetLastError();
-    if (!is_path_variable(n) || !is_absolute_windows_path(v) || !detail::WinToUnixPath(v, &native, true))
+    if (!is_path_variable(n) || !is_absolute_windows_path(v) || !detail::WinToUnixPathMissingFolders(v, &native))
       native = Utf16ToUtf8(v);
     SetLastError(saved);
   }

@@ -156,7 +156,8 @@ bool fail(DWORD code) {
   return false;
 }
 
-bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool lastMayBeMissing, std::string* native) {
+bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool lastMayBeMissing, std::string* native,
+             bool missingFoldersToo = false) {
   auto drive = QueryDrive(letter);
   if (!drive) return fail(ERROR_PATH_NOT_FOUND);
   for (auto c : comps)
@@ -180,6 +181,12 @@ bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool l
         cand = native_join(cur, found);
         exists = true;
       }
+    }
+    if (!exists && !last && missingFoldersToo) {
+      // The rest cannot exist either: keep it as written.
+      for (size_t j = i; j < comps.size(); ++j) cur = native_join(cur, Utf16ToUtf8(comps[j]));
+      *native = cur;
+      return true;
     }
     if (!exists) {
       if (!last) return fail(ERROR_PATH_NOT_FOUND);
@@ -287,7 +294,9 @@ bool FullPathName(std::u16string_view path, std::u16string* full) {
   return true;
 }
 
-bool WinToUnixPath(std::u16string_view winPath, std::string* native, bool lastMayBeMissing) {
+namespace {
+
+bool map_path(std::u16string_view winPath, std::string* native, bool lastMayBeMissing, bool missingFoldersToo) {
   if (winPath.empty()) return fail(ERROR_PATH_NOT_FOUND);
   if (has_verbatim_prefix(winPath)) return map_verbatim(winPath.substr(4), lastMayBeMissing, native);
   std::u16string full;
@@ -298,7 +307,17 @@ bool WinToUnixPath(std::u16string_view winPath, std::string* native, bool lastMa
   std::u16string_view tail = std::u16string_view(full).substr(3);
   if (!tail.empty() && tail.back() == u'\\') tail.remove_suffix(1);
   std::vector<std::u16string_view> comps = split_backslash(tail);
-  return resolve(full[0], comps, lastMayBeMissing, native);
+  return resolve(full[0], comps, lastMayBeMissing, native, missingFoldersToo);
+}
+
+}  // namespace
+
+bool WinToUnixPath(std::u16string_view winPath, std::string* native, bool lastMayBeMissing) {
+  return map_path(winPath, native, lastMayBeMissing, false);
+}
+
+bool WinToUnixPathMissingFolders(std::u16string_view winPath, std::string* native) {
+  return map_path(winPath, native, true, true);
 }
 
 std::u16string UnixToWinPath(std::string_view native) {

@@ -19,6 +19,9 @@ namespace win::detail {
 //   \\.\name, \\?\ without a drive            MapDevicePath (ERROR_FILE_NOT_FOUND for now)
 // "\\?\C:\a\b" is taken literally: no "/" separators, no "." or "..", trailing dots kept.
 bool WinToUnixPath(std::u16string_view winPath, std::string* native, bool lastMayBeMissing = true);
+// The same, for a path whose folders need not exist yet (a variable naming a folder to be made):
+// existing components keep their on-disk case, the first missing one and the rest stay as written.
+bool WinToUnixPathMissingFolders(std::u16string_view winPath, std::string* native);
 
 // A native path to its Windows form: the letter of the longest matching drive root (virtual
 // drives, then C:'s folder, then Z:), with backslashes; "." and ".." are collapsed lexically.

@@ -225,6 +225,20 @@ TEST_F(PathMap, SeesChangesImmediately) {
   EXPECT_EQ(native, t_ + "/Late.txt");
 }
 
+TEST_F(PathMap, MissingFoldersKeepTheirSpelling) {
+  std::string native;
+  // Existing components take their on-disk case; the missing rest stays as written.
+  ASSERT_TRUE(WinToUnixPathMissingFolders(tw_ + u"\\DIR\\New\\Deeper", &native));
+  EXPECT_EQ(native, t_ + "/Dir/New/Deeper");
+  ASSERT_TRUE(WinToUnixPathMissingFolders(tw_ + u"\\dir\\file.TXT", &native));
+  EXPECT_EQ(native, t_ + "/Dir/File.txt");
+  // The plain mapper refuses a missing middle folder.
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(WinToUnixPath(tw_ + u"\\DIR\\New\\Deeper", &native));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(WinToUnixPathMissingFolders(u"Q:\\nowhere", &native));
+}
+
 TEST(PathMapDevice, IsDevicePath) {
   struct Row {
     const char* label;
