@@ -2,8 +2,9 @@
 
 # A library of the system under its Windows file name, in the install tree.
 #   jx_add_library(JXModule NAME JXModule.dll [DIR Frame] SOURCES ...)
+#   EXPORTS names a linker version script listing exactly the library's entry points.
 function(jx_add_library target)
-  cmake_parse_arguments(A "" "NAME;DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR;EXPORTS" "SOURCES" ${ARGN})
   add_library(${target} SHARED ${A_SOURCES})
   set(outdir ${JX_DIST_DIR})
   set(rpath "$ORIGIN")
@@ -17,6 +18,10 @@ function(jx_add_library target)
     BUILD_RPATH "${rpath}" INSTALL_RPATH "${rpath}")
   target_link_libraries(${target} PRIVATE jxplatform)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  if(A_EXPORTS)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${A_EXPORTS})
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS ${A_EXPORTS})
+  endif()
 endfunction()
 
 # A program of the system (Windows name without ".exe") in the install tree.
@@ -103,7 +108,8 @@ function(jx_embed_resources target)
   endif()
 endfunction()
 
-# A GoogleTest executable; every test runs in its own process with private HOME and XDG folders.
+# A GoogleTest executable; every test runs in its own process with private HOME and XDG folders
+# and TZ=UTC (set by the test main).
 #   jx_add_test(platform_tests SOURCES ... [LIBS ...])
 function(jx_add_test target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -112,5 +118,5 @@ function(jx_add_test target)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TZ=UTC;JX_TEST_DIST=${JX_DIST_DIR}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()
