@@ -159,6 +159,25 @@ struct Fixture : ::testing::Test {
   }
 };
 
+TEST_F(Fixture, SetCallbackHoldsExactlyOneReference) {
+  EXPECT_EQ(host.refs(), 2u);  // the test's own and the image's
+  EXPECT_EQ(disk->SetCallback(nullptr), E_INVALIDARG);
+  EXPECT_EQ(disk->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host)), S_OK);
+  EXPECT_EQ(host.refs(), 2u);  // the same object again changes nothing
+  jxtest::FakeHost other;
+  EXPECT_EQ(disk->SetCallback(static_cast<IQVArchiveBaseCallback*>(&other)), S_OK);
+  EXPECT_EQ(host.refs(), 1u);
+  EXPECT_EQ(other.refs(), 2u);
+  EXPECT_EQ(disk->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host)), S_OK);
+  EXPECT_EQ(other.refs(), 1u);
+  // No host: Open refuses.
+  auto* lone = new RawDisk;
+  lone->AddRef();
+  EXPECT_EQ(lone->Open(u"Z:\\nowhere"), E_POINTER);
+  EXPECT_EQ(lone->Open(u""), E_INVALIDARG);
+  EXPECT_EQ(lone->Release(), 0u);
+}
+
 TEST_F(Fixture, ArgumentChecksInTheirOrder) {
   alignas(512) BYTE buf[2048];
   ULONG done = 0xdeadbeef;
