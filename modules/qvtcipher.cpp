@@ -1,0 +1,164 @@
+#include "qvtcipher.h"
+
+#include "qvtrandom.h"
+
+#include <qverror.h>
+#include <win/codepage.h>
+#include <win/error.h>
+
+#include <cstring>
+#include <string>
+
+namespace NQVModule {
+
+namespace {
+
+constexpr ULONG kUnit = 512;
+constexpr ULONG kIterations = 1000;
+
+ULONG get_u32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
+void put_u32(BYTE* p, ULONG v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// Multiplication of the 128-bit little-endian tweak by x in GF(2^128).
+void times_x(BYTE* t) {
+  BYTE carry = 0;
+  for (int i = 0; i < 16; ++i) {
+    BYTE next = t[i] >> 7;
+    t[i] = static_cast<BYTE>(t[i] << 1 | carry);
+    carry = next;
+  }
+  if (carry) t[0] ^= 0x87;
+}
+
+BOOL xts(const QvtCipher* c, BYTE* data, ULONG length, ULONGLONG unit, bool encrypt) {
+  if (length < 16) return TRUE;
+  if (!c || !data) return FALSE;
+  const CAesKey& cipher = encrypt ? c->dataEncrypt : c->dataDecrypt;
+  ULONG blocks = length / 16;
+  alignas(16) BYTE tweaks[kUnit];
+  alignas(16) BYTE work[kUnit];
+  while (blocks > 0) {
+    ULONG n = std::min(blocks, kUnit / 16);
+    BYTE t[16] = {};
+    for (int i = 0; i < 8; ++i) t[i] = static_cast<BYTE>(unit >> (8 * i));
+    if (!c->tweakEncrypt.EncryptBlock(t, t)) return FALSE;
+    for (ULONG i = 0; i < n; ++i) {
+      memcpy(tweaks + 16 * i, t, 16);
+      times_x(t);
+    }
+    ULONG bytes = n * 16;
+    for (ULONG i = 0; i < bytes; ++i) work[i] = data[i] ^ tweaks[i];
+    if (!cipher.ProcessBlocks(work, work, bytes)) return FALSE;
+    for (ULONG i = 0; i < bytes; ++i) data[i] = work[i] ^ tweaks[i];
+    data += bytes;
+    blocks -= n;
+    ++unit;
+  }
+  SecureZero(work, sizeof work);
+  return TRUE;
+}
+
+// The password as ANSI code page bytes, refusing characters the page does not have.
+int password_to_ansi(const WCHAR* password, ULONG chars, char* out, int outSize) {
+  std::u16string text(password, chars);
+  text.push_back(u'\0');
+  UINT page = GetACP();
+  int n;
+  if (page == CP_UTF8) {
+    n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out, outSize,
+                            nullptr, nullptr);
+  } else {
+    BOOL usedDefault = FALSE;
+    n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()), out, outSize,
+                            nullptr, &usedDefault);
+    if (n > 0 && usedDefault) {
+      SecureZero(out, outSize);
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      n = 0;
+    }
+  }
+  SecureZero(text.data(), text.size() * sizeof(WCHAR));
+  return n;
+}
+
+}  // namespace
+
+BOOL DerivePasswordKey(QvtCipher* context, const WCHAR* password, ULONG passwordChars, const BYTE* salt) {
+  if (!context || !password || !salt || passwordChars < 1 || passwordChars > kQvtMaxPasswordChars) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  char ansi[256] = {};
+  int n = password_to_ansi(password, passwordChars, ansi, sizeof ansi);
+  if (n <= 0) return FALSE;
+  BYTE key[64];
+  BOOL ok = Pbkdf2HmacSha512(ansi, static_cast<size_t>(n - 1), salt, kQvtSaltSize, kIterations, key, sizeof key);
+  SecureZero(ansi, sizeof ansi);
+  if (ok) ok = LoadMasterKey(context, key);
+  SecureZero(key, sizeof key);
+  return ok;
+}
+
+BOOL LoadMasterKey(QvtCipher* context, BYTE* key) {
+  if (!context || !key) return FALSE;
+  BOOL ok = context->dataDecrypt.SetDecryptKey(key, 32) && context->dataEncrypt.SetEncryptKey256(key) &&
+            context->tweakEncrypt.SetEncryptKey256(key + 32);
+  SecureZero(key, kQvtMasterKeySize);
+  return ok;
+}
+
+BOOL XtsEncrypt(const QvtCipher* context, BYTE* data, ULONG length, ULONGLONG firstUnit) {
+  return xts(context, data, length, firstUnit, true);
+}
+
+BOOL XtsDecrypt(const QvtCipher* context, BYTE* data, ULONG length, ULONGLONG firstUnit) {
+  return xts(context, data, length, firstUnit, false);
+}
+
+BOOL QvtMakeKeyBlock(QvtRandomPool* pool, BYTE* header, BYTE* masterKeyCopy) {
+  BYTE* block = header + kQvtKeyBlockOffset;
+  BYTE* master = block + 16;
+  if (!pool->GetBytes(header + kQvtSaltOffset, kQvtSaltSize)) return FALSE;
+  pool->FastPoll();
+  if (!pool->GetBytes(master, kQvtMasterKeySize)) return FALSE;
+  pool->FastPoll();
+  put_u32(block, kQvtCheckValue);
+  put_u32(block + 4, Crc32(master, kQvtMasterKeySize));
+  memset(block + 8, 0, 8);
+  memcpy(masterKeyCopy, master, kQvtMasterKeySize);
+  return pool->GetBytes(block + 80, kQvtKeyBlockSize - 80);
+}
+
+BOOL QvtWrapHeader(BYTE* header, const WCHAR* password, ULONG passwordChars) {
+  QvtCipher key;
+  if (!DerivePasswordKey(&key, password, passwordChars, header + kQvtSaltOffset)) return FALSE;
+  return XtsEncrypt(&key, header + 16, 16, kQvtHeaderUnit) &&
+         XtsEncrypt(&key, header + kQvtKeyBlockOffset, kQvtKeyBlockSize, kQvtHeaderUnit);
+}
+
+HRESULT QvtUnwrapHeader(BYTE* header, const WCHAR* password, ULONG passwordChars) {
+  QvtCipher key;
+  if (!DerivePasswordKey(&key, password, passwordChars, header + kQvtSaltOffset)) return ERR_QVT_PASSWORD_ERROR;
+  BYTE block[kQvtKeyBlockSize];
+  memcpy(block, header + kQvtKeyBlockOffset, sizeof block);
+  HRESULT hr = S_OK;
+  if (!XtsDecrypt(&key, block, sizeof block, kQvtHeaderUnit) || get_u32(block) != kQvtCheckValue ||
+      get_u32(block + 4) != Crc32(block + 16, kQvtMasterKeySize)) {
+    hr = ERR_QVT_PASSWORD_ERROR;
+  } else {
+    BYTE fields[16];
+    memcpy(fields, header + 16, 16);
+    if (!XtsDecrypt(&key, fields, 16, kQvtHeaderUnit)) {
+      hr = ERR_QVT_PASSWORD_ERROR;
+    } else {
+      memcpy(header + 16, fields, 16);
+      memcpy(header + kQvtKeyBlockOffset, block, sizeof block);
+    }
+  }
+  SecureZero(block, sizeof block);
+  return hr;
+}
+
+}  // namespace NQVModule
