@@ -85,18 +85,23 @@ int password_to_ansi(const WCHAR* password, ULONG chars, char* out, int outSize)
 
 }  // namespace
 
-BOOL DerivePasswordKey(QvtCipher* context, const WCHAR* password, ULONG passwordChars, const BYTE* salt) {
-  if (!context || !password || !salt || passwordChars < 1 || passwordChars > kQvtMaxPasswordChars) {
+BOOL DerivePasswordBytes(const WCHAR* password, ULONG passwordChars, const BYTE* salt, BYTE* key) {
+  if (!password || !salt || !key || passwordChars < 1 || passwordChars > kQvtMaxPasswordChars) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   char ansi[256] = {};
   int n = password_to_ansi(password, passwordChars, ansi, sizeof ansi);
   if (n <= 0) return FALSE;
-  BYTE key[64];
-  BOOL ok = Pbkdf2HmacSha512(ansi, static_cast<size_t>(n - 1), salt, kQvtSaltSize, kIterations, key, sizeof key);
+  BOOL ok = Pbkdf2HmacSha512(ansi, static_cast<size_t>(n - 1), salt, kQvtSaltSize, kIterations, key, 64);
   SecureZero(ansi, sizeof ansi);
-  if (ok) ok = LoadMasterKey(context, key);
+  return ok;
+}
+
+BOOL DerivePasswordKey(QvtCipher* context, const WCHAR* password, ULONG passwordChars, const BYTE* salt) {
+  if (!context) return FALSE;
+  BYTE key[64];
+  BOOL ok = DerivePasswordBytes(password, passwordChars, salt, key) && LoadMasterKey(context, key);
   SecureZero(key, sizeof key);
   return ok;
 }

@@ -39,6 +39,8 @@ inline constexpr ULONG kQvtCheckValue = 0x4B545651;
 // character the code page cannot represent is refused (last error ERROR_NO_UNICODE_TRANSLATION)
 // rather than collapsed to '?', which would let different passwords derive the same key.
 BOOL DerivePasswordKey(QvtCipher* context, const WCHAR* password, ULONG passwordChars, const BYTE* salt);
+// The 64 derived bytes themselves (the caller wipes them).
+BOOL DerivePasswordBytes(const WCHAR* password, ULONG passwordChars, const BYTE* salt, BYTE* key);
 // Builds the three schedules from 64 key bytes, then zeroes those bytes.
 BOOL LoadMasterKey(QvtCipher* context, BYTE* key);
 // In place; whole 16-byte blocks only (a shorter tail is left as it is).
