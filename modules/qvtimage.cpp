@@ -233,6 +233,7 @@ HRESULT CQVTImage::SetBlockLayout(const BYTE* header) {
   entries_ = diskSectors_ / blockSectors_;
   ULONGLONG tableBytes = (static_cast<ULONGLONG>(entries_) * 4 + kSector - 1) / kSector * kSector;
   tableSectors_ = static_cast<ULONG>(tableBytes / kSector);
+  firstDataSector_ = std::max<ULONGLONG>(1, (tableOffset_ + tableBytes + kSector - 1) / kSector);
   // The whole table must lie in the file, before anything is allocated for it.
   if (tableOffset_ + tableBytes > fileSectors_ * kSector) {
     ReportError(ERR_QVT_HEADER_INVALID);
@@ -260,7 +261,7 @@ HRESULT CQVTImage::LoadTable() {
 }
 
 bool CQVTImage::LayoutProblem() const {
-  ULONGLONG firstBlock = (static_cast<ULONGLONG>(tableOffset_) + tableSectors_ * kSector + kSector - 1) / kSector;
+  ULONGLONG firstBlock = firstDataSector_;
   for (size_t i = 0; i < table_.size(); ++i) {
     ULONG entry = table_[i];
     if (entry == kQvtFreeEntry) continue;
@@ -381,6 +382,8 @@ HRESULT CQVTImage::ReadSectors(ULONG first, ULONG count, void* buffer) {
     ULONG entry = block < entries_ ? table_[block] : kQvtFreeEntry;  // the tail has no entry
     if (entry == kQvtFreeEntry) {
       memset(out, 0, bytes);
+    } else if (entry < firstDataSector_) {
+      return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);  // a damaged entry pointing into the table
     } else {
       HRESULT hr = ReadFileSectors(static_cast<ULONGLONG>(entry) + offset, n, out);
       if (FAILED(hr)) return hr;
@@ -445,14 +448,17 @@ HRESULT CQVTImage::WriteSectors(ULONG first, ULONG count, const void* data) {
   if (static_cast<ULONGLONG>(first) + count > diskSectors_) return E_INVALIDARG;
   auto in = static_cast<const BYTE*>(data);
   if (version_ == 0) return WriteSectorsV0(first, count, in);
+  // The tail past the last whole block has no table entry to hold it; refused before anything
+  // of the request is written.
+  if (static_cast<ULONGLONG>(first) + count > static_cast<ULONGLONG>(entries_) * blockSectors_)
+    return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
   while (count > 0) {
     ULONG block = first / blockSectors_;
     ULONG offset = first % blockSectors_;
     ULONG n = std::min(count, blockSectors_ - offset);
-    // The tail past the last whole block has no table entry to hold it.
-    if (block >= entries_) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     HRESULT hr;
     if (table_[block] == kQvtFreeEntry && FAILED(hr = AllocateBlock(block))) return hr;
+    if (table_[block] < firstDataSector_) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     ULONGLONG at = static_cast<ULONGLONG>(table_[block]) + offset;
     if (encrypted_) {
       memcpy(work_, in, static_cast<size_t>(n) * kSector);
@@ -611,6 +617,7 @@ HRESULT CQVTImage::CreateImage(const WCHAR* path, ULONG creationDisposition) {
   diskSectors_ = static_cast<ULONG>((size + kSector - 1) / kSector);
   entries_ = diskSectors_ / blockSectors_;
   tableSectors_ = (entries_ * 4 + kSector - 1) / kSector;
+  firstDataSector_ = 1 + tableSectors_;
 
   BYTE header[kSector] = {};
   put_u32(header + kMagic, kQvtMagic);

@@ -99,6 +99,7 @@ class CQVTImage : public CDiskImageBase,
   ULONG tableOffset_ = 0;
   ULONG entries_ = 0;
   ULONG tableSectors_ = 0;
+  ULONGLONG firstDataSector_ = 0;  // blocks lie after the header and the table
   std::vector<ULONG> table_;
   BYTE* zeroBlock_ = nullptr;
   ULONG zeroBlockCapacity_ = 0;
