@@ -230,6 +230,7 @@ TEST_F(Qvt, FormattingNeedsTheFormatter) {
   EXPECT_EQ(image->IsOpen(), 0u);
   char buf[512];
   EXPECT_EQ(image->Read(0, 512, buf, nullptr), E_FAIL);
+  Drop(image);  // before its host goes
 }
 
 TEST_F(Qvt, ThroughTheLibraryEntry) {
