@@ -32,29 +32,49 @@ void times_x(BYTE* t) {
   if (carry) t[0] ^= 0x87;
 }
 
+// Processes up to kBatchUnits data units per pass: their tweaks in one AES call, their data in
+// another, so that long runs cost two cipher calls per 8 KiB instead of two per sector.
+constexpr ULONG kBatchUnits = 16;
+
+void xor_into(BYTE* dst, const BYTE* a, const BYTE* b, ULONG bytes) {
+  for (ULONG i = 0; i < bytes; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    x ^= y;
+    memcpy(dst + i, &x, 8);
+  }
+}
+
 BOOL xts(const QvtCipher* c, BYTE* data, ULONG length, ULONGLONG unit, bool encrypt) {
   if (length < 16) return TRUE;
   if (!c || !data) return FALSE;
   const CAesKey& cipher = encrypt ? c->dataEncrypt : c->dataDecrypt;
   ULONG blocks = length / 16;
-  alignas(16) BYTE tweaks[kUnit];
-  alignas(16) BYTE work[kUnit];
+  alignas(16) BYTE starts[kBatchUnits * 16];
+  alignas(16) BYTE tweaks[kBatchUnits * kUnit];
+  alignas(16) BYTE work[kBatchUnits * kUnit];
   while (blocks > 0) {
-    ULONG n = std::min(blocks, kUnit / 16);
-    BYTE t[16] = {};
-    for (int i = 0; i < 8; ++i) t[i] = static_cast<BYTE>(unit >> (8 * i));
-    if (!c->tweakEncrypt.EncryptBlock(t, t)) return FALSE;
-    for (ULONG i = 0; i < n; ++i) {
-      memcpy(tweaks + 16 * i, t, 16);
-      times_x(t);
+    ULONG bytes = std::min(blocks * 16, kBatchUnits * kUnit);
+    ULONG units = (bytes + kUnit - 1) / kUnit;
+    memset(starts, 0, units * 16);
+    for (ULONG u = 0; u < units; ++u)
+      for (int i = 0; i < 8; ++i) starts[16 * u + i] = static_cast<BYTE>((unit + u) >> (8 * i));
+    if (!c->tweakEncrypt.ProcessBlocks(starts, starts, units * 16)) return FALSE;
+    for (ULONG u = 0; u < units; ++u) {
+      BYTE* t = starts + 16 * u;
+      ULONG n = std::min(kUnit, bytes - u * kUnit) / 16;
+      for (ULONG i = 0; i < n; ++i) {
+        memcpy(tweaks + u * kUnit + 16 * i, t, 16);
+        times_x(t);
+      }
     }
-    ULONG bytes = n * 16;
-    for (ULONG i = 0; i < bytes; ++i) work[i] = data[i] ^ tweaks[i];
+    xor_into(work, data, tweaks, bytes);
     if (!cipher.ProcessBlocks(work, work, bytes)) return FALSE;
-    for (ULONG i = 0; i < bytes; ++i) data[i] = work[i] ^ tweaks[i];
+    xor_into(data, work, tweaks, bytes);
     data += bytes;
-    blocks -= n;
-    ++unit;
+    blocks -= bytes / 16;
+    unit += units;
   }
   SecureZero(work, sizeof work);
   return TRUE;
