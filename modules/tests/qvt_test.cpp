@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NQVModule;
@@ -419,7 +422,7 @@ TEST_F(Qvt, Version1ReadsAndWrites) {
 std::string Version0(ULONG areaSectors, ULONG diskSectors, const std::vector<std::array<ULONG, 3>>& extents,
                      ULONG fileSectors, char seed) {
   std::string file = Sectors(fileSectors, seed);
-  memset(file.data(), 0, areaSectors * 512ull);
+  memset(file.data(), 0, std::min(areaSectors, fileSectors) * 512ull);
   PutU32(&file, 0, kQvtMagic);
   PutU32(&file, 4, 0);
   PutU32(&file, 16, areaSectors);
@@ -507,6 +510,67 @@ TEST_F(Qvt, Version0WithoutAnExtentToTakeOver) {
   EXPECT_EQ(WriteDisk(image, 150 * 512, Sectors(1, 'n')), S_FALSE);
   std::string after = jxtest::ReadFile(folder + "/full.qvt");
   EXPECT_EQ(after.substr(0, 512), before.substr(0, 512));  // no record points at the new data
+}
+
+TEST_F(Qvt, DamagedVersion0IsRefused) {
+  std::vector<std::array<ULONG, 3>> full;
+  for (ULONG i = 0; i < 37; ++i) full.push_back({i, 1, 1});  // fills the area without an end record
+  struct Row {
+    const char* label;
+    std::string file;
+  } rows[] = {
+      {"extent past the end of the file", Version0(2, 100, {{10, 4, 6}}, 8, 'd')},
+      {"extent inside the header area", Version0(2, 100, {{10, 4, 1}}, 8, 'd')},
+      {"extent past the end of the disk", Version0(2, 100, {{98, 4, 2}}, 8, 'd')},
+      {"no end record", Version0(1, 100, full, 8, 'd')},
+      {"header area of 0 sectors", Version0(0, 100, {}, 8, 'd')},
+      {"header area past the end of the file", Version0(9, 100, {}, 8, 'd')},
+      {"disk of 0 sectors", Version0(2, 0, {}, 8, 'd')},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    jxtest::WriteFile(folder + "/bad0.qvt", r.file);
+    jxtest::FakeHost h;
+    CQVTImage* image = NewImage(&h);
+    EXPECT_EQ(image->Open(Path("bad0.qvt").c_str()), E_ABORT);
+    ASSERT_EQ(h.errors.size(), 1u);
+    EXPECT_EQ(h.errors[0], ERR_QVT_HEADER_INVALID);
+    Drop(image);
+  }
+}
+
+TEST_F(Qvt, SeveralThreadsOnOneEncryptedImage) {
+  ASSERT_EQ(Create("mt.qvt", 32 << 20, u"threads"), S_OK);
+  host.password = u"threads";
+  HRESULT hr;
+  CQVTImage* image = OpenImage("mt.qvt", &hr);
+  ASSERT_EQ(hr, S_OK);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        // Each thread owns every fourth 64 KiB run; runs share blocks with the other threads.
+        ULONGLONG at = (static_cast<ULONGLONG>(i) * 4 + t) * 65536;
+        std::string data = Sectors(128, static_cast<char>(t * 40 + i));
+        std::string back(data.size(), '\0');
+        ULONG done = 0;
+        if (image->Write(at, static_cast<ULONG>(data.size()), data.data(), &done) != S_OK) ++failures;
+        if (image->Read(at, static_cast<ULONG>(back.size()), back.data(), &done) != S_OK || back != data) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  Drop(image);
+  image = OpenImage("mt.qvt", &hr);
+  ASSERT_EQ(hr, S_OK);
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 40; ++i)
+      ASSERT_EQ(ReadDisk(image, (static_cast<ULONGLONG>(i) * 4 + t) * 65536, 65536),
+                Sectors(128, static_cast<char>(t * 40 + i)));
+  // 40 x 4 x 64 KiB = 10 MiB: exactly 20 blocks after the header and the table.
+  EXPECT_EQ(FileSize(folder + "/mt.qvt"), 512u * 2 + 20 * 0x80000);
 }
 
 // ---- Damaged and foreign files -----------------------------------------------------------
