@@ -6,6 +6,7 @@
 #include <win/codepage.h>
 #include <win/error.h>
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -21,20 +22,11 @@ void put_u32(BYTE* p, ULONG v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
-// Multiplication of the 128-bit little-endian tweak by x in GF(2^128).
-void times_x(BYTE* t) {
-  BYTE carry = 0;
-  for (int i = 0; i < 16; ++i) {
-    BYTE next = t[i] >> 7;
-    t[i] = static_cast<BYTE>(t[i] << 1 | carry);
-    carry = next;
-  }
-  if (carry) t[0] ^= 0x87;
-}
-
 // Processes up to kBatchUnits data units per pass: their tweaks in one AES call, their data in
 // another, so that long runs cost two cipher calls per 8 KiB instead of two per sector.
 constexpr ULONG kBatchUnits = 16;
+// Tweaks and data are handled as little-endian 64-bit words.
+static_assert(std::endian::native == std::endian::little);
 
 void xor_into(BYTE* dst, const BYTE* a, const BYTE* b, ULONG bytes) {
   for (ULONG i = 0; i < bytes; i += 8) {
@@ -62,11 +54,18 @@ BOOL xts(const QvtCipher* c, BYTE* data, ULONG length, ULONGLONG unit, bool encr
       for (int i = 0; i < 8; ++i) starts[16 * u + i] = static_cast<BYTE>((unit + u) >> (8 * i));
     if (!c->tweakEncrypt.ProcessBlocks(starts, starts, units * 16)) return FALSE;
     for (ULONG u = 0; u < units; ++u) {
-      BYTE* t = starts + 16 * u;
+      // The tweak as a little-endian 128-bit number, multiplied by x once per block.
+      uint64_t lo, hi;
+      memcpy(&lo, starts + 16 * u, 8);
+      memcpy(&hi, starts + 16 * u + 8, 8);
       ULONG n = std::min(kUnit, bytes - u * kUnit) / 16;
-      for (ULONG i = 0; i < n; ++i) {
-        memcpy(tweaks + u * kUnit + 16 * i, t, 16);
-        times_x(t);
+      BYTE* out = tweaks + u * kUnit;
+      for (ULONG i = 0; i < n; ++i, out += 16) {
+        memcpy(out, &lo, 8);
+        memcpy(out + 8, &hi, 8);
+        uint64_t carry = hi >> 63;
+        hi = hi << 1 | lo >> 63;
+        lo = lo << 1 ^ (carry * 0x87);
       }
     }
     xor_into(work, data, tweaks, bytes);
