@@ -275,8 +275,8 @@ TEST_F(Fixture, CacheOnlyWritesStayOutOfTheFile) {
   host.readOnlyAnswer = 1;
   std::string file = MakeDiskFile(folder, 64 * kSector);
   std::string before = jxtest::ReadFile(file);
-  // Read-only chosen: the image reopens read-only and attaches a block cache, which is not in the
-  // library yet; the test puts its own cache in place.
+  // Read-only chosen: the image reopens read-only and asks the library for a block cache, which
+  // fails here (JXModule.dll is not loaded in this process); the test puts its own cache in place.
   HRESULT hr = disk->Open(jxtest::WinPath(file).c_str());
   EXPECT_EQ(disk->reopens, 1);
   EXPECT_EQ(disk->cacheOnly(), 1u);
