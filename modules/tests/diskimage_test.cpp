@@ -277,6 +277,7 @@ TEST_F(Fixture, CacheOnlyWritesStayOutOfTheFile) {
   std::string before = jxtest::ReadFile(file);
   // Read-only chosen: the image reopens read-only and asks the library for a block cache, which
   // fails here (JXModule.dll is not loaded in this process); the test puts its own cache in place.
+  if (GetModuleHandleW(u"JXModule.dll")) GTEST_SKIP() << "needs a process without JXModule.dll loaded";
   HRESULT hr = disk->Open(jxtest::WinPath(file).c_str());
   EXPECT_EQ(disk->reopens, 1);
   EXPECT_EQ(disk->cacheOnly(), 1u);
