@@ -302,6 +302,7 @@ TEST_F(Fixture, CacheOnlyWritesStayOutOfTheFile) {
 }
 
 TEST_F(Fixture, CacheOnlyWithoutCacheGivesFalse) {
+  if (GetModuleHandleW(u"JXModule.dll")) GTEST_SKIP() << "needs a process without JXModule.dll loaded";
   host.readOnlyAnswer = 1;
   OpenNew(64 * kSector);
   disk->MarkOpen();
@@ -354,14 +355,36 @@ TEST_F(Fixture, PartitionChoice) {
   }
 }
 
-TEST_F(Fixture, ReadOnlyChoiceNeedsTheBlockCache) {
+JX_CHILD(read_only_without_library) {
   // Without JXModule.dll loaded under its name the cache cannot be created: the system error.
+  jxtest::FakeHost host;
   host.readOnlyAnswer = 1;
-  HRESULT hr = OpenNew(64 * kSector);
-  if (GetModuleHandleW(u"JXModule.dll") == nullptr) {
-    EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-  }
-  EXPECT_TRUE(FAILED(hr));
+  auto* disk = new RawDisk;
+  disk->AddRef();
+  disk->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
+  std::string file = MakeDiskFile(jxtest::MakeTempDir("child"), 64 * kSector);
+  HRESULT hr = disk->Open(jxtest::WinPath(file).c_str());
+  disk->Release();
+  return hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) ? 0 : 1;
+}
+
+TEST_F(Fixture, ReadOnlyChoiceKeepsWritesInTheBlockCache) {
+  EXPECT_EQ(jxtest::RunChild("read_only_without_library"), 0);
+  ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);
+  host.readOnlyAnswer = 1;
+  std::string file = MakeDiskFile(folder, 64 * kSector);
+  std::string before = jxtest::ReadFile(file);
+  ASSERT_EQ(disk->Open(jxtest::WinPath(file).c_str()), S_OK);
+  EXPECT_EQ(disk->cacheOnly(), 1u);
+  EXPECT_TRUE(host.Called("GetMemCacheSize"));
+  std::vector<BYTE> data(2048, 0x6B), back(2048);
+  ULONG done = 0;
+  ASSERT_EQ(disk->Write(8192, 2048, data.data(), &done), S_OK);
+  ASSERT_EQ(disk->Read(8192, 2048, back.data(), &done), S_OK);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(jxtest::ReadFile(file), before);
+  host.warnReadOnlyResult = E_ABORT;
+  EXPECT_EQ(disk->QueryClose(), E_ABORT);
 }
 
 // ---- Positioned I/O on unbuffered files, on a disk file system and on tmpfs -------------
