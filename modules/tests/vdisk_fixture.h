@@ -6,6 +6,8 @@
 #include "fakehost.h"
 #include "modtest.h"
 
+#include <qverror.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,7 @@ constexpr ULONG kSector = 512;
 
 // Runs a shell command; returns its exit status (output is discarded unless asked for).
 inline int Sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  int rc = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
 }
 inline std::string ShOut(const std::string& cmd, int* status = nullptr) {
