@@ -2,6 +2,10 @@
 
 #include <win/file.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 using namespace NQVModule;
 using vdisk::kSector;
 using vdisk::Q;
@@ -313,6 +317,37 @@ TEST_F(Vmdk, GrainPastTheFileIsAnError) {
   EXPECT_EQ(image.disk->Read(4 * kMiB - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(image.disk->Write(4 * kMiB - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
+}
+
+}  // namespace
+
+namespace {
+
+// Copies one grain up while the file cannot grow: the write fails and the tables keep pointing
+// at the parent, so the parent's data still shows.
+JX_CHILD(vmdk_cow_full_child) {
+  signal(SIGXFSZ, SIG_IGN);
+  jxtest::FakeHost host;
+  vdisk::Image image;
+  if (image.Open(CLSID_QVVmdkImage, host, args.at(0)) != S_OK) return 91;
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = vdisk::FileSize(args.at(0));
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+  HRESULT hr = image.WriteBytes(1 * kMiB + 1024 - kPartStart * kSector, std::string(kSector, 'W'));
+  return hr == static_cast<HRESULT>(0x80070070) ? 0 : 1;
+}
+
+TEST_F(Vmdk, FailedCopyOnWriteKeepsTheParentsData) {
+  std::string base = Make("base", 16 * kMiB, "monolithicSparse");
+  QemuWrite(base, 1 * kMiB, 1 * kMiB, 0x42);
+  ASSERT_EQ(Sh("cd " + Q(folder) + " && qemu-img create -f vmdk -b base.vmdk -F vmdk top.vmdk"), 0);
+  std::string top = folder + "/top.vmdk";
+  std::string before = jxtest::ReadFile(top);
+  ASSERT_EQ(jxtest::RunChild("vmdk_cow_full_child", {top}), 0);
+  EXPECT_TRUE(jxtest::ReadFile(top) == before);
+  ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, top), S_OK);
+  EXPECT_EQ(image.ReadAll(1 * kMiB - kPartStart * kSector, kMiB), std::string(kMiB, '\x42'));
+  ExpectCheckClean(top);
 }
 
 }  // namespace
