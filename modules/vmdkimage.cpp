@@ -67,7 +67,6 @@ HRESULT CVMDKImage::Open(const WCHAR* path) {
   if (!path || !*path) return E_INVALIDARG;
   if (!host_) return E_POINTER;
   Close();
-  openedPath_ = path;
   HRESULT hr = ReadDescriptorFile(path);
   if (hr != S_OK) return hr;
   if (links_.empty()) return S_FALSE;

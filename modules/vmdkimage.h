@@ -89,7 +89,6 @@ class CVMDKImage : public CDiskImageBase, public IQVModuleBase {
   std::vector<VmdkLink> links_;
   std::vector<std::u16string> paths_;
   ULONG extentSubstituted_ = 0;
-  std::u16string openedPath_;
   BYTE* work_ = nullptr;
   ULONG workSize_ = 0;
 };

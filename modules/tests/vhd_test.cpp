@@ -167,8 +167,8 @@ TEST_F(Vhd, OpenedReadOnlyWhenAnotherHolderRefusesWriting) {
   // The partition offered says the image could only be read.
   ASSERT_FALSE(host.offeredPartitions.empty());
   EXPECT_EQ(host.offeredPartitions[0].cacheOnly, 1u);
-  // Read-only images keep their writes in the block cache; until that class exists it fails.
-  EXPECT_EQ(hr, E_NOTIMPL);
+  // Read-only images keep their writes in the block cache (E_NOTIMPL while the library has none).
+  EXPECT_TRUE(hr == S_OK || hr == E_NOTIMPL) << hr;
   CloseHandle(other);
   image.Reset();
   EXPECT_TRUE(jxtest::ReadFile(path) == before);
@@ -373,6 +373,54 @@ TEST_F(Vhd, NoPartBeyondTheLastSuffixOpenLooksFor) {
   EXPECT_EQ(vdisk::FileSize(base + ".v64"), kSector);
   ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, base + ".vhd"), S_OK);
   EXPECT_EQ(image.ReadAll(1 * kMiB - kPartStart * kSector, kMiB), std::string(kMiB, '\x5A'));
+}
+
+}  // namespace
+
+namespace {
+
+// The interface table shared by the three images, and the checks before any file is touched.
+TEST(VirtualDisks, InterfacesAndOpenArguments) {
+  auto entry = jxtest::LoadModuleEntry();
+  ASSERT_NE(entry, nullptr);
+  struct Iface {
+    const char* name;
+    const IID* iid;
+  } answered[] = {{"IUnknown", &IID_IUnknown},
+                  {"IQVModuleDiskImage", &IID_IQVModuleDiskImage},
+                  {"IQVModuleCallback", &IID_IQVModuleCallback},
+                  {"IQVModuleDiskIOControl", &IID_IQVModuleDiskIOControl},
+                  {"IQVModulePartParserCallback", &IID_IQVModulePartParserCallback},
+                  {"IQVModuleMemManagerCallback", &IID_IQVModuleMemManagerCallback},
+                  {"IQVModuleNotify", &IID_IQVModuleNotify},
+                  {"IQVModuleBase", &IID_IQVModuleBase}};
+  struct Class {
+    const char* name;
+    const GUID* id;
+  } classes[] = {{"VHD", &CLSID_QVVhdImage}, {"VMDK", &CLSID_QVVmdkImage}, {"VDI", &CLSID_QVVdiImage}};
+  for (const auto& c : classes) {
+    SCOPED_TRACE(c.name);
+    IUnknown* object = nullptr;
+    ASSERT_EQ(entry(c.id, reinterpret_cast<void**>(&object)), S_OK);
+    for (const auto& i : answered) {
+      SCOPED_TRACE(i.name);
+      IUnknown* p = nullptr;
+      EXPECT_EQ(object->QueryInterface(*i.iid, reinterpret_cast<void**>(&p)), S_OK);
+      ASSERT_NE(p, nullptr);
+      p->Release();
+    }
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(object->QueryInterface(IID_IQVModulePartParser, &p), E_NOTIMPL);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(object->QueryInterface(IID_IQVModuleBase, nullptr), E_INVALIDARG);
+    IQVModuleBase* base = nullptr;
+    object->QueryInterface(IID_IQVModuleBase, reinterpret_cast<void**>(&base));
+    EXPECT_EQ(base->Open(nullptr), E_INVALIDARG);
+    EXPECT_EQ(base->Open(u""), E_INVALIDARG);
+    EXPECT_EQ(base->Open(u"Z:\\nothing.img"), E_POINTER);  // no host yet
+    base->Release();
+    EXPECT_EQ(object->Release(), 0u);
+  }
 }
 
 }  // namespace

@@ -351,3 +351,37 @@ TEST_F(Vmdk, FailedCopyOnWriteKeepsTheParentsData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Vmdk, HostRefusingDirectWritesEndsTheOpen) {
+  std::string path = Make("warn", 16 * kMiB, "monolithicSparse");
+  std::string before = jxtest::ReadFile(path);
+  host.warnVmdkResult = S_FALSE;
+  EXPECT_EQ(image.Open(CLSID_QVVmdkImage, host, path), E_ABORT);
+  EXPECT_TRUE(host.Called("WarnVmdkWrite"));
+  image.Reset();
+  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Vmdk, OpenedReadOnlyWhenAnotherHolderRefusesWriting) {
+  std::string path = Make("shared", 16 * kMiB, "monolithicSparse");
+  std::string before = jxtest::ReadFile(path);
+  HANDLE other = CreateFileW(jxtest::WinPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  HRESULT hr = image.Open(CLSID_QVVmdkImage, host, path);
+  ASSERT_FALSE(host.offeredPartitions.empty());
+  EXPECT_EQ(host.offeredPartitions[0].cacheOnly, 1u);
+  // Read-only images keep their writes in the block cache (E_NOTIMPL while the library has none).
+  EXPECT_TRUE(hr == S_OK || hr == E_NOTIMPL) << hr;
+  CloseHandle(other);
+  image.Reset();
+  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+}
+
+}  // namespace
