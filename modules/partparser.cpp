@@ -146,6 +146,17 @@ void CPartParser::Append(ULONG type, ULONGLONG first, ULONGLONG count) {
 }
 
 HRESULT CPartParser::Parse() {
+  // No exception leaves the object.
+  try {
+    return ParseLayout();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CPartParser::ParseLayout() {
   if (!host_ || !records_) return S_FALSE;
   records_->clear();
   BYTE mbr[kSector] = {};

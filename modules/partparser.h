@@ -73,6 +73,7 @@ class CPartParser : public IQVModuleCallback, public IQVModulePartParser, public
   HRESULT Parse() override;
 
  private:
+  HRESULT ParseLayout();
   HRESULT ReadSectors(ULONG first, ULONG count, void* buffer);
   void ReportError(HRESULT code);
   HRESULT WalkExtended(ULONG base);

@@ -71,7 +71,7 @@ HRESULT CVDIImage::Fail(HRESULT code) {
   return E_ABORT;
 }
 
-HRESULT CVDIImage::Open(const WCHAR* path) {
+HRESULT CVDIImage::OpenImage(const WCHAR* path) {
   if (!path || !*path) return E_INVALIDARG;
   if (!host_) return E_POINTER;
   Close();
@@ -340,7 +340,7 @@ HRESULT CVDIImage::ReadLevel(size_t level, ULONGLONG sector, ULONG count, BYTE* 
   return S_OK;
 }
 
-HRESULT CVDIImage::ReadSectors(ULONG firstSector, ULONG count, void* buffer) {
+HRESULT CVDIImage::ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer) {
   if (count == 0) return S_OK;
   if (!buffer) return E_INVALIDARG;
   if (layers_.empty()) return S_FALSE;
@@ -424,7 +424,7 @@ HRESULT CVDIImage::WritePiece(ULONGLONG block, ULONG within, ULONG count, const 
   return hr;
 }
 
-HRESULT CVDIImage::WriteSectors(ULONG firstSector, ULONG count, const void* data) {
+HRESULT CVDIImage::WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data) {
   if (count == 0) return S_OK;
   if (!data) return E_INVALIDARG;
   if (layers_.empty() || cacheOnly_) return S_FALSE;

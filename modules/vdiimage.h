@@ -51,15 +51,24 @@ class CVDIImage : public CDiskImageBase, public IQVModuleBase {
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
   // CDiskImageBase
-  HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override;
+  HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override {
+    return NVHD::Guarded([&] { return WriteSectorsImpl(firstSector, count, data); });
+  }
   HRESULT ReopenReadOnly() override;
   HRESULT QueryWriteAccess() override;
   // IQVModulePartParserCallback
-  HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override;
+  HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override {
+    return NVHD::Guarded([&] { return ReadSectorsImpl(firstSector, count, buffer); });
+  }
   // IQVModuleBase
-  HRESULT Open(const WCHAR* path) override;
+  HRESULT Open(const WCHAR* path) override {
+    return NVHD::Guarded([&] { return OpenImage(path); });
+  }
 
  private:
+  HRESULT OpenImage(const WCHAR* path);
+  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer);
+  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data);
   void Close();
   HRESULT Fail(HRESULT code);
   HRESULT OpenChain(const WCHAR* path);

@@ -103,7 +103,7 @@ HRESULT CVHDImage::OpenPart(const WCHAR* path, VhdPartFile* part, DWORD* error) 
   return S_OK;
 }
 
-HRESULT CVHDImage::Open(const WCHAR* path) {
+HRESULT CVHDImage::OpenImage(const WCHAR* path) {
   if (!path || !*path) return E_INVALIDARG;
   if (!host_) return E_POINTER;
   Close();
@@ -388,7 +388,7 @@ HRESULT CVHDImage::BlockEntry(ULONG index, ULONG* entry) {
   return hr;
 }
 
-HRESULT CVHDImage::ReadSectors(ULONG firstSector, ULONG count, void* buffer) {
+HRESULT CVHDImage::ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer) {
   if (count == 0) return S_OK;
   if (!buffer) return E_INVALIDARG;
   auto* out = static_cast<BYTE*>(buffer);
@@ -465,7 +465,7 @@ HRESULT CVHDImage::WriteBlockPiece(ULONG index, ULONG within, ULONG count, const
   return RawWrite((static_cast<ULONGLONG>(entry) + bitmapSectors_ + within) * kSector, data, count * kSector);
 }
 
-HRESULT CVHDImage::WriteSectors(ULONG firstSector, ULONG count, const void* data) {
+HRESULT CVHDImage::WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data) {
   if (count == 0) return S_OK;
   if (!data) return E_INVALIDARG;
   if (parts_.empty()) return S_FALSE;

@@ -63,7 +63,7 @@ HRESULT CVMDKImage::Fail(HRESULT code) {
   return E_ABORT;
 }
 
-HRESULT CVMDKImage::Open(const WCHAR* path) {
+HRESULT CVMDKImage::OpenImage(const WCHAR* path) {
   if (!path || !*path) return E_INVALIDARG;
   if (!host_) return E_POINTER;
   Close();
@@ -468,7 +468,7 @@ HRESULT CVMDKImage::ReadFrom(size_t level, ULONGLONG sector, ULONG count, BYTE* 
   return S_OK;
 }
 
-HRESULT CVMDKImage::ReadSectors(ULONG firstSector, ULONG count, void* buffer) {
+HRESULT CVMDKImage::ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer) {
   if (count == 0) return S_OK;
   if (!buffer) return E_INVALIDARG;
   if (links_.empty()) return S_FALSE;
@@ -543,7 +543,7 @@ HRESULT CVMDKImage::WriteRange(ULONGLONG sector, ULONG count, const BYTE* data) 
   return S_OK;
 }
 
-HRESULT CVMDKImage::WriteSectors(ULONG firstSector, ULONG count, const void* data) {
+HRESULT CVMDKImage::WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data) {
   if (count == 0) return S_OK;
   if (!data) return E_INVALIDARG;
   if (links_.empty()) return S_FALSE;
