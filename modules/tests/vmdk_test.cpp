@@ -134,6 +134,45 @@ TEST_F(Vmdk, SnapshotChainReadsThroughItsParents) {
   std::string out = ShOut("qemu-img compare -f vmdk -F raw " + Q(top) + " " + Q(expected), &status);
   EXPECT_EQ(status, 0) << out;
   ExpectCheckClean(top);
+  // The redundant tables were written with the primary ones.
+  std::string head = vdisk::ReadRange(top, 0, kSector);
+  ULONGLONG gd = 0, rgd = 0;
+  memcpy(&gd, head.data() + 0x38, 8);
+  memcpy(&rgd, head.data() + 0x30, 8);
+  const size_t tables = 2 * 512 * 4;  // two tables of 512 entries cover 64 MiB in 64 KiB grains
+  EXPECT_TRUE(vdisk::ReadRange(top, (gd + 1) * kSector, tables) == vdisk::ReadRange(top, (rgd + 1) * kSector, tables));
+}
+
+TEST_F(Vmdk, ExtentsOfASplitDiskFormOneDisk) {
+  // Three extents of 2 GiB, 2 GiB and 0.5 GiB.
+  std::string path = folder + "/big.vmdk";
+  ASSERT_EQ(Sh("qemu-img create -f vmdk -o subformat=twoGbMaxExtentSparse " + Q(path) + " 4608M"), 0);
+  std::string mbr(kSector, '\0');
+  ULONG first = kPartStart, count = static_cast<ULONG>(4608 * kMiB / kSector - kPartStart);
+  mbr[0x1BE + 4] = 7;
+  memcpy(mbr.data() + 0x1BE + 8, &first, 4);
+  memcpy(mbr.data() + 0x1BE + 12, &count, 4);
+  mbr[510] = '\x55';
+  mbr[511] = '\xAA';
+  ASSERT_TRUE(jxtest::WriteFile(folder + "/mbr.bin", mbr));
+  ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -s " + Q(folder + "/mbr.bin") + " 0 512' " + Q(path)), 0);
+  const ULONGLONG border = 2048 * kMiB;  // where the second extent begins
+  QemuWrite(path, border - 3 * kSector, 6 * kSector, 0x2B);
+  ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, path), S_OK);
+  ULONGLONG inPart = border - kPartStart * kSector;
+  std::string expectRead = std::string(3 * kSector, '\0') + std::string(6 * kSector, '\x2B') + std::string(3 * kSector, '\0');
+  EXPECT_EQ(image.ReadAll(inPart - 6 * kSector, 12 * kSector), expectRead);
+  // A write across the border, partly into grains neither extent has yet.
+  std::string data = vdisk::Pattern(9, 300, 9);
+  ASSERT_EQ(image.WriteBytes(inPart - 100 * kSector, data), S_OK);
+  EXPECT_EQ(image.ReadAll(inPart - 100 * kSector, data.size()), data);
+  image.Reset();
+  std::string raw = ToRaw(path);
+  // Zeros before and after, the write in between across the two extents.
+  EXPECT_TRUE(vdisk::ReadRange(raw, border - 200 * kSector, 100 * kSector) == std::string(100 * kSector, '\0'));
+  EXPECT_TRUE(vdisk::ReadRange(raw, border - 100 * kSector, data.size()) == data);
+  EXPECT_TRUE(vdisk::ReadRange(raw, border + 200 * kSector, 100 * kSector) == std::string(100 * kSector, '\0'));
+  ExpectCheckClean(path);
 }
 
 TEST_F(Vmdk, FlatExtentStartsAtItsOffset) {
