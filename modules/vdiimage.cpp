@@ -274,6 +274,9 @@ HRESULT CVDIImage::LoadWindows() {
     ULONGLONG blocks = (size_ / kSector) / l.sectorsPerBlock;
     ULONGLONG bytes = ((4 * blocks + kSector - 1) / kSector + 1) * kSector;
     ULONGLONG first = (firstSector_ / l.sectorsPerBlock) / (kSector / 4) * (kSector / 4);
+    // No further than the block map goes: a partition larger than the disk must not size the buffer.
+    ULONGLONG mapLeft = l.blockCount > first ? (4 * (l.blockCount - first) + kSector - 1) / kSector * kSector : 0;
+    bytes = std::min(bytes, mapLeft + kSector);
     free(l.window);
     l.window = aligned_buffer(static_cast<size_t>(bytes));
     if (!l.window) return E_OUTOFMEMORY;

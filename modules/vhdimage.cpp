@@ -235,8 +235,10 @@ HRESULT CVHDImage::OpenImage(const WCHAR* path) {
 HRESULT CVHDImage::LoadWindow() {
   ULONGLONG blocks = (size_ / kSector) / sectorsPerBlock_;
   ULONGLONG bytes = ((4 * blocks + kSector - 1) / kSector + 1) * kSector;
-  if (bytes > 0x40000000ull) return E_OUTOFMEMORY;
   ULONGLONG first = (firstSector_ / sectorsPerBlock_) / (kSector / 4) * (kSector / 4);
+  // No further than the table goes: a partition larger than the disk must not size the buffer.
+  ULONGLONG tableLeft = maxEntries_ > first ? (4 * (maxEntries_ - first) + kSector - 1) / kSector * kSector : 0;
+  bytes = std::min(bytes, tableLeft + kSector);
   free(window_);
   window_ = aligned_buffer(static_cast<ULONG>(bytes));
   if (!window_) return E_OUTOFMEMORY;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <random>
 
 using namespace NQVModule;
 using vdisk::kSector;
@@ -420,6 +421,56 @@ TEST(VirtualDisks, InterfacesAndOpenArguments) {
     EXPECT_EQ(base->Open(u"Z:\\nothing.img"), E_POINTER);  // no host yet
     base->Release();
     EXPECT_EQ(object->Release(), 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Images with bytes changed at random in their headers and tables open or fail with an error,
+// and whatever opens reads and writes without touching memory it does not own.
+TEST(VirtualDisks, DamagedImagesNeverCrash) {
+  std::string folder = jxtest::MakeTempDir("damaged");
+  std::string raw = folder + "/disk.raw";
+  ASSERT_TRUE(vdisk::MakeRawDisk(raw, 16 * kMiB, vdisk::OnePartitionScript()));
+  ASSERT_EQ(Sh("qemu-io -f raw -c 'write -P 0x3C 1M 6M' " + Q(raw)), 0);
+  struct Format {
+    const char* name;
+    const char* qemu;
+    const GUID* id;
+  } formats[] = {{"vhd", "vpc -o subformat=dynamic", &CLSID_QVVhdImage},
+                 {"vmdk", "vmdk -o subformat=monolithicSparse", &CLSID_QVVmdkImage},
+                 {"vdi", "vdi", &CLSID_QVVdiImage}};
+  std::mt19937 rng(20261212);
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    std::string pristine = folder + "/pristine." + f.name;
+    ASSERT_EQ(Sh(std::string("qemu-img convert -f raw -O ") + f.qemu + " " + Q(raw) + " " + Q(pristine)), 0);
+    std::string bytes = jxtest::ReadFile(pristine);
+    for (int round = 0; round < 90; ++round) {
+      std::string damaged = bytes;
+      // Headers most of the time, tables the rest.
+      size_t area = std::min<size_t>(damaged.size(), round % 3 ? 4096 : 64 * 1024);
+      for (int i = 0; i < 6; ++i) damaged[rng() % area] = static_cast<char>(rng());
+      if (round % 2) damaged[damaged.size() - 1 - rng() % kSector] = static_cast<char>(rng());
+      std::string path = folder + "/damaged" + std::to_string(round) + "." + f.name;
+      ASSERT_TRUE(jxtest::WriteFile(path, damaged));
+      jxtest::FakeHost host;
+      vdisk::Image image;
+      if (image.Open(*f.id, host, path) == S_OK) {
+        std::vector<BYTE> buf(kMiB);
+        ULONG done = 0;
+        ULONGLONG length = image.Length();
+        for (ULONGLONG at = 0; at < std::min<ULONGLONG>(length, 8 * kMiB); at += kMiB)
+          image.disk->Read(at, static_cast<ULONG>(std::min<ULONGLONG>(kMiB, length - at)), buf.data(), &done);
+        image.disk->Write(0, kSector, buf.data(), &done);
+        if (length > 3 * kMiB) image.disk->Write(3 * kMiB + kSector, 2 * kSector, buf.data(), &done);
+      }
+      image.Reset();
+      EXPECT_EQ(host.refs(), 1u);
+      remove(path.c_str());
+    }
   }
 }
 
