@@ -638,17 +638,6 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
 
 // ---- Extraction --------------------------------------------------------------------------------
 
-namespace {
-
-// Whether size bytes can come out of a packed unit of packed bytes (guards allocations
-// against damaged tables).
-bool plausible(uint16_t flags, uint64_t packed, uint64_t size) {
-  if (flags & kCoderStored) return size <= packed;
-  return size <= packed * 16384 + 65536;
-}
-
-}  // namespace
-
 HRESULT Archive::Extract(uint32_t index, ItemSink* sink, PasswordSource* password, int32_t* result) {
   uint64_t start = 0;
   return ExtractImpl(index, 0, sink, password, &start, result);
@@ -715,7 +704,7 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
       Preamble p;
       ParsePreamble(&table[static_cast<size_t>(k * pre)], flags, &p);
       uint64_t outSize = k + 1 < N ? C : it.size - k * C;
-      if (pos > fileSize || p.packed > fileSize - pos || !plausible(flags, p.packed, outSize)) {
+      if (pos > fileSize || p.packed > fileSize - pos || !Plausible(flags, p.packed, outSize)) {
         *result = kResultDataError;
         return S_OK;
       }

@@ -267,6 +267,12 @@ HRESULT EncodeUnit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t f
   return S_OK;
 }
 
+bool Plausible(uint16_t flags, uint64_t packed, uint64_t size) {
+  // Stored units are at least as long as their contents; LZMA reaches about 7,000 to 1 at best.
+  if (flags & kCoderStored) return size <= packed;
+  return size <= packed * 16384 + 65536;
+}
+
 HRESULT ReadCodedBlock(InFile* file, uint64_t pos, uint16_t flags, const AesKey* key, uint32_t size,
                        std::vector<uint8_t>* out) {
   uint8_t head[16];
@@ -284,9 +290,7 @@ HRESULT ReadCodedBlock(InFile* file, uint64_t pos, uint16_t flags, const AesKey*
   std::vector<uint8_t> packed(pre.packed);
   hr = ReadExact(file, pos + headSize, packed.data(), packed.size());
   if (hr != S_OK) return hr;
-  // Stored blocks are at least as long as their contents, LZMA ones need a sane bound.
-  if (!(flags & kCoderStored) && static_cast<uint64_t>(size) > static_cast<uint64_t>(pre.packed) * 8192 + 65536)
-    return S_FALSE;
+  if (!Plausible(flags, pre.packed, size)) return S_FALSE;
   out->resize(size);
   LzmaDecoder lzma;
   return DecodeUnit(&lzma, packed.data(), pre, flags, key, out->data(), size);

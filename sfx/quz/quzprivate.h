@@ -84,6 +84,9 @@ HRESULT EncodeUnit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t f
 bool AesCbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t* in, size_t size, uint8_t* out);
 bool RandomBytes(uint8_t* out, size_t size);
 
+// Whether size bytes can come out of packed bytes: guards allocations against damaged sizes.
+bool Plausible(uint16_t flags, uint64_t packed, uint64_t size);
+
 // Reads and decodes a coded block at pos of file to size bytes; S_FALSE when damaged.
 HRESULT ReadCodedBlock(InFile* file, uint64_t pos, uint16_t flags, const AesKey* key, uint32_t size,
                        std::vector<uint8_t>* out);

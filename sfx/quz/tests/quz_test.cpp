@@ -231,6 +231,9 @@ void ExpectExtracts(Archive& a, const std::vector<Source>& src, PasswordSource* 
       ++files;
       EXPECT_EQ(f->second->attrib, it.attributes);
       EXPECT_EQ(Sha256(f->second->data), Sha256(sink.data));
+      if (it.size) {
+        EXPECT_EQ((it.size + it.chunkSize - 1) / it.chunkSize, sink.chunks);
+      }
       EXPECT_LE(it.chunkSize, kMaxMountChunk);
     }
   }
@@ -265,6 +268,7 @@ TEST_F(QuzFixtures, OpenResultsTable) {
       {"v5", S_OK, tree, S_FALSE},
       {"v5-stored", S_OK, tree, S_FALSE},
       {"v5-extra", S_OK, tree, S_OK},
+      {"extra-bad", S_OK, tree, QUZ_W_EXTRA_BLOCK},  // only a warning: the archive opens
       {"v4", S_OK, tree, S_OK},  // wrong value in the header CRC field: only version 5 checks it
       {"v3", S_OK, tree, S_FALSE},
       {"kuz", S_OK, tree, S_FALSE},
@@ -431,6 +435,15 @@ TEST(QuzWriter, RoundTripTable) {
     ASSERT_EQ(S_OK, OpenPath(&a, &cb, t.base + ".quz"));
     EXPECT_EQ(c.comment, std::string(a.extraBlock().begin(), a.extraBlock().end()));
     ExpectExtracts(a, src, nullptr);
+    if (c.s.encryptHeaders) {
+      Archive w;
+      Callback wcb;
+      wcb.hasPassword = true;
+      wcb.password = u"wrong";
+      EXPECT_EQ(QUZ_E_DATABASE, OpenPath(&w, &wcb, t.base + ".quz"));
+      Callback none;
+      EXPECT_EQ(QUZ_E_DATABASE, OpenPath(&w, &none, t.base + ".quz"));
+    }
     if (c.s.hasPassword) {
       // A wrong password: every encrypted item reports a data error, Extract itself succeeds.
       Pw wrong(u"wrong");

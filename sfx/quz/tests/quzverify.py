@@ -290,7 +290,7 @@ def record(name, attrib=0, size=0, offset=0, chunk=0, packed=0, crcv=0, children
 
 
 def build(tree, version=5, sig=b"QUZ", extra=None, chunk=1 << 15, hdr_crc=None, reserved=0,
-          db_damage=None, root_count=None, stored=False, nocrc=False):
+          db_damage=None, root_count=None, stored=False, nocrc=False, extra_damage=False):
     """tree: list of (name, bytes) files or (name, [children]) folders."""
     data = bytearray()
     flags = 2 if stored else 0
@@ -333,6 +333,8 @@ def build(tree, version=5, sig=b"QUZ", extra=None, chunk=1 << 15, hdr_crc=None, 
         px = lzma_pack(extra)
         data.extend(struct.pack("<I", len(px)) + px)
         xsize, xcheck = len(extra), (~crc(extra)) & 0xFFFFFFFF
+        if extra_damage:
+            xcheck ^= 0x100
     h = bytearray(80)
     h[0:8] = sig + b"\0" * 5
     struct.pack_into("<HBB", h, 8, reserved, version, 0)
@@ -397,6 +399,7 @@ def fixtures(out):
         "v3": build(tree, version=3, hdr_crc=0x12345678),
         "kuz": build(tree, sig=b"KUZ"),
         "v5-extra": build(tree, extra=b"hello comment"),
+        "extra-bad": build(tree, extra=b"hello comment", extra_damage=True),
         "reserved": build(tree, reserved=1),
         "v6": build(tree, version=6),
         "v2": build(tree, version=2),
