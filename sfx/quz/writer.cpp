@@ -388,6 +388,8 @@ HRESULT Writer::Run() {
   nice_ = s_.fastBytes;
   threads_ = std::clamp<uint32_t>(s_.threads, 1, 64);
   volumes_ = s_.volumeSize != UINT64_MAX;
+  // A part must hold its header, some data and its database; the first one also the head.
+  if (volumes_ && (s_.volumeSize < s_.firstOffset || s_.volumeSize - s_.firstOffset < 1024)) return E_INVALIDARG;
   chunkFlags_ = static_cast<uint16_t>((s_.hasPassword ? kCoderEncrypted : 0) | (level_ == 0 ? kCoderStored : 0));
   if (s_.hasPassword) key_ = DeriveKey(s_.password);
   HRESULT hr = build_tree(items_, &nodes_);

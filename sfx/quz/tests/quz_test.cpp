@@ -320,6 +320,38 @@ TEST_F(QuzFixtures, OpenResultsTable) {
   EXPECT_EQ("comment v4", std::string(a.extraBlock().begin(), a.extraBlock().end()));
 }
 
+TEST_F(QuzFixtures, ModifyOlderVersionsAndBehindHeads) {
+  // Version 3 has no extra block: it gains one (and becomes version 4); behind an ELF head the
+  // block's position stays relative to the archive start.
+  for (const char* name : {"v3", "v4", "elf", "pe240"}) {
+    SCOPED_TRACE(name);
+    std::string path = jxtest::MakeTempDir("mo") + "/" + name + ".quz";
+    jxtest::WriteFile(path, jxtest::ReadFile(*dir_ + "/" + name + ".quz"));
+    std::unique_ptr<FdFile> f;
+    ASSERT_EQ(S_OK, FdFile::Open(path, true, &f));
+    struct M : ModifyCallback {
+      std::string seen;
+      HRESULT GetNewBlock(const std::vector<uint8_t>& cur, std::vector<uint8_t>* out) override {
+        seen.assign(cur.begin(), cur.end());
+        *out = {'n', 'e', 'w'};
+        return S_OK;
+      }
+    } m;
+    ASSERT_EQ(S_OK, ModifyExtraBlock(f.get(), &m));
+    f.reset();
+    EXPECT_EQ(std::string(name) == "v4" ? "comment v4" : "", m.seen);
+    Archive a;
+    Callback cb;
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb, path));
+    EXPECT_EQ("A\\B\\f1|A\\B|A\\f2|A|g|empty", Paths(a));
+    EXPECT_EQ("new", std::string(a.extraBlock().begin(), a.extraBlock().end()));
+    EXPECT_GE(a.version(), 4);
+    std::string out;
+    EXPECT_EQ(0, Shell("python3 " + Quote(kVerifier) + " dump " + Quote(path) + " | grep -q '\"comment\": \"6e6577\"'", &out))
+        << out;
+  }
+}
+
 TEST(QuzReader, OpenNeedsCallback) {
   Archive a;
   std::unique_ptr<FdFile> f;
@@ -578,6 +610,53 @@ TEST(QuzVolumes, SplitFilesAcrossParts) {
     for (const Item& it : a.items()) anySplit = anySplit || it.splitBefore || it.splitAfter;
     EXPECT_EQ(keepPartial, anySplit);
   }
+}
+
+TEST(QuzVolumes, SelfExtractingSet) {
+  std::string dir = jxtest::MakeTempDir("sv");
+  std::string elf;
+  ASSERT_EQ(0, Shell("python3 -c \"import sys; sys.path.insert(0, '" + std::string(QUZ_TEST_DIR) +
+                       "'); import quzverify; sys.stdout.buffer.write(quzverify.elf_head())\" > " +
+                       Quote(dir + "/elf.bin")));
+  elf = jxtest::ReadFile(dir + "/elf.bin");
+  std::vector<Source> src = SampleTree(1 << 15, 300000);
+  WriterSettings s;
+  s.level = 5;
+  s.volumeSize = 100000;
+  s.firstOffset = static_cast<uint32_t>(elf.size());
+  s.comment = {'s', 'f', 'x'};
+  FileTarget t;
+  t.base = dir + "/x";
+  t.head = elf;
+  std::vector<std::unique_ptr<StringSource>> keep;
+  ASSERT_EQ(S_OK, WriteTree(src, s, &t, &keep));
+  t.files.clear();
+  ASSERT_GE(t.names.size(), 3u);
+  EXPECT_EQ(elf, jxtest::ReadFile(t.names[0]).substr(0, elf.size()));
+  std::string parts;
+  for (const std::string& n : t.names) {
+    EXPECT_LE(jxtest::ReadFile(n).size(), s.volumeSize) << n;
+    parts += " " + Quote(n);
+  }
+  std::string out;
+  EXPECT_EQ(0, Shell("python3 " + Quote(kVerifier) + " check " + Quote(Manifest(src, dir)) + " 736678" + parts, &out))
+      << out;
+  ASSERT_EQ(0, rename((dir + "/x.part1.quz").c_str(), (dir + "/x.part1.exe").c_str()));
+  for (const char* open : {"/x.part1.exe", "/x.part3.quz"}) {
+    SCOPED_TRACE(open);
+    Archive a;
+    Callback cb;
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb, dir + open));
+    EXPECT_EQ(t.names.size(), a.partCount());
+    EXPECT_EQ("sfx", std::string(a.extraBlock().begin(), a.extraBlock().end()));
+    ExpectExtracts(a, src, nullptr);
+  }
+  // Room for the head must leave room for a part.
+  WriterSettings tight = s;
+  tight.volumeSize = s.firstOffset + 100;
+  FileTarget t2;
+  t2.base = dir + "/y";
+  EXPECT_EQ(E_INVALIDARG, WriteTree(src, tight, &t2, &keep));
 }
 
 TEST(QuzVolumes, WithoutVolumeSupportOpenFails) {
