@@ -523,8 +523,15 @@ HRESULT Writer::CompressFile(const NewItem& it, DataSource* src, FileResult* r) 
                               (chunkFlags_ & kCoderEncrypted) ? &key_ : nullptr, &out[b], &pres[b]);
     };
     std::vector<std::thread> pool;
-    for (size_t b = 1; b < batch; ++b) pool.emplace_back(work, b);
-    work(0);
+    std::vector<size_t> inline_work{0};
+    for (size_t b = 1; b < batch; ++b) {
+      try {
+        pool.emplace_back(work, b);
+      } catch (const std::system_error&) {
+        inline_work.push_back(b);  // no thread to spare: compress it here
+      }
+    }
+    for (size_t b : inline_work) work(b);
     for (auto& t : pool) t.join();
     for (size_t b = 0; b < batch; ++b) {
       if (FAILED(results[b])) return results[b];
@@ -696,8 +703,6 @@ HRESULT WriteArchive(const std::vector<NewItem>& items, const WriterSettings& se
     return w.Run();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
-  } catch (const std::system_error&) {
-    return E_FAIL;  // no thread could be started
   }
 }
 

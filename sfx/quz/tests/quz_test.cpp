@@ -505,6 +505,33 @@ TEST(QuzWriter, EmptyArchive) {
   Callback cb;
   EXPECT_EQ(S_OK, OpenPath(&a, &cb, t.base + ".quz"));
   EXPECT_TRUE(a.items().empty());
+
+  // With a comment, or as a volume set, the empty archive has a database of its own.
+  struct Row {
+    const char* label;
+    uint64_t volumeSize;
+    std::string comment;
+    const char* file;
+  } rows[] = {
+      {"comment", UINT64_MAX, "only a comment", "/c.quz"},
+      {"volume set", 100000, "", "/c.part1.quz"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    WriterSettings s;
+    s.volumeSize = r.volumeSize;
+    s.comment.assign(r.comment.begin(), r.comment.end());
+    FileTarget t2;
+    t2.base = dir + "/c";
+    ASSERT_EQ(S_OK, WriteArchive({}, s, &t2));
+    t2.files.clear();
+    Archive b;
+    Callback cb2;
+    ASSERT_EQ(S_OK, OpenPath(&b, &cb2, dir + r.file));
+    EXPECT_TRUE(b.items().empty());
+    EXPECT_EQ(r.comment, std::string(b.extraBlock().begin(), b.extraBlock().end()));
+    EXPECT_EQ(0, Shell("python3 " + Quote(kVerifier) + " dump " + Quote(dir + r.file), &out)) << out;
+  }
 }
 
 TEST(QuzWriter, FailedWriteLeavesNothingThatOpens) {
