@@ -342,6 +342,8 @@ HRESULT parse_database(const std::vector<uint8_t>& db, bool volumePart, uint64_t
       std::copy(name.begin(), name.end(), it.path.begin() + static_cast<ptrdiff_t>(end));
       if (nodes[p].parent > 0) it.path[--end] = u'\\';
     }
+    // A stored "/" is a folder separator too.
+    std::replace(it.path.begin(), it.path.end(), u'/', u'\\');
     out->push_back(std::move(it));
   }
   return S_OK;

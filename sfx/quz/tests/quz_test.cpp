@@ -278,7 +278,8 @@ TEST_F(QuzFixtures, OpenResultsTable) {
       {"rootzero", S_OK, "", S_FALSE},
       {"empty", S_OK, "", S_FALSE},
       {"elf-empty", S_OK, "", S_FALSE},  // 80 bytes from the archive start, not the whole file
-      {"crc0", S_OK, "z", S_FALSE},
+      {"crc0", S_OK, "z", S_FALSE},  // no CRC: extracted without a check
+      {"slash", S_OK, "x\\y", S_FALSE},  // a stored "/" reads as a folder separator
       // refused
       {"reserved", QUZ_E_VERSION, "", S_FALSE},
       {"v6", QUZ_E_VERSION, "", S_FALSE},
@@ -598,6 +599,24 @@ TEST(QuzVolumes, SplitFilesAcrossParts) {
   EXPECT_EQ(0, Shell("python3 " + Quote(kVerifier) + " check --password pw " + Quote(Manifest(src, dir)) + " 766f6c" + parts,
                    &out))
       << out;
+  // The last part missing: files whose last piece it holds disappear, unless kept.
+  const std::string lastPart = t.names.back();
+  ASSERT_EQ(0, rename(lastPart.c_str(), (lastPart + ".away").c_str()));
+  for (bool keepPartial : {false, true}) {
+    SCOPED_TRACE(keepPartial);
+    Archive a;
+    Callback cb;
+    cb.hasPassword = true;
+    cb.password = u"pw";
+    cb.keepPartial = keepPartial;
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb, dir + "/set.part1.quz"));
+    EXPECT_EQ(t.names.size() - 1, a.partCount());
+    size_t split = 0;
+    for (const Item& it : a.items()) split += (it.splitBefore || it.splitAfter) ? 1 : 0;
+    EXPECT_EQ(keepPartial ? 1u : 0u, split);
+    EXPECT_FALSE(a.items().empty());
+  }
+  ASSERT_EQ(0, rename((lastPart + ".away").c_str(), lastPart.c_str()));
   // Any part opens the whole set.
   for (const char* open : {"/set.part1.quz", "/set.part2.quz"}) {
     SCOPED_TRACE(open);

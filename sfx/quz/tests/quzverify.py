@@ -417,6 +417,7 @@ def fixtures(out):
         "pe-dos": pe_head(224, dos=DOS[:7] + b"\x01") + build(tree),
         "elf": elf_head() + build(tree),
         "elf-empty": elf_head() + empty_archive(),
+        "slash": build([("x/y", b"slash")]),
         "crc0": build([("z", b"no crc here")], nocrc=True),
     }
     for name, data in made.items():
