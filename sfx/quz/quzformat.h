@@ -219,6 +219,11 @@ class Archive {
   std::vector<uint8_t> extra_;
 };
 
+// Method texts: an item's "LZMA:17", "LZMA:3m", "Copy", "LZMA:15 7zAES:19"; an archive's the
+// names of all coders of its chains, each once, in method-id order ("Copy LZMA 7zAES").
+std::u16string ItemMethod(const Item& item);
+std::u16string ArchiveMethod(const std::vector<uint16_t>& chains);
+
 // Finds the archive start: 0 for a signature at 0, else behind a PE (32- or 64-bit optional
 // header) or ELF program and its overlay record. S_FALSE: not a Quz archive.
 HRESULT FindArchiveStart(InFile* file, uint64_t* start);

@@ -1,4 +1,4 @@
-// Part names of volume sets: "base.partN.ext".
+// Part names of volume sets ("base.partN.ext") and method texts.
 #include <win/string.h>
 
 #include "quzformat.h"
@@ -55,6 +55,49 @@ bool PrevVolumeName(const std::u16string& name, bool exe, std::u16string* prev) 
   if (zero) return false;
   *prev = prefix + n + (exe ? u".exe" : u".quz");
   return true;
+}
+
+std::u16string ItemMethod(const Item& item) {
+  std::u16string m;
+  if (item.coderFlags & kCoderStored) {
+    m = u"Copy";
+  } else {
+    m = u"LZMA:";
+    uint32_t c = item.chunkSize;
+    std::string n;
+    if (c != 0 && (c & (c - 1)) == 0) {
+      int log = 0;
+      while ((1u << log) != c) ++log;
+      n = std::to_string(log);
+    } else if (c % (1u << 20) == 0) {
+      n = std::to_string(c >> 20) + "m";
+    } else if (c % (1u << 10) == 0) {
+      n = std::to_string(c >> 10) + "k";
+    } else {
+      n = std::to_string(c) + "b";
+    }
+    m += win::Utf8ToUtf16(n);
+  }
+  if (item.coderFlags & kCoderEncrypted) m += u" 7zAES:19";
+  return m;
+}
+
+std::u16string ArchiveMethod(const std::vector<uint16_t>& chains) {
+  bool copy = false, lzma = false, aes = false;
+  for (uint16_t f : chains) {
+    (f & kCoderStored ? copy : lzma) = true;
+    aes = aes || (f & kCoderEncrypted);
+  }
+  std::u16string m;
+  auto add = [&](bool on, const char16_t* name) {
+    if (!on) return;
+    if (!m.empty()) m += u' ';
+    m += name;
+  };
+  add(copy, u"Copy");
+  add(lzma, u"LZMA");
+  add(aes, u"7zAES");
+  return m;
 }
 
 }  // namespace quz

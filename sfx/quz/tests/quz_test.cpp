@@ -392,6 +392,31 @@ TEST(QuzVolumeNames, Table) {
   }
 }
 
+TEST(QuzMethodText, Table) {
+  struct Row {
+    uint16_t flags;
+    uint32_t chunk;
+    const char16_t* text;
+  } rows[] = {
+      {0, 1u << 17, u"LZMA:17"},
+      {0, 3u << 20, u"LZMA:3m"},
+      {0, 96u << 10, u"LZMA:96k"},
+      {0, 100001, u"LZMA:100001b"},
+      {kCoderStored, 1u << 17, u"Copy"},
+      {kCoderEncrypted, 1u << 15, u"LZMA:15 7zAES:19"},
+      {kCoderEncrypted | kCoderStored, 1u << 15, u"Copy 7zAES:19"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(win::Utf16ToUtf8(r.text));
+    Item it;
+    it.coderFlags = r.flags;
+    it.chunkSize = r.chunk;
+    EXPECT_EQ(std::u16string(r.text), ItemMethod(it));
+  }
+  EXPECT_EQ(u"LZMA", ArchiveMethod({0}));
+  EXPECT_EQ(u"Copy LZMA 7zAES", ArchiveMethod({kCoderEncrypted, kCoderStored}));
+}
+
 // ---- Writer, checked by both readers -------------------------------------------------------------
 
 struct WriteCase {
