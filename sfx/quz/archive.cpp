@@ -598,18 +598,15 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
         }
       }
       std::vector<Item> kept;
-      uint64_t total = 0;
       int chainFrom = -1;
       for (Item& it : items_) {
         bool split = it.splitBefore || it.splitAfter;
         if (split && !keepPartial) continue;
         if (split) it.packedSize = 0;
-        total += it.size;
         if (!split) packedSize_ += it.packedSize;
         kept.push_back(std::move(it));
         if (!split && kept.back().hasData) chainFrom = static_cast<int>(kept.size()) - 1;
       }
-      (void)total;
       items_ = std::move(kept);
       chains_.push_back(chainFrom >= 0 ? items_[chainFrom].coderFlags : 0);
       if (lastExtra >= 0) {

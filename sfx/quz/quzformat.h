@@ -125,7 +125,7 @@ struct Item {
   bool crcDefined = false;
   uint16_t coderFlags = 0;
   uint32_t chunkSize = 0;
-  uint64_t dataPos = 0;  // single archive: file offset of the chunk table; volume set: within the part
+  uint64_t dataPos = 0;  // the chunk table: file offset, or offset in a volume set's joined data regions
   uint32_t part = 0;     // volume sets: part number holding the table's first byte
   bool splitBefore = false;
   bool splitAfter = false;
