@@ -624,6 +624,17 @@ TEST(QuzVolumes, SplitFilesAcrossParts) {
   EXPECT_EQ(0, Shell("python3 " + Quote(kVerifier) + " check --password pw " + Quote(Manifest(src, dir)) + " 766f6c" + parts,
                    &out))
       << out;
+  // A part whose name has no part number opens alone.
+  jxtest::WriteFile(dir + "/alone.quz", jxtest::ReadFile(dir + "/set.part2.quz"));
+  {
+    Archive a;
+    Callback cb;
+    cb.hasPassword = true;
+    cb.password = u"pw";
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb, dir + "/alone.quz"));
+    EXPECT_EQ(1u, a.partCount());
+    EXPECT_TRUE(a.isVolumeSet());
+  }
   // The last part missing: files whose last piece it holds disappear, unless kept.
   const std::string lastPart = t.names.back();
   ASSERT_EQ(0, rename(lastPart.c_str(), (lastPart + ".away").c_str()));
