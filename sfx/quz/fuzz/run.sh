@@ -4,14 +4,17 @@
 #   sfx/quz/fuzz/run.sh [seconds=30] [corpus folder (kept between runs)]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
+root=$PWD
 seconds=${1:-30}
-corpus=${2:-$(mktemp -d)}
+corpus=${2:-}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null
-mkdir -p "$corpus"
-python3 sfx/quz/tests/quzverify.py fixtures "$corpus"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
-"$OLDPWD/build-fuzz/sfx/quz/fuzz/quz_fuzz" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$corpus"
+[ -n "$corpus" ] || corpus=$work/corpus
+mkdir -p "$corpus"
+python3 sfx/quz/tests/quzverify.py fixtures "$corpus"
+mkdir -p "$work/run" && cd "$work/run"
+# Inputs that fail are kept in build-fuzz/ (crash-*, oom-*, timeout-*).
+"$root/build-fuzz/sfx/quz/fuzz/quz_fuzz" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 \
+  -artifact_prefix="$root/build-fuzz/" -print_final_stats=1 "$corpus"
