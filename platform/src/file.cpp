@@ -4,6 +4,7 @@
 #include <win/string.h>
 #include <win/time.h>
 
+#include "devio.h"
 #include "fileobj.h"
 #include "share.h"
 
@@ -132,11 +133,9 @@ HANDLE fail_handle(DWORD error) {
   return INVALID_HANDLE_VALUE;
 }
 
-// "\\.\NAME" opens a device. This is where the kernel emulation plugs in its device objects
-// (the driver's control device, volumes); until then no device exists.
-HANDLE open_device(std::u16string_view /*name*/, DWORD /*access*/, DWORD /*share*/, DWORD /*disposition*/,
-                   DWORD /*flags*/) {
-  return fail_handle(ERROR_FILE_NOT_FOUND);
+// "\\.\NAME" opens a device of the kernel emulation.
+HANDLE open_device(std::u16string_view name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  return nt::detail::OpenDeviceHandle(name, access, share, disposition, flags);
 }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
@@ -434,10 +433,14 @@ BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, 
 }  // namespace
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  if (nt::detail::IsDeviceHandle(file))
+    return nt::detail::DeviceTransfer(file, false, buffer, bytesToRead, bytesRead, overlapped);
   return transfer(file, false, buffer, bytesToRead, bytesRead, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+  if (nt::detail::IsDeviceHandle(file))
+    return nt::detail::DeviceTransfer(file, true, const_cast<void*>(buffer), bytesToWrite, bytesWritten, overlapped);
   return transfer(file, true, const_cast<void*>(buffer), bytesToWrite, bytesWritten, overlapped);
 }
 

@@ -44,7 +44,6 @@ constexpr KIRQL PASSIVE_LEVEL = 0;
 constexpr KIRQL APC_LEVEL = 1;
 constexpr KIRQL DISPATCH_LEVEL = 2;
 
-inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 inline constexpr bool NT_INFORMATION(NTSTATUS s) { return (static_cast<ULONG>(s) >> 30) == 1; }
 inline constexpr bool NT_WARNING(NTSTATUS s) { return (static_cast<ULONG>(s) >> 30) == 2; }
 inline constexpr bool NT_ERROR(NTSTATUS s) { return (static_cast<ULONG>(s) >> 30) == 3; }

@@ -10,6 +10,7 @@
 
 #include <nt/mm.h>
 #include <nt/ob.h>
+#include <win/file.h>
 
 namespace nt {
 
@@ -520,7 +521,10 @@ struct IRP {
       FILE_OBJECT* OriginalFileObject;
     } Overlay;
   } Tail;
-  PVOID IoManagerContext;  // the layer's record of the request that made the IRP
+  // The layer's own fields: its record of the request that made the IRP, and the length of
+  // UserBuffer for the copy-back of buffered output.
+  PVOID IoManagerContext;
+  ULONG UserBufferLength;
 };
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
@@ -594,6 +598,8 @@ PVOID IoGetCurrentProcess();
 PIRP IoGetTopLevelIrp();
 void IoSetTopLevelIrp(PIRP irp);
 BOOLEAN IoIsOperationSynchronous(PIRP irp);
+// IRPs allocated and not yet freed (tests look for leaks with it).
+ULONG IoLiveIrpCount();
 
 // Attaching to a process: there is one process, so these only keep the state.
 struct KAPC_STATE {
