@@ -75,23 +75,28 @@ void AttachCompletion(PIRP irp, std::shared_ptr<Completion> c) {
 
 namespace {
 
-void finish_completion(PIRP irp) {
+std::shared_ptr<Completion> take_completion(PIRP irp) {
   auto* holder = static_cast<std::shared_ptr<Completion>*>(irp->IoManagerContext);
-  if (!holder) return;
+  if (!holder) return nullptr;
   irp->IoManagerContext = nullptr;
   std::shared_ptr<Completion> c = std::move(*holder);
   delete holder;
+  return c;
+}
+
+void finish_completion(const std::shared_ptr<Completion>& c, NTSTATUS status, ULONG_PTR information,
+                       bool pendingReturned) {
   bool async;
   {
     std::lock_guard g(c->lock);
     c->finished = true;
-    c->status = irp->IoStatus.Status;
-    c->information = irp->IoStatus.Information;
-    async = c->issuerReturned || irp->PendingReturned;
+    c->status = status;
+    c->information = information;
+    async = c->issuerReturned || pendingReturned;
     c->deliverByIssuer = !async;
   }
   if (!async) return;
-  if (c->deliver) c->deliver(c->status, c->information, false);
+  if (c->deliver) c->deliver(status, information, false);
   std::lock_guard g(c->lock);
   c->delivered = true;
   c->cv.notify_all();
@@ -387,8 +392,12 @@ void finish_irp(PIRP irp) {
   PKEVENT event = irp->UserEvent;
   PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
   untrack_irp(irp);
-  finish_completion(irp);
+  std::shared_ptr<Completion> c = take_completion(irp);
+  ULONG_PTR information = irp->IoStatus.Information;
+  bool pendingReturned = irp->PendingReturned;
+  // Freed before anyone learns of the end: a caller woken below may look for leaks at once.
   IoFreeIrp(irp);
+  if (c) finish_completion(c, status, information, pendingReturned);
   if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
   if (file) DereferenceDeferred(file);
 }
