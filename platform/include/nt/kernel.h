@@ -7,3 +7,4 @@
 #include <nt/mm.h>
 #include <nt/io.h>
 #include <nt/records.h>
+#include <nt/fsrtl.h>
