@@ -89,13 +89,22 @@ PFILE_OBJECT ReferenceFileHandle(HANDLE handle) {
 }
 
 NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
-                        UCHAR stackFlags, KPROCESSOR_MODE mode, PFILE_OBJECT* out, ULONG_PTR* information) {
+                        UCHAR stackFlags, KPROCESSOR_MODE mode, PFILE_OBJECT* out, ULONG_PTR* information,
+                        PFILE_OBJECT related) {
   *out = nullptr;
   if (information) *information = 0;
   for (int reparse = 0; reparse < 32; ++reparse) {
     PVOID target;
     std::u16string rest;
-    NTSTATUS s = Lookup(path, true, &target, &rest);
+    NTSTATUS s = STATUS_SUCCESS;
+    if (related && reparse == 0) {
+      target = related->DeviceObject;
+      ObReferenceObject(target);
+      rest = path;
+    } else {
+      related = nullptr;  // a reparse names a full path
+      s = Lookup(path, true, &target, &rest);
+    }
     if (!NT_SUCCESS(s)) return s;
     if (TypeOf(target) != &g_device_type) {
       ObDereferenceObject(target);
@@ -115,6 +124,11 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
     if (options & FILE_NO_INTERMEDIATE_BUFFERING) file->Flags |= FO_NO_INTERMEDIATE_BUFFERING;
     if (options & FILE_WRITE_THROUGH) file->Flags |= FO_WRITE_THROUGH;
     if (options & FILE_DELETE_ON_CLOSE) file->Flags |= FO_DELETE_ON_CLOSE;
+    if (related) {
+      ObReferenceObject(related);
+      file->RelatedFileObject = related;
+      file->Vpb = related->Vpb;
+    }
     if (!set_file_name(file, rest)) {
       ObDereferenceObject(file);
       return STATUS_INSUFFICIENT_RESOURCES;

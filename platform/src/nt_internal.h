@@ -134,7 +134,8 @@ void DeleteFileObject(PVOID body);
 PFILE_OBJECT ReferenceFileHandle(HANDLE handle);
 // Opens a namespace path for a caller; the file object comes back referenced.
 NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
-                        UCHAR stackFlags, KPROCESSOR_MODE mode, PFILE_OBJECT* file, ULONG_PTR* information);
+                        UCHAR stackFlags, KPROCESSOR_MODE mode, PFILE_OBJECT* file, ULONG_PTR* information,
+                        PFILE_OBJECT related = nullptr);
 
 // A request made for a caller outside the drivers (user mode, Nt* calls, the I/O manager
 // itself): how its completion reaches the caller.
@@ -221,6 +222,17 @@ struct PortBinding {
   ULONG_PTR key = 0;
 };
 PortBinding PortOf(PFILE_OBJECT file);
+
+// Building caller IRPs (the stack location's FileObject must be set before the buffer setups).
+PIRP NewIrpFor(PFILE_OBJECT file);
+// Describes a caller's buffer for direct I/O; false when the memory is not usable.
+bool AttachLockedMdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION op);
+// Reads, writes, directory queries: the device's transfer method (buffered, direct, neither).
+bool SetupTransferBuffer(PIRP irp, bool write, PVOID buffer, ULONG count);
+// Control codes: the code's method.
+bool SetupControlBuffers(PIRP irp, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize);
+// Frees an IRP that was never sent (with its MDLs and buffer).
+void DiscardUnsentIrp(PIRP irp);
 bool BindPort(PFILE_OBJECT file, std::shared_ptr<CompletionPortObject> port, ULONG_PTR key);
 
 }  // namespace nt::detail

@@ -101,20 +101,81 @@ BOOL issue(PFILE_OBJECT file, PIRP irp, LPOVERLAPPED ov, LPDWORD bytes) {
   return TRUE;
 }
 
-PIRP new_irp(PFILE_OBJECT file) {
+}  // namespace
+
+PIRP NewIrpFor(PFILE_OBJECT file) {
   PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
   return device ? IoAllocateIrp(device->StackSize, FALSE) : nullptr;
 }
 
-// Describes a caller's buffer for direct I/O; false when the memory is not usable.
-bool attach_locked_mdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION op) {
+bool AttachLockedMdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION op) {
   PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
   if (!mdl) return false;
   MmProbeAndLockPages(mdl, UserMode, op);
   return NT_SUCCESS(MmLastProbeStatus());  // an unlocked MDL is freed with the IRP
 }
 
-}  // namespace
+void DiscardUnsentIrp(PIRP irp) {
+  for (PMDL m = irp->MdlAddress; m;) {
+    PMDL next = m->Next;
+    IoFreeMdl(m);
+    m = next;
+  }
+  irp->MdlAddress = nullptr;
+  if (irp->Flags & IRP_DEALLOCATE_BUFFER) ExFreePool(irp->AssociatedIrp.SystemBuffer);
+  IoFreeIrp(irp);
+}
+
+bool SetupTransferBuffer(PIRP irp, bool write, PVOID buffer, ULONG count) {
+  PFILE_OBJECT file = IoGetNextIrpStackLocation(irp)->FileObject;
+  PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+  if (count && (device->Flags & DO_BUFFERED_IO)) {
+    irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, count, 0x66754249);
+    if (!irp->AssociatedIrp.SystemBuffer) return false;
+    if (write) std::memcpy(irp->AssociatedIrp.SystemBuffer, buffer, count);
+    else std::memset(irp->AssociatedIrp.SystemBuffer, 0, count);
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (write ? 0 : IRP_INPUT_OPERATION);
+    irp->UserBuffer = buffer;
+    irp->UserBufferLength = count;
+    return true;
+  }
+  if (count && (device->Flags & DO_DIRECT_IO)) return AttachLockedMdl(irp, buffer, count, write ? IoReadAccess : IoWriteAccess);
+  irp->UserBuffer = buffer;
+  irp->UserBufferLength = count;
+  return true;
+}
+
+bool SetupControlBuffers(PIRP irp, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize) {
+  PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
+  const ULONG method = METHOD_FROM_CTL_CODE(code);
+  if (method == METHOD_BUFFERED) {
+    ULONG size = inSize > outSize ? inSize : outSize;
+    if (size) {
+      auto* system = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, size, 0x66754249));
+      if (!system) return false;
+      if (inSize) std::memcpy(system, in, inSize);
+      std::memset(system + inSize, 0, size - inSize);  // no stale pool bytes reach the caller
+      irp->AssociatedIrp.SystemBuffer = system;
+      irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outSize ? IRP_INPUT_OPERATION : 0);
+    }
+    irp->UserBuffer = out;
+    irp->UserBufferLength = outSize;
+    return true;
+  }
+  if (method == METHOD_NEITHER) {
+    loc->Parameters.DeviceIoControl.Type3InputBuffer = in;
+    irp->UserBuffer = out;
+    irp->UserBufferLength = outSize;
+    return true;
+  }
+  if (inSize) {
+    irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, inSize, 0x66754249);
+    if (!irp->AssociatedIrp.SystemBuffer) return false;
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, in, inSize);
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+  }
+  return !outSize || AttachLockedMdl(irp, out, outSize, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+}
 
 // Called by CreateFileW for "\\.\NAME".
 HANDLE OpenDeviceHandle(std::u16string_view name, DWORD desiredAccess, DWORD share, DWORD disposition, DWORD flags) {
@@ -167,7 +228,7 @@ BOOL DeviceTransfer(HANDLE handle, bool write, PVOID buffer, DWORD count, LPDWOR
     ObDereferenceObject(file);
     return fail(ERROR_NOACCESS);
   }
-  PIRP irp = new_irp(file);
+  PIRP irp = NewIrpFor(file);
   if (!irp) {
     ObDereferenceObject(file);
     return fail(ERROR_NO_SYSTEM_RESOURCES);
@@ -180,32 +241,8 @@ BOOL DeviceTransfer(HANDLE handle, bool write, PVOID buffer, DWORD count, LPDWOR
       ov ? static_cast<LONGLONG>((static_cast<ULONGLONG>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset)
          : file->CurrentByteOffset.QuadPart;
   irp->Flags = write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION;
-  PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-  bool ok = true;
-  if (count && (device->Flags & DO_BUFFERED_IO)) {
-    irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, count, 0x66754249);
-    ok = irp->AssociatedIrp.SystemBuffer != nullptr;
-    if (ok) {
-      if (write) std::memcpy(irp->AssociatedIrp.SystemBuffer, buffer, count);
-      else std::memset(irp->AssociatedIrp.SystemBuffer, 0, count);
-      irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (write ? 0 : IRP_INPUT_OPERATION);
-      irp->UserBuffer = buffer;
-      irp->UserBufferLength = count;
-    }
-  } else if (count && (device->Flags & DO_DIRECT_IO)) {
-    ok = attach_locked_mdl(irp, buffer, count, write ? IoReadAccess : IoWriteAccess);
-  } else {
-    irp->UserBuffer = buffer;
-    irp->UserBufferLength = count;
-  }
-  if (!ok) {
-    for (PMDL m = irp->MdlAddress; m;) {
-      PMDL next = m->Next;
-      IoFreeMdl(m);
-      m = next;
-    }
-    ExFreePool(irp->AssociatedIrp.SystemBuffer);
-    IoFreeIrp(irp);
+  if (!SetupTransferBuffer(irp, write, buffer, count)) {
+    DiscardUnsentIrp(irp);
     ObDereferenceObject(file);
     return fail(ERROR_NOACCESS);
   }
@@ -231,7 +268,7 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
   };
   if (!(file->Flags & FO_SYNCHRONOUS_IO) && !ov) return drop(ERROR_INVALID_PARAMETER);
   if ((inSize && !in) || (outSize && !out)) return drop(ERROR_NOACCESS);
-  PIRP irp = nt::detail::new_irp(file);
+  PIRP irp = nt::detail::NewIrpFor(file);
   if (!irp) return drop(ERROR_NO_SYSTEM_RESOURCES);
   PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
   loc->MajorFunction = IRP_MJ_DEVICE_CONTROL;
@@ -239,46 +276,8 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
   loc->Parameters.DeviceIoControl.IoControlCode = code;
   loc->Parameters.DeviceIoControl.InputBufferLength = inSize;
   loc->Parameters.DeviceIoControl.OutputBufferLength = outSize;
-  const ULONG method = METHOD_FROM_CTL_CODE(code);
-  bool ok = true;
-  if (method == METHOD_BUFFERED) {
-    ULONG size = inSize > outSize ? inSize : outSize;
-    if (size) {
-      auto* system = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, size, 0x66754249));
-      ok = system != nullptr;
-      if (ok) {
-        if (inSize) std::memcpy(system, in, inSize);
-        std::memset(system + inSize, 0, size - inSize);  // no stale pool bytes reach the caller
-        irp->AssociatedIrp.SystemBuffer = system;
-        irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outSize ? IRP_INPUT_OPERATION : 0);
-      }
-    }
-    irp->UserBuffer = out;
-    irp->UserBufferLength = outSize;
-  } else if (method == METHOD_NEITHER) {
-    loc->Parameters.DeviceIoControl.Type3InputBuffer = in;
-    irp->UserBuffer = out;
-    irp->UserBufferLength = outSize;
-  } else {
-    if (inSize) {
-      irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, inSize, 0x66754249);
-      ok = irp->AssociatedIrp.SystemBuffer != nullptr;
-      if (ok) {
-        std::memcpy(irp->AssociatedIrp.SystemBuffer, in, inSize);
-        irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-      }
-    }
-    if (ok && outSize)
-      ok = nt::detail::attach_locked_mdl(irp, out, outSize, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-  }
-  if (!ok) {
-    for (PMDL m = irp->MdlAddress; m;) {
-      PMDL next = m->Next;
-      IoFreeMdl(m);
-      m = next;
-    }
-    ExFreePool(irp->AssociatedIrp.SystemBuffer);
-    IoFreeIrp(irp);
+  if (!nt::detail::SetupControlBuffers(irp, code, in, inSize, out, outSize)) {
+    nt::detail::DiscardUnsentIrp(irp);
     return drop(ERROR_NOACCESS);
   }
   return nt::detail::issue(file, irp, ov, bytesReturned);

@@ -8,3 +8,4 @@
 #include <nt/io.h>
 #include <nt/records.h>
 #include <nt/fsrtl.h>
+#include <nt/app.h>
