@@ -5,6 +5,10 @@
 
 #include <string_view>
 
+namespace win::detail {
+class KernelObject;
+}
+
 namespace nt::detail {
 
 // CreateFileW of "\\.\NAME": an IRP_MJ_CREATE on "\??\NAME".
@@ -15,5 +19,10 @@ bool IsDeviceHandle(win::HANDLE handle);
 // ReadFile/WriteFile on a device handle.
 win::BOOL DeviceTransfer(win::HANDLE handle, bool write, void* buffer, win::DWORD count, win::DWORD* done,
                          win::LPOVERLAPPED overlapped);
+
+// An overlapped request on a plain file ended at once with success: sets the OVERLAPPED's event
+// and queues a packet when the handle is bound to a completion port.
+void SignalFileCompletion(win::detail::KernelObject* file, win::LPOVERLAPPED overlapped, win::NTSTATUS status,
+                          win::DWORD bytes);
 
 }  // namespace nt::detail

@@ -337,13 +337,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 // ==== Reading and writing ==========================================================
 namespace {
 
-// Fills the status block of a request given an OVERLAPPED. The event and the completion port of
-// an overlapped handle get signalled here once the kernel emulation provides them; until then
-// every request on a file completes before ReadFile/WriteFile return.
-void complete_overlapped(LPOVERLAPPED ov, NTSTATUS status, DWORD bytes) {
+// Fills the status block of a request given an OVERLAPPED. Every request on a file completes
+// before ReadFile/WriteFile return; on an overlapped handle a success also sets the event and
+// queues a packet on the handle's completion port.
+void complete_overlapped(detail::FileObject* f, LPOVERLAPPED ov, NTSTATUS status, DWORD bytes) {
   if (!ov) return;
   ov->Internal = static_cast<ULONG_PTR>(static_cast<uint32_t>(status));
   ov->InternalHigh = bytes;
+  if (f->Overlapped() && NT_SUCCESS(status)) nt::detail::SignalFileCompletion(f, ov, status, bytes);
 }
 
 BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) {
@@ -417,16 +418,16 @@ BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, 
   if (done) *done = total;
   if (err) {
     DWORD code = SetLastErrorFromErrno(err);
-    complete_overlapped(ov, code == ERROR_DISK_FULL ? STATUS_DISK_FULL : STATUS_UNSUCCESSFUL, total);
+    complete_overlapped(f.get(), ov, code == ERROR_DISK_FULL ? STATUS_DISK_FULL : STATUS_UNSUCCESSFUL, total);
     return FALSE;
   }
   // An overlapped read at the end fails with ERROR_HANDLE_EOF; a synchronous one returns 0 bytes.
   if (!write && f->Overlapped() && count && !total) {
-    complete_overlapped(ov, STATUS_END_OF_FILE, 0);
+    complete_overlapped(f.get(), ov, STATUS_END_OF_FILE, 0);
     SetLastError(ERROR_HANDLE_EOF);
     return FALSE;
   }
-  complete_overlapped(ov, STATUS_SUCCESS, total);
+  complete_overlapped(f.get(), ov, STATUS_SUCCESS, total);
   return TRUE;
 }
 

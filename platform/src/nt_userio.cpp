@@ -9,6 +9,7 @@
 #include <win/thread.h>
 
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <thread>
 
@@ -209,6 +210,49 @@ HANDLE OpenDeviceHandle(std::u16string_view name, DWORD desiredAccess, DWORD sha
   return h;
 }
 
+// Plain files bound to a port: keyed by the object, with a weak reference telling a live object
+// from a new one at a reused address.
+namespace {
+struct FileBinding {
+  std::weak_ptr<win::detail::KernelObject> file;
+  std::shared_ptr<CompletionPortObject> port;
+  ULONG_PTR key;
+};
+std::mutex& bindings_lock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<win::detail::KernelObject*, FileBinding>& bindings() {
+  static auto* m = new std::map<win::detail::KernelObject*, FileBinding>;
+  return *m;
+}
+}  // namespace
+
+bool BindFilePort(const std::shared_ptr<win::detail::KernelObject>& file, std::shared_ptr<CompletionPortObject> port,
+                  ULONG_PTR key) {
+  std::lock_guard g(bindings_lock());
+  std::erase_if(bindings(), [](const auto& e) { return e.second.file.expired(); });
+  auto& b = bindings()[file.get()];
+  if (!b.file.expired()) return false;
+  b = FileBinding{file, std::move(port), key};
+  return true;
+}
+
+void SignalFileCompletion(win::detail::KernelObject* file, LPOVERLAPPED ov, NTSTATUS status, DWORD bytes) {
+  if (HANDLE e = user_event_of(ov)) win::SetEvent(e);
+  std::shared_ptr<CompletionPortObject> port;
+  ULONG_PTR key = 0;
+  {
+    std::lock_guard g(bindings_lock());
+    auto it = bindings().find(file);
+    if (it != bindings().end() && !it->second.file.expired()) {
+      port = it->second.port;
+      key = it->second.key;
+    }
+  }
+  if (port && !skip_port(ov)) port->Post({key, bytes, ov, status});
+}
+
 bool IsDeviceHandle(HANDLE handle) {
   DWORD error = win::GetLastError();
   auto object = win::detail::LookupHandle(handle);
@@ -298,19 +342,30 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, D
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
   }
-  PFILE_OBJECT f = nt::detail::ReferenceFileHandle(file);
-  if (!f) return nullptr;
+  PFILE_OBJECT f = nullptr;
+  std::shared_ptr<win::detail::KernelObject> plain;
+  if (nt::detail::IsDeviceHandle(file)) {
+    f = nt::detail::ReferenceFileHandle(file);
+  } else {
+    plain = win::detail::LookupHandleAs<win::detail::KernelObject>(file, win::detail::ObjectKind::File);
+  }
+  if (!f && !plain) return nullptr;
   HANDLE result = existingPort;
   if (!port) {
     port = std::make_shared<CompletionPortObject>();
     result = win::detail::AllocHandle(port);
     if (!result) {
-      ObDereferenceObject(f);
+      if (f) ObDereferenceObject(f);
       return nullptr;
     }
   }
-  bool bound = nt::detail::BindPort(f, port, key);
-  ObDereferenceObject(f);
+  bool bound;
+  if (f) {
+    bound = nt::detail::BindPort(f, port, key);
+    ObDereferenceObject(f);
+  } else {
+    bound = nt::detail::BindFilePort(plain, port, key);
+  }
   if (!bound) {
     if (!existingPort) CloseHandle(result);
     SetLastError(ERROR_INVALID_PARAMETER);

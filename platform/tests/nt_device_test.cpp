@@ -10,6 +10,8 @@
 #include <win/service.h>
 #include <win/sync.h>
 
+#include <jxtest.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -302,4 +304,35 @@ TEST_F(DeviceTest, SynchronousHandleWaitsForAPendedRequest) {
   nt::MmSetProbeFaultHook(nullptr);
   CloseHandle(h);
   EXPECT_EQ(nt::IoLiveIrpCount(), 0u);
+}
+
+TEST(CompletionPort, OverlappedFileRequestsQueueAPacket) {
+  std::string dir = jxtest::MakeTempDir();
+  std::u16string path = win_path(dir + "/data.bin");
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED,
+                         nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  HANDLE port = CreateIoCompletionPort(f, nullptr, 42, 0);
+  ASSERT_NE(port, nullptr);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  char data[100] = {};
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(f, data, sizeof data, &done, &ov));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  Packet p = dequeue(port, 1000);
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.ov, &ov);
+  EXPECT_EQ(p.bytes, 100u);
+  EXPECT_EQ(p.key, 42u);
+  // A read past the end fails at once: no packet.
+  OVERLAPPED past{};
+  past.u.s.Offset = 1000;
+  EXPECT_FALSE(ReadFile(f, data, 10, &done, &past));
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+  EXPECT_EQ(dequeue(port, 30).ov, nullptr);
+  CloseHandle(event);
+  CloseHandle(f);
+  CloseHandle(port);
 }
