@@ -111,6 +111,15 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
       return STATUS_OBJECT_TYPE_MISMATCH;
     }
     auto* device = static_cast<PDEVICE_OBJECT>(target);
+    if ((device->Flags & DO_DEVICE_INITIALIZING) ||
+        (device->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING)) {
+      ObDereferenceObject(device);
+      return STATUS_NO_SUCH_DEVICE;
+    }
+    if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount > 0 && !related) {
+      ObDereferenceObject(device);
+      return STATUS_ACCESS_DENIED;
+    }
     auto* body = static_cast<FileBody*>(CreateObject(&g_file_type, sizeof(FileBody)));
     new (&body->extra) FileExtra;
     PFILE_OBJECT file = &body->file;

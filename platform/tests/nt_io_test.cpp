@@ -292,6 +292,17 @@ TEST(NtObjects, SymbolicLinksAndNames) {
   PDEVICE_OBJECT device;
   UNICODE_STRING name = us(u"\\Device\\JxNamed");
   ASSERT_EQ(IoCreateDevice(&driver.object, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &device), STATUS_SUCCESS);
+  {
+    // Not yet opened while it is being initialised.
+    UNICODE_STRING p = us(u"\\Device\\JxNamed");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &p, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE h;
+    IO_STATUS_BLOCK iosb;
+    EXPECT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0),
+              STATUS_NO_SUCH_DEVICE);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+  }
 
   // The name query, with its sizing call.
   ULONG needed = 0;
