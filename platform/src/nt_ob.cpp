@@ -27,6 +27,7 @@ struct alignas(16) ObjectHeader {
   std::u16string name;
   ObjectHeader* parent = nullptr;
   bool permanent = false;
+  std::atomic<bool> deleting{false};
 };
 
 ObjectHeader* header_of(PVOID body) { return reinterpret_cast<ObjectHeader*>(body) - 1; }
@@ -328,6 +329,9 @@ void ObDereferenceObject(PVOID object) {
   LONG left = h->refs.fetch_sub(1) - 1;
   if (left > 0) return;
   if (left < 0) KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 2, 0);
+  // A driver may take and drop references while the object's close runs: only the first drop
+  // to zero deletes it.
+  if (h->deleting.exchange(true)) return;
   if (h->type->Delete) h->type->Delete(object);
   // The delete routine may have revived it (a file object whose close is still on its way).
   if (h->refs.load() != 0) return;
