@@ -95,6 +95,48 @@ TEST_F(DeviceTest, DriverStartsThroughTheServiceManager) {
   HANDLE missing = CreateFileW(u"\\\\.\\NoSuchDevice", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(missing, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // A driver without an unload routine stays until the process ends.
+  SERVICE_STATUS status{};
+  EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+}
+
+TEST_F(DeviceTest, BadHandlesAndImagesGetClearErrors) {
+  std::u16string image = win_path(std::string(JX_TESTDRV_PATH) + ".missing");
+  SC_HANDLE other = CreateServiceW(scm_, u"JxMissingDrv", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(StartServiceW(other, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(QueryServiceStatus(other, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  DeleteService(other);
+  CloseServiceHandle(other);
+
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD bytes = 0xdeadbeef, n = 0;
+  ULONG_PTR key;
+  LPOVERLAPPED ov = reinterpret_cast<LPOVERLAPPED>(1);
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(event, testdrv::IOCTL_PARTIAL, &n, sizeof n, nullptr, 0, &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_FALSE(GetQueuedCompletionStatus(event, &bytes, &key, &ov, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(ov, nullptr);
+  EXPECT_FALSE(PostQueuedCompletionStatus(event, 0, 0, nullptr));
+  EXPECT_EQ(CreateIoCompletionPort(INVALID_HANDLE_VALUE, event, 0, 0), nullptr);
+  EXPECT_FALSE(CancelIoEx(event, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  HANDLE h = open(false);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeviceIoControl(h, testdrv::IOCTL_PARTIAL, nullptr, 4, nullptr, 0, &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+  CloseHandle(h);
+  CloseHandle(event);
 }
 
 TEST_F(DeviceTest, OverlappedIoctlPendsThenQueuesOnePacketWithItsByteCount) {
