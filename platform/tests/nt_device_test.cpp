@@ -348,6 +348,35 @@ TEST_F(DeviceTest, SynchronousHandleWaitsForAPendedRequest) {
   EXPECT_EQ(nt::IoLiveIrpCount(), 0u);
 }
 
+TEST_F(DeviceTest, ReadAndWriteReachTheDevice) {
+  HANDLE h = open(true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE port = CreateIoCompletionPort(h, nullptr, 9, 0);
+  unsigned char data[8] = {};
+  OVERLAPPED ov{};
+  ov.u.s.Offset = 0x10;
+  DWORD done = 0;
+  ASSERT_TRUE(ReadFile(h, data, sizeof data, &done, &ov));
+  EXPECT_EQ(done, 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(data[i], 0x10 + i);
+  Packet p = dequeue(port, 1000);
+  EXPECT_EQ(p.ov, &ov);
+  EXPECT_EQ(p.bytes, 8u);
+  ASSERT_TRUE(WriteFile(h, data, sizeof data, &done, &ov));
+  EXPECT_EQ(done, 4u);
+  EXPECT_EQ(dequeue(port, 1000).bytes, 4u);
+  EXPECT_FALSE(ReadFile(h, data, sizeof data, &done, nullptr));  // overlapped handle, no OVERLAPPED
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(h);
+  CloseHandle(port);
+  HANDLE sync = open(false);
+  ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(ReadFile(sync, data, 3, &done, nullptr));
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(data[0], 0);
+  CloseHandle(sync);
+}
+
 TEST(CompletionPort, OverlappedFileRequestsQueueAPacket) {
   std::string dir = jxtest::MakeTempDir();
   std::u16string path = win_path(dir + "/data.bin");

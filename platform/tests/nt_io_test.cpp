@@ -422,3 +422,87 @@ TEST(NtObjects, UserEventWaitsTogetherWithKernelEvent) {
   (void)limited;
   win::CloseHandle(noRights);
 }
+
+TEST(NtIo, ShareAccess) {
+  struct Open {
+    ACCESS_MASK access;
+    ULONG share;
+  };
+  struct Row {
+    const char* label;
+    Open first, second;
+    NTSTATUS status;
+  } rows[] = {
+      {"readers sharing reads", {FILE_READ_DATA, FILE_SHARE_READ}, {FILE_READ_DATA, FILE_SHARE_READ}, STATUS_SUCCESS},
+      {"writer after a reader that shares no writes", {FILE_READ_DATA, FILE_SHARE_READ},
+       {FILE_WRITE_DATA, FILE_SHARE_READ}, STATUS_SHARING_VIOLATION},
+      {"reader that shares no writes after a writer", {FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE},
+       {FILE_READ_DATA, FILE_SHARE_READ}, STATUS_SHARING_VIOLATION},
+      {"attributes only never conflict", {FILE_READ_DATA, 0}, {FILE_READ_ATTRIBUTES, 0}, STATUS_SUCCESS},
+      {"delete needs shared delete", {FILE_READ_DATA, FILE_SHARE_READ}, {DELETE, FILE_SHARE_READ},
+       STATUS_SHARING_VIOLATION},
+      {"delete shared", {FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE},
+       {DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE}, STATUS_SUCCESS},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    SHARE_ACCESS share{};
+    FILE_OBJECT a{}, b{};
+    IoSetShareAccess(r.first.access, r.first.share, &a, &share);
+    EXPECT_EQ(IoCheckShareAccess(r.second.access, r.second.share, &b, &share, TRUE), r.status);
+    if (NT_SUCCESS(r.status)) IoRemoveShareAccess(&b, &share);
+    IoRemoveShareAccess(&a, &share);
+    EXPECT_EQ(share.OpenCount, 0u);
+    // With the first open gone the second always fits.
+    EXPECT_EQ(IoCheckShareAccess(r.second.access, r.second.share, &b, &share, FALSE), STATUS_SUCCESS);
+  }
+}
+
+TEST(NtIo, MdlsMapForKernelAndUserMode) {
+  std::vector<unsigned char> buffer(100, 7);
+  ULONG live = TokenLiveCount();
+  PMDL mdl = IoAllocateMdl(buffer.data() + 10, 50, FALSE, FALSE, nullptr);
+  ASSERT_NE(mdl, nullptr);
+  EXPECT_EQ(IoAllocateMdl(buffer.data(), 0, FALSE, FALSE, nullptr), nullptr);
+  // Not locked yet: no mapping.
+  EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+  MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+  ASSERT_EQ(MmLastProbeStatus(), STATUS_SUCCESS);
+  EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), buffer.data() + 10);
+  PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+  ASSERT_NE(user, nullptr);
+  // A user mapping is a 32-bit token the user-mode side resolves while it lives.
+  ULONG token = static_cast<ULONG>(reinterpret_cast<uintptr_t>(user));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(user), token);
+  EXPECT_EQ(TokenResolve(TokenKind::UserAddress, token, 0, 50), buffer.data() + 10);
+  EXPECT_EQ(TokenResolve(TokenKind::UserAddress, token, 0, 51), nullptr);
+  MmUnmapLockedPages(user, mdl);
+  EXPECT_EQ(TokenResolve(TokenKind::UserAddress, token), nullptr);
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+  EXPECT_EQ(TokenLiveCount(), live);
+
+  // Unmapped memory and what the fault hook refuses do not lock.
+  PMDL bad = IoAllocateMdl(reinterpret_cast<PVOID>(uintptr_t{0x1000}), 16, FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(bad, UserMode, IoReadAccess);
+  EXPECT_EQ(MmLastProbeStatus(), STATUS_ACCESS_VIOLATION);
+  EXPECT_FALSE(bad->MdlFlags & MDL_PAGES_LOCKED);
+  IoFreeMdl(bad);
+  MmSetProbeFaultHook([&](const void* p, ULONG, LOCK_OPERATION op) {
+    return p == buffer.data() && op == IoWriteAccess ? STATUS_ACCESS_VIOLATION : STATUS_SUCCESS;
+  });
+  PMDL refused = IoAllocateMdl(buffer.data(), 10, FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(refused, KernelMode, IoWriteAccess);
+  EXPECT_EQ(MmLastProbeStatus(), STATUS_ACCESS_VIOLATION);
+  MmProbeAndLockPages(refused, KernelMode, IoReadAccess);
+  EXPECT_EQ(MmLastProbeStatus(), STATUS_SUCCESS);
+  MmSetProbeFaultHook(nullptr);
+  MmUnlockPages(refused);
+  IoFreeMdl(refused);
+
+  // Nonpaged memory needs no lock; its system address is its own.
+  PMDL pool = IoAllocateMdl(buffer.data(), 8, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(pool);
+  EXPECT_EQ(MmGetSystemAddressForMdlSafe(pool, NormalPagePriority), buffer.data());
+  IoFreeMdl(pool);
+}

@@ -117,6 +117,16 @@ NTSTATUS dispatch(PDEVICE_OBJECT, PIRP irp) {
       return STATUS_SUCCESS;
     case IRP_MJ_DEVICE_CONTROL:
       return device_control(irp);
+    case IRP_MJ_READ: {
+      // Direct I/O: the bytes are the offset's low byte onwards.
+      ULONG n = loc->Parameters.Read.Length;
+      if (!n) return complete(irp, STATUS_SUCCESS, 0);
+      auto* p = static_cast<unsigned char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+      for (ULONG i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(loc->Parameters.Read.ByteOffset.QuadPart + i);
+      return complete(irp, STATUS_SUCCESS, n);
+    }
+    case IRP_MJ_WRITE:
+      return complete(irp, STATUS_SUCCESS, loc->Parameters.Write.Length / 2);
     default:
       return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
@@ -143,6 +153,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     IoDeleteDevice(device);
     return s;
   }
+  device->Flags |= DO_DIRECT_IO;
   device->Flags &= ~DO_DEVICE_INITIALIZING;
   g_state.device = device;
   return STATUS_SUCCESS;
