@@ -198,6 +198,7 @@ TEST_F(DeviceTest, ImmediateResultsAndFailures) {
       {"no output", testdrv::IOCTL_PARTIAL, 0, 16, TRUE, 0, 0, true},
       {"immediate failure", testdrv::IOCTL_FAIL, 0, 16, FALSE, ERROR_INVALID_PARAMETER, 0, false},
       {"unknown code", 0x12345678, 0, 0, FALSE, ERROR_INVALID_FUNCTION, 0, false},
+      {"nothing queued to release", testdrv::IOCTL_RELEASE, 0, 0, FALSE, ERROR_NOT_FOUND, 0, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
