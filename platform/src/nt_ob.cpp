@@ -495,6 +495,41 @@ NTSTATUS ZwQuerySymbolicLinkObject(HANDLE link, PUNICODE_STRING target, PULONG r
 }
 
 // ==== Symbolic links =====================================================================
+namespace {
+
+std::mutex& hook_lock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+DosDeviceLinkHook& link_hook() {
+  static auto* h = new DosDeviceLinkHook;
+  return *h;
+}
+
+// The link's name when it sits in "\??" (checked after the fact, so every spelling counts).
+bool dos_link_name(PVOID link, std::u16string* name) {
+  std::u16string full = detail::FullName(link);
+  if (full.size() <= 4 || full.compare(0, 4, u"\\??\\") != 0) return false;
+  *name = full.substr(4);
+  return name->find(u'\\') == std::u16string::npos;
+}
+
+void tell_link(const std::u16string& name, const std::u16string& target) {
+  DosDeviceLinkHook hook;
+  {
+    std::lock_guard g(hook_lock());
+    hook = link_hook();
+  }
+  if (hook) hook(name, target);
+}
+
+}  // namespace
+
+void ObSetDosDeviceLinkHook(DosDeviceLinkHook hook) {
+  std::lock_guard g(hook_lock());
+  link_hook() = std::move(hook);
+}
+
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName) {
   if (!linkName || !deviceName || !linkName->Buffer || !deviceName->Buffer) return STATUS_INVALID_PARAMETER;
   std::u16string link(linkName->Buffer, linkName->Length / sizeof(WCHAR));
@@ -502,8 +537,11 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceNa
   if (target.empty() || target[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
   PVOID body = detail::new_symlink(target);
   NTSTATUS s = detail::InsertNamed(body, link);
+  std::u16string dosName;
+  bool dos = NT_SUCCESS(s) && dos_link_name(body, &dosName);
   if (NT_SUCCESS(s)) detail::SetPermanent(body, true);
   ObDereferenceObject(body);
+  if (dos) tell_link(dosName, target);
   return s;
 }
 
@@ -518,8 +556,11 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName) {
     ObDereferenceObject(body);
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
+  std::u16string dosName;
+  bool dos = dos_link_name(body, &dosName);
   detail::RemoveName(body);
   ObDereferenceObject(body);
+  if (dos) tell_link(dosName, u"");
   return STATUS_SUCCESS;
 }
 

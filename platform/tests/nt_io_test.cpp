@@ -313,6 +313,8 @@ TEST(NtObjects, SymbolicLinksAndNames) {
   ASSERT_EQ(ObQueryNameString(device, info, needed, &needed), STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(info->Name.Buffer, info->Name.Length / 2), u"\\Device\\JxNamed");
 
+  std::vector<std::u16string> told;
+  ObSetDosDeviceLinkHook([&](const std::u16string& n, const std::u16string& t) { told.push_back(n + u"=" + t); });
   UNICODE_STRING link = us(u"\\??\\Global\\Q:");
   ASSERT_EQ(IoCreateSymbolicLink(&link, &info->Name), STATUS_SUCCESS);
   EXPECT_EQ(IoCreateSymbolicLink(&link, &info->Name), STATUS_OBJECT_NAME_COLLISION);
@@ -362,6 +364,8 @@ TEST(NtObjects, SymbolicLinksAndNames) {
   EXPECT_EQ(IoDeleteSymbolicLink(&same), STATUS_SUCCESS);
   EXPECT_FALSE(ObQueryDosDeviceLink(u"Q:", &target));
   EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_OBJECT_NAME_NOT_FOUND);
+  ObSetDosDeviceLinkHook(nullptr);
+  EXPECT_EQ(told, (std::vector<std::u16string>{u"Q:=\\Device\\JxNamed", u"Q:="}));
   IoDeleteDevice(device);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nt/ke.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,9 @@ ULONG ObLiveObjectCount();
 bool ObQueryDosDeviceLink(std::u16string_view name, std::u16string* target);
 // Every link name in "\??".
 std::vector<std::u16string> ObListDosDeviceLinks();
+// Called after a link in "\??" is made (target set) or removed (target empty), outside every lock
+// of the emulation: the FUSE bridge follows drive links with it. nullptr removes the hook.
+using DosDeviceLinkHook = std::function<void(const std::u16string& name, const std::u16string& target)>;
+void ObSetDosDeviceLinkHook(DosDeviceLinkHook hook);
 
 }  // namespace nt
