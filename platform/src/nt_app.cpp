@@ -43,9 +43,16 @@ NTSTATUS run(Call& call, PIO_STATUS_BLOCK ioStatus) {
   auto c = std::make_shared<Completion>();
   call.irp->Tail.Overlay.OriginalFileObject = call.file;
   detail::AttachCompletion(call.irp, c);
+  // As the I/O manager does for synchronous file objects: one request at a time.
+  PFILE_OBJECT file = call.file;
+  ObReferenceObject(file);  // ours, beyond the IRP's: the lock lives in the file object
+  std::unique_lock serial(detail::ExtraOf(call.file).syncLock, std::defer_lock);
+  if (call.file->Flags & FO_SYNCHRONOUS_IO) serial.lock();
   detail::TrackIrp(call.file, call.irp);
   IofCallDriver(IoGetRelatedDeviceObject(call.file), call.irp);
   NTSTATUS s = detail::AfterCall(c, true);
+  if (serial.owns_lock()) serial.unlock();
+  ObDereferenceObject(file);
   if (ioStatus) {
     ioStatus->Status = s;
     ioStatus->Information = c->information;

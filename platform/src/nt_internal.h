@@ -172,6 +172,7 @@ struct FileExtra {
   std::recursive_mutex lock;  // recursive: a cancel routine may finish the IRP in the cancelling thread
   std::vector<PIRP> irps;     // outstanding IRPs of callers
   bool created = false;       // IRP_MJ_CREATE succeeded: a close is due at the end
+  std::mutex syncLock;        // a synchronous file object carries one request at a time
   std::shared_ptr<CompletionPortObject> port;
   ULONG_PTR portKey = 0;
 };

@@ -92,10 +92,15 @@ BOOL issue(PFILE_OBJECT file, PIRP irp, LPOVERLAPPED ov, LPDWORD bytes) {
     ov->InternalHigh = 0;
   }
   AttachCompletion(irp, c);
+  ObReferenceObject(file);  // ours, beyond the IRP's: the lock below lives in the file object
+  std::unique_lock serial(ExtraOf(file).syncLock, std::defer_lock);
+  if (!async) serial.lock();
   TrackIrp(file, irp);
   PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
   IofCallDriver(device, irp);
   NTSTATUS s = AfterCall(c, !async);
+  if (serial.owns_lock()) serial.unlock();
+  ObDereferenceObject(file);
   if (s == STATUS_PENDING) return fail(ERROR_IO_PENDING);
   if (bytes) *bytes = static_cast<DWORD>(c->information);
   if (!NT_SUCCESS(s)) return fail(win::RtlNtStatusToDosError(s));
