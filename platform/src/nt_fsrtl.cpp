@@ -88,7 +88,7 @@ void FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC sync, PLIST_ENTRY notifyList, P
     InsertTailList(notifyList, &e->link);
   }
   IoSetCancelRoutine(irp, notify_cancel);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
     {
       std::lock_guard g(s->lock);
       RemoveEntryList(&e->link);

@@ -411,10 +411,8 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
     std::fprintf(stderr, "jxplatform: IRP %p completed with STATUS_PENDING\n", static_cast<void*>(irp));
     irp->IoStatus.Status = STATUS_INTERNAL_ERROR;
   }
-  if (irp->CancelRoutine) {
+  if (IoSetCancelRoutine(irp, nullptr))
     std::fprintf(stderr, "jxplatform: IRP %p completed with a cancel routine set\n", static_cast<void*>(irp));
-    irp->CancelRoutine = nullptr;
-  }
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     irp->PendingReturned = (loc->Control & SL_PENDING_RETURNED) != 0;
@@ -427,7 +425,7 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
     NTSTATUS status = irp->IoStatus.Status;
     bool call = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                             (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                            (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                            (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && (control & SL_INVOKE_ON_CANCEL)));
     IoSkipCurrentIrpStackLocation(irp);
     if (call) {
       // The routine belongs to the driver one location up (none above the top: the issuer).
@@ -456,7 +454,7 @@ void IoReleaseCancelSpinLock(KIRQL) { spin_release(g_cancel_lock); }
 BOOLEAN IoCancelIrp(PIRP irp) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  irp->Cancel = TRUE;
+  __atomic_store_n(&irp->Cancel, TRUE, __ATOMIC_RELEASE);
   PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
   if (!routine) {
     IoReleaseCancelSpinLock(irql);
@@ -570,7 +568,7 @@ NTSTATUS IoCsqInsertIrpEx(PIO_CSQ csq, PIRP irp, PIO_CSQ_IRP_CONTEXT context, PV
   }
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, csq_cancel);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
     // Cancelled before the routine was in place: nobody else will complete it.
     csq->CsqRemoveIrp(csq, irp);
     if (context) context->Irp = nullptr;

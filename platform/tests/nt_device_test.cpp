@@ -408,3 +408,34 @@ TEST(CompletionPort, OverlappedFileRequestsQueueAPacket) {
   CloseHandle(f);
   CloseHandle(port);
 }
+
+TEST_F(DeviceTest, CancelRacingCompletionEndsEachRequestOnce) {
+  HANDLE h = open(true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE port = CreateIoCompletionPort(h, nullptr, 1, 0);
+  HANDLE releaser = open(false);
+  ASSERT_NE(releaser, INVALID_HANDLE_VALUE);
+  constexpr int kRounds = 200;
+  std::vector<OVERLAPPED> ovs(kRounds);
+  int cancelled = 0, released = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ovs[i] = OVERLAPPED{};
+    ASSERT_FALSE(DeviceIoControl(h, testdrv::IOCTL_QUEUE, nullptr, 0, nullptr, 0, nullptr, &ovs[i]));
+    std::thread other([&] {
+      DWORD n = 0, bytes;
+      DeviceIoControl(releaser, testdrv::IOCTL_RELEASE, &n, sizeof n, nullptr, 0, &bytes, nullptr);
+    });
+    CancelIoEx(h, &ovs[i]);
+    other.join();
+    Packet p = dequeue(port, 2000);
+    ASSERT_EQ(p.ov, &ovs[i]);
+    if (p.ok) ++released;
+    else if (p.error == ERROR_OPERATION_ABORTED) ++cancelled;
+    ASSERT_EQ(dequeue(port, 0).ov, nullptr);  // one packet per request
+  }
+  EXPECT_EQ(cancelled + released, kRounds);
+  EXPECT_EQ(state_->queued.load(), 0);
+  CloseHandle(releaser);
+  CloseHandle(h);
+  CloseHandle(port);
+}
