@@ -158,9 +158,8 @@ namespace {
 NTSTATUS fill_partial(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
   std::memset(irp->AssociatedIrp.SystemBuffer, 0xAB, loc->Parameters.DeviceIoControl.OutputBufferLength);
-  ULONG n;
-  std::memcpy(&n, irp->AssociatedIrp.SystemBuffer, 0);  // input was read before the fill in real drivers
-  n = loc->Parameters.DeviceIoControl.InputBufferLength;
+  // The input's length stands for the byte count to report; 99 asks for a warning.
+  ULONG n = loc->Parameters.DeviceIoControl.InputBufferLength;
   return complete(irp, n == 99 ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, n == 99 ? 8 : n);
 }
 
