@@ -1,5 +1,5 @@
 // Memory descriptor lists. A page here is the address range itself: an MDL describes a buffer
-// of this process; "locking" checks that it is readable (and writable for IoWriteAccess).
+// of this process; "locking" checks that the range is mapped and that the fault hook lets it be.
 // A mapping for user mode is a 32-bit token (nt/records.h) that the user-mode side resolves
 // while the mapping lives; a kernel-mode mapping is the buffer's own address.
 #pragma once
