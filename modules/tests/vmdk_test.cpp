@@ -409,16 +409,28 @@ namespace {
 
 TEST_F(Vmdk, ReadOnlyImageKeepsWritesInTheBlockCache) {
   host.memCacheSize = kMiB;
-  for (std::string sub : kSubformats)
+  struct Kind {
+    std::string label;
+    std::function<std::string()> make;  // the image to open
+  };
+  std::vector<Kind> kinds;
+  for (std::string sub : kSubformats) kinds.push_back({sub, [this, sub] { return Make("disk", 16 * kMiB, sub); }});
+  kinds.push_back({"snapshot over a sparse base", [this] {
+                     std::string base = Make("base", 16 * kMiB, "monolithicSparse");
+                     QemuWrite(base, 12 * kMiB, kMiB, 0x23);
+                     EXPECT_EQ(Sh("cd " + Q(folder) + " && qemu-img create -f vmdk -b base.vmdk -F vmdk disk.vmdk"), 0);
+                     return folder + "/disk.vmdk";
+                   }});
+  for (const auto& kind : kinds)
     for (const auto& way : vdisk::kReadOnlyWays) {
-      SCOPED_TRACE(sub + ", " + way.label);
+      SCOPED_TRACE(kind.label + ", " + way.label);
       folder = jxtest::MakeTempDir("vmdk-ro");
-      std::string path = Make("disk", 16 * kMiB, sub);
+      std::string path = kind.make();
       QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
       QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
       std::string expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, 15 * kMiB);
       auto before = vdisk::FolderBytes(folder);
-      // The descriptor and every extent file.
+      // Descriptors and extents, the parent's too.
       std::vector<std::string> files;
       for (const auto& [name, bytes] : before)
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vmdk") == 0) files.push_back(folder + "/" + name);
