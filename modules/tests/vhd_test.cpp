@@ -471,6 +471,9 @@ TEST(VirtualDisks, DamagedImagesNeverCrash) {
       std::string path = folder + "/damaged" + std::to_string(round) + "." + f.name;
       ASSERT_TRUE(jxtest::WriteFile(path, damaged));
       jxtest::FakeHost host;
+      // Every fourth image read-only: reads and writes then pass through the block cache, and
+      // the file stays as it was.
+      host.readOnlyAnswer = round % 4 == 1;
       vdisk::Image image;
       if (image.Open(*f.id, host, path) == S_OK) {
         std::vector<BYTE> buf(kMiB);
@@ -483,6 +486,9 @@ TEST(VirtualDisks, DamagedImagesNeverCrash) {
       }
       image.Reset();
       EXPECT_EQ(host.refs(), 1u);
+      if (host.readOnlyAnswer) {
+        EXPECT_TRUE(jxtest::ReadFile(path) == damaged) << round;
+      }
       remove(path.c_str());
     }
   }
