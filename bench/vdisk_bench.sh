@@ -3,7 +3,8 @@
 # same images: sequential 64 KiB reads over the disk, and 4 KiB reads at a large prime stride.
 # Both sides read with system buffering off (-t none). Prints seconds and module/qemu ratios
 # (above 1: the module is slower). Where the file layer cannot use O_DIRECT on the folder's file
-# system, the module's reads go through the page cache while qemu's do not.
+# system, the module's reads go through the page cache while qemu's do not. The layer turns
+# O_DIRECT on with fcntl after the open: a trace shows it on F_SETFL, not on openat.
 #   bench/vdisk_bench.sh [build-folder] [work-folder]
 set -euo pipefail
 build=${1:-build}
@@ -19,6 +20,9 @@ if [ ! -f "$raw" ]; then
   # Every block allocated: data in the whole partition.
   qemu-io -f raw -c "write -P 0x5a 1M 1023M" "$raw" >/dev/null
 fi
+# A direct read first waits for the dirty pages of its range: new images go to disk before any
+# run, or the first side to read pays for their write-back.
+sync "$raw"
 declare -A qfmt=([vhd]=vpc [vmdk]=vmdk [vdi]=vdi)
 declare -A opts=([vhd]="-o subformat=dynamic" [vmdk]="-o subformat=monolithicSparse" [vdi]="")
 count64=16384
@@ -28,6 +32,7 @@ printf '%-5s %10s %10s %7s %10s %10s %7s\n' format seq-mod seq-qemu ratio rand-m
 for f in vhd vmdk vdi; do
   img="$work/disk.$f"
   [ -f "$img" ] || qemu-img convert -f raw -O "${qfmt[$f]}" ${opts[$f]} "$raw" "$img"
+  sync "$img"
   out=$("$bench" "$f" "$img" "$count64" "$count4" "$step4")
   mseq=$(awk '/^seq64k/ {print $2}' <<<"$out")
   mrand=$(awk '/^rand4k/ {print $2}' <<<"$out")

@@ -374,20 +374,44 @@ TEST_F(Vdi, HostRefusingDirectWritesEndsTheOpen) {
 
 namespace {
 
-TEST_F(Vdi, OpenedReadOnlyWhenAnotherHolderRefusesWriting) {
-  std::string path = Make("shared", 16 * kMiB);
-  std::string before = jxtest::ReadFile(path);
-  HANDLE other = CreateFileW(jxtest::WinPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
-  ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  HRESULT hr = image.Open(CLSID_QVVdiImage, host, path);
-  ASSERT_FALSE(host.offeredPartitions.empty());
-  EXPECT_EQ(host.offeredPartitions[0].cacheOnly, 1u);
-  // Read-only images keep their writes in the block cache (E_NOTIMPL while the library has none).
-  EXPECT_TRUE(hr == S_OK || hr == E_NOTIMPL) << hr;
-  CloseHandle(other);
-  image.Reset();
-  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+TEST_F(Vdi, ReadOnlyImageKeepsWritesInTheBlockCache) {
+  host.memCacheSize = kMiB;
+  for (bool chain : {false, true})
+    for (const auto& way : vdisk::kReadOnlyWays) {
+      SCOPED_TRACE(std::string(chain ? "chain of a snapshot and a base" : "one image") + ", " + way.label);
+      folder = jxtest::MakeTempDir("vdi-ro");
+      std::string path, expected;
+      ULONGLONG partBytes;
+      if (chain) {
+        Chain c = MakeChain(*this);
+        host.primaryVdi = jxtest::WinPath(c.base);
+        path = c.top;
+        partBytes = 32 * kMiB - kPartStart * kSector;
+        expected = vdisk::ReadRange(c.expected, kPartStart * kSector, partBytes);
+      } else {
+        path = Make("disk", 16 * kMiB);
+        QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
+        QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
+        partBytes = 15 * kMiB;
+        expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, partBytes);
+      }
+      auto before = vdisk::FolderBytes(folder);
+      std::vector<std::string> files;
+      for (const auto& [name, bytes] : before)
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vdi") == 0) files.push_back(folder + "/" + name);
+      {
+        vdisk::ReadOnlyHold hold(way.by, host, files);
+        host.offeredPartitions.clear();
+        ASSERT_EQ(image.Open(CLSID_QVVdiImage, host, path), S_OK);
+        ASSERT_EQ(host.offeredPartitions.size(), 1u);
+        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
+        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
+        image.Reset();
+        EXPECT_EQ(vdisk::SpillFiles(), 0);
+      }
+      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
+      host.calls.clear();
+    }
 }
 
 }  // namespace

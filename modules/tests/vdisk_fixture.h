@@ -7,17 +7,21 @@
 #include "modtest.h"
 
 #include <qverror.h>
+#include <win/file.h>
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,5 +157,144 @@ struct Image {
 
 // An MBR disk of `bytes` with one NTFS partition at sector 2048 running to the end.
 inline std::string OnePartitionScript() { return "label: dos\nstart=2048, type=7\n"; }
+
+// Every file of a folder with its bytes, to show that nothing was written to any of them.
+inline std::map<std::string, std::string> FolderBytes(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return files;
+  while (dirent* e = readdir(d)) {
+    std::string path = folder + "/" + e->d_name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = jxtest::ReadFile(path);
+  }
+  closedir(d);
+  return files;
+}
+
+// ---- Read-only images: writes kept in the block cache ------------------------------------
+
+// The ways an image ends up read-only: the host's answer to the partition choice, or files that
+// can only be opened for reading.
+enum class ReadOnlyBy { kHostAnswer, kOtherHolder, kReadOnlyAttribute };
+struct ReadOnlyWay {
+  const char* label;
+  ReadOnlyBy by;
+};
+inline constexpr ReadOnlyWay kReadOnlyWays[] = {
+    {"host answers read-only", ReadOnlyBy::kHostAnswer},
+    {"another holder shares reading only", ReadOnlyBy::kOtherHolder},
+    {"read-only attribute", ReadOnlyBy::kReadOnlyAttribute},
+};
+
+// Keeps the files of an image read-only in one of those ways while it lives.
+class ReadOnlyHold {
+ public:
+  ReadOnlyHold(ReadOnlyBy by, jxtest::FakeHost& host, const std::vector<std::string>& files) : by_(by), host_(host) {
+    for (const auto& f : files) {
+      std::u16string path = jxtest::WinPath(f);
+      if (by == ReadOnlyBy::kOtherHolder) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << f;
+        handles_.push_back(h);
+      } else if (by == ReadOnlyBy::kReadOnlyAttribute) {
+        EXPECT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY)) << f;
+        paths_.push_back(path);
+      }
+    }
+    if (by == ReadOnlyBy::kHostAnswer) host.readOnlyAnswer = 1;
+  }
+  ~ReadOnlyHold() {
+    for (HANDLE h : handles_)
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    for (const auto& p : paths_) SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+    host_.readOnlyAnswer = 0;
+  }
+  ReadOnlyHold(const ReadOnlyHold&) = delete;
+  ReadOnlyHold& operator=(const ReadOnlyHold&) = delete;
+  // The cacheOnly flag the partition choice carries: set when the files could only be read.
+  ULONG Offered() const { return by_ == ReadOnlyBy::kHostAnswer ? 0 : 1; }
+
+ private:
+  ReadOnlyBy by_;
+  jxtest::FakeHost& host_;
+  std::vector<HANDLE> handles_;
+  std::vector<std::u16string> paths_;
+};
+
+// Spill files of block caches in the cache folder under the temporary folder.
+inline int SpillFiles() {
+  WCHAR temp[MAX_PATH + 1] = {};
+  if (!GetTempPathW(MAX_PATH, temp)) return -1;
+  std::u16string pattern = temp;
+  if (pattern.back() != u'\\') pattern += u'\\';
+  pattern += u"QVCache\\QV_*.tmp";
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int n = 0;
+  do ++n;
+  while (FindNextFileW(search, &found));
+  FindClose(search);
+  return n;
+}
+
+// An image opened read-only: every write stays in the block cache. `expected` is the presented
+// partition as qemu-img reads the disk; the host's memory budget must be 1 MiB, so that the
+// larger writes go to the spill file. Checks that written sectors read back, unwritten ones
+// read as qemu-img reads them, and that QueryClose asks the host only once something is cached.
+inline void ExpectWritesKeptInTheCache(Image& image, jxtest::FakeHost& host, const std::string& expected) {
+  ASSERT_EQ(host.memCacheSize, 1u << 20);
+  ULONGLONG length = image.Length();
+  ASSERT_EQ(length, expected.size());
+  ASSERT_GE(length, 8ull << 20);
+  IQVModuleNotify* notify = nullptr;
+  image.unknown->QueryInterface(IID_IQVModuleNotify, reinterpret_cast<void**>(&notify));
+  ASSERT_NE(notify, nullptr);
+  auto warnings = [&] { return std::count(host.calls.begin(), host.calls.end(), "WarnReadOnly"); };
+  host.warnReadOnlyResult = E_ABORT;
+  // Nothing cached, nothing lost: the host is not asked, not even after reads.
+  EXPECT_EQ(notify->QueryClose(), S_OK);
+  EXPECT_TRUE(image.ReadAll(0, length) == expected);
+  EXPECT_EQ(notify->QueryClose(), S_OK);
+  EXPECT_EQ(warnings(), 0);
+
+  std::string model = expected;
+  auto last = static_cast<ULONG>(length / kSector);
+  struct Piece {
+    const char* label;
+    ULONG sector;  // in the partition, which starts at sector 2048 of the disk
+    ULONG count;
+  } pieces[] = {
+      {"first sector", 0, 1},
+      {"a few sectors", 7, 9},
+      {"across the disk's 2 MiB border", 2045, 10},
+      {"larger than the memory budget", 5000, 3000},
+      {"inside the spilled piece", 5100, 40},
+      {"over the spilled piece's start", 4990, 20},
+      {"over a cached piece and past it", 10, 30},
+      {"the partition's last sectors", last - 2, 2},
+  };
+  BYTE salt = 1;
+  for (const auto& p : pieces) {
+    SCOPED_TRACE(p.label);
+    std::string data = Pattern(p.sector, p.count, salt++);
+    ASSERT_EQ(image.WriteBytes(static_cast<ULONGLONG>(p.sector) * kSector, data), S_OK);
+    model.replace(static_cast<size_t>(p.sector) * kSector, data.size(), data);
+    EXPECT_TRUE(image.ReadAll(static_cast<ULONGLONG>(p.sector) * kSector, data.size()) == data);
+  }
+  EXPECT_EQ(SpillFiles(), 1);
+  // Cached and uncached sectors together, at once and in pieces of three sectors.
+  EXPECT_TRUE(image.ReadAll(0, length) == model);
+  EXPECT_TRUE(image.ReadAll(4900 * kSector, 3300 * kSector, 3 * kSector) == model.substr(4900 * kSector, 3300 * kSector));
+
+  // Something would be lost now: the host's answer is the answer, each time it is asked.
+  EXPECT_EQ(notify->QueryClose(), E_ABORT);
+  EXPECT_EQ(warnings(), 1);
+  host.warnReadOnlyResult = S_OK;
+  EXPECT_EQ(notify->QueryClose(), S_OK);
+  EXPECT_EQ(warnings(), 2);
+  notify->Release();
+}
 
 }  // namespace vdisk

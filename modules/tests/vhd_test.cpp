@@ -2,8 +2,10 @@
 
 #include <win/file.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 
+#include <climits>
 #include <csignal>
 #include <random>
 
@@ -133,14 +135,17 @@ TEST_F(Vhd, FirstWriteIntoANewBlockMovesTheFooter) {
 TEST_F(Vhd, DamagedFooterIsRepairedOnlyByAWrite) {
   std::string path = Make("footer", 64 * kMiB);
   QemuWrite(path, "vpc", 3 * kMiB, 4096, 0x55);
+  std::string expected = Expected(path, "vpc", kPartStart, 63 * kMiB);
   ULONGLONG size = vdisk::FileSize(path);
   std::string good = vdisk::ReadRange(path, size - kSector, kSector);
   ASSERT_TRUE(vdisk::WriteRange(path, size - kSector + 0x20, "\xFF\xFF", 2));
   std::string damaged = jxtest::ReadFile(path);
 
-  // Chosen read-only: nothing is written, whatever the choice leads to.
+  // Chosen read-only: the block cache takes the writes and nothing reaches the file.
+  host.memCacheSize = kMiB;
   host.readOnlyAnswer = 1;
-  image.Open(CLSID_QVVhdImage, host, path);
+  ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
+  vdisk::ExpectWritesKeptInTheCache(image, host, expected);
   image.Reset();
   EXPECT_TRUE(jxtest::ReadFile(path) == damaged);
 
@@ -158,21 +163,30 @@ TEST_F(Vhd, DamagedFooterIsRepairedOnlyByAWrite) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(Vhd, OpenedReadOnlyWhenAnotherHolderRefusesWriting) {
-  std::string path = Make("shared", 64 * kMiB);
-  std::string before = jxtest::ReadFile(path);
-  HANDLE other = CreateFileW(jxtest::WinPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
-  ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  HRESULT hr = image.Open(CLSID_QVVhdImage, host, path);
-  // The partition offered says the image could only be read.
-  ASSERT_FALSE(host.offeredPartitions.empty());
-  EXPECT_EQ(host.offeredPartitions[0].cacheOnly, 1u);
-  // Read-only images keep their writes in the block cache (E_NOTIMPL while the library has none).
-  EXPECT_TRUE(hr == S_OK || hr == E_NOTIMPL) << hr;
-  CloseHandle(other);
-  image.Reset();
-  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+TEST_F(Vhd, ReadOnlyImageKeepsWritesInTheBlockCache) {
+  host.memCacheSize = kMiB;
+  for (std::string sub : {"dynamic", "fixed"})
+    for (const auto& way : vdisk::kReadOnlyWays) {
+      SCOPED_TRACE(sub + ", " + way.label);
+      folder = jxtest::MakeTempDir("vhd-ro");
+      std::string path = Make("disk", 16 * kMiB, sub);
+      QemuWrite(path, "vpc", 1 * kMiB, 4 * kMiB, 0x21);
+      QemuWrite(path, "vpc", 9 * kMiB + 512, kMiB, 0x22);
+      std::string expected = Expected(path, "vpc", kPartStart, 15 * kMiB);
+      auto before = vdisk::FolderBytes(folder);
+      {
+        vdisk::ReadOnlyHold hold(way.by, host, {path});
+        host.offeredPartitions.clear();
+        ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
+        ASSERT_EQ(host.offeredPartitions.size(), 1u);
+        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
+        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
+        image.Reset();
+        EXPECT_EQ(vdisk::SpillFiles(), 0);
+      }
+      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
+      host.calls.clear();
+    }
 }
 
 TEST_F(Vhd, PartFilesFormOneAddressSpace) {
@@ -457,6 +471,9 @@ TEST(VirtualDisks, DamagedImagesNeverCrash) {
       std::string path = folder + "/damaged" + std::to_string(round) + "." + f.name;
       ASSERT_TRUE(jxtest::WriteFile(path, damaged));
       jxtest::FakeHost host;
+      // Every fourth image read-only: reads and writes then pass through the block cache, and
+      // the file stays as it was.
+      host.readOnlyAnswer = round % 4 == 1;
       vdisk::Image image;
       if (image.Open(*f.id, host, path) == S_OK) {
         std::vector<BYTE> buf(kMiB);
@@ -469,8 +486,83 @@ TEST(VirtualDisks, DamagedImagesNeverCrash) {
       }
       image.Reset();
       EXPECT_EQ(host.refs(), 1u);
+      if (host.readOnlyAnswer) {
+        EXPECT_TRUE(jxtest::ReadFile(path) == damaged) << round;
+      }
       remove(path.c_str());
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The open flags of this process's descriptors on `path`, as the kernel reports them.
+std::vector<long> DescriptorFlags(const std::string& path) {
+  std::vector<long> flags;
+  char want[PATH_MAX];
+  if (!realpath(path.c_str(), want)) return flags;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return flags;
+  while (dirent* e = readdir(d)) {
+    std::string fd = e->d_name;
+    if (fd[0] == '.') continue;
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (strcmp(target, want) != 0) continue;
+    std::string info = jxtest::ReadFile("/proc/self/fdinfo/" + fd);
+    size_t at = info.find("flags:");
+    if (at != std::string::npos) flags.push_back(strtol(info.c_str() + at + 6, nullptr, 8));
+  }
+  closedir(d);
+  return flags;
+}
+
+// A writable image reads and writes its files around the page cache. The layer switches O_DIRECT
+// on after the open (so a trace shows it on fcntl, not on openat), where the file system takes
+// it at 512-byte alignment; a probe file opened unbuffered in the same folder tells.
+TEST(VirtualDisks, WritableImagesUseDirectIo) {
+  std::string folder = jxtest::MakeTempDir("direct");
+  std::string probe = folder + "/probe";
+  ASSERT_TRUE(jxtest::WriteFile(probe, std::string(4096, 'p')));
+  HANDLE h = CreateFileW(jxtest::WinPath(probe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_NO_BUFFERING, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<long> probeFlags = DescriptorFlags(probe);
+  CloseHandle(h);
+  ASSERT_FALSE(probeFlags.empty());
+  if (!(probeFlags[0] & O_DIRECT)) GTEST_SKIP() << "no direct I/O at 512-byte alignment in " << folder;
+
+  std::string raw = folder + "/disk.raw";
+  ASSERT_TRUE(vdisk::MakeRawDisk(raw, 16 * kMiB, vdisk::OnePartitionScript()));
+  ASSERT_EQ(Sh("qemu-io -f raw -c 'write -P 0x3C 1M 6M' " + Q(raw)), 0);
+  struct Format {
+    const char* name;
+    const char* qemu;
+    const GUID* id;
+    std::vector<std::string> files;  // the files holding the disk's sectors
+  } formats[] = {{"vhd", "vpc -o subformat=dynamic", &CLSID_QVVhdImage, {"disk.vhd"}},
+                 {"vmdk", "vmdk -o subformat=monolithicSparse", &CLSID_QVVmdkImage, {"disk.vmdk"}},
+                 {"split vmdk", "vmdk -o subformat=twoGbMaxExtentSparse", &CLSID_QVVmdkImage, {"split-s001.vmdk"}},
+                 {"vdi", "vdi", &CLSID_QVVdiImage, {"disk.vdi"}}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    std::string image = folder + "/" + (f.files[0].rfind("split", 0) == 0 ? "split.vmdk" : f.files[0]);
+    ASSERT_EQ(Sh(std::string("qemu-img convert -f raw -O ") + f.qemu + " " + Q(raw) + " " + Q(image)), 0);
+    jxtest::FakeHost host;
+    vdisk::Image disk;
+    ASSERT_EQ(disk.Open(*f.id, host, image), S_OK);
+    EXPECT_EQ(disk.ReadAll(0, kMiB), std::string(kMiB, '\x3C'));
+    for (const auto& name : f.files) {
+      SCOPED_TRACE(name);
+      std::vector<long> flags = DescriptorFlags(folder + "/" + name);
+      ASSERT_EQ(flags.size(), 1u);
+      EXPECT_TRUE(flags[0] & O_DIRECT);
+    }
+    disk.Reset();
   }
 }
 

@@ -407,20 +407,46 @@ TEST_F(Vmdk, HostRefusingDirectWritesEndsTheOpen) {
 
 namespace {
 
-TEST_F(Vmdk, OpenedReadOnlyWhenAnotherHolderRefusesWriting) {
-  std::string path = Make("shared", 16 * kMiB, "monolithicSparse");
-  std::string before = jxtest::ReadFile(path);
-  HANDLE other = CreateFileW(jxtest::WinPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
-  ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  HRESULT hr = image.Open(CLSID_QVVmdkImage, host, path);
-  ASSERT_FALSE(host.offeredPartitions.empty());
-  EXPECT_EQ(host.offeredPartitions[0].cacheOnly, 1u);
-  // Read-only images keep their writes in the block cache (E_NOTIMPL while the library has none).
-  EXPECT_TRUE(hr == S_OK || hr == E_NOTIMPL) << hr;
-  CloseHandle(other);
-  image.Reset();
-  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+TEST_F(Vmdk, ReadOnlyImageKeepsWritesInTheBlockCache) {
+  host.memCacheSize = kMiB;
+  struct Kind {
+    std::string label;
+    std::function<std::string()> make;  // the image to open
+  };
+  std::vector<Kind> kinds;
+  for (std::string sub : kSubformats) kinds.push_back({sub, [this, sub] { return Make("disk", 16 * kMiB, sub); }});
+  kinds.push_back({"snapshot over a sparse base", [this] {
+                     std::string base = Make("base", 16 * kMiB, "monolithicSparse");
+                     QemuWrite(base, 12 * kMiB, kMiB, 0x23);
+                     EXPECT_EQ(Sh("cd " + Q(folder) + " && qemu-img create -f vmdk -b base.vmdk -F vmdk disk.vmdk"), 0);
+                     return folder + "/disk.vmdk";
+                   }});
+  for (const auto& kind : kinds)
+    for (const auto& way : vdisk::kReadOnlyWays) {
+      SCOPED_TRACE(kind.label + ", " + way.label);
+      folder = jxtest::MakeTempDir("vmdk-ro");
+      std::string path = kind.make();
+      QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
+      QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
+      std::string expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, 15 * kMiB);
+      auto before = vdisk::FolderBytes(folder);
+      // Descriptors and extents, the parent's too.
+      std::vector<std::string> files;
+      for (const auto& [name, bytes] : before)
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vmdk") == 0) files.push_back(folder + "/" + name);
+      {
+        vdisk::ReadOnlyHold hold(way.by, host, files);
+        host.offeredPartitions.clear();
+        ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, path), S_OK);
+        ASSERT_EQ(host.offeredPartitions.size(), 1u);
+        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
+        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
+        image.Reset();
+        EXPECT_EQ(vdisk::SpillFiles(), 0);
+      }
+      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
+      host.calls.clear();
+    }
 }
 
 }  // namespace
