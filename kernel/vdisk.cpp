@@ -173,7 +173,8 @@ NTSTATUS VirtualDiskDevice::DeviceControl(ULONG code, PIRP irp) {
       return Unmount(irp, record);
     case MountOpOpenVolume: {
       ULONG token = 0;
-      NTSTATUS s = OpenVolume(letter_, &token);
+      // A device that got no link would open the drive that holds its letter.
+      NTSTATUS s = link_.empty() ? STATUS_OBJECT_NAME_NOT_FOUND : OpenVolume(letter_, &token);
       record->set_result(s);
       if (NT_SUCCESS(s)) record->set_arg1(token);
       return CompleteIrp(irp, STATUS_SUCCESS, kRecordSize);
