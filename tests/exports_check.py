@@ -18,7 +18,9 @@ ENTRY_POINTS = {
 
 def exported(path):
     out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
-    return {line.split()[-1] for line in out.splitlines() if line.strip()}
+    # AddressSanitizer's one-definition markers are no exports of the code.
+    return {line.split()[-1] for line in out.splitlines()
+            if line.strip() and not line.split()[-1].startswith("__odr_asan")}
 
 
 def main(dist):
