@@ -46,8 +46,7 @@ VirtualDiskDevice::VirtualDiskDevice(PDRIVER_OBJECT driver, WCHAR letter, ULONG 
 
 VirtualDiskDevice::~VirtualDiskDevice() {
   Teardown();
-  channel_.Drain();
-  ExDeleteResourceLite(&requestLock_);
+  ExDeleteResourceLite(&requestLock_);  // the channel drains its buffers as it goes
 }
 
 ULONG VirtualDiskDevice::AddRef() { return ++refs_; }

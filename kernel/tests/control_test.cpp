@@ -3,6 +3,7 @@
 #include "drivertest.h"
 
 #include <win/file.h>
+#include <win/thread.h>
 
 using namespace jxtest;
 using namespace jxdriver;
@@ -40,6 +41,34 @@ TEST_F(DriverTest, OneOpenerAtATimeAndANewOpenClearsTheStopEvent) {
   EXPECT_EQ(buffer[15], 0x42);
   nt::NtClose(h);
   EXPECT_EQ(third.Unmount(dev), 0u);
+}
+
+TEST_F(DriverTest, ALateCloseOfTheOldOpenerLeavesTheNewOneRunning) {
+  ULONG old = service_.Mount(MountKindDisk, u'Q', 0);
+  ASSERT_NE(old, 0u);
+  ASSERT_TRUE(service_.Post(old));  // keeps the old file object alive past its handle
+  service_.CloseControl();
+  FakeService next;
+  ASSERT_EQ(next.Open(), 0u);
+  FakeDisk disk;
+  disk.bytes.assign(1024, 0x24);
+  next.StartWorkers(1, [&](Request& r) { disk(r); });
+  const ULONG objects = nt::ObLiveObjectCount();
+  // Unmounting drains the old buffer: the old file object's close comes now.
+  ASSERT_EQ(next.Unmount(old), 0u);
+  for (int i = 0; i < 500 && nt::ObLiveObjectCount() + 2 > objects; ++i) Sleep(10);
+  ASSERT_LE(nt::ObLiveObjectCount() + 2, objects);
+  ULONG dev = next.Mount(MountKindDisk, u'W', 0);
+  ASSERT_NE(dev, 0u);
+  ASSERT_TRUE(next.Post(dev));
+  NTSTATUS s;
+  HANDLE h = OpenPath(u"\\??\\W:", &s);
+  ASSERT_NE(h, nullptr);
+  unsigned char buffer[8] = {};
+  EXPECT_EQ(ReadAt(h, buffer, sizeof buffer, 0), STATUS_SUCCESS);
+  EXPECT_EQ(buffer[7], 0x24);
+  nt::NtClose(h);
+  next.Unmount(dev);
 }
 
 TEST_F(DriverTest, MountKindsNamesAndTheCounter) {
