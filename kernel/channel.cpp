@@ -12,6 +12,7 @@ namespace jxdrive {
 // ==== RequestChannel ======================================================================
 RequestChannel::RequestChannel(PKEVENT stopEvent) : stopEvent_(stopEvent) {
   KeInitializeSemaphore(&semaphore_, 0, 0x7FFFFFFF);
+  KeInitializeEvent(&closed_, NotificationEvent, FALSE);
   InitializeListHead(&list_);
   KeInitializeSpinLock(&lock_);
   queue_.owner = this;
@@ -73,20 +74,24 @@ NTSTATUS RequestChannel::Post(PIRP irp) {
 PIRP RequestChannel::Take() {
   PKEVENT stop = StopEvent();
   if (!stop) return nullptr;
-  PVOID objects[2] = {stop, &semaphore_};
-  NTSTATUS s = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
-  if (s != STATUS_WAIT_0 + 1) return nullptr;
+  // Without the closed event a request of an unmounted device would wait for a buffer that can
+  // no longer come.
+  PVOID objects[3] = {stop, &closed_, &semaphore_};
+  NTSTATUS s = KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+  if (s != STATUS_WAIT_0 + 2) return nullptr;
   return IoCsqRemoveNextIrp(&queue_.csq, nullptr);
 }
+
+void RequestChannel::Close() { KeSetEvent(&closed_, IO_NO_INCREMENT, FALSE); }
 
 void RequestChannel::Drain() {
   while (PIRP irp = IoCsqRemoveNextIrp(&queue_.csq, nullptr)) CompleteIrp(irp, STATUS_CANCELLED, 0);
 }
 
-// ==== ServiceRequest ======================================================================
-ServiceRequest::ServiceRequest(RequestChannel& channel, USHORT type) : channel_(channel), type_(type) {}
+// ==== ChannelRequest ======================================================================
+ChannelRequest::ChannelRequest(RequestChannel& channel, USHORT type) : channel_(channel), type_(type) {}
 
-bool ServiceRequest::Begin() {
+bool ChannelRequest::Begin() {
   irp_ = channel_.Take();
   if (!irp_) return false;
   record_ = static_cast<DriveRequestRecord*>(irp_->AssociatedIrp.SystemBuffer);
@@ -96,7 +101,7 @@ bool ServiceRequest::Begin() {
   return true;
 }
 
-ULONG ServiceRequest::Map(PVOID address, ULONG length) {
+ULONG ChannelRequest::Map(PVOID address, ULONG length) {
   if (mapCount_ == kMaxMappings || !address || !length) {
     mapFailed_ = true;
     return 0;
@@ -117,7 +122,7 @@ ULONG ServiceRequest::Map(PVOID address, ULONG length) {
   return static_cast<ULONG>(reinterpret_cast<uintptr_t>(user));
 }
 
-bool ServiceRequest::AllocateAnswer(ULONG size) {
+bool ChannelRequest::AllocateAnswer(ULONG size) {
   answer_ = AllocateBlock(size);
   if (!answer_) return false;
   answerMdl_ = IoAllocateMdl(answer_, size, FALSE, FALSE, nullptr);
@@ -127,7 +132,7 @@ bool ServiceRequest::AllocateAnswer(ULONG size) {
   return answerUser_ != nullptr;
 }
 
-NTSTATUS ServiceRequest::Send() {
+NTSTATUS ChannelRequest::Send() {
   if (!irp_ || !record_ || mapFailed_ || !answerUser_) return STATUS_INSUFFICIENT_RESOURCES;
   record_->set_answerBlock(static_cast<ULONG>(reinterpret_cast<uintptr_t>(answerUser_)));
   PVOID event = nullptr;
@@ -149,7 +154,7 @@ NTSTATUS ServiceRequest::Send() {
   return status;
 }
 
-ServiceRequest::~ServiceRequest() {
+ChannelRequest::~ChannelRequest() {
   for (int i = 0; i < mapCount_; ++i) {
     MmUnmapLockedPages(maps_[i].user, maps_[i].mdl);
     IoFreeMdl(maps_[i].mdl);

@@ -9,7 +9,7 @@ NTSTATUS VirtualDiskDevice::ForwardIoctl(ULONG code, PVOID buffer, ULONG inputSi
   AcquireExclusive(&requestLock_);
   NTSTATUS s;
   {
-    ServiceRequest request(channel_, ReqDiskIoctl);
+    ChannelRequest request(channel_, ReqDiskIoctl);
     if (!request.Begin()) {
       s = STATUS_INSUFFICIENT_RESOURCES;
     } else {

@@ -58,7 +58,7 @@ NTSTATUS VirtualDiskDevice::DiskTransfer(USHORT type, PVOID buffer, ULONG offset
   AcquireExclusive(&requestLock_);
   NTSTATUS s;
   {
-    ServiceRequest request(channel_, type);
+    ChannelRequest request(channel_, type);
     if (!request.Begin()) {
       s = type == ReqDiskRead ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INSUFFICIENT_RESOURCES;
     } else {

@@ -6,7 +6,10 @@
 #include <nt/kernel.h>
 
 #include <atomic>
+#include <map>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace jxdrive {
 
@@ -27,6 +30,50 @@ struct PoolObject {
 };
 PVOID AllocateBlock(SIZE_T bytes);  // nonpaged, zeroed, tagged
 void FreeBlock(PVOID p);
+
+// ---- Containers ----------------------------------------------------------------------
+// The standard containers over paged pool with the driver's tag. A failed allocation throws
+// std::bad_alloc, which the code that grows a container catches.
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    PVOID p = ExAllocatePoolWithTag(PagedPool, n * sizeof(T), kPoolTag);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { ExFreePoolWithTag(p, 0); }
+  template <class U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A growable UTF-16 string, kept NUL-terminated; View() is its counted-string form.
+using KString = std::basic_string<WCHAR, std::char_traits<WCHAR>, PoolAllocator<WCHAR>>;
+inline UNICODE_STRING View(const KString& s) {
+  UNICODE_STRING u;
+  u.Length = static_cast<USHORT>(s.size() * sizeof(WCHAR));
+  u.MaximumLength = static_cast<USHORT>((s.size() + 1) * sizeof(WCHAR));
+  u.Buffer = const_cast<WCHAR*>(s.c_str());
+  return u;
+}
+template <class T>
+using KArray = std::vector<T, PoolAllocator<T>>;
+using KPointerArray = KArray<PVOID>;
+using KStringArray = KArray<KString>;
+struct NoCaseLess {
+  bool operator()(const KString& a, const KString& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+// Ordered maps keyed by a name (case-insensitive) or by an address.
+template <class V>
+using KNameMap = std::map<KString, V, NoCaseLess, PoolAllocator<std::pair<const KString, V>>>;
+template <class V>
+using KAddressMap = std::map<PVOID, V, std::less<PVOID>, PoolAllocator<std::pair<PVOID const, V>>>;
 
 // ---- Object identifiers ------------------------------------------------------------------
 struct ObjectId {
@@ -132,7 +179,7 @@ class DeviceObjectBase : public KernelObject, public PoolObject {
 
   PDEVICE_OBJECT device_ = nullptr;
   PDRIVER_OBJECT driver_;
-  std::u16string link_;
+  KString link_;
   std::atomic<ULONG> token_{0};
 };
 
@@ -169,6 +216,8 @@ class RequestChannel {
   PIRP Take();
   void Drain();
   PKEVENT StopEvent() const;
+  // The device is torn down: senders still waiting for a buffer give up.
+  void Close();
 
  private:
   struct Queue {
@@ -185,6 +234,7 @@ class RequestChannel {
   void CompleteCancelled(PIRP irp);
 
   KSEMAPHORE semaphore_;
+  KEVENT closed_;
   LIST_ENTRY list_;
   KSPIN_LOCK lock_;
   Queue queue_;
@@ -194,12 +244,12 @@ class RequestChannel {
 
 // One request to the service, from taking a buffer to releasing everything it mapped. Runs in
 // the sender's thread; the destructor gives an untouched buffer back to the channel.
-class ServiceRequest {
+class ChannelRequest {
  public:
-  ServiceRequest(RequestChannel& channel, USHORT type);
-  ~ServiceRequest();
-  ServiceRequest(const ServiceRequest&) = delete;
-  ServiceRequest& operator=(const ServiceRequest&) = delete;
+  ChannelRequest(RequestChannel& channel, USHORT type);
+  ~ChannelRequest();
+  ChannelRequest(const ChannelRequest&) = delete;
+  ChannelRequest& operator=(const ChannelRequest&) = delete;
 
   // Takes a posted buffer; false when none comes.
   bool Begin();

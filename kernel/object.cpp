@@ -184,29 +184,35 @@ NTSTATUS DeviceObjectBase::Link(PCWSTR linkName) {
 }
 
 void DeviceObjectBase::Teardown() {
-  if (!device_) return;
-  auto* ext = static_cast<DeviceExtension*>(device_->DeviceExtension);
+  PDEVICE_OBJECT device;
   KernelObject* object;
   {
     SpinGuard g;
+    device = device_;
+    if (!device) return;
+    auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
     // A device that never ran (its mount failed after creation) goes the same way.
     if (ext->state != DeviceRunning && ext->state != DeviceCreated) return;
     ext->state = DeviceDeleted;
     object = ext->object;
     ext->object = nullptr;
     TokenDelete(token_.exchange(0));
+    // The DEVICE_OBJECT may go with its last file object before this object goes.
+    device_ = nullptr;
   }
   if (!link_.empty()) {
-    UNICODE_STRING link;
-    RtlInitUnicodeString(&link, link_.c_str());
+    UNICODE_STRING link = View(link_);
     IoDeleteSymbolicLink(&link);
-    link_.clear();
+    link_ = KString();
   }
-  IoDeleteDevice(device_);
+  IoDeleteDevice(device);
   if (object) object->Release();
 }
 
-DeviceObjectBase::~DeviceObjectBase() { Teardown(); }
+DeviceObjectBase::~DeviceObjectBase() {
+  Teardown();
+  link_ = KString();
+}
 
 // ==== Lookups =============================================================================
 namespace {

@@ -58,7 +58,7 @@ NTSTATUS VirtualDiskDevice::RawRead(const UCHAR* rawReadInfo, PVOID buffer, ULON
   AcquireExclusive(&requestLock_);
   NTSTATUS s;
   {
-    ServiceRequest request(channel_, ReqCdRawRead);
+    ChannelRequest request(channel_, ReqCdRawRead);
     if (!request.Begin()) {
       s = STATUS_INSUFFICIENT_RESOURCES;
     } else {

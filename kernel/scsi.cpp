@@ -112,7 +112,7 @@ NTSTATUS VirtualDiskDevice::ScsiCommand(const UCHAR* cdb, PVOID buffer, ULONG le
   NTSTATUS s;
   ULONG answered = 0;
   {
-    ServiceRequest request(channel_, ReqScsiCommand);
+    ChannelRequest request(channel_, ReqScsiCommand);
     if (!request.Begin()) {
       s = STATUS_INSUFFICIENT_RESOURCES;
     } else {

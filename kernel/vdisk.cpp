@@ -195,6 +195,7 @@ NTSTATUS VirtualDiskDevice::Unmount(PIRP irp, MountControlRecord* record) {
   record->set_result(STATUS_SUCCESS);
   if (record->arg1()) CloseVolume(record->arg1());
   Teardown();
+  channel_.Close();
   return CompleteIrp(irp, STATUS_SUCCESS, kRecordSize);
 }
 

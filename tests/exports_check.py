@@ -16,11 +16,14 @@ ENTRY_POINTS = {
 }
 
 
+# Names a sanitizer build adds of its own.
+SANITIZER_PREFIXES = ("__odr_asan", "__asan", "__ubsan", "__sanitizer", "__tsan")
+
+
 def exported(path):
     out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
-    # AddressSanitizer's one-definition markers are no exports of the code.
-    return {line.split()[-1] for line in out.splitlines()
-            if line.strip() and not line.split()[-1].startswith("__odr_asan")}
+    names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    return {n for n in names if not n.startswith(SANITIZER_PREFIXES)}
 
 
 def main(dist):

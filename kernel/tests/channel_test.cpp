@@ -95,6 +95,39 @@ TEST_F(ChannelTest, ClosingTheControlHandleReleasesAWaitingReadAndFailsLaterOnes
   }
 }
 
+TEST_F(ChannelTest, ARequestThatCannotMapItsBuffersLeavesThePostedBufferForTheNext) {
+  MountDisk(1);
+  // Fill the token table so that nothing can be mapped into the service.
+  std::vector<ULONG> filler;
+  static char anchor;
+  while (ULONG t = nt::TokenCreate(nt::TokenKind::KernelObject, &anchor, 1)) filler.push_back(t);
+  char buffer[512];
+  ULONG_PTR bytes = 0xdead;
+  EXPECT_EQ(ReadAt(app_, buffer, sizeof buffer, 0, &bytes), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(bytes, 0u);
+  for (ULONG t : filler) nt::TokenDelete(t);
+  EXPECT_EQ(service_.requests(), 0);
+  // The one buffer is still posted and serves the next read.
+  EXPECT_EQ(ReadAt(app_, buffer, sizeof buffer, 512, &bytes), STATUS_SUCCESS);
+  EXPECT_EQ(bytes, 512u);
+  EXPECT_EQ(std::memcmp(buffer, disk_.bytes.data() + 512, 512), 0);
+  EXPECT_EQ(service_.requests(), 1);
+}
+
+TEST_F(ChannelTest, UnmountReleasesARequestWaitingForABuffer) {
+  MountDisk(0);
+  auto reader = std::async(std::launch::async, [&] {
+    char buffer[512];
+    return ReadAt(app_, buffer, sizeof buffer, 0);
+  });
+  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(service_.Unmount(dev_), 0u);
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), STATUS_INVALID_DEVICE_REQUEST);
+  char buffer[512];
+  EXPECT_EQ(ReadAt(app_, buffer, sizeof buffer, 0), STATUS_VOLUME_DISMOUNTED);
+}
+
 namespace {
 // Holds every request until released; the answer is written afterwards through the token, as a
 // late service would.
@@ -144,6 +177,24 @@ TEST_F(StalledChannelTest, ClosingTheControlHandleReleasesAReadWaitingForItsAnsw
   Release();
   service_.StopWorkers();
   EXPECT_EQ(lateAnswer_, nullptr);  // the answer block was unmapped: the late answer lands nowhere
+}
+
+TEST_F(StalledChannelTest, UnmountAndCloseWhileARequestIsWithTheService) {
+  MountDisk(1);
+  auto reader = std::async(std::launch::async, [&] {
+    char buffer[512];
+    return ReadAt(app_, buffer, sizeof buffer, 0);
+  });
+  WaitArrived();
+  // The handle goes while its read is in flight, then the device: the read's end releases both.
+  nt::NtClose(app_);
+  app_ = nullptr;
+  EXPECT_EQ(service_.Unmount(dev_), 0u);
+  EXPECT_EQ(DosTarget(u"Q:"), u"");
+  Release();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), STATUS_SUCCESS);
+  EXPECT_TRUE(service_.WaitRetired(1));  // the buffer re-posted after the answer is refused or drained
 }
 
 TEST_F(ChannelTest, CancelledBuffersStopTheServiceAndLaterPostsFail) {
@@ -239,4 +290,35 @@ TEST_F(ChannelTest, ManyApplicationThreadsShareTheDevice) {
   EXPECT_EQ(service_.requests(), 160);
   EXPECT_EQ(service_.Unmount(dev_), 0u);
   EXPECT_TRUE(service_.WaitRetired(3));
+}
+
+namespace {
+// Counts the requests of the device that the service holds at the same time.
+class SerialChannelTest : public ChannelTest {
+ protected:
+  void handle(Request& r) override {
+    int now = ++inFlight_;
+    int seen = maxInFlight_.load();
+    while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::yield();
+    disk_(r);
+    --inFlight_;
+  }
+  std::atomic<int> inFlight_{0}, maxInFlight_{0};
+};
+}  // namespace
+
+TEST_F(SerialChannelTest, ADiskHasOneRequestInFlightWhateverTheBuffers) {
+  MountDisk(3, 3);
+  std::vector<std::thread> apps;
+  for (int t = 0; t < 4; ++t) {
+    apps.emplace_back([&] {
+      char buffer[512];
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadAt(app_, buffer, sizeof buffer, i * 512), STATUS_SUCCESS);
+    });
+  }
+  for (auto& t : apps) t.join();
+  EXPECT_EQ(service_.requests(), 80);
+  EXPECT_EQ(maxInFlight_.load(), 1);
 }

@@ -46,6 +46,7 @@ TEST_F(DriverTest, OneOpenerAtATimeAndANewOpenClearsTheStopEvent) {
 TEST_F(DriverTest, ALateCloseOfTheOldOpenerLeavesTheNewOneRunning) {
   ULONG old = service_.Mount(MountKindDisk, u'Q', 0);
   ASSERT_NE(old, 0u);
+  service_.StartWorkers(1, nullptr);
   ASSERT_TRUE(service_.Post(old));  // keeps the old file object alive past its handle
   service_.CloseControl();
   FakeService next;
@@ -56,6 +57,7 @@ TEST_F(DriverTest, ALateCloseOfTheOldOpenerLeavesTheNewOneRunning) {
   const ULONG objects = nt::ObLiveObjectCount();
   // Unmounting drains the old buffer: the old file object's close comes now.
   ASSERT_EQ(next.Unmount(old), 0u);
+  ASSERT_TRUE(service_.WaitRetired(1));
   for (int i = 0; i < 500 && nt::ObLiveObjectCount() + 2 > objects; ++i) Sleep(10);
   ASSERT_LE(nt::ObLiveObjectCount() + 2, objects);
   ULONG dev = next.Mount(MountKindDisk, u'W', 0);
@@ -219,7 +221,7 @@ TEST_F(DriverTest, RequestsForUnknownDevicesComeBackUnchanged) {
   nt::TokenDelete(controlToken);
 }
 
-TEST_F(DriverTest, ApplicationsCannotSendTheServiceRequestToADisk) {
+TEST_F(DriverTest, ApplicationsCannotSendTheChannelRequestToADisk) {
   ULONG dev = service_.Mount(MountKindDisk, u'Q', 0);
   NTSTATUS s;
   HANDLE h = OpenPath(u"\\??\\Q:", &s);

@@ -7,10 +7,26 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 namespace jxtest {
 
 using namespace jxdriver;
+
+namespace {
+// Every buffer the service made, until it is retired: a buffer still posted when a test ends
+// belongs to the driver until the process does.
+std::mutex g_buffersLock;
+std::set<void*>* g_buffers = new std::set<void*>;
+void keep(void* b) {
+  std::lock_guard g(g_buffersLock);
+  g_buffers->insert(b);
+}
+void forget(void* b) {
+  std::lock_guard g(g_buffersLock);
+  g_buffers->erase(b);
+}
+}  // namespace
 
 bool StartDriver() {
   detail::SetAdminFlag(true);
@@ -100,6 +116,7 @@ bool FakeService::Issue(Buffer* b) {
 
 bool FakeService::Post(ULONG device, ULONG fileContext) {
   auto* b = new Buffer{};
+  keep(b);
   b->record.set_requestClass(RequestClassPost);
   b->record.set_deviceObject(device);
   b->record.set_fileContext(fileContext);
@@ -109,6 +126,7 @@ bool FakeService::Post(ULONG device, ULONG fileContext) {
   // A request that fails at once queues no packet: the buffer ends here.
   lastPostError_ = GetLastError();
   CloseHandle(b->answerEvent);
+  forget(b);
   delete b;
   return false;
 }
@@ -143,6 +161,7 @@ void FakeService::Worker() {
       }
       cv_.notify_all();
       CloseHandle(b->answerEvent);
+      forget(b);
       delete b;
       continue;
     }
@@ -164,6 +183,7 @@ void FakeService::Worker() {
       }
       cv_.notify_all();
       CloseHandle(b->answerEvent);
+      forget(b);
       delete b;
     }
   }

@@ -300,3 +300,62 @@ TEST_F(DiskTest, RawReadsOfACd) {
     EXPECT_EQ(service_.requests(), sent);
   }
 }
+
+namespace {
+// A read IRP as another driver or the I/O manager builds it: with or without an MDL.
+NTSTATUS SendRead(nt::PDEVICE_OBJECT device, nt::KPROCESSOR_MODE mode, void* buffer, ULONG length, ULONG mdlLength,
+                  ULONG_PTR* information) {
+  nt::PIRP irp = nt::IoAllocateIrp(device->StackSize, FALSE);
+  nt::KEVENT done;
+  nt::KeInitializeEvent(&done, nt::NotificationEvent, FALSE);
+  nt::IO_STATUS_BLOCK iosb{};
+  irp->UserIosb = &iosb;
+  irp->UserEvent = &done;
+  irp->RequestorMode = mode;
+  irp->UserBuffer = buffer;
+  if (mdlLength) nt::MmBuildMdlForNonPagedPool(nt::IoAllocateMdl(buffer, mdlLength, FALSE, FALSE, irp));
+  nt::PIO_STACK_LOCATION loc = nt::IoGetNextIrpStackLocation(irp);
+  loc->MajorFunction = nt::IRP_MJ_READ;
+  loc->Parameters.Read.Length = length;
+  loc->Parameters.Read.ByteOffset.QuadPart = 0;
+  nt::IofCallDriver(device, irp);
+  nt::KeWaitForSingleObject(&done, nt::Executive, nt::KernelMode, FALSE, nullptr);
+  *information = iosb.Information;
+  return iosb.Status;
+}
+}  // namespace
+
+TEST_F(DiskTest, ReadIrpsWithAndWithoutAnMdl) {
+  Mount(MountKindDisk);
+  nt::PDEVICE_OBJECT device = DeviceOf(app_);
+  ASSERT_NE(device, nullptr);
+  struct Row {
+    const char* label;
+    nt::KPROCESSOR_MODE mode;
+    ULONG mdlLength;
+    bool probeFails;
+    NTSTATUS status;
+    ULONG_PTR bytes;
+  } rows[] = {
+      {"kernel caller, no mdl", nt::KernelMode, 0, false, STATUS_SUCCESS, 512},
+      {"user caller, no mdl", nt::UserMode, 0, false, STATUS_SUCCESS, 512},
+      {"user caller, probe fails", nt::UserMode, 0, true, STATUS_INSUFFICIENT_RESOURCES, 0},
+      {"mdl of the length", nt::KernelMode, 512, false, STATUS_SUCCESS, 512},
+      {"mdl shorter than the length", nt::KernelMode, 511, false, STATUS_BUFFER_TOO_SMALL, 0},
+  };
+  int sent = 0;
+  const ULONG irps = nt::IoLiveIrpCount();  // the posted buffer
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<unsigned char> buffer(512, 0xCC);
+    if (row.probeFails) nt::MmSetProbeFaultHook([](const void*, ULONG, nt::LOCK_OPERATION) { return STATUS_ACCESS_VIOLATION; });
+    ULONG_PTR bytes = 0xdead;
+    EXPECT_EQ(SendRead(device, row.mode, buffer.data(), 512, row.mdlLength, &bytes), row.status);
+    nt::MmSetProbeFaultHook(nullptr);
+    EXPECT_EQ(bytes, row.bytes);
+    if (row.bytes) ++sent;
+    EXPECT_EQ(service_.requests(), sent);
+    EXPECT_EQ(buffer[0], row.bytes ? 0x11 : 0xCC);
+  }
+  EXPECT_EQ(nt::IoLiveIrpCount(), irps);
+}
