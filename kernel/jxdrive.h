@@ -224,7 +224,6 @@ class RequestChannel {
     IO_CSQ csq;  // first: the callbacks find the queue from it
     RequestChannel* owner;
   };
-  static void csq_insert_unused(PIO_CSQ, PIRP) {}
   static NTSTATUS csq_insert(PIO_CSQ csq, PIRP irp, PVOID context);
   static void csq_remove(PIO_CSQ csq, PIRP irp);
   static PIRP csq_peek(PIO_CSQ csq, PIRP irp, PVOID context);
