@@ -110,6 +110,7 @@ constexpr CSHORT IO_TYPE_DEVICE = 3;
 constexpr CSHORT IO_TYPE_DRIVER = 4;
 constexpr CSHORT IO_TYPE_FILE = 5;
 constexpr CSHORT IO_TYPE_IRP = 6;
+constexpr CSHORT IO_TYPE_VPB = 10;
 
 // ---- Files: information classes, options, results ------------------------------------------
 enum FILE_INFORMATION_CLASS {
@@ -166,6 +167,9 @@ constexpr ULONG FILE_OPEN_BY_FILE_ID = 0x00002000;
 
 constexpr ULONG_PTR FILE_SUPERSEDED = 0;
 constexpr ULONG_PTR FILE_OPENED = 1;
+constexpr ULONG FSCTL_LOCK_VOLUME = 0x00090018;
+constexpr ULONG FSCTL_UNLOCK_VOLUME = 0x0009001C;
+constexpr ULONG FSCTL_DISMOUNT_VOLUME = 0x00090020;
 constexpr ULONG_PTR FILE_CREATED = 2;
 constexpr ULONG_PTR FILE_OVERWRITTEN = 3;
 constexpr ULONG_PTR FILE_EXISTS = 4;
