@@ -509,6 +509,11 @@ void serve(WCHAR letter, const std::u16string& target) {
   {
     std::lock_guard g(drives_lock());
     if (drives().count(letter)) return;
+    // Another process of the user has the letter: its folder is not ours to mount on.
+    if (QueryDrive(letter)) {
+      note("letter already in use:", d->driveDir, EEXIST);
+      return;
+    }
     drives()[letter] = d;
   }
   if (!make_dirs(d->driveDir)) note("cannot create", d->driveDir, errno);

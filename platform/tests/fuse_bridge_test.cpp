@@ -184,6 +184,26 @@ JX_CHILD(hold_raw_file) {
   return go ? 0 : 3;
 }
 
+// Holds the raw file open while its drive goes; then reading it must fail, not hang:
+// ARGS raw-file opened-marker go-marker.
+JX_CHILD(read_after_unlink) {
+  int fd = open(args.at(0).c_str(), O_RDONLY);
+  if (fd < 0) return 2;
+  char c;
+  if (pread(fd, &c, 1, 0) != 1) return 3;
+  jxtest::WriteFile(args.at(1), "open");
+  if (!wait_for(args.at(2))) return 4;
+  ssize_t n = pread(fd, &c, 1, 0);
+  close(fd);
+  return n < 0 ? 0 : 5;
+}
+
+// What another process of the user sees of a drive: ARGS letter; the exit code is its type.
+JX_CHILD(drive_type) {
+  std::u16string root = std::u16string(1, static_cast<char16_t>(args.at(0)[0])) + u":\\";
+  return static_cast<int>(GetDriveTypeW(root.c_str()));
+}
+
 TEST_F(FuseDriveTest, DiskIsServedAsRawFileAndGoesWithItsLink) {
   const std::string bytes = random_bytes(4 << 20, 7);
   const std::string image = image_file(bytes);
@@ -202,7 +222,7 @@ TEST_F(FuseDriveTest, DiskIsServedAsRawFileAndGoesWithItsLink) {
   EXPECT_EQ(record->ntDevice, u"\\Device\\JxTestDiskR");
   EXPECT_EQ(record->type, DRIVE_FIXED);
   EXPECT_EQ(record->fileSystem, u"RAW");
-  EXPECT_EQ(GetDriveTypeW(u"R:\\"), DRIVE_FIXED);
+  EXPECT_EQ(jxtest::RunChild("drive_type", {"R"}), static_cast<int>(DRIVE_FIXED));
 
   // Writes land on the device at their byte offsets; the device keeps its size.
   int fd = open(raw.c_str(), O_RDWR);
@@ -224,6 +244,7 @@ TEST_F(FuseDriveTest, DiskIsServedAsRawFileAndGoesWithItsLink) {
   EXPECT_FALSE(exists(drive_dir(u'R')));
   EXPECT_FALSE(exists(raw));
   EXPECT_FALSE(detail::QueryDrive(u'R'));
+  EXPECT_EQ(jxtest::RunChild("drive_type", {"R"}), static_cast<int>(DRIVE_NO_ROOT_DIR));
   EXPECT_EQ(detail::RawDeviceFileFor(u'R'), "");
   EXPECT_EQ(mounts().find(drivesRoot_), std::string::npos);
 }
@@ -259,9 +280,44 @@ TEST_F(FuseDriveTest, CdAndReadOnlyDiskRefuseWrites) {
     auto record = detail::QueryDrive(r.letter);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->type, r.type);
+    // Through the emulation too: the volume refuses writes to a read-only device.
+    std::u16string device = std::u16string(u"\\\\.\\") + r.letter + u":";
+    HANDLE h = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    char block[512] = {};
+    DWORD done = 0xdeadbeef;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(WriteFile(h, block, sizeof block, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_PROTECT));
+    EXPECT_EQ(done, 0u);
+    CloseHandle(h);
     unlink(r.letter);
     EXPECT_FALSE(exists(raw));
   }
+}
+
+TEST_F(FuseDriveTest, HolderOfRawFileGetsErrorsAfterUnlink) {
+  link(u'H', diskdrv::kDisk, false, image_file(random_bytes(1 << 20, 11)));
+  const std::string raw = detail::RawDeviceFileFor(u'H');
+  const std::string markers = jxtest::MakeTempDir("markers");
+  pid_t child = jxtest::SpawnChild("read_after_unlink", {raw, markers + "/open", markers + "/go"});
+  ASSERT_TRUE(wait_for(markers + "/open"));
+  unlink(u'H');
+  EXPECT_EQ(mounts().find(drivesRoot_), std::string::npos);
+  EXPECT_FALSE(exists(drive_dir(u'H')));
+  ASSERT_TRUE(jxtest::WriteFile(markers + "/go", "go"));
+  EXPECT_EQ(jxtest::WaitChild(child), 0);
+}
+
+TEST_F(FuseDriveTest, LetterInUseByAnotherProcessIsNotMountedOver) {
+  ASSERT_TRUE(detail::DefineDrive(u'K', "/tmp", u"\\Device\\Elsewhere", DRIVE_FIXED, u"", u"NTFS"));
+  link(u'K', diskdrv::kDisk, false, image_file(std::string(1 << 20, '\0')));
+  EXPECT_EQ(detail::RawDeviceFileFor(u'K'), "");
+  EXPECT_EQ(detail::QueryDrive(u'K')->ntDevice, u"\\Device\\Elsewhere");
+  unlink(u'K');
+  EXPECT_TRUE(detail::QueryDrive(u'K'));
+  EXPECT_TRUE(detail::RemoveDrive(u'K'));
 }
 
 TEST_F(FuseDriveTest, LockWaitsForOtherHoldersThenDismounts) {

@@ -23,7 +23,12 @@ struct Disk {
 
 std::mutex g_lock;
 std::map<char16_t, PDEVICE_OBJECT> g_devices;
-std::map<char16_t, Disk*> g_disks;  // the last disk of each letter, kept after its device goes
+// Every disk made, by letter (the last one of each): kept after its device goes, since open
+// files may still reach it.
+std::map<char16_t, std::vector<Disk*>>& disks() {
+  static auto* m = new std::map<char16_t, std::vector<Disk*>>;
+  return *m;
+}
 PDRIVER_OBJECT g_driver = nullptr;
 
 Disk* disk_of(PDEVICE_OBJECT d) { return *static_cast<Disk**>(d->DeviceExtension); }
@@ -137,7 +142,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS JxDiskDrvMount(int ki
   {
     std::lock_guard g(g_lock);
     g_devices[letter] = device;
-    g_disks[letter] = disk;
+    disks()[letter].push_back(disk);
   }
   std::u16string link = drive_link(letter);
   UNICODE_STRING ulink;
@@ -167,9 +172,9 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS JxDiskDrvSave(char16_
   Disk* disk;
   {
     std::lock_guard g(g_lock);
-    auto it = g_disks.find(letter);
-    if (it == g_disks.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    disk = it->second;
+    auto it = disks().find(letter);
+    if (it == disks().end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    disk = it->second.back();
   }
   std::lock_guard g(disk->lock);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
