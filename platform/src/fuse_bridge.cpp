@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -478,6 +479,8 @@ bool query_size(WCHAR letter, bool cd, uint64_t* size) {
   return true;
 }
 
+void unserve_all();
+
 void serve(WCHAR letter, const std::u16string& target) {
   nt::PVOID body = nullptr;
   std::u16string rest;
@@ -515,6 +518,8 @@ void serve(WCHAR letter, const std::u16string& target) {
       return;
     }
     drives()[letter] = d;
+    static const bool cleanup = std::atexit(unserve_all) == 0;
+    (void)cleanup;
   }
   if (!make_dirs(d->driveDir)) note("cannot create", d->driveDir, errno);
   if (start_fuse(d.get()) && !loop_mount(d.get())) {
@@ -547,6 +552,19 @@ void on_link(const std::u16string& name, const std::u16string& target) {
     unserve(d);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jxplatform: drive bridge: %s\n", e.what());
+  }
+}
+
+// A process that ends with drives still linked takes them down: no mount outlives its server.
+void unserve_all() {
+  std::map<WCHAR, std::shared_ptr<Drive>> left;
+  {
+    std::lock_guard g(drives_lock());
+    left.swap(drives());
+  }
+  for (auto& [letter, d] : left) {
+    RemoveDrive(letter);
+    unserve(d);
   }
 }
 

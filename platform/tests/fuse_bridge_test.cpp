@@ -310,6 +310,29 @@ TEST_F(FuseDriveTest, HolderOfRawFileGetsErrorsAfterUnlink) {
   EXPECT_EQ(jxtest::WaitChild(child), 0);
 }
 
+// Links a drive and ends without unlinking it: ARGS image letter-marker.
+JX_CHILD(exit_while_linked) {
+  detail::SetAdminFlag(true);
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  // A service of its own: the parent's is running in the parent.
+  std::u16string image = win_path(JX_DISKDRV_PATH);
+  SC_HANDLE service = CreateServiceW(scm, u"JxDiskDrvChild", u"JxDiskDrvChild", SERVICE_ALL_ACCESS,
+                                     SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!service || !StartServiceW(service, 0, nullptr)) return 2;
+  auto mount = reinterpret_cast<diskdrv::MountFn>(GetProcAddress(GetModuleHandleW(u"JxDiskDrv.sys"), "JxDiskDrvMount"));
+  if (!mount || mount(diskdrv::kDisk, false, u'E', args.at(0).c_str()) != STATUS_SUCCESS) return 3;
+  if (detail::RawDeviceFileFor(u'E').empty()) return 4;
+  return 0;
+}
+
+TEST_F(FuseDriveTest, ProcessEndingWithLinkedDriveLeavesNoMount) {
+  EXPECT_EQ(jxtest::RunChild("exit_while_linked", {image_file(random_bytes(1 << 20, 13))}), 0);
+  EXPECT_EQ(mounts().find(drivesRoot_), std::string::npos);
+  EXPECT_FALSE(exists(drive_dir(u'E')));
+  EXPECT_FALSE(detail::QueryDrive(u'E'));
+}
+
 TEST_F(FuseDriveTest, LetterInUseByAnotherProcessIsNotMountedOver) {
   ASSERT_TRUE(detail::DefineDrive(u'K', "/tmp", u"\\Device\\Elsewhere", DRIVE_FIXED, u"", u"NTFS"));
   link(u'K', diskdrv::kDisk, false, image_file(std::string(1 << 20, '\0')));
