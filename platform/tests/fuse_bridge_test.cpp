@@ -69,10 +69,9 @@ std::string random_bytes(size_t n, unsigned seed) {
 }
 
 // Loads the disk driver, gives each test its own drives root and takes every drive away again.
-class FuseDriveTest : public ::testing::Test {
+class DiskDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse (read and write)";
     drivesRoot_ = jxtest::MakeTempDir("drives");
     setenv("JEXTOR_DRIVES_ROOT", drivesRoot_.c_str(), 1);
     detail::SetAdminFlag(true);
@@ -174,6 +173,14 @@ class FuseDriveTest : public ::testing::Test {
   std::vector<char16_t> letters_;
 };
 
+class FuseDriveTest : public DiskDriverTest {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse (read and write)";
+    DiskDriverTest::SetUp();
+  }
+};
+
 // Holds the raw file open until told to let go: ARGS raw-file opened-marker go-marker.
 JX_CHILD(hold_raw_file) {
   int fd = open(args.at(0).c_str(), O_RDONLY);
@@ -202,6 +209,69 @@ JX_CHILD(read_after_unlink) {
 JX_CHILD(drive_type) {
   std::u16string root = std::u16string(1, static_cast<char16_t>(args.at(0)[0])) + u":\\";
   return static_cast<int>(GetDriveTypeW(root.c_str()));
+}
+
+// The RAW volume without any FUSE: a device with no letter ('#').
+TEST_F(DiskDriverTest, RawVolumeCountsOpensForLockAndDismount) {
+  const std::string bytes = random_bytes(64 << 10, 17);
+  ASSERT_EQ(mount_(diskdrv::kDisk, false, u'#', image_file(bytes).c_str()), STATUS_SUCCESS);
+  auto open = [](const char16_t* path, NTSTATUS* status) {
+    nt::UNICODE_STRING name;
+    nt::RtlInitUnicodeString(&name, path);
+    nt::OBJECT_ATTRIBUTES oa;
+    nt::InitializeObjectAttributes(&oa, &name, nt::OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE h = nullptr;
+    nt::IO_STATUS_BLOCK iosb{};
+    *status = nt::NtCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nt::FILE_OPEN, nt::FILE_SYNCHRONOUS_IO_NONALERT);
+    return NT_SUCCESS(*status) ? h : nullptr;
+  };
+  auto control = [](HANDLE h, nt::ULONG code) {
+    nt::IO_STATUS_BLOCK iosb{};
+    return nt::NtFsControlFile(h, &iosb, code, nullptr, 0, nullptr, 0);
+  };
+  NTSTATUS s;
+  HANDLE first = open(u"\\Device\\JxTestDisk#", &s);
+  ASSERT_EQ(s, STATUS_SUCCESS);
+  HANDLE second = open(u"\\Device\\JxTestDisk#", &s);
+  ASSERT_EQ(s, STATUS_SUCCESS);
+  EXPECT_EQ(open(u"\\Device\\JxTestDisk#\\file.txt", &s), nullptr);
+  EXPECT_EQ(s, STATUS_OBJECT_NAME_NOT_FOUND);  // a RAW volume has no files
+
+  struct Step {
+    const char* label;
+    HANDLE* handle;
+    nt::ULONG code;
+    NTSTATUS expected;
+  } steps[] = {
+      {"another handle is open", &first, nt::FSCTL_LOCK_VOLUME, STATUS_ACCESS_DENIED},
+      {"nothing to unlock", &first, nt::FSCTL_UNLOCK_VOLUME, STATUS_NOT_LOCKED},
+      {"unknown code", &first, 0x900A8, STATUS_INVALID_DEVICE_REQUEST},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    EXPECT_EQ(control(*step.handle, step.code), step.expected);
+  }
+  EXPECT_EQ(nt::NtClose(second), STATUS_SUCCESS);
+  EXPECT_EQ(control(first, nt::FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_EQ(open(u"\\Device\\JxTestDisk#", &s), nullptr);
+  EXPECT_EQ(s, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(control(first, nt::FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
+  // The dismounting handle still reaches the disk; new opens get a new volume.
+  char buf[512];
+  nt::IO_STATUS_BLOCK iosb{};
+  nt::LARGE_INTEGER offset;
+  offset.QuadPart = 4096;
+  EXPECT_EQ(nt::NtReadFile(first, &iosb, buf, sizeof buf, &offset), STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, sizeof buf);
+  EXPECT_EQ(std::string(buf, sizeof buf), bytes.substr(4096, sizeof buf));
+  HANDLE fresh = open(u"\\Device\\JxTestDisk#", &s);
+  EXPECT_EQ(s, STATUS_SUCCESS);
+  EXPECT_EQ(control(fresh, nt::FSCTL_UNLOCK_VOLUME), STATUS_NOT_LOCKED);
+  if (fresh) nt::NtClose(fresh);
+  // Closing the locking handle ends its lock.
+  EXPECT_EQ(nt::NtClose(first), STATUS_SUCCESS);
+  EXPECT_EQ(unmount_(u'#'), STATUS_SUCCESS);
 }
 
 TEST_F(FuseDriveTest, DiskIsServedAsRawFileAndGoesWithItsLink) {

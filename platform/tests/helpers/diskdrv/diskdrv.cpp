@@ -144,6 +144,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS JxDiskDrvMount(int ki
     g_devices[letter] = device;
     disks()[letter].push_back(disk);
   }
+  if (letter == u'#') return STATUS_SUCCESS;
   std::u16string link = drive_link(letter);
   UNICODE_STRING ulink;
   RtlInitUnicodeString(&ulink, link.c_str());
@@ -159,10 +160,12 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS JxDiskDrvUnmount(char
     device = it->second;
     g_devices.erase(it);
   }
-  std::u16string link = drive_link(letter);
-  UNICODE_STRING ulink;
-  RtlInitUnicodeString(&ulink, link.c_str());
-  IoDeleteSymbolicLink(&ulink);
+  if (letter != u'#') {
+    std::u16string link = drive_link(letter);
+    UNICODE_STRING ulink;
+    RtlInitUnicodeString(&ulink, link.c_str());
+    IoDeleteSymbolicLink(&ulink);
+  }
   // The bytes stay: a late request on an open file still finds them.
   IoDeleteDevice(device);
   return STATUS_SUCCESS;
