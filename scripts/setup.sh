@@ -16,7 +16,8 @@ PACKAGES=(
   libcurl4-openssl-dev libfuse3-dev fuse3 qt6-base-dev
   # fixture tools
   qemu-utils genisoimage xorriso dosfstools mtools ntfs-3g flac wavpack python3 xdg-utils fdisk
-  libarchive-tools wimtools zip unzip e2fsprogs
+  libarchive-tools wimtools zip unzip
+  e2fsprogs
   # Quz: reference reader in the tests, fuzz target
   python3-cryptography clang libfuzzer-14-dev
 )
