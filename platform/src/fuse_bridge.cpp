@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -57,6 +58,22 @@ std::map<WCHAR, std::shared_ptr<Drive>>& drives() {
   return *m;
 }
 
+// Whether a process still has the file open (what FUSE releases later than close returns).
+bool open_in_any_process(const std::string& path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdError;
+    for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError); !fdError && fd != end;
+         fd.increment(fdError)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(fd->path(), linkError) == path) return true;
+    }
+  }
+  return false;
+}
+
 // Lets go of what keeps the device open (the loop mount), so that a lock can be granted.
 // Fails, keeping everything, while a file on the mounted file system is open.
 void release(Drive* d) {
@@ -68,10 +85,15 @@ void release(Drive* d) {
     }
     bridge::DetachLoopLocked(d);
   }
+  {
+    std::lock_guard g(d->lock);
+    if (d->handles.empty()) return;
+  }
+  if (open_in_any_process(d->seenAs)) return;  // a holder: the lock is refused
   // The kernel sends the release of a closed raw file (the loop's too) after close returns: a
-  // holder that just closed must not make the lock fail. One still open costs this wait.
+  // holder that just closed must not make the lock fail.
   std::unique_lock g(d->lock);
-  d->closed.wait_for(g, std::chrono::seconds(2), [&] { return d->handles.empty(); });
+  d->closed.wait_for(g, std::chrono::seconds(10), [&] { return d->handles.empty(); });
 }
 
 void unserve(const std::shared_ptr<Drive>& d) {

@@ -30,6 +30,7 @@ struct Drive {
   std::string deviceDir;  // FUSE mount folder holding the raw file
   std::string fileName;   // disk.img or cdrom.iso
   std::string driveDir;   // <drives root>/X
+  std::string seenAs;     // the raw file's path as the kernel shows it in /proc (no links)
   struct timespec mountTime {};
 
   struct fuse* fuse = nullptr;

@@ -123,10 +123,13 @@ int op_release(const char*, struct fuse_file_info* fi) {
     bool mine;
     {
       std::lock_guard g(d->lock);
-      mine = d->handles.erase(h) != 0;
+      mine = d->handles.count(h) != 0;
     }
-    if (mine) CloseHandle(h);
+    if (!mine) return 0;
+    // Closed before it leaves the set: whoever sees the set empty finds the volume's opens gone.
+    CloseHandle(h);
     std::lock_guard g(d->lock);
+    d->handles.erase(h);
     d->closed.notify_all();
     return 0;
   });
@@ -224,6 +227,10 @@ bool StartRawFile(Drive* d) {
   if (!MakeDirs(d->deviceDir)) {
     Note("cannot create", d->deviceDir, errno);
     return false;
+  }
+  if (char* real = realpath(d->deviceDir.c_str(), nullptr)) {
+    d->seenAs = std::string(real) + "/" + d->fileName;
+    std::free(real);
   }
   const char* argv[] = {"jextor", "-o", "fsname=jextor,subtype=jxdevice", nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
