@@ -243,9 +243,17 @@ bool StartRawFile(Drive* d) {
     rmdir(d->deviceDir.c_str());
     return false;
   }
+  d->stopFd = eventfd(0, EFD_CLOEXEC);
+  if (d->stopFd < 0) {
+    Note("no stop event for", d->deviceDir, errno);
+    fuse_unmount(d->fuse);
+    fuse_destroy(d->fuse);
+    d->fuse = nullptr;
+    rmdir(d->deviceDir.c_str());
+    return false;
+  }
   int fd = fuse_session_fd(fuse_get_session(d->fuse));
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: poll, then try
-  d->stopFd = eventfd(0, EFD_CLOEXEC);
   for (int i = 0; i < kWorkers; ++i) d->workers.emplace_back(worker, d);
   return true;
 }
