@@ -28,6 +28,9 @@ Library Load(bool* ok) {
   *ok = lib.GetNumberOfFormats && lib.GetHandlerProperty2 && lib.GetNumberOfMethods && lib.GetMethodProperty &&
         lib.CreateObject && lib.SysAllocStringLen && lib.SysAllocStringByteLen && lib.SysFreeString &&
         lib.SysStringByteLen;
+  // Names stored in a code page are read as UTF-8, as Linux archivers write them, whatever the
+  // process locale is.
+  if (auto* utf8 = static_cast<bool*>(sym("g_ForceToUTF8"))) *utf8 = true;
   // The library stays loaded for the life of the process: objects it made may outlive any user.
   return lib;
 }

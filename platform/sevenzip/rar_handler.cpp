@@ -116,21 +116,23 @@ std::u16string NormalPath(std::u16string p) {
   return p;
 }
 
-std::u16string EntryPath(struct archive_entry* e) {
-  if (const wchar_t* w = archive_entry_pathname_w(e)) {
-    std::u16string s;
-    for (; *w; ++w) {
-      uint32_t c = static_cast<uint32_t>(*w);
-      if (c > 0xFFFF) {
-        c -= 0x10000;
-        s.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        s.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-      } else {
-        s.push_back(static_cast<char16_t>(c));
-      }
+std::u16string WideToUtf16(const wchar_t* w) {
+  std::u16string s;
+  for (; *w; ++w) {
+    uint32_t c = static_cast<uint32_t>(*w);
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      s.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      s.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      s.push_back(static_cast<char16_t>(c));
     }
-    return NormalPath(std::move(s));
   }
+  return s;
+}
+
+std::u16string EntryPath(struct archive_entry* e) {
+  if (const wchar_t* w = archive_entry_pathname_w(e)) return NormalPath(WideToUtf16(w));
   if (const char* u = archive_entry_pathname_utf8(e)) return NormalPath(win::Utf8ToUtf16(u));
   return {};
 }
@@ -237,6 +239,7 @@ class RarHandler final : public ForwardingHandler {
       }
     }
     CloseReader();
+    size_t entryCount = entries.size();
     for (uint32_t i = 0; i < items; ++i) {
       PROPVARIANT v;
       win::PropVariantInit(&v);
@@ -249,6 +252,34 @@ class RarHandler final : public ForwardingHandler {
       }
       win::PropVariantClear(&v);
     }
+    // Names that differ in form only (code pages): the listing and libarchive agree on order.
+    if (entryCount == items) {
+      std::vector<bool> taken(items, false);
+      for (int m : map_)
+        if (m >= 0) taken[m] = true;
+      for (uint32_t i = 0; i < items; ++i)
+        if (map_[i] < 0 && !taken[i]) map_[i] = static_cast<int>(i), taken[i] = true;
+    }
+  }
+
+  // The item whose path is the hard link target of 'index', or -1.
+  int HardLinkTarget(uint32_t index, uint32_t items) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    std::u16string target;
+    if (inner_->GetProperty(index, kpid::HardLink, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+      target = NormalPath(v.bstrVal);
+    win::PropVariantClear(&v);
+    if (target.empty()) return -1;
+    for (uint32_t i = 0; i < items; ++i) {
+      if (i == index) continue;
+      win::PropVariantInit(&v);
+      bool same = inner_->GetProperty(i, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal &&
+                  NormalPath(v.bstrVal) == target;
+      win::PropVariantClear(&v);
+      if (same) return static_cast<int>(i);
+    }
+    return -1;
   }
 
   bool ItemBool(uint32_t index, PROPID id) {
@@ -320,8 +351,14 @@ class RarHandler final : public ForwardingHandler {
   }
 
   int32_t DecodeItem(uint32_t index, ISequentialOutStream* out, std::vector<uint8_t>& buffer, uint64_t* completed,
-                     IArchiveExtractCallback* cb, HRESULT* stop) {
+                     IArchiveExtractCallback* cb, HRESULT* stop, bool followLinks = true) {
     *stop = win::S_OK;
+    // A hard link carries the data of the item it links to.
+    int linked = followLinks ? HardLinkTarget(index, static_cast<uint32_t>(map_.size())) : -1;
+    if (linked >= 0) {
+      int32_t r = DecodeItem(static_cast<uint32_t>(linked), out, buffer, completed, cb, stop, false);
+      return r;
+    }
     int target = map_[index];
     if (ItemBool(index, kpid::Encrypted)) return extract::kUnsupportedMethod;
     if (target < 0) return extract::kUnavailable;
@@ -357,11 +394,18 @@ class RarHandler final : public ForwardingHandler {
       return true;
     };
 
+    bool hasSize = false;
+    uint64_t size = ItemNumber(index, kpid::Size, &hasSize);
     if (archive_entry_filetype(e) == AE_IFLNK) {
-      // Debian's listing gives a link its target as data; so does this.
-      const char* target_text = archive_entry_symlink_utf8(e);
-      if (!target_text) target_text = archive_entry_symlink(e);
-      std::string t = target_text ? target_text : "";
+      // Where Debian's listing gives a link its target as data (a size), so does this; a link
+      // listed with size 0 has its target in the SymLink property only.
+      if (hasSize && size == 0) return extract::kOK;
+      // The target's bytes as stored (what Debian's listing counts), else its wide form.
+      std::string t;
+      if (const char* raw = archive_entry_symlink(e))
+        t = raw;
+      else if (const wchar_t* w = archive_entry_symlink_w(e))
+        t = win::Utf16ToUtf8(WideToUtf16(w));
       if (!emit(reinterpret_cast<const uint8_t*>(t.data()), t.size())) return extract::kDataError;
     } else {
       for (;;) {
@@ -382,8 +426,6 @@ class RarHandler final : public ForwardingHandler {
         }
       }
     }
-    bool hasSize = false;
-    uint64_t size = ItemNumber(index, kpid::Size, &hasSize);
     if (hasSize && size != written) return extract::kDataError;
     if (hasCrc && static_cast<uint32_t>(crc) != wantCrc) return extract::kCRCError;
     return extract::kOK;
