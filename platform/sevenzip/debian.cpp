@@ -13,7 +13,13 @@ constexpr const char kDebianLibrary[] = "/usr/lib/p7zip/7z.so";
 Library Load(bool* ok) {
   Library lib{};
   *ok = false;
-  void* h = dlopen(kDebianLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime refuses deep binding; nothing of ours is global in a sanitized run.
+  constexpr int kDeepBind = 0;
+#else
+  constexpr int kDeepBind = RTLD_DEEPBIND;
+#endif
+  void* h = dlopen(kDebianLibrary, RTLD_NOW | RTLD_LOCAL | kDeepBind);
   if (!h) return lib;
   auto sym = [h](const char* name) { return dlsym(h, name); };
   lib.GetNumberOfFormats = reinterpret_cast<decltype(lib.GetNumberOfFormats)>(sym("GetNumberOfFormats"));
