@@ -65,7 +65,8 @@ TEST_F(StandIn, NoCallOfDebiansLibraryBindsToTheProject) {
 }
 
 TEST_F(StandIn, FormatTableIsDebiansInDebiansOrder) {
-  void* debian = dlopen("/usr/lib/p7zip/7z.so", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+  // The library the stand-in loaded when the kit read its table.
+  void* debian = dlopen("/usr/lib/p7zip/7z.so", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   ASSERT_NE(debian, nullptr);
   auto count = reinterpret_cast<HRESULT (*)(uint32_t*)>(dlsym(debian, "GetNumberOfFormats"));
   uint32_t theirs = 0;
