@@ -2,8 +2,9 @@
 
 # A library of the system under its Windows file name, in the install tree.
 #   jx_add_library(JXModule NAME JXModule.dll [DIR Frame] SOURCES ...)
+#   EXPORTS names a linker version script listing exactly the library's entry points.
 function(jx_add_library target)
-  cmake_parse_arguments(A "" "NAME;DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR;EXPORTS" "SOURCES" ${ARGN})
   add_library(${target} SHARED ${A_SOURCES})
   set(outdir ${JX_DIST_DIR})
   set(rpath "$ORIGIN")
@@ -17,6 +18,10 @@ function(jx_add_library target)
     BUILD_RPATH "${rpath}" INSTALL_RPATH "${rpath}")
   target_link_libraries(${target} PRIVATE jxplatform)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  if(A_EXPORTS)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${A_EXPORTS})
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS ${A_EXPORTS})
+  endif()
 endfunction()
 
 # A program of the system (Windows name without ".exe") in the install tree.
@@ -31,17 +36,25 @@ function(jx_add_program target)
 endfunction()
 
 # Embeds files as resources of a library or program, found by FindResourceW.
-# Types and names are integers or strings (strings are upper-cased, as Windows compares them).
+# Types and names are integers 1..65535 (or "#123") or strings (stored upper-cased, as Windows
+# compares them). One call per target: every resource of it goes in that call.
 #   jx_embed_resources(target RESOURCES <type> <name> <file> [<type> <name> <file> ...])
+# Writes the non-allocated ELF section .jxres (layout in platform/src/resource.cpp).
 function(jx_embed_resources target)
   cmake_parse_arguments(A "" "" "RESOURCES;DEPENDS" ${ARGN})
+  get_target_property(done ${target} JX_RESOURCES_EMBEDDED)
+  if(done)
+    message(FATAL_ERROR "jx_embed_resources: ${target} already has resources; list them all in one call")
+  endif()
+  set_target_properties(${target} PROPERTIES JX_RESOURCES_EMBEDDED ON)
   list(LENGTH A_RESOURCES n)
   math(EXPR count "${n} / 3")
   math(EXPR rem "${n} % 3")
   if(NOT rem EQUAL 0 OR count EQUAL 0)
     message(FATAL_ERROR "jx_embed_resources: RESOURCES takes triples of type, name, file")
   endif()
-  set(asm ".section .jxres,\"\",@progbits\n.balign 16\njxres_start_${target}:\n")
+  # Plain assembly (.s, not preprocessed); local labels keep the symbol table clean.
+  set(asm ".section .jxres,\"\",@progbits\n.balign 16\n.Ljxres_start:\n")
   string(APPEND asm ".long 0x5352584A, ${count}\n")
   set(strings "")
   set(datas "")
@@ -58,28 +71,45 @@ function(jx_embed_resources target)
     list(APPEND files "${file}")
     foreach(kind type name)
       set(v "${${kind}}")
-      if(v MATCHES "^[0-9]+$")
-        string(APPEND asm ".long ${v}, 0\n")
+      if(v MATCHES "^#?([0-9]+)$")
+        set(id "${CMAKE_MATCH_1}")
+        if(id LESS 1 OR id GREATER 65535)
+          message(FATAL_ERROR "jx_embed_resources: resource ${kind} ${v} is not in 1..65535")
+        endif()
+        string(APPEND asm ".long ${id}, 0\n")
+      elseif(v STREQUAL "")
+        message(FATAL_ERROR "jx_embed_resources: empty resource ${kind}")
       else()
         string(TOUPPER "${v}" v)
-        string(APPEND asm ".long 0, jxres_${kind}_${i} - jxres_start_${target}\n")
-        string(APPEND strings "jxres_${kind}_${i}: .asciz \"${v}\"\n")
+        string(REPLACE "\\" "\\\\" v "${v}")
+        string(REPLACE "\"" "\\\"" v "${v}")
+        string(APPEND asm ".long 0, .Ljxres_${kind}_${i} - .Ljxres_start\n")
+        string(APPEND strings ".Ljxres_${kind}_${i}: .asciz \"${v}\"\n")
       endif()
     endforeach()
-    string(APPEND asm ".long jxres_data_${i} - jxres_start_${target}, jxres_end_${i} - jxres_data_${i}\n")
-    string(APPEND datas ".balign 16\njxres_data_${i}: .incbin \"${file}\"\njxres_end_${i}:\n")
+    string(APPEND asm ".long .Ljxres_data_${i} - .Ljxres_start, .Ljxres_end_${i} - .Ljxres_data_${i}\n")
+    string(REPLACE "\\" "\\\\" qfile "${file}")
+    string(REPLACE "\"" "\\\"" qfile "${qfile}")
+    string(APPEND datas ".balign 16\n.Ljxres_data_${i}: .incbin \"${qfile}\"\n.Ljxres_end_${i}:\n")
   endforeach()
   string(APPEND asm "${strings}${datas}")
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
-  file(CONFIGURE OUTPUT ${out} CONTENT "${asm}")
-  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${files}")
+  # Without this note the linker marks the whole library as needing an executable stack.
+  string(APPEND asm ".section .note.GNU-stack,\"\",@progbits\n")
+  # Written verbatim (file(CONFIGURE) would expand @...@ and ${...} in names and paths), and
+  # only when changed so the object is not rebuilt at every configure.
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.s)
+  file(WRITE ${out}.tmp "${asm}")
+  file(COPY_FILE ${out}.tmp ${out} ONLY_IF_DIFFERENT)
+  file(REMOVE ${out}.tmp)
+  set_source_files_properties(${out} PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${files}")
   target_sources(${target} PRIVATE ${out})
   if(A_DEPENDS)
     add_dependencies(${target} ${A_DEPENDS})
   endif()
 endfunction()
 
-# A GoogleTest executable; every test runs in its own process with private HOME and XDG folders.
+# A GoogleTest executable; every test runs in its own process with private HOME and XDG folders
+# and TZ=UTC (set by the test main).
 #   jx_add_test(platform_tests SOURCES ... [LIBS ...])
 function(jx_add_test target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -88,5 +118,5 @@ function(jx_add_test target)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TZ=UTC;JX_TEST_DIST=${JX_DIST_DIR}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace win::detail {
 
@@ -87,10 +88,35 @@ class Waitable : public KernelObject {
   // Milliseconds between re-checks for states that change without a wake (an owner that died);
   // INFINITE when every change wakes the word.
   virtual DWORD PollIntervalMs() const { return INFINITE; }
+
+  // Wait-all takes every object's state lock (in LockOrder order, so two waiters in different
+  // processes never deadlock), tests all with IsSignalledLocked, and only then acquires all with
+  // AcquireLocked, so no two waiters both take the same count. Objects whose state only ever
+  // goes from unsignalled to signalled (threads, processes) need no lock.
+  virtual void LockState() {}
+  virtual void UnlockState() {}
+  virtual bool IsSignalledLocked() { return IsSignalled(); }
+  virtual AcquireResult AcquireLocked() { return TryAcquire(); }
+  // Objects in shared memory sort by the identity of their file, which every process sees alike;
+  // private ones by address. Equal keys mean the same object.
+  struct LockKey {
+    uint64_t major;
+    uint64_t minor;
+    bool operator<(const LockKey& o) const { return major != o.major ? major < o.major : minor < o.minor; }
+    bool operator==(const LockKey& o) const { return major == o.major && minor == o.minor; }
+  };
+  virtual LockKey LockOrder() const { return {0, reinterpret_cast<uintptr_t>(this)}; }
+  // The access right a wait needs (SYNCHRONIZE) is checked by objects that carry access masks.
+  virtual bool MayWait() const { return true; }
 };
 
 // Bumps the word and wakes every futex waiter on it.
 void WakeWaiters(std::atomic<uint32_t>& word, bool shared);
+
+// WaitForMultipleObjects on objects instead of handles (the layer's own waits: kernel
+// emulation, completion ports). Returns WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT,
+// or WAIT_FAILED with ERROR_INVALID_PARAMETER (none, more than 64, one object twice in a wait-all).
+DWORD WaitForWaitables(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds);
 
 // Signalled once and for ever: thread and process objects.
 class Latch : public Waitable {

@@ -72,7 +72,7 @@ std::string MakeTempDir(const std::string& hint) {
 
 std::string DistDir() {
   const char* d = getenv("JX_TEST_DIST");
-  return d ? d : "";
+  return d && *d ? d : JX_DIST_DIR_DEFAULT;
 }
 
 bool WriteFile(const std::string& path, const std::string& data) {

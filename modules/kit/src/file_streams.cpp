@@ -2,37 +2,33 @@
 #include "kit_private.h"
 
 #include <win/error.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <win/file.h>
+#include <win/handle.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace sevenzip::kit {
 
 namespace {
 
+using detail::HResultFromLastError;
 using detail::SameGuid;
-
-HRESULT LastErrorFromErrno() { return win::HRESULT_FROM_WIN32(win::ErrnoToWin32(errno)); }
 
 // One system call moves at most this much; handlers loop.
 constexpr uint32_t kMaxTransfer = 4u << 20;
 
-HRESULT SeekFd(int fd, int64_t offset, uint32_t origin, uint64_t* newPosition) {
-  int whence = origin == STREAM_SEEK_SET ? SEEK_SET : origin == STREAM_SEEK_CUR ? SEEK_CUR : origin == STREAM_SEEK_END ? SEEK_END : -1;
-  if (whence < 0) return win::STG_E_INVALIDFUNCTION;
-  off_t pos = lseek(fd, offset, whence);
-  if (pos < 0) return errno == EINVAL ? win::HRESULT_FROM_WIN32(131 /* ERROR_NEGATIVE_SEEK */) : LastErrorFromErrno();
-  if (newPosition) *newPosition = static_cast<uint64_t>(pos);
+HRESULT SeekHandle(win::HANDLE file, int64_t offset, uint32_t origin, uint64_t* newPosition) {
+  if (origin > STREAM_SEEK_END) return win::STG_E_INVALIDFUNCTION;
+  win::LARGE_INTEGER distance, now;
+  distance.QuadPart = offset;
+  if (!win::SetFilePointerEx(file, distance, &now, origin)) return HResultFromLastError();
+  if (newPosition) *newPosition = static_cast<uint64_t>(now.QuadPart);
   return win::S_OK;
 }
 
 class InFileStream final : public IInStream, public IStreamGetSize, public win::RefCounted<InFileStream> {
  public:
-  explicit InFileStream(int fd) : fd_(fd) {}
+  explicit InFileStream(win::HANDLE file) : file_(file) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return win::E_POINTER;
     *out = nullptr;
@@ -49,33 +45,31 @@ class InFileStream final : public IInStream, public IStreamGetSize, public win::
   win::ULONG Release() override { return ReleaseImpl(); }
   HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
     if (processed) *processed = 0;
-    ssize_t n;
-    do n = read(fd_, data, std::min(size, kMaxTransfer));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return LastErrorFromErrno();
-    if (processed) *processed = static_cast<uint32_t>(n);
+    win::DWORD got = 0;
+    if (!win::ReadFile(file_, data, std::min(size, kMaxTransfer), &got, nullptr)) return HResultFromLastError();
+    if (processed) *processed = got;
     return win::S_OK;
   }
   HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override {
-    return SeekFd(fd_, offset, origin, newPosition);
+    return SeekHandle(file_, offset, origin, newPosition);
   }
   HRESULT GetSize(uint64_t* size) override {
     if (!size) return win::E_INVALIDARG;
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return LastErrorFromErrno();
-    *size = static_cast<uint64_t>(st.st_size);
+    win::LARGE_INTEGER s;
+    if (!win::GetFileSizeEx(file_, &s)) return HResultFromLastError();
+    *size = static_cast<uint64_t>(s.QuadPart);
     return win::S_OK;
   }
 
  private:
   friend class win::RefCounted<InFileStream>;
-  ~InFileStream() { close(fd_); }
-  int fd_;
+  ~InFileStream() { win::CloseHandle(file_); }
+  win::HANDLE file_;
 };
 
 class OutFileStream final : public IOutStream, public win::RefCounted<OutFileStream> {
  public:
-  explicit OutFileStream(int fd) : fd_(fd) {}
+  explicit OutFileStream(win::HANDLE file) : file_(file) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return win::E_POINTER;
     *out = nullptr;
@@ -90,24 +84,29 @@ class OutFileStream final : public IOutStream, public win::RefCounted<OutFileStr
   win::ULONG Release() override { return ReleaseImpl(); }
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
     if (processed) *processed = 0;
-    ssize_t n;
-    do n = write(fd_, data, std::min(size, kMaxTransfer));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return LastErrorFromErrno();
-    if (processed) *processed = static_cast<uint32_t>(n);
+    win::DWORD done = 0;
+    if (!win::WriteFile(file_, data, std::min(size, kMaxTransfer), &done, nullptr)) return HResultFromLastError();
+    if (processed) *processed = done;
     return win::S_OK;
   }
   HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override {
-    return SeekFd(fd_, offset, origin, newPosition);
+    return SeekHandle(file_, offset, origin, newPosition);
   }
+  // Ends the file at 'size'; the position is kept.
   HRESULT SetSize(uint64_t size) override {
-    return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? win::S_OK : LastErrorFromErrno();
+    uint64_t keep = 0;
+    HRESULT hr = SeekHandle(file_, 0, STREAM_SEEK_CUR, &keep);
+    if (hr != win::S_OK) return hr;
+    hr = SeekHandle(file_, static_cast<int64_t>(size), STREAM_SEEK_SET, nullptr);
+    if (hr != win::S_OK) return hr;
+    if (!win::SetEndOfFile(file_)) return HResultFromLastError();
+    return SeekHandle(file_, static_cast<int64_t>(keep), STREAM_SEEK_SET, nullptr);
   }
 
  private:
   friend class win::RefCounted<OutFileStream>;
-  ~OutFileStream() { close(fd_); }
-  int fd_;
+  ~OutFileStream() { win::CloseHandle(file_); }
+  win::HANDLE file_;
 };
 
 }  // namespace
@@ -116,16 +115,12 @@ HRESULT CreateInFileStream(const char16_t* path, IInStream** out) {
   if (!out) return win::E_POINTER;
   *out = nullptr;
   if (!path || !*path) return win::E_INVALIDARG;
-  int fd = open(detail::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LastErrorFromErrno();
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    return win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED);
-  }
-  auto* s = new (std::nothrow) InFileStream(fd);
+  win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
+                                      win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == win::INVALID_HANDLE_VALUE) return HResultFromLastError();
+  auto* s = new (std::nothrow) InFileStream(file);
   if (!s) {
-    close(fd);
+    win::CloseHandle(file);
     return win::E_OUTOFMEMORY;
   }
   *out = s;
@@ -136,11 +131,12 @@ HRESULT CreateOutFileStream(const char16_t* path, IOutStream** out) {
   if (!out) return win::E_POINTER;
   *out = nullptr;
   if (!path || !*path) return win::E_INVALIDARG;
-  int fd = open(detail::NativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return LastErrorFromErrno();
-  auto* s = new (std::nothrow) OutFileStream(fd);
+  win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr, win::CREATE_ALWAYS,
+                                      win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == win::INVALID_HANDLE_VALUE) return HResultFromLastError();
+  auto* s = new (std::nothrow) OutFileStream(file);
   if (!s) {
-    close(fd);
+    win::CloseHandle(file);
     return win::E_OUTOFMEMORY;
   }
   *out = s;

@@ -14,8 +14,8 @@ void* LoadModule(const char16_t* path, HRESULT* error);
 void* ModuleProc(void* module, const char* name);
 void FreeModule(void* module);
 
-// The native path of a system path (interim, until the layer's file functions are used).
-std::string NativePath(const char16_t* path);
+// The last error as HRESULT (E_FAIL when none was set).
+HRESULT HResultFromLastError();
 
 // File information of a path; HRESULT of the system error when it cannot be read.
 struct PathInfo {

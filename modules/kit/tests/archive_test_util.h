@@ -55,11 +55,7 @@ inline std::u16string SystemPath(const std::string& native) {
   return p;
 }
 
-// The install tree; the build's own when the test runner does not name one.
-inline std::string Dist() {
-  std::string d = jxtest::DistDir();
-  return d.empty() ? std::string(JX_ARCHIVE_TEST_DIST) : d;
-}
+inline std::string Dist() { return jxtest::DistDir(); }
 inline std::string DllPath() { return Dist() + "/7z.dll"; }
 inline std::string Jx7z() { return Dist() + "/tools/jx7z"; }
 

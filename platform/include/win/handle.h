@@ -20,6 +20,7 @@ inline HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<i
 // Generic access rights.
 constexpr DWORD DELETE = 0x00010000;
 constexpr DWORD READ_CONTROL = 0x00020000;
+constexpr DWORD STANDARD_RIGHTS_READ = 0x00020000;
 constexpr DWORD SYNCHRONIZE = 0x00100000;
 constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
 constexpr DWORD GENERIC_READ = 0x80000000;

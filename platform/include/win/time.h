@@ -26,4 +26,50 @@ inline timespec FileTimeToUnixTime(const FILETIME& ft) {
 }
 }  // namespace detail
 
+struct SYSTEMTIME {
+  WORD wYear;  // 1601..30827
+  WORD wMonth;  // 1..12
+  WORD wDayOfWeek;  // 0 = Sunday; ignored on input
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME*;
+static_assert(sizeof(SYSTEMTIME) == 16);
+
+void GetSystemTimeAsFileTime(LPFILETIME ft);
+void GetSystemTime(LPSYSTEMTIME st);
+void GetLocalTime(LPSYSTEMTIME st);
+
+// FILETIMEs up to 0x7FFFFFFFFFFFFFFF (year 30828) convert; larger ones and SYSTEMTIMEs with a
+// field out of range (year 1601..30827, a day the month has, 23:59:59.999) give FALSE with
+// ERROR_INVALID_PARAMETER.
+BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st);
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft);
+
+// Shift by the C library's (TZ) offset of the current moment, not of the time converted: a
+// January time converted in summer gets the summer offset, and the two functions are exact
+// inverses of each other.
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local);
+BOOL LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME utc);
+
+// -1, 0 or 1.
+LONG CompareFileTime(const FILETIME* a, const FILETIME* b);
+
+// Milliseconds since boot; GetTickCount wraps after 49.7 days.
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+// A monotonic counter at 10 MHz.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* freq);
+
+// MS-DOS date and time fields (no time-zone shift: callers pass local FILETIMEs):
+//   date = (year - 1980) << 9 | month << 5 | day, time = hour << 11 | minute << 5 | second / 2.
+// Years 1980..2107 only; odd seconds are truncated to the even second below. Fields out of range
+// (month 0, day 0 or past the month, hour 24, seconds field 30) give FALSE with ERROR_INVALID_PARAMETER.
+BOOL FileTimeToDosDateTime(const FILETIME* ft, WORD* dosDate, WORD* dosTime);
+BOOL DosDateTimeToFileTime(WORD dosDate, WORD dosTime, LPFILETIME ft);
+
 }  // namespace win

@@ -1,0 +1,360 @@
+#include "diskimage.h"
+
+#include <win/file.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace NQVModule {
+
+namespace {
+
+constexpr ULONG kSector = 512;
+
+// ReadFile/WriteFile refuse memory that an unbuffered file cannot use with these errors.
+bool unsuitable_memory(DWORD error) { return error == ERROR_INVALID_USER_BUFFER || error == ERROR_NOACCESS; }
+
+HRESULT seek_to(HANDLE file, ULONGLONG offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) ? S_OK : HResultFromLastError();
+}
+
+}  // namespace
+
+// ---- CDiskImageIOBase ---------------------------------------------------------------------
+
+CDiskImageIOBase::~CDiskImageIOBase() { free(bounce_); }
+
+HRESULT CDiskImageIOBase::Bounce(ULONG size) {
+  if (bounceCapacity_ < size) {
+    free(bounce_);
+    // Aligned so that the bounce buffer itself is fit for unbuffered files.
+    bounce_ = static_cast<BYTE*>(aligned_alloc(4096, (size + 4095) & ~4095u));
+    if (!bounce_) {
+      bounceCapacity_ = 0;
+      return E_OUTOFMEMORY;
+    }
+    bounceCapacity_ = size;
+  }
+  memset(bounce_, 0, size);
+  return S_OK;
+}
+
+HRESULT CDiskImageIOBase::ReadAt(HANDLE file, BOOL unbuffered, const ULONGLONG* offset, void* buffer, ULONG length,
+                                 ULONG* done) {
+  if (done) *done = 0;
+  if (length == 0) return S_OK;
+  if (file == INVALID_HANDLE_VALUE || !buffer || !offset) return E_INVALIDARG;
+  if (unbuffered && (*offset % kSector != 0 || length % kSector != 0)) {
+    ULONGLONG start = *offset / kSector * kSector;
+    ULONGLONG span64 = (*offset + length - start + kSector - 1) / kSector * kSector;
+    if (span64 > 0xFFFFFFFFull) return E_INVALIDARG;
+    auto span = static_cast<ULONG>(span64);
+    HRESULT hr = Bounce(span);
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = seek_to(file, start))) return hr;
+    DWORD got = 0;
+    if (!ReadFile(file, bounce_, span, &got, nullptr)) return HResultFromLastError();
+    auto skip = static_cast<ULONG>(*offset - start);
+    ULONG copied = got > skip ? std::min(length, got - skip) : 0;
+    memcpy(buffer, bounce_ + skip, copied);
+    if (done) *done = copied;
+    return S_OK;
+  }
+  HRESULT hr = seek_to(file, *offset);
+  if (FAILED(hr)) return hr;
+  DWORD got = 0;
+  if (!ReadFile(file, buffer, length, &got, nullptr)) {
+    if (!unsuitable_memory(GetLastError())) return HResultFromLastError();
+    if (FAILED(hr = Bounce(length))) return hr;
+    if (FAILED(hr = seek_to(file, *offset))) return hr;
+    if (!ReadFile(file, bounce_, length, &got, nullptr)) return HResultFromLastError();
+    memcpy(buffer, bounce_, got);
+  }
+  if (done) *done = got;
+  return S_OK;
+}
+
+HRESULT CDiskImageIOBase::WriteAt(HANDLE file, BOOL unbuffered, const ULONGLONG* offset, const void* data,
+                                  ULONG length, ULONG* done) {
+  if (done) *done = 0;
+  if (length == 0) return S_OK;
+  if (file == INVALID_HANDLE_VALUE || !data || !offset) return E_INVALIDARG;
+  if (unbuffered && (*offset % kSector != 0 || length % kSector != 0)) {
+    // Read-modify-write of the covering sectors; may lengthen the file to the next sector.
+    ULONGLONG start = *offset / kSector * kSector;
+    ULONGLONG span64 = (*offset + length - start + kSector - 1) / kSector * kSector;
+    if (span64 > 0xFFFFFFFFull) return E_INVALIDARG;
+    auto span = static_cast<ULONG>(span64);
+    HRESULT hr = Bounce(span);
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = seek_to(file, start))) return hr;
+    DWORD got = 0;
+    if (!ReadFile(file, bounce_, span, &got, nullptr)) return HResultFromLastError();
+    auto skip = static_cast<ULONG>(*offset - start);
+    memcpy(bounce_ + skip, data, length);
+    if (FAILED(hr = seek_to(file, start))) return hr;
+    DWORD written = 0;
+    if (!WriteFile(file, bounce_, span, &written, nullptr)) return HResultFromLastError();
+    if (done) *done = written > skip ? std::min(length, written - skip) : 0;
+    return S_OK;
+  }
+  HRESULT hr = seek_to(file, *offset);
+  if (FAILED(hr)) return hr;
+  DWORD written = 0;
+  if (!WriteFile(file, data, length, &written, nullptr)) {
+    if (!unsuitable_memory(GetLastError())) return HResultFromLastError();
+    if (FAILED(hr = Bounce(length))) return hr;
+    memcpy(bounce_, data, length);
+    if (FAILED(hr = seek_to(file, *offset))) return hr;
+    if (!WriteFile(file, bounce_, length, &written, nullptr)) return HResultFromLastError();
+  }
+  if (done) *done = written;
+  return S_OK;
+}
+
+// ---- CDiskImageBase ---------------------------------------------------------------------
+
+CDiskImageBase::CDiskImageBase() { InitializeCriticalSection(&lock_); }
+
+CDiskImageBase::~CDiskImageBase() {
+  DeleteCriticalSection(&lock_);
+  if (cache_) cache_->Release();
+  if (host_) host_->Release();
+}
+
+HRESULT CDiskImageBase::QueryInterface(REFIID riid, void** out) {
+  return QueryInterfaceFromTable(this, riid, out,
+                                 {JX_IFACE(IQVModuleDiskImage), JX_IFACE(IQVModuleMemManagerCallback),
+                                  JX_IFACE(IQVModulePartParserCallback), JX_IFACE(IQVModuleCallback),
+                                  JX_IFACE(IQVModuleDiskIOControl), JX_IFACE(IQVModuleNotify)});
+}
+
+HRESULT CDiskImageBase::CheckTransfer(ULONGLONG byteOffset, ULONG length, const void* buffer, ULONG* done,
+                                      bool* nothing) {
+  *nothing = false;
+  if (done) *done = 0;
+  if (!open_) return E_FAIL;
+  if (length == 0) {
+    *nothing = true;
+    return S_OK;
+  }
+  if (!buffer || byteOffset % kSector != 0 || length % kSector != 0) return E_INVALIDARG;
+  if (cacheOnly_ && !cache_) return S_FALSE;
+  // A range that runs past the end would reach the next partition or beyond the image.
+  if (byteOffset > size_ || length > size_ - byteOffset) return E_INVALIDARG;
+  return S_OK;
+}
+
+HRESULT CDiskImageBase::Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* done) {
+  bool nothing;
+  HRESULT hr = CheckTransfer(byteOffset, length, buffer, done, &nothing);
+  if (hr != S_OK || nothing) return hr;
+  EnterCriticalSection(&lock_);
+  if (cacheOnly_) hr = cache_->Read(byteOffset, length, buffer, 0);
+  else hr = ReadSectors(firstSector_ + static_cast<ULONG>(byteOffset / kSector), length / kSector, buffer);
+  if (SUCCEEDED(hr) && done) *done = length;
+  LeaveCriticalSection(&lock_);
+  return hr;
+}
+
+HRESULT CDiskImageBase::Write(ULONGLONG byteOffset, ULONG length, const void* buffer, ULONG* done) {
+  bool nothing;
+  HRESULT hr = CheckTransfer(byteOffset, length, buffer, done, &nothing);
+  if (hr != S_OK || nothing) return hr;
+  EnterCriticalSection(&lock_);
+  if (cacheOnly_) hr = cache_->Write(byteOffset, length, buffer);
+  else hr = WriteSectors(firstSector_ + static_cast<ULONG>(byteOffset / kSector), length / kSector, buffer);
+  if (SUCCEEDED(hr) && done) *done = length;
+  LeaveCriticalSection(&lock_);
+  return hr;
+}
+
+HRESULT CDiskImageBase::SetCallback(IUnknown* host) {
+  if (!host) return E_INVALIDARG;
+  if (host == host_) return S_OK;
+  host->AddRef();
+  if (host_) host_->Release();
+  host_ = host;
+  return S_OK;
+}
+
+HRESULT CDiskImageBase::CheckControl(void* out, ULONG size, ULONG needed) {
+  if (!open_) return E_FAIL;
+  if (!out || size == 0) return E_INVALIDARG;
+  // The whole answer must fit the caller's buffer.
+  if (size < needed) return E_OUTOFMEMORY;
+  return S_OK;
+}
+
+HRESULT CDiskImageBase::GetLengthInfo(void* out, ULONG size) {
+  HRESULT hr = CheckControl(out, size, sizeof(ULONGLONG));
+  if (hr != S_OK) return hr;
+  ULONGLONG length = size_;
+  memcpy(out, &length, sizeof length);
+  return S_OK;
+}
+
+HRESULT CDiskImageBase::GetDriveGeometry(void* out, ULONG size) {
+  HRESULT hr = CheckControl(out, size, sizeof(DISK_GEOMETRY));
+  if (hr != S_OK) return hr;
+  DISK_GEOMETRY g{static_cast<LONGLONG>(size_ / 32768), FixedMedia, 2, 32, kSector};
+  memcpy(out, &g, sizeof g);
+  return S_OK;
+}
+
+HRESULT CDiskImageBase::GetDriveGeometryEx(void* out, ULONG size) {
+  HRESULT hr = CheckControl(out, size, sizeof(DISK_GEOMETRY_EX_HEAD));
+  if (hr != S_OK) return hr;
+  DISK_GEOMETRY_EX_HEAD g{{static_cast<LONGLONG>(size_ / 32768), FixedMedia, 2, 32, kSector},
+                          static_cast<LONGLONG>(size_)};
+  memcpy(out, &g, sizeof g);
+  return S_OK;
+}
+
+HRESULT CDiskImageBase::ReportError(HRESULT code) {
+  IQVArchiveBaseCallback* cb = nullptr;
+  if (HostAs(IID_IQVArchiveBaseCallback, &cb) != S_OK) return S_FALSE;
+  HRESULT hr = cb->SetError(code);
+  cb->Release();
+  return hr;
+}
+
+HRESULT CDiskImageBase::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG) {
+  // Called by the cache from inside Read, which holds the lock.
+  return ReadSectors(firstSector_ + static_cast<ULONG>(offset / kSector), length / kSector, buffer);
+}
+
+HRESULT CDiskImageBase::QueryClose() {
+  if (!cacheOnly_ || !cache_ || cache_->IsEmpty() != 0) return S_OK;
+  IQVModuleWritebackCallback* cb = nullptr;
+  if (HostAs(IID_IQVModuleWritebackCallback, &cb) != S_OK) return S_OK;
+  HRESULT hr = cb->WarnReadOnly();
+  cb->Release();
+  return hr;
+}
+
+// ---- Routines for the subclasses --------------------------------------------------------
+
+HRESULT CDiskImageBase::ParsePartitions(IUnknown* image, PartitionRecordList* records) {
+  IUnknown* parser = nullptr;
+  HRESULT hr = CreateServiceObject(CLSID_QVPartParser, reinterpret_cast<void**>(&parser));
+  if (FAILED(hr)) return hr;
+  if (!parser) return S_FALSE;
+  IQVModuleCallback* cb = nullptr;
+  IQVModulePartParser* pp = nullptr;
+  hr = QueryAs(parser, IID_IQVModuleCallback, &cb);
+  if (hr == S_OK) {
+    hr = cb->SetCallback(image);
+    cb->Release();
+  }
+  if (hr == S_OK) hr = QueryAs(parser, IID_IQVModulePartParser, &pp);
+  if (hr == S_OK) {
+    hr = pp->SetResultList(records);
+    if (SUCCEEDED(hr)) hr = pp->Parse();
+    pp->Release();
+  }
+  parser->Release();
+  return hr;
+}
+
+HRESULT CDiskImageBase::ChoosePartition(const PartitionRecordList& records, IUnknown* image, BOOL includeAll) {
+  if (records.empty()) {
+    ReportError(ERR_DISK_NO_VALID_PART);
+    return E_ABORT;
+  }
+  if (!host_) return S_FALSE;
+  std::vector<PartitionChoiceEntry> entries;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].fsClass == 0 && !includeAll) continue;
+    entries.push_back({cacheOnly_, static_cast<ULONG>(i), records[i].fsClass, 0,
+                       static_cast<ULONGLONG>(records[i].sectorCount) * kSector});
+  }
+  if (entries.empty()) {
+    ReportError(ERR_DISK_NO_VALID_PART);
+    return E_ABORT;
+  }
+  IQVModuleWritebackCallback* cb = nullptr;
+  if (HostAs(IID_IQVModuleWritebackCallback, &cb) != S_OK) return S_FALSE;
+  LONG chosen = 0;
+  HRESULT hr = cb->SelectPartition(entries.data(), static_cast<ULONG>(entries.size() * sizeof(PartitionChoiceEntry)),
+                                   &chosen);
+  if (hr != S_OK) {
+    cb->Release();
+    return hr;
+  }
+  if (chosen < 0 || static_cast<size_t>(chosen) >= records.size()) {
+    cb->Release();
+    return S_FALSE;
+  }
+  firstSector_ = records[chosen].firstSector;
+  size_ = static_cast<ULONGLONG>(records[chosen].sectorCount) * kSector;
+  LONG readOnly = 1;
+  hr = cb->GetReadOnly(&readOnly);
+  cb->Release();
+  if (hr != S_OK) return hr;
+  ULONG old = cacheOnly_;
+  cacheOnly_ = old | (readOnly ? 1u : 0u);
+  if (!cacheOnly_) return QueryWriteAccess();
+  if (old) return AttachBlockCache(image);
+  if ((hr = ReopenReadOnly()) != S_OK) return hr;
+  return AttachBlockCache(image);
+}
+
+HRESULT CDiskImageBase::AttachBlockCache(IUnknown* image) {
+  IUnknown* object = nullptr;
+  HRESULT hr = CreateServiceObject(CLSID_QVMemManagerInternal, reinterpret_cast<void**>(&object));
+  if (FAILED(hr)) return hr;
+  if (!object) return S_FALSE;
+  IQVModuleCallback* cb = nullptr;
+  hr = QueryAs(object, IID_IQVModuleCallback, &cb);
+  if (hr == S_OK) {
+    hr = cb->SetCallback(image);
+    cb->Release();
+  }
+  IQVModuleMemManager* cache = nullptr;
+  if (hr == S_OK) hr = QueryAs(object, IID_IQVModuleMemManager, &cache);
+  object->Release();
+  if (hr != S_OK) return hr;
+  if (cache_) cache_->Release();
+  cache_ = cache;
+  cache_->SetCacheMode(1);
+  IQVModuleMemCacheCallback* mc = nullptr;
+  if (HostAs(IID_IQVModuleMemCacheCallback, &mc) == S_OK) {
+    ULONGLONG bytes = 0;
+    hr = mc->GetMemCacheSize(&bytes);
+    mc->Release();
+    if (hr != S_OK) return hr;
+    cache_->SetMemoryLimit(bytes);
+  }
+  return S_OK;
+}
+
+HRESULT CDiskImageBase::FormatNewVolume(IUnknown* image, ULONG fileSystem, ULONGLONG sizeBytes) {
+  if (fileSystem != 1 && fileSystem != 7) return S_OK;
+  IUnknown* object = nullptr;
+  HRESULT hr = CreateServiceObject(CLSID_QVVolFormatter, reinterpret_cast<void**>(&object));
+  if (FAILED(hr)) return hr;
+  if (!object) return S_FALSE;
+  IQVModuleCallback* cb = nullptr;
+  object->QueryInterface(IID_IQVModuleCallback, reinterpret_cast<void**>(&cb));
+  if (!cb) {
+    object->Release();
+    return S_FALSE;
+  }
+  hr = cb->SetCallback(image);
+  cb->Release();
+  IQVModuleVolFormatter* fmt = nullptr;
+  if (SUCCEEDED(hr)) hr = QueryAs(object, IID_IQVModuleVolFormatter, &fmt);
+  if (hr == S_OK) {
+    open_ = 1;
+    hr = fileSystem == 1 ? fmt->FormatFat32(sizeBytes) : fmt->FormatNtfs(sizeBytes);
+    fmt->Release();
+  }
+  object->Release();
+  return hr;
+}
+
+}  // namespace NQVModule

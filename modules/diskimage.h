@@ -1,0 +1,126 @@
+// The common base of the virtual hard-disk classes (QVT, VHD, VMDK, VDI, RAM disk).
+//
+// A subclass supplies a raw reader (IQVModulePartParserCallback::ReadSectors) and writer
+// (WriteSectors) of 512-byte sectors of the whole virtual disk; the base turns them into the
+// mounted disk: byte-addressed whole-sector reads and writes of one chosen partition, the disk
+// control answers, one lock around every read and write, the partition choice with the host,
+// and the block cache that keeps writes out of read-only images.
+#pragma once
+
+#include "jxmodule.h"
+
+#include <win/sync.h>
+
+namespace NQVModule {
+
+// Positioned file I/O for files opened with or without system buffering. Aligned requests go
+// straight between the file and the caller; misaligned memory or ranges use one bounce buffer.
+class CDiskImageIOBase {
+ public:
+  CDiskImageIOBase() = default;
+  ~CDiskImageIOBase();
+  CDiskImageIOBase(const CDiskImageIOBase&) = delete;
+  CDiskImageIOBase& operator=(const CDiskImageIOBase&) = delete;
+
+  HRESULT ReadAt(HANDLE file, BOOL unbuffered, const ULONGLONG* offset, void* buffer, ULONG length, ULONG* done);
+  HRESULT WriteAt(HANDLE file, BOOL unbuffered, const ULONGLONG* offset, const void* data, ULONG length,
+                  ULONG* done);
+  // ReadAt on a file opened without buffering.
+  HRESULT ReadAtUnbuffered(HANDLE file, const ULONGLONG* offset, void* buffer, ULONG length, ULONG* done) {
+    return ReadAt(file, TRUE, offset, buffer, length, done);
+  }
+
+ private:
+  // Grows the bounce buffer to at least `size` bytes and zeroes the first `size` bytes.
+  HRESULT Bounce(ULONG size);
+
+  BYTE* bounce_ = nullptr;
+  ULONG bounceCapacity_ = 0;
+};
+
+// Disk control answer layouts (Windows' DISK_GEOMETRY family).
+struct DISK_GEOMETRY {
+  LONGLONG Cylinders;
+  ULONG MediaType;
+  ULONG TracksPerCylinder;
+  ULONG SectorsPerTrack;
+  ULONG BytesPerSector;
+};
+static_assert(sizeof(DISK_GEOMETRY) == 24);
+struct DISK_GEOMETRY_EX_HEAD {
+  DISK_GEOMETRY Geometry;
+  LONGLONG DiskSize;
+};
+static_assert(sizeof(DISK_GEOMETRY_EX_HEAD) == 32);
+constexpr ULONG FixedMedia = 12;
+
+class CDiskImageBase : public IQVModuleDiskImage,
+                       public IQVModuleCallback,
+                       public IQVModuleDiskIOControl,
+                       public IQVModulePartParserCallback,
+                       public IQVModuleMemManagerCallback,
+                       public IQVModuleNotify,
+                       public CUnknown,
+                       public CDiskImageIOBase {
+ public:
+  CDiskImageBase();
+  ~CDiskImageBase() override;
+
+  // IUnknown: answers the base interfaces; subclasses extend it with their own.
+  HRESULT QueryInterface(REFIID riid, void** out) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+
+  // IQVModuleDiskImage
+  HRESULT Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* done) override;
+  HRESULT Write(ULONGLONG byteOffset, ULONG length, const void* buffer, ULONG* done) override;
+  // Own operations
+  virtual HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) = 0;
+  virtual HRESULT ReopenReadOnly() = 0;
+  virtual HRESULT QueryWriteAccess() { return S_OK; }
+
+  // IQVModuleCallback
+  HRESULT SetCallback(IUnknown* host) override;
+
+  // IQVModuleDiskIOControl
+  HRESULT GetLengthInfo(void* out, ULONG size) override;
+  HRESULT GetDriveGeometry(void* out, ULONG size) override;
+  HRESULT GetDriveGeometryEx(void* out, ULONG size) override;
+
+  // IQVModulePartParserCallback (ReadSectors comes from the subclass)
+  HRESULT ReportError(HRESULT code) override;
+
+  // IQVModuleMemManagerCallback
+  HRESULT ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG context) override;
+
+  // IQVModuleNotify
+  HRESULT QueryClose() override;
+
+ protected:
+  // Routines for the subclasses' Open and CreateImage.
+  HRESULT ParsePartitions(IUnknown* image, PartitionRecordList* records);
+  HRESULT ChoosePartition(const PartitionRecordList& records, IUnknown* image, BOOL includeAll);
+  HRESULT AttachBlockCache(IUnknown* image);
+  HRESULT FormatNewVolume(IUnknown* image, ULONG fileSystem, ULONGLONG sizeBytes);
+
+  // A host callback interface, asked afresh for each use (released by the caller).
+  template <class T>
+  HRESULT HostAs(REFIID iid, T** out) {
+    return QueryAs(host_, iid, out);
+  }
+
+  ULONG cacheOnly_ = 0;
+  ULONG open_ = 0;
+  ULONGLONG size_ = 0;
+  ULONG firstSector_ = 0;
+  CRITICAL_SECTION lock_;
+  IUnknown* host_ = nullptr;
+  IQVModuleMemManager* cache_ = nullptr;
+
+ private:
+  // The checks shared by Read and Write, in their order; S_OK means go on.
+  HRESULT CheckTransfer(ULONGLONG byteOffset, ULONG length, const void* buffer, ULONG* done, bool* nothing);
+  HRESULT CheckControl(void* out, ULONG size, ULONG needed);
+};
+
+}  // namespace NQVModule
