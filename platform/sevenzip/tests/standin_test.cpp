@@ -149,6 +149,7 @@ TEST_F(StandIn, RarListsAndExtractsAsBsdtar) {
       {"rar5_multiple_files.rar", {}, 0},
       {"rar5_solid.rar", {}, 0},
       {"rar5_unicode.rar", {}, 0},
+      {"rar5_sfx.exe", {}, 0},  // a self-extractor: the archive after a program
       {"rar4_encrypted.rar", {"b.txt", "d.txt"}, sz::extract::kUnsupportedMethod},
       {"rar5_encrypted.rar", {"b.txt", "d.txt"}, sz::extract::kUnsupportedMethod},
       {"rar_multi_lzss_blocks.rar", {"multi_lzss_blocks_test.txt"}, sz::extract::kDataError},
