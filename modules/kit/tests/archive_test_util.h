@@ -74,6 +74,8 @@ inline void MakeTree(const std::string& root) {
   jxtest::WriteFile(root + "/empty.txt", "");
   jxtest::WriteFile(root + "/sub/deeper/c.txt", "deep\n");
   jxtest::WriteFile(root + "/sub/n\xC3\xBC\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC.txt", "non-ascii name\n");
+  // Outside the basic plane: a surrogate pair in UTF-16.
+  jxtest::WriteFile(root + "/sub/\xF0\x9F\x98\x80.txt", "smile\n");
 }
 
 // Files of a tree: relative path with '/' -> content ("/" marks a folder).

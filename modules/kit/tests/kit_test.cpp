@@ -176,7 +176,7 @@ TEST_F(KitTest, ListAndExtractTable) {
       EXPECT_TRUE(cb->data[i] == source[rel]);
       ++files;
     }
-    EXPECT_EQ(files, 5u);
+    EXPECT_EQ(files, 6u);
     cb->Release();
   }
 }
@@ -324,6 +324,89 @@ TEST_F(KitTest, CreateZipAnd7zWithOptions) {
     ReadTree(out + "/tree", "", &b);
     EXPECT_TRUE(a == b);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KitTest, SingleStreamWithoutInnerArchive) {
+  // A compressed text file: one level, its item named after the archive (gzip -n stores no name).
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "plain text line " + std::to_string(i) + "\n";
+  jxtest::WriteFile(work_ + "/notes.txt", text);
+  struct Row {
+    const char* command;
+    const char* file;
+    const char* name;
+  } rows[] = {
+      {"gzip -n -c notes.txt > notes.txt.gz", "notes.txt.gz", "notes.txt"},
+      {"bzip2 -c notes.txt > notes.txt.bz2", "notes.txt.bz2", "notes.txt"},
+      {"xz -c notes.txt > notes.txt.xz", "notes.txt.xz", "notes.txt"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    ASSERT_EQ(Shell(In(work_, r.command)), 0);
+    TestUI ui;
+    kit::ArchiveLink link;
+    ASSERT_EQ(link.Open(codecs_, {}, SystemPath(work_ + "/" + r.file).c_str(), &ui), win::S_OK);
+    EXPECT_EQ(link.levels.size(), 1u);
+    std::vector<Item> items = ListLink(link);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, r.name);
+    auto* cb = new MemoryExtract();
+    ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
+    EXPECT_EQ(cb->results[0], sz::extract::kOK);
+    EXPECT_TRUE(cb->data[0] == text);
+    cb->Release();
+  }
+}
+
+TEST_F(KitTest, OpenCallbackVolumesStayBesideTheArchive) {
+  jxtest::WriteFile(work_ + "/a.001", "first");
+  jxtest::WriteFile(work_ + "/a.002", "second!");
+  mkdir((work_ + "/a.003").c_str(), 0777);
+  auto* cb = new kit::OpenCallbackImp();
+  ASSERT_EQ(cb->Init(SystemPath(work_ + "/a.001").c_str()), win::S_OK);
+  struct Row {
+    const char16_t* name;
+    HRESULT result;
+  } rows[] = {
+      {u"a.002", win::S_OK},        {u"missing.004", win::S_FALSE}, {u"a.003", win::S_FALSE},  // a folder
+      {u"..\\a.002", win::S_FALSE}, {u"sub/a.002", win::S_FALSE},   {u"", win::S_FALSE},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(win::Utf16ToUtf8(r.name));
+    sz::IInStream* s = reinterpret_cast<sz::IInStream*>(0x1);
+    EXPECT_EQ(cb->GetStream(r.name, &s), r.result);
+    if (r.result == win::S_OK) {
+      ASSERT_NE(s, nullptr);
+      s->Release();
+    } else {
+      EXPECT_EQ(s, nullptr);
+    }
+  }
+  ASSERT_EQ(cb->fileNames.size(), 1u);
+  EXPECT_EQ(cb->totalSize, 7u);
+  // The volume property answers describe the last volume opened.
+  win::PROPVARIANT v;
+  win::PropVariantInit(&v);
+  ASSERT_EQ(cb->GetProperty(sz::kpid::Name, &v), win::S_OK);
+  EXPECT_EQ(std::u16string(v.bstrVal), u"a.002");
+  win::PropVariantClear(&v);
+  // In sub-archive mode only the name is known and no volume opens.
+  cb->SetSubArchiveName(u"inner.tar");
+  ASSERT_EQ(cb->GetProperty(sz::kpid::Name, &v), win::S_OK);
+  EXPECT_EQ(std::u16string(v.bstrVal), u"inner.tar");
+  win::PropVariantClear(&v);
+  ASSERT_EQ(cb->GetProperty(sz::kpid::Size, &v), win::S_OK);
+  EXPECT_EQ(v.vt, win::VT_EMPTY);
+  sz::IInStream* s = nullptr;
+  EXPECT_EQ(cb->GetStream(u"a.002", &s), win::S_FALSE);
+  // Without a user interface there is no password to relay.
+  win::BSTR pw = nullptr;
+  EXPECT_EQ(cb->CryptoGetTextPassword(&pw), win::E_NOTIMPL);
+  cb->Release();
 }
 
 }  // namespace
