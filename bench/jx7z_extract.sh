@@ -30,6 +30,7 @@ rm "$work/text.txt"
 ls -l "$work/text.zip" | awk '{printf "archive: %.1f MB\n", $5 / 1e6}'
 
 now() { date +%s.%N; }
+calc() { python3 -c "print($1)"; }
 run() {  # label, command...
   local label=$1; shift
   "$@" >/dev/null  # warm the page cache
@@ -37,8 +38,8 @@ run() {  # label, command...
   for _ in 1 2 3; do
     local t0 t1 t
     t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    t=$(calc "$t1 - $t0")
+    if [ -z "$best" ] || [ "$(calc "int($t < $best)")" = 1 ]; then best=$t; fi
   done
   printf '%-8s %7.3f s\n' "$label" "$best" >&2
   echo "$best"
@@ -47,5 +48,8 @@ run() {  # label, command...
 jx=$(run jx7z bash -c "rm -rf '$work/out' && '$jx7z' x '$work/text.zip' -o '$work/out'")
 sz=$(run 7z bash -c "7z x -so '$work/text.zip' > /dev/null")
 bt=$(run bsdtar bash -c "bsdtar -xOf '$work/text.zip' > /dev/null")
-printf 'jx7z / 7z     = %.2f\n' "$(echo "$jx / $sz" | bc -l)"
-printf 'jx7z / bsdtar = %.2f\n' "$(echo "$jx / $bt" | bc -l)"
+# For reference: 7z writing the file to disk as jx7z does.
+sd=$(run 7z-disk bash -c "rm -rf '$work/out7' && 7z x -y -o'$work/out7' '$work/text.zip'")
+printf 'jx7z / 7z     = %.2f\n' "$(calc "$jx / $sz")"
+printf 'jx7z / bsdtar = %.2f\n' "$(calc "$jx / $bt")"
+printf 'jx7z / 7z writing to disk = %.2f\n' "$(calc "$jx / $sd")"
