@@ -42,22 +42,34 @@ HRESULT CDiskImageIOBase::Bounce(ULONG size) {
   return S_OK;
 }
 
+HRESULT CDiskImageIOBase::ReadCovering(HANDLE file, ULONGLONG offset, ULONG length, ULONGLONG* start, ULONG* span,
+                                       ULONG* skip) {
+  *start = offset / kSector * kSector;
+  ULONGLONG span64 = (offset + length - *start + kSector - 1) / kSector * kSector;
+  if (span64 > 0xFFFFFFFFull) return E_INVALIDARG;
+  *span = static_cast<ULONG>(span64);
+  *skip = static_cast<ULONG>(offset - *start);
+  HRESULT hr = Bounce(*span);
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = seek_to(file, *start))) return hr;
+  // A short read at the end of the file leaves zeros; the read count replaces the span.
+  DWORD got = 0;
+  if (!ReadFile(file, bounce_, *span, &got, nullptr)) return HResultFromLastError();
+  readCovered_ = got;
+  return S_OK;
+}
+
 HRESULT CDiskImageIOBase::ReadAt(HANDLE file, BOOL unbuffered, const ULONGLONG* offset, void* buffer, ULONG length,
                                  ULONG* done) {
   if (done) *done = 0;
   if (length == 0) return S_OK;
   if (file == INVALID_HANDLE_VALUE || !buffer || !offset) return E_INVALIDARG;
   if (unbuffered && (*offset % kSector != 0 || length % kSector != 0)) {
-    ULONGLONG start = *offset / kSector * kSector;
-    ULONGLONG span64 = (*offset + length - start + kSector - 1) / kSector * kSector;
-    if (span64 > 0xFFFFFFFFull) return E_INVALIDARG;
-    auto span = static_cast<ULONG>(span64);
-    HRESULT hr = Bounce(span);
+    ULONGLONG start;
+    ULONG span, skip;
+    HRESULT hr = ReadCovering(file, *offset, length, &start, &span, &skip);
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = seek_to(file, start))) return hr;
-    DWORD got = 0;
-    if (!ReadFile(file, bounce_, span, &got, nullptr)) return HResultFromLastError();
-    auto skip = static_cast<ULONG>(*offset - start);
+    ULONG got = readCovered_;
     ULONG copied = got > skip ? std::min(length, got - skip) : 0;
     memcpy(buffer, bounce_ + skip, copied);
     if (done) *done = copied;
@@ -84,16 +96,10 @@ HRESULT CDiskImageIOBase::WriteAt(HANDLE file, BOOL unbuffered, const ULONGLONG*
   if (file == INVALID_HANDLE_VALUE || !data || !offset) return E_INVALIDARG;
   if (unbuffered && (*offset % kSector != 0 || length % kSector != 0)) {
     // Read-modify-write of the covering sectors; may lengthen the file to the next sector.
-    ULONGLONG start = *offset / kSector * kSector;
-    ULONGLONG span64 = (*offset + length - start + kSector - 1) / kSector * kSector;
-    if (span64 > 0xFFFFFFFFull) return E_INVALIDARG;
-    auto span = static_cast<ULONG>(span64);
-    HRESULT hr = Bounce(span);
+    ULONGLONG start;
+    ULONG span, skip;
+    HRESULT hr = ReadCovering(file, *offset, length, &start, &span, &skip);
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = seek_to(file, start))) return hr;
-    DWORD got = 0;
-    if (!ReadFile(file, bounce_, span, &got, nullptr)) return HResultFromLastError();
-    auto skip = static_cast<ULONG>(*offset - start);
     memcpy(bounce_ + skip, data, length);
     if (FAILED(hr = seek_to(file, start))) return hr;
     DWORD written = 0;

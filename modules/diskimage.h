@@ -33,9 +33,12 @@ class CDiskImageIOBase {
  private:
   // Grows the bounce buffer to at least `size` bytes and zeroes the first `size` bytes.
   HRESULT Bounce(ULONG size);
+  // Reads the whole sectors covering [offset, offset + length) into the bounce buffer.
+  HRESULT ReadCovering(HANDLE file, ULONGLONG offset, ULONG length, ULONGLONG* start, ULONG* span, ULONG* skip);
 
   BYTE* bounce_ = nullptr;
   ULONG bounceCapacity_ = 0;
+  ULONG readCovered_ = 0;  // bytes ReadCovering got
 };
 
 // Disk control answer layouts (Windows' DISK_GEOMETRY family).

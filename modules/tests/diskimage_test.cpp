@@ -159,6 +159,25 @@ struct Fixture : ::testing::Test {
   }
 };
 
+TEST_F(Fixture, SetCallbackHoldsExactlyOneReference) {
+  EXPECT_EQ(host.refs(), 2u);  // the test's own and the image's
+  EXPECT_EQ(disk->SetCallback(nullptr), E_INVALIDARG);
+  EXPECT_EQ(disk->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host)), S_OK);
+  EXPECT_EQ(host.refs(), 2u);  // the same object again changes nothing
+  jxtest::FakeHost other;
+  EXPECT_EQ(disk->SetCallback(static_cast<IQVArchiveBaseCallback*>(&other)), S_OK);
+  EXPECT_EQ(host.refs(), 1u);
+  EXPECT_EQ(other.refs(), 2u);
+  EXPECT_EQ(disk->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host)), S_OK);
+  EXPECT_EQ(other.refs(), 1u);
+  // No host: Open refuses.
+  auto* lone = new RawDisk;
+  lone->AddRef();
+  EXPECT_EQ(lone->Open(u"Z:\\nowhere"), E_POINTER);
+  EXPECT_EQ(lone->Open(u""), E_INVALIDARG);
+  EXPECT_EQ(lone->Release(), 0u);
+}
+
 TEST_F(Fixture, ArgumentChecksInTheirOrder) {
   alignas(512) BYTE buf[2048];
   ULONG done = 0xdeadbeef;
@@ -256,8 +275,9 @@ TEST_F(Fixture, CacheOnlyWritesStayOutOfTheFile) {
   host.readOnlyAnswer = 1;
   std::string file = MakeDiskFile(folder, 64 * kSector);
   std::string before = jxtest::ReadFile(file);
-  // Read-only chosen: the image reopens read-only and attaches a block cache, which is not in the
-  // library yet; the test puts its own cache in place.
+  // Read-only chosen: the image reopens read-only and asks the library for a block cache, which
+  // fails here (JXModule.dll is not loaded in this process); the test puts its own cache in place.
+  if (GetModuleHandleW(u"JXModule.dll")) GTEST_SKIP() << "needs a process without JXModule.dll loaded";
   HRESULT hr = disk->Open(jxtest::WinPath(file).c_str());
   EXPECT_EQ(disk->reopens, 1);
   EXPECT_EQ(disk->cacheOnly(), 1u);
@@ -282,6 +302,7 @@ TEST_F(Fixture, CacheOnlyWritesStayOutOfTheFile) {
 }
 
 TEST_F(Fixture, CacheOnlyWithoutCacheGivesFalse) {
+  if (GetModuleHandleW(u"JXModule.dll")) GTEST_SKIP() << "needs a process without JXModule.dll loaded";
   host.readOnlyAnswer = 1;
   OpenNew(64 * kSector);
   disk->MarkOpen();
@@ -334,14 +355,36 @@ TEST_F(Fixture, PartitionChoice) {
   }
 }
 
-TEST_F(Fixture, ReadOnlyChoiceNeedsTheBlockCache) {
+JX_CHILD(read_only_without_library) {
   // Without JXModule.dll loaded under its name the cache cannot be created: the system error.
+  jxtest::FakeHost host;
   host.readOnlyAnswer = 1;
-  HRESULT hr = OpenNew(64 * kSector);
-  if (GetModuleHandleW(u"JXModule.dll") == nullptr) {
-    EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-  }
-  EXPECT_TRUE(FAILED(hr));
+  auto* disk = new RawDisk;
+  disk->AddRef();
+  disk->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
+  std::string file = MakeDiskFile(jxtest::MakeTempDir("child"), 64 * kSector);
+  HRESULT hr = disk->Open(jxtest::WinPath(file).c_str());
+  disk->Release();
+  return hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) ? 0 : 1;
+}
+
+TEST_F(Fixture, ReadOnlyChoiceKeepsWritesInTheBlockCache) {
+  EXPECT_EQ(jxtest::RunChild("read_only_without_library"), 0);
+  ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);
+  host.readOnlyAnswer = 1;
+  std::string file = MakeDiskFile(folder, 64 * kSector);
+  std::string before = jxtest::ReadFile(file);
+  ASSERT_EQ(disk->Open(jxtest::WinPath(file).c_str()), S_OK);
+  EXPECT_EQ(disk->cacheOnly(), 1u);
+  EXPECT_TRUE(host.Called("GetMemCacheSize"));
+  std::vector<BYTE> data(2048, 0x6B), back(2048);
+  ULONG done = 0;
+  ASSERT_EQ(disk->Write(8192, 2048, data.data(), &done), S_OK);
+  ASSERT_EQ(disk->Read(8192, 2048, back.data(), &done), S_OK);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(jxtest::ReadFile(file), before);
+  host.warnReadOnlyResult = E_ABORT;
+  EXPECT_EQ(disk->QueryClose(), E_ABORT);
 }
 
 // ---- Positioned I/O on unbuffered files, on a disk file system and on tmpfs -------------

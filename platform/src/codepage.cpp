@@ -4,6 +4,7 @@
 // library's iconv converters, one byte sequence at a time, so no iconv state survives the build
 // and every later conversion is a plain, thread-safe table lookup.
 #include <win/codepage.h>
+#include <win/string.h>
 
 #include <win/error.h>
 
@@ -266,21 +267,7 @@ bool encode_utf8(const char16_t* s, size_t n, bool strict, std::string& out) {
         c = 0xFFFD;
       }
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    detail::AppendUtf8(out, c);
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <win/string.h>
 #include <win/time.h>
 
+#include "devio.h"
 #include "fileobj.h"
 #include "share.h"
 
@@ -132,11 +133,9 @@ HANDLE fail_handle(DWORD error) {
   return INVALID_HANDLE_VALUE;
 }
 
-// "\\.\NAME" opens a device. This is where the kernel emulation plugs in its device objects
-// (the driver's control device, volumes); until then no device exists.
-HANDLE open_device(std::u16string_view /*name*/, DWORD /*access*/, DWORD /*share*/, DWORD /*disposition*/,
-                   DWORD /*flags*/) {
-  return fail_handle(ERROR_FILE_NOT_FOUND);
+// "\\.\NAME" opens a device of the kernel emulation.
+HANDLE open_device(std::u16string_view name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  return nt::detail::OpenDeviceHandle(name, access, share, disposition, flags);
 }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
@@ -338,13 +337,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 // ==== Reading and writing ==========================================================
 namespace {
 
-// Fills the status block of a request given an OVERLAPPED. The event and the completion port of
-// an overlapped handle get signalled here once the kernel emulation provides them; until then
-// every request on a file completes before ReadFile/WriteFile return.
-void complete_overlapped(LPOVERLAPPED ov, NTSTATUS status, DWORD bytes) {
+// Fills the status block of a request given an OVERLAPPED. Every request on a file completes
+// before ReadFile/WriteFile return; on an overlapped handle a success also sets the event and
+// queues a packet on the handle's completion port.
+void complete_overlapped(detail::FileObject* f, LPOVERLAPPED ov, NTSTATUS status, DWORD bytes) {
   if (!ov) return;
   ov->Internal = static_cast<ULONG_PTR>(static_cast<uint32_t>(status));
   ov->InternalHigh = bytes;
+  if (f->Overlapped() && NT_SUCCESS(status)) nt::detail::SignalFileCompletion(f, ov, status, bytes);
 }
 
 BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) {
@@ -418,26 +418,30 @@ BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, 
   if (done) *done = total;
   if (err) {
     DWORD code = SetLastErrorFromErrno(err);
-    complete_overlapped(ov, code == ERROR_DISK_FULL ? STATUS_DISK_FULL : STATUS_UNSUCCESSFUL, total);
+    complete_overlapped(f.get(), ov, code == ERROR_DISK_FULL ? STATUS_DISK_FULL : STATUS_UNSUCCESSFUL, total);
     return FALSE;
   }
   // An overlapped read at the end fails with ERROR_HANDLE_EOF; a synchronous one returns 0 bytes.
   if (!write && f->Overlapped() && count && !total) {
-    complete_overlapped(ov, STATUS_END_OF_FILE, 0);
+    complete_overlapped(f.get(), ov, STATUS_END_OF_FILE, 0);
     SetLastError(ERROR_HANDLE_EOF);
     return FALSE;
   }
-  complete_overlapped(ov, STATUS_SUCCESS, total);
+  complete_overlapped(f.get(), ov, STATUS_SUCCESS, total);
   return TRUE;
 }
 
 }  // namespace
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  if (nt::detail::IsDeviceHandle(file))
+    return nt::detail::DeviceTransfer(file, false, buffer, bytesToRead, bytesRead, overlapped);
   return transfer(file, false, buffer, bytesToRead, bytesRead, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+  if (nt::detail::IsDeviceHandle(file))
+    return nt::detail::DeviceTransfer(file, true, const_cast<void*>(buffer), bytesToWrite, bytesWritten, overlapped);
   return transfer(file, true, const_cast<void*>(buffer), bytesToWrite, bytesWritten, overlapped);
 }
 

@@ -243,30 +243,13 @@ constexpr TypeName kTypeNames[] = {
     {11, "REG_QWORD"},
 };
 
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 void append_quoted(std::string& out, std::u16string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t c = s[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00));
+      AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00));
     } else if (c == '\\' || c == '"') {
       out += '\\';
       out += static_cast<char>(c);
@@ -277,7 +260,7 @@ void append_quoted(std::string& out, std::u16string_view s) {
       snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
-      append_utf8(out, c);
+      AppendUtf8(out, c);
     }
   }
   out += '"';

@@ -6,6 +6,7 @@
 
 #include <win/error.h>
 #include <win/string.h>
+#include <nt/ob.h>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -241,19 +242,29 @@ BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DW
 DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax) {
   std::u16string list;
   if (!lpDeviceName) {
-    for (const auto& d : detail::ListDrives()) {
-      list += d.letter;
-      list += u':';
+    std::vector<std::u16string> names;
+    for (const auto& d : detail::ListDrives()) names.push_back({d.letter, u':'});
+    // Links of this process's kernel namespace ("JXDriver", drives not yet in the table).
+    for (auto& link : nt::ObListDosDeviceLinks()) {
+      bool known = false;
+      for (const auto& n : names) known = known || EqualsNoCase(n, link);
+      if (!known) names.push_back(std::move(link));
+    }
+    for (const auto& n : names) {
+      list += n;
       list += u'\0';
     }
   } else {
     std::u16string_view name(lpDeviceName);
     auto d = name.size() == 2 && name[1] == u':' ? detail::QueryDrive(name[0]) : std::nullopt;
-    if (!d) {
+    std::u16string target;
+    if (d) {
+      target = d->ntDevice;
+    } else if (!nt::ObQueryDosDeviceLink(name, &target)) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return 0;
     }
-    list = d->ntDevice;
+    list = target;
     list += u'\0';
   }
   list += u'\0';

@@ -1,4 +1,5 @@
 #include <win/error.h>
+#include <win/file.h>
 #include <win/mapping.h>
 #include <win/string.h>
 #include <win/sync.h>
@@ -229,6 +230,57 @@ TEST(MappingProcesses, WrittenByOneReadByAnother) {
   EXPECT_STREQ(reinterpret_cast<char*>(p + 0x1FFF0), "answer");
   UnmapViewOfFile(p);
   CloseHandle(m);
+}
+
+}  // namespace
+
+namespace {
+
+std::u16string WinForm(const std::string& native) {
+  std::u16string p = u"Z:" + Utf8ToUtf16(native);
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
+  return p;
+}
+
+TEST(FileMapping, ViewsReachTheFileAndGrowAWritableOne) {
+  std::string dir = jxtest::MakeTempDir("fmap");
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/data.bin", "hello"));
+  HANDLE file = CreateFileW(WinForm(dir + "/data.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  // Larger than the file: a writable file grows to the size asked, zero-filled.
+  HANDLE map = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 8192, nullptr);
+  ASSERT_NE(map, nullptr) << GetLastError();
+  auto* view = static_cast<char*>(MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(view, nullptr) << GetLastError();
+  EXPECT_EQ(std::string(view, 5), "hello");
+  EXPECT_TRUE(all_zero(view + 5, 8192 - 5));
+  memcpy(view + 4096, "page two", 8);
+  ASSERT_TRUE(FlushViewOfFile(view, 0));
+  ASSERT_TRUE(UnmapViewOfFile(view));
+  CloseHandle(map);
+  CloseHandle(file);
+  std::string bytes = jxtest::ReadFile(dir + "/data.bin");
+  ASSERT_EQ(bytes.size(), 8192u);
+  EXPECT_EQ(bytes.substr(4096, 8), "page two");
+
+  // A read-only handle cannot be grown nor mapped for writing.
+  HANDLE ro = CreateFileW(WinForm(dir + "/data.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          0, nullptr);
+  ASSERT_NE(ro, INVALID_HANDLE_VALUE);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(CreateFileMappingW(ro, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CreateFileMappingW(ro, nullptr, PAGE_READONLY, 0, 16384, nullptr), nullptr);
+  HANDLE rmap = CreateFileMappingW(ro, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(rmap, nullptr) << GetLastError();
+  auto* rview = static_cast<const char*>(MapViewOfFile(rmap, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(rview, nullptr) << GetLastError();
+  EXPECT_EQ(std::string(rview + 4096, 8), "page two");
+  UnmapViewOfFile(rview);
+  CloseHandle(rmap);
+  CloseHandle(ro);
 }
 
 }  // namespace

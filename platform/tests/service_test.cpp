@@ -257,6 +257,7 @@ TEST(Service, RightsStartErrorsAndUnsupportedTypes) {
     Admin admin;
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     SC_HANDLE s = create_driver(scm, SERVICE_DEMAND_START);
+    detail::SetDriverServiceHooks(nullptr, nullptr);  // the kernel emulation hooks itself in at load
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(StartServiceW(s, 0, nullptr));  // no kernel emulation hooked in
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);

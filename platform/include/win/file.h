@@ -88,7 +88,7 @@ struct OVERLAPPED {
 };
 using LPOVERLAPPED = OVERLAPPED*;
 
-// "\\.\" device names are opened by the kernel emulation; until it is in place they are not found.
+// "\\.\NAME" opens the kernel emulation's device linked as "\??\NAME" (see win/device.h).
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 

@@ -10,6 +10,7 @@
 #include <win/time.h>
 #include <win/path.h>
 #include <win/file.h>
+#include <win/device.h>
 #include <win/module.h>
 #include <win/resource.h>
 #include <win/env.h>

@@ -1,0 +1,83 @@
+// Reads and writes of a virtual disk or CD: ReqDiskRead and ReqDiskWrite.
+#include "jxdrive.h"
+
+namespace jxdrive {
+
+NTSTATUS VirtualDiskDevice::Transfer(PIRP irp, bool write) {
+  PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+  const ULONG length = loc->Parameters.Read.Length;
+  const ULONGLONG offset = static_cast<ULONGLONG>(loc->Parameters.Read.ByteOffset.QuadPart);
+  if (length == 0) return CompleteIrp(irp, STATUS_SUCCESS, 0, IO_DISK_INCREMENT);
+  PMDL mdl = irp->MdlAddress;
+  PMDL built = nullptr;
+  if (!mdl) {
+    if (!irp->UserBuffer) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    built = IoAllocateMdl(irp->UserBuffer, length, FALSE, FALSE, nullptr);
+    if (!built) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    if (irp->RequestorMode == UserMode) {
+      MmProbeAndLockPages(built, KernelMode, IoWriteAccess);
+      if (!NT_SUCCESS(MmLastProbeStatus())) {
+        IoFreeMdl(built);
+        return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+      }
+    } else {
+      MmBuildMdlForNonPagedPool(built);
+    }
+    mdl = built;
+  }
+  NTSTATUS s;
+  ULONG bytes = 0;
+  // The request's length must lie inside the buffer that describes it.
+  PVOID buffer = MmGetMdlByteCount(mdl) < length ? nullptr : MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+  if (MmGetMdlByteCount(mdl) < length) {
+    s = STATUS_BUFFER_TOO_SMALL;
+  } else if (!buffer) {
+    s = STATUS_INSUFFICIENT_RESOURCES;
+  } else {
+    const ULONG low = static_cast<ULONG>(offset), high = static_cast<ULONG>(offset >> 32);
+    s = write ? Write(buffer, low, high, length, &bytes) : Read(buffer, low, high, length, &bytes);
+  }
+  if (built) {
+    if (built->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(built);
+    IoFreeMdl(built);
+  }
+  return NT_SUCCESS(s) ? CompleteIrp(irp, s, bytes, IO_DISK_INCREMENT) : CompleteIrp(irp, s, 0);
+}
+
+NTSTATUS VirtualDiskDevice::Read(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes) {
+  return DiskTransfer(ReqDiskRead, buffer, offsetLow, offsetHigh, length, bytes);
+}
+
+NTSTATUS VirtualDiskDevice::Write(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes) {
+  return DiskTransfer(ReqDiskWrite, buffer, offsetLow, offsetHigh, length, bytes);
+}
+
+NTSTATUS VirtualDiskDevice::DiskTransfer(USHORT type, PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length,
+                                         ULONG* bytes) {
+  *bytes = 0;
+  AcquireExclusive(&requestLock_);
+  NTSTATUS s;
+  {
+    ChannelRequest request(channel_, type);
+    if (!request.Begin()) {
+      s = type == ReqDiskRead ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+      DriveRequestRecord* r = request.record();
+      r->set_param(DriveRequestRecord::kParam0, offsetLow);
+      r->set_param(DriveRequestRecord::kParam1, offsetHigh);
+      r->set_param(DriveRequestRecord::kParam2, length);
+      r->set_param(DriveRequestRecord::kParam3, request.Map(buffer, length));
+      request.AllocateAnswer(DriveRequestAnswer::kSize);
+      s = request.Send();
+      if (NT_SUCCESS(s)) {
+        ULONG answered = DriveRequestAnswer::information(request.answer());
+        if (answered > length) s = STATUS_UNEXPECTED_IO_ERROR;
+        else *bytes = answered;
+      }
+    }
+  }
+  ReleaseResource(&requestLock_);
+  return s;
+}
+
+}  // namespace jxdrive

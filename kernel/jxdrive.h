@@ -1,0 +1,374 @@
+// JXDrive.sys private header: the device-object framework, the control device, the request
+// channel and the virtual disk and CD devices.
+#pragma once
+
+#include <jxdriver.h>
+#include <nt/kernel.h>
+
+#include <atomic>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace jxdrive {
+
+using namespace nt;
+using namespace jxdriver;
+
+constexpr ULONG kPoolTag = 0x774E6350;  // "PcNw"
+constexpr ULONG kExtensionSignature = 0x5465616E;  // "naeT" in memory
+// An answer that claims more than the request can hold.
+constexpr NTSTATUS STATUS_UNEXPECTED_IO_ERROR = static_cast<NTSTATUS>(0xC00000E9);
+
+// ---- Pool ------------------------------------------------------------------------------
+// Objects and request blocks live in nonpaged pool, zeroed, tagged. A failed allocation gives
+// nullptr, so `new` never throws here.
+struct PoolObject {
+  static void* operator new(size_t bytes) noexcept;
+  static void operator delete(void* p) noexcept;
+};
+PVOID AllocateBlock(SIZE_T bytes);  // nonpaged, zeroed, tagged
+void FreeBlock(PVOID p);
+
+// ---- Containers ----------------------------------------------------------------------
+// The standard containers over paged pool with the driver's tag. A failed allocation throws
+// std::bad_alloc, which the code that grows a container catches.
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    PVOID p = ExAllocatePoolWithTag(PagedPool, n * sizeof(T), kPoolTag);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { ExFreePoolWithTag(p, 0); }
+  template <class U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A growable UTF-16 string, kept NUL-terminated; View() is its counted-string form.
+using KString = std::basic_string<WCHAR, std::char_traits<WCHAR>, PoolAllocator<WCHAR>>;
+inline UNICODE_STRING View(const KString& s) {
+  UNICODE_STRING u;
+  u.Length = static_cast<USHORT>(s.size() * sizeof(WCHAR));
+  u.MaximumLength = static_cast<USHORT>((s.size() + 1) * sizeof(WCHAR));
+  u.Buffer = const_cast<WCHAR*>(s.c_str());
+  return u;
+}
+template <class T>
+using KArray = std::vector<T, PoolAllocator<T>>;
+using KPointerArray = KArray<PVOID>;
+using KStringArray = KArray<KString>;
+struct NoCaseLess {
+  bool operator()(const KString& a, const KString& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+// Ordered maps keyed by a name (case-insensitive) or by an address.
+template <class V>
+using KNameMap = std::map<KString, V, NoCaseLess, PoolAllocator<std::pair<const KString, V>>>;
+template <class V>
+using KAddressMap = std::map<PVOID, V, std::less<PVOID>, PoolAllocator<std::pair<PVOID const, V>>>;
+
+// ---- Object identifiers ------------------------------------------------------------------
+struct ObjectId {
+  ULONG d1;
+  USHORT d2, d3;
+  UCHAR d4[8];
+  bool operator==(const ObjectId&) const = default;
+};
+inline constexpr ObjectId IID_KernelObject{0xB2BA1E59, 0xF5E7, 0x4181, {0xA0, 0x30, 0x5B, 0x3A, 0x9F, 0xDD, 0x90, 0xF0}};
+inline constexpr ObjectId IID_DeviceObject{0x26B0CC61, 0x9E4D, 0x4312, {0x9E, 0x65, 0x08, 0xF2, 0x13, 0x77, 0xBD, 0xB0}};
+inline constexpr ObjectId IID_FolderFilterDevice{
+    0xD1CF7BC0, 0xAFE4, 0x4754, {0xAF, 0x7C, 0x97, 0x50, 0x53, 0x5F, 0x10, 0x41}};
+inline constexpr ObjectId IID_FsVolumeDevice{0x5895312E, 0x4544, 0x4AE4, {0x8D, 0xD7, 0x1D, 0x3D, 0xB0, 0x0D, 0xB7, 0xC8}};
+inline constexpr ObjectId IID_FsNode{0x327E3E67, 0xCA64, 0x4329, {0x8F, 0xFB, 0xB1, 0xA7, 0x1A, 0xC3, 0xA6, 0xD6}};
+inline constexpr ObjectId IID_FsNodeObject{0x6501797D, 0x5808, 0x448B, {0xB9, 0x97, 0x24, 0x79, 0x1F, 0xF8, 0x4A, 0x48}};
+inline constexpr ObjectId IID_FsOpenFile{0x3947BF6D, 0xCD54, 0x48CB, {0x81, 0xA0, 0x2A, 0x03, 0x1C, 0x72, 0xE9, 0xD1}};
+inline constexpr ObjectId IID_FsOpenRequests{0x11B7CAAE, 0x9795, 0x458B, {0x9F, 0x32, 0x35, 0xEA, 0x03, 0x02, 0x1E, 0x30}};
+
+// The identity slots of every driver object: 0 AddRef, 1 Release, 2 QueryInterface.
+class KernelObject {
+ public:
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+  // Null out: STATUS_INVALID_PARAMETER; unknown id: STATUS_NOT_IMPLEMENTED with *out cleared.
+  virtual NTSTATUS QueryInterface(const ObjectId& id, PVOID* out) = 0;
+
+ protected:
+  ~KernelObject() = default;
+};
+
+// ---- Locks -------------------------------------------------------------------------------
+void AcquireExclusive(PERESOURCE r);
+void AcquireShared(PERESOURCE r);
+void ReleaseResource(PERESOURCE r);
+
+// ---- Device objects ----------------------------------------------------------------------
+enum DeviceState : LONG { DeviceCreated = -1, DeviceRunning = 1, DeviceDeleted = 4 };
+
+struct DeviceExtension {
+  ULONG signature;
+  LONG state;
+  KernelObject* object;  // one reference, taken through IID_KernelObject
+};
+
+NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boost = IO_NO_INCREMENT);
+
+class DeviceObjectBase : public KernelObject, public PoolObject {
+ public:
+  // Slots 3-28. Every fast I/O entry refuses, so the I/O manager falls back to an IRP.
+  virtual NTSTATUS Dispatch(PIRP irp);
+  virtual NTSTATUS SetLowerDevice(PDEVICE_OBJECT lower);
+  virtual BOOLEAN FastIoCheckIfPossible(PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, BOOLEAN,
+                                        PIO_STATUS_BLOCK, PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoRead(PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, PVOID, PIO_STATUS_BLOCK,
+                             PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoWrite(PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, PVOID, PIO_STATUS_BLOCK,
+                              PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoQueryBasicInfo(PFILE_OBJECT, BOOLEAN, FILE_BASIC_INFORMATION*, PIO_STATUS_BLOCK,
+                                       PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoQueryStandardInfo(PFILE_OBJECT, BOOLEAN, FILE_STANDARD_INFORMATION*, PIO_STATUS_BLOCK,
+                                          PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoLock(PFILE_OBJECT, PLARGE_INTEGER, PLARGE_INTEGER, PVOID, ULONG, BOOLEAN, BOOLEAN,
+                             PIO_STATUS_BLOCK, PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoUnlockSingle(PFILE_OBJECT, PLARGE_INTEGER, PLARGE_INTEGER, PVOID, ULONG, PIO_STATUS_BLOCK,
+                                     PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoUnlockAll(PFILE_OBJECT, PVOID, PIO_STATUS_BLOCK, PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoUnlockAllByKey(PFILE_OBJECT, PVOID, ULONG, PIO_STATUS_BLOCK, PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoDeviceControl(PFILE_OBJECT, BOOLEAN, PVOID, ULONG, PVOID, ULONG, ULONG, PIO_STATUS_BLOCK,
+                                      PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoQueryNetworkOpenInfo(PFILE_OBJECT, BOOLEAN, FILE_NETWORK_OPEN_INFORMATION*,
+                                             PIO_STATUS_BLOCK, PDEVICE_OBJECT);
+  virtual NTSTATUS AcquireForModWrite(PFILE_OBJECT, PLARGE_INTEGER, ERESOURCE**, PDEVICE_OBJECT);
+  virtual BOOLEAN MdlRead(PFILE_OBJECT, PLARGE_INTEGER, ULONG, ULONG, PMDL*, PIO_STATUS_BLOCK, PDEVICE_OBJECT);
+  virtual BOOLEAN MdlReadComplete(PFILE_OBJECT, PMDL, PDEVICE_OBJECT);
+  virtual BOOLEAN PrepareMdlWrite(PFILE_OBJECT, PLARGE_INTEGER, ULONG, ULONG, PMDL*, PIO_STATUS_BLOCK,
+                                  PDEVICE_OBJECT);
+  virtual BOOLEAN MdlWriteComplete(PFILE_OBJECT, PLARGE_INTEGER, PMDL, PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoReadCompressed(PFILE_OBJECT, PLARGE_INTEGER, ULONG, ULONG, PVOID, PMDL*, PIO_STATUS_BLOCK,
+                                       COMPRESSED_DATA_INFO*, ULONG, PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoWriteCompressed(PFILE_OBJECT, PLARGE_INTEGER, ULONG, ULONG, PVOID, PMDL*,
+                                        PIO_STATUS_BLOCK, COMPRESSED_DATA_INFO*, ULONG, PDEVICE_OBJECT);
+  virtual BOOLEAN MdlReadCompleteCompressed(PFILE_OBJECT, PMDL, PDEVICE_OBJECT);
+  virtual BOOLEAN MdlWriteCompleteCompressed(PFILE_OBJECT, PLARGE_INTEGER, PMDL, PDEVICE_OBJECT);
+  virtual BOOLEAN FastIoQueryOpen(PIRP, FILE_NETWORK_OPEN_INFORMATION*, PDEVICE_OBJECT);
+  virtual NTSTATUS ReleaseForModWrite(PFILE_OBJECT, ERESOURCE*, PDEVICE_OBJECT);
+  virtual NTSTATUS AcquireForCcFlush(PFILE_OBJECT, PDEVICE_OBJECT);
+  virtual NTSTATUS ReleaseForCcFlush(PFILE_OBJECT, PDEVICE_OBJECT);
+
+  // Life cycle: Create -> Finish -> Teardown.
+  NTSTATUS Create(PDRIVER_OBJECT driver, PCWSTR name, DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive);
+  void Finish();
+  // A link to the device's name as the object manager reports it; remembered for teardown.
+  NTSTATUS Link(PCWSTR linkName);
+  void Teardown();
+
+  PDEVICE_OBJECT device() const { return device_; }
+  // What records carry for the device (0 before creation and after teardown).
+  ULONG token() const { return token_.load(); }
+
+ protected:
+  DeviceObjectBase(PDRIVER_OBJECT driver) : driver_(driver) {}
+  virtual ~DeviceObjectBase();
+
+  PDEVICE_OBJECT device_ = nullptr;
+  PDRIVER_OBJECT driver_;
+  KString link_;
+  std::atomic<ULONG> token_{0};
+};
+
+// The running device object behind a DEVICE_OBJECT of this driver, with a reference added;
+// nullptr when the extension is not ours or the device is not running.
+DeviceObjectBase* ReferenceDeviceObject(PDEVICE_OBJECT device);
+// The DEVICE_OBJECT a record's token names, referenced (ObDereferenceObject after use) and
+// with its object referenced in *object; nullptr when stale, foreign or not running.
+PDEVICE_OBJECT ReferenceDeviceByToken(ULONG token, DeviceObjectBase** object);
+
+// ---- Driver-wide state -------------------------------------------------------------------
+class ControlDevice;
+ControlDevice* TheControlDevice();
+// The control device's file objects: the only way the driver's own code reaches a device.
+bool FromControlDevice(PIRP irp);
+
+// ---- Request channel ---------------------------------------------------------------------
+// An inverted call: the service keeps IOCTL_JXDRIVE_REQUEST buffers posted in the channel;
+// a sender takes one, writes the request into it, maps its buffers and an answer block into
+// the service, completes the buffer and waits for the answer event or the stop event.
+//
+// A posted IRP is pending in the queue (cancellable) -> taken by a sender -> completed with a
+// request (64 bytes) or given back to the tail -> re-posted by the service. It leaves the cycle
+// completed without bytes: cancelled, drained, refused at Post.
+class RequestChannel {
+ public:
+  explicit RequestChannel(PKEVENT stopEvent);
+  ~RequestChannel();
+  RequestChannel(const RequestChannel&) = delete;
+  RequestChannel& operator=(const RequestChannel&) = delete;
+
+  NTSTATUS Post(PIRP irp);
+  // A posted buffer, or nullptr when the stop event ends the wait or the queue is empty.
+  PIRP Take();
+  void Drain();
+  PKEVENT StopEvent() const;
+  // The device is torn down: senders still waiting for a buffer give up.
+  void Close();
+
+ private:
+  struct Queue {
+    IO_CSQ csq;  // first: the callbacks find the queue from it
+    RequestChannel* owner;
+  };
+  static NTSTATUS csq_insert(PIO_CSQ csq, PIRP irp, PVOID context);
+  static void csq_remove(PIO_CSQ csq, PIRP irp);
+  static PIRP csq_peek(PIO_CSQ csq, PIRP irp, PVOID context);
+  static void csq_acquire(PIO_CSQ csq, PKIRQL irql);
+  static void csq_release(PIO_CSQ csq, KIRQL irql);
+  static void csq_complete_cancelled(PIO_CSQ csq, PIRP irp);
+  void CompleteCancelled(PIRP irp);
+
+  KSEMAPHORE semaphore_;
+  KEVENT closed_;
+  LIST_ENTRY list_;
+  KSPIN_LOCK lock_;
+  Queue queue_;
+  std::atomic<PKEVENT> stopEvent_;
+  std::atomic<bool> destroying_{false};
+};
+
+// One request to the service, from taking a buffer to releasing everything it mapped. Runs in
+// the sender's thread; the destructor gives an untouched buffer back to the channel.
+class ChannelRequest {
+ public:
+  ChannelRequest(RequestChannel& channel, USHORT type);
+  ~ChannelRequest();
+  ChannelRequest(const ChannelRequest&) = delete;
+  ChannelRequest& operator=(const ChannelRequest&) = delete;
+
+  // Takes a posted buffer; false when none comes.
+  bool Begin();
+  DriveRequestRecord* record() { return record_; }
+  // Maps kernel memory into the service; the token, or 0 (then the request fails).
+  ULONG Map(PVOID address, ULONG length);
+  // Allocates and maps the answer block.
+  bool AllocateAnswer(ULONG size);
+  PVOID answer() const { return answer_; }
+  // Completes the buffer and waits for the answer; the answer's status, or the failure.
+  NTSTATUS Send();
+
+ private:
+  static constexpr int kMaxMappings = 4;
+  struct Mapping {
+    PMDL mdl;
+    PVOID user;
+  };
+  RequestChannel& channel_;
+  USHORT type_;
+  PIRP irp_ = nullptr;
+  DriveRequestRecord* record_ = nullptr;
+  bool completed_ = false;
+  bool attached_ = false;
+  bool mapFailed_ = false;
+  KAPC_STATE apc_{};
+  Mapping maps_[kMaxMappings]{};
+  int mapCount_ = 0;
+  PVOID answer_ = nullptr;
+  PMDL answerMdl_ = nullptr;
+  PVOID answerUser_ = nullptr;
+};
+
+// ---- Control device ----------------------------------------------------------------------
+
+class ControlDevice final : public DeviceObjectBase {
+ public:
+  ControlDevice(PDRIVER_OBJECT driver);
+  ULONG AddRef() override;
+  ULONG Release() override;
+  NTSTATUS QueryInterface(const ObjectId& id, PVOID* out) override;
+  NTSTATUS Dispatch(PIRP irp) override;
+
+  PKEVENT stopEvent() { return &stopEvent_; }
+
+ private:
+  ~ControlDevice() override;
+  NTSTATUS DeviceControl(PIRP irp);
+  NTSTATUS Mount(MountControlRecord* record);
+
+  std::atomic<ULONG> refs_{0};
+  HANDLE directory_ = nullptr;
+  ULONG mountCounter_ = 0;
+  LONG openerCount_ = 0;
+  KEVENT stopEvent_;
+};
+
+// ---- Volume handles ----------------------------------------------------------------------
+// Opens "\DosDevices\X:" (or the network redirector for '\'); the record's token, or the status.
+NTSTATUS OpenVolume(WCHAR letter, ULONG* token);
+void CloseVolume(ULONG token);
+// An FSCTL without buffers to the device the volume handle's file system runs on (or to the
+// given device itself with no file object when token is 0 and device is given).
+NTSTATUS VolumeControl(ULONG token, PDEVICE_OBJECT device, ULONG code);
+
+// ---- Virtual disk and CD devices ---------------------------------------------------------
+class VirtualDiskDevice final : public DeviceObjectBase {
+ public:
+  VirtualDiskDevice(PDRIVER_OBJECT driver, WCHAR letter, ULONG readOnly, ULONG kind, PKEVENT stopEvent);
+  ULONG AddRef() override;
+  ULONG Release() override;
+  NTSTATUS QueryInterface(const ObjectId& id, PVOID* out) override;
+  NTSTATUS Dispatch(PIRP irp) override;
+
+  // Slots 30-50.
+  virtual NTSTATUS RawRead(const UCHAR* rawReadInfo, PVOID buffer, ULONG length, ULONG* bytes);
+  virtual NTSTATUS DeviceControl(ULONG code, PIRP irp);
+  virtual NTSTATUS GetLengthInfo(PVOID buffer);
+  virtual NTSTATUS GetDriveGeometry(ULONG code, PVOID buffer);
+  virtual NTSTATUS GetDriveGeometryEx(ULONG code, PVOID buffer);
+  virtual NTSTATUS GetPartitionInfoEx(ULONG code, PVOID buffer);
+  virtual NTSTATUS GetPartitionInfo(ULONG code, PVOID buffer);
+  virtual NTSTATUS Read(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes);
+  virtual NTSTATUS Write(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes);
+  virtual NTSTATUS MediaRemoval(ULONG code);
+  virtual NTSTATUS IsWritable();
+  virtual NTSTATUS CheckVerify(ULONG code, PVOID buffer);
+  virtual NTSTATUS Verify(PVOID buffer);
+  virtual NTSTATUS SetPartitionInfo(ULONG code, PVOID buffer);
+  virtual NTSTATUS ReadToc(ULONG code, PVOID buffer);
+  virtual NTSTATUS ReadTocEx(PVOID buffer, ULONG inputSize, ULONG outputSize, ULONG* bytes);
+  virtual NTSTATUS GetLastSession(ULONG code, PVOID buffer);
+  virtual NTSTATUS ScsiReadToc(const UCHAR* cdb, PVOID buffer, ULONG length, ULONG* bytes);
+  virtual NTSTATUS ScsiReadCd(const UCHAR* cdb, PVOID buffer, ULONG length, ULONG* bytes);
+  virtual NTSTATUS Unused49();
+  virtual NTSTATUS Shutdown(PIRP irp);
+
+  ULONG kind() const { return kind_; }
+  WCHAR letter() const { return letter_; }
+
+ private:
+  ~VirtualDiskDevice() override;
+  NTSTATUS Transfer(PIRP irp, bool write);
+  NTSTATUS ControlCode(PIRP irp);
+  NTSTATUS RawReadControl(PIRP irp);
+  NTSTATUS ScsiPassThrough(PIRP irp);
+  NTSTATUS Unmount(PIRP irp, MountControlRecord* record);
+  // ReqDiskIoctl with the given sizes over buffer; *bytes = the answered output bytes.
+  NTSTATUS ForwardIoctl(ULONG code, PVOID buffer, ULONG inputSize, ULONG outputSize, ULONG* bytes);
+  NTSTATUS ScsiCommand(const UCHAR* cdb, PVOID buffer, ULONG length, ULONG* bytes);
+  // A request under the device's lock: one in flight per device.
+  NTSTATUS DiskTransfer(USHORT type, PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes);
+
+  std::atomic<ULONG> refs_{0};
+  ULONG readOnly_;
+  ULONG kind_;
+  WCHAR letter_;
+  ERESOURCE requestLock_;
+  RequestChannel channel_;
+  PKEVENT stopEvent_;
+};
+
+}  // namespace jxdrive

@@ -1,0 +1,82 @@
+// Raw CD reads: IOCTL_CDROM_RAW_READ sent to the service as ReqCdRawRead.
+#include "jxdrive.h"
+
+#include <cstring>
+
+namespace jxdrive {
+
+namespace {
+constexpr ULONG kRawReadInfoSize = 16;
+}
+
+NTSTATUS VirtualDiskDevice::RawReadControl(PIRP irp) {
+  PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+  const ULONG in = loc->Parameters.DeviceIoControl.InputBufferLength;
+  const ULONG length = loc->Parameters.DeviceIoControl.OutputBufferLength;
+  const UCHAR* info = static_cast<const UCHAR*>(irp->RequestorMode == UserMode
+                                                     ? irp->AssociatedIrp.SystemBuffer
+                                                     : loc->Parameters.DeviceIoControl.Type3InputBuffer);
+  if (in < kRawReadInfoSize || !info) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
+  if (length == 0) return CompleteIrp(irp, STATUS_SUCCESS, 0, IO_DISK_INCREMENT);
+  // The request carries the RAW_READ_INFO at the start of the output buffer.
+  if (length < kRawReadInfoSize) return CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
+  UCHAR copy[kRawReadInfoSize];
+  std::memcpy(copy, info, sizeof copy);  // the output may overlay the input
+  PMDL mdl = irp->MdlAddress;
+  PMDL built = nullptr;
+  if (!mdl) {
+    if (!irp->UserBuffer) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    built = IoAllocateMdl(irp->UserBuffer, length, FALSE, FALSE, nullptr);
+    if (!built) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    if (irp->RequestorMode == UserMode) {
+      MmProbeAndLockPages(built, KernelMode, IoWriteAccess);
+      if (!NT_SUCCESS(MmLastProbeStatus())) {
+        IoFreeMdl(built);
+        return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+      }
+    } else {
+      MmBuildMdlForNonPagedPool(built);
+    }
+    mdl = built;
+  }
+  NTSTATUS s;
+  ULONG bytes = 0;
+  PVOID buffer = MmGetMdlByteCount(mdl) < length ? nullptr : MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+  if (MmGetMdlByteCount(mdl) < length) s = STATUS_BUFFER_TOO_SMALL;
+  else if (!buffer) s = STATUS_INSUFFICIENT_RESOURCES;
+  else s = RawRead(copy, buffer, length, &bytes);
+  if (built) {
+    if (built->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(built);
+    IoFreeMdl(built);
+  }
+  return NT_SUCCESS(s) ? CompleteIrp(irp, s, bytes, IO_DISK_INCREMENT) : CompleteIrp(irp, s, 0);
+}
+
+NTSTATUS VirtualDiskDevice::RawRead(const UCHAR* rawReadInfo, PVOID buffer, ULONG length, ULONG* bytes) {
+  *bytes = 0;
+  std::memcpy(buffer, rawReadInfo, kRawReadInfoSize);
+  AcquireExclusive(&requestLock_);
+  NTSTATUS s;
+  {
+    ChannelRequest request(channel_, ReqCdRawRead);
+    if (!request.Begin()) {
+      s = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+      DriveRequestRecord* r = request.record();
+      r->set_param(DriveRequestRecord::kParam0, kRawReadInfoSize);
+      r->set_param(DriveRequestRecord::kParam1, length);
+      r->set_param(DriveRequestRecord::kParam2, request.Map(buffer, length));
+      request.AllocateAnswer(DriveRequestAnswer::kSize);
+      s = request.Send();
+      if (NT_SUCCESS(s)) {
+        ULONG answered = DriveRequestAnswer::information(request.answer());
+        if (answered > length) s = STATUS_UNEXPECTED_IO_ERROR;
+        else *bytes = answered;
+      }
+    }
+  }
+  ReleaseResource(&requestLock_);
+  return s;
+}
+
+}  // namespace jxdrive

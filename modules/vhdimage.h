@@ -1,0 +1,107 @@
+// The VHD image: dynamically expanding and fixed disks, possibly continued in part files
+// (disk.v01 ... disk.v64), served to the disk image base as 512-byte sectors.
+//
+// The parts form one address space by their recorded sizes. Nothing is written to a file until
+// a write reaches the disk: a footer repaired from its head copy is written then, so an image
+// opened read-only stays untouched. Positions read from the file (block map entries, header
+// offsets) are checked against the image before use; a damaged image gives ERR_VHD_FILE_DAMAGED.
+#pragma once
+
+#include "diskimage.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+namespace NVHD {
+
+using namespace NQVModule;
+
+// Runs a method body so that no C++ exception leaves the object (the base's lock is held around
+// ReadSectors and WriteSectors).
+template <class Body>
+HRESULT Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+// QueryInterface shared by the VHD, VMDK and VDI images: the base's interfaces and IQVModuleBase.
+HRESULT VirtualDiskQueryInterface(CDiskImageBase* self, IQVModuleBase* base, REFIID riid, void** out);
+
+struct VhdPartFile {
+  HANDLE file;
+  ULONGLONG size;
+  BOOL unbuffered;
+};
+
+class CVHDImage : public CDiskImageBase, public IQVModuleBase {
+ public:
+  CVHDImage() = default;
+  ~CVHDImage() override;
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    return VirtualDiskQueryInterface(this, this, riid, out);
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  // CDiskImageBase
+  HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override {
+    return NVHD::Guarded([&] { return WriteSectorsImpl(firstSector, count, data); });
+  }
+  HRESULT ReopenReadOnly() override;
+  // IQVModulePartParserCallback
+  HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override {
+    return NVHD::Guarded([&] { return ReadSectorsImpl(firstSector, count, buffer); });
+  }
+  // IQVModuleBase
+  HRESULT Open(const WCHAR* path) override {
+    return NVHD::Guarded([&] { return OpenImage(path); });
+  }
+
+ private:
+  HRESULT OpenImage(const WCHAR* path);
+  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer);
+  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data);
+  void Close();
+  HRESULT OpenPart(const WCHAR* path, VhdPartFile* part, DWORD* error);
+  HRESULT ReadFooter(ULONG part, ULONGLONG offset, BYTE* footer);
+  HRESULT LoadWindow();
+  ULONGLONG TotalSize() const;
+  // The address space of the parts.
+  HRESULT RawRead(ULONGLONG offset, void* buffer, ULONG length);
+  HRESULT RawWrite(ULONGLONG offset, const void* data, ULONG length);
+  HRESULT ContinueInNewPart(ULONGLONG offset, const BYTE* data, ULONG length, HRESULT failure);
+  // Dynamic disks.
+  HRESULT BlockEntry(ULONG index, ULONG* entry);
+  HRESULT AllocateBlock(ULONG index, ULONG* entry);
+  HRESULT WriteBlockPiece(ULONG index, ULONG sectorInBlock, ULONG count, const BYTE* data);
+
+  ULONG diskType_ = 0;
+  ULONG blockSize_ = 0x200000;
+  ULONG sectorsPerBlock_ = 0x200000 / 512;
+  ULONG bitmapSectors_ = 1;
+  ULONG maxEntries_ = 0;
+  ULONGLONG blockMapOffset_ = 0;
+  // Fixed disks: the sectors before the footer.
+  ULONGLONG dataBytes_ = 0;
+  BYTE* window_ = nullptr;
+  LONGLONG windowFirst_ = -1;
+  LONGLONG windowLast_ = -1;
+  std::vector<VhdPartFile> parts_;
+  std::u16string basePath_;
+  std::vector<std::u16string> partPaths_;
+  // The footer in use; written over the last sector on the first write when it came from the
+  // head copy.
+  BYTE footer_[512] = {};
+  bool repairFooter_ = false;
+  BYTE* work_ = nullptr;
+  ULONG workSize_ = 0;
+};
+
+}  // namespace NVHD

@@ -1,0 +1,105 @@
+// The VMDK image: a text descriptor with flat or sparse extents, or a sparse extent carrying its
+// own descriptor, and its snapshot chain down to the base disk. Reads go through the chain from
+// the top; writes go to the top image only, allocating whole grains there with the sectors they
+// do not cover copied from the lower images.
+//
+// A new grain's data is written before the grain tables that point to it, so an interrupted
+// write never shows zeros in place of the parent's data. Positions read from the files (grain
+// directory, tables, grains, embedded descriptor) are checked against the files before use.
+#pragma once
+
+#include "vhdimage.h"
+
+#include <string>
+#include <vector>
+
+namespace NVMDK {
+
+using namespace NQVModule;
+
+struct VmdkExtent {
+  BYTE* window = nullptr;
+  ULONG windowBytes = 0;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::u16string path;
+  ULONG type = 0;  // 5 sparse, 6 flat
+  ULONG readOnly = 1;
+  ULONG firstSector = 0;
+  ULONG sectorCount = 0;
+  ULONG grainSize = 0;
+  ULONGLONG tableOffset = 0;
+  ULONGLONG redundantTableOffset = 0;
+  ULONGLONG descriptorOffset = 0;
+  ULONGLONG descriptorSize = 0;
+  ULONGLONG windowFirst = 0;
+  ULONGLONG windowLast = 0;  // exclusive
+  // Flat extents: where the data starts in the file, in bytes.
+  ULONGLONG dataOffset = 0;
+  BOOL unbuffered = FALSE;
+  bool hasRedundant = false;
+  ULONGLONG fileSize = 0;
+  ULONG grains = 0;
+};
+
+struct VmdkLink {
+  std::vector<VmdkExtent> extents;
+  ULONG totalSectors = 0;
+  ULONG readOnly = 0;
+  std::u16string descriptorPath;
+  ULONG cid = 0;
+  ULONG parentCid = 0;
+  ULONG createType = 0;
+};
+
+class CVMDKImage : public CDiskImageBase, public IQVModuleBase {
+ public:
+  CVMDKImage() = default;
+  ~CVMDKImage() override;
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    return NVHD::VirtualDiskQueryInterface(this, this, riid, out);
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  // CDiskImageBase
+  HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override {
+    return NVHD::Guarded([&] { return WriteSectorsImpl(firstSector, count, data); });
+  }
+  HRESULT ReopenReadOnly() override;
+  HRESULT QueryWriteAccess() override;
+  // IQVModulePartParserCallback
+  HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override {
+    return NVHD::Guarded([&] { return ReadSectorsImpl(firstSector, count, buffer); });
+  }
+  // IQVModuleBase
+  HRESULT Open(const WCHAR* path) override {
+    return NVHD::Guarded([&] { return OpenImage(path); });
+  }
+
+ private:
+  HRESULT OpenImage(const WCHAR* path);
+  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer);
+  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data);
+  void Close();
+  HRESULT Fail(HRESULT code);
+  HRESULT ReadDescriptorFile(const std::u16string& path);
+  HRESULT ParseDescriptor(const std::string& text, const std::u16string& ownPath, bool embedded);
+  HRESULT ParseExtentLine(size_t link, const char* line, const std::u16string& ownPath, bool embedded);
+  HRESULT ResolveName(const char* line, const std::u16string& ownPath, std::u16string* name);
+  HRESULT OpenSparse(VmdkExtent& e, ULONG count);
+  HRESULT LoadWindows();
+  HRESULT GrainEntry(VmdkExtent& e, ULONGLONG grain, ULONG* entry);
+  // Reads from one link; stops at the first grain it does not hold (*missing sectors of it).
+  HRESULT LinkRead(size_t level, ULONGLONG sector, ULONG count, BYTE* out, ULONG* done, ULONG* missing);
+  HRESULT ReadFrom(size_t level, ULONGLONG sector, ULONG count, BYTE* out);
+  HRESULT WriteRange(ULONGLONG sector, ULONG count, const BYTE* data);
+
+  std::vector<VmdkLink> links_;
+  std::vector<std::u16string> paths_;
+  ULONG extentSubstituted_ = 0;
+  BYTE* work_ = nullptr;
+  ULONG workSize_ = 0;
+};
+
+}  // namespace NVMDK

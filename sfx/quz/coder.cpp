@@ -1,0 +1,300 @@
+// Coders of Quz chunks and coded blocks: LZMA (liblzma's raw LZMA1), Copy and the 7z AES-256
+// coder on OpenSSL's primitives; CRC-32; the file-descriptor file.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quzprivate.h"
+
+namespace quz {
+
+using namespace detail;
+
+namespace {
+
+HRESULT hr_from_errno(int err) { return win::HRESULT_FROM_WIN32(win::ErrnoToWin32(err)); }
+
+}  // namespace
+
+// ---- FdFile --------------------------------------------------------------------------------------
+
+FdFile::~FdFile() {
+  if (own_ && fd_ >= 0) ::close(fd_);
+}
+
+HRESULT FdFile::Open(const std::string& path, bool write, std::unique_ptr<FdFile>* out) {
+  int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return hr_from_errno(errno);
+  *out = std::make_unique<FdFile>(fd, true);
+  return S_OK;
+}
+
+HRESULT FdFile::Create(const std::string& path, std::unique_ptr<FdFile>* out) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return hr_from_errno(errno);
+  *out = std::make_unique<FdFile>(fd, true);
+  return S_OK;
+}
+
+HRESULT FdFile::ReadAt(uint64_t pos, void* data, size_t size, size_t* got) {
+  size_t done = 0;
+  while (done < size) {
+    if (pos + done > static_cast<uint64_t>(INT64_MAX)) break;
+    ssize_t n = ::pread(fd_, static_cast<uint8_t*>(data) + done, size - done, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return hr_from_errno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return S_OK;
+}
+
+HRESULT FdFile::GetSize(uint64_t* size) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return hr_from_errno(errno);
+  *size = static_cast<uint64_t>(st.st_size);
+  return S_OK;
+}
+
+HRESULT FdFile::WriteAt(uint64_t pos, const void* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd_, static_cast<const uint8_t*>(data) + done, size - done, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return hr_from_errno(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
+HRESULT FdFile::SetSize(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return hr_from_errno(errno);
+  return S_OK;
+}
+
+// ---- Keys ------------------------------------------------------------------------------------
+
+AesKey DeriveKey(const std::u16string& password) {
+  // Each round hashes the UTF-16LE password followed by the 64-bit round counter.
+  std::vector<uint8_t> buf(password.size() * 2 + 8);
+  for (size_t i = 0; i < password.size(); ++i) Put16(&buf[i * 2], static_cast<uint16_t>(password[i]));
+  uint8_t* counter = buf.data() + password.size() * 2;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  AesKey key{};
+  if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
+    for (uint64_t round = 0; round < (uint64_t{1} << 19); ++round) {
+      Put64(counter, round);
+      EVP_DigestUpdate(ctx, buf.data(), buf.size());
+    }
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, key.bytes, &len);
+  }
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return key;
+}
+
+namespace detail {
+
+uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
+  return lzma_crc32(static_cast<const uint8_t*>(data), size, crc);
+}
+
+HRESULT ReadExact(InFile* f, uint64_t pos, void* data, size_t size) {
+  size_t got = 0;
+  HRESULT hr = f->ReadAt(pos, data, size, &got);
+  if (FAILED(hr)) return hr;
+  return got == size ? S_OK : S_FALSE;
+}
+
+void ParsePreamble(const uint8_t* p, uint16_t flags, Preamble* out) {
+  out->packed = Get32(p);
+  if (flags & kCoderEncrypted) {
+    out->decrypted = Get32(p + 4);
+    std::memcpy(out->iv, p + 8, 8);
+  } else {
+    out->decrypted = out->packed;
+    std::memset(out->iv, 0, 8);
+  }
+}
+
+void StorePreamble(uint8_t* p, uint16_t flags, const Preamble& in) {
+  Put32(p, in.packed);
+  if (flags & kCoderEncrypted) {
+    Put32(p + 4, in.decrypted);
+    std::memcpy(p + 8, in.iv, 8);
+  }
+}
+
+bool AesCbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t* in, size_t size, uint8_t* out) {
+  if (size % 16 != 0 || size > INT32_MAX) return false;
+  uint8_t iv[16] = {};
+  std::memcpy(iv, iv8, 8);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.bytes, iv, encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  int len = 0, tail = 0;
+  if (ok && size > 0) ok = EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(size)) == 1;
+  if (ok) ok = EVP_CipherFinal_ex(ctx, out + len, &tail) == 1 && static_cast<size_t>(len + tail) == size;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+bool RandomBytes(uint8_t* out, size_t size) { return RAND_bytes(out, static_cast<int>(size)) == 1; }
+
+// ---- LZMA ------------------------------------------------------------------------------------
+
+LzmaDecoder::LzmaDecoder() = default;
+LzmaDecoder::~LzmaDecoder() { lzma_end(&strm_); }
+
+HRESULT LzmaDecoder::Decode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
+  // Fixed properties 5D 00 00 10 00: lc 3, lp 0, pb 2, 1 MiB dictionary.
+  lzma_options_lzma opt{};
+  opt.dict_size = kLzmaDict;
+  opt.lc = 3;
+  opt.lp = 0;
+  opt.pb = 2;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_ret ret = lzma_raw_decoder(&strm_, filters);
+  if (ret == LZMA_MEM_ERROR) return E_OUTOFMEMORY;
+  if (ret != LZMA_OK) return E_FAIL;
+  strm_.next_in = in;
+  strm_.avail_in = inSize;
+  strm_.next_out = out;
+  strm_.avail_out = outSize;
+  // Chunks may or may not end with an end marker; the output size decides.
+  while (strm_.avail_out > 0) {
+    size_t inBefore = strm_.avail_in, outBefore = strm_.avail_out;
+    ret = lzma_code(&strm_, LZMA_RUN);
+    if (ret == LZMA_MEM_ERROR) return E_OUTOFMEMORY;
+    if (ret != LZMA_OK) break;
+    if (strm_.avail_in == inBefore && strm_.avail_out == outBefore) break;
+  }
+  return strm_.avail_out == 0 ? S_OK : S_FALSE;
+}
+
+LzmaEncoder::LzmaEncoder(int level, int niceLen, uint32_t dict) {
+  lzma_lzma_preset(&opt_, static_cast<uint32_t>(level < 1 ? 1 : level > 9 ? 9 : level));
+  opt_.dict_size = dict;
+  opt_.lc = 3;
+  opt_.lp = 0;
+  opt_.pb = 2;
+  if (niceLen >= 5 && niceLen <= 273) opt_.nice_len = static_cast<uint32_t>(niceLen);
+}
+
+LzmaEncoder::~LzmaEncoder() { lzma_end(&strm_); }
+
+HRESULT LzmaEncoder::Encode(const uint8_t* in, size_t size, std::vector<uint8_t>* out) {
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt_}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_ret ret = lzma_raw_encoder(&strm_, filters);
+  if (ret == LZMA_MEM_ERROR) return E_OUTOFMEMORY;
+  if (ret != LZMA_OK) return E_FAIL;
+  out->resize(size + size / 16 + 256);
+  strm_.next_in = in;
+  strm_.avail_in = size;
+  strm_.next_out = out->data();
+  strm_.avail_out = out->size();
+  for (;;) {
+    ret = lzma_code(&strm_, LZMA_FINISH);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_MEM_ERROR) return E_OUTOFMEMORY;
+    if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) return E_FAIL;
+    if (strm_.avail_out == 0) {
+      size_t used = out->size();
+      out->resize(used * 2);
+      strm_.next_out = out->data() + used;
+      strm_.avail_out = out->size() - used;
+    }
+  }
+  out->resize(strm_.total_out);
+  return S_OK;
+}
+
+// ---- Chunks and coded blocks -----------------------------------------------------------------
+
+HRESULT DecodeUnit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
+                   const AesKey* key, uint8_t* out, size_t outSize) {
+  const uint8_t* stream = packed;
+  size_t streamSize = pre.packed;
+  std::vector<uint8_t> plain;
+  if (flags & kCoderEncrypted) {
+    if (!key) return E_FAIL;
+    if (pre.packed % 16 != 0 || pre.decrypted > pre.packed) return S_FALSE;
+    plain.resize(pre.packed);
+    if (!AesCbc(false, *key, pre.iv, packed, pre.packed, plain.data())) return S_FALSE;
+    stream = plain.data();
+    streamSize = pre.decrypted;
+  }
+  if (flags & kCoderStored) {
+    if (streamSize < outSize) return S_FALSE;
+    if (outSize) std::memcpy(out, stream, outSize);
+    return S_OK;
+  }
+  return lzma->Decode(stream, streamSize, out, outSize);
+}
+
+HRESULT EncodeUnit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t flags, const AesKey* key,
+                   std::vector<uint8_t>* packed, Preamble* pre) {
+  if (flags & kCoderStored) {
+    packed->assign(in, in + size);
+  } else {
+    HRESULT hr = lzma->Encode(in, size, packed);
+    if (FAILED(hr)) return hr;
+  }
+  if (packed->size() > UINT32_MAX - 16) return E_FAIL;
+  pre->decrypted = static_cast<uint32_t>(packed->size());
+  pre->packed = pre->decrypted;
+  std::memset(pre->iv, 0, 8);
+  if (flags & kCoderEncrypted) {
+    if (!key || !RandomBytes(pre->iv, 8)) return E_FAIL;
+    size_t padded = (packed->size() + 15) / 16 * 16;
+    packed->resize(padded, 0);
+    if (!AesCbc(true, *key, pre->iv, packed->data(), padded, packed->data())) return E_FAIL;
+    pre->packed = static_cast<uint32_t>(padded);
+  }
+  return S_OK;
+}
+
+bool Plausible(uint16_t flags, uint64_t packed, uint64_t size) {
+  // Stored units are at least as long as their contents; LZMA reaches about 7,000 to 1 at best.
+  if (flags & kCoderStored) return size <= packed;
+  return size <= packed * 16384 + 65536;
+}
+
+HRESULT ReadCodedBlock(InFile* file, uint64_t pos, uint16_t flags, const AesKey* key, uint32_t size,
+                       std::vector<uint8_t>* out) {
+  uint8_t head[16];
+  size_t headSize = PreambleSize(flags);
+  if (pos > UINT64_MAX - headSize) return S_FALSE;
+  HRESULT hr = ReadExact(file, pos, head, headSize);
+  if (hr != S_OK) return hr;
+  Preamble pre;
+  ParsePreamble(head, flags, &pre);
+  uint64_t fileSize = 0;
+  hr = file->GetSize(&fileSize);
+  if (FAILED(hr)) return hr;
+  // The packed size must fit in the file before anything is allocated for it.
+  if (pre.packed > fileSize || pos + headSize > fileSize - pre.packed) return S_FALSE;
+  std::vector<uint8_t> packed(pre.packed);
+  hr = ReadExact(file, pos + headSize, packed.data(), packed.size());
+  if (hr != S_OK) return hr;
+  if (!Plausible(flags, pre.packed, size)) return S_FALSE;
+  out->resize(size);
+  LzmaDecoder lzma;
+  return DecodeUnit(&lzma, packed.data(), pre, flags, key, out->data(), size);
+}
+
+}  // namespace detail
+}  // namespace quz
