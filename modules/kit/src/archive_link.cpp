@@ -1,0 +1,203 @@
+// Opening an archive over every handler, and the two-level archive link.
+#include "kit_private.h"
+
+#include <win/error.h>
+
+#include <algorithm>
+
+namespace sevenzip::kit {
+
+namespace {
+
+constexpr size_t kHeadSize = 1u << 16;
+
+std::u16string FileNamePart(std::u16string_view path) {
+  size_t slash = path.find_last_of(u"\\/");
+  return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::u16string ExtensionOf(std::u16string_view name) {
+  std::u16string n = FileNamePart(name);
+  size_t dot = n.rfind(u'.');
+  return dot == std::u16string::npos ? u"" : n.substr(dot + 1);
+}
+
+bool SignatureMatches(const FormatInfo& f, const std::string& head) {
+  for (const auto& sig : f.signatures) {
+    size_t at = f.signatureOffset;
+    if (at + sig.size() <= head.size() && head.compare(at, sig.size(), sig) == 0) return true;
+  }
+  return false;
+}
+
+HRESULT ReadHead(IInStream* stream, std::string* head) {
+  head->assign(kHeadSize, '\0');
+  HRESULT hr = stream->Seek(0, STREAM_SEEK_SET, nullptr);
+  if (hr != win::S_OK) return hr;
+  size_t have = 0;
+  while (have < head->size()) {
+    uint32_t got = 0;
+    hr = stream->Read(head->data() + have, static_cast<uint32_t>(head->size() - have), &got);
+    if (hr != win::S_OK) return hr;
+    if (got == 0) break;
+    have += got;
+  }
+  head->resize(have);
+  return win::S_OK;
+}
+
+}  // namespace
+
+HRESULT OpenArchive(const Codecs& codecs, const OpenOptions& options, IInStream* stream, std::u16string_view fileName,
+                    IArchiveOpenCallback* callback, IOpenCallbackUI* ui, OpenResult* result) {
+  *result = OpenResult{};
+  if (!stream) return win::E_INVALIDARG;
+  const auto& formats = codecs.Formats();
+  std::vector<int> candidates = options.formats;
+  if (candidates.empty())
+    for (size_t i = 0; i < formats.size(); ++i) candidates.push_back(static_cast<int>(i));
+
+  std::string head;
+  HRESULT hr = ReadHead(stream, &head);
+  if (hr != win::S_OK) return hr;
+  std::u16string ext = ExtensionOf(fileName);
+
+  std::vector<int> order, byExt, rest;
+  for (int i : candidates) {
+    if (i < 0 || static_cast<size_t>(i) >= formats.size()) continue;
+    const FormatInfo& f = formats[i];
+    if (SignatureMatches(f, head))
+      order.push_back(i);
+    else if (!ext.empty() && f.FindExtension(ext) >= 0)
+      byExt.push_back(i);
+    else if (!(f.flags & arc_flags::ByExtOnlyOpen) || options.formats.size() == 1)
+      rest.push_back(i);
+  }
+  order.insert(order.end(), byExt.begin(), byExt.end());
+  order.insert(order.end(), rest.begin(), rest.end());
+
+  HRESULT last = win::S_FALSE;
+  for (int i : order) {
+    ComPtr<IInArchive> archive;
+    hr = codecs.CreateInArchive(i, archive.put());
+    if (hr != win::S_OK || !archive) continue;
+    hr = stream->Seek(0, STREAM_SEEK_SET, nullptr);
+    if (hr != win::S_OK) return hr;
+    if (ui) ui->Open_ClearPasswordWasAskedFlag();
+    uint64_t maxStart = options.maxStartOffset;
+    hr = archive->Open(stream, &maxStart, callback);
+    if (hr == win::S_OK) {
+      result->archive = archive;
+      result->formatIndex = i;
+      return win::S_OK;
+    }
+    archive->Close();
+    if (hr == win::E_ABORT) return hr;
+    if (ui && ui->Open_WasPasswordAsked()) {
+      // The archive is of this format but its headers did not decrypt: no other handler may try.
+      result->passwordWasAsked = true;
+      return hr == win::S_OK ? win::S_FALSE : hr;
+    }
+    if (hr != win::S_FALSE) last = hr;
+  }
+  return last == win::E_OUTOFMEMORY ? last : win::S_FALSE;
+}
+
+void ArchiveLink::Close() {
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+    if (it->archive) it->archive->Close();
+  levels.clear();
+  volumePaths.clear();
+  volumesSize = 0;
+  passwordWasAsked = false;
+}
+
+HRESULT ArchiveLink::Open(const Codecs& codecs, const OpenOptions& options, const char16_t* path, IOpenCallbackUI* ui) {
+  auto* callback = new (std::nothrow) OpenCallbackImp();
+  if (!callback) return win::E_OUTOFMEMORY;
+  HRESULT hr = OpenWithCallback(codecs, options, path, callback, ui);
+  callback->Release();
+  return hr;
+}
+
+HRESULT ArchiveLink::OpenWithCallback(const Codecs& codecs, const OpenOptions& options, const char16_t* path,
+                                      OpenCallbackImp* callback, IOpenCallbackUI* ui) {
+  Close();
+  if (!path || !*path) return win::E_INVALIDARG;
+  HRESULT hr = callback->Init(path);
+  if (hr != win::S_OK) return hr;
+  callback->ui = ui;
+
+  ComPtr<IInStream> stream;
+  hr = CreateInFileStream(path, stream.put());
+  if (hr != win::S_OK) return hr;
+
+  OpenResult top;
+  hr = OpenArchive(codecs, options, stream.get(), path, static_cast<IArchiveOpenCallback*>(callback), ui, &top);
+  passwordWasAsked = top.passwordWasAsked;
+  if (hr != win::S_OK) return hr;
+
+  ArcLevel level;
+  level.archive = top.archive;
+  level.formatIndex = top.formatIndex;
+  level.path = path;
+  level.defaultItemName = GetDefaultItemName(codecs.Formats()[top.formatIndex], FileNamePart(path));
+  levels.push_back(level);
+
+  volumePaths.push_back(path);
+  for (const auto& n : callback->fileNames) volumePaths.push_back(callback->folderPrefix + n);
+  volumesSize = callback->totalSize;
+
+  // Second level: a single item of a handler that offers it as a stream (a.tar.gz).
+  ComPtr<IInArchiveGetStream> getStream;
+  uint32_t count = 0;
+  if (top.archive->QueryInterface(IID_IInArchiveGetStream, getStream.put_void()) != win::S_OK || !getStream ||
+      top.archive->GetNumberOfItems(&count) != win::S_OK || count != 1)
+    return win::S_OK;
+  ComPtr<ISequentialInStream> seq;
+  if (getStream->GetStream(0, seq.put()) != win::S_OK || !seq) return win::S_OK;
+  ComPtr<IInStream> inner;
+  if (seq->QueryInterface(IID_IInStream, inner.put_void()) != win::S_OK || !inner) return win::S_OK;
+
+  std::u16string innerName;
+  if (GetItemPath(*this, 0, &innerName) != win::S_OK) return win::S_OK;
+  callback->SetSubArchiveName(innerName.c_str());
+  OpenOptions innerOptions;
+  innerOptions.maxStartOffset = 0;
+  OpenResult sub;
+  hr = OpenArchive(codecs, innerOptions, inner.get(), innerName, static_cast<IArchiveOpenCallback*>(callback), ui, &sub);
+  if (hr == win::E_ABORT) {
+    Close();
+    return hr;
+  }
+  if (hr != win::S_OK) return win::S_OK;  // not an archive inside: the top level is the archive
+  ArcLevel second;
+  second.archive = sub.archive;
+  second.formatIndex = sub.formatIndex;
+  second.path = innerName;
+  second.defaultItemName = GetDefaultItemName(codecs.Formats()[sub.formatIndex], innerName);
+  levels.push_back(second);
+  return win::S_OK;
+}
+
+HRESULT GetItemPath(const ArchiveLink& link, uint32_t index, std::u16string* path) {
+  path->clear();
+  if (!link.IsOpen()) return win::E_FAIL;
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  HRESULT hr = link.Archive()->GetProperty(index, kpid::Path, &v);
+  if (hr != win::S_OK) {
+    win::PropVariantClear(&v);
+    return hr;
+  }
+  if (v.vt == win::VT_BSTR && v.bstrVal) {
+    *path = std::u16string(v.bstrVal, win::SysStringLen(v.bstrVal));
+    win::PropVariantClear(&v);
+    return win::S_OK;
+  }
+  win::PropVariantClear(&v);
+  *path = link.Level().defaultItemName;
+  return win::S_OK;
+}
+
+}  // namespace sevenzip::kit

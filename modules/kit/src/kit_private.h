@@ -1,0 +1,33 @@
+// What the kit's files share: the system calls it makes, in one place.
+#pragma once
+
+#include <sevenzip/kit.h>
+
+#include <string>
+
+namespace sevenzip::kit::detail {
+
+bool SameGuid(const GUID& a, const GUID& b);
+
+// Library loading (LoadLibraryW, GetProcAddress, FreeLibrary).
+void* LoadModule(const char16_t* path, HRESULT* error);
+void* ModuleProc(void* module, const char* name);
+void FreeModule(void* module);
+
+// The last error as HRESULT (E_FAIL when none was set).
+HRESULT HResultFromLastError();
+
+// File information of a path; HRESULT of the system error when it cannot be read.
+struct PathInfo {
+  bool exists = false;
+  bool directory = false;
+  uint64_t size = 0;
+  win::FILETIME ctime{}, atime{}, mtime{};
+  uint32_t attributes = 0;
+};
+HRESULT QueryPath(const char16_t* path, PathInfo* info);
+
+// The full path name of 'path' (GetFullPathNameW).
+std::u16string FullPath(const char16_t* path);
+
+}  // namespace sevenzip::kit::detail

@@ -1,0 +1,58 @@
+// The kit's system calls, through the platform layer. Paths are the system's (Windows) paths.
+#include "kit_private.h"
+
+#include <win/error.h>
+#include <win/file.h>
+#include <win/module.h>
+#include <win/path.h>
+
+#include <cstring>
+
+namespace sevenzip::kit::detail {
+
+bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+HRESULT HResultFromLastError() {
+  win::DWORD e = win::GetLastError();
+  return e == 0 ? win::E_FAIL : win::HRESULT_FROM_WIN32(e);
+}
+
+void* LoadModule(const char16_t* path, HRESULT* error) {
+  win::HMODULE h = win::LoadLibraryW(path);
+  *error = h ? win::S_OK : HResultFromLastError();
+  return h;
+}
+
+void* ModuleProc(void* module, const char* name) {
+  return reinterpret_cast<void*>(win::GetProcAddress(static_cast<win::HMODULE>(module), name));
+}
+
+void FreeModule(void* module) {
+  if (module) win::FreeLibrary(static_cast<win::HMODULE>(module));
+}
+
+HRESULT QueryPath(const char16_t* path, PathInfo* info) {
+  *info = PathInfo{};
+  win::WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!win::GetFileAttributesExW(path, win::GetFileExInfoStandard, &data)) return HResultFromLastError();
+  info->exists = true;
+  info->attributes = data.dwFileAttributes;
+  info->directory = (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info->size = info->directory ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info->ctime = data.ftCreationTime;
+  info->atime = data.ftLastAccessTime;
+  info->mtime = data.ftLastWriteTime;
+  return win::S_OK;
+}
+
+std::u16string FullPath(const char16_t* path) {
+  win::DWORD need = win::GetFullPathNameW(path, 0, nullptr, nullptr);
+  if (need == 0) return path;
+  std::u16string out(need, u'\0');
+  win::DWORD got = win::GetFullPathNameW(path, need, out.data(), nullptr);
+  if (got == 0 || got >= need) return path;
+  out.resize(got);
+  return out;
+}
+
+}  // namespace sevenzip::kit::detail

@@ -1,0 +1,131 @@
+// jx7z, the developer command: listing lines, exit codes, and extraction that stays inside -o.
+#include "archive_test_util.h"
+
+#include <gtest/gtest.h>
+
+using namespace archive_test;
+
+namespace {
+
+std::string In(const std::string& dir, const std::string& cmd) { return "cd " + Quote(dir) + " && LC_ALL=C.UTF-8 " + cmd; }
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+bool IsLink(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST(Jx7z, ListLines) {
+  std::string w = jxtest::MakeTempDir("l");
+  mkdir((w + "/d").c_str(), 0777);
+  jxtest::WriteFile(w + "/d/hello.txt", "hello\n");
+  ASSERT_EQ(Shell(In(w, "zip -qr a.zip d")), 0);
+  int code = -1;
+  std::string out = Output(In(w, Jx7z() + " l a.zip"), &code);
+  EXPECT_EQ(code, 0);
+  // size, CRC in hex or -, attributes in hex, path with '/'.
+  EXPECT_NE(out.find("0 - "), std::string::npos);
+  EXPECT_NE(out.find("6 363A3020 "), std::string::npos);
+  EXPECT_NE(out.find(" d/hello.txt\n"), std::string::npos);
+}
+
+TEST(Jx7z, ExitCodes) {
+  std::string w = jxtest::MakeTempDir("e");
+  jxtest::WriteFile(w + "/f.txt", std::string(5000, 'x'));
+  ASSERT_EQ(Shell(In(w, "zip -q -0 good.zip f.txt && cp good.zip bad.zip")), 0);
+  // Damage one byte of the stored data: the CRC no longer matches.
+  {
+    std::string z = jxtest::ReadFile(w + "/bad.zip");
+    size_t at = z.find(std::string(100, 'x'));
+    ASSERT_NE(at, std::string::npos);
+    z[at + 50] = 'y';
+    jxtest::WriteFile(w + "/bad.zip", z);
+  }
+  jxtest::WriteFile(w + "/text.txt", "not an archive\n");
+  struct Row {
+    const char* label;
+    std::string args;
+    int code;
+  } rows[] = {
+      {"good test", "t good.zip", 0},
+      {"good extract", "x good.zip -o out1", 0},
+      {"crc error test", "t bad.zip", 1},
+      {"crc error extract", "x bad.zip -o out2", 1},
+      {"missing archive", "l missing.zip", 2},
+      {"not an archive", "l text.txt", 2},
+      {"unknown command", "q good.zip", 2},
+      {"unknown format to create", "a -tnosuch n.x f.txt", 2},
+      {"missing source", "a -tzip n.zip nosuchfile", 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    int code = -1;
+    std::string err = Output(In(w, Jx7z() + " " + r.args + " 2>&1 >/dev/null"), &code);
+    EXPECT_EQ(code, r.code);
+    if (r.code == 2) {
+      // One line saying why.
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(err.rfind("jx7z: ", 0), 0u) << err;
+    }
+  }
+  EXPECT_EQ(jxtest::ReadFile(w + "/out1/f.txt"), std::string(5000, 'x'));
+  // The damaged item leaves no file that looks complete, and no partial file either.
+  EXPECT_FALSE(Exists(w + "/out2/f.txt"));
+  EXPECT_FALSE(Exists(w + "/out2/f.txt.jx7z-partial"));
+  EXPECT_FALSE(Exists(w + "/n.zip"));
+  EXPECT_FALSE(Exists(w + "/n.zip.jx7z-partial"));
+}
+
+TEST(Jx7z, ExtractionStaysInside) {
+  std::string w = jxtest::MakeTempDir("s");
+  std::string abs = w + "/abs-target";
+  // Names and links that point out of the destination, beside harmless ones.
+  std::string py =
+      "import zipfile, tarfile, io, sys\n"
+      "z = zipfile.ZipFile('evil.zip', 'w')\n"
+      "for n in ['../evil1.txt', '" + abs + "/evil2.txt', 'C:/evil3.txt', 'sub/../../evil4.txt', 'ok.txt']:\n"
+      "    z.writestr(zipfile.ZipInfo(n), b'data')\n"
+      "z.close()\n"
+      "t = tarfile.open('evil.tar', 'w')\n"
+      "def link(name, target):\n"
+      "    i = tarfile.TarInfo(name); i.type = tarfile.SYMTYPE; i.linkname = target; t.addfile(i)\n"
+      "def file(name):\n"
+      "    i = tarfile.TarInfo(name); i.size = 4; t.addfile(i, io.BytesIO(b'data'))\n"
+      "link('out1', '/tmp'); link('out2', '../..'); link('dir/out3', '../../x')\n"
+      "file('dir/real.txt'); link('in1', 'dir/real.txt'); link('in2', 'dir')\n"
+      "file('in2/through.txt'); file('out1/evil5.txt')\n"
+      "t.close()\n";
+  jxtest::WriteFile(w + "/make.py", py);
+  ASSERT_EQ(Shell(In(w, "python3 make.py")), 0);
+  mkdir((w + "/dest").c_str(), 0777);
+
+  int code = -1;
+  std::string err = Output(In(w, Jx7z() + " x evil.zip -o dest/z 2>&1"), &code);
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_EQ(jxtest::ReadFile(w + "/dest/z/ok.txt"), "data");
+  EXPECT_FALSE(Exists(w + "/dest/evil1.txt"));
+  EXPECT_FALSE(Exists(w + "/evil1.txt"));
+  EXPECT_FALSE(Exists(abs));
+  EXPECT_FALSE(Exists(w + "/dest/evil4.txt"));
+  EXPECT_FALSE(Exists(w + "/dest/z/C:"));
+
+  err = Output(In(w, Jx7z() + " x evil.tar -o dest/t 2>&1"), &code);
+  EXPECT_EQ(code, 1) << err;
+  // Refused links are not made; a later item of the same name is an ordinary folder inside.
+  EXPECT_FALSE(IsLink(w + "/dest/t/out1"));
+  EXPECT_FALSE(Exists(w + "/dest/t/out2"));
+  EXPECT_FALSE(Exists(w + "/dest/t/dir/out3"));
+  EXPECT_EQ(jxtest::ReadFile(w + "/dest/t/dir/real.txt"), "data");
+  char target[256] = {};
+  ASSERT_GT(readlink((w + "/dest/t/in1").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "dir/real.txt");
+  // Nothing is written through a link, even one that stays inside.
+  EXPECT_FALSE(Exists(w + "/dest/t/dir/through.txt"));
+  EXPECT_FALSE(Exists("/tmp/evil5.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+#include "standin.h"
+
+namespace sevenzip::standin {
+
+// Rows are tried in table order for a name; a later issue adds Quz and the index handlers here.
+const std::vector<OwnHandler>& OwnHandlers() {
+  static const std::vector<OwnHandler> table = {
+      // Debian's build lists RAR but cannot decode its data: libarchive decodes it.
+      {u"Rar", true, CreateRarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"Rar5", true, CreateRarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      // Single-stream formats also offer their decoded content as a seekable stream, so an
+      // archive inside them (a.tar.gz) opens.
+      {u"gzip", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"bzip2", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"xz", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"lzma", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"lzma86", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"Z", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"zstd", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"lzip", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+  };
+  return table;
+}
+
+}  // namespace sevenzip::standin

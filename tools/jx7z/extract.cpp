@@ -1,0 +1,467 @@
+// jx7z l, t and x.
+#include "jx7z.h"
+
+#include <win/string.h>
+#include <win/time.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace jx7z {
+
+namespace sz = sevenzip;
+using sz::kit::ComPtr;
+
+namespace {
+
+bool Same(const sz::GUID& a, const sz::GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// The open user interface: the password of the command line, no progress.
+class OpenUI final : public sz::kit::IOpenCallbackUI {
+ public:
+  explicit OpenUI(const Options& o) : o_(o) {}
+  HRESULT Open_CheckBreak() override { return win::S_OK; }
+  HRESULT Open_SetTotal(const uint64_t*, const uint64_t*) override { return win::S_OK; }
+  HRESULT Open_SetCompleted(const uint64_t*, const uint64_t*) override { return win::S_OK; }
+  HRESULT Open_CryptoGetTextPassword(win::BSTR* password) override {
+    asked_ = true;
+    if (!o_.hasPassword) {
+      needed_ = true;
+      return win::E_ABORT;
+    }
+    *password = win::SysAllocString(o_.password.c_str());
+    return *password ? win::S_OK : win::E_OUTOFMEMORY;
+  }
+  HRESULT Open_GetPasswordIfAny(std::u16string& password) override {
+    if (o_.hasPassword) password = o_.password;
+    return win::S_OK;
+  }
+  bool Open_WasPasswordAsked() override { return asked_; }
+  void Open_ClearPasswordWasAskedFlag() override { asked_ = false; }
+  bool needed() const { return needed_; }
+
+ private:
+  const Options& o_;
+  bool asked_ = false;
+  bool needed_ = false;
+};
+
+int OpenFailed(HRESULT hr, const std::string& archive, const OpenUI& ui, const sz::kit::ArchiveLink& link) {
+  if (ui.needed()) return Fatal(archive + ": a password is needed (-p)");
+  if (link.passwordWasAsked) return Fatal(archive + ": cannot open encrypted archive: wrong password?");
+  if (hr == win::S_FALSE) return Fatal(archive + ": cannot open the file as an archive");
+  return Fatal(archive + ": " + ErrorText(hr));
+}
+
+struct Prop {
+  win::PROPVARIANT v;
+  Prop() { win::PropVariantInit(&v); }
+  ~Prop() { win::PropVariantClear(&v); }
+};
+
+bool ItemU64(sz::IInArchive* a, uint32_t i, sz::PROPID id, uint64_t* out) {
+  Prop p;
+  if (a->GetProperty(i, id, &p.v) != win::S_OK) return false;
+  if (p.v.vt == win::VT_UI8) *out = p.v.uhVal.QuadPart;
+  else if (p.v.vt == win::VT_UI4) *out = p.v.ulVal;
+  else return false;
+  return true;
+}
+
+bool ItemBool(sz::IInArchive* a, uint32_t i, sz::PROPID id) {
+  Prop p;
+  return a->GetProperty(i, id, &p.v) == win::S_OK && p.v.vt == win::VT_BOOL && p.v.boolVal != 0;
+}
+
+std::string Slashed(std::u16string p) {
+  for (auto& c : p)
+    if (c == u'\\') c = u'/';
+  return win::Utf16ToUtf8(p);
+}
+
+// ---- safe names -------------------------------------------------------------------------------
+
+// The components of an item path, or empty with 'why' set when the name must not be written.
+std::vector<std::string> SafeComponents(const std::u16string& path, std::string* why) {
+  std::vector<std::string> parts;
+  if (path.empty()) {
+    *why = "empty name";
+    return {};
+  }
+  if (path[0] == u'\\' || path[0] == u'/') {
+    *why = "absolute name";
+    return {};
+  }
+  if (path.size() >= 2 && path[1] == u':') {
+    *why = "drive prefix";
+    return {};
+  }
+  std::u16string part;
+  auto flush = [&]() -> bool {
+    if (part.empty() || part == u".") {
+      part.clear();
+      return true;
+    }
+    if (part == u"..") return false;
+    parts.push_back(win::Utf16ToUtf8(part));
+    part.clear();
+    return true;
+  };
+  for (char16_t c : path) {
+    if (c == u'\\' || c == u'/') {
+      if (!flush()) {
+        *why = "name with ..";
+        return {};
+      }
+    } else if (c == 0) {
+      *why = "bad name";
+      return {};
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (!flush()) {
+    *why = "name with ..";
+    return {};
+  }
+  if (parts.empty()) *why = "empty name";
+  return parts;
+}
+
+// Creates the folders above the item inside 'root', refusing to pass through a link.
+bool MakeParents(const std::string& root, const std::vector<std::string>& parts, size_t count, std::string* why) {
+  std::string path = root;
+  for (size_t i = 0; i < count; ++i) {
+    path += "/" + parts[i];
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        *why = "path goes through a link";
+        return false;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        *why = "a file is in the way of a folder";
+        return false;
+      }
+      continue;
+    }
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+      *why = std::string("cannot create folder: ") + strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A link target that stays inside the extraction folder, seen from the link's folder.
+bool LinkStaysInside(const std::string& target, size_t linkDepth) {
+  if (target.empty() || target[0] == '/' || (target.size() >= 2 && target[1] == ':')) return false;
+  long depth = static_cast<long>(linkDepth);
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find_first_of("/\\", start);
+    if (end == std::string::npos) end = target.size();
+    std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// ---- output ------------------------------------------------------------------------------------
+
+class FdOutStream final : public sz::ISequentialOutStream, public win::RefCounted<FdOutStream> {
+ public:
+  explicit FdOutStream(int fd, std::string* memory) : fd_(fd), memory_(memory) {}
+  HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    if (!out) return win::E_POINTER;
+    *out = nullptr;
+    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_ISequentialOutStream)) {
+      *out = static_cast<sz::ISequentialOutStream*>(this);
+      AddRef();
+      return win::S_OK;
+    }
+    return win::E_NOINTERFACE;
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = 0;
+    if (memory_) {
+      if (memory_->size() + size > (1u << 20)) return win::E_FAIL;  // no link target is that long
+      memory_->append(static_cast<const char*>(data), size);
+    } else {
+      const char* p = static_cast<const char*>(data);
+      uint32_t left = size;
+      while (left > 0) {
+        ssize_t n = write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return win::HRESULT_FROM_WIN32(win::ErrnoToWin32(n < 0 ? errno : ENOSPC));
+        p += n;
+        left -= static_cast<uint32_t>(n);
+      }
+    }
+    if (processed) *processed = size;
+    return win::S_OK;
+  }
+
+ private:
+  int fd_;
+  std::string* memory_;
+};
+
+class ExtractCallback final : public sz::IArchiveExtractCallback,
+                              public sz::ICryptoGetTextPassword,
+                              public win::RefCounted<ExtractCallback> {
+ public:
+  ExtractCallback(const sz::kit::ArchiveLink& link, std::string root, bool test, const Options& o)
+      : link_(link), root_(std::move(root)), test_(test), o_(o) {}
+
+  HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    if (!out) return win::E_POINTER;
+    *out = nullptr;
+    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveExtractCallback))
+      *out = static_cast<sz::IArchiveExtractCallback*>(this);
+    else if (Same(iid, sz::IID_ICryptoGetTextPassword))
+      *out = static_cast<sz::ICryptoGetTextPassword*>(this);
+    else
+      return win::E_NOINTERFACE;
+    AddRef();
+    return win::S_OK;
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+
+  HRESULT SetTotal(uint64_t) override { return win::S_OK; }
+  HRESULT SetCompleted(const uint64_t*) override { return win::S_OK; }
+
+  HRESULT GetStream(uint32_t index, sz::ISequentialOutStream** stream, int32_t mode) override {
+    *stream = nullptr;
+    Finish(false);
+    index_ = index;
+    sz::IInArchive* a = link_.Archive();
+    if (sz::kit::GetItemPath(link_, index, &path_) != win::S_OK) path_.clear();
+    if (mode != sz::extract::kExtract || test_) return win::S_OK;
+
+    std::string why;
+    parts_ = SafeComponents(path_, &why);
+    if (parts_.empty()) return Refuse(why);
+    if (!MakeParents(root_, parts_, parts_.size() - 1, &why)) return Refuse(why);
+    final_ = root_;
+    for (const auto& p : parts_) final_ += "/" + p;
+
+    uint64_t attrib = 0;
+    posixMode_ = 0;
+    if (ItemU64(a, index, sz::kpid::Attrib, &attrib) && (attrib & 0x8000)) posixMode_ = static_cast<uint32_t>(attrib >> 16);
+    uint64_t posix = 0;
+    if (ItemU64(a, index, sz::kpid::PosixAttrib, &posix)) posixMode_ = static_cast<uint32_t>(posix);
+    isLink_ = (posixMode_ & 0xF000) == 0xA000;
+    {
+      Prop p;
+      if (a->GetProperty(index, sz::kpid::SymLink, &p.v) == win::S_OK && p.v.vt == win::VT_BSTR && p.v.bstrVal) {
+        isLink_ = true;
+        linkProp_ = win::Utf16ToUtf8(p.v.bstrVal);
+      } else {
+        linkProp_.clear();
+      }
+    }
+    if (ItemBool(a, index, sz::kpid::IsDir)) {
+      isDir_ = true;
+      std::string dir = final_;
+      struct stat st;
+      if (lstat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return Refuse("a file is in the way of a folder");
+      } else if (mkdir(dir.c_str(), 0777) != 0) {
+        return Refuse(std::string("cannot create folder: ") + strerror(errno));
+      }
+      return win::S_OK;
+    }
+    isDir_ = false;
+    linkData_.clear();
+    if (isLink_) {
+      auto* s = new FdOutStream(-1, &linkData_);
+      *stream = s;
+      open_ = true;
+      return win::S_OK;
+    }
+    // Written beside its final name and renamed when complete, so no half file looks whole.
+    temp_ = final_ + ".jx7z-partial";
+    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Fatal(std::string("cannot create file: ") + strerror(errno));
+    *stream = new FdOutStream(fd_, nullptr);
+    open_ = true;
+    return win::S_OK;
+  }
+
+  HRESULT PrepareOperation(int32_t) override { return win::S_OK; }
+
+  HRESULT SetOperationResult(int32_t result) override {
+    if (result != sz::extract::kOK) {
+      Finish(false);
+      Report(result);
+      return win::S_OK;
+    }
+    return Finish(true) ? win::S_OK : win::E_FAIL;
+  }
+
+  HRESULT CryptoGetTextPassword(win::BSTR* password) override {
+    if (!o_.hasPassword) {
+      passwordNeeded_ = true;
+      return win::E_ABORT;
+    }
+    *password = win::SysAllocString(o_.password.c_str());
+    return *password ? win::S_OK : win::E_OUTOFMEMORY;
+  }
+
+  // Drops a partial file (the job stopped or the item failed).
+  void Abandon() { Finish(false); }
+
+  int errors = 0;
+  std::string fatal;
+  bool passwordNeeded_ = false;
+
+ private:
+  friend class win::RefCounted<ExtractCallback>;
+  ~ExtractCallback() { Finish(false); }
+
+  HRESULT Refuse(const std::string& why) {
+    fprintf(stderr, "jx7z: %s: refused: %s\n", Slashed(path_).c_str(), why.c_str());
+    ++errors;
+    return win::S_OK;  // no stream: the item is skipped, the others go on
+  }
+  HRESULT Fatal(const std::string& why) {
+    fatal = why;
+    return win::E_ABORT;
+  }
+
+  void Report(int32_t result) {
+    static const char* const kText[] = {"ok", "unsupported method", "data error", "CRC error", "unavailable data",
+                                        "unexpected end of data", "data after the end", "not an archive",
+                                        "headers error", "wrong password"};
+    const char* text = result >= 0 && result <= 9 ? kText[result] : "error";
+    fprintf(stderr, "jx7z: %s: %s\n", Slashed(path_).c_str(), text);
+    ++errors;
+  }
+
+  bool Finish(bool ok) {
+    if (!open_) return true;
+    open_ = false;
+    sz::IInArchive* a = link_.Archive();
+    if (isLink_) {
+      std::string target = linkData_.empty() ? linkProp_ : linkData_;
+      if (!ok) return true;
+      if (!LinkStaysInside(target, parts_.size() - 1)) {
+        fprintf(stderr, "jx7z: %s: refused: link points outside\n", Slashed(path_).c_str());
+        ++errors;
+        return true;
+      }
+      unlink(final_.c_str());
+      if (symlink(target.c_str(), final_.c_str()) != 0) {
+        fprintf(stderr, "jx7z: %s: cannot create link: %s\n", Slashed(path_).c_str(), strerror(errno));
+        ++errors;
+      }
+      return true;
+    }
+    if (!ok) {
+      close(fd_);
+      unlink(temp_.c_str());
+      return true;
+    }
+    {
+      Prop p;
+      if (a->GetProperty(index_, sz::kpid::MTime, &p.v) == win::S_OK && p.v.vt == win::VT_FILETIME) {
+        timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = win::detail::FileTimeToUnixTime(p.v.filetime);
+        futimens(fd_, times);
+      }
+    }
+    if (posixMode_ & 0777) fchmod(fd_, posixMode_ & 0777);
+    bool closed = close(fd_) == 0;
+    if (!closed || rename(temp_.c_str(), final_.c_str()) != 0) {
+      fatal = std::string("cannot write file: ") + strerror(errno);
+      unlink(temp_.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  const sz::kit::ArchiveLink& link_;
+  std::string root_;
+  bool test_;
+  const Options& o_;
+  uint32_t index_ = 0;
+  std::u16string path_;
+  std::vector<std::string> parts_;
+  std::string final_, temp_;
+  int fd_ = -1;
+  bool open_ = false;
+  bool isDir_ = false;
+  bool isLink_ = false;
+  uint32_t posixMode_ = 0;
+  std::string linkData_, linkProp_;
+};
+
+}  // namespace
+
+int List(const sz::kit::Codecs& codecs, const std::string& archive, const Options& o) {
+  OpenUI ui(o);
+  sz::kit::ArchiveLink link;
+  HRESULT hr = link.Open(codecs, {}, SystemPath(archive).c_str(), &ui);
+  if (hr != win::S_OK) return OpenFailed(hr, archive, ui, link);
+  sz::IInArchive* a = link.Archive();
+  uint32_t count = 0;
+  hr = a->GetNumberOfItems(&count);
+  if (hr != win::S_OK) return Fatal(archive + ": " + ErrorText(hr));
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t size = 0, crc = 0, attrib = 0;
+    ItemU64(a, i, sz::kpid::Size, &size);
+    bool hasCrc = ItemU64(a, i, sz::kpid::CRC, &crc);
+    ItemU64(a, i, sz::kpid::Attrib, &attrib);
+    std::u16string path;
+    sz::kit::GetItemPath(link, i, &path);
+    char crcText[16] = "-";
+    if (hasCrc) snprintf(crcText, sizeof crcText, "%08X", static_cast<uint32_t>(crc));
+    printf("%llu %s %X %s\n", static_cast<unsigned long long>(size), crcText, static_cast<uint32_t>(attrib),
+           Slashed(path).c_str());
+  }
+  return kExitOk;
+}
+
+int Extract(const sz::kit::Codecs& codecs, const std::string& archive, const std::string& outDir, bool test,
+            const Options& o) {
+  OpenUI ui(o);
+  sz::kit::ArchiveLink link;
+  HRESULT hr = link.Open(codecs, {}, SystemPath(archive).c_str(), &ui);
+  if (hr != win::S_OK) return OpenFailed(hr, archive, ui, link);
+  std::string root = outDir;
+  if (!test) {
+    if (mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) return Fatal(outDir + ": " + strerror(errno));
+    char* real = realpath(root.c_str(), nullptr);
+    if (!real) return Fatal(outDir + ": " + strerror(errno));
+    root = real;
+    free(real);
+  }
+  auto* cb = new ExtractCallback(link, root, test, o);
+  hr = link.Archive()->Extract(nullptr, 0xFFFFFFFF, test ? 1 : 0, cb);
+  cb->Abandon();
+  int errors = cb->errors;
+  std::string fatal = cb->fatal;
+  bool needed = cb->passwordNeeded_;
+  cb->Release();
+  if (needed) return Fatal(archive + ": a password is needed (-p)");
+  if (!fatal.empty()) return Fatal(fatal);
+  if (hr != win::S_OK) return Fatal(archive + ": " + ErrorText(hr));
+  return errors ? kExitDataError : kExitOk;
+}
+
+}  // namespace jx7z

@@ -1,0 +1,183 @@
+// jx7z: the developer command that drives 7z.dll through the kit (tests and benchmarks).
+//
+//   jx7z l ARCHIVE                 one line per item: size, CRC or -, attributes, path
+//   jx7z t ARCHIVE [-p PASSWORD]
+//   jx7z x ARCHIVE -o DIR [-p PASSWORD]
+//   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
+//
+// Exit code 0 when everything is right, 1 on data or CRC errors, 2 on a fatal error, with a
+// one-line reason on standard error. Extraction never writes outside DIR: names with "..",
+// absolute names, drive prefixes, links pointing out and paths through links are refused.
+#include "jx7z.h"
+
+#include <win/string.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace jx7z {
+
+std::u16string SystemPath(const std::string& native) {
+  std::string abs = native;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) abs = std::string(cwd) + "/" + native;
+  }
+  std::u16string p = u"Z:" + win::Utf8ToUtf16(abs);
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
+  return p;
+}
+
+std::string ErrorText(HRESULT hr) {
+  char buf[64];
+  switch (hr) {
+    case win::E_ABORT: return "operation aborted";
+    case win::E_OUTOFMEMORY: return "out of memory";
+    case win::E_NOTIMPL: return "not implemented by the format";
+    case win::E_INVALIDARG: return "invalid argument";
+    case win::S_FALSE: return "not an archive of a known format";
+    default: break;
+  }
+  if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {
+    switch (hr & 0xFFFF) {
+      case 2: return "file not found";
+      case 3: return "path not found";
+      case 5: return "access denied";
+      case 39: case 112: return "disk full";
+    }
+  }
+  snprintf(buf, sizeof buf, "error 0x%08X", static_cast<uint32_t>(hr));
+  return buf;
+}
+
+int Fatal(const std::string& why) {
+  fprintf(stderr, "jx7z: %s\n", why.c_str());
+  return kExitFatal;
+}
+
+std::u16string FindLibrary() {
+  // 7z.dll lies in the folder of this program's install tree: tools/.. .
+  std::string self = "/proc/self/exe";
+  char buf[4096];
+  ssize_t n = readlink(self.c_str(), buf, sizeof buf - 1);
+  std::string dir = ".";
+  if (n > 0) {
+    buf[n] = 0;
+    dir = buf;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return SystemPath(dir + "/../7z.dll");
+}
+
+}  // namespace jx7z
+
+namespace {
+
+struct Args {
+  std::string command;
+  std::vector<std::string> files;
+  std::string outDir;
+  std::string password;
+  bool hasPassword = false;
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> methods;
+  uint64_t volumeSize = 0;
+};
+
+bool ParseSize(const std::string& s, uint64_t* out) {
+  char* end = nullptr;
+  unsigned long long v = strtoull(s.c_str(), &end, 10);
+  if (end == s.c_str()) return false;
+  std::string unit = end;
+  if (unit == "" || unit == "b") *out = v;
+  else if (unit == "k") *out = v << 10;
+  else if (unit == "m") *out = v << 20;
+  else if (unit == "g") *out = v << 30;
+  else return false;
+  return *out != 0;
+}
+
+bool Parse(int argc, char** argv, Args* a, std::string* why) {
+  if (argc < 3) {
+    *why = "usage: jx7z l|t|x|a ARCHIVE ...";
+    return false;
+  }
+  a->command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string s = argv[i];
+    auto value = [&](const std::string& opt) -> std::string {
+      if (s.size() > opt.size()) return s.substr(opt.size());
+      if (i + 1 < argc) return argv[++i];
+      return std::string();
+    };
+    if (s == "-o" || s.rfind("-o", 0) == 0) {
+      a->outDir = value("-o");
+    } else if (s == "-p" || s.rfind("-p", 0) == 0) {
+      a->password = value("-p");
+      a->hasPassword = true;
+    } else if (s.rfind("-t", 0) == 0) {
+      a->type = s.substr(2);
+    } else if (s == "-mhe") {
+      a->methods.push_back({"he", "on"});
+    } else if (s.rfind("-m", 0) == 0) {
+      std::string m = s.substr(2);
+      size_t eq = m.find('=');
+      a->methods.push_back({m.substr(0, eq), eq == std::string::npos ? "" : m.substr(eq + 1)});
+    } else if (s == "-v" || s.rfind("-v", 0) == 0) {
+      if (!ParseSize(value("-v"), &a->volumeSize)) {
+        *why = "bad volume size";
+        return false;
+      }
+    } else if (s == "--") {
+      for (++i; i < argc; ++i) a->files.push_back(argv[i]);
+    } else if (!s.empty() && s[0] == '-') {
+      *why = "unknown switch " + s;
+      return false;
+    } else {
+      a->files.push_back(s);
+    }
+  }
+  if (a->files.empty()) {
+    *why = "no archive named";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  std::string why;
+  if (!Parse(argc, argv, &a, &why)) return jx7z::Fatal(why);
+
+  sevenzip::kit::Codecs codecs;
+  win::HRESULT hr = codecs.Load(jx7z::FindLibrary().c_str());
+  if (hr != win::S_OK) return jx7z::Fatal("cannot load 7z.dll: " + jx7z::ErrorText(hr));
+
+  jx7z::Options o;
+  o.password = win::Utf8ToUtf16(a.password);
+  o.hasPassword = a.hasPassword;
+  if (a.command == "l") return jx7z::List(codecs, a.files[0], o);
+  if (a.command == "t") return jx7z::Extract(codecs, a.files[0], "", true, o);
+  if (a.command == "x") {
+    if (a.outDir.empty()) return jx7z::Fatal("x needs -o DIR");
+    return jx7z::Extract(codecs, a.files[0], a.outDir, false, o);
+  }
+  if (a.command == "a") {
+    if (a.type.empty()) return jx7z::Fatal("a needs -tFORMAT");
+    if (a.files.size() < 2) return jx7z::Fatal("a needs files to add");
+    jx7z::UpdateOptions u;
+    u.type = a.type;
+    u.methods = a.methods;
+    u.volumeSize = a.volumeSize;
+    u.password = o.password;
+    u.hasPassword = o.hasPassword;
+    std::vector<std::string> sources(a.files.begin() + 1, a.files.end());
+    return jx7z::Create(codecs, a.files[0], sources, u);
+  }
+  return jx7z::Fatal("unknown command " + a.command);
+}

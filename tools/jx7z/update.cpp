@@ -1,0 +1,321 @@
+// jx7z a: a new archive through the update interfaces.
+#include "jx7z.h"
+
+#include <win/string.h>
+#include <win/time.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace jx7z {
+
+namespace sz = sevenzip;
+using sz::kit::ComPtr;
+
+namespace {
+
+bool Same(const sz::GUID& a, const sz::GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+struct Source {
+  std::string native;     // file on disk
+  std::u16string name;    // path in the archive, '\' separated
+  struct stat st;
+};
+
+bool Collect(const std::string& native, const std::u16string& name, std::vector<Source>* out, std::string* why) {
+  Source s;
+  if (lstat(native.c_str(), &s.st) != 0) {
+    *why = native + ": " + strerror(errno);
+    return false;
+  }
+  s.native = native;
+  s.name = name;
+  if (S_ISLNK(s.st.st_mode)) {
+    fprintf(stderr, "jx7z: %s: link not stored\n", native.c_str());
+    return true;
+  }
+  if (!S_ISREG(s.st.st_mode) && !S_ISDIR(s.st.st_mode)) return true;
+  out->push_back(s);
+  if (!S_ISDIR(s.st.st_mode)) return true;
+  DIR* d = opendir(native.c_str());
+  if (!d) {
+    *why = native + ": " + strerror(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names)
+    if (!Collect(native + "/" + n, name + u"\\" + win::Utf8ToUtf16(n), out, why)) return false;
+  return true;
+}
+
+class UpdateCallback final : public sz::IArchiveUpdateCallback2,
+                             public sz::ICryptoGetTextPassword2,
+                             public win::RefCounted<UpdateCallback> {
+ public:
+  UpdateCallback(const std::vector<Source>& items, const UpdateOptions& o) : items_(items), o_(o) {}
+  HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    if (!out) return win::E_POINTER;
+    *out = nullptr;
+    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveUpdateCallback) ||
+        Same(iid, sz::IID_IArchiveUpdateCallback2) || Same(iid, sz::IID_IProgress))
+      *out = static_cast<sz::IArchiveUpdateCallback2*>(this);
+    else if (Same(iid, sz::IID_ICryptoGetTextPassword2))
+      *out = static_cast<sz::ICryptoGetTextPassword2*>(this);
+    else
+      return win::E_NOINTERFACE;
+    AddRef();
+    return win::S_OK;
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+
+  HRESULT SetTotal(uint64_t) override { return win::S_OK; }
+  HRESULT SetCompleted(const uint64_t*) override { return win::S_OK; }
+  HRESULT GetUpdateItemInfo(uint32_t, int32_t* newData, int32_t* newProps, uint32_t* indexInArchive) override {
+    if (newData) *newData = 1;
+    if (newProps) *newProps = 1;
+    if (indexInArchive) *indexInArchive = 0xFFFFFFFF;
+    return win::S_OK;
+  }
+  HRESULT GetProperty(uint32_t index, sz::PROPID id, win::PROPVARIANT* value) override {
+    if (!value || index >= items_.size()) return win::E_INVALIDARG;
+    win::PropVariantInit(value);
+    const Source& s = items_[index];
+    bool dir = S_ISDIR(s.st.st_mode);
+    switch (id) {
+      case sz::kpid::Path:
+        value->vt = win::VT_BSTR;
+        value->bstrVal = win::SysAllocString(s.name.c_str());
+        if (!value->bstrVal) {
+          value->vt = win::VT_EMPTY;
+          return win::E_OUTOFMEMORY;
+        }
+        break;
+      case sz::kpid::IsDir: value->vt = win::VT_BOOL; value->boolVal = dir ? win::VARIANT_TRUE : win::VARIANT_FALSE; break;
+      case sz::kpid::IsAnti: value->vt = win::VT_BOOL; value->boolVal = win::VARIANT_FALSE; break;
+      case sz::kpid::Size: value->vt = win::VT_UI8; value->uhVal.QuadPart = dir ? 0 : static_cast<uint64_t>(s.st.st_size); break;
+      case sz::kpid::MTime: value->vt = win::VT_FILETIME; value->filetime = win::detail::UnixTimeToFileTime(s.st.st_mtim); break;
+      case sz::kpid::Attrib: {
+        uint32_t a = dir ? 0x10 : 0x20;
+        if (!(s.st.st_mode & S_IWUSR)) a |= 0x1;
+        a |= 0x8000 | (static_cast<uint32_t>(s.st.st_mode & 0xFFFF) << 16);  // POSIX mode in the high half
+        value->vt = win::VT_UI4;
+        value->ulVal = a;
+        break;
+      }
+      case sz::kpid::PosixAttrib: value->vt = win::VT_UI4; value->ulVal = s.st.st_mode & 0xFFFF; break;
+      default: break;
+    }
+    return win::S_OK;
+  }
+  HRESULT GetStream(uint32_t index, sz::ISequentialInStream** stream) override {
+    if (!stream || index >= items_.size()) return win::E_INVALIDARG;
+    *stream = nullptr;
+    if (S_ISDIR(items_[index].st.st_mode)) return win::S_OK;
+    sz::IInStream* in = nullptr;
+    HRESULT hr = sz::kit::CreateInFileStream(SystemPath(items_[index].native).c_str(), &in);
+    if (hr != win::S_OK) {
+      failed = items_[index].native + ": " + ErrorText(hr);
+      return hr;
+    }
+    *stream = in;
+    return win::S_OK;
+  }
+  HRESULT SetOperationResult(int32_t) override { return win::S_OK; }
+  HRESULT GetVolumeSize(uint32_t, uint64_t*) override { return win::S_FALSE; }
+  HRESULT GetVolumeStream(uint32_t, sz::ISequentialOutStream**) override { return win::S_FALSE; }
+  HRESULT CryptoGetTextPassword2(int32_t* defined, win::BSTR* password) override {
+    if (defined) *defined = o_.hasPassword ? 1 : 0;
+    *password = win::SysAllocString(o_.hasPassword ? o_.password.c_str() : u"");
+    return *password ? win::S_OK : win::E_OUTOFMEMORY;
+  }
+
+  std::string failed;
+
+ private:
+  const std::vector<Source>& items_;
+  const UpdateOptions& o_;
+};
+
+// The archive split over NAME.001, NAME.002, ... of a fixed size; seekable, as handlers
+// go back to write their start header.
+class VolumeOutStream final : public sz::IOutStream, public win::RefCounted<VolumeOutStream> {
+ public:
+  VolumeOutStream(std::string base, uint64_t size) : base_(std::move(base)), size_(size) {}
+  HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    if (!out) return win::E_POINTER;
+    *out = nullptr;
+    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_ISequentialOutStream) || Same(iid, sz::IID_IOutStream)) {
+      *out = static_cast<sz::IOutStream*>(this);
+      AddRef();
+      return win::S_OK;
+    }
+    return win::E_NOINTERFACE;
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = 0;
+    const char* p = static_cast<const char*>(data);
+    uint32_t done = 0;
+    while (done < size) {
+      size_t v = static_cast<size_t>(pos_ / size_);
+      uint64_t at = pos_ % size_;
+      int fd = Volume(v);
+      if (fd < 0) return win::HRESULT_FROM_WIN32(win::ErrnoToWin32(errno));
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size - done, size_ - at));
+      ssize_t w = pwrite(fd, p + done, n, static_cast<off_t>(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return win::HRESULT_FROM_WIN32(win::ErrnoToWin32(w < 0 ? errno : ENOSPC));
+      done += static_cast<uint32_t>(w);
+      pos_ += static_cast<uint64_t>(w);
+      end_ = std::max(end_, pos_);
+    }
+    if (processed) *processed = done;
+    return win::S_OK;
+  }
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override {
+    int64_t base = origin == sz::STREAM_SEEK_SET ? 0 : origin == sz::STREAM_SEEK_CUR ? static_cast<int64_t>(pos_)
+                 : origin == sz::STREAM_SEEK_END ? static_cast<int64_t>(end_) : -1;
+    if (base < 0 && origin > 2) return win::STG_E_INVALIDFUNCTION;
+    if (base + offset < 0) return win::E_INVALIDARG;
+    pos_ = static_cast<uint64_t>(base + offset);
+    if (newPosition) *newPosition = pos_;
+    return win::S_OK;
+  }
+  HRESULT SetSize(uint64_t size) override {
+    end_ = size;
+    for (size_t v = 0; v < fds_.size(); ++v) {
+      uint64_t start = v * size_;
+      uint64_t len = size <= start ? 0 : std::min(size_, size - start);
+      if (ftruncate(fds_[v], static_cast<off_t>(len)) != 0) return win::HRESULT_FROM_WIN32(win::ErrnoToWin32(errno));
+    }
+    return win::S_OK;
+  }
+
+  // Closes the volumes; removes them when the archive is not complete.
+  bool Finish(bool keep) {
+    bool ok = true;
+    for (size_t v = 0; v < fds_.size(); ++v) {
+      uint64_t start = v * size_;
+      ok = close(fds_[v]) == 0 && ok;
+      if (!keep || (v > 0 && end_ <= start)) unlink(Name(v).c_str());
+    }
+    fds_.clear();
+    return ok;
+  }
+
+ private:
+  friend class win::RefCounted<VolumeOutStream>;
+  ~VolumeOutStream() { Finish(false); }
+  std::string Name(size_t v) const {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".%03zu", v + 1);
+    return base_ + suffix;
+  }
+  int Volume(size_t v) {
+    while (fds_.size() <= v) {
+      int fd = open(Name(fds_.size()).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return -1;
+      fds_.push_back(fd);
+    }
+    return fds_[v];
+  }
+
+  std::string base_;
+  uint64_t size_;
+  uint64_t pos_ = 0, end_ = 0;
+  std::vector<int> fds_;
+};
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std::vector<std::string>& sources,
+           const UpdateOptions& o) {
+  int format = codecs.FindFormatForUpdate(win::Utf8ToUtf16(o.type));
+  if (format < 0) return Fatal("format " + o.type + " cannot be created");
+  std::vector<Source> items;
+  std::string why;
+  for (const auto& s : sources) {
+    std::string trimmed = s;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    size_t slash = trimmed.rfind('/');
+    std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (base == "." || base == ".." || base.empty()) return Fatal(s + ": name it by its own name");
+    if (!Collect(trimmed, win::Utf8ToUtf16(base), &items, &why)) return Fatal(why);
+  }
+
+  ComPtr<sz::IOutArchive> out;
+  HRESULT hr = codecs.CreateOutArchive(format, out.put());
+  if (hr != win::S_OK || !out) return Fatal("cannot create a " + o.type + " handler: " + ErrorText(hr));
+
+  if (!o.methods.empty()) {
+    ComPtr<sz::ISetProperties> set;
+    if (out->QueryInterface(sz::IID_ISetProperties, set.put_void()) != win::S_OK || !set)
+      return Fatal("format " + o.type + " takes no options");
+    std::vector<std::u16string> names;
+    std::vector<win::PROPVARIANT> values(o.methods.size());
+    for (size_t i = 0; i < o.methods.size(); ++i) {
+      names.push_back(win::Utf8ToUtf16(o.methods[i].first));
+      win::PropVariantInit(&values[i]);
+      const std::string& v = o.methods[i].second;
+      if (AllDigits(v)) {
+        values[i].vt = win::VT_UI4;
+        values[i].ulVal = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+      } else if (!v.empty()) {
+        values[i].vt = win::VT_BSTR;
+        values[i].bstrVal = win::SysAllocString(win::Utf8ToUtf16(v).c_str());
+      }
+    }
+    std::vector<const char16_t*> pnames;
+    for (const auto& n : names) pnames.push_back(n.c_str());
+    hr = set->SetProperties(pnames.data(), values.data(), static_cast<uint32_t>(values.size()));
+    for (auto& v : values) win::PropVariantClear(&v);
+    if (hr != win::S_OK) return Fatal("bad option for " + o.type + ": " + ErrorText(hr));
+  }
+
+  auto* cb = new UpdateCallback(items, o);
+  bool ok = false;
+  if (o.volumeSize) {
+    auto* vol = new VolumeOutStream(archive, o.volumeSize);
+    hr = out->UpdateItems(vol, static_cast<uint32_t>(items.size()), cb);
+    ok = vol->Finish(hr == win::S_OK) && hr == win::S_OK;
+    vol->Release();
+  } else {
+    // Written under a temporary name and renamed when complete.
+    std::string temp = archive + ".jx7z-partial";
+    sz::IOutStream* file = nullptr;
+    hr = sz::kit::CreateOutFileStream(SystemPath(temp).c_str(), &file);
+    if (hr != win::S_OK) {
+      cb->Release();
+      return Fatal(archive + ": " + ErrorText(hr));
+    }
+    hr = out->UpdateItems(file, static_cast<uint32_t>(items.size()), cb);
+    file->Release();
+    ok = hr == win::S_OK && rename(temp.c_str(), archive.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());
+  }
+  std::string failed = cb->failed;
+  cb->Release();
+  if (!failed.empty()) return Fatal(failed);
+  if (hr != win::S_OK) return Fatal(archive + ": " + ErrorText(hr));
+  if (!ok) return Fatal(archive + ": cannot write the archive");
+  return kExitOk;
+}
+
+}  // namespace jx7z
