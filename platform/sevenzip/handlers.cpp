@@ -18,6 +18,8 @@ const std::vector<OwnHandler>& OwnHandlers() {
       {u"Z", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       {u"zstd", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       {u"lzip", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      {u"Quz", false, CreateQuzHandler, MakeHandlerClsid(0x51), u"quz", nullptr, false,
+       std::string("QUZ\0\0\0\0\0", 8), 0, 0},
   };
   return table;
 }

@@ -51,6 +51,7 @@ const std::vector<Format>& Formats();
 // Handler factories.
 HRESULT CreateRarHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateSingleStreamHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
+HRESULT CreateQuzHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 
 // A seekable stream of item 'index' decoded by 'archive' (taken with one reference), reading
 // forward with bounded memory and decoding again from the start on a seek backwards.
