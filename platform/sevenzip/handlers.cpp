@@ -20,6 +20,8 @@ const std::vector<OwnHandler>& OwnHandlers() {
       {u"lzip", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       {u"Quz", false, CreateQuzHandler, MakeHandlerClsid(0x51), u"quz", nullptr, false,
        std::string("QUZ\0\0\0\0\0", 8), 0, 0},
+      // The writer; found by name among the handlers that can update.
+      {u"quz", false, CreateQuzHandler, MakeHandlerClsid(0x52), u"quz", nullptr, true, {}, 0, 0},
   };
   return table;
 }

@@ -1,5 +1,7 @@
-// Quz: the stand-in's own reader of Quz archives, quz::Archive behind IInArchive. Streams and
-// callbacks of the caller are adapted to the library's InFile / OpenCallback / ItemSink.
+// Quz: the stand-in's own handler of Quz archives, quz::Archive behind IInArchive and
+// quz::WriteArchive behind IOutArchive. Streams and callbacks of the caller are adapted to the
+// library's InFile / OutFile / OpenCallback / ItemSink / DataSource. The "Quz" (open) and "quz"
+// (update) rows make the same object, so an opened archive can be updated by its own handler.
 #include "standin.h"
 
 #include <quzformat.h>
@@ -7,6 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
+
+#include <win/string.h>
 
 namespace sevenzip::standin {
 
@@ -143,6 +148,122 @@ class StreamSink final : public quz::ItemSink {
   bool failed_ = false;
 };
 
+// An IOutStream written at positions (the writer fills chunk tables in behind the chunks).
+class StreamOutFile final : public quz::OutFile {
+ public:
+  explicit StreamOutFile(IOutStream* stream) : stream_(stream) {}
+  HRESULT WriteAt(uint64_t pos, const void* data, size_t size) override {
+    HRESULT hr = stream_->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr);
+    if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      uint32_t want = size > 0x40000000 ? 0x40000000u : static_cast<uint32_t>(size);
+      uint32_t done = 0;
+      hr = stream_->Write(p, want, &done);
+      if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+      if (done == 0) return win::E_FAIL;
+      p += done;
+      size -= done;
+    }
+    return win::S_OK;
+  }
+  HRESULT SetSize(uint64_t size) override { return stream_->SetSize(size); }
+
+ private:
+  IOutStream* stream_;
+};
+
+class UpdateTarget final : public quz::WriteTarget {
+ public:
+  UpdateTarget(IOutStream* out, IArchiveUpdateCallback* cb) : file_(out), cb_(cb) {}
+  HRESULT GetVolume(uint32_t index, quz::OutFile** out) override {
+    if (index != 0) return win::E_NOTIMPL;
+    *out = &file_;
+    return win::S_OK;
+  }
+  HRESULT SetTotal(uint64_t total) override { return cb_->SetTotal(total); }
+  HRESULT SetCompleted(uint64_t done) override { return cb_->SetCompleted(&done); }
+
+ private:
+  StreamOutFile file_;
+  IArchiveUpdateCallback* cb_;
+};
+
+// A new item's contents, asked from the update callback when the writer first reads them.
+class UpdateSource final : public quz::DataSource {
+ public:
+  UpdateSource(IArchiveUpdateCallback* cb, uint32_t index) : cb_(cb), index_(index) {}
+  HRESULT Read(void* data, size_t size, size_t* got) override {
+    *got = 0;
+    if (done_) return win::S_OK;
+    if (!stream_) {
+      HRESULT hr = cb_->GetStream(index_, stream_.put());
+      if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+      if (!stream_) return win::E_FAIL;  // a file with a size has contents
+    }
+    uint32_t want = size > 0x40000000 ? 0x40000000u : static_cast<uint32_t>(size);
+    uint32_t n = 0;
+    HRESULT hr = stream_->Read(data, want, &n);
+    if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+    *got = n;
+    if (n == 0) {
+      done_ = true;
+      stream_.reset();
+      return cb_->SetOperationResult(update::kOK);
+    }
+    return win::S_OK;
+  }
+
+ private:
+  IArchiveUpdateCallback* cb_;
+  uint32_t index_;
+  win::ComPtr<ISequentialInStream> stream_;
+  bool done_ = false;
+};
+
+HRESULT NumberValue(const PROPVARIANT& v, uint32_t* n) {
+  if (v.vt == win::VT_UI4) {
+    *n = v.ulVal;
+    return win::S_OK;
+  }
+  if (v.vt == win::VT_BSTR && v.bstrVal) {
+    std::u16string s = v.bstrVal;
+    uint64_t value = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
+      value = value * 10 + (s[i] - u'0');
+      if (value > 0xFFFFFFFFu) return win::E_INVALIDARG;
+    }
+    if (i == 0) return win::E_INVALIDARG;
+    int shift = 0;
+    if (i + 1 == s.size()) {
+      char16_t unit = s[i] | 0x20;
+      shift = unit == u'b' ? 0 : unit == u'k' ? 10 : unit == u'm' ? 20 : unit == u'g' ? 30 : -1;
+      if (shift < 0) return win::E_INVALIDARG;
+    } else if (i != s.size()) {
+      return win::E_INVALIDARG;
+    }
+    value <<= shift;
+    if (value > 0xFFFFFFFFu) return win::E_INVALIDARG;
+    *n = static_cast<uint32_t>(value);
+    return win::S_OK;
+  }
+  return win::E_INVALIDARG;
+}
+
+HRESULT SwitchValue(const PROPVARIANT& v, bool* on) {
+  if (v.vt == win::VT_EMPTY) *on = true;
+  else if (v.vt == win::VT_BOOL) *on = v.boolVal != 0;
+  else if (v.vt == win::VT_UI4) *on = v.ulVal != 0;
+  else if (v.vt == win::VT_BSTR && v.bstrVal && (win::EqualsNoCase(v.bstrVal, u"on") || win::EqualsNoCase(v.bstrVal, u"+")))
+    *on = true;
+  else if (v.vt == win::VT_BSTR && v.bstrVal && (win::EqualsNoCase(v.bstrVal, u"off") || win::EqualsNoCase(v.bstrVal, u"-")))
+    *on = false;
+  else
+    return win::E_INVALIDARG;
+  return win::S_OK;
+}
+
 struct PropInfo {
   PROPID id;
   VARTYPE type;
@@ -190,13 +311,22 @@ HRESULT Info(const PropInfo* table, uint32_t count, uint32_t index, BSTR* name, 
   return win::S_OK;
 }
 
-class QuzHandler final : public IInArchive, public win::RefCounted<QuzHandler> {
+class QuzHandler final : public IInArchive,
+                         public IOutArchive,
+                         public ISetProperties,
+                         public win::RefCounted<QuzHandler> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return win::E_POINTER;
     *out = nullptr;
-    if (!Same(iid, win::IID_IUnknown) && !Same(iid, IID_IInArchive)) return win::E_NOINTERFACE;
-    *out = static_cast<IInArchive*>(this);
+    if (Same(iid, win::IID_IUnknown) || Same(iid, IID_IInArchive))
+      *out = static_cast<IInArchive*>(this);
+    else if (Same(iid, IID_IOutArchive))
+      *out = static_cast<IOutArchive*>(this);
+    else if (Same(iid, IID_ISetProperties))
+      *out = static_cast<ISetProperties*>(this);
+    else
+      return win::E_NOINTERFACE;
     AddRef();
     return win::S_OK;
   }
@@ -309,9 +439,171 @@ class QuzHandler final : public IInArchive, public win::RefCounted<QuzHandler> {
     }
   }
 
+  // Options: x level (0 stores), d chunk size (a power of two or its exponent; kept within
+  // 32 KiB..2 MiB by the writer), fb LZMA fast bytes, mt threads, he encrypted headers.
+  HRESULT SetProperties(const char16_t* const* names, const PROPVARIANT* values, uint32_t count) override {
+    if (count && (!names || !values)) return win::E_INVALIDARG;
+    quz::WriterSettings s = settings_;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!names[i]) return win::E_INVALIDARG;
+      std::u16string name = names[i];
+      const PROPVARIANT& v = values[i];
+      uint32_t n = 0;
+      if (win::EqualsNoCase(name.c_str(), u"x")) {
+        if (NumberValue(v, &n) != win::S_OK || n > 9) return win::E_INVALIDARG;
+        s.level = static_cast<int>(n);
+      } else if (win::EqualsNoCase(name.c_str(), u"d")) {
+        if (NumberValue(v, &n) != win::S_OK || n == 0) return win::E_INVALIDARG;
+        int log = 0;
+        if (n <= 32 && v.vt == win::VT_UI4) {
+          log = static_cast<int>(n);  // "d=20" is the exponent
+        } else {
+          while (log < 31 && (1u << (log + 1)) <= n) ++log;  // a size rounds down to a power of two
+        }
+        s.chunkLog = log;
+      } else if (win::EqualsNoCase(name.c_str(), u"fb")) {
+        if (NumberValue(v, &n) != win::S_OK || n < 5 || n > 273) return win::E_INVALIDARG;
+        s.fastBytes = static_cast<int>(n);
+      } else if (win::EqualsNoCase(name.c_str(), u"mt")) {
+        bool on = false;
+        if (NumberValue(v, &n) == win::S_OK) {
+          s.threads = n == 0 ? 1 : std::min<uint32_t>(n, 256);
+        } else if (SwitchValue(v, &on) == win::S_OK) {
+          unsigned cores = std::thread::hardware_concurrency();
+          s.threads = on ? (cores ? cores : 1) : 1;
+        } else {
+          return win::E_INVALIDARG;
+        }
+      } else if (win::EqualsNoCase(name.c_str(), u"he")) {
+        bool on = false;
+        if (SwitchValue(v, &on) != win::S_OK) return win::E_INVALIDARG;
+        s.encryptHeaders = on;
+      } else {
+        return win::E_INVALIDARG;
+      }
+    }
+    settings_ = s;
+    return win::S_OK;
+  }
+
+  HRESULT GetFileTimeType(uint32_t* type) override {
+    if (!type) return win::E_POINTER;
+    *type = 0;  // FILETIME precision
+    return win::S_OK;
+  }
+
+  HRESULT UpdateItems(ISequentialOutStream* out, uint32_t count, IArchiveUpdateCallback* cb) override {
+    if (!out || !cb) return win::E_INVALIDARG;
+    try {
+      return Update(out, count, cb);
+    } catch (const std::bad_alloc&) {
+      return win::E_OUTOFMEMORY;
+    } catch (...) {
+      return win::E_FAIL;
+    }
+  }
+
  private:
   friend class win::RefCounted<QuzHandler>;
   ~QuzHandler() = default;
+
+  HRESULT Update(ISequentialOutStream* out, uint32_t count, IArchiveUpdateCallback* cb) {
+    win::ComPtr<IOutStream> seekable;
+    if (out->QueryInterface(IID_IOutStream, seekable.put_void()) != win::S_OK || !seekable)
+      return win::E_NOTIMPL;  // chunk tables are written behind their chunks
+
+    quz::WriterSettings settings = settings_;
+    win::ComPtr<ICryptoGetTextPassword2> asker;
+    cb->QueryInterface(IID_ICryptoGetTextPassword2, asker.put_void());
+    if (asker) {
+      int32_t defined = 0;
+      BSTR text = nullptr;
+      HRESULT hr = asker->CryptoGetTextPassword2(&defined, &text);
+      if (hr == win::S_OK && defined) {
+        settings.hasPassword = true;
+        settings.password = text ? text : u"";
+      }
+      win::SysFreeString(text);
+      if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_ABORT;
+    }
+    if (!settings.hasPassword) settings.encryptHeaders = false;
+
+    std::vector<quz::NewItem> items;
+    std::vector<std::unique_ptr<UpdateSource>> sources;
+    const auto& old = archive_.items();
+    for (uint32_t i = 0; i < count; ++i) {
+      int32_t newData = 0, newProps = 0;
+      uint32_t inArchive = 0xFFFFFFFF;
+      HRESULT hr = cb->GetUpdateItemInfo(i, &newData, &newProps, &inArchive);
+      if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+      bool kept = open_ && inArchive < old.size();
+      if ((!newData || !newProps) && !kept) return win::E_INVALIDARG;
+      quz::NewItem it;
+      if (kept) {
+        const quz::Item& o = old[inArchive];
+        it.path = o.path;
+        it.attributes = o.attributes;
+        it.ctime = o.ctime, it.atime = o.atime, it.mtime = o.mtime;
+        it.size = o.size;
+      }
+      if (newProps) {
+        if (ItemBool(cb, i, kpid::IsAnti)) continue;  // a deletion: the item is left out
+        PROPVARIANT v;
+        win::PropVariantInit(&v);
+        hr = cb->GetProperty(i, kpid::Path, &v);
+        if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+        if (v.vt != win::VT_BSTR || !v.bstrVal || !*v.bstrVal) {
+          win::PropVariantClear(&v);
+          return win::E_INVALIDARG;
+        }
+        it.path = v.bstrVal;
+        win::PropVariantClear(&v);
+        bool dir = ItemBool(cb, i, kpid::IsDir);
+        if (cb->GetProperty(i, kpid::Attrib, &v) == win::S_OK && v.vt == win::VT_UI4) it.attributes = v.ulVal;
+        win::PropVariantClear(&v);
+        if (dir) it.attributes |= quz::kAttribDirectory;
+        else it.attributes &= ~quz::kAttribDirectory;
+        ItemTime(cb, i, kpid::CTime, &it.ctime);
+        ItemTime(cb, i, kpid::ATime, &it.atime);
+        ItemTime(cb, i, kpid::MTime, &it.mtime);
+      }
+      bool dir = (it.attributes & quz::kAttribDirectory) != 0;
+      if (newData) {
+        it.size = 0;
+        if (!dir) {
+          PROPVARIANT v;
+          win::PropVariantInit(&v);
+          hr = cb->GetProperty(i, kpid::Size, &v);
+          if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+          if (v.vt == win::VT_UI8) it.size = v.uhVal.QuadPart;
+          else if (v.vt == win::VT_UI4) it.size = v.ulVal;
+          win::PropVariantClear(&v);
+          sources.push_back(std::make_unique<UpdateSource>(cb, i));
+          it.data = sources.back().get();
+        }
+      } else if (!dir) {
+        it.keepFrom = &archive_;
+        it.keepIndex = inArchive;
+      }
+      items.push_back(std::move(it));
+    }
+    UpdateTarget target(seekable.get(), cb);
+    return quz::WriteArchive(items, settings, &target);
+  }
+
+  static bool ItemBool(IArchiveUpdateCallback* cb, uint32_t i, PROPID id) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    bool yes = cb->GetProperty(i, id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal != 0;
+    win::PropVariantClear(&v);
+    return yes;
+  }
+  static void ItemTime(IArchiveUpdateCallback* cb, uint32_t i, PROPID id, win::FILETIME* t) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    if (cb->GetProperty(i, id, &v) == win::S_OK && v.vt == win::VT_FILETIME) *t = v.filetime;
+    win::PropVariantClear(&v);
+  }
 
   HRESULT ExtractItems(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) {
     const auto& items = archive_.items();
@@ -373,6 +665,7 @@ class QuzHandler final : public IInArchive, public win::RefCounted<QuzHandler> {
   quz::Archive archive_;
   std::unique_ptr<OpenAdapter> callback_;
   bool open_ = false;
+  quz::WriterSettings settings_;
 };
 
 }  // namespace

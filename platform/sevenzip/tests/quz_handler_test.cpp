@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace archive_test;
 namespace kit = sevenzip::kit;
@@ -279,6 +282,94 @@ TEST_F(QuzHandlerTest, Jx7zListsAndExtracts) {
     SCOPED_TRACE(s.path);
     if (s.dir) continue;
     EXPECT_TRUE(jxtest::ReadFile(out + "/" + s.path) == s.data);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The writer behind IOutArchive: jx7z a -tquz with the options it passes, then x.
+TEST(QuzHandlerUpdate, Jx7zRoundTrip) {
+  std::string work = jxtest::MakeTempDir("quzupdate");
+  std::string src = work + "/src";
+  mkdir(src.c_str(), 0777);
+  mkdir((src + "/sub").c_str(), 0777);
+  const auto tree = Tree();
+  for (const auto& s : tree) {
+    if (s.dir) continue;
+    ASSERT_TRUE(jxtest::WriteFile(src + "/" + s.path, s.data));
+  }
+  struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (src + "/sub/mixed.bin").c_str(), times, 0), 0);
+
+  struct ToolRow {
+    const char* label;
+    const char* options;
+    const char* password;  // null: none
+    uint64_t chunk;
+  };
+  const ToolRow rows[] = {
+      {"stored", "-mx=0 -md=15", nullptr, 1u << 15},
+      {"level 5 on two threads", "-mx=5 -md=15 -mmt=2", nullptr, 1u << 15},
+      {"level 9, size form of d, fast bytes", "-mx=9 -md=64k -mfb=64", nullptr, 1u << 16},
+      {"d above the mount limit is kept at 2 MiB", "-mx=1 -md=24", nullptr, 1u << 21},
+      {"password with encrypted headers", "-mx=5 -md=15 -mhe", "secret", 1u << 15},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string archive = work + "/a.quz";
+    std::string out = work + "/out";
+    Output("rm -rf " + Quote(archive) + " " + Quote(out));
+    std::string pw = row.password ? std::string(" -p") + row.password : std::string();
+    int code = -1;
+    std::string log = Output("cd " + Quote(work) + " && " + Quote(Jx7z()) + " a -tquz " + row.options + pw + " " +
+                                 Quote(archive) + " src 2>&1",
+                             &code);
+    ASSERT_EQ(code, 0) << log;
+    log = Output(Quote(Jx7z()) + " x" + pw + " -o" + Quote(out) + " " + Quote(archive) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << log;
+    for (const auto& s : tree) {
+      SCOPED_TRACE(s.path);
+      if (s.dir) continue;
+      EXPECT_TRUE(jxtest::ReadFile(out + "/src/" + s.path) == s.data);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((out + "/src/sub/mixed.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+
+    kit::Codecs codecs;
+    ASSERT_EQ(codecs.Load(SystemPath(DllPath()).c_str()), win::S_OK);
+    TestUI ui(row.password ? win::Utf8ToUtf16(row.password) : u"", row.password != nullptr);
+    kit::ArchiveLink link;
+    ASSERT_EQ(link.Open(codecs, {}, SystemPath(archive).c_str(), &ui), win::S_OK);
+    std::vector<Item> items = ListLink(link);
+    for (uint32_t i = 0; i < items.size(); ++i) {
+      if (items[i].path != "src/sub/mixed.bin") continue;
+      win::PROPVARIANT v;
+      win::PropVariantInit(&v);
+      ASSERT_EQ(link.Archive()->GetProperty(i, sz::kpid::QuzChunkSize, &v), win::S_OK);
+      EXPECT_EQ(v.uhVal.QuadPart, row.chunk);
+    }
+
+    if (row.password) {
+      log = Output(Quote(Jx7z()) + " x -pwrong -o" + Quote(work + "/wrong") + " " + Quote(archive) + " 2>&1", &code);
+      EXPECT_NE(code, 0) << log;
+    }
+  }
+}
+
+TEST(QuzHandlerUpdate, UnknownOrBadOptionsAreRefused) {
+  std::string work = jxtest::MakeTempDir("quzoptions");
+  ASSERT_TRUE(jxtest::WriteFile(work + "/f.txt", "data"));
+  for (const char* options : {"-mq=1", "-mx=10", "-mfb=1", "-mhe=maybe", "-md=0"}) {
+    SCOPED_TRACE(options);
+    int code = -1;
+    std::string log = Output("cd " + Quote(work) + " && " + Quote(Jx7z()) + " a -tquz " + options + " " +
+                                 Quote(work + "/x.quz") + " f.txt 2>&1",
+                             &code);
+    EXPECT_NE(code, 0) << log;
+    EXPECT_NE(access((work + "/x.quz").c_str(), F_OK), 0);
   }
 }
 
