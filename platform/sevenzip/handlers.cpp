@@ -2,7 +2,7 @@
 
 namespace sevenzip::standin {
 
-// Rows are tried in table order for a name; a later issue adds Quz and the index handlers here.
+// Rows are tried in table order for a name; the index handlers come here too.
 const std::vector<OwnHandler>& OwnHandlers() {
   static const std::vector<OwnHandler> table = {
       // Debian's build lists RAR but cannot decode its data: libarchive decodes it.
