@@ -338,7 +338,16 @@ TEST_F(Core, ModuleSFalseOnDataPathIsAnError) {
   EXPECT_FALSE(NT_SUCCESS(s)) << std::hex << s;
   nt::NtClose(app);
   app = nullptr;
-  EXPECT_EQ(ci->UnmountMedia(1), S_OK);
+  // A normal unmount locks and dismounts the volume first; where the driver refuses that (a disk
+  // without a known file system), the drive stays mounted and a forced unmount removes it.
+  if (ci->UnmountMedia(0) != S_OK) {
+    app = jxtest::OpenPath(u"\\??\\M:", &s);
+    EXPECT_NE(app, nullptr);
+    if (app) nt::NtClose(app);
+    app = nullptr;
+    EXPECT_EQ(ci->UnmountMedia(1), S_OK);
+  }
+  EXPECT_EQ(jxtest::OpenPath(u"\\??\\M:", &s), nullptr);
   ci->Release();  // the media lets go of the disk before it goes
   ci = nullptr;
 }
@@ -356,6 +365,123 @@ TEST_F(Core, MediaRefusals) {
   EXPECT_EQ(other->UnmountMedia(0), S_OK);
   EXPECT_EQ(core->CreateInterface(nullptr), E_POINTER);
   other->Release();
+}
+
+// An optical image with recognisable answers.
+class FakeCd : public NQVModule::IQVModuleImage, public NQVModule::IQVModuleCDIOControl {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == NQVModule::IID_IQVModuleImage) *out = static_cast<IQVModuleImage*>(this);
+    else if (iid == NQVModule::IID_IQVModuleCDIOControl) *out = static_cast<IQVModuleCDIOControl*>(this);
+    else return E_NOTIMPL;
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Read(ULONGLONG offset, ULONG length, void* buffer, ULONG* done) override {
+    std::memset(buffer, static_cast<int>(offset / 2048 + 1), length);
+    *done = length;
+    return S_OK;
+  }
+  HRESULT ReadToc(void* out, ULONG size) override { return Fill(out, size, 0x11); }
+  HRESULT ReadTocEx(void* out, ULONG size, ULONG* written) override {
+    *written = size < 12 ? size : 12;
+    return Fill(out, *written, 0x12);
+  }
+  HRESULT GetLastSession(void* out, ULONG size) override { return Fill(out, size, 0x13); }
+  HRESULT GetDriveGeometry(void* out, ULONG size) override {
+    if (size < 24) return E_INVALIDARG;
+    std::memset(out, 0, size);
+    nt::RecordSet<ULONG>(out, 20, 2048);
+    return S_OK;
+  }
+  HRESULT GetDriveGeometryEx(void* out, ULONG size) override { return Fill(out, size, 0x15); }
+  HRESULT GetLengthInfo(void* out, ULONG size) override {
+    if (size < 8) return E_INVALIDARG;
+    nt::RecordSet<ULONGLONG>(out, 0, 2048 * 100);
+    return S_OK;
+  }
+  HRESULT ScsiReadToc(void* out, ULONG size) override { return Fill(out, size, 0x43); }
+  HRESULT ScsiReadCd(void* out, ULONG size, ULONG* written) override {
+    *written = size;
+    return Fill(out, size, 0xBE);
+  }
+  HRESULT RawRead(void* out, ULONG length, ULONG* bytes) override {
+    *bytes = length;
+    return rawResult == S_OK ? Fill(static_cast<BYTE*>(out) + 16, length - 16, 0x77) : rawResult;
+  }
+  HRESULT rawResult = S_OK;
+
+ private:
+  static HRESULT Fill(void* out, ULONG size, int value) {
+    std::memset(out, value, size);
+    return S_OK;
+  }
+};
+
+TEST_F(Core, CdDeviceAnswersFromTheOpticalImage) {
+  callback.type = kDeviceOpticalImage;
+  OpenCore();
+  FakeCd cd;
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  NTSTATUS s;
+  app = jxtest::OpenPath(u"\\??\\M:", &s);
+  ASSERT_NE(app, nullptr);
+  // No image yet: every request is refused.
+  char buffer[4096];
+  EXPECT_EQ(jxtest::ReadAt(app, buffer, 2048, 0), STATUS_INVALID_DEVICE_REQUEST);
+  ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&cd), u"\\"), S_OK);
+
+  std::memset(buffer, 0, sizeof buffer);
+  ULONG_PTR got = 0;
+  ASSERT_EQ(jxtest::ReadAt(app, buffer, 4096, 2048, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, 4096u);
+  EXPECT_EQ(buffer[0], 2);
+  EXPECT_FALSE(NT_SUCCESS(jxtest::WriteAt(app, buffer, 2048, 0)));
+
+  struct Row {
+    const char* label;
+    ULONG code;
+    ULONG outSize;
+    int fill;  // expected first byte, -1 not checked
+  } rows[] = {
+      {"READ_TOC", 0x24000, 804, 0x11},
+      {"GET_LAST_SESSION", 0x24038, 12, 0x13},
+      {"GET_LENGTH_INFO", 0x7405C, 8, -1},
+      {"GET_DRIVE_GEOMETRY", 0x70000, 24, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::memset(buffer, 0, sizeof buffer);
+    EXPECT_EQ(jxtest::Ioctl(app, row.code, nullptr, 0, buffer, row.outSize), STATUS_SUCCESS);
+    if (row.fill >= 0) {
+      EXPECT_EQ(static_cast<BYTE>(buffer[0]), row.fill);
+    }
+  }
+  ULONGLONG length = 0;
+  ASSERT_EQ(jxtest::Ioctl(app, 0x7405C, nullptr, 0, &length, sizeof length), STATUS_SUCCESS);
+  EXPECT_EQ(length, 2048u * 100);
+
+  // RAW_READ_INFO: disk offset, sector count, track mode (CDDA 2).
+  BYTE info[16] = {};
+  nt::RecordSet<ULONGLONG>(info, 0, 0);
+  nt::RecordSet<ULONG>(info, 8, 1);
+  nt::RecordSet<ULONG>(info, 12, 2);
+  std::vector<BYTE> raw(2352, 0);
+  ULONG_PTR rawBytes = 0;
+  NTSTATUS rs = jxtest::Ioctl(app, 0x2403E, info, sizeof info, raw.data(), static_cast<ULONG>(raw.size()), &rawBytes);
+  EXPECT_EQ(rs, STATUS_SUCCESS);
+  EXPECT_EQ(rawBytes, raw.size());
+  EXPECT_EQ(raw[100], 0x77);
+  cd.rawResult = S_FALSE;
+  EXPECT_FALSE(NT_SUCCESS(jxtest::Ioctl(app, 0x2403E, info, sizeof info, raw.data(), static_cast<ULONG>(raw.size()))));
+
+  nt::NtClose(app);
+  app = nullptr;
+  EXPECT_EQ(ci->UnmountMedia(1), S_OK);
+  ci->Release();
+  ci = nullptr;
 }
 
 TEST(RamDisk, Settings) {
