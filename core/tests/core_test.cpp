@@ -7,6 +7,9 @@
 #include "vdisk_fixture.h"
 
 #include <win/module.h>
+#include <win/path.h>
+
+#include <drive.h>  // the layer's shared drive table, as the mount bridge fills it
 #include <win/security.h>
 #include <win/sync.h>
 #include <win/system.h>
@@ -506,6 +509,36 @@ TEST(RamDisk, Settings) {
   SysFreeString(file);
   detail::SetAdminFlag(false);
   EXPECT_EQ(ram->Release(), 0u);
+}
+
+}  // namespace
+
+// ---- Drive letters seen from another process -----------------------------------------------
+namespace {
+
+// Exit code: 0 when every letter answered as the arguments say ("P=0", "H=1", "K=err").
+JX_CHILD(is_virtual_drive_child) {
+  PFN_QueryInterface entry = KernelEntry();
+  IQVCoreUnit* unit = nullptr;
+  if (!entry || entry(&CLSID_QVCoreUnit, reinterpret_cast<void**>(&unit)) != S_OK) return 90;
+  int failures = 0;
+  for (const auto& arg : args) {
+    HRESULT hr = unit->IsVirtualDrive(arg[0]);
+    const std::string want = arg.substr(2);
+    bool ok = want == "err" ? FAILED(hr) : hr == static_cast<HRESULT>(std::stoi(want));
+    failures += !ok;
+  }
+  unit->Release();
+  return failures;
+}
+
+TEST(CoreUnit, IsVirtualDriveFromAnotherProcess) {
+  const std::string root = jxtest::MakeTempDir();
+  ASSERT_TRUE(detail::DefineDrive(u'P', root, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_FIXED, u"", u"FAT32"));
+  ASSERT_TRUE(detail::DefineDrive(u'H', root, u"\\Device\\HarddiskVolume1", DRIVE_FIXED, u"", u"NTFS"));
+  EXPECT_EQ(jxtest::RunChild("is_virtual_drive_child", {"P=0", "p=0", "H=1", "Z=1", "K=err"}), 0);
+  detail::RemoveDrive(u'P');
+  detail::RemoveDrive(u'H');
 }
 
 }  // namespace
