@@ -225,40 +225,54 @@ TEST_F(Core, UnknownFileFailsAfterEveryClass) {
   EXPECT_EQ(callback.opened[0].cookie, 7);
 }
 
-TEST_F(Core, VhdPartitionReadsAndWritesMatchQemu) {
+// MBR disks with one FAT32 (LBA) partition, converted by qemu-img: the device is the partition.
+TEST_F(Core, DiskImagePartitionsReadAndWriteLikeQemu) {
   using namespace vdisk;
-  const std::string raw = dir + "/disk.raw", vhd = dir + "/disk.vhd", back = dir + "/back.raw";
+  const std::string raw = dir + "/disk.raw";
   ASSERT_TRUE(MakeRawDisk(raw, 32ull << 20, "label: dos\nstart=2048, type=c\n"));
-  const ULONGLONG start = 2048 * 512;
+  const ULONGLONG start = 2048 * 512, size = 31ull << 20;
   ASSERT_EQ(Sh("dd if=/dev/urandom of=" + Q(raw) + " bs=1M seek=1 count=31 conv=notrunc"), 0);
-  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(raw) + " " + Q(vhd)), 0);
-  ASSERT_EQ(Sh("qemu-img convert -f vpc -O raw " + Q(vhd) + " " + Q(back)), 0);
   OpenCore();
-  MountImage(vhd);
+  for (const std::string format : {"vpc", "vmdk", "vdi"}) {
+    SCOPED_TRACE(format);
+    const std::string image = dir + "/disk." + format, back = dir + "/back-" + format + ".raw";
+    ASSERT_EQ(Sh("qemu-img convert -f raw -O " + format + " " + Q(raw) + " " + Q(image)), 0);
+    ASSERT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(back)), 0);
+    if (!ci) {
+      ASSERT_EQ(core->CreateInterface(&ci), S_OK);
+      ASSERT_EQ(ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback)), S_OK);
+    }
+    callback.opened.clear();
+    MountImage(image);
 
-  for (auto [offset, length] : std::vector<std::pair<ULONGLONG, ULONG>>{
-           {0, 512}, {512 * 7, 4096}, {1 << 20, 65536}, {(31ull << 20) - 4096, 4096}}) {
-    SCOPED_TRACE(offset);
-    EXPECT_EQ(Read(offset, length), ReadRange(back, start + offset, length));
+    for (auto [offset, length] : std::vector<std::pair<ULONGLONG, ULONG>>{
+             {0, 512}, {512 * 7, 4096}, {1 << 20, 65536}, {size - 4096, 4096}, {size - 512, 512}}) {
+      SCOPED_TRACE(offset);
+      EXPECT_EQ(Read(offset, length), ReadRange(back, start + offset, length));
+    }
+    ULONGLONG length = 0;
+    ASSERT_EQ(jxtest::Ioctl(app, 0x7405C, nullptr, 0, &length, sizeof length), STATUS_SUCCESS);
+    EXPECT_EQ(length, size);
+    NTSTATUS s;
+    Read(size, 512, &s);
+    EXPECT_FALSE(NT_SUCCESS(s)) << "a read past the end";
+
+    const std::string data = Pattern(100, 16, 5);
+    ULONG_PTR wrote = 0;
+    ASSERT_EQ(jxtest::WriteAt(app, data.data(), static_cast<ULONG>(data.size()), 100 * 512, &wrote), STATUS_SUCCESS);
+    EXPECT_EQ(wrote, data.size());
+    EXPECT_EQ(Read(100 * 512, static_cast<ULONG>(data.size())), data);
+
+    nt::NtClose(app);
+    app = nullptr;
+    ASSERT_EQ(ci->UnmountMedia(1), S_OK);
+    ci->Release();
+    ci = nullptr;  // the image goes with the media
+    ASSERT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(back)), 0);
+    EXPECT_EQ(ReadRange(back, start + 100 * 512, data.size()), data);
+    EXPECT_EQ(ReadRange(back, start, 100 * 512), ReadRange(raw, start, 100 * 512));
+    EXPECT_EQ(ReadRange(back, start + 116 * 512, 65536), ReadRange(raw, start + 116 * 512, 65536));
   }
-  ULONGLONG length = 0;
-  ASSERT_EQ(jxtest::Ioctl(app, 0x7405C, nullptr, 0, &length, sizeof length), STATUS_SUCCESS);
-  EXPECT_EQ(length, 31ull << 20);
-
-  const std::string data = Pattern(100, 16, 5);
-  ULONG_PTR wrote = 0;
-  ASSERT_EQ(jxtest::WriteAt(app, data.data(), static_cast<ULONG>(data.size()), 100 * 512, &wrote), STATUS_SUCCESS);
-  EXPECT_EQ(wrote, data.size());
-  EXPECT_EQ(Read(100 * 512, static_cast<ULONG>(data.size())), data);
-
-  nt::NtClose(app);
-  app = nullptr;
-  ASSERT_EQ(ci->UnmountMedia(1), S_OK);
-  ci->Release();
-  ci = nullptr;  // the image goes with the media
-  ASSERT_EQ(Sh("qemu-img convert -f vpc -O raw " + Q(vhd) + " " + Q(back)), 0);
-  EXPECT_EQ(ReadRange(back, start + 100 * 512, data.size()), data);
-  EXPECT_EQ(ReadRange(back, start, 100 * 512), ReadRange(raw, start, 100 * 512));
 }
 
 TEST_F(Core, QvtImageMadeByTheModule) {
