@@ -480,6 +480,22 @@ TEST_F(Core, CdDeviceAnswersFromTheOpticalImage) {
   ASSERT_EQ(jxtest::Ioctl(app, 0x7405C, nullptr, 0, &length, sizeof length), STATUS_SUCCESS);
   EXPECT_EQ(length, 2048u * 100);
 
+  // SCSI pass-through (record: DataTransferLength +12, buffer token +20, CDB +28).
+  for (BYTE op : {BYTE{0x43}, BYTE{0xBE}}) {
+    SCOPED_TRACE(op);
+    std::vector<BYTE> data(64 + 1, 0xCC);
+    ULONG token = nt::TokenCreate(nt::TokenKind::UserAddress, data.data(), 64);
+    BYTE pt[44] = {44};
+    nt::RecordSet<ULONG>(pt, 12, 64);
+    nt::RecordSet<ULONG>(pt, 20, token);
+    pt[28] = op;
+    EXPECT_EQ(jxtest::Ioctl(app, 0x4D014, pt, sizeof pt, pt, sizeof pt), STATUS_SUCCESS);
+    EXPECT_EQ(data[0], op);
+    EXPECT_EQ(data[63], op);
+    EXPECT_EQ(data[64], 0xCC);
+    nt::TokenDelete(token);
+  }
+
   // RAW_READ_INFO: disk offset, sector count, track mode (CDDA 2).
   BYTE info[16] = {};
   nt::RecordSet<ULONGLONG>(info, 0, 0);
