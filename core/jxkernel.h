@@ -242,6 +242,9 @@ class CVirtualDisk : public IQVVirtualMedia, public CKernelObject {
     Image& operator=(const Image&) = delete;
   };
   // One handler per request kind; each writes status and information into the answer.
+  using Handler = void (CVirtualDisk::*)(const DriveRequestRecord&, Image&, BYTE*);
+  static constexpr USHORT kHandlerCount = jxdriver::ReqCdRawRead + 1;
+  static const Handler kHandlers[kHandlerCount];
   void DiskRead(const DriveRequestRecord& r, Image& image, BYTE* answer);
   void DiskWrite(const DriveRequestRecord& r, Image& image, BYTE* answer);
   void DiskIoctl(const DriveRequestRecord& r, Image& image, BYTE* answer);

@@ -33,6 +33,17 @@ CVirtualDisk::Image::~Image() {
   if (cdIo) cdIo->Release();
 }
 
+// The handler of each request kind a disk or CD device sends.
+const CVirtualDisk::Handler CVirtualDisk::kHandlers[kHandlerCount] = {
+    nullptr, nullptr, nullptr,
+    &CVirtualDisk::DiskRead,     // ReqDiskRead
+    &CVirtualDisk::DiskWrite,    // ReqDiskWrite
+    &CVirtualDisk::DiskIoctl,    // ReqDiskIoctl
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    &CVirtualDisk::ScsiCommand,  // ReqScsiCommand
+    &CVirtualDisk::CdRawRead,    // ReqCdRawRead
+};
+
 HRESULT CVirtualDisk::HandleRequest(DriveRequestRecord* record, ULONG) {
   BYTE* answer = static_cast<BYTE*>(
       nt::TokenResolve(nt::TokenKind::UserAddress, record->answerBlock(), 0, DriveRequestAnswer::kSize));
@@ -49,25 +60,10 @@ HRESULT CVirtualDisk::HandleRequest(DriveRequestRecord* record, ULONG) {
   }
   {
     Image image(attached);
-    switch (record->requestType()) {
-      case ReqDiskRead:
-        DiskRead(*record, image, answer);
-        break;
-      case ReqDiskWrite:
-        DiskWrite(*record, image, answer);
-        break;
-      case ReqDiskIoctl:
-        DiskIoctl(*record, image, answer);
-        break;
-      case ReqScsiCommand:
-        ScsiCommand(*record, image, answer);
-        break;
-      case ReqCdRawRead:
-        CdRawRead(*record, image, answer);
-        break;
-      default:
-        DriveRequestAnswer::set_status(answer, STATUS_INVALID_DEVICE_REQUEST);
-    }
+    const USHORT type = record->requestType();
+    Handler handler = type < kHandlerCount ? kHandlers[type] : nullptr;
+    if (handler) (this->*handler)(*record, image, answer);
+    else DriveRequestAnswer::set_status(answer, STATUS_INVALID_DEVICE_REQUEST);
   }
   attached->Release();
   return S_OK;
