@@ -17,6 +17,7 @@ PACKAGES=(
   # fixture tools
   qemu-utils genisoimage xorriso dosfstools mtools ntfs-3g flac wavpack python3 xdg-utils fdisk
   libarchive-tools wimtools zip unzip
+  e2fsprogs
   # Quz: reference reader in the tests, fuzz target
   python3-cryptography clang libfuzzer-14-dev
 )

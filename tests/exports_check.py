@@ -32,7 +32,8 @@ def main(dist):
         for name in sorted(files):
             path = os.path.join(root, name)
             if name == "libjxplatform.so":
-                plain = {s for s in exported(path) if not s.startswith("_Z")}
+                # ASan adds an ODR indicator for each C++ global: not a name of ours.
+                plain = {s for s in exported(path) if not s.startswith(("_Z", "__odr_asan."))}
                 bad = plain
             elif name.endswith(".dll") or name.endswith(".sys"):
                 allowed = ENTRY_POINTS.get(name, {"QueryInterface"})

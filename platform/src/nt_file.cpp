@@ -71,6 +71,7 @@ void DeleteFileObject(PVOID body) {
   if (file->FileName.Buffer) ExFreePool(file->FileName.Buffer);
   file->FileName = UNICODE_STRING{};
   if (file->RelatedFileObject) ObDereferenceObject(file->RelatedFileObject);
+  if (x.volume) ObDereferenceObject(x.volume);
   if (file->DeviceObject) {
     InterlockedDecrement(&file->DeviceObject->ReferenceCount);
     ObDereferenceObject(file->DeviceObject);
@@ -137,6 +138,9 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
       ObReferenceObject(related);
       file->RelatedFileObject = related;
       file->Vpb = related->Vpb;
+    } else if (PDEVICE_OBJECT volume = MountRawVolume(device)) {
+      ExtraOf(file).volume = volume;
+      file->Vpb = volume->Vpb;
     }
     if (!set_file_name(file, rest)) {
       ObDereferenceObject(file);

@@ -175,6 +175,7 @@ struct FileExtra {
   std::mutex syncLock;        // a synchronous file object carries one request at a time
   std::shared_ptr<CompletionPortObject> port;
   ULONG_PTR portKey = 0;
+  PDEVICE_OBJECT volume = nullptr;  // the RAW volume the file was opened on (referenced)
 };
 struct FileBody {
   FILE_OBJECT file;
@@ -235,5 +236,22 @@ bool SetupControlBuffers(PIRP irp, ULONG code, PVOID in, ULONG inSize, PVOID out
 // Frees an IRP that was never sent (with its MDLs and buffer).
 void DiscardUnsentIrp(PIRP irp);
 bool BindPort(PFILE_OBJECT file, std::shared_ptr<CompletionPortObject> port, ULONG_PTR key);
+
+}  // namespace nt::detail
+
+namespace nt::detail {
+
+// The RAW volume Windows mounts on a disk or CD without a known file system: opens of such a
+// device go to it, it counts them, and answers FSCTL_LOCK_VOLUME, FSCTL_UNLOCK_VOLUME and
+// FSCTL_DISMOUNT_VOLUME; everything else goes on to the disk. A dismounted volume takes no new
+// opens: the next open mounts a new one.
+// The volume device (referenced) for an open of device; nullptr when device is no disk or CD.
+PDEVICE_OBJECT MountRawVolume(PDEVICE_OBJECT device);
+// The disk is being deleted: its volume goes with it (open files keep it alive).
+void DropRawVolume(PDEVICE_OBJECT device);
+// Asked when a lock would be refused because other opens hold the disk: the holder that can
+// let go (the FUSE bridge: loop mount, raw file) does so before the opens are counted again.
+using RawReleaseHook = std::function<void(PDEVICE_OBJECT disk)>;
+void SetRawVolumeReleaseHook(RawReleaseHook hook);
 
 }  // namespace nt::detail

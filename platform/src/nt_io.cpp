@@ -194,6 +194,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
   if (!device) return;
+  DropRawVolume(device);
   {
     std::lock_guard g(io_lock());
     if (device->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) return;

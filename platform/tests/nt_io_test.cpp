@@ -350,7 +350,11 @@ TEST(NtObjects, SymbolicLinksAndNames) {
       ASSERT_EQ(ObReferenceObjectByHandle(h, FILE_READ_DATA, *IoFileObjectType, KernelMode, &file, nullptr),
                 STATUS_SUCCESS);
       EXPECT_EQ(static_cast<PFILE_OBJECT>(file)->DeviceObject, device);
-      EXPECT_EQ(IoGetRelatedDeviceObject(static_cast<PFILE_OBJECT>(file)), device);
+      // A disk without a file system is opened through its RAW volume.
+      PDEVICE_OBJECT related = IoGetRelatedDeviceObject(static_cast<PFILE_OBJECT>(file));
+      EXPECT_EQ(related->DeviceType, FILE_DEVICE_DISK_FILE_SYSTEM);
+      ASSERT_NE(related->Vpb, nullptr);
+      EXPECT_EQ(related->Vpb->RealDevice, device);
       // A kernel handle is refused to user mode.
       PVOID other;
       EXPECT_EQ(ObReferenceObjectByHandle(h, FILE_READ_DATA, nullptr, UserMode, &other, nullptr), STATUS_INVALID_HANDLE);

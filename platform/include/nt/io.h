@@ -110,6 +110,7 @@ constexpr CSHORT IO_TYPE_DEVICE = 3;
 constexpr CSHORT IO_TYPE_DRIVER = 4;
 constexpr CSHORT IO_TYPE_FILE = 5;
 constexpr CSHORT IO_TYPE_IRP = 6;
+constexpr CSHORT IO_TYPE_VPB = 10;
 
 // ---- Files: information classes, options, results ------------------------------------------
 enum FILE_INFORMATION_CLASS {
@@ -171,6 +172,11 @@ constexpr ULONG_PTR FILE_OVERWRITTEN = 3;
 constexpr ULONG_PTR FILE_EXISTS = 4;
 constexpr ULONG_PTR FILE_DOES_NOT_EXIST = 5;
 constexpr ULONG_PTR IO_REPARSE = 0;
+
+// File-system controls of a volume (IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST).
+constexpr ULONG FSCTL_LOCK_VOLUME = 0x00090018;
+constexpr ULONG FSCTL_UNLOCK_VOLUME = 0x0009001C;
+constexpr ULONG FSCTL_DISMOUNT_VOLUME = 0x00090020;
 
 // FILE_OBJECT flags.
 constexpr ULONG FO_FILE_OPEN = 0x00000001;

@@ -1,0 +1,246 @@
+// The FUSE bridge for disk and CD devices (see fuse_bridge.h): follows drive links.
+#include "fuse_internal.h"
+
+#include "drive.h"
+#include "nt_internal.h"
+
+#include <win/device.h>
+#include <win/error.h>
+#include <win/file.h>
+#include <win/path.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace win::detail {
+
+namespace bridge {
+
+void Note(const char* what, const std::string& detail, int error) {
+  std::fprintf(stderr, "jxplatform: drive bridge: %s %s: %s\n", what, detail.c_str(), std::strerror(error));
+}
+
+std::u16string DevicePath(WCHAR letter) { return std::u16string(u"\\\\.\\") + letter + u":"; }
+
+bool MakeDirs(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace bridge
+
+namespace {
+
+using bridge::Drive;
+
+constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
+
+std::mutex& drives_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<WCHAR, std::shared_ptr<Drive>>& drives() {
+  static auto* m = new std::map<WCHAR, std::shared_ptr<Drive>>;
+  return *m;
+}
+
+// Whether a process still has the file open (what FUSE releases later than close returns).
+bool open_in_any_process(const std::string& path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdError;
+    for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError); !fdError && fd != end;
+         fd.increment(fdError)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(fd->path(), linkError) == path) return true;
+    }
+  }
+  return false;
+}
+
+// Lets go of what keeps the device open (the loop mount), so that a lock can be granted.
+// Fails, keeping everything, while a file on the mounted file system is open.
+void release(Drive* d) {
+  {
+    std::lock_guard m(d->mountLock);
+    if (d->mounted) {
+      if (umount2(d->driveDir.c_str(), 0) != 0) return;
+      d->mounted = false;
+    }
+    bridge::DetachLoopLocked(d);
+  }
+  {
+    std::lock_guard g(d->lock);
+    if (d->handles.empty()) return;
+  }
+  if (open_in_any_process(d->seenAs)) return;  // a holder: the lock is refused
+  // The kernel sends the release of a closed raw file (the loop's too) after close returns: a
+  // holder that just closed must not make the lock fail.
+  std::unique_lock g(d->lock);
+  d->closed.wait_for(g, std::chrono::seconds(10), [&] { return d->handles.empty(); });
+}
+
+void unserve(const std::shared_ptr<Drive>& d) {
+  {
+    std::lock_guard m(d->mountLock);
+    if (d->mounted && umount2(d->driveDir.c_str(), 0) != 0) {
+      bridge::Note("unmounting busy", d->driveDir, errno);
+      umount2(d->driveDir.c_str(), MNT_DETACH);  // the device is gone: its holders get errors
+    }
+    d->mounted = false;
+    bridge::DetachLoopLocked(d.get());
+    if (d->linked) unlink((d->driveDir + "/" + d->fileName).c_str());
+    d->linked = false;
+  }
+  bridge::StopRawFile(d.get());
+  rmdir(d->driveDir.c_str());
+  std::string devices = d->deviceDir.substr(0, d->deviceDir.rfind('/'));
+  rmdir(devices.c_str());  // only when empty
+}
+
+bool query_size(WCHAR letter, uint64_t* size) {
+  HANDLE h = CreateFileW(bridge::DevicePath(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  int64_t length = -1;
+  DWORD got = 0;
+  if (!DeviceIoControl(h, kLengthInfo, nullptr, 0, &length, sizeof length, &got, nullptr) || got != sizeof length)
+    length = -1;
+  CloseHandle(h);
+  if (length < 0) return false;
+  *size = static_cast<uint64_t>(length);
+  return true;
+}
+
+void unserve_all();
+
+void serve(WCHAR letter, const std::u16string& target) {
+  nt::PVOID body = nullptr;
+  std::u16string rest;
+  if (!NT_SUCCESS(nt::detail::Lookup(target, true, &body, &rest))) return;
+  bool disk = false, cd = false, readOnly = false;
+  if (nt::detail::TypeOf(body) == &nt::detail::g_device_type && rest.empty()) {
+    auto* device = static_cast<nt::PDEVICE_OBJECT>(body);
+    cd = device->DeviceType == nt::FILE_DEVICE_CD_ROM;
+    disk = cd || device->DeviceType == nt::FILE_DEVICE_DISK;
+    readOnly = cd || (device->Characteristics & nt::FILE_READ_ONLY_DEVICE);
+  }
+  nt::ObDereferenceObject(body);
+  if (!disk) return;  // archive drives and other devices are not served here
+
+  auto d = std::make_shared<Drive>();
+  d->letter = letter;
+  d->target = target;
+  d->disk = static_cast<nt::PDEVICE_OBJECT>(body);
+  d->cd = cd;
+  d->readOnly = readOnly;
+  d->driveDir = DriveRootFor(letter);
+  d->deviceDir = d->driveDir.substr(0, d->driveDir.rfind('/')) + "/.devices/" + static_cast<char>(letter);
+  d->fileName = cd ? "cdrom.iso" : "disk.img";
+  clock_gettime(CLOCK_REALTIME, &d->mountTime);
+  if (!query_size(letter, &d->size)) {
+    bridge::Note("no size for", d->driveDir, EIO);
+    return;
+  }
+  {
+    std::lock_guard g(drives_lock());
+    if (drives().count(letter)) return;
+    // Another process of the user has the letter: its folder is not ours to mount on.
+    if (QueryDrive(letter)) {
+      bridge::Note("letter already in use:", d->driveDir, EEXIST);
+      return;
+    }
+    drives()[letter] = d;
+    static const bool cleanup = std::atexit(unserve_all) == 0;
+    (void)cleanup;
+  }
+  if (!bridge::MakeDirs(d->driveDir)) bridge::Note("cannot create", d->driveDir, errno);
+  if (bridge::StartRawFile(d.get()) && !bridge::LoopMount(d.get())) {
+    if (symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) == 0) {
+      std::lock_guard m(d->mountLock);
+      d->linked = true;
+    }
+  }
+  DefineDrive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::MountedType(d.get()));
+}
+
+void on_link(const std::u16string& name, const std::u16string& target) {
+  try {
+    if (name.size() != 2 || name[1] != u':') return;
+    WCHAR letter = name[0] >= u'a' && name[0] <= u'z' ? static_cast<WCHAR>(name[0] - 32) : name[0];
+    if (letter < u'A' || letter > u'Z') return;
+    if (!target.empty()) {
+      serve(letter, target);
+      return;
+    }
+    std::shared_ptr<Drive> d;
+    {
+      std::lock_guard g(drives_lock());
+      auto it = drives().find(letter);
+      if (it == drives().end()) return;
+      d = it->second;
+      drives().erase(it);
+    }
+    RemoveDrive(letter);
+    unserve(d);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jxplatform: drive bridge: %s\n", e.what());
+  }
+}
+
+// A process that ends with drives still linked takes them down: no mount outlives its server.
+void unserve_all() {
+  std::map<WCHAR, std::shared_ptr<Drive>> left;
+  {
+    std::lock_guard g(drives_lock());
+    left.swap(drives());
+  }
+  for (auto& [letter, d] : left) {
+    RemoveDrive(letter);
+    unserve(d);
+  }
+}
+
+void on_release(nt::PDEVICE_OBJECT disk) {
+  std::shared_ptr<Drive> d;
+  {
+    std::lock_guard g(drives_lock());
+    for (auto& [letter, drive] : drives())
+      if (drive->disk == disk) d = drive;
+  }
+  if (d) release(d.get());
+}
+
+[[maybe_unused]] const bool g_bridge_installed = [] {
+  nt::ObSetDosDeviceLinkHook(on_link);
+  nt::detail::SetRawVolumeReleaseHook(on_release);
+  return true;
+}();
+
+}  // namespace
+
+std::string RawDeviceFileFor(WCHAR letter) {
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
+  std::lock_guard g(drives_lock());
+  auto it = drives().find(letter);
+  if (it == drives().end() || !it->second->fuse) return {};
+  return it->second->RawFile();
+}
+
+}  // namespace win::detail

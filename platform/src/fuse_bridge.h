@@ -1,0 +1,17 @@
+// The FUSE bridge for disk and CD devices: when a drive letter is linked to one, its bytes are
+// served as one raw file, <drives root>/.devices/X/disk.img (cdrom.iso for a CD), and the drive
+// folder <drives root>/X shows the contents: the raw file attached to a loop device and mounted
+// there when this process may (root) and the kernel knows the file system, else a link to the
+// raw file. Unlinking the letter takes all of it away again.
+#pragma once
+
+#include <win/types.h>
+
+#include <string>
+
+namespace win::detail {
+
+// The raw device file of a served drive letter; empty when the letter is not served.
+std::string RawDeviceFileFor(WCHAR letter);
+
+}  // namespace win::detail

@@ -1,0 +1,70 @@
+// Private parts of the drive bridge (fuse_bridge.h) shared by its source files.
+#pragma once
+
+#include "fuse_bridge.h"
+
+#include <nt/io.h>
+#include <win/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct fuse;
+
+namespace win::detail::bridge {
+
+// One served drive letter.
+struct Drive {
+  WCHAR letter = 0;
+  std::u16string target;  // the NT device name the letter links to
+  nt::PDEVICE_OBJECT disk = nullptr;  // identity only: never dereferenced here
+  bool cd = false;
+  bool readOnly = false;
+  uint64_t size = 0;
+  std::string deviceDir;  // FUSE mount folder holding the raw file
+  std::string fileName;   // disk.img or cdrom.iso
+  std::string driveDir;   // <drives root>/X
+  std::string seenAs;     // the raw file's path as the kernel shows it in /proc (no links)
+  struct timespec mountTime {};
+
+  struct fuse* fuse = nullptr;
+  int stopFd = -1;
+  std::vector<std::thread> workers;
+
+  std::mutex lock;  // guards handles; never held across a call that may wait for a FUSE answer
+  std::condition_variable closed;
+  std::set<HANDLE> handles;  // one per FUSE open
+
+  std::mutex mountLock;  // guards the members below, held across mounts and unmounts
+  int loopFd = -1;
+  std::string loopPath;
+  bool mounted = false;  // a file system at driveDir
+  bool linked = false;   // driveDir holds a link to the raw file
+
+  std::string RawFile() const { return deviceDir + "/" + fileName; }
+};
+
+void Note(const char* what, const std::string& detail, int error);
+bool MakeDirs(const std::string& path);
+// The \\.\X: name of the drive for CreateFileW.
+std::u16string DevicePath(WCHAR letter);
+
+// fuse_rawfile.cpp: serves the raw file at deviceDir from worker threads of this process.
+bool StartRawFile(Drive* d);
+// Stops the workers, unmounts, and closes what the FUSE opens left.
+void StopRawFile(Drive* d);
+
+// fuse_loop.cpp (as root): attaches the raw file to a loop device and mounts it at driveDir.
+bool LoopMount(Drive* d);
+// Under d->mountLock: detaches the loop device (after its file system is unmounted).
+void DetachLoopLocked(Drive* d);
+// The mounted file system's name in capitals, "RAW" when none.
+std::u16string MountedType(Drive* d);
+
+}  // namespace win::detail::bridge

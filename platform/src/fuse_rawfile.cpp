@@ -1,0 +1,282 @@
+// The raw device file: one file in a FUSE mount whose reads and writes go to the device.
+#define FUSE_USE_VERSION 35
+#include "fuse_internal.h"
+
+#include <win/device.h>
+#include <win/error.h>
+#include <win/file.h>
+
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace win::detail::bridge {
+
+namespace {
+
+constexpr int kWorkers = 4;
+
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_DISK_FULL: return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_NOT_READY: return ENXIO;
+    default: return EIO;
+  }
+}
+
+// Every FUSE callback: a C++ exception becomes an errno here.
+template <typename Fn>
+int guarded(const char* op, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jxplatform: drive bridge: %s: %s\n", op, e.what());
+    return -EIO;
+  } catch (...) {
+    std::fprintf(stderr, "jxplatform: drive bridge: %s failed\n", op);
+    return -EIO;
+  }
+}
+
+Drive* self() { return static_cast<Drive*>(fuse_get_context()->private_data); }
+bool is_file(Drive* d, const char* path) { return path[0] == '/' && d->fileName == path + 1; }
+
+int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  return guarded("getattr", [&] {
+    Drive* d = self();
+    std::memset(st, 0, sizeof *st);
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_atim = st->st_mtim = st->st_ctim = d->mountTime;
+    if (std::strcmp(path, "/") == 0) {
+      st->st_mode = S_IFDIR | 0755;
+      st->st_nlink = 2;
+      return 0;
+    }
+    if (!is_file(d, path)) return -ENOENT;
+    st->st_mode = S_IFREG | (d->readOnly ? 0444 : 0644);
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(d->size);
+    st->st_blksize = 4096;
+    st->st_blocks = static_cast<blkcnt_t>((d->size + 511) / 512);
+    return 0;
+  });
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+               enum fuse_readdir_flags) {
+  return guarded("readdir", [&] {
+    Drive* d = self();
+    if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, d->fileName.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+  });
+}
+
+int op_open(const char* path, struct fuse_file_info* fi) {
+  return guarded("open", [&] {
+    Drive* d = self();
+    if (!is_file(d, path)) return -ENOENT;
+    const bool write = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (write && d->readOnly) return -EROFS;
+    // Each open is a handle on the volume, so that a lock sees who holds the device.
+    HANDLE h = CreateFileW(DevicePath(d->letter).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -errno_of(GetLastError());
+    {
+      std::lock_guard g(d->lock);
+      d->handles.insert(h);
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(h);
+    fi->direct_io = 1;  // every read reaches the device: other handles may write it
+    return 0;
+  });
+}
+
+int op_release(const char*, struct fuse_file_info* fi) {
+  return guarded("release", [&] {
+    Drive* d = self();
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fi->fh));
+    bool mine;
+    {
+      std::lock_guard g(d->lock);
+      mine = d->handles.count(h) != 0;
+    }
+    if (!mine) return 0;
+    // Closed before it leaves the set: whoever sees the set empty finds the volume's opens gone.
+    CloseHandle(h);
+    std::lock_guard g(d->lock);
+    d->handles.erase(h);
+    d->closed.notify_all();
+    return 0;
+  });
+}
+
+// Transfers at most the bytes up to the end of the device.
+int transfer(Drive* d, struct fuse_file_info* fi, bool write, char* buf, size_t size, off_t offset) {
+  if (offset < 0) return -EINVAL;
+  if (static_cast<uint64_t>(offset) >= d->size || size == 0) return write && size ? -ENOSPC : 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, d->size - static_cast<uint64_t>(offset)));
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fi->fh));
+  OVERLAPPED ov{};
+  ov.u.s.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  ov.u.s.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD done = 0;
+  BOOL ok = write ? WriteFile(h, buf, static_cast<DWORD>(size), &done, &ov)
+                  : ReadFile(h, buf, static_cast<DWORD>(size), &done, &ov);
+  if (!ok) return -errno_of(GetLastError());
+  return static_cast<int>(done);
+}
+
+int op_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return guarded("read", [&] { return transfer(self(), fi, false, buf, size, offset); });
+}
+
+int op_write(const char*, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return guarded("write", [&] {
+    Drive* d = self();
+    if (d->readOnly) return -EROFS;
+    return transfer(d, fi, true, const_cast<char*>(buf), size, offset);
+  });
+}
+
+int op_truncate(const char* path, off_t size, struct fuse_file_info*) {
+  return guarded("truncate", [&] {
+    Drive* d = self();
+    if (!is_file(d, path)) return -ENOENT;
+    if (d->readOnly) return -EROFS;
+    return static_cast<uint64_t>(size) == d->size ? 0 : -EINVAL;  // a device keeps its size
+  });
+}
+
+int op_flush(const char*, struct fuse_file_info*) { return 0; }
+int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
+
+void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+  cfg->use_ino = 0;
+  cfg->direct_io = 1;
+  return fuse_get_context()->private_data;
+}
+
+const struct fuse_operations& operations() {
+  static const struct fuse_operations ops = [] {
+    struct fuse_operations o {};
+    o.getattr = op_getattr;
+    o.readdir = op_readdir;
+    o.open = op_open;
+    o.release = op_release;
+    o.read = op_read;
+    o.write = op_write;
+    o.truncate = op_truncate;
+    o.flush = op_flush;
+    o.fsync = op_fsync;
+    o.init = op_init;
+    return o;
+  }();
+  return ops;
+}
+
+void worker(Drive* d) {
+  struct fuse_session* se = fuse_get_session(d->fuse);
+  struct fuse_buf buf {};
+  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {d->stopFd, POLLIN, 0}};
+  while (!fuse_session_exited(se)) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res <= 0) break;  // unmounted from outside
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+}
+
+}  // namespace
+
+bool StartRawFile(Drive* d) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    Note("no FUSE device for", d->deviceDir, errno);
+    return false;
+  }
+  if (!MakeDirs(d->deviceDir)) {
+    Note("cannot create", d->deviceDir, errno);
+    return false;
+  }
+  if (char* real = realpath(d->deviceDir.c_str(), nullptr)) {
+    d->seenAs = std::string(real) + "/" + d->fileName;
+    std::free(real);
+  }
+  const char* argv[] = {"jextor", "-o", "fsname=jextor,subtype=jxdevice", nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  d->fuse = fuse_new(&args, &operations(), sizeof(struct fuse_operations), d);
+  fuse_opt_free_args(&args);
+  if (!d->fuse) return false;
+  if (fuse_mount(d->fuse, d->deviceDir.c_str()) != 0) {
+    fuse_destroy(d->fuse);
+    d->fuse = nullptr;
+    rmdir(d->deviceDir.c_str());
+    return false;
+  }
+  d->stopFd = eventfd(0, EFD_CLOEXEC);
+  if (d->stopFd < 0) {
+    Note("no stop event for", d->deviceDir, errno);
+    fuse_unmount(d->fuse);
+    fuse_destroy(d->fuse);
+    d->fuse = nullptr;
+    rmdir(d->deviceDir.c_str());
+    return false;
+  }
+  int fd = fuse_session_fd(fuse_get_session(d->fuse));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: poll, then try
+  for (int i = 0; i < kWorkers; ++i) d->workers.emplace_back(worker, d);
+  return true;
+}
+
+void StopRawFile(Drive* d) {
+  if (!d->fuse) return;
+  uint64_t one = 1;
+  if (write(d->stopFd, &one, sizeof one) < 0) Note("cannot stop", d->deviceDir, errno);
+  for (auto& t : d->workers) t.join();
+  d->workers.clear();
+  close(d->stopFd);
+  d->stopFd = -1;
+  fuse_unmount(d->fuse);
+  // Closing the session's device aborts the connection: a holder left behind gets errors, not a hang.
+  fuse_destroy(d->fuse);
+  d->fuse = nullptr;
+  std::set<HANDLE> left;
+  {
+    std::lock_guard g(d->lock);
+    left.swap(d->handles);
+  }
+  for (HANDLE h : left) CloseHandle(h);
+  rmdir(d->deviceDir.c_str());
+}
+
+}  // namespace win::detail::bridge
