@@ -252,12 +252,12 @@ TEST_F(DriverTest, VolumeHandlesOfADisk) {
   ASSERT_NE(volume, 0xAAAAu);
   ASSERT_NE(volume, 0u);
 
-  // No file system runs on the disk here: the FSCTL reaches the disk itself, which refuses it.
+  // The disk's RAW volume answers the lock (no one else holds the device).
   r = control_record(MountOpVolumeControl, dev);
   r.set_arg1(volume);
   r.set_arg2(0x90018);
   ASSERT_EQ(service_.Control(r), 0u);
-  EXPECT_EQ(r.result(), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(r.result(), STATUS_SUCCESS);
 
   // A device token in the volume field is no volume handle.
   r = control_record(MountOpVolumeControl, dev);

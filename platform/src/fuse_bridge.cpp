@@ -19,8 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace win::detail {
 
@@ -227,13 +231,64 @@ void on_release(nt::PDEVICE_OBJECT disk) {
   if (d) release(d.get());
 }
 
-[[maybe_unused]] const bool g_bridge_installed = [] {
-  nt::ObSetDosDeviceLinkHook(on_link);
-  nt::detail::SetRawVolumeReleaseHook(on_release);
-  return true;
-}();
+// Link events are handled on a thread of their own, in order. Serving a drive reads the device,
+// and the link is made while the service is still setting the device up (it posts the device's
+// first request buffer only after the mount returns): handled inline, that read would wait for
+// ever inside the mount.
+struct LinkQueue {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::pair<std::u16string, std::u16string>> events;
+  bool busy = false;
+};
+
+LinkQueue& link_queue() {
+  static auto* q = new LinkQueue;
+  return *q;
+}
+
+void link_worker() {
+  LinkQueue& q = link_queue();
+  std::unique_lock g(q.lock);
+  for (;;) {
+    q.changed.wait(g, [&] { return !q.events.empty(); });
+    auto event = std::move(q.events.front());
+    q.events.pop_front();
+    q.busy = true;
+    g.unlock();
+    on_link(event.first, event.second);
+    g.lock();
+    q.busy = false;
+    q.changed.notify_all();
+  }
+}
+
+void queue_link(const std::u16string& name, const std::u16string& target) {
+  LinkQueue& q = link_queue();
+  {
+    std::lock_guard g(q.lock);
+    q.events.emplace_back(name, target);
+  }
+  q.changed.notify_all();
+}
 
 }  // namespace
+
+void EnableDriveBridge() {
+  static const bool enabled = [] {
+    std::thread(link_worker).detach();
+    nt::ObSetDosDeviceLinkHook(queue_link);
+    nt::detail::SetRawVolumeReleaseHook(on_release);
+    return true;
+  }();
+  (void)enabled;
+}
+
+void FlushDriveBridge() {
+  LinkQueue& q = link_queue();
+  std::unique_lock g(q.lock);
+  q.changed.wait(g, [&] { return q.events.empty() && !q.busy; });
+}
 
 std::string RawDeviceFileFor(WCHAR letter) {
   if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);

@@ -11,6 +11,13 @@
 
 namespace win::detail {
 
+// Starts following drive links in this process (the process that serves the drives calls it once;
+// in any other process linking a drive serves nothing). Link events are handled in order on a
+// thread of the bridge, never inside the call that makes the link.
+void EnableDriveBridge();
+// Waits until every link event so far has been handled.
+void FlushDriveBridge();
+
 // The raw device file of a served drive letter; empty when the letter is not served.
 std::string RawDeviceFileFor(WCHAR letter);
 

@@ -136,11 +136,9 @@ NTSTATUS raw_dispatch(PDEVICE_OBJECT device, PIRP irp) {
           return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
       }
     }
-    case IRP_MJ_WRITE:
-      if (v->disk->Characteristics & FILE_READ_ONLY_DEVICE) return finish(irp, STATUS_MEDIA_WRITE_PROTECTED);
-      [[fallthrough]];
     default:
-      // Reads, writes and controls are the disk's.
+      // Reads, writes and controls are the disk's: a write-protected medium is refused by its
+      // driver, which may have its own way of telling (the virtual disk asks its service).
       IoSkipCurrentIrpStackLocation(irp);
       return IoCallDriver(v->disk, irp);
   }

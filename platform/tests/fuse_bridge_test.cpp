@@ -92,6 +92,7 @@ class DiskDriverTest : public ::testing::Test {
   }
   void TearDown() override {
     for (char16_t letter : letters_) unmount_(letter);
+    detail::FlushDriveBridge();
     // The guard: nothing stays mounted below this test's drives root.
     for (char16_t letter : letters_) {
       for (const std::string& dir : {drive_dir(letter), device_dir(letter)})
@@ -109,10 +110,12 @@ class DiskDriverTest : public ::testing::Test {
   void link(char16_t letter, int kind, bool readOnly, const std::string& image) {
     ASSERT_EQ(mount_(kind, readOnly, letter, image.c_str()), STATUS_SUCCESS);
     letters_.push_back(letter);
+    detail::FlushDriveBridge();
   }
   void unlink(char16_t letter) {
     EXPECT_EQ(unmount_(letter), STATUS_SUCCESS);
     std::erase(letters_, letter);
+    detail::FlushDriveBridge();
   }
   std::string drive_dir(char16_t letter) { return drivesRoot_ + "/" + static_cast<char>(letter); }
   std::string device_dir(char16_t letter) { return drivesRoot_ + "/.devices/" + static_cast<char>(letter); }
@@ -177,6 +180,7 @@ class FuseDriveTest : public DiskDriverTest {
  protected:
   void SetUp() override {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse (read and write)";
+    detail::EnableDriveBridge();
     DiskDriverTest::SetUp();
   }
 };
@@ -391,7 +395,9 @@ JX_CHILD(exit_while_linked) {
                                      nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!service || !StartServiceW(service, 0, nullptr)) return 2;
   auto mount = reinterpret_cast<diskdrv::MountFn>(GetProcAddress(GetModuleHandleW(u"JxDiskDrv.sys"), "JxDiskDrvMount"));
+  detail::EnableDriveBridge();
   if (!mount || mount(diskdrv::kDisk, false, u'E', args.at(0).c_str()) != STATUS_SUCCESS) return 3;
+  detail::FlushDriveBridge();
   if (detail::RawDeviceFileFor(u'E').empty()) return 4;
   return 0;
 }
