@@ -9,6 +9,7 @@
 #include <win/module.h>
 #include <win/path.h>
 
+#include <fuse_bridge.h>
 #include <drive.h>  // the layer's shared drive table, as the mount bridge fills it
 #include <win/security.h>
 #include <win/sync.h>
@@ -569,6 +570,39 @@ TEST(CoreUnit, IsVirtualDriveFromAnotherProcess) {
   EXPECT_EQ(jxtest::RunChild("is_virtual_drive_child", {"P=0", "p=0", "H=1", "Z=1", "K=err"}), 0);
   detail::RemoveDrive(u'P');
   detail::RemoveDrive(u'H');
+}
+
+}  // namespace
+
+// ---- The drive bridge over a real mount ---------------------------------------------------
+namespace {
+
+// The mount manager's order: the device is made (and linked) first, its image attached after.
+// The bridge serves the raw file once the image answers, not only if it answered at link time.
+TEST_F(Core, BridgeServesAnImageAttachedAfterTheLink) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  detail::EnableDriveBridge();
+  using namespace vdisk;
+  const std::string raw = dir + "/disk.raw", vhd = dir + "/disk.vhd", back = dir + "/back.raw";
+  ASSERT_TRUE(MakeRawDisk(raw, 16ull << 20, "label: dos\nstart=2048, type=7\n"));
+  ASSERT_EQ(Sh("dd if=/dev/urandom of=" + Q(raw) + " bs=1M seek=1 count=15 conv=notrunc"), 0);
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(raw) + " " + Q(vhd)), 0);
+  vdisk::Image image;
+  ASSERT_EQ(image.Open(NQVModule::CLSID_QVVhdImage, callback.host, vhd), S_OK);
+  OpenCore();
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  usleep(300000);
+  ASSERT_EQ(ci->AddSource(image.unknown, nullptr), S_OK);
+  detail::FlushDriveBridge();
+  const std::string file = detail::RawDeviceFileFor(u'M');
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(FileSize(file), 15ull << 20);
+  EXPECT_EQ(ReadRange(file, 0, 65536), ReadRange(raw, 2048 * 512, 65536));
+  EXPECT_EQ(ci->UnmountMedia(0), S_OK);
+  detail::FlushDriveBridge();
+  EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
+  ci->Release();
+  ci = nullptr;
 }
 
 }  // namespace
