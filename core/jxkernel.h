@@ -101,6 +101,15 @@ NTSTATUS HResultToNtStatus(HRESULT hr);
 NTSTATUS DataResultToNtStatus(HRESULT hr);
 constexpr NTSTATUS kStatusIoDeviceError = static_cast<NTSTATUS>(0xC0000185);
 
+// A buffer of a request mapped for the service (nullptr when stale or shorter than length).
+inline BYTE* RequestBuffer(ULONG token, ULONG length) {
+  return static_cast<BYTE*>(nt::TokenResolve(nt::TokenKind::UserAddress, token, 0, length));
+}
+inline void SetAnswer(BYTE* answer, NTSTATUS status, ULONG information) {
+  jxdriver::DriveRequestAnswer::set_status(answer, status);
+  jxdriver::DriveRequestAnswer::set_information(answer, information);
+}
+
 // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE for one drive letter to every application.
 HRESULT BroadcastVolumeChange(WCHAR letter, WPARAM event);
 
@@ -209,6 +218,9 @@ class CQVCoreInterface : public IQVCoreInterface, public CKernelObject {
 
 // Opens the source with the module classes in order; *source gets the opened object.
 HRESULT ProbeSource(const WCHAR* path, IUnknown** source, CQVCoreInterface* coreInterface);
+// The probe over a given class factory (the module library's entry, or a test's).
+using PFN_ModuleEntry = HRESULT (*)(const GUID* classId, void** out);
+HRESULT ProbeSourceWith(PFN_ModuleEntry entry, const WCHAR* path, IUnknown** source, IUnknown* callback);
 // "" / nullptr / "\" -> "\"; "a\b\" -> "\a\b".
 std::u16string NormalizePathInDrive(const WCHAR* path);
 
@@ -281,21 +293,4 @@ class CRamDisk : public IQVRamDisk, public CKernelObject {
                              const WCHAR* filePath) override;
 };
 
-}  // namespace NQVCore
-
-namespace NQVCore {
-// The probe over a given class factory (the module library's entry, or a test's).
-using PFN_ModuleEntry = HRESULT (*)(const GUID* classId, void** out);
-HRESULT ProbeSourceWith(PFN_ModuleEntry entry, const WCHAR* path, IUnknown** source, IUnknown* callback);
-}  // namespace NQVCore
-
-namespace NQVCore {
-// A buffer of the request mapped for the service (nullptr when stale or shorter than length).
-inline BYTE* RequestBuffer(ULONG token, ULONG length) {
-  return static_cast<BYTE*>(nt::TokenResolve(nt::TokenKind::UserAddress, token, 0, length));
-}
-inline void SetAnswer(BYTE* answer, NTSTATUS status, ULONG information) {
-  jxdriver::DriveRequestAnswer::set_status(answer, status);
-  jxdriver::DriveRequestAnswer::set_information(answer, information);
-}
 }  // namespace NQVCore
