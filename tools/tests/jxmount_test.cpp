@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +26,18 @@ using namespace vdisk;
 struct Mount {
   pid_t pid = -1;
   std::string letter, folder, raw;
+  // A test that stops early still unmounts: SIGTERM first (a killed server leaves its FUSE mount
+  // behind), SIGKILL and a lazy unmount of what it served only when it does not end.
   ~Mount() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+      usleep(50000);
     }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (!raw.empty()) umount2(raw.substr(0, raw.rfind('/')).c_str(), MNT_DETACH);
   }
   // The line "mounted X: <folder> <raw>", or false when the command ended first.
   bool Start(const std::vector<std::string>& args) {
