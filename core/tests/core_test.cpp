@@ -598,6 +598,8 @@ TEST_F(Core, BridgeServesAnImageAttachedAfterTheLink) {
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(FileSize(file), 15ull << 20);
   EXPECT_EQ(ReadRange(file, 0, 65536), ReadRange(raw, 2048 * 512, 65536));
+  // The served letter is in the shared drive table: another process sees it as ours.
+  EXPECT_EQ(jxtest::RunChild("is_virtual_drive_child", {"M=0", "Z=1"}), 0);
   EXPECT_EQ(ci->UnmountMedia(0), S_OK);
   detail::FlushDriveBridge();
   EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
