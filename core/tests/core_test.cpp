@@ -217,6 +217,19 @@ TEST_F(Core, SecondOpenerFailsAndReleaseJoinsWorkers) {
   OpenCore();
 }
 
+// Releasing the core with a device still mounted: its posted buffer is cancelled and ends on a
+// worker before the workers go (the sanitizer build sees a buffer that would leak).
+TEST_F(Core, ReleaseWithADeviceMountedEndsItsBuffers) {
+  OpenCore();
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  ci->Release();
+  ci = nullptr;
+  EXPECT_EQ(core->Release(), 0u);
+  core = nullptr;
+  // The device stays with the driver; a new core serves again.
+  OpenCore();
+}
+
 TEST_F(Core, UnknownFileFailsAfterEveryClass) {
   OpenCore();
   jxtest::WriteFile(dir + "/junk.bin", std::string(4096, 'x'));
