@@ -20,6 +20,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -254,7 +255,13 @@ int run(const Options& options) {
     for (;;) {
       int signal = 0;
       sigwait(&stop, &signal);
+      // A file closed just before may still be on its way out of the FUSE raw file: a refusal is
+      // asked again for a moment before it stands.
       hr = ci->UnmountMedia(0);
+      for (int i = 0; i < 100 && hr != S_OK; ++i) {
+        usleep(100000);
+        hr = ci->UnmountMedia(0);
+      }
       if (hr == S_OK) break;
       std::fprintf(stderr, "jxmount: unmount refused (0x%08X): the drive is in use\n", static_cast<unsigned>(hr));
     }

@@ -68,11 +68,16 @@ struct Mount {
     words >> mounted >> letter >> folder >> raw;
     return mounted == "mounted" && !raw.empty();
   }
-  // SIGTERM; the exit status.
+  // SIGTERM; the exit status (-1 when the command does not end, then killed).
   int Stop() {
     kill(pid, SIGTERM);
     int status = 0;
-    waitpid(pid, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(50000);
+    }
+    if (!ended) return -1;  // the destructor kills it and takes its mount down
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
