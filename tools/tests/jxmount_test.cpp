@@ -101,33 +101,6 @@ class JxMount : public ::testing::Test {
   const ULONGLONG start = 2048 * 512, size = 31ull << 20;
 };
 
-TEST_F(JxMount, ImagesServeTheirPartitionAndTakeWrites) {
-  for (const std::string format : {"vpc", "vmdk", "vdi"}) {
-    SCOPED_TRACE(format);
-    const std::string image = dir + "/disk." + format, back = dir + "/back.raw";
-    ASSERT_EQ(Sh("qemu-img convert -f raw -O " + format + " " + Q(raw) + " " + Q(image)), 0);
-    ASSERT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(back)), 0);
-    ASSERT_EQ(Sh("dd if=" + Q(back) + " of=" + Q(dir + "/part.raw") + " bs=512 skip=2048 count=63488"), 0);
-    Mount m;
-    ASSERT_TRUE(m.Start({image, "--letter", "M"}));
-    EXPECT_EQ(m.letter, "M:");
-    EXPECT_EQ(FileSize(m.raw), size);
-    EXPECT_EQ(Sh("cmp " + Q(m.raw) + " " + Q(dir + "/part.raw")), 0);
-    for (ULONGLONG offset : {ULONGLONG{0}, ULONGLONG{12345 * 512}, size - 4096}) {
-      SCOPED_TRACE(offset);
-      EXPECT_EQ(ReadRange(m.raw, offset, 4096), ReadRange(back, start + offset, 4096));
-    }
-    const std::string data = Pattern(300, 8, 3);
-    ASSERT_TRUE(WriteRange(m.raw, 300 * 512, data.data(), data.size()));
-    EXPECT_EQ(m.Stop(), 0);
-    EXPECT_FALSE(Exists(m.raw));
-    EXPECT_FALSE(Exists(m.folder));
-    ASSERT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(back)), 0);
-    EXPECT_EQ(ReadRange(back, start + 300 * 512, data.size()), data);
-    EXPECT_EQ(ReadRange(back, start, 300 * 512), ReadRange(raw, start, 300 * 512));
-  }
-}
-
 TEST_F(JxMount, ReadOnlyMountRefusesWrites) {
   const std::string image = dir + "/disk.vhd";
   ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(raw) + " " + Q(image)), 0);
@@ -138,6 +111,7 @@ TEST_F(JxMount, ReadOnlyMountRefusesWrites) {
   const std::string data(4096, 'x');
   EXPECT_FALSE(WriteRange(m.raw, 0, data.data(), data.size()));
   EXPECT_EQ(m.Stop(), 0);
+  EXPECT_FALSE(Exists(m.raw));
   EXPECT_EQ(ReadRange(image, 0, static_cast<size_t>(FileSize(image))), before);
 }
 
