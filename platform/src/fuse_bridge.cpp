@@ -118,9 +118,10 @@ void unserve(const std::shared_ptr<Drive>& d) {
   rmdir(devices.c_str());  // only when empty
 }
 
-bool query_size(WCHAR letter, uint64_t* size) {
+bool query_size(WCHAR letter, uint64_t* size, bool* opened = nullptr) {
   HANDLE h = CreateFileW(bridge::DevicePath(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
+  if (opened) *opened = h != INVALID_HANDLE_VALUE;
   if (h == INVALID_HANDLE_VALUE) return false;
   int64_t length = -1;
   DWORD got = 0;
@@ -158,7 +159,15 @@ void serve(WCHAR letter, const std::u16string& target) {
   d->deviceDir = d->driveDir.substr(0, d->driveDir.rfind('/')) + "/.devices/" + static_cast<char>(letter);
   d->fileName = cd ? "cdrom.iso" : "disk.img";
   clock_gettime(CLOCK_REALTIME, &d->mountTime);
-  if (!query_size(letter, &d->size)) {
+  // The service attaches the image only after the device is linked: until then the device has
+  // no size to give. A bounded wait for it.
+  bool opened = false;
+  bool sized = query_size(letter, &d->size, &opened);
+  for (int i = 0; i < 100 && !sized && opened; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sized = query_size(letter, &d->size, &opened);
+  }
+  if (!sized) {
     bridge::Note("no size for", d->driveDir, EIO);
     return;
   }

@@ -1,0 +1,118 @@
+// CQVCoreInterface: one mount as the client sees it.
+#include "jxkernel.h"
+
+#include <win/thread.h>
+
+namespace NQVCore {
+
+using namespace jxdriver;
+
+CQVCoreInterface::~CQVCoreInterface() {
+  if (media_) media_->Release();
+  if (callback_) callback_->Release();
+}
+
+std::u16string NormalizePathInDrive(const WCHAR* path) {
+  std::u16string p = path ? path : u"";
+  if (p.empty() || p[0] != u'\\') p.insert(p.begin(), u'\\');
+  if (p.size() > 1 && p.back() == u'\\') p.pop_back();
+  return p;
+}
+
+HRESULT CQVCoreInterface::AddSource(IUnknown* source, const WCHAR* pathInDrive) {
+  if (!callback_) return E_POINTER;
+  void* probe = nullptr;
+  // The client's callback must be a whole one, though neither interface is used here.
+  for (const IID* iid : {&IID_IQVCoreBaseCallback, &IID_IQVCoreResultCallback}) {
+    HRESULT hr = callback_->QueryInterface(*iid, &probe);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_NOINTERFACE;
+    static_cast<IUnknown*>(probe)->Release();
+  }
+  if (!media_) return E_UNEXPECTED;
+  std::u16string path = NormalizePathInDrive(pathInDrive);
+  return media_->AttachSource(source, path.c_str());
+}
+
+HRESULT CQVCoreInterface::RemoveSource(IUnknown* source) { return media_ ? media_->DetachSource(source) : S_OK; }
+
+HRESULT CQVCoreInterface::SetCallback(IUnknown* callback) {
+  if (callback) callback->AddRef();
+  if (callback_) callback_->Release();
+  callback_ = callback;
+  return S_OK;
+}
+
+HRESULT CQVCoreInterface::CreateMedia() {
+  if (media_) return S_OK;
+  auto* base = QueryAs<IQVCoreBaseCallback>(callback_, IID_IQVCoreBaseCallback);
+  if (!base) return callback_ ? E_NOINTERFACE : E_POINTER;
+  LONG folder = 0, deviceType = kDeviceArchive, readOnly = 1;
+  WCHAR letter = 0;
+  BSTR label = nullptr;
+  HRESULT hr = base->GetMountInfo(&folder, &letter, &deviceType, &label, &readOnly);
+  base->Release();
+  if (label) SysFreeString(label);
+  if (hr != S_OK) return hr;
+  if (folder == 1 && deviceType != kDeviceArchive) return E_INVALIDARG;
+  switch (deviceType) {
+    case kDeviceOpticalImage:
+    case kDeviceDiskImage: {
+      ULONG kind = deviceType == kDeviceDiskImage ? MountKindDisk : MountKindCdRom;
+      auto* disk = new (std::nothrow) CVirtualDisk(loop_, device_, kind, letter, readOnly);
+      if (!disk) return E_OUTOFMEMORY;
+      disk->AddRef();
+      media_ = disk;
+      break;
+    }
+    case kDeviceArchive:
+      // Archive drives and folder mounts have no media in this library yet.
+      return E_NOTIMPL;
+    default:
+      return E_INVALIDARG;
+  }
+  // The media stays even when the mount fails.
+  return media_->Mount();
+}
+
+HRESULT CQVCoreInterface::UnmountMedia(LONG force) { return media_ ? media_->Unmount(force) : S_OK; }
+
+namespace {
+struct OpenSourceJob {
+  CQVCoreInterface* coreInterface;  // no reference: the caller keeps it alive until the answer
+  std::u16string path;
+  LONG cookie;
+};
+
+DWORD open_source_thread(LPVOID parameter) {
+  auto* job = static_cast<OpenSourceJob*>(parameter);
+  auto* result = QueryAs<IQVCoreResultCallback>(job->coreInterface->callback(), IID_IQVCoreResultCallback);
+  IUnknown* source = nullptr;
+  HRESULT hr;
+  try {
+    hr = ProbeSource(job->path.c_str(), &source, job->coreInterface);
+  } catch (...) {
+    hr = E_OUTOFMEMORY;
+  }
+  if (result) {
+    result->OnSourceOpened(hr, static_cast<IQVCoreInterface*>(job->coreInterface), source, job->cookie);
+    result->Release();
+  }
+  if (source) source->Release();
+  delete job;
+  return 0;
+}
+}  // namespace
+
+HRESULT CQVCoreInterface::OpenSourceAsync(const WCHAR* path, LONG cookie) {
+  auto* job = new (std::nothrow) OpenSourceJob{this, path ? path : u"", cookie};
+  if (!job) return E_OUTOFMEMORY;
+  HANDLE thread = CreateThread(nullptr, 0, open_source_thread, job, 0, nullptr);
+  if (!thread) {
+    delete job;
+    return HResultFromLastError();
+  }
+  CloseHandle(thread);
+  return S_OK;
+}
+
+}  // namespace NQVCore

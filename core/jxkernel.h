@@ -1,0 +1,296 @@
+// JXKernel's private header: the object model, the service loop's request record and the media
+// that answer the driver's requests.
+//
+// Service loop: the core owns one completion port. Every control operation and every posted
+// request buffer is a ServiceRequest issued overlapped on the control device; its completion
+// lands on the port, where any ServiceWorker takes it. A control completion wakes the thread
+// that sent it (which owns the request again); a post completion with bytes carries a request
+// for the media, which answers it and posts the same buffer again; a post completion without
+// bytes (device gone, buffer cancelled) ends the buffer. Releasing the core stops re-posting,
+// cancels the buffers still posted, waits until every one has come back, then ends and joins
+// the workers and closes the port.
+#pragma once
+
+#include <jxdriver.h>
+#include <nt/records.h>
+#include <qvcore.h>
+#include <qvmodule.h>
+#include <win/device.h>
+#include <win/error.h>
+#include <win/memory.h>
+#include <win/sync.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace NQVCore {
+
+using jxdriver::DriveRequestRecord;
+using jxdriver::MountControlRecord;
+
+// ---- Object model -------------------------------------------------------------------------
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+// The count starts at 0; the factory takes the first reference. Atomic: workers query and release
+// media from several threads.
+class CKernelObject {
+ public:
+  virtual ~CKernelObject() = default;
+  ULONG AddRefImpl() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG ReleaseImpl() {
+    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{0};
+};
+#pragma GCC diagnostic pop
+
+struct InterfaceRow {
+  const IID* iid;
+  IUnknown* base;
+};
+// A null out gives E_INVALIDARG; IUnknown answers with the first row; an unknown identifier gives
+// E_NOTIMPL and a null out.
+HRESULT QueryInterfaceFromTable(CKernelObject* self, REFIID riid, void** out, std::initializer_list<InterfaceRow> rows);
+
+#define JX_KERNEL_IUNKNOWN(...)                                                                   \
+  HRESULT QueryInterface(REFIID riid, void** out) override {                                      \
+    return ::NQVCore::QueryInterfaceFromTable(this, riid, out, {__VA_ARGS__});                    \
+  }                                                                                               \
+  ULONG AddRef() override { return AddRefImpl(); }                                                \
+  ULONG Release() override { return ReleaseImpl(); }
+#define JX_KERNEL_IFACE(Interface) ::NQVCore::InterfaceRow{&IID_##Interface, static_cast<Interface*>(this)}
+
+// Makes an object, hands out `iid` through QueryInterface and drops the factory's reference, so
+// an unknown iid frees it again.
+template <class T, class... Args>
+HRESULT CreateKernelObject(REFIID iid, void** out, Args&&... args) {
+  if (!out) return E_INVALIDARG;
+  T* object = new (std::nothrow) T(std::forward<Args>(args)...);
+  if (!object) return E_OUTOFMEMORY;
+  object->AddRef();
+  HRESULT hr = object->QueryInterface(iid, out);
+  object->Release();
+  return hr;
+}
+
+template <class T>
+T* QueryAs(IUnknown* object, REFIID iid) {
+  void* out = nullptr;
+  if (!object || object->QueryInterface(iid, &out) != S_OK) return nullptr;
+  return static_cast<T*>(out);
+}
+
+// 0 stays 0; every other last error becomes (code & 0xFFFF) | 0x80070000.
+HRESULT HResultFromLastError();
+HRESULT HResultFromWin32Code(DWORD code);
+
+// The status of a module result in a DriveRequestAnswer.
+NTSTATUS HResultToNtStatus(HRESULT hr);
+// Data paths (read, write): a module result other than 0 is a failure, never a success status.
+NTSTATUS DataResultToNtStatus(HRESULT hr);
+constexpr NTSTATUS kStatusIoDeviceError = static_cast<NTSTATUS>(0xC0000185);
+
+// A buffer of a request mapped for the service (nullptr when stale or shorter than length).
+inline BYTE* RequestBuffer(ULONG token, ULONG length) {
+  return static_cast<BYTE*>(nt::TokenResolve(nt::TokenKind::UserAddress, token, 0, length));
+}
+inline void SetAnswer(BYTE* answer, NTSTATUS status, ULONG information) {
+  jxdriver::DriveRequestAnswer::set_status(answer, status);
+  jxdriver::DriveRequestAnswer::set_information(answer, information);
+}
+
+// DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE for one drive letter to every application.
+HRESULT BroadcastVolumeChange(WCHAR letter, WPARAM event);
+
+// ---- Media --------------------------------------------------------------------------------
+inline constexpr IID IID_IQVVirtualMedia =
+    MakeGuid(0xF3BEFD85, 0x1D49, 0x4A41, 0x8E, 0xE0, 0x45, 0x5A, 0xC1, 0x0C, 0x8D, 0x54);
+struct IQVVirtualMedia : IUnknown {
+  virtual HRESULT HandleRequest(DriveRequestRecord* record, ULONG bytes) = 0;
+  virtual HRESULT Mount() = 0;
+  virtual HRESULT Unmount(LONG force) = 0;
+  virtual HRESULT AttachSource(IUnknown* source, const WCHAR* path) = 0;
+  virtual HRESULT DetachSource(IUnknown* source) = 0;
+};
+
+// ---- Service loop -------------------------------------------------------------------------
+// What the workers and the requests of one core share; owned by the core, which joins the
+// workers before it goes.
+struct ServiceLoop {
+  HANDLE port = nullptr;
+  HANDLE device = INVALID_HANDLE_VALUE;
+  // Held shared around every post, exclusively to stop: a post is either issued before the
+  // cancellation or not at all.
+  std::shared_mutex postLock;
+  std::atomic<bool> stopping{false};
+  std::atomic<LONG> postedBuffers{0};
+  HANDLE drained = nullptr;  // set when stopping and the last buffer has come back
+
+  // Issues a post buffer's IOCTL unless the loop stops; false when nothing was queued.
+  bool IssuePost(struct ServiceRequest* request);
+  void BufferEnded();
+};
+
+// One control operation in flight or one posted request buffer.
+struct ServiceRequest {
+  OVERLAPPED overlapped{};
+  ServiceRequest* self;  // read back from behind the OVERLAPPED the port returns
+  ServiceLoop* loop;
+  HANDLE device;
+  DWORD ioctlCode = jxdriver::IOCTL_JXDRIVE_REQUEST;
+  MountControlRecord* record = nullptr;
+  IQVVirtualMedia* media;
+  HANDLE doneEvent = nullptr;
+
+  // deviceObject: the driver's device (0 for a new mount).
+  ServiceRequest(ServiceLoop* loop, HANDLE device, IQVVirtualMedia* media, ULONG deviceObject);
+  ~ServiceRequest();
+  ServiceRequest(const ServiceRequest&) = delete;
+  ServiceRequest& operator=(const ServiceRequest&) = delete;
+  bool valid() const { return record && doneEvent; }
+  void NewAnswerEvent();
+};
+
+static_assert(offsetof(ServiceRequest, self) == sizeof(OVERLAPPED));
+
+// Sends the control operation written into request.record and waits for its completion.
+HRESULT SendControl(ServiceRequest* request, DWORD inSize);
+// A new request buffer for the device; 0 when it is in circulation.
+HRESULT PostRequestBuffer(ServiceLoop* loop, HANDLE device, ULONG deviceObject, IQVVirtualMedia* media);
+// The loop of one worker thread; the port comes by value.
+struct WorkerStart {
+  HANDLE port;
+  ServiceLoop* loop;
+};
+DWORD ServiceWorker(LPVOID start);
+
+// ---- Objects ------------------------------------------------------------------------------
+class CQVCore : public IQVCore, public CKernelObject {
+ public:
+  CQVCore();
+  ~CQVCore() override;
+  bool valid() const { return loop_.port != nullptr; }
+  // IUnknown
+  JX_KERNEL_IUNKNOWN(JX_KERNEL_IFACE(IQVCore))
+  // IQVCore
+  HRESULT OpenDriver() override;
+  HRESULT CreateInterface(IQVCoreInterface** out) override;
+
+ private:
+  ServiceLoop loop_;
+  std::vector<HANDLE> workers_;
+};
+
+class CQVCoreInterface : public IQVCoreInterface, public CKernelObject {
+ public:
+  CQVCoreInterface(ServiceLoop* loop, HANDLE device) : loop_(loop), device_(device) {}
+  ~CQVCoreInterface() override;
+  // IUnknown
+  JX_KERNEL_IUNKNOWN(JX_KERNEL_IFACE(IQVCoreInterface), JX_KERNEL_IFACE(IQVMediaManage))
+  // IQVMediaManage
+  HRESULT AddSource(IUnknown* source, const WCHAR* pathInDrive) override;
+  HRESULT RemoveSource(IUnknown* source) override;
+  // IQVCoreInterface
+  HRESULT SetCallback(IUnknown* callback) override;
+  HRESULT CreateMedia() override;
+  HRESULT UnmountMedia(LONG force) override;
+  HRESULT OpenSourceAsync(const WCHAR* path, LONG cookie) override;
+
+  IUnknown* callback() const { return callback_; }
+
+ private:
+  ServiceLoop* loop_;
+  HANDLE device_;
+  IUnknown* callback_ = nullptr;
+  IQVVirtualMedia* media_ = nullptr;
+};
+
+// Opens the source with the module classes in order; *source gets the opened object.
+HRESULT ProbeSource(const WCHAR* path, IUnknown** source, CQVCoreInterface* coreInterface);
+// The probe over a given class factory (the module library's entry, or a test's).
+using PFN_ModuleEntry = HRESULT (*)(const GUID* classId, void** out);
+HRESULT ProbeSourceWith(PFN_ModuleEntry entry, const WCHAR* path, IUnknown** source, IUnknown* callback);
+// "" / nullptr / "\" -> "\"; "a\b\" -> "\a\b".
+std::u16string NormalizePathInDrive(const WCHAR* path);
+
+// A virtual hard disk or CD drive answered from a disk or optical image.
+class CVirtualDisk : public IQVVirtualMedia, public CKernelObject {
+ public:
+  CVirtualDisk(ServiceLoop* loop, HANDLE device, ULONG kind, WCHAR letter, LONG readOnly)
+      : loop_(loop), device_(device), kind_(kind), letter_(letter), readOnly_(readOnly) {}
+  ~CVirtualDisk() override;
+  // IUnknown
+  JX_KERNEL_IUNKNOWN(JX_KERNEL_IFACE(IQVVirtualMedia))
+  // IQVVirtualMedia
+  HRESULT HandleRequest(DriveRequestRecord* record, ULONG bytes) override;
+  HRESULT Mount() override;
+  HRESULT Unmount(LONG force) override;
+  HRESULT AttachSource(IUnknown* source, const WCHAR* path) override;
+  HRESULT DetachSource(IUnknown* source) override;
+
+  ULONG deviceObject() const { return deviceObject_; }
+
+ private:
+  // The module interfaces of the attached image for one request (each may be null).
+  struct Image {
+    NQVModule::IQVModuleDiskImage* disk = nullptr;
+    NQVModule::IQVModuleDiskIOControl* diskIo = nullptr;
+    NQVModule::IQVModuleImage* optical = nullptr;
+    NQVModule::IQVModuleCDIOControl* cdIo = nullptr;
+    explicit Image(IUnknown* image);
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+  };
+  // One handler per request kind; each writes status and information into the answer.
+  using Handler = void (CVirtualDisk::*)(const DriveRequestRecord&, Image&, BYTE*);
+  static constexpr USHORT kHandlerCount = jxdriver::ReqCdRawRead + 1;
+  static const Handler kHandlers[kHandlerCount];
+  void DiskRead(const DriveRequestRecord& r, Image& image, BYTE* answer);
+  void DiskWrite(const DriveRequestRecord& r, Image& image, BYTE* answer);
+  void DiskIoctl(const DriveRequestRecord& r, Image& image, BYTE* answer);
+  void ScsiCommand(const DriveRequestRecord& r, Image& image, BYTE* answer);
+  void CdRawRead(const DriveRequestRecord& r, Image& image, BYTE* answer);
+
+  // One control step on a fresh request: the SendControl error, or E_FAIL for a driver refusal.
+  HRESULT Control(USHORT opcode, ULONG volume, ULONG arg2, DWORD inSize, ULONG* volumeOut = nullptr);
+  void CloseVolume(ULONG volume);
+
+  ServiceLoop* loop_;
+  HANDLE device_;
+  ULONG kind_;
+  WCHAR letter_;
+  LONG readOnly_;
+  std::mutex imageLock_;  // held only to take or swap the image, never across a module call
+  IUnknown* image_ = nullptr;
+  ULONG deviceObject_ = 0;
+};
+
+class CQVCoreUnit : public IQVCoreUnit, public CKernelObject {
+ public:
+  JX_KERNEL_IUNKNOWN(JX_KERNEL_IFACE(IQVCoreUnit))
+  HRESULT IsVirtualDrive(LONG letter) override;
+  HRESULT NotifyDriveRemoved(LONG letter) override;
+};
+
+class CRamDisk : public IQVRamDisk, public CKernelObject {
+ public:
+  JX_KERNEL_IUNKNOWN(JX_KERNEL_IFACE(IQVRamDisk))
+  HRESULT GetRamDiskSettings(DWORD* enable, DWORD* size, BSTR* driveLetter, DWORD* writeBack,
+                             BSTR* filePath) override;
+  HRESULT SetRamDiskSettings(DWORD enable, DWORD size, WCHAR driveLetter, DWORD writeBack,
+                             const WCHAR* filePath) override;
+};
+
+}  // namespace NQVCore

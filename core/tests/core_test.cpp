@@ -1,0 +1,623 @@
+// The core with the real driver and real module objects: library entry, service workers, mounts
+// of images opened through the probe, reads and writes through the application calls.
+#include "fakehost.h"
+#include "fakeservice.h"
+#include "jxkernel.h"
+#include "modtest.h"
+#include "vdisk_fixture.h"
+
+#include <win/module.h>
+#include <win/path.h>
+
+#include <fuse_bridge.h>
+#include <drive.h>  // the layer's shared drive table, as the mount bridge fills it
+#include <win/security.h>
+#include <win/sync.h>
+#include <win/system.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace NQVCore;
+using NQVModule::IQVModuleDiskImage;
+
+namespace {
+
+PFN_QueryInterface KernelEntry() {
+  HMODULE h = LoadLibraryW(jxtest::WinPath(jxtest::DistDir() + "/JXKernel.dll").c_str());
+  return h ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(h, "QueryInterface")) : nullptr;
+}
+
+int ThreadCount();
+// A thread leaves the task list a moment after its routine returns: wait (bounded) for a count.
+int WaitThreadCount(int expected) {
+  int n = ThreadCount();
+  for (int i = 0; i < 500 && n != expected; ++i) {
+    usleep(10000);
+    n = ThreadCount();
+  }
+  return n;
+}
+// The count once it has stopped changing.
+int SettledThreadCount() {
+  int n = ThreadCount(), same = 0;
+  for (int i = 0; i < 500 && same < 10; ++i) {
+    usleep(10000);
+    int m = ThreadCount();
+    same = m == n ? same + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The mount manager's part: the mount's shape, the module host callbacks (through a FakeHost),
+// and on the first opened source the media and the source, as the manager does.
+class FakeCoreCallback : public IQVCoreBaseCallback, public IQVCoreResultCallback {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IQVCoreBaseCallback) *out = static_cast<IQVCoreBaseCallback*>(this);
+    else if (iid == IID_IQVCoreResultCallback) *out = static_cast<IQVCoreResultCallback*>(this);
+    else return host.QueryInterface(iid, out);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT GetMountInfo(LONG* folder, WCHAR* letter, LONG* deviceType, BSTR*, LONG* readOnly) override {
+    *folder = 0;
+    *letter = driveLetter;
+    *deviceType = type;
+    *readOnly = ro;
+    return S_OK;
+  }
+  HRESULT OnArchiveComment(const void*, ULONG) override { return S_OK; }
+  HRESULT OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUnknown* source, LONG cookie) override {
+    HRESULT media = E_FAIL, add = E_FAIL;
+    if (hr == S_OK) {
+      IQVCoreInterface* ci = nullptr;
+      coreInterface->QueryInterface(IID_IQVCoreInterface, reinterpret_cast<void**>(&ci));
+      media = ci->CreateMedia();
+      add = ci->AddSource(source, nullptr);
+      ci->Release();
+    }
+    std::lock_guard g(lock);
+    opened.push_back({hr, cookie, media, add});
+    cv.notify_all();
+    return S_OK;
+  }
+  struct Opened {
+    HRESULT hr;
+    LONG cookie;
+    HRESULT media, add;
+  };
+  bool WaitOpened(size_t n) {
+    std::unique_lock g(lock);
+    return cv.wait_for(g, std::chrono::seconds(60), [&] { return opened.size() >= n; });
+  }
+
+  jxtest::FakeHost host;
+  WCHAR driveLetter = u'M';
+  LONG type = kDeviceDiskImage;
+  LONG ro = 0;
+  std::atomic<ULONG> refs{1};
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<Opened> opened;
+};
+
+class Core : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(jxtest::StartDriver());
+    ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);  // the probe finds it loaded by its name
+    entry = KernelEntry();
+    ASSERT_NE(entry, nullptr);
+    dir = jxtest::MakeTempDir();
+  }
+  void TearDown() override {
+    if (app) nt::NtClose(app);
+    if (ci) {
+      ci->UnmountMedia(1);
+      ci->Release();
+    }
+    if (core) {
+      EXPECT_EQ(core->Release(), 0u);
+    }
+  }
+  void OpenCore() {
+    ASSERT_EQ(entry(&CLSID_QVCore, reinterpret_cast<void**>(&core)), S_OK);
+    ASSERT_EQ(core->OpenDriver(), S_OK);
+    ASSERT_EQ(core->CreateInterface(&ci), S_OK);
+    ASSERT_EQ(ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback)), S_OK);
+  }
+  // Mounts an image file through the probe and opens the device for the application.
+  void MountImage(const std::string& path) {
+    ASSERT_EQ(ci->OpenSourceAsync(jxtest::WinPath(path).c_str(), 42), S_OK);
+    ASSERT_TRUE(callback.WaitOpened(1));
+    ASSERT_EQ(callback.opened[0].hr, S_OK);
+    EXPECT_EQ(callback.opened[0].cookie, 42);
+    ASSERT_EQ(callback.opened[0].media, S_OK);
+    ASSERT_EQ(callback.opened[0].add, S_OK);
+    NTSTATUS s;
+    app = jxtest::OpenPath(u"\\??\\M:", &s);
+    ASSERT_NE(app, nullptr) << std::hex << s;
+  }
+  std::string Read(ULONGLONG offset, ULONG length, NTSTATUS* status = nullptr) {
+    std::string out(length, '\xCC');
+    ULONG_PTR got = 0;
+    NTSTATUS s = jxtest::ReadAt(app, out.data(), length, static_cast<LONGLONG>(offset), &got);
+    if (status) *status = s;
+    out.resize(NT_SUCCESS(s) ? got : 0);
+    return out;
+  }
+
+  PFN_QueryInterface entry = nullptr;
+  std::string dir;
+  IQVCore* core = nullptr;
+  IQVCoreInterface* ci = nullptr;
+  FakeCoreCallback callback;
+  HANDLE app = nullptr;
+};
+
+TEST_F(Core, EntryAndInterfaceTables) {
+  void* out = reinterpret_cast<void*>(0x1);
+  const GUID unknown = MakeGuid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  EXPECT_EQ(entry(&unknown, &out), E_NOTIMPL);
+  EXPECT_EQ(out, reinterpret_cast<void*>(0x1));
+  EXPECT_EQ(entry(&CLSID_QVCore, nullptr), E_INVALIDARG);
+  for (const GUID* id : {&CLSID_QVCore, &CLSID_QVCoreUnit, &CLSID_QVRamDisk}) {
+    IUnknown* object = nullptr;
+    ASSERT_EQ(entry(id, reinterpret_cast<void**>(&object)), S_OK);
+    void* other = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(object->QueryInterface(unknown, &other), E_NOTIMPL);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(object->QueryInterface(*id, nullptr), E_INVALIDARG);
+    EXPECT_EQ(object->Release(), 0u);
+  }
+}
+
+TEST_F(Core, SecondOpenerFailsAndReleaseJoinsWorkers) {
+  // A first round starts whatever threads the kernel emulation keeps for itself.
+  OpenCore();
+  ci->Release();
+  ci = nullptr;
+  EXPECT_EQ(core->Release(), 0u);
+  core = nullptr;
+  const int before = SettledThreadCount();
+  OpenCore();
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  const int workers = 2 * static_cast<int>(info.dwNumberOfProcessors);
+  EXPECT_EQ(WaitThreadCount(before + workers), before + workers);
+  IQVCore* second = nullptr;
+  ASSERT_EQ(entry(&CLSID_QVCore, reinterpret_cast<void**>(&second)), S_OK);
+  EXPECT_TRUE(FAILED(second->OpenDriver()));
+  EXPECT_EQ(second->Release(), 0u);
+  ci->Release();
+  ci = nullptr;
+  EXPECT_EQ(core->Release(), 0u);
+  core = nullptr;
+  // Released: the workers have ended, and the control device opens again.
+  EXPECT_EQ(WaitThreadCount(before), before);
+  OpenCore();
+}
+
+// Releasing the core with a device still mounted: its posted buffer is cancelled and ends on a
+// worker before the workers go (the sanitizer build sees a buffer that would leak).
+TEST_F(Core, ReleaseWithADeviceMountedEndsItsBuffers) {
+  OpenCore();
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  ci->Release();
+  ci = nullptr;
+  EXPECT_EQ(core->Release(), 0u);
+  core = nullptr;
+  // The device stays with the driver; a new core serves again.
+  OpenCore();
+}
+
+TEST_F(Core, UnknownFileFailsAfterEveryClass) {
+  OpenCore();
+  jxtest::WriteFile(dir + "/junk.bin", std::string(4096, 'x'));
+  ASSERT_EQ(ci->OpenSourceAsync(jxtest::WinPath(dir + "/junk.bin").c_str(), 7), S_OK);
+  ASSERT_TRUE(callback.WaitOpened(1));
+  EXPECT_EQ(callback.opened[0].hr, E_FAIL);
+  EXPECT_EQ(callback.opened[0].cookie, 7);
+}
+
+// MBR disks with one FAT32 (LBA) partition, converted by qemu-img: the device is the partition.
+TEST_F(Core, DiskImagePartitionsReadAndWriteLikeQemu) {
+  using namespace vdisk;
+  const std::string raw = dir + "/disk.raw";
+  ASSERT_TRUE(MakeRawDisk(raw, 32ull << 20, "label: dos\nstart=2048, type=c\n"));
+  const ULONGLONG start = 2048 * 512, size = 31ull << 20;
+  ASSERT_EQ(Sh("dd if=/dev/urandom of=" + Q(raw) + " bs=1M seek=1 count=31 conv=notrunc"), 0);
+  OpenCore();
+  for (const std::string format : {"vpc", "vmdk", "vdi"}) {
+    SCOPED_TRACE(format);
+    const std::string image = dir + "/disk." + format, back = dir + "/back-" + format + ".raw";
+    ASSERT_EQ(Sh("qemu-img convert -f raw -O " + format + " " + Q(raw) + " " + Q(image)), 0);
+    ASSERT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(back)), 0);
+    if (!ci) {
+      ASSERT_EQ(core->CreateInterface(&ci), S_OK);
+      ASSERT_EQ(ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback)), S_OK);
+    }
+    callback.opened.clear();
+    MountImage(image);
+
+    for (auto [offset, length] : std::vector<std::pair<ULONGLONG, ULONG>>{
+             {0, 512}, {512 * 7, 4096}, {1 << 20, 65536}, {size - 4096, 4096}, {size - 512, 512}}) {
+      SCOPED_TRACE(offset);
+      EXPECT_EQ(Read(offset, length), ReadRange(back, start + offset, length));
+    }
+    ULONGLONG length = 0;
+    ASSERT_EQ(jxtest::Ioctl(app, 0x7405C, nullptr, 0, &length, sizeof length), STATUS_SUCCESS);
+    EXPECT_EQ(length, size);
+    NTSTATUS s;
+    Read(size, 512, &s);
+    EXPECT_FALSE(NT_SUCCESS(s)) << "a read past the end";
+
+    const std::string data = Pattern(100, 16, 5);
+    ULONG_PTR wrote = 0;
+    ASSERT_EQ(jxtest::WriteAt(app, data.data(), static_cast<ULONG>(data.size()), 100 * 512, &wrote), STATUS_SUCCESS);
+    EXPECT_EQ(wrote, data.size());
+    EXPECT_EQ(Read(100 * 512, static_cast<ULONG>(data.size())), data);
+
+    nt::NtClose(app);
+    app = nullptr;
+    ASSERT_EQ(ci->UnmountMedia(1), S_OK);
+    ci->Release();
+    ci = nullptr;  // the image goes with the media
+    ASSERT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(back)), 0);
+    EXPECT_EQ(ReadRange(back, start + 100 * 512, data.size()), data);
+    EXPECT_EQ(ReadRange(back, start, 100 * 512), ReadRange(raw, start, 100 * 512));
+    EXPECT_EQ(ReadRange(back, start + 116 * 512, 65536), ReadRange(raw, start + 116 * 512, 65536));
+  }
+}
+
+TEST_F(Core, QvtImageMadeByTheModule) {
+  using namespace NQVModule;
+  const std::string qvt = dir + "/v.qvt";
+  {
+    IUnknown* object = nullptr;
+    ASSERT_EQ(jxtest::LoadModuleEntry()(&CLSID_QVQvtImage, reinterpret_cast<void**>(&object)), S_OK);
+    jxtest::FakeHost host;
+    host.qvtSize = 8ull << 20;
+    IQVModuleCallback* cb = nullptr;
+    object->QueryInterface(IID_IQVModuleCallback, reinterpret_cast<void**>(&cb));
+    cb->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
+    cb->Release();
+    IQVModuleArchiveCreate* create = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IQVModuleArchiveCreate, reinterpret_cast<void**>(&create)), S_OK);
+    ASSERT_EQ(create->CreateImage(jxtest::WinPath(qvt).c_str(), CREATE_ALWAYS), S_OK);
+    create->Release();
+    object->Release();
+  }
+  OpenCore();
+  MountImage(qvt);
+  const std::string data = vdisk::Pattern(3, 8, 9);
+  ASSERT_EQ(jxtest::WriteAt(app, data.data(), static_cast<ULONG>(data.size()), 3 * 512), STATUS_SUCCESS);
+  EXPECT_EQ(Read(3 * 512, static_cast<ULONG>(data.size())), data);
+  ULONGLONG length = 0;
+  ASSERT_EQ(jxtest::Ioctl(app, 0x7405C, nullptr, 0, &length, sizeof length), STATUS_SUCCESS);
+  EXPECT_GT(length, 0u);
+  // The partition answer built by the service: one partition after the first sector.
+  BYTE info[32] = {};
+  ASSERT_EQ(jxtest::Ioctl(app, 0x74004, nullptr, 0, info, sizeof info), STATUS_SUCCESS);
+  EXPECT_EQ(nt::RecordGet<ULONGLONG>(info, 0), 512u);
+  EXPECT_EQ(nt::RecordGet<ULONGLONG>(info, 8), length - 512);
+  EXPECT_EQ(nt::RecordGet<ULONG>(info, 16), 1u);
+
+  CQVCoreUnit unit;
+  EXPECT_EQ(unit.IsVirtualDrive(u'M'), S_OK);
+  EXPECT_EQ(unit.IsVirtualDrive(u'm'), S_OK);
+  EXPECT_EQ(unit.IsVirtualDrive(u'Z'), S_FALSE);
+  EXPECT_TRUE(FAILED(unit.IsVirtualDrive(u'K')));
+  EXPECT_EQ(unit.NotifyDriveRemoved(u'Z'), S_FALSE);
+}
+
+// A disk image whose data path answers S_FALSE, as a module bug would.
+class SFalseDisk : public IQVModuleDiskImage {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != NQVModule::IID_IQVModuleDiskImage) return E_NOTIMPL;
+    *out = this;
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Read(ULONGLONG, ULONG, void*, ULONG* done) override {
+    *done = 0;
+    return S_FALSE;
+  }
+  HRESULT Write(ULONGLONG, ULONG, const void*, ULONG* done) override {
+    *done = 0;
+    return S_FALSE;
+  }
+};
+
+TEST_F(Core, ModuleSFalseOnDataPathIsAnError) {
+  OpenCore();
+  SFalseDisk disk;
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  EXPECT_EQ(ci->CreateMedia(), S_OK);  // once only
+  ASSERT_EQ(ci->AddSource(&disk, nullptr), S_OK);
+  EXPECT_EQ(ci->AddSource(&disk, nullptr), E_INVALIDARG);
+  NTSTATUS s;
+  app = jxtest::OpenPath(u"\\??\\M:", &s);
+  ASSERT_NE(app, nullptr);
+  char buffer[512];
+  ULONG_PTR got = 0;
+  s = jxtest::ReadAt(app, buffer, sizeof buffer, 0, &got);
+  EXPECT_FALSE(NT_SUCCESS(s)) << std::hex << s;
+  s = jxtest::WriteAt(app, buffer, sizeof buffer, 0, &got);
+  EXPECT_FALSE(NT_SUCCESS(s)) << std::hex << s;
+  nt::NtClose(app);
+  app = nullptr;
+  // A normal unmount locks and dismounts the volume first; where the driver refuses that (a disk
+  // without a known file system), the drive stays mounted and a forced unmount removes it.
+  if (ci->UnmountMedia(0) != S_OK) {
+    app = jxtest::OpenPath(u"\\??\\M:", &s);
+    EXPECT_NE(app, nullptr);
+    if (app) nt::NtClose(app);
+    app = nullptr;
+    EXPECT_EQ(ci->UnmountMedia(1), S_OK);
+  }
+  EXPECT_EQ(jxtest::OpenPath(u"\\??\\M:", &s), nullptr);
+  ci->Release();  // the media lets go of the disk before it goes
+  ci = nullptr;
+}
+
+TEST_F(Core, MediaRefusals) {
+  OpenCore();
+  callback.type = kDeviceOpticalImage;
+  SFalseDisk disk;
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  EXPECT_EQ(ci->AddSource(&disk, nullptr), E_FAIL);  // a disk image on a CD drive
+
+  IQVCoreInterface* other = nullptr;
+  ASSERT_EQ(core->CreateInterface(&other), S_OK);
+  EXPECT_EQ(other->RemoveSource(&disk), S_OK);
+  EXPECT_EQ(other->UnmountMedia(0), S_OK);
+  EXPECT_EQ(core->CreateInterface(nullptr), E_POINTER);
+  other->Release();
+}
+
+// An optical image with recognisable answers.
+class FakeCd : public NQVModule::IQVModuleImage, public NQVModule::IQVModuleCDIOControl {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == NQVModule::IID_IQVModuleImage) *out = static_cast<IQVModuleImage*>(this);
+    else if (iid == NQVModule::IID_IQVModuleCDIOControl) *out = static_cast<IQVModuleCDIOControl*>(this);
+    else return E_NOTIMPL;
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Read(ULONGLONG offset, ULONG length, void* buffer, ULONG* done) override {
+    std::memset(buffer, static_cast<int>(offset / 2048 + 1), length);
+    *done = length;
+    return S_OK;
+  }
+  HRESULT ReadToc(void* out, ULONG size) override { return Fill(out, size, 0x11); }
+  HRESULT ReadTocEx(void* out, ULONG size, ULONG* written) override {
+    *written = size < 12 ? size : 12;
+    return Fill(out, *written, 0x12);
+  }
+  HRESULT GetLastSession(void* out, ULONG size) override { return Fill(out, size, 0x13); }
+  HRESULT GetDriveGeometry(void* out, ULONG size) override {
+    if (size < 24) return E_INVALIDARG;
+    std::memset(out, 0, size);
+    nt::RecordSet<ULONG>(out, 20, 2048);
+    return S_OK;
+  }
+  HRESULT GetDriveGeometryEx(void* out, ULONG size) override { return Fill(out, size, 0x15); }
+  HRESULT GetLengthInfo(void* out, ULONG size) override {
+    if (size < 8) return E_INVALIDARG;
+    nt::RecordSet<ULONGLONG>(out, 0, 2048 * 100);
+    return S_OK;
+  }
+  HRESULT ScsiReadToc(void* out, ULONG size) override { return Fill(out, size, 0x43); }
+  HRESULT ScsiReadCd(void* out, ULONG size, ULONG* written) override {
+    *written = size;
+    return Fill(out, size, 0xBE);
+  }
+  HRESULT RawRead(void* out, ULONG length, ULONG* bytes) override {
+    *bytes = length;
+    return rawResult == S_OK ? Fill(static_cast<BYTE*>(out) + 16, length - 16, 0x77) : rawResult;
+  }
+  HRESULT rawResult = S_OK;
+
+ private:
+  static HRESULT Fill(void* out, ULONG size, int value) {
+    std::memset(out, value, size);
+    return S_OK;
+  }
+};
+
+TEST_F(Core, CdDeviceAnswersFromTheOpticalImage) {
+  callback.type = kDeviceOpticalImage;
+  OpenCore();
+  FakeCd cd;
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  NTSTATUS s;
+  app = jxtest::OpenPath(u"\\??\\M:", &s);
+  ASSERT_NE(app, nullptr);
+  // No image yet: every request is refused.
+  char buffer[4096];
+  EXPECT_EQ(jxtest::ReadAt(app, buffer, 2048, 0), STATUS_INVALID_DEVICE_REQUEST);
+  ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&cd), u"\\"), S_OK);
+
+  std::memset(buffer, 0, sizeof buffer);
+  ULONG_PTR got = 0;
+  ASSERT_EQ(jxtest::ReadAt(app, buffer, 4096, 2048, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, 4096u);
+  EXPECT_EQ(buffer[0], 2);
+  EXPECT_FALSE(NT_SUCCESS(jxtest::WriteAt(app, buffer, 2048, 0)));
+
+  struct Row {
+    const char* label;
+    ULONG code;
+    ULONG outSize;
+    int fill;  // expected first byte, -1 not checked
+  } rows[] = {
+      {"READ_TOC", 0x24000, 804, 0x11},
+      {"GET_LAST_SESSION", 0x24038, 12, 0x13},
+      {"GET_LENGTH_INFO", 0x7405C, 8, -1},
+      {"GET_DRIVE_GEOMETRY", 0x70000, 24, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::memset(buffer, 0, sizeof buffer);
+    EXPECT_EQ(jxtest::Ioctl(app, row.code, nullptr, 0, buffer, row.outSize), STATUS_SUCCESS);
+    if (row.fill >= 0) {
+      EXPECT_EQ(static_cast<BYTE>(buffer[0]), row.fill);
+    }
+  }
+  ULONGLONG length = 0;
+  ASSERT_EQ(jxtest::Ioctl(app, 0x7405C, nullptr, 0, &length, sizeof length), STATUS_SUCCESS);
+  EXPECT_EQ(length, 2048u * 100);
+
+  // SCSI pass-through (record: DataTransferLength +12, buffer token +20, CDB +28).
+  for (BYTE op : {BYTE{0x43}, BYTE{0xBE}}) {
+    SCOPED_TRACE(op);
+    std::vector<BYTE> data(64 + 1, 0xCC);
+    ULONG token = nt::TokenCreate(nt::TokenKind::UserAddress, data.data(), 64);
+    BYTE pt[44] = {44};
+    nt::RecordSet<ULONG>(pt, 12, 64);
+    nt::RecordSet<ULONG>(pt, 20, token);
+    pt[28] = op;
+    EXPECT_EQ(jxtest::Ioctl(app, 0x4D014, pt, sizeof pt, pt, sizeof pt), STATUS_SUCCESS);
+    EXPECT_EQ(data[0], op);
+    EXPECT_EQ(data[63], op);
+    EXPECT_EQ(data[64], 0xCC);
+    nt::TokenDelete(token);
+  }
+
+  // RAW_READ_INFO: disk offset, sector count, track mode (CDDA 2).
+  BYTE info[16] = {};
+  nt::RecordSet<ULONGLONG>(info, 0, 0);
+  nt::RecordSet<ULONG>(info, 8, 1);
+  nt::RecordSet<ULONG>(info, 12, 2);
+  std::vector<BYTE> raw(2352, 0);
+  ULONG_PTR rawBytes = 0;
+  NTSTATUS rs = jxtest::Ioctl(app, 0x2403E, info, sizeof info, raw.data(), static_cast<ULONG>(raw.size()), &rawBytes);
+  EXPECT_EQ(rs, STATUS_SUCCESS);
+  EXPECT_EQ(rawBytes, raw.size());
+  EXPECT_EQ(raw[100], 0x77);
+  cd.rawResult = S_FALSE;
+  EXPECT_FALSE(NT_SUCCESS(jxtest::Ioctl(app, 0x2403E, info, sizeof info, raw.data(), static_cast<ULONG>(raw.size()))));
+
+  nt::NtClose(app);
+  app = nullptr;
+  EXPECT_EQ(ci->UnmountMedia(1), S_OK);
+  ci->Release();
+  ci = nullptr;
+}
+
+TEST(RamDisk, Settings) {
+  IQVRamDisk* ram = nullptr;
+  ASSERT_EQ(CreateKernelObject<CRamDisk>(IID_IQVRamDisk, reinterpret_cast<void**>(&ram)), S_OK);
+  DWORD enable = 9, size = 9, writeBack = 9;
+  BSTR letter = nullptr, file = nullptr;
+  EXPECT_EQ(ram->GetRamDiskSettings(&enable, &size, &letter, &writeBack, &file), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(ram->SetRamDiskSettings(1, 64, u'R', 1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(ram->SetRamDiskSettings(1, 64, u'R', 0, u"x"), E_INVALIDARG);
+  // Without the administrator flag the machine hive refuses writes.
+  EXPECT_EQ(ram->SetRamDiskSettings(1, 64, u'R', 0, nullptr), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  detail::SetAdminFlag(true);
+  ASSERT_EQ(ram->SetRamDiskSettings(1, 64, u'R', 0, nullptr), S_OK);
+  ASSERT_EQ(ram->GetRamDiskSettings(&enable, &size, &letter, &writeBack, &file), S_OK);
+  EXPECT_EQ(enable, 1u);
+  EXPECT_EQ(size, 64u);
+  EXPECT_EQ(writeBack, 0u);
+  EXPECT_EQ(std::u16string(letter), u"R");
+  EXPECT_EQ(std::u16string(file), u"");
+  SysFreeString(letter);
+  SysFreeString(file);
+  detail::SetAdminFlag(false);
+  EXPECT_EQ(ram->Release(), 0u);
+}
+
+}  // namespace
+
+// ---- Drive letters seen from another process -----------------------------------------------
+namespace {
+
+// Exit code: 0 when every letter answered as the arguments say ("P=0", "H=1", "K=err").
+JX_CHILD(is_virtual_drive_child) {
+  PFN_QueryInterface entry = KernelEntry();
+  IQVCoreUnit* unit = nullptr;
+  if (!entry || entry(&CLSID_QVCoreUnit, reinterpret_cast<void**>(&unit)) != S_OK) return 90;
+  int failures = 0;
+  for (const auto& arg : args) {
+    HRESULT hr = unit->IsVirtualDrive(arg[0]);
+    const std::string want = arg.substr(2);
+    bool ok = want == "err" ? FAILED(hr) : hr == static_cast<HRESULT>(std::stoi(want));
+    failures += !ok;
+  }
+  unit->Release();
+  return failures;
+}
+
+TEST(CoreUnit, IsVirtualDriveFromAnotherProcess) {
+  const std::string root = jxtest::MakeTempDir();
+  ASSERT_TRUE(detail::DefineDrive(u'P', root, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_FIXED, u"", u"FAT32"));
+  ASSERT_TRUE(detail::DefineDrive(u'H', root, u"\\Device\\HarddiskVolume1", DRIVE_FIXED, u"", u"NTFS"));
+  EXPECT_EQ(jxtest::RunChild("is_virtual_drive_child", {"P=0", "p=0", "H=1", "Z=1", "K=err"}), 0);
+  detail::RemoveDrive(u'P');
+  detail::RemoveDrive(u'H');
+}
+
+}  // namespace
+
+// ---- The drive bridge over a real mount ---------------------------------------------------
+namespace {
+
+// The mount manager's order: the device is made (and linked) first, its image attached after.
+// The bridge serves the raw file once the image answers, not only if it answered at link time.
+TEST_F(Core, BridgeServesAnImageAttachedAfterTheLink) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  detail::EnableDriveBridge();
+  using namespace vdisk;
+  const std::string raw = dir + "/disk.raw", vhd = dir + "/disk.vhd", back = dir + "/back.raw";
+  ASSERT_TRUE(MakeRawDisk(raw, 16ull << 20, "label: dos\nstart=2048, type=7\n"));
+  ASSERT_EQ(Sh("dd if=/dev/urandom of=" + Q(raw) + " bs=1M seek=1 count=15 conv=notrunc"), 0);
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(raw) + " " + Q(vhd)), 0);
+  vdisk::Image image;
+  ASSERT_EQ(image.Open(NQVModule::CLSID_QVVhdImage, callback.host, vhd), S_OK);
+  OpenCore();
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  usleep(300000);
+  ASSERT_EQ(ci->AddSource(image.unknown, nullptr), S_OK);
+  detail::FlushDriveBridge();
+  const std::string file = detail::RawDeviceFileFor(u'M');
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(FileSize(file), 15ull << 20);
+  EXPECT_EQ(ReadRange(file, 0, 65536), ReadRange(raw, 2048 * 512, 65536));
+  // The served letter is in the shared drive table: another process sees it as ours.
+  EXPECT_EQ(jxtest::RunChild("is_virtual_drive_child", {"M=0", "Z=1"}), 0);
+  EXPECT_EQ(ci->UnmountMedia(0), S_OK);
+  detail::FlushDriveBridge();
+  EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
+  ci->Release();
+  ci = nullptr;
+}
+
+}  // namespace

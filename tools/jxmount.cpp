@@ -1,0 +1,312 @@
+// jxmount: a developer command that plays the mount manager's part for one disk or optical image:
+// it starts the driver service, opens the core, mounts the image through the format probe,
+// prints "mounted X: <drive folder> <raw device file>" and stays until SIGINT or SIGTERM, then
+// unmounts.
+//
+//   jxmount IMAGE [--letter X] [--read-only] [--password P]
+#include <jxcom.h>
+#include <qvcore.h>
+#include <qvmodule.h>
+#include <win/error.h>
+#include <win/module.h>
+#include <win/path.h>
+#include <win/security.h>
+#include <win/service.h>
+#include <win/string.h>
+#include <win/system.h>
+
+#include <drive.h>
+#include <fuse_bridge.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+using namespace win;
+using namespace NQVCore;
+using namespace NQVModule;
+
+namespace {
+
+struct Options {
+  std::string image;
+  WCHAR letter = 0;
+  bool readOnly = false;
+  bool havePassword = false;
+  std::u16string password;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: jxmount IMAGE [--letter X] [--read-only] [--password P]\n");
+  return 2;
+}
+
+std::u16string win_path(const std::string& native) {
+  std::u16string p = u"Z:" + Utf8ToUtf16(native);
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
+  return p;
+}
+
+// The folder of this program's install tree (the program lives in its tools folder).
+std::u16string install_folder() {
+  WCHAR path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  PathRemoveFileSpecW(path);  // tools
+  PathRemoveFileSpecW(path);
+  return path;
+}
+
+bool letter_free(WCHAR letter) {
+  WCHAR name[3] = {letter, u':', 0}, target[100];
+  return QueryDosDeviceW(name, target, 100) == 0;
+}
+
+// The mount manager's callback for one mount, with the module host callbacks it answers with
+// defaults: first partition, read-write unless asked otherwise, the given password or none.
+class MountCallback : public IQVCoreBaseCallback,
+                      public IQVCoreResultCallback,
+                      public IQVArchiveBaseCallback,
+                      public IQVArchivePasswordCallback,
+                      public IQVModuleWritebackCallback,
+                      public IQVArchiveVmdkWarnCallback,
+                      public IQVArchiveGetVdiFileCallback,
+                      public IQVModuleMemCacheCallback {
+ public:
+  explicit MountCallback(const Options& options) : options_(options) {}
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IQVCoreBaseCallback) *out = static_cast<IQVCoreBaseCallback*>(this);
+    else if (iid == IID_IQVCoreResultCallback) *out = static_cast<IQVCoreResultCallback*>(this);
+    else if (iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
+    else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
+    else if (iid == IID_IQVModuleWritebackCallback) *out = static_cast<IQVModuleWritebackCallback*>(this);
+    else if (iid == IID_IQVArchiveVmdkWarnCallback) *out = static_cast<IQVArchiveVmdkWarnCallback*>(this);
+    else if (iid == IID_IQVArchiveGetVdiFileCallback) *out = static_cast<IQVArchiveGetVdiFileCallback*>(this);
+    else if (iid == IID_IQVModuleMemCacheCallback) *out = static_cast<IQVModuleMemCacheCallback*>(this);
+    else return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  // Lives on main's stack for the whole run.
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+
+  // IQVCoreBaseCallback
+  HRESULT GetMountInfo(LONG* folder, WCHAR* letter, LONG* deviceType, BSTR*, LONG* readOnly) override {
+    *folder = 0;
+    *letter = options_.letter;
+    *deviceType = deviceType_;
+    *readOnly = options_.readOnly ? 1 : 0;
+    return S_OK;
+  }
+  // IQVCoreResultCallback
+  HRESULT OnArchiveComment(const void*, ULONG) override { return S_OK; }
+  HRESULT OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUnknown* source, LONG) override {
+    HRESULT result = hr;
+    if (hr == S_OK) {
+      void* probe = nullptr;
+      if (source->QueryInterface(IID_IQVModuleDiskImage, &probe) == S_OK) deviceType_ = kDeviceDiskImage;
+      else if (source->QueryInterface(IID_IQVModuleImage, &probe) == S_OK) deviceType_ = kDeviceOpticalImage;
+      if (probe) static_cast<IUnknown*>(probe)->Release();
+      if (!probe) {
+        result = E_INVALIDARG;  // an archive: not what this command mounts
+      } else {
+        IQVCoreInterface* ci = nullptr;
+        coreInterface->QueryInterface(IID_IQVCoreInterface, reinterpret_cast<void**>(&ci));
+        result = ci ? ci->CreateMedia() : E_NOINTERFACE;
+        if (result == S_OK) result = ci->AddSource(source, nullptr);
+        if (ci) ci->Release();
+      }
+    }
+    std::lock_guard g(lock_);
+    result_ = result;
+    done_ = true;
+    cv_.notify_all();
+    return S_OK;
+  }
+  HRESULT Wait() {
+    std::unique_lock g(lock_);
+    cv_.wait(g, [&] { return done_; });
+    return result_;
+  }
+  // IQVArchiveBaseCallback
+  HRESULT SetTotal(ULONGLONG) override { return S_OK; }
+  HRESULT SetCompleted(const ULONGLONG*) override { return S_OK; }
+  HRESULT SetError(HRESULT code) override {
+    std::fprintf(stderr, "jxmount: the image module reports error 0x%08X\n", static_cast<unsigned>(code));
+    return S_OK;
+  }
+  // IQVArchivePasswordCallback
+  HRESULT GetPassword(IUnknown*, BSTR* password) override {
+    if (!options_.havePassword) return E_ABORT;  // no prompt: --password or nothing
+    *password = SysAllocString(options_.password.c_str());
+    return *password ? S_OK : E_OUTOFMEMORY;
+  }
+  // IQVModuleWritebackCallback
+  HRESULT SelectPartition(const PartitionChoiceEntry* entries, ULONG bytes, LONG* chosen) override {
+    if (bytes >= sizeof(PartitionChoiceEntry)) *chosen = static_cast<LONG>(entries[0].partitionNumber);
+    return S_OK;
+  }
+  HRESULT GetReadOnly(LONG* readOnly) override {
+    *readOnly = options_.readOnly ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT WarnReadOnly() override { return S_OK; }
+  // IQVArchiveVmdkWarnCallback
+  HRESULT WarnVmdkWrite() override { return S_OK; }
+  // IQVArchiveGetVdiFileCallback
+  HRESULT WarnVdiSnapshot() override { return S_OK; }
+  HRESULT GetPrimaryVdiFile(WCHAR*, LONG) override { return E_ABORT; }
+  // IQVModuleMemCacheCallback: half the available memory, at least 32 MiB, at most 1 GiB.
+  HRESULT GetMemCacheSize(ULONGLONG* bytes) override {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    GlobalMemoryStatusEx(&status);
+    if (status.ullAvailPhys < (64ull << 20)) *bytes = 32ull << 20;
+    else if (status.ullAvailPhys > (2ull << 30)) *bytes = 1ull << 30;
+    else *bytes = status.ullAvailPhys / 2;
+    return S_OK;
+  }
+
+ private:
+  const Options& options_;
+  LONG deviceType_ = kDeviceDiskImage;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  HRESULT result_ = E_FAIL;
+};
+
+bool start_driver(const std::u16string& folder) {
+  detail::SetAdminFlag(true);  // installing the driver service is an administrator's step
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  bool ok = false;
+  if (scm) {
+    std::u16string image = folder + u"\\JXDrive.sys";
+    SC_HANDLE service = CreateServiceW(scm, u"JXDrive", u"JXDrive", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+    if (!service) service = OpenServiceW(scm, u"JXDrive", SERVICE_ALL_ACCESS);
+    ok = service && (StartServiceW(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+  }
+  detail::SetAdminFlag(false);
+  return ok;
+}
+
+int fail(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "jxmount: %s (0x%08X)\n", what, static_cast<unsigned>(hr));
+  return 1;
+}
+
+int run(const Options& options) {
+  // SIGINT and SIGTERM are taken by sigwait only, on this thread.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  const std::u16string folder = install_folder();
+  if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
+  detail::EnableDriveBridge();
+  // The probe finds the module library by its name once it is loaded from the install tree.
+  HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
+  HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
+  auto entry = kernel ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(kernel, "QueryInterface")) : nullptr;
+  if (!module || !entry) return fail("cannot load JXModule.dll and JXKernel.dll", HRESULT_FROM_WIN32(GetLastError()));
+
+  IQVCore* core = nullptr;
+  HRESULT hr = entry(&CLSID_QVCore, reinterpret_cast<void**>(&core));
+  if (hr != S_OK) return fail("cannot create the core", hr);
+  if ((hr = core->OpenDriver()) != S_OK) {
+    core->Release();
+    return fail("cannot open the driver", hr);
+  }
+  IQVCoreInterface* ci = nullptr;
+  core->CreateInterface(&ci);
+  MountCallback callback(options);
+  ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback));
+  char* full = realpath(options.image.c_str(), nullptr);
+  std::string native = full ? full : options.image;
+  free(full);
+  hr = ci->OpenSourceAsync(win_path(native).c_str(), 0);
+  if (hr == S_OK) hr = callback.Wait();
+  int status = 0;
+  if (hr != S_OK) {
+    status = fail(("cannot mount " + options.image).c_str(), hr);
+    ci->UnmountMedia(1);  // a device made before the failure goes again
+  } else {
+    detail::FlushDriveBridge();
+    std::printf("mounted %c: %s %s\n", static_cast<char>(options.letter),
+                detail::DriveRootFor(options.letter).c_str(), detail::RawDeviceFileFor(options.letter).c_str());
+    std::fflush(stdout);
+    for (;;) {
+      int signal = 0;
+      sigwait(&stop, &signal);
+      // A file closed just before may still be on its way out of the FUSE raw file: a refusal is
+      // asked again for a moment before it stands.
+      hr = ci->UnmountMedia(0);
+      for (int i = 0; i < 100 && hr != S_OK; ++i) {
+        usleep(100000);
+        hr = ci->UnmountMedia(0);
+      }
+      if (hr == S_OK) break;
+      std::fprintf(stderr, "jxmount: unmount refused (0x%08X): the drive is in use\n", static_cast<unsigned>(hr));
+    }
+    detail::FlushDriveBridge();
+  }
+  ci->Release();
+  core->Release();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--read-only") {
+      options.readOnly = true;
+    } else if (a == "--letter" && i + 1 < argc) {
+      std::string l = argv[++i];
+      if (l.size() > 2 || l.empty() || (l.size() == 2 && l[1] != ':') || !isalpha(static_cast<unsigned char>(l[0])))
+        return usage();
+      options.letter = static_cast<WCHAR>(toupper(static_cast<unsigned char>(l[0])));
+    } else if (a == "--password" && i + 1 < argc) {
+      options.havePassword = true;
+      options.password = Utf8ToUtf16(argv[++i]);
+    } else if (options.image.empty() && !a.empty() && a[0] != '-') {
+      options.image = a;
+    } else {
+      return usage();
+    }
+  }
+  if (options.image.empty()) return usage();
+  if (!options.letter) {
+    for (WCHAR l = u'D'; l <= u'Y' && !options.letter; ++l)
+      if (letter_free(l)) options.letter = l;
+    if (!options.letter) return fail("no free drive letter", HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS));
+  } else if (!letter_free(options.letter)) {
+    std::fprintf(stderr, "jxmount: drive %c: is in use\n", static_cast<char>(options.letter));
+    return 1;
+  }
+  try {
+    return run(options);
+  } catch (...) {
+    std::fprintf(stderr, "jxmount: out of memory\n");
+    return 1;
+  }
+}
