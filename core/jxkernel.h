@@ -27,6 +27,8 @@
 #include <new>
 #include <mutex>
 #include <shared_mutex>
+#include <jxobject.h>
+
 #include <string>
 #include <vector>
 
@@ -36,32 +38,11 @@ using jxdriver::DriveRequestRecord;
 using jxdriver::MountControlRecord;
 
 // ---- Object model -------------------------------------------------------------------------
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 // The count starts at 0; the factory takes the first reference. Atomic: workers query and release
 // media from several threads.
-class CKernelObject {
- public:
-  virtual ~CKernelObject() = default;
-  ULONG AddRefImpl() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG ReleaseImpl() {
-    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> refs_{0};
-};
-#pragma GCC diagnostic pop
-
-struct InterfaceRow {
-  const IID* iid;
-  IUnknown* base;
-};
-// A null out gives E_INVALIDARG; IUnknown answers with the first row; an unknown identifier gives
-// E_NOTIMPL and a null out.
-HRESULT QueryInterfaceFromTable(CKernelObject* self, REFIID riid, void** out, std::initializer_list<InterfaceRow> rows);
+using CKernelObject = jx::ObjectBase;
+using jx::InterfaceRow;
+using jx::QueryInterfaceFromTable;
 
 #define JX_KERNEL_IUNKNOWN(...)                                                                   \
   HRESULT QueryInterface(REFIID riid, void** out) override {                                      \
@@ -92,7 +73,7 @@ T* QueryAs(IUnknown* object, REFIID iid) {
 }
 
 // 0 stays 0; every other last error becomes (code & 0xFFFF) | 0x80070000.
-HRESULT HResultFromLastError();
+using jx::HResultFromLastError;
 HRESULT HResultFromWin32Code(DWORD code);
 
 // The status of a module result in a DriveRequestAnswer.

@@ -6,32 +6,11 @@
 
 namespace NQVCore {
 
-HRESULT QueryInterfaceFromTable(CKernelObject* self, REFIID riid, void** out, std::initializer_list<InterfaceRow> rows) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  IUnknown* found = nullptr;
-  if (riid == IID_IUnknown) {
-    found = rows.begin()->base;
-  } else {
-    for (const auto& row : rows) {
-      if (*row.iid == riid) {
-        found = row.base;
-        break;
-      }
-    }
-  }
-  if (!found) return E_NOTIMPL;
-  self->AddRefImpl();
-  *out = found;
-  return S_OK;
-}
-
 HRESULT HResultFromWin32Code(DWORD code) {
   if (static_cast<LONG>(code) <= 0) return static_cast<HRESULT>(code);
   return static_cast<HRESULT>(0x80070000u | (code & 0xFFFFu));
 }
 
-HRESULT HResultFromLastError() { return HResultFromWin32Code(GetLastError()); }
 
 NTSTATUS HResultToNtStatus(HRESULT hr) {
   switch (static_cast<ULONG>(hr)) {

@@ -48,34 +48,6 @@ bool RegisterModuleClass(uint16_t lastTwoBytes, ClassCreateFn create) {
   return false;
 }
 
-HRESULT QueryInterfaceFromTable(CUnknown* self, REFIID riid, void** out, std::initializer_list<InterfaceRow> rows) {
-  if (!out) return E_INVALIDARG;
-  IUnknown* found = nullptr;
-  if (riid == IID_IUnknown && rows.size() > 0) {
-    found = rows.begin()->base;
-  } else {
-    for (const auto& row : rows) {
-      if (*row.iid == riid) {
-        found = row.base;
-        break;
-      }
-    }
-  }
-  if (!found) {
-    *out = nullptr;
-    return E_NOTIMPL;
-  }
-  self->AddRefImpl();
-  *out = found;
-  return S_OK;
-}
-
-HRESULT HResultFromLastError() {
-  auto code = static_cast<HRESULT>(GetLastError());
-  if (code <= 0) return code;
-  return static_cast<HRESULT>((static_cast<DWORD>(code) & 0xFFFF) | 0x80070000);
-}
-
 HRESULT CreateServiceObject(REFCLSID classId, void** out) {
   HMODULE self = GetModuleHandleW(u"JXModule.dll");
   auto entry = self ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(self, "QueryInterface")) : nullptr;

@@ -2,6 +2,7 @@
 // and the creation of the library's own service objects through its own export.
 #pragma once
 
+#include <jxobject.h>
 #include <qverror.h>
 #include <qvmodule.h>
 #include <win/error.h>
@@ -12,37 +13,10 @@
 
 namespace NQVModule {
 
-// The reference-count base of every module object. The count starts at 0; the factory takes
-// the first reference. Atomic, because service workers query and release interfaces of one
-// object from several threads.
-// The deleting destructor is virtual, so `delete this` frees the whole object; GCC cannot see
-// that through a base at a non-zero offset and warns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-class CUnknown {
- public:
-  virtual ~CUnknown() = default;
-  ULONG AddRefImpl() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG ReleaseImpl() {
-    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> refs_{0};
-};
-#pragma GCC diagnostic pop
-
-// One row of an object's interface table: the identifier and the base that answers it.
-struct InterfaceRow {
-  const IID* iid;
-  IUnknown* base;
-};
-
-// QueryInterface of module objects: a null out pointer gives E_INVALIDARG; IUnknown answers with
-// the first row's base; an unknown identifier gives E_NOTIMPL (not E_NOINTERFACE) and a null out.
-HRESULT QueryInterfaceFromTable(CUnknown* self, REFIID riid, void** out, std::initializer_list<InterfaceRow> rows);
+// The reference-count base of every module object (count from 0, atomic) and the interface table.
+using CUnknown = jx::ObjectBase;
+using jx::InterfaceRow;
+using jx::QueryInterfaceFromTable;
 
 // IUnknown's three slots for a class deriving from CUnknown, answering the listed interfaces.
 #define JX_MODULE_IUNKNOWN(...)                                                                   \
@@ -54,8 +28,7 @@ HRESULT QueryInterfaceFromTable(CUnknown* self, REFIID riid, void** out, std::in
 
 #define JX_IFACE(Interface) ::NQVModule::InterfaceRow{&IID_##Interface, static_cast<Interface*>(this)}
 
-// 0 stays 0; every other last error becomes (code & 0xFFFF) | 0x80070000.
-HRESULT HResultFromLastError();
+using jx::HResultFromLastError;
 
 // ---- Class table ------------------------------------------------------------------
 // A class's factory: creates a new object with one reference (or fails) for the identifier.
