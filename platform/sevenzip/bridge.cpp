@@ -135,16 +135,50 @@ HRESULT PropToDebian(const win::PROPVARIANT* in, p7::PROPVARIANT* out, bool path
   ULONG AddRef() override { return owner->AddRef(); }                                            \
   ULONG Release() override { return owner->Release(); }
 
+// The wrapped object and its interfaces, each asked on first use and held to the end. Handlers
+// are used from one thread at a time by contract; the cache is filled under a lock anyway, as
+// streams may be shared.
+template <class Unknown, size_t N>
+class InterfaceCache {
+ public:
+  explicit InterfaceCache(Unknown* base) : base_(base) { base_->AddRef(); }
+  ~InterfaceCache() {
+    for (auto* c : cache_)
+      if (c) c->Release();
+    base_->Release();
+  }
+  InterfaceCache(const InterfaceCache&) = delete;
+  InterfaceCache& operator=(const InterfaceCache&) = delete;
+
+  Unknown* base() const { return base_; }
+  Unknown* Get(size_t kind, const GUID& iid) {
+    std::lock_guard lock(mutex_);
+    if (!cache_[kind]) {
+      void* p = nullptr;
+      if (base_->QueryInterface(iid, &p) != S_OK || !p) return nullptr;
+      cache_[kind] = static_cast<Unknown*>(p);
+    }
+    return cache_[kind];
+  }
+  template <class T>
+  T* As(size_t kind) const {
+    return static_cast<T*>(cache_[kind]);
+  }
+
+ private:
+  Unknown* base_;
+  Unknown* cache_[N] = {};
+  std::mutex mutex_;
+};
+
 class DebianObject final : public win::IUnknown, public win::RefCounted<DebianObject> {
  public:
   enum Kind { kInArchive, kOutArchive, kSetProperties, kGetStream, kSetCodecs, kSeqIn, kIn, kSeqOut, kOut, kGetSize,
               kCoder, kProgressInfo, kCount };
 
-  explicit DebianObject(p7::IUnknown* base) : base_(base) {
-    base_->AddRef();
+  explicit DebianObject(p7::IUnknown* base) : target_(base) {
     inArchive_.owner = outArchive_.owner = setProps_.owner = getStream_.owner = setCodecs_.owner = seqIn_.owner =
         in_.owner = seqOut_.owner = out_.owner = getSize_.owner = coder_.owner = progressInfo_.owner = this;
-    for (auto& c : cache_) c = nullptr;
   }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -173,7 +207,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     };
     for (const auto& row : kTable) {
       if (!Same(iid, *row.iid)) continue;
-      if (!Target(row.kind, iid)) return E_NOINTERFACE;
+      if (!target_.Get(row.kind, iid)) return E_NOINTERFACE;
       *out = Facet(row.kind);
       AddRef();
       return S_OK;
@@ -183,36 +217,16 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
 
-  p7::IUnknown* base() const { return base_; }
+  p7::IUnknown* base() const { return target_.base(); }
 
  private:
   friend class win::RefCounted<DebianObject>;
-  ~DebianObject() {
-    for (auto* c : cache_)
-      if (c) c->Release();
-    base_->Release();
-  }
 
-  // The target's interface for 'kind', asked on first use. Handlers are used from one thread at
-  // a time by contract; the cache is filled under a lock anyway, as streams may be shared.
-  p7::IUnknown* Target(Kind kind, const GUID& iid) {
-    std::lock_guard lock(mutex_);
-    if (!cache_[kind]) {
-      void* p = nullptr;
-      if (base_->QueryInterface(iid, &p) != S_OK || !p) return nullptr;
-      cache_[kind] = static_cast<p7::IUnknown*>(p);
-    }
-    return cache_[kind];
-  }
-  template <class T>
-  T* T_(Kind k) const {
-    return static_cast<T*>(cache_[k]);
-  }
 
   struct InArchive : IInArchive {
     DebianObject* owner;
     JX_FACET_UNKNOWN
-    p7::IInArchive* t() { return owner->T_<p7::IInArchive>(kInArchive); }
+    p7::IInArchive* t() { return owner->target_.As<p7::IInArchive>(kInArchive); }
     HRESULT Open(IInStream* stream, const uint64_t* maxCheck, IArchiveOpenCallback* callback) override {
       return Guard([&] {
         ComPtr<p7::IInStream> s = ComPtr<p7::IInStream>::Attach(ToDebianAs<p7::IInStream>(stream, IID_IInStream));
@@ -280,10 +294,10 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
             ToDebianAs<p7::ISequentialOutStream>(out, IID_ISequentialOutStream));
         auto cb = ComPtr<p7::IArchiveUpdateCallback>::Attach(
             ToDebianAs<p7::IArchiveUpdateCallback>(callback, IID_IArchiveUpdateCallback));
-        return owner->T_<p7::IOutArchive>(kOutArchive)->UpdateItems(s.get(), count, cb.get());
+        return owner->target_.As<p7::IOutArchive>(kOutArchive)->UpdateItems(s.get(), count, cb.get());
       });
     }
-    HRESULT GetFileTimeType(uint32_t* type) override { return owner->T_<p7::IOutArchive>(kOutArchive)->GetFileTimeType(type); }
+    HRESULT GetFileTimeType(uint32_t* type) override { return owner->target_.As<p7::IOutArchive>(kOutArchive)->GetFileTimeType(type); }
   } outArchive_;
 
   struct SetProps : ISetProperties {
@@ -300,7 +314,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
           pnames[i] = wnames[i].c_str();
           if (hr == S_OK) hr = PropToDebian(&values[i], &pvalues[i], false);
         }
-        if (hr == S_OK) hr = owner->T_<p7::ISetProperties>(kSetProperties)->SetProperties(pnames.data(), pvalues.data(), count);
+        if (hr == S_OK) hr = owner->target_.As<p7::ISetProperties>(kSetProperties)->SetProperties(pnames.data(), pvalues.data(), count);
         for (auto& v : pvalues) ClearDebianProp(&v);
         return hr;
       });
@@ -315,7 +329,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
       *stream = nullptr;
       return Guard([&] {
         p7::ISequentialInStream* s = nullptr;
-        HRESULT hr = owner->T_<p7::IInArchiveGetStream>(kGetStream)->GetStream(index, &s);
+        HRESULT hr = owner->target_.As<p7::IInArchiveGetStream>(kGetStream)->GetStream(index, &s);
         if (s) {
           // Prefer the seekable face when the library's stream has one.
           void* in = ToSystem(s, IID_IInStream);
@@ -338,7 +352,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     DebianObject* owner;
     JX_FACET_UNKNOWN
     HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
-      return owner->T_<p7::ISequentialInStream>(kSeqIn)->Read(data, size, processed);
+      return owner->target_.As<p7::ISequentialInStream>(kSeqIn)->Read(data, size, processed);
     }
   } seqIn_;
 
@@ -346,10 +360,10 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     DebianObject* owner;
     JX_FACET_UNKNOWN
     HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
-      return owner->T_<p7::IInStream>(kIn)->Read(data, size, processed);
+      return owner->target_.As<p7::IInStream>(kIn)->Read(data, size, processed);
     }
     HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* pos) override {
-      return owner->T_<p7::IInStream>(kIn)->Seek(offset, origin, pos);
+      return owner->target_.As<p7::IInStream>(kIn)->Seek(offset, origin, pos);
     }
   } in_;
 
@@ -357,7 +371,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     DebianObject* owner;
     JX_FACET_UNKNOWN
     HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
-      return owner->T_<p7::ISequentialOutStream>(kSeqOut)->Write(data, size, processed);
+      return owner->target_.As<p7::ISequentialOutStream>(kSeqOut)->Write(data, size, processed);
     }
   } seqOut_;
 
@@ -365,18 +379,18 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     DebianObject* owner;
     JX_FACET_UNKNOWN
     HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
-      return owner->T_<p7::IOutStream>(kOut)->Write(data, size, processed);
+      return owner->target_.As<p7::IOutStream>(kOut)->Write(data, size, processed);
     }
     HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* pos) override {
-      return owner->T_<p7::IOutStream>(kOut)->Seek(offset, origin, pos);
+      return owner->target_.As<p7::IOutStream>(kOut)->Seek(offset, origin, pos);
     }
-    HRESULT SetSize(uint64_t size) override { return owner->T_<p7::IOutStream>(kOut)->SetSize(size); }
+    HRESULT SetSize(uint64_t size) override { return owner->target_.As<p7::IOutStream>(kOut)->SetSize(size); }
   } out_;
 
   struct SizeF : IStreamGetSize {
     DebianObject* owner;
     JX_FACET_UNKNOWN
-    HRESULT GetSize(uint64_t* size) override { return owner->T_<p7::IStreamGetSize>(kGetSize)->GetSize(size); }
+    HRESULT GetSize(uint64_t* size) override { return owner->target_.As<p7::IStreamGetSize>(kGetSize)->GetSize(size); }
   } getSize_;
 
   struct Coder : ICompressCoder {
@@ -389,7 +403,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
         auto o = ComPtr<p7::ISequentialOutStream>::Attach(ToDebianAs<p7::ISequentialOutStream>(out, IID_ISequentialOutStream));
         auto p = ComPtr<p7::ICompressProgressInfo>::Attach(
             ToDebianAs<p7::ICompressProgressInfo>(progress, IID_ICompressProgressInfo));
-        return owner->T_<p7::ICompressCoder>(kCoder)->Code(i.get(), o.get(), inSize, outSize, p.get());
+        return owner->target_.As<p7::ICompressCoder>(kCoder)->Code(i.get(), o.get(), inSize, outSize, p.get());
       });
     }
   } coder_;
@@ -398,7 +412,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     DebianObject* owner;
     JX_FACET_UNKNOWN
     HRESULT SetRatioInfo(const uint64_t* inSize, const uint64_t* outSize) override {
-      return owner->T_<p7::ICompressProgressInfo>(kProgressInfo)->SetRatioInfo(inSize, outSize);
+      return owner->target_.As<p7::ICompressProgressInfo>(kProgressInfo)->SetRatioInfo(inSize, outSize);
     }
   } progressInfo_;
 
@@ -421,9 +435,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     return nullptr;
   }
 
-  p7::IUnknown* base_;
-  p7::IUnknown* cache_[kCount];
-  std::mutex mutex_;
+  InterfaceCache<p7::IUnknown, kCount> target_;
 };
 
 #undef JX_FACET_UNKNOWN
@@ -440,12 +452,10 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
   enum Kind { kOpenCb, kOpenVolume, kSubName, kPassword, kPassword2, kProgress, kExtractCb, kUpdateCb, kUpdateCb2,
               kSeqIn, kIn, kSeqOut, kOut, kGetSize, kRatio, kCount };
 
-  explicit SystemObject(win::IUnknown* base) : base_(base) {
-    base_->AddRef();
+  explicit SystemObject(win::IUnknown* base) : target_(base) {
     openCb_.owner = openVolume_.owner = subName_.owner = password_.owner = password2_.owner = progress_.owner =
         extractCb_.owner = updateCb_.owner = updateCb2_.owner = seqIn_.owner = in_.owner = seqOut_.owner = out_.owner =
             getSize_.owner = ratio_.owner = this;
-    for (auto& c : cache_) c = nullptr;
   }
 
   HRESULT QueryInterface(const GUID& iid, void** out) override {
@@ -476,7 +486,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     };
     for (const auto& row : kTable) {
       if (!Same(iid, *row.iid)) continue;
-      if (!Target(row.kind, iid)) return E_NOINTERFACE;
+      if (!target_.Get(row.kind, iid)) return E_NOINTERFACE;
       *out = Facet(row.kind);
       AddRef();
       return S_OK;
@@ -486,29 +496,11 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
   uint32_t AddRef() override { return AddRefImpl(); }
   uint32_t Release() override { return ReleaseImpl(); }
 
-  win::IUnknown* base() const { return base_; }
+  win::IUnknown* base() const { return target_.base(); }
 
  private:
   friend class win::RefCounted<SystemObject>;
-  ~SystemObject() {
-    for (auto* c : cache_)
-      if (c) c->Release();
-    base_->Release();
-  }
 
-  win::IUnknown* Target(Kind kind, const GUID& iid) {
-    std::lock_guard lock(mutex_);
-    if (!cache_[kind]) {
-      void* p = nullptr;
-      if (base_->QueryInterface(iid, &p) != S_OK || !p) return nullptr;
-      cache_[kind] = static_cast<win::IUnknown*>(p);
-    }
-    return cache_[kind];
-  }
-  template <class T>
-  T* T_(Kind k) const {
-    return static_cast<T*>(cache_[k]);
-  }
 
   static HRESULT PasswordOut(win::BSTR s, p7::BSTR* out) {
     *out = nullptr;
@@ -522,10 +514,10 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     SystemObject* owner;
     JX_FACET_UNKNOWN
     HRESULT SetTotal(const uint64_t* files, const uint64_t* bytes) override {
-      return owner->T_<sevenzip::IArchiveOpenCallback>(kOpenCb)->SetTotal(files, bytes);
+      return owner->target_.As<sevenzip::IArchiveOpenCallback>(kOpenCb)->SetTotal(files, bytes);
     }
     HRESULT SetCompleted(const uint64_t* files, const uint64_t* bytes) override {
-      return owner->T_<sevenzip::IArchiveOpenCallback>(kOpenCb)->SetCompleted(files, bytes);
+      return owner->target_.As<sevenzip::IArchiveOpenCallback>(kOpenCb)->SetCompleted(files, bytes);
     }
   } openCb_;
 
@@ -537,7 +529,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
       return Guard([&] {
         win::PROPVARIANT v;
         win::PropVariantInit(&v);
-        HRESULT hr = owner->T_<sevenzip::IArchiveOpenVolumeCallback>(kOpenVolume)->GetProperty(id, &v);
+        HRESULT hr = owner->target_.As<sevenzip::IArchiveOpenVolumeCallback>(kOpenVolume)->GetProperty(id, &v);
         HRESULT hc = PropToDebian(&v, value, IsPathProp(id));
         win::PropVariantClear(&v);
         return hr != S_OK ? hr : hc;
@@ -551,7 +543,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
         for (auto& c : n)
           if (c == u'/') c = u'\\';
         sevenzip::IInStream* s = nullptr;
-        HRESULT hr = owner->T_<sevenzip::IArchiveOpenVolumeCallback>(kOpenVolume)->GetStream(n.c_str(), &s);
+        HRESULT hr = owner->target_.As<sevenzip::IArchiveOpenVolumeCallback>(kOpenVolume)->GetStream(n.c_str(), &s);
         if (s) {
           *stream = ToDebianAs<p7::IInStream>(s, IID_IInStream);
           s->Release();
@@ -567,7 +559,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     HRESULT SetSubArchiveName(const wchar_t* name) override {
       return Guard([&] {
         std::u16string n = FromWide(name);
-        return owner->T_<sevenzip::IArchiveOpenSetSubArchiveName>(kSubName)->SetSubArchiveName(n.c_str());
+        return owner->target_.As<sevenzip::IArchiveOpenSetSubArchiveName>(kSubName)->SetSubArchiveName(n.c_str());
       });
     }
   } subName_;
@@ -578,7 +570,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     HRESULT CryptoGetTextPassword(p7::BSTR* password) override {
       if (!password) return E_POINTER;
       win::BSTR s = nullptr;
-      HRESULT hr = owner->T_<sevenzip::ICryptoGetTextPassword>(kPassword)->CryptoGetTextPassword(&s);
+      HRESULT hr = owner->target_.As<sevenzip::ICryptoGetTextPassword>(kPassword)->CryptoGetTextPassword(&s);
       HRESULT hc = PasswordOut(s, password);
       return hr != S_OK ? hr : hc;
     }
@@ -590,7 +582,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     HRESULT CryptoGetTextPassword2(int32_t* defined, p7::BSTR* password) override {
       if (!password) return E_POINTER;
       win::BSTR s = nullptr;
-      HRESULT hr = owner->T_<sevenzip::ICryptoGetTextPassword2>(kPassword2)->CryptoGetTextPassword2(defined, &s);
+      HRESULT hr = owner->target_.As<sevenzip::ICryptoGetTextPassword2>(kPassword2)->CryptoGetTextPassword2(defined, &s);
       HRESULT hc = PasswordOut(s, password);
       return hr != S_OK ? hr : hc;
     }
@@ -599,14 +591,14 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
   struct Progress : p7::IProgress {
     SystemObject* owner;
     JX_FACET_UNKNOWN
-    HRESULT SetTotal(uint64_t total) override { return owner->T_<sevenzip::IProgress>(kProgress)->SetTotal(total); }
-    HRESULT SetCompleted(const uint64_t* v) override { return owner->T_<sevenzip::IProgress>(kProgress)->SetCompleted(v); }
+    HRESULT SetTotal(uint64_t total) override { return owner->target_.As<sevenzip::IProgress>(kProgress)->SetTotal(total); }
+    HRESULT SetCompleted(const uint64_t* v) override { return owner->target_.As<sevenzip::IProgress>(kProgress)->SetCompleted(v); }
   } progress_;
 
   struct ExtractCb : p7::IArchiveExtractCallback {
     SystemObject* owner;
     JX_FACET_UNKNOWN
-    sevenzip::IArchiveExtractCallback* t() { return owner->T_<sevenzip::IArchiveExtractCallback>(kExtractCb); }
+    sevenzip::IArchiveExtractCallback* t() { return owner->target_.As<sevenzip::IArchiveExtractCallback>(kExtractCb); }
     HRESULT SetTotal(uint64_t total) override { return t()->SetTotal(total); }
     HRESULT SetCompleted(const uint64_t* v) override { return t()->SetCompleted(v); }
     HRESULT GetStream(uint32_t index, p7::ISequentialOutStream** stream, int32_t mode) override {
@@ -632,7 +624,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
   struct UpdateCbT : P7Face {
     SystemObject* owner;
     JX_FACET_UNKNOWN
-    SysFace* t() { return owner->T_<SysFace>(K); }
+    SysFace* t() { return owner->target_.As<SysFace>(K); }
     HRESULT SetTotal(uint64_t total) override { return t()->SetTotal(total); }
     HRESULT SetCompleted(const uint64_t* v) override { return t()->SetCompleted(v); }
     HRESULT GetUpdateItemInfo(uint32_t index, int32_t* newData, int32_t* newProps, uint32_t* indexInArchive) override {
@@ -693,7 +685,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     SystemObject* owner;
     JX_FACET_UNKNOWN
     HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
-      return owner->T_<sevenzip::ISequentialInStream>(kSeqIn)->Read(data, size, processed);
+      return owner->target_.As<sevenzip::ISequentialInStream>(kSeqIn)->Read(data, size, processed);
     }
   } seqIn_;
 
@@ -701,10 +693,10 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     SystemObject* owner;
     JX_FACET_UNKNOWN
     HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
-      return owner->T_<sevenzip::IInStream>(kIn)->Read(data, size, processed);
+      return owner->target_.As<sevenzip::IInStream>(kIn)->Read(data, size, processed);
     }
     HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* pos) override {
-      return owner->T_<sevenzip::IInStream>(kIn)->Seek(offset, origin, pos);
+      return owner->target_.As<sevenzip::IInStream>(kIn)->Seek(offset, origin, pos);
     }
   } in_;
 
@@ -712,7 +704,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     SystemObject* owner;
     JX_FACET_UNKNOWN
     HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
-      return owner->T_<sevenzip::ISequentialOutStream>(kSeqOut)->Write(data, size, processed);
+      return owner->target_.As<sevenzip::ISequentialOutStream>(kSeqOut)->Write(data, size, processed);
     }
   } seqOut_;
 
@@ -720,25 +712,25 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     SystemObject* owner;
     JX_FACET_UNKNOWN
     HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
-      return owner->T_<sevenzip::IOutStream>(kOut)->Write(data, size, processed);
+      return owner->target_.As<sevenzip::IOutStream>(kOut)->Write(data, size, processed);
     }
     HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* pos) override {
-      return owner->T_<sevenzip::IOutStream>(kOut)->Seek(offset, origin, pos);
+      return owner->target_.As<sevenzip::IOutStream>(kOut)->Seek(offset, origin, pos);
     }
-    HRESULT SetSize(uint64_t size) override { return owner->T_<sevenzip::IOutStream>(kOut)->SetSize(size); }
+    HRESULT SetSize(uint64_t size) override { return owner->target_.As<sevenzip::IOutStream>(kOut)->SetSize(size); }
   } out_;
 
   struct SizeF : p7::IStreamGetSize {
     SystemObject* owner;
     JX_FACET_UNKNOWN
-    HRESULT GetSize(uint64_t* size) override { return owner->T_<sevenzip::IStreamGetSize>(kGetSize)->GetSize(size); }
+    HRESULT GetSize(uint64_t* size) override { return owner->target_.As<sevenzip::IStreamGetSize>(kGetSize)->GetSize(size); }
   } getSize_;
 
   struct Ratio : p7::ICompressProgressInfo {
     SystemObject* owner;
     JX_FACET_UNKNOWN
     HRESULT SetRatioInfo(const uint64_t* inSize, const uint64_t* outSize) override {
-      return owner->T_<sevenzip::ICompressProgressInfo>(kRatio)->SetRatioInfo(inSize, outSize);
+      return owner->target_.As<sevenzip::ICompressProgressInfo>(kRatio)->SetRatioInfo(inSize, outSize);
     }
   } ratio_;
 
@@ -764,9 +756,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     return nullptr;
   }
 
-  win::IUnknown* base_;
-  win::IUnknown* cache_[kCount];
-  std::mutex mutex_;
+  InterfaceCache<win::IUnknown, kCount> target_;
 };
 
 #undef JX_FACET_UNKNOWN
