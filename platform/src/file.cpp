@@ -347,10 +347,17 @@ void complete_overlapped(detail::FileObject* f, LPOVERLAPPED ov, NTSTATUS status
   if (f->Overlapped() && NT_SUCCESS(status)) nt::detail::SignalFileCompletion(f, ov, status, bytes);
 }
 
+// One handle lookup per transfer: device handles go to the kernel emulation, files stay here.
 BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) {
+  auto object = detail::LookupHandle(file);
+  if (object && object->Kind() == detail::ObjectKind::Device)
+    return nt::detail::DeviceTransfer(file, write, buffer, count, done, ov);
   if (done) *done = 0;
-  auto f = detail::LookupFile(file);
-  if (!f) return FALSE;
+  if (!object || object->Kind() != detail::ObjectKind::File) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  auto f = std::static_pointer_cast<detail::FileObject>(object);
   if (f->Directory()) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
@@ -434,14 +441,10 @@ BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, 
 }  // namespace
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
-  if (nt::detail::IsDeviceHandle(file))
-    return nt::detail::DeviceTransfer(file, false, buffer, bytesToRead, bytesRead, overlapped);
   return transfer(file, false, buffer, bytesToRead, bytesRead, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
-  if (nt::detail::IsDeviceHandle(file))
-    return nt::detail::DeviceTransfer(file, true, const_cast<void*>(buffer), bytesToWrite, bytesWritten, overlapped);
   return transfer(file, true, const_cast<void*>(buffer), bytesToWrite, bytesWritten, overlapped);
 }
 
