@@ -26,50 +26,9 @@ namespace win {
 
 namespace {
 
-// Windows search masks, compared through the one case fold. Edge cases by example:
-//   "*" and "*.*"  every name, also "README" (no dot)
-//   "*."           names without a dot ("README", not "a.txt"), and "." and ".."
-//   "a?.txt"       "ab.txt" and also "a.txt" (a '?' may match nothing before a dot or the end)
-//   "a.*"          "a.txt" and also "a"
-// TODO(paths): merge with detail::MatchWildcard once both exist.
-class MaskMatcher {
- public:
-  MaskMatcher(std::u16string_view mask, std::u16string_view name) : p_(mask), n_(name) {
-    memo_.assign((p_.size() + 1) * (n_.size() + 1), -1);
-  }
-  bool Match() { return at(0, 0); }
-
- private:
-  bool at(size_t i, size_t j) {
-    signed char& m = memo_[i * (n_.size() + 1) + j];
-    if (m < 0) m = compute(i, j) ? 1 : 0;
-    return m == 1;
-  }
-  bool compute(size_t i, size_t j) {
-    if (i == p_.size()) return j == n_.size();
-    if (j == n_.size()) {
-      // The rest may match nothing: stars, question marks, and dots before them.
-      for (size_t k = i; k < p_.size(); ++k)
-        if (p_[k] != u'*' && p_[k] != u'?' && p_[k] != u'.') return false;
-      return true;
-    }
-    WCHAR c = p_[i];
-    if (c == u'*') return at(i + 1, j) || at(i, j + 1);
-    if (c == u'?') return at(i + 1, j + 1) || (n_[j] == u'.' && at(i + 1, j));
-    return UpcaseChar(c) == UpcaseChar(n_[j]) && at(i + 1, j + 1);
-  }
-  std::u16string_view p_, n_;
-  std::vector<signed char> memo_;
-};
-
-bool mask_matches(std::u16string_view mask, std::u16string_view name) {
-  if (mask == u"*" || mask == u"*.*") return true;
-  if (mask.size() > 1 && mask.back() == u'.') {
-    if (name.find(u'.') != std::u16string_view::npos && name != u"." && name != u"..") return false;
-    while (!mask.empty() && mask.back() == u'.') mask.remove_suffix(1);
-  }
-  return MaskMatcher(mask, name).Match();
-}
+// Windows search masks (see detail::MatchWildcard): "*" and "*.*" every name, "*." names without
+// a dot, "a?.txt" also "a.txt", "a.*" also "a".
+bool mask_matches(std::u16string_view mask, std::u16string_view name) { return detail::MatchWildcard(mask, name); }
 
 struct Entry {
   std::u16string name;

@@ -367,6 +367,8 @@ TEST(ShellPath, MatchWildcardFindFileRules) {
       {"question two", u"?", u"ab", false},
       {"question at end may be empty", u"a?", u"a", true},
       {"question before dot may be empty", u"a?.txt", u"a.txt", true},
+      {"dot star, no extension", u"a.*", u"a", true},
+      {"star dot with the dot names", u"*.", u"..", true},
       {"question before dot, one", u"a?.txt", u"ab.txt", true},
       {"question before dot, two", u"a?.txt", u"abc.txt", false},
       {"question in middle", u"a?c", u"ac", false},
