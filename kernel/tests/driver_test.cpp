@@ -85,6 +85,7 @@ TEST_F(DriverTest, ADeletedDeviceAnswersDismountedButClosesCleanly) {
   ASSERT_NE(h, nullptr);
   char buffer[512];
   ASSERT_EQ(ReadAt(h, buffer, sizeof buffer, 0), STATUS_SUCCESS);
+  ASSERT_TRUE(service_.WaitReposted(1));  // else the unmount may beat the worker's next post
   EXPECT_EQ(service_.Unmount(dev), 0u);
   EXPECT_TRUE(service_.WaitRetired(1));  // the drained buffer
   EXPECT_EQ(service_.Retired().at(0), STATUS_CANCELLED);

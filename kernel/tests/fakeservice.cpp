@@ -176,7 +176,13 @@ void FakeService::Worker() {
     b->answerEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     b->record.set_answerEvent(static_cast<ULONG>(reinterpret_cast<uintptr_t>(b->answerEvent)));
     b->record.set_answerBlock(0);
-    if (!Issue(b)) {
+    if (Issue(b)) {
+      {
+        std::lock_guard g(lock_);
+        ++reposted_;
+      }
+      cv_.notify_all();
+    } else {
       {
         std::lock_guard g(lock_);
         retired_.push_back(static_cast<NTSTATUS>(b->ov.Internal));
@@ -187,6 +193,11 @@ void FakeService::Worker() {
       delete b;
     }
   }
+}
+
+bool FakeService::WaitReposted(int n, DWORD ms) {
+  std::unique_lock g(lock_);
+  return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return reposted_ >= n; });
 }
 
 std::vector<NTSTATUS> FakeService::Retired() {

@@ -61,6 +61,8 @@ class FakeService {
   std::vector<NTSTATUS> Retired();
   // Waits until at least n buffers have been retired.
   bool WaitRetired(size_t n, DWORD ms = 5000);
+  // Waits until the workers have posted their buffers again after n answers.
+  bool WaitReposted(int n, DWORD ms = 5000);
   int requests() const { return requests_.load(); }
   DWORD lastPostError() const { return lastPostError_; }
 
@@ -81,6 +83,7 @@ class FakeService {
   std::condition_variable cv_;
   std::vector<NTSTATUS> retired_;
   std::atomic<int> requests_{0};
+  int reposted_ = 0;
   DWORD lastPostError_ = 0;
 };
 
