@@ -370,9 +370,13 @@ TEST(NamedObjectProcesses, AutoResetEventAsALock) {
 JX_CHILD(wait_named_semaphore) {
   HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, w(args.at(0)).c_str());
   HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, w(args.at(1)).c_str());
-  if (!s || !e) return 50;
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, w(args.at(2)).c_str());
+  HANDLE phase = OpenEventW(EVENT_MODIFY_STATE, FALSE, w(args.at(3)).c_str());
+  if (!s || !e || !ready || !phase) return 50;
   HANDLE both[] = {e, s};
+  SetEvent(ready);
   DWORD any = WaitForMultipleObjects(2, both, FALSE, kLiveness);
+  SetEvent(phase);
   DWORD all = WaitForMultipleObjects(2, both, TRUE, kLiveness);
   return any == WAIT_OBJECT_0 + 1 && all == WAIT_OBJECT_0 ? 0 : 51;
 }
@@ -380,15 +384,22 @@ JX_CHILD(wait_named_semaphore) {
 TEST(NamedObjectProcesses, ReleaseWakesAWaiterInAnotherProcess) {
   HANDLE s = CreateSemaphoreW(nullptr, 0, 2, u"cross-sem");
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"cross-event");
-  pid_t child = jxtest::SpawnChild("wait_named_semaphore", {"cross-sem", "cross-event"});
-  Sleep(100);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"cross-ready");
+  HANDLE phase = CreateEventW(nullptr, TRUE, FALSE, u"cross-phase");
+  pid_t child = jxtest::SpawnChild("wait_named_semaphore", {"cross-sem", "cross-event", "cross-ready", "cross-phase"});
+  ASSERT_EQ(WaitForSingleObject(ready, kLiveness), WAIT_OBJECT_0);
+  Sleep(50);  // most likely asleep in its wait by now; the checks hold either way
   EXPECT_TRUE(ReleaseSemaphore(s, 1, nullptr));
-  Sleep(50);
+  // The second count and the event come only after the wait-any has returned, so it can
+  // only have been satisfied by the semaphore.
+  EXPECT_EQ(WaitForSingleObject(phase, kLiveness), WAIT_OBJECT_0);
   EXPECT_TRUE(ReleaseSemaphore(s, 1, nullptr));
   EXPECT_TRUE(SetEvent(e));
   EXPECT_EQ(jxtest::WaitChild(child), 0);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  CloseHandle(ready);
+  CloseHandle(phase);
   CloseHandle(s);
   CloseHandle(e);
 }
