@@ -189,6 +189,7 @@ struct UpdateSetup {
   std::string head;           // self-extractor head before the first file's archive start
   int32_t otherFlag = 1;
   bool expand = true;         // answers IExpandUpdateCallback
+  uint32_t failStream = UINT32_MAX;  // GetStream of this item fails
 };
 
 // The archive module's update callback as the handler sees it, recording what it is asked.
@@ -257,6 +258,8 @@ class UpdateCb final : public sz::IArchiveUpdateCallback2,
   }
   HRESULT GetStream(uint32_t index, sz::ISequentialInStream** stream) override {
     streamsAsked.push_back(index);
+    *stream = nullptr;
+    if (index == s_.failStream) return win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED);
     *stream = tree_.at(index).dir ? nullptr : new MemIn(tree_.at(index).data);
     return win::S_OK;
   }
@@ -536,6 +539,100 @@ TEST_F(QuzExpandTest, OpenedVolumeSetIsNotRewritten) {
   rewrite->Release();
 }
 
+class OpenCb final : public sz::IArchiveOpenCallback, public sz::IExpandOpenCallback, public win::RefCounted<OpenCb> {
+ public:
+  HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    *out = nullptr;
+    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveOpenCallback))
+      *out = static_cast<sz::IArchiveOpenCallback*>(this);
+    else if (Same(iid, sz::IID_IExpandOpenCallback))
+      *out = static_cast<sz::IExpandOpenCallback*>(this);
+    else
+      return win::E_NOINTERFACE;
+    AddRef();
+    return win::S_OK;
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+  HRESULT SetTotal(const uint64_t*, const uint64_t*) override { return win::S_OK; }
+  HRESULT SetCompleted(const uint64_t*, const uint64_t*) override { return win::S_OK; }
+  HRESULT GetArchiveFileSize(uint32_t*) override { return win::S_FALSE; }
+  int32_t GetExecutablePrefixFlag() override { return 0; }
+  HRESULT SetExtraBlock(const void* data, uint32_t size) override {
+    blocks.emplace_back(static_cast<const char*>(data), size);
+    return win::S_OK;
+  }
+  HRESULT SetRemoteSource(uint32_t) override { return win::S_OK; }
+  HRESULT GetCacheFileName(char16_t*, uint32_t, uint32_t*) override { return win::S_FALSE; }
+  HRESULT GetMountMode(uint32_t*) override { return win::S_FALSE; }
+  HRESULT ReportOpenError(HRESULT code) override {
+    errors.push_back(code);
+    return win::S_OK;
+  }
+  std::vector<std::string> blocks;
+  std::vector<HRESULT> errors;
+
+ private:
+  friend class win::RefCounted<OpenCb>;
+  ~OpenCb() = default;
+};
+
+TEST_F(QuzExpandTest, AnItemThatCannotBeReadEndsTheUpdateWithItsResult) {
+  const auto tree = Tree();
+  UpdateSetup s;
+  s.base = work_ + "/fail";
+  s.failStream = 4;  // c.bin
+  UpdateCb* cb = nullptr;
+  EXPECT_EQ(Write(tree, s, {{u"x", 1}}, &cb), win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED));
+  ASSERT_FALSE(cb->results.empty());
+  EXPECT_EQ(cb->results.back(), sz::update::kError);
+  EXPECT_EQ(cb->streamsAsked.back(), 4u);
+  cb->Release();
+  // Nothing that opens is left behind.
+  TestUI ui;
+  kit::ArchiveLink link;
+  EXPECT_NE(link.Open(codecs_, {}, SystemPath(s.base + ".quz").c_str(), &ui), win::S_OK);
+}
+
+TEST_F(QuzExpandTest, DamagedHeadersGiveTheirCodes) {
+  const std::vector<Src> tree = {{"a.txt", std::string(5000, 'a'), false, 0x20, Time(1)}};
+  UpdateSetup s;
+  s.base = work_ + "/h";
+  UpdateCb* cb = nullptr;
+  ASSERT_EQ(Write(tree, s, {{u"x", 5}}, &cb), win::S_OK);
+  cb->Release();
+  const std::string path = s.base + ".quz";
+  const std::string good = jxtest::ReadFile(path);
+  uint64_t dbPos = 0;
+  memcpy(&dbPos, good.data() + 40, 8);
+  struct HeaderRow {
+    const char* label;
+    size_t at;
+    HRESULT expect;
+  };
+  const HeaderRow rows[] = {
+      {"reserved field", 8, sz::expand_code::kQuzVersion},
+      {"version above 5", 10, sz::expand_code::kQuzVersion},
+      {"header check", 20, sz::expand_code::kQuzHeader},
+      {"database", static_cast<size_t>(dbPos) + 6, sz::expand_code::kQuzItemCheck},
+  };
+  int format = codecs_.FindFormat(u"Quz");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string bad = good;
+    bad[row.at] = static_cast<char>(bad[row.at] + 3);
+    jxtest::WriteFile(path, bad);
+    win::ComPtr<sz::IInArchive> in;
+    ASSERT_EQ(codecs_.CreateInArchive(format, in.put()), win::S_OK);
+    sz::IInStream* stream = nullptr;
+    ASSERT_EQ(kit::CreateInFileStream(SystemPath(path).c_str(), &stream), win::S_OK);
+    auto* open = new OpenCb();
+    EXPECT_EQ(in->Open(stream, nullptr, open), row.expect);
+    open->Release();
+    stream->Release();
+  }
+}
+
 // ---- Ranged read ----------------------------------------------------------------------------------
 
 // The module's extract-to-buffer callback: the stream counts the bytes before the range (writes
@@ -802,44 +899,6 @@ TEST_F(QuzExpandTest, ModifyReplacesTheCommentInPlace) {
 }
 
 // ---- Open: the comment goes to the host ----------------------------------------------------------
-
-class OpenCb final : public sz::IArchiveOpenCallback, public sz::IExpandOpenCallback, public win::RefCounted<OpenCb> {
- public:
-  HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveOpenCallback))
-      *out = static_cast<sz::IArchiveOpenCallback*>(this);
-    else if (Same(iid, sz::IID_IExpandOpenCallback))
-      *out = static_cast<sz::IExpandOpenCallback*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
-  }
-  win::ULONG AddRef() override { return AddRefImpl(); }
-  win::ULONG Release() override { return ReleaseImpl(); }
-  HRESULT SetTotal(const uint64_t*, const uint64_t*) override { return win::S_OK; }
-  HRESULT SetCompleted(const uint64_t*, const uint64_t*) override { return win::S_OK; }
-  HRESULT GetArchiveFileSize(uint32_t*) override { return win::S_FALSE; }
-  int32_t GetExecutablePrefixFlag() override { return 0; }
-  HRESULT SetExtraBlock(const void* data, uint32_t size) override {
-    blocks.emplace_back(static_cast<const char*>(data), size);
-    return win::S_OK;
-  }
-  HRESULT SetRemoteSource(uint32_t) override { return win::S_OK; }
-  HRESULT GetCacheFileName(char16_t*, uint32_t, uint32_t*) override { return win::S_FALSE; }
-  HRESULT GetMountMode(uint32_t*) override { return win::S_FALSE; }
-  HRESULT ReportOpenError(HRESULT code) override {
-    errors.push_back(code);
-    return win::S_OK;
-  }
-  std::vector<std::string> blocks;
-  std::vector<HRESULT> errors;
-
- private:
-  friend class win::RefCounted<OpenCb>;
-  ~OpenCb() = default;
-};
 
 TEST_F(QuzExpandTest, OpenHandsTheCommentOrItsWarningToTheHost) {
   const std::vector<Src> tree = {{"a.txt", "alpha", false, 0x20, Time(1)}};
