@@ -507,7 +507,8 @@ class QuzHandler final : public IInArchive,
       case kpid::Method: if (it.hasData) return SetText(v, quz::ItemMethod(it)); break;
       case kpid::SplitBefore: SetBool(v, it.splitBefore); break;
       case kpid::SplitAfter: SetBool(v, it.splitAfter); break;
-      case kpid::QuzChunkSize: if (it.hasData) SetU8(v, it.chunkSize); break;
+      // Every item answers: the mount check refuses an archive with an item that does not.
+      case kpid::QuzChunkSize: SetU8(v, it.hasData ? it.chunkSize : 0); break;
       default: break;
     }
     return win::S_OK;

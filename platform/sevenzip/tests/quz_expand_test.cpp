@@ -459,6 +459,10 @@ TEST_F(QuzExpandTest, UpdateRoundTripsThroughVolumesCommentAndHead) {
       EXPECT_EQ(v.filetime.dwLowDateTime | (uint64_t{v.filetime.dwHighDateTime} << 32), src->mtime + 1);
       ASSERT_EQ(link.Archive()->GetProperty(i, sz::kpid::Attrib, &v), win::S_OK);
       EXPECT_EQ(v.ulVal, src->attrib);
+      // The mount check needs a chunk size of every item: 0 without data, at most 2 MiB.
+      ASSERT_EQ(link.Archive()->GetProperty(i, sz::kpid::QuzChunkSize, &v), win::S_OK);
+      EXPECT_EQ(v.vt, win::VT_UI8);
+      EXPECT_EQ(v.uhVal.QuadPart, src->data.empty() ? 0u : kChunk);
     }
     ex->Release();
 
