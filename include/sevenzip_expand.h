@@ -29,6 +29,14 @@ struct IExpandModifyCallback : IUnknown {
   virtual HRESULT GetModifyOptions(int32_t currentA, int32_t currentB, int32_t* newA, int32_t* newB) = 0;
 };
 
+// The modify request with the present and new block given by address and size. Slot 3's 32-bit
+// values cannot carry an address in a 64-bit process, so the Quz handler asks for this form.
+// The new block must stay readable until ModifyArchive returns; S_FALSE leaves the file as it is.
+struct IExpandModifyDataCallback : IExpandModifyCallback {
+  virtual HRESULT GetModifyData(const void* current, uint32_t currentSize, const void** replacement,
+                                uint32_t* replacementSize) = 0;
+};
+
 // Asked from a fresh "quz" handler: rewrites the signature page or comment of the file in
 // place. The file object answers IInStream and IOutStream; the callback answers
 // IExpandModifyCallback and ICryptoGetTextPassword.
@@ -56,6 +64,7 @@ inline constexpr GUID IID_IExpandOpenCallback = MakeIid(0x06, 0x1F);
 inline constexpr GUID IID_IExpandUpdateCallback = MakeIid(0x06, 0x1E);
 inline constexpr GUID IID_IExpandModifyCallback = MakeIid(0x06, 0x1D);
 inline constexpr GUID IID_IExpandModifyArchive = MakeIid(0x06, 0x1C);
+inline constexpr GUID IID_IExpandModifyDataCallback = MakeIid(0x06, 0x1B);
 
 // Codes that handler calls return and callers rely on.
 namespace expand_code {

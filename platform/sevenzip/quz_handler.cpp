@@ -5,6 +5,7 @@
 #include "standin.h"
 
 #include <quzformat.h>
+#include <sevenzip_expand.h>
 
 #include <cstring>
 #include <mutex>
@@ -69,6 +70,15 @@ class OpenAdapter final : public quz::OpenCallback {
     if (!cb) return;
     cb->QueryInterface(IID_ICryptoGetTextPassword, password_.put_void());
     cb->QueryInterface(IID_IArchiveOpenVolumeCallback, volume_.put_void());
+    cb->QueryInterface(IID_IExpandOpenCallback, expand_.put_void());
+  }
+  // The extra block goes to the host; one that cannot be read is only a warning.
+  void Report(const quz::Archive& archive) {
+    if (!expand_) return;
+    if (archive.extraBlockResult() == win::S_OK)
+      expand_->SetExtraBlock(archive.extraBlock().data(), static_cast<uint32_t>(archive.extraBlock().size()));
+    else if (archive.extraBlockResult() == quz::QUZ_W_EXTRA_BLOCK)
+      expand_->ReportOpenError(expand_code::kQuzCommentWarning);
   }
   HRESULT GetPassword(std::u16string* password) override { return AskPassword(password_.get(), password); }
   HRESULT GetVolumeName(std::u16string* name) override {
@@ -96,6 +106,7 @@ class OpenAdapter final : public quz::OpenCallback {
  private:
   win::ComPtr<ICryptoGetTextPassword> password_;
   win::ComPtr<IArchiveOpenVolumeCallback> volume_;
+  win::ComPtr<IExpandOpenCallback> expand_;
 };
 
 class ExtractPassword final : public quz::PasswordSource {
@@ -119,6 +130,7 @@ class StreamSink final : public quz::ItemSink {
       uint32_t want = size > 0x40000000 ? 0x40000000u : static_cast<uint32_t>(size);
       uint32_t done = 0;
       HRESULT hr = out_->Write(p, want, &done);
+      if (hr == expand_code::kStopDecoding && ranged_) return quz::QUZ_S_STOP;  // the range is complete
       if (hr != win::S_OK) {
         failed_ = true;
         return win::FAILED(hr) ? hr : win::E_FAIL;
@@ -133,6 +145,7 @@ class StreamSink final : public quz::ItemSink {
     return win::S_OK;
   }
   HRESULT OnChunk(uint64_t done) override {
+    if (ranged_) return win::S_OK;  // a mounted read reports no progress
     uint64_t at = base_ + done;
     HRESULT hr = cb_->SetCompleted(&at);
     if (hr != win::S_OK) failed_ = true;
@@ -140,20 +153,25 @@ class StreamSink final : public quz::ItemSink {
   }
   // True when the failure came from the caller (stream or progress), not from the archive.
   bool failed() const { return failed_; }
+  void SetRanged() { ranged_ = true; }
 
  private:
   ISequentialOutStream* out_;
   IArchiveExtractCallback* cb_;
   uint64_t base_;
   bool failed_ = false;
+  bool ranged_ = false;
 };
 
 // An IOutStream written at positions (the writer fills chunk tables in behind the chunks).
+// shift: bytes the writer leaves for a self-extractor head that the caller's stream already
+// hides (its position 0 is the archive start), taken off every position.
 class StreamOutFile final : public quz::OutFile {
  public:
-  explicit StreamOutFile(IOutStream* stream) : stream_(stream) {}
+  StreamOutFile(IOutStream* stream, uint64_t shift) : stream_(Ref(stream)), shift_(shift) {}
   HRESULT WriteAt(uint64_t pos, const void* data, size_t size) override {
-    HRESULT hr = stream_->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr);
+    if (pos < shift_ || pos - shift_ > INT64_MAX) return win::E_INVALIDARG;
+    HRESULT hr = stream_->Seek(static_cast<int64_t>(pos - shift_), STREAM_SEEK_SET, nullptr);
     if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
     auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
@@ -167,26 +185,54 @@ class StreamOutFile final : public quz::OutFile {
     }
     return win::S_OK;
   }
-  HRESULT SetSize(uint64_t size) override { return stream_->SetSize(size); }
+  HRESULT SetSize(uint64_t size) override {
+    if (size < shift_) return win::E_INVALIDARG;
+    return stream_->SetSize(size - shift_);
+  }
 
  private:
-  IOutStream* stream_;
+  win::ComPtr<IOutStream> stream_;
+  uint64_t shift_;
 };
 
+// Where the writer's files go: index 0 (one file) to the stream given to UpdateItems, or else
+// to the callback's volume stream 0; the parts 1, 2, ... of a volume set to its volume streams.
+// Every stream stays referenced until the writer is done: it fills chunk tables in behind their
+// chunks, possibly in an earlier part.
 class UpdateTarget final : public quz::WriteTarget {
  public:
-  UpdateTarget(IOutStream* out, IArchiveUpdateCallback* cb) : file_(out), cb_(cb) {}
+  UpdateTarget(IOutStream* single, IArchiveUpdateCallback* cb, IArchiveUpdateCallback2* volumes, uint64_t shift,
+               bool progress)
+      : single_(single), cb_(cb), volumes_(volumes), shift_(shift), progress_(progress) {}
   HRESULT GetVolume(uint32_t index, quz::OutFile** out) override {
-    if (index != 0) return win::E_NOTIMPL;
-    *out = &file_;
+    *out = nullptr;
+    win::ComPtr<IOutStream> stream;
+    if (index == 0 && single_) {
+      stream = Ref(single_);
+    } else {
+      if (!volumes_) return win::E_NOTIMPL;
+      win::ComPtr<ISequentialOutStream> seq;
+      HRESULT hr = volumes_->GetVolumeStream(index, seq.put());
+      if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+      if (!seq) return win::E_FAIL;
+      if (seq->QueryInterface(IID_IOutStream, stream.put_void()) != win::S_OK || !stream)
+        return win::E_NOTIMPL;  // chunk tables are written behind their chunks
+    }
+    // The head's room is before the archive start of the first file only.
+    files_.push_back(std::make_unique<StreamOutFile>(stream.get(), index <= 1 ? shift_ : 0));
+    *out = files_.back().get();
     return win::S_OK;
   }
-  HRESULT SetTotal(uint64_t total) override { return cb_->SetTotal(total); }
-  HRESULT SetCompleted(uint64_t done) override { return cb_->SetCompleted(&done); }
+  HRESULT SetTotal(uint64_t total) override { return progress_ ? cb_->SetTotal(total) : win::S_OK; }
+  HRESULT SetCompleted(uint64_t done) override { return progress_ ? cb_->SetCompleted(&done) : win::S_OK; }
 
  private:
-  StreamOutFile file_;
+  IOutStream* single_;
   IArchiveUpdateCallback* cb_;
+  IArchiveUpdateCallback2* volumes_;
+  uint64_t shift_;
+  bool progress_;
+  std::vector<std::unique_ptr<StreamOutFile>> files_;
 };
 
 // A new item's contents, asked from the update callback when the writer first reads them.
@@ -198,13 +244,23 @@ class UpdateSource final : public quz::DataSource {
     if (done_) return win::S_OK;
     if (!stream_) {
       HRESULT hr = cb_->GetStream(index_, stream_.put());
-      if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
-      if (!stream_) return win::E_FAIL;  // a file with a size has contents
+      if (hr != win::S_OK || !stream_) {
+        // A file with a size has contents: without them the archive would be wrong.
+        done_ = true;
+        stream_.reset();
+        cb_->SetOperationResult(update::kError);
+        return win::FAILED(hr) ? hr : win::E_FAIL;
+      }
     }
     uint32_t want = size > 0x40000000 ? 0x40000000u : static_cast<uint32_t>(size);
     uint32_t n = 0;
     HRESULT hr = stream_->Read(data, want, &n);
-    if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+    if (hr != win::S_OK) {
+      done_ = true;
+      stream_.reset();
+      cb_->SetOperationResult(update::kError);  // the item that failed, before the update ends
+      return win::FAILED(hr) ? hr : win::E_FAIL;
+    }
     *got = n;
     if (n == 0) {
       done_ = true;
@@ -277,6 +333,66 @@ constexpr PropInfo kItemProps[] = {
 constexpr PropInfo kArchiveProps[] = {
     {kpid::Method, win::VT_BSTR},  {kpid::PhySize, win::VT_UI8},    {kpid::NumBlocks, win::VT_UI4},
     {kpid::IsVolume, win::VT_BOOL}, {kpid::NumVolumes, win::VT_UI4}, {kpid::Encrypted, win::VT_BOOL},
+    {kpid::Comment, win::VT_BSTR},
+};
+
+// The extra block as text: the comment is UTF-16LE and may end in a NUL. A signature page
+// record reads as whatever text its bytes make; the host gets the bytes themselves.
+std::u16string CommentText(const std::vector<uint8_t>& block) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < block.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(block[i] | (block[i + 1] << 8));
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+// The caller's archive file as the in-place change reads and writes it.
+class ModifyFile final : public quz::File {
+ public:
+  ModifyFile(IInStream* in, IOutStream* out) : reader_(in), out_(Ref(out)) {}
+  HRESULT ReadAt(uint64_t pos, void* data, size_t size, size_t* got) override {
+    return reader_.ReadAt(pos, data, size, got);
+  }
+  HRESULT GetSize(uint64_t* size) override { return reader_.GetSize(size); }
+  HRESULT WriteAt(uint64_t pos, const void* data, size_t size) override {
+    StreamOutFile writer(out_.get(), 0);
+    return writer.WriteAt(pos, data, size);
+  }
+  HRESULT SetSize(uint64_t size) override { return out_->SetSize(size); }
+
+ private:
+  StreamFile reader_;
+  win::ComPtr<IOutStream> out_;
+};
+
+// The modify callback as the library asks it: the password, then the new block.
+class ModifyAdapter final : public quz::ModifyCallback {
+ public:
+  ModifyAdapter(ICryptoGetTextPassword* password, IExpandModifyDataCallback* data)
+      : password_(password), data_(data) {}
+  HRESULT GetPassword(std::u16string* password) override { return AskPassword(password_, password); }
+  HRESULT GetNewBlock(const std::vector<uint8_t>& current, std::vector<uint8_t>* replacement) override {
+    const void* data = current.data();
+    uint32_t size = static_cast<uint32_t>(current.size());
+    HRESULT hr = data_->GetModifyData(current.data(), size, &data, &size);
+    if (win::FAILED(hr)) return hr;
+    if (hr != win::S_OK) {
+      unchanged_ = true;
+      return win::E_ABORT;  // nothing is written before the new block is known
+    }
+    if (size && !data) return win::E_INVALIDARG;
+    const auto* p = static_cast<const uint8_t*>(data);
+    replacement->assign(p, p + size);
+    return win::S_OK;
+  }
+  bool unchanged() const { return unchanged_; }
+
+ private:
+  ICryptoGetTextPassword* password_;
+  IExpandModifyDataCallback* data_;
+  bool unchanged_ = false;
 };
 
 void SetBool(PROPVARIANT* v, bool b) {
@@ -314,6 +430,8 @@ HRESULT Info(const PropInfo* table, uint32_t count, uint32_t index, BSTR* name, 
 class QuzHandler final : public IInArchive,
                          public IOutArchive,
                          public ISetProperties,
+                         public ISetCompressCodecsInfo,
+                         public IExpandModifyArchive,
                          public win::RefCounted<QuzHandler> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -325,6 +443,10 @@ class QuzHandler final : public IInArchive,
       *out = static_cast<IOutArchive*>(this);
     else if (Same(iid, IID_ISetProperties))
       *out = static_cast<ISetProperties*>(this);
+    else if (Same(iid, IID_ISetCompressCodecsInfo))
+      *out = static_cast<ISetCompressCodecsInfo*>(this);
+    else if (Same(iid, IID_IExpandModifyArchive))
+      *out = static_cast<IExpandModifyArchive*>(this);
     else
       return win::E_NOINTERFACE;
     AddRef();
@@ -343,6 +465,7 @@ class QuzHandler final : public IInArchive,
         archive_.Close();
         return hr;
       }
+      adapter->Report(archive_);
       callback_ = std::move(adapter);  // the archive asks it for passwords later
       open_ = true;
       return win::S_OK;
@@ -384,7 +507,8 @@ class QuzHandler final : public IInArchive,
       case kpid::Method: if (it.hasData) return SetText(v, quz::ItemMethod(it)); break;
       case kpid::SplitBefore: SetBool(v, it.splitBefore); break;
       case kpid::SplitAfter: SetBool(v, it.splitAfter); break;
-      case kpid::QuzChunkSize: if (it.hasData) SetU8(v, it.chunkSize); break;
+      // Every item answers: the mount check refuses an archive with an item that does not.
+      case kpid::QuzChunkSize: SetU8(v, it.hasData ? it.chunkSize : 0); break;
       default: break;
     }
     return win::S_OK;
@@ -405,6 +529,12 @@ class QuzHandler final : public IInArchive,
       case kpid::IsVolume: SetBool(v, archive_.isVolumeSet()); break;
       case kpid::NumVolumes: if (archive_.isVolumeSet()) SetU4(v, archive_.partCount()); break;
       case kpid::Encrypted: SetBool(v, (archive_.headerCoding() & quz::kCoderEncrypted) != 0); break;
+      case kpid::Comment:
+        if (archive_.extraBlockResult() == win::S_OK) {
+          std::u16string text = CommentText(archive_.extraBlock());
+          if (!text.empty()) return SetText(v, text);
+        }
+        break;
       default: break;
     }
     return win::S_OK;
@@ -486,14 +616,42 @@ class QuzHandler final : public IInArchive,
     return win::S_OK;
   }
 
+  // The handler's coders are its own; the table is kept for the handler's lifetime only.
+  HRESULT SetCompressCodecsInfo(ICompressCodecsInfo* info) override {
+    codecs_ = Ref(info);
+    return win::S_OK;
+  }
+
+  // Replaces the extra block (comment or signature page) of a single archive in place.
+  HRESULT ModifyArchive(IInStream* file, IUnknown* callback) override {
+    if (!file || !callback) return win::E_INVALIDARG;
+    try {
+      win::ComPtr<IOutStream> out;
+      if (file->QueryInterface(IID_IOutStream, out.put_void()) != win::S_OK || !out) return win::E_INVALIDARG;
+      win::ComPtr<IExpandModifyDataCallback> data;
+      if (callback->QueryInterface(IID_IExpandModifyDataCallback, data.put_void()) != win::S_OK || !data)
+        return win::E_NOINTERFACE;
+      win::ComPtr<ICryptoGetTextPassword> password;
+      callback->QueryInterface(IID_ICryptoGetTextPassword, password.put_void());
+      ModifyFile f(file, out.get());
+      ModifyAdapter adapter(password.get(), data.get());
+      HRESULT hr = quz::ModifyExtraBlock(&f, &adapter);
+      if (adapter.unchanged()) return win::S_FALSE;
+      return hr;
+    } catch (const std::bad_alloc&) {
+      return win::E_OUTOFMEMORY;
+    }
+  }
+
   HRESULT GetFileTimeType(uint32_t* type) override {
     if (!type) return win::E_POINTER;
     *type = 0;  // FILETIME precision
     return win::S_OK;
   }
 
+  // out: the archive in one file; null when the callback gives the volume streams.
   HRESULT UpdateItems(ISequentialOutStream* out, uint32_t count, IArchiveUpdateCallback* cb) override {
-    if (!out || !cb) return win::E_INVALIDARG;
+    if (!cb) return win::E_INVALIDARG;
     try {
       return Update(out, count, cb);
     } catch (const std::bad_alloc&) {
@@ -507,12 +665,54 @@ class QuzHandler final : public IInArchive,
   friend class win::RefCounted<QuzHandler>;
   ~QuzHandler() = default;
 
+  // GetOtherFlag of IExpandUpdateCallback: 1 (a compress job, a write-back) when the handler
+  // reports its own progress through SetTotal / SetCompleted; 0 (a conversion) when the items'
+  // bytes are handed over by a reader that reports the progress of the same job to the same
+  // host object, so the handler stays silent instead of mixing its counts into the reader's.
   HRESULT Update(ISequentialOutStream* out, uint32_t count, IArchiveUpdateCallback* cb) {
-    win::ComPtr<IOutStream> seekable;
-    if (out->QueryInterface(IID_IOutStream, seekable.put_void()) != win::S_OK || !seekable)
-      return win::E_NOTIMPL;  // chunk tables are written behind their chunks
+    // Parts are written as a whole; a set cannot be rewritten item by item.
+    if (open_ && archive_.isVolumeSet()) return quz::QUZ_E_MULTI_VOLUME;
+    win::ComPtr<IArchiveUpdateCallback2> volumes;
+    cb->QueryInterface(IID_IArchiveUpdateCallback2, volumes.put_void());
+    win::ComPtr<IExpandUpdateCallback> expand;
+    cb->QueryInterface(IID_IExpandUpdateCallback, expand.put_void());
 
     quz::WriterSettings settings = settings_;
+    if (volumes) {
+      uint64_t size = UINT64_MAX;
+      HRESULT hr = volumes->GetVolumeSize(0, &size);
+      if (hr == win::S_OK && size != 0 && size != UINT64_MAX) settings.volumeSize = size;
+      else if (win::FAILED(hr) && hr != win::E_NOTIMPL) return hr;
+    }
+    win::ComPtr<IOutStream> seekable;
+    if (settings.volumeSize == UINT64_MAX) {
+      if (out) {
+        if (out->QueryInterface(IID_IOutStream, seekable.put_void()) != win::S_OK || !seekable)
+          return win::E_NOTIMPL;  // chunk tables are written behind their chunks
+      } else if (!volumes) {
+        return win::E_INVALIDARG;
+      }
+    }
+    bool progress = true;
+    if (expand) {
+      uint32_t size = 0;
+      HRESULT hr = expand->GetComment(nullptr, &size);
+      if (win::FAILED(hr)) return hr;
+      if (hr == win::S_OK && size > 0) {
+        std::vector<uint8_t> comment(size);
+        uint32_t room = size;
+        hr = expand->GetComment(comment.data(), &room);
+        if (win::FAILED(hr)) return hr;
+        if (hr == win::S_OK) settings.comment = std::move(comment);
+      }
+      uint32_t head = 0;
+      hr = expand->GetVolumeValue(&head);
+      if (win::FAILED(hr)) return hr;
+      settings.firstOffset = hr == win::S_OK ? head : 0;
+      progress = expand->GetOtherFlag() != 0;
+    } else if (open_ && archive_.extraBlockResult() == win::S_OK) {
+      settings.comment = archive_.extraBlock();  // a rewrite keeps the comment it cannot be told
+    }
     win::ComPtr<ICryptoGetTextPassword2> asker;
     cb->QueryInterface(IID_ICryptoGetTextPassword2, asker.put_void());
     if (asker) {
@@ -530,6 +730,7 @@ class QuzHandler final : public IInArchive,
 
     std::vector<quz::NewItem> items;
     std::vector<std::unique_ptr<UpdateSource>> sources;
+    std::vector<uint32_t> emptyFiles;  // new files without bytes: no stream is asked for them
     const auto& old = archive_.items();
     for (uint32_t i = 0; i < count; ++i) {
       int32_t newData = 0, newProps = 0;
@@ -578,8 +779,12 @@ class QuzHandler final : public IInArchive,
           if (v.vt == win::VT_UI8) it.size = v.uhVal.QuadPart;
           else if (v.vt == win::VT_UI4) it.size = v.ulVal;
           win::PropVariantClear(&v);
-          sources.push_back(std::make_unique<UpdateSource>(cb, i));
-          it.data = sources.back().get();
+          if (it.size == 0) {
+            emptyFiles.push_back(i);
+          } else {
+            sources.push_back(std::make_unique<UpdateSource>(cb, i));
+            it.data = sources.back().get();
+          }
         }
       } else if (!dir) {
         it.keepFrom = &archive_;
@@ -587,8 +792,15 @@ class QuzHandler final : public IInArchive,
       }
       items.push_back(std::move(it));
     }
-    UpdateTarget target(seekable.get(), cb);
-    return quz::WriteArchive(items, settings, &target);
+    UpdateTarget target(seekable.get(), cb, volumes.get(), settings.firstOffset, progress);
+    HRESULT hr = quz::WriteArchive(items, settings, &target);
+    if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+    // Every new file gets its result; those with bytes had it when their stream ended.
+    for (size_t k = 0; k < emptyFiles.size(); ++k) {
+      hr = cb->SetOperationResult(update::kOK);
+      if (win::FAILED(hr)) return hr;
+    }
+    return win::S_OK;
   }
 
   static bool ItemBool(IArchiveUpdateCallback* cb, uint32_t i, PROPID id) {
@@ -605,7 +817,51 @@ class QuzHandler final : public IInArchive,
     win::PropVariantClear(&v);
   }
 
+  // Ranged read of a mounted item: decoding starts at the chunk holding the range start; the
+  // stream first hears the bytes before that chunk as writes without data, so its count of the
+  // item's bytes stays right.
+  HRESULT ExtractRange(const uint32_t* indices, uint32_t count, IArchiveExtractCallback* cb, IExpandExtractCallback* range) {
+    const auto& items = archive_.items();
+    if (count != 1 || !indices || indices[0] >= items.size()) return win::S_FALSE;
+    const uint32_t index = indices[0];
+    const quz::Item& it = items[index];
+    if (it.isDir || !it.hasData || it.chunkSize == 0) return win::S_FALSE;
+    const uint64_t from = range->GetRangeStart();
+    win::ComPtr<ISequentialOutStream> out;
+    HRESULT hr = cb->GetStream(index, out.put(), extract::kExtract);
+    if (hr != win::S_OK) return hr;
+    hr = cb->PrepareOperation(extract::kExtract);
+    if (hr != win::S_OK) return hr;
+    int32_t result = extract::kOK;
+    if (out && from < it.size) {
+      for (uint64_t skip = from / it.chunkSize * it.chunkSize; skip > 0;) {
+        uint32_t n = skip > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(skip);
+        uint32_t done = 0;
+        hr = out->Write(nullptr, n, &done);
+        if (hr == expand_code::kStopDecoding) return win::S_OK;
+        if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+        skip -= n;
+      }
+      win::ComPtr<ICryptoGetTextPassword> asker;
+      cb->QueryInterface(IID_ICryptoGetTextPassword, asker.put_void());
+      ExtractPassword password(asker.get());
+      StreamSink sink(out.get(), cb, 0);
+      sink.SetRanged();
+      uint64_t start = 0;
+      int32_t r = quz::kResultOk;
+      hr = archive_.ExtractFrom(index, from, &sink, asker ? &password : nullptr, &start, &r);
+      if (hr == win::S_FALSE) return hr;  // no coder chain fits the item
+      if (win::FAILED(hr)) return hr;
+      result = r == quz::kResultOk ? extract::kOK : r == quz::kResultCrcError ? extract::kCRCError : extract::kDataError;
+    }
+    out.reset();
+    return cb->SetOperationResult(result);
+  }
+
   HRESULT ExtractItems(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) {
+    win::ComPtr<IExpandExtractCallback> range;
+    if (cb->QueryInterface(IID_IExpandExtractCallback, range.put_void()) == win::S_OK && range)
+      return ExtractRange(indices, count, cb, range.get());
     const auto& items = archive_.items();
     std::vector<uint32_t> all;
     if (count == 0xFFFFFFFF) {
@@ -666,6 +922,7 @@ class QuzHandler final : public IInArchive,
   std::unique_ptr<OpenAdapter> callback_;
   bool open_ = false;
   quz::WriterSettings settings_;
+  win::ComPtr<ICompressCodecsInfo> codecs_;
 };
 
 }  // namespace

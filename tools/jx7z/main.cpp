@@ -4,6 +4,7 @@
 //   jx7z t ARCHIVE [-p PASSWORD]
 //   jx7z x ARCHIVE -o DIR [-p PASSWORD]
 //   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
+//                                  (-v: NAME.001, NAME.002, ...; Quz: NAME.part1.EXT, NAME.part2.quz, ...)
 //
 // Exit code 0 when everything is right, 1 on data or CRC errors, 2 on a fatal error, with a
 // one-line reason on standard error. Extraction never writes outside DIR: names with "..",

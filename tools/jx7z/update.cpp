@@ -132,8 +132,36 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
     return win::S_OK;
   }
   HRESULT SetOperationResult(int32_t) override { return win::S_OK; }
-  HRESULT GetVolumeSize(uint32_t, uint64_t*) override { return win::S_FALSE; }
-  HRESULT GetVolumeStream(uint32_t, sz::ISequentialOutStream**) override { return win::S_FALSE; }
+  // Quz splits an archive itself: NAME.part1.EXT, NAME.part2.quz, ... (see PartName).
+  HRESULT GetVolumeSize(uint32_t, uint64_t* size) override {
+    if (!size) return win::E_INVALIDARG;
+    if (partBase_.empty()) return win::S_FALSE;
+    *size = o_.volumeSize;
+    return win::S_OK;
+  }
+  HRESULT GetVolumeStream(uint32_t index, sz::ISequentialOutStream** stream) override {
+    if (!stream) return win::E_INVALIDARG;
+    *stream = nullptr;
+    if (partBase_.empty() || index == 0) return win::S_FALSE;
+    std::string name = partBase_ + ".part" + std::to_string(index) + "." + (index == 1 ? partExt_ : "quz");
+    sz::IOutStream* file = nullptr;
+    HRESULT hr = sz::kit::CreateOutFileStream(SystemPath(name).c_str(), &file);
+    if (hr != win::S_OK) {
+      failed = name + ": " + ErrorText(hr);
+      return hr;
+    }
+    parts.push_back(name);
+    *stream = file;
+    return win::S_OK;
+  }
+  // Volumes the handler names itself, for an archive NAME.EXT.
+  void SetParts(const std::string& archive) {
+    size_t slash = archive.rfind('/');
+    size_t dot = archive.rfind('.');
+    bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < archive.size();
+    partBase_ = ext ? archive.substr(0, dot) : archive;
+    partExt_ = ext ? archive.substr(dot + 1) : "quz";
+  }
   HRESULT CryptoGetTextPassword2(int32_t* defined, win::BSTR* password) override {
     if (defined) *defined = o_.hasPassword ? 1 : 0;
     *password = win::SysAllocString(o_.hasPassword ? o_.password.c_str() : u"");
@@ -141,10 +169,12 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
   }
 
   std::string failed;
+  std::vector<std::string> parts;  // volumes made so far
 
  private:
   const std::vector<Source>& items_;
   const UpdateOptions& o_;
+  std::string partBase_, partExt_;
 };
 
 // The archive split over NAME.001, NAME.002, ... of a fixed size; seekable, as handlers
@@ -291,7 +321,13 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
 
   auto* cb = new UpdateCallback(items, o);
   bool ok = false;
-  if (o.volumeSize) {
+  if (o.volumeSize && win::EqualsNoCase(win::Utf8ToUtf16(o.type).c_str(), u"quz")) {
+    cb->SetParts(archive);
+    hr = out->UpdateItems(nullptr, static_cast<uint32_t>(items.size()), cb);
+    ok = hr == win::S_OK;
+    if (!ok)
+      for (const auto& part : cb->parts) unlink(part.c_str());
+  } else if (o.volumeSize) {
     auto* vol = new VolumeOutStream(archive, o.volumeSize);
     hr = out->UpdateItems(vol, static_cast<uint32_t>(items.size()), cb);
     ok = vol->Finish(hr == win::S_OK) && hr == win::S_OK;
