@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -430,7 +432,7 @@ class FakeCd : public NQVModule::IQVModuleImage, public NQVModule::IQVModuleCDIO
   HRESULT GetDriveGeometryEx(void* out, ULONG size) override { return Fill(out, size, 0x15); }
   HRESULT GetLengthInfo(void* out, ULONG size) override {
     if (size < 8) return E_INVALIDARG;
-    nt::RecordSet<ULONGLONG>(out, 0, 2048 * 100);
+    nt::RecordSet<ULONGLONG>(out, 0, 2048 * sectors);
     return S_OK;
   }
   HRESULT ScsiReadToc(void* out, ULONG size) override { return Fill(out, size, 0x43); }
@@ -443,6 +445,7 @@ class FakeCd : public NQVModule::IQVModuleImage, public NQVModule::IQVModuleCDIO
     return rawResult == S_OK ? Fill(static_cast<BYTE*>(out) + 16, length - 16, 0x77) : rawResult;
   }
   HRESULT rawResult = S_OK;
+  ULONGLONG sectors = 100;
 
  private:
   static HRESULT Fill(void* out, ULONG size, int value) {
@@ -613,6 +616,40 @@ TEST_F(Core, BridgeServesAnImageAttachedAfterTheLink) {
   EXPECT_EQ(ReadRange(file, 0, 65536), ReadRange(raw, 2048 * 512, 65536));
   // The served letter is in the shared drive table: another process sees it as ours.
   EXPECT_EQ(jxtest::RunChild("is_virtual_drive_child", {"M=0", "Z=1"}), 0);
+  EXPECT_EQ(ci->UnmountMedia(0), S_OK);
+  detail::FlushDriveBridge();
+  EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
+  ci->Release();
+  ci = nullptr;
+}
+
+// A disc change: the CD's raw file takes the new disc's size at its next open.
+TEST_F(Core, BridgeServesANewDiscWithItsSize) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  detail::EnableDriveBridge();
+  callback.type = kDeviceOpticalImage;
+  OpenCore();
+  FakeCd first, second;
+  second.sectors = 300;
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&first), u"\\"), S_OK);
+  detail::FlushDriveBridge();
+  const std::string file = detail::RawDeviceFileFor(u'M');
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(vdisk::FileSize(file), 2048u * 100);
+  EXPECT_EQ(vdisk::ReadRange(file, 2048 * 99 + 7, 1), std::string(1, '\x64'));  // sector 99 holds 100s
+
+  ASSERT_EQ(ci->RemoveSource(static_cast<NQVModule::IQVModuleImage*>(&first)), S_OK);
+  ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&second), u"\\"), S_OK);
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 2048 * 300);
+  char c = 0;
+  EXPECT_EQ(pread(fd, &c, 1, 2048 * 299 + 5), 1);
+  EXPECT_EQ(static_cast<unsigned char>(c), 300 & 0xFF);
+  close(fd);
   EXPECT_EQ(ci->UnmountMedia(0), S_OK);
   detail::FlushDriveBridge();
   EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());

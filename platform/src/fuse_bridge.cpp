@@ -231,11 +231,13 @@ void serve(WCHAR letter, const std::u16string& target) {
   // The service attaches the image only after the device is linked: until then the device has
   // no size to give. A bounded wait for it.
   bool opened = false;
-  bool sized = query_size(letter, cd, &d->size, &d->sectorSize, &opened);
+  uint64_t size = 0;
+  bool sized = query_size(letter, cd, &size, &d->sectorSize, &opened);
   for (int i = 0; i < 100 && !sized && opened; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sized = query_size(letter, cd, &d->size, &d->sectorSize, &opened);
+    sized = query_size(letter, cd, &size, &d->sectorSize, &opened);
   }
+  d->size = size;
   if (!sized) {
     bridge::Note("no size for", d->driveDir, EIO);
     return;

@@ -6,6 +6,7 @@
 #include <nt/io.h>
 #include <win/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -34,7 +35,7 @@ struct Drive {
   nt::PDEVICE_OBJECT disk = nullptr;  // identity only: never dereferenced here
   bool cd = false;
   bool readOnly = false;
-  uint64_t size = 0;
+  std::atomic<uint64_t> size{0};  // a CD's changes with its medium
   uint32_t sectorSize = 512;  // the device moves whole sectors only
   std::string deviceDir;  // FUSE mount folder holding the raw file
   std::string fileName;   // disk.img or cdrom.iso

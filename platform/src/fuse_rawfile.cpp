@@ -30,6 +30,7 @@ namespace win::detail::bridge {
 namespace {
 
 constexpr int kWorkers = 4;
+constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
 
 int errno_of(DWORD error) {
   switch (error) {
@@ -80,9 +81,10 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
     if (!is_file(d, path)) return -ENOENT;
     st->st_mode = S_IFREG | (d->readOnly ? 0444 : 0644);
     st->st_nlink = 1;
-    st->st_size = static_cast<off_t>(d->size);
+    const uint64_t size = d->size;
+    st->st_size = static_cast<off_t>(size);
     st->st_blksize = 4096;
-    st->st_blocks = static_cast<blkcnt_t>((d->size + 511) / 512);
+    st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     return 0;
   });
 }
@@ -113,6 +115,14 @@ int op_open(const char* path, struct fuse_file_info* fi) {
       int error = errno_of(GetLastError());
       delete open;
       return -error;
+    }
+    if (d->cd) {
+      // The disc may have changed since the drive was served: the file takes the new one's size.
+      int64_t length = -1;
+      DWORD got = 0;
+      if (DeviceIoControl(open->handle, kLengthInfo, nullptr, 0, &length, sizeof length, &got, nullptr) &&
+          got == sizeof length && length >= 0)
+        d->size = static_cast<uint64_t>(length);
     }
     {
       std::lock_guard g(d->lock);
@@ -160,18 +170,19 @@ int device_io(HANDLE h, bool write, char* buf, size_t size, uint64_t offset) {
 // while the file is read and written at any byte: a range that does not start and end on sector
 // boundaries goes through a buffer of the sectors it touches.
 int transfer(Drive* d, struct fuse_file_info* fi, bool write, char* buf, size_t size, off_t offset) {
+  const uint64_t deviceSize = d->size;
   if (offset < 0) return -EINVAL;
-  if (static_cast<uint64_t>(offset) >= d->size || size == 0) return write && size ? -ENOSPC : 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, d->size - static_cast<uint64_t>(offset)));
+  if (static_cast<uint64_t>(offset) >= deviceSize || size == 0) return write && size ? -ENOSPC : 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, deviceSize - static_cast<uint64_t>(offset)));
   HANDLE h = reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh))->handle;
   const uint64_t sector = d->sectorSize, start = static_cast<uint64_t>(offset), end = start + size;
-  if (start % sector == 0 && (end % sector == 0 || end == d->size)) {
+  if (start % sector == 0 && (end % sector == 0 || end == deviceSize)) {
     if (!write) return device_io(h, false, buf, size, start);
     std::shared_lock g(d->sectorLock);
     return device_io(h, true, buf, size, start);
   }
   const uint64_t first = start - start % sector;
-  const uint64_t last = std::min<uint64_t>(end + (sector - end % sector) % sector, d->size);
+  const uint64_t last = std::min<uint64_t>(end + (sector - end % sector) % sector, deviceSize);
   std::vector<char> bounce(static_cast<size_t>(last - first));
   const size_t skip = static_cast<size_t>(start - first);
   auto read_exact = [&](uint64_t at, size_t n) {
@@ -228,6 +239,7 @@ int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
 void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
   cfg->use_ino = 0;
   cfg->direct_io = 1;
+  cfg->attr_timeout = 0;  // a CD's size follows its disc
   return fuse_get_context()->private_data;
 }
 
