@@ -83,7 +83,7 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
     st->st_nlink = 1;
     const uint64_t size = d->size;
     st->st_size = static_cast<off_t>(size);
-    st->st_blksize = 4096;
+    st->st_blksize = 128 << 10;  // programs size their buffers by it: each read is a trip to the device
     st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     return 0;
   });
