@@ -79,7 +79,17 @@ class FakeCoreCallback : public IQVCoreBaseCallback, public IQVCoreResultCallbac
     return S_OK;
   }
   ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
+  ULONG Release() override {
+    std::lock_guard g(lock);
+    ULONG left = --refs;
+    cv.notify_all();
+    return left;
+  }
+  // The core's threads may still hold the callback a moment after they answered through it.
+  bool WaitUnreferenced() {
+    std::unique_lock g(lock);
+    return cv.wait_for(g, std::chrono::seconds(30), [&] { return refs == 1; });
+  }
   HRESULT GetMountInfo(LONG* folder, WCHAR* letter, LONG* deviceType, BSTR*, LONG* readOnly) override {
     *folder = 0;
     *letter = driveLetter;
@@ -140,6 +150,17 @@ class Core : public ::testing::Test {
     if (core) {
       EXPECT_EQ(core->Release(), 0u);
     }
+    EXPECT_TRUE(callback.WaitUnreferenced());
+  }
+  // The interface and the core go. The request buffers still posted hold the media, and with it
+  // an image living on the test's stack, until the core has taken them all back.
+  void ReleaseCore() {
+    if (ci) ci->Release();
+    ci = nullptr;
+    if (core) {
+      EXPECT_EQ(core->Release(), 0u);
+    }
+    core = nullptr;
   }
   void OpenCore() {
     ASSERT_EQ(entry(&CLSID_QVCore, reinterpret_cast<void**>(&core)), S_OK);
@@ -381,8 +402,7 @@ TEST_F(Core, ModuleSFalseOnDataPathIsAnError) {
     EXPECT_EQ(ci->UnmountMedia(1), S_OK);
   }
   EXPECT_EQ(jxtest::OpenPath(u"\\??\\M:", &s), nullptr);
-  ci->Release();  // the media lets go of the disk before it goes
-  ci = nullptr;
+  ReleaseCore();  // the media lets go of the disk before it goes
 }
 
 TEST_F(Core, MediaRefusals) {
@@ -398,6 +418,7 @@ TEST_F(Core, MediaRefusals) {
   EXPECT_EQ(other->UnmountMedia(0), S_OK);
   EXPECT_EQ(core->CreateInterface(nullptr), E_POINTER);
   other->Release();
+  ReleaseCore();
 }
 
 // An optical image with recognisable answers.
@@ -530,8 +551,7 @@ TEST_F(Core, CdDeviceAnswersFromTheOpticalImage) {
   nt::NtClose(app);
   app = nullptr;
   EXPECT_EQ(ci->UnmountMedia(1), S_OK);
-  ci->Release();
-  ci = nullptr;
+  ReleaseCore();
 }
 
 TEST(RamDisk, Settings) {
@@ -653,8 +673,7 @@ TEST_F(Core, BridgeServesANewDiscWithItsSize) {
   EXPECT_EQ(ci->UnmountMedia(0), S_OK);
   detail::FlushDriveBridge();
   EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
-  ci->Release();
-  ci = nullptr;
+  ReleaseCore();
 }
 
 }  // namespace
