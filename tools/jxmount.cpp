@@ -210,7 +210,7 @@ int fail(const char* what, HRESULT hr) {
   return 1;
 }
 
-int run(const Options& options) {
+int run(Options options) {
   // SIGINT and SIGTERM are taken by sigwait only, on this thread.
   sigset_t stop;
   sigemptyset(&stop);
@@ -220,7 +220,16 @@ int run(const Options& options) {
 
   const std::u16string folder = install_folder();
   if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
+  // The bridge takes away what a killed server left of its drives before a letter is chosen.
   detail::EnableDriveBridge();
+  if (!options.letter) {
+    for (WCHAR l = u'D'; l <= u'Y' && !options.letter; ++l)
+      if (letter_free(l)) options.letter = l;
+    if (!options.letter) return fail("no free drive letter", HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS));
+  } else if (!letter_free(options.letter)) {
+    std::fprintf(stderr, "jxmount: drive %c: is in use\n", static_cast<char>(options.letter));
+    return 1;
+  }
   // The probe finds the module library by its name once it is loaded from the install tree.
   HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
   HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
@@ -255,13 +264,7 @@ int run(const Options& options) {
     for (;;) {
       int signal = 0;
       sigwait(&stop, &signal);
-      // A file closed just before may still be on its way out of the FUSE raw file: a refusal is
-      // asked again for a moment before it stands.
       hr = ci->UnmountMedia(0);
-      for (int i = 0; i < 100 && hr != S_OK; ++i) {
-        usleep(100000);
-        hr = ci->UnmountMedia(0);
-      }
       if (hr == S_OK) break;
       std::fprintf(stderr, "jxmount: unmount refused (0x%08X): the drive is in use\n", static_cast<unsigned>(hr));
     }
@@ -295,14 +298,6 @@ int main(int argc, char** argv) {
     }
   }
   if (options.image.empty()) return usage();
-  if (!options.letter) {
-    for (WCHAR l = u'D'; l <= u'Y' && !options.letter; ++l)
-      if (letter_free(l)) options.letter = l;
-    if (!options.letter) return fail("no free drive letter", HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS));
-  } else if (!letter_free(options.letter)) {
-    std::fprintf(stderr, "jxmount: drive %c: is in use\n", static_cast<char>(options.letter));
-    return 1;
-  }
   try {
     return run(options);
   } catch (...) {

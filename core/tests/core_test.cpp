@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -77,7 +79,17 @@ class FakeCoreCallback : public IQVCoreBaseCallback, public IQVCoreResultCallbac
     return S_OK;
   }
   ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
+  ULONG Release() override {
+    std::lock_guard g(lock);
+    ULONG left = --refs;
+    cv.notify_all();
+    return left;
+  }
+  // The core's threads may still hold the callback a moment after they answered through it.
+  bool WaitUnreferenced() {
+    std::unique_lock g(lock);
+    return cv.wait_for(g, std::chrono::seconds(30), [&] { return refs == 1; });
+  }
   HRESULT GetMountInfo(LONG* folder, WCHAR* letter, LONG* deviceType, BSTR*, LONG* readOnly) override {
     *folder = 0;
     *letter = driveLetter;
@@ -138,6 +150,17 @@ class Core : public ::testing::Test {
     if (core) {
       EXPECT_EQ(core->Release(), 0u);
     }
+    EXPECT_TRUE(callback.WaitUnreferenced());
+  }
+  // The interface and the core go. The request buffers still posted hold the media, and with it
+  // an image living on the test's stack, until the core has taken them all back.
+  void ReleaseCore() {
+    if (ci) ci->Release();
+    ci = nullptr;
+    if (core) {
+      EXPECT_EQ(core->Release(), 0u);
+    }
+    core = nullptr;
   }
   void OpenCore() {
     ASSERT_EQ(entry(&CLSID_QVCore, reinterpret_cast<void**>(&core)), S_OK);
@@ -379,8 +402,7 @@ TEST_F(Core, ModuleSFalseOnDataPathIsAnError) {
     EXPECT_EQ(ci->UnmountMedia(1), S_OK);
   }
   EXPECT_EQ(jxtest::OpenPath(u"\\??\\M:", &s), nullptr);
-  ci->Release();  // the media lets go of the disk before it goes
-  ci = nullptr;
+  ReleaseCore();  // the media lets go of the disk before it goes
 }
 
 TEST_F(Core, MediaRefusals) {
@@ -396,6 +418,7 @@ TEST_F(Core, MediaRefusals) {
   EXPECT_EQ(other->UnmountMedia(0), S_OK);
   EXPECT_EQ(core->CreateInterface(nullptr), E_POINTER);
   other->Release();
+  ReleaseCore();
 }
 
 // An optical image with recognisable answers.
@@ -430,7 +453,7 @@ class FakeCd : public NQVModule::IQVModuleImage, public NQVModule::IQVModuleCDIO
   HRESULT GetDriveGeometryEx(void* out, ULONG size) override { return Fill(out, size, 0x15); }
   HRESULT GetLengthInfo(void* out, ULONG size) override {
     if (size < 8) return E_INVALIDARG;
-    nt::RecordSet<ULONGLONG>(out, 0, 2048 * 100);
+    nt::RecordSet<ULONGLONG>(out, 0, 2048 * sectors);
     return S_OK;
   }
   HRESULT ScsiReadToc(void* out, ULONG size) override { return Fill(out, size, 0x43); }
@@ -443,6 +466,7 @@ class FakeCd : public NQVModule::IQVModuleImage, public NQVModule::IQVModuleCDIO
     return rawResult == S_OK ? Fill(static_cast<BYTE*>(out) + 16, length - 16, 0x77) : rawResult;
   }
   HRESULT rawResult = S_OK;
+  ULONGLONG sectors = 100;
 
  private:
   static HRESULT Fill(void* out, ULONG size, int value) {
@@ -527,8 +551,7 @@ TEST_F(Core, CdDeviceAnswersFromTheOpticalImage) {
   nt::NtClose(app);
   app = nullptr;
   EXPECT_EQ(ci->UnmountMedia(1), S_OK);
-  ci->Release();
-  ci = nullptr;
+  ReleaseCore();
 }
 
 TEST(RamDisk, Settings) {
@@ -618,6 +641,39 @@ TEST_F(Core, BridgeServesAnImageAttachedAfterTheLink) {
   EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
   ci->Release();
   ci = nullptr;
+}
+
+// A disc change: the CD's raw file takes the new disc's size at its next open.
+TEST_F(Core, BridgeServesANewDiscWithItsSize) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  detail::EnableDriveBridge();
+  callback.type = kDeviceOpticalImage;
+  OpenCore();
+  FakeCd first, second;
+  second.sectors = 300;
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&first), u"\\"), S_OK);
+  detail::FlushDriveBridge();
+  const std::string file = detail::RawDeviceFileFor(u'M');
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(vdisk::FileSize(file), 2048u * 100);
+  EXPECT_EQ(vdisk::ReadRange(file, 2048 * 99 + 7, 1), std::string(1, '\x64'));  // sector 99 holds 100s
+
+  ASSERT_EQ(ci->RemoveSource(static_cast<NQVModule::IQVModuleImage*>(&first)), S_OK);
+  ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&second), u"\\"), S_OK);
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 2048 * 300);
+  char c = 0;
+  EXPECT_EQ(pread(fd, &c, 1, 2048 * 299 + 5), 1);
+  EXPECT_EQ(static_cast<unsigned char>(c), 300 & 0xFF);
+  close(fd);
+  EXPECT_EQ(ci->UnmountMedia(0), S_OK);
+  detail::FlushDriveBridge();
+  EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
+  ReleaseCore();
 }
 
 }  // namespace

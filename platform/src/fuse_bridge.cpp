@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -52,6 +53,7 @@ namespace {
 using bridge::Drive;
 
 constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
+constexpr DWORD kDiskGeometry = 0x70000, kCdGeometry = 0x2404C;  // IOCTL_DISK/CDROM_GET_DRIVE_GEOMETRY
 
 std::mutex& drives_lock() {
   static auto* m = new std::mutex;
@@ -78,8 +80,11 @@ bool open_in_any_process(const std::string& path) {
   return false;
 }
 
-// Lets go of what keeps the device open (the loop mount), so that a lock can be granted.
-// Fails, keeping everything, while a file on the mounted file system is open.
+// Lets go of what the bridge itself holds on the device, so that a lock can be granted: the loop
+// mount (refused, keeping everything, while a file on it is open) and the loop attachment; then
+// waits a bounded time for the releases the kernel still owes for raw-file opens closed before
+// (it sends them after close returns, the loop's too). A process that still has the raw file open
+// keeps its open, and the lock is refused.
 void release(Drive* d) {
   {
     std::lock_guard m(d->mountLock);
@@ -91,13 +96,69 @@ void release(Drive* d) {
   }
   {
     std::lock_guard g(d->lock);
-    if (d->handles.empty()) return;
+    if (d->opens.empty()) return;
   }
-  if (open_in_any_process(d->seenAs)) return;  // a holder: the lock is refused
-  // The kernel sends the release of a closed raw file (the loop's too) after close returns: a
-  // holder that just closed must not make the lock fail.
+  if (open_in_any_process(d->seenAs)) return;
   std::unique_lock g(d->lock);
-  d->closed.wait_for(g, std::chrono::seconds(10), [&] { return d->handles.empty(); });
+  d->closed.wait_for(g, std::chrono::seconds(10), [&] { return d->opens.empty(); });
+}
+
+// The drive folder shows the file system in the raw file when the kernel knows it, else the raw
+// file itself.
+void show_contents(Drive* d) {
+  if (bridge::LoopMount(d)) return;
+  std::lock_guard m(d->mountLock);
+  if (!d->linked && symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) == 0) d->linked = true;
+}
+
+// A lock that release made room for did not stand: the drive folder shows the contents again,
+// which may have changed meanwhile (a file system written into the raw file).
+void restore(Drive* d) {
+  {
+    std::lock_guard m(d->mountLock);
+    if (d->mounted) return;
+  }
+  if (d->fuse) show_contents(d);
+}
+
+// The mount at a folder from /proc/self/mounts: its source and type; false when none.
+bool mounted_at(const std::string& dir, std::string* source, std::string* type) {
+  std::ifstream in("/proc/self/mounts");
+  std::string device, where, kind, rest;
+  bool found = false;
+  while (in >> device >> where >> kind && std::getline(in, rest))
+    if (where == dir) {
+      *source = device;
+      *type = kind;
+      found = true;  // the last one is on top
+    }
+  return found;
+}
+
+// A server that ended without taking its drive down (killed) leaves its mounts behind: the raw
+// file's FUSE mount, whose connection is gone, and the loop mount of the drive folder. They are
+// taken away lazily (a holder gets errors), with the drive's record, so the letter can be served
+// again.
+void clean_stale(WCHAR letter) {
+  const std::string driveDir = DriveRootFor(letter);
+  if (driveDir.empty()) return;
+  const std::string deviceDir = driveDir.substr(0, driveDir.rfind('/')) + "/.devices/" + static_cast<char>(letter);
+  std::string source, type;
+  struct stat st;
+  if (!mounted_at(deviceDir, &source, &type) || type != "fuse.jxdevice") return;
+  if (stat(deviceDir.c_str(), &st) == 0 || errno != ENOTCONN) return;  // its server is alive
+  if (mounted_at(driveDir, &source, &type) && source.rfind("/dev/loop", 0) == 0 &&
+      umount2(driveDir.c_str(), MNT_DETACH) != 0)
+    bridge::Note("cannot take away the stale mount", driveDir, errno);
+  if (umount2(deviceDir.c_str(), MNT_DETACH) != 0) bridge::Note("cannot take away the stale mount", deviceDir, errno);
+  for (const char* name : {"/disk.img", "/cdrom.iso"}) {
+    std::string link = driveDir + name;
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
+  }
+  rmdir(deviceDir.c_str());
+  rmdir(driveDir.c_str());
+  auto record = QueryDrive(letter);
+  if (record && record->nativeRoot == driveDir) RemoveDrive(letter);
 }
 
 void unserve(const std::shared_ptr<Drive>& d) {
@@ -118,7 +179,8 @@ void unserve(const std::shared_ptr<Drive>& d) {
   rmdir(devices.c_str());  // only when empty
 }
 
-bool query_size(WCHAR letter, uint64_t* size, bool* opened = nullptr) {
+// The device's length and sector size (512, or 2048 for a CD, when it does not say).
+bool query_size(WCHAR letter, bool cd, uint64_t* size, uint32_t* sector, bool* opened = nullptr) {
   HANDLE h = CreateFileW(bridge::DevicePath(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (opened) *opened = h != INVALID_HANDLE_VALUE;
@@ -127,9 +189,16 @@ bool query_size(WCHAR letter, uint64_t* size, bool* opened = nullptr) {
   DWORD got = 0;
   if (!DeviceIoControl(h, kLengthInfo, nullptr, 0, &length, sizeof length, &got, nullptr) || got != sizeof length)
     length = -1;
+  uint8_t geometry[24] = {};
+  uint32_t bytes = 0;
+  if (DeviceIoControl(h, cd ? kCdGeometry : kDiskGeometry, nullptr, 0, geometry, sizeof geometry, &got, nullptr) &&
+      got == sizeof geometry)
+    std::memcpy(&bytes, geometry + 20, sizeof bytes);
   CloseHandle(h);
   if (length < 0) return false;
   *size = static_cast<uint64_t>(length);
+  // A power of two a page can hold, else the usual one.
+  *sector = bytes >= 512 && bytes <= 4096 && (bytes & (bytes - 1)) == 0 ? bytes : cd ? 2048 : 512;
   return true;
 }
 
@@ -162,15 +231,18 @@ void serve(WCHAR letter, const std::u16string& target) {
   // The service attaches the image only after the device is linked: until then the device has
   // no size to give. A bounded wait for it.
   bool opened = false;
-  bool sized = query_size(letter, &d->size, &opened);
+  uint64_t size = 0;
+  bool sized = query_size(letter, cd, &size, &d->sectorSize, &opened);
   for (int i = 0; i < 100 && !sized && opened; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sized = query_size(letter, &d->size, &opened);
+    sized = query_size(letter, cd, &size, &d->sectorSize, &opened);
   }
+  d->size = size;
   if (!sized) {
     bridge::Note("no size for", d->driveDir, EIO);
     return;
   }
+  clean_stale(letter);
   {
     std::lock_guard g(drives_lock());
     if (drives().count(letter)) return;
@@ -184,12 +256,7 @@ void serve(WCHAR letter, const std::u16string& target) {
     (void)cleanup;
   }
   if (!bridge::MakeDirs(d->driveDir)) bridge::Note("cannot create", d->driveDir, errno);
-  if (bridge::StartRawFile(d.get()) && !bridge::LoopMount(d.get())) {
-    if (symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) == 0) {
-      std::lock_guard m(d->mountLock);
-      d->linked = true;
-    }
-  }
+  if (bridge::StartRawFile(d.get())) show_contents(d.get());
   DefineDrive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::MountedType(d.get()));
 }
 
@@ -230,14 +297,19 @@ void unserve_all() {
   }
 }
 
+std::shared_ptr<Drive> drive_of(nt::PDEVICE_OBJECT disk) {
+  std::lock_guard g(drives_lock());
+  for (auto& [letter, drive] : drives())
+    if (drive->disk == disk) return drive;
+  return nullptr;
+}
+
 void on_release(nt::PDEVICE_OBJECT disk) {
-  std::shared_ptr<Drive> d;
-  {
-    std::lock_guard g(drives_lock());
-    for (auto& [letter, drive] : drives())
-      if (drive->disk == disk) d = drive;
-  }
-  if (d) release(d.get());
+  if (auto d = drive_of(disk)) release(d.get());
+}
+
+void on_restore(nt::PDEVICE_OBJECT disk) {
+  if (auto d = drive_of(disk)) restore(d.get());
 }
 
 // Link events are handled on a thread of their own, in order. Serving a drive reads the device,
@@ -285,9 +357,11 @@ void queue_link(const std::u16string& name, const std::u16string& target) {
 
 void EnableDriveBridge() {
   static const bool enabled = [] {
+    for (WCHAR letter = u'A'; letter <= u'Z'; ++letter) clean_stale(letter);
     std::thread(link_worker).detach();
     nt::ObSetDosDeviceLinkHook(queue_link);
     nt::detail::SetRawVolumeReleaseHook(on_release);
+    nt::detail::SetRawVolumeRestoreHook(on_restore);
     return true;
   }();
   (void)enabled;

@@ -6,11 +6,13 @@
 #include <nt/io.h>
 #include <win/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,13 @@ struct fuse;
 
 namespace win::detail::bridge {
 
+// One FUSE open of the raw file: its handle on the volume. The FUSE file handle is the address
+// of this record, which lives until the open is released, so a release never meets a newer open
+// that happens to get the same handle value.
+struct OpenFile {
+  HANDLE handle = nullptr;
+};
+
 // One served drive letter.
 struct Drive {
   WCHAR letter = 0;
@@ -26,7 +35,8 @@ struct Drive {
   nt::PDEVICE_OBJECT disk = nullptr;  // identity only: never dereferenced here
   bool cd = false;
   bool readOnly = false;
-  uint64_t size = 0;
+  std::atomic<uint64_t> size{0};  // a CD's changes with its medium
+  uint32_t sectorSize = 512;  // the device moves whole sectors only
   std::string deviceDir;  // FUSE mount folder holding the raw file
   std::string fileName;   // disk.img or cdrom.iso
   std::string driveDir;   // <drives root>/X
@@ -37,9 +47,12 @@ struct Drive {
   int stopFd = -1;
   std::vector<std::thread> workers;
 
-  std::mutex lock;  // guards handles; never held across a call that may wait for a FUSE answer
+  // Shared by whole-sector writes, exclusive for a read-change-write of a partial sector.
+  std::shared_mutex sectorLock;
+
+  std::mutex lock;  // guards opens; never held across a call that may wait for a FUSE answer
   std::condition_variable closed;
-  std::set<HANDLE> handles;  // one per FUSE open
+  std::set<OpenFile*> opens;  // left only once their handle is closed
 
   std::mutex mountLock;  // guards the members below, held across mounts and unmounts
   int loopFd = -1;

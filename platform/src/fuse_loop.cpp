@@ -2,6 +2,7 @@
 #include "fuse_internal.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -73,6 +74,11 @@ int attach_loop(Drive* d, std::string* loopPath) {
 
 void DetachLoopLocked(Drive* d) {
   if (d->loopFd < 0) return;
+  // Whatever the loop device still caches goes to the raw file before it lets go.
+  if (!d->readOnly) {
+    fsync(d->loopFd);
+    ioctl(d->loopFd, BLKFLSBUF, 0);
+  }
   ioctl(d->loopFd, LOOP_CLR_FD, 0);
   close(d->loopFd);
   d->loopFd = -1;

@@ -20,13 +20,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <vector>
 
 namespace win::detail::bridge {
 
 namespace {
 
 constexpr int kWorkers = 4;
+constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
 
 int errno_of(DWORD error) {
   switch (error) {
@@ -77,9 +81,10 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
     if (!is_file(d, path)) return -ENOENT;
     st->st_mode = S_IFREG | (d->readOnly ? 0444 : 0644);
     st->st_nlink = 1;
-    st->st_size = static_cast<off_t>(d->size);
-    st->st_blksize = 4096;
-    st->st_blocks = static_cast<blkcnt_t>((d->size + 511) / 512);
+    const uint64_t size = d->size;
+    st->st_size = static_cast<off_t>(size);
+    st->st_blksize = 128 << 10;  // programs size their buffers by it: each read is a trip to the device
+    st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     return 0;
   });
 }
@@ -103,14 +108,27 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     const bool write = (fi->flags & O_ACCMODE) != O_RDONLY;
     if (write && d->readOnly) return -EROFS;
     // Each open is a handle on the volume, so that a lock sees who holds the device.
-    HANDLE h = CreateFileW(DevicePath(d->letter).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -errno_of(GetLastError());
+    auto* open = new OpenFile;
+    open->handle = CreateFileW(DevicePath(d->letter).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (open->handle == INVALID_HANDLE_VALUE) {
+      int error = errno_of(GetLastError());
+      delete open;
+      return -error;
+    }
+    if (d->cd) {
+      // The disc may have changed since the drive was served: the file takes the new one's size.
+      int64_t length = -1;
+      DWORD got = 0;
+      if (DeviceIoControl(open->handle, kLengthInfo, nullptr, 0, &length, sizeof length, &got, nullptr) &&
+          got == sizeof length && length >= 0)
+        d->size = static_cast<uint64_t>(length);
+    }
     {
       std::lock_guard g(d->lock);
-      d->handles.insert(h);
+      d->opens.insert(open);
     }
-    fi->fh = reinterpret_cast<uintptr_t>(h);
+    fi->fh = reinterpret_cast<uintptr_t>(open);
     fi->direct_io = 1;  // every read reaches the device: other handles may write it
     return 0;
   });
@@ -119,36 +137,79 @@ int op_open(const char* path, struct fuse_file_info* fi) {
 int op_release(const char*, struct fuse_file_info* fi) {
   return guarded("release", [&] {
     Drive* d = self();
-    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fi->fh));
-    bool mine;
+    auto* open = reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh));
     {
       std::lock_guard g(d->lock);
-      mine = d->handles.count(h) != 0;
+      if (!d->opens.count(open)) return 0;
     }
-    if (!mine) return 0;
     // Closed before it leaves the set: whoever sees the set empty finds the volume's opens gone.
-    CloseHandle(h);
-    std::lock_guard g(d->lock);
-    d->handles.erase(h);
-    d->closed.notify_all();
+    CloseHandle(open->handle);
+    {
+      std::lock_guard g(d->lock);
+      d->opens.erase(open);
+      d->closed.notify_all();
+    }
+    delete open;
     return 0;
   });
 }
 
-// Transfers at most the bytes up to the end of the device.
-int transfer(Drive* d, struct fuse_file_info* fi, bool write, char* buf, size_t size, off_t offset) {
-  if (offset < 0) return -EINVAL;
-  if (static_cast<uint64_t>(offset) >= d->size || size == 0) return write && size ? -ENOSPC : 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, d->size - static_cast<uint64_t>(offset)));
-  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fi->fh));
+// One transfer on the device at the given offset; the bytes moved or -errno.
+int device_io(HANDLE h, bool write, char* buf, size_t size, uint64_t offset) {
   OVERLAPPED ov{};
-  ov.u.s.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
-  ov.u.s.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  ov.u.s.Offset = static_cast<DWORD>(offset);
+  ov.u.s.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD done = 0;
   BOOL ok = write ? WriteFile(h, buf, static_cast<DWORD>(size), &done, &ov)
                   : ReadFile(h, buf, static_cast<DWORD>(size), &done, &ov);
   if (!ok) return -errno_of(GetLastError());
   return static_cast<int>(done);
+}
+
+// Transfers at most the bytes up to the end of the device. The device moves whole sectors only,
+// while the file is read and written at any byte: a range that does not start and end on sector
+// boundaries goes through a buffer of the sectors it touches.
+int transfer(Drive* d, struct fuse_file_info* fi, bool write, char* buf, size_t size, off_t offset) {
+  const uint64_t deviceSize = d->size;
+  if (offset < 0) return -EINVAL;
+  if (static_cast<uint64_t>(offset) >= deviceSize || size == 0) return write && size ? -ENOSPC : 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, deviceSize - static_cast<uint64_t>(offset)));
+  HANDLE h = reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh))->handle;
+  const uint64_t sector = d->sectorSize, start = static_cast<uint64_t>(offset), end = start + size;
+  if (start % sector == 0 && (end % sector == 0 || end == deviceSize)) {
+    if (!write) return device_io(h, false, buf, size, start);
+    std::shared_lock g(d->sectorLock);
+    return device_io(h, true, buf, size, start);
+  }
+  const uint64_t first = start - start % sector;
+  const uint64_t last = std::min<uint64_t>(end + (sector - end % sector) % sector, deviceSize);
+  std::vector<char> bounce(static_cast<size_t>(last - first));
+  const size_t skip = static_cast<size_t>(start - first);
+  auto read_exact = [&](uint64_t at, size_t n) {
+    int got = device_io(h, false, bounce.data() + (at - first), n, at);
+    return got < 0 ? got : static_cast<size_t>(got) == n ? 0 : -EIO;
+  };
+  if (!write) {
+    int got = device_io(h, false, bounce.data(), bounce.size(), first);
+    if (got < 0) return got;
+    size_t have = static_cast<size_t>(got) > skip ? std::min(size, static_cast<size_t>(got) - skip) : 0;
+    std::memcpy(buf, bounce.data() + skip, have);
+    return static_cast<int>(have);
+  }
+  // Read, change and write back under the lock: two writers into one sector would lose a change.
+  std::unique_lock g(d->sectorLock);
+  const uint64_t tail = (end - 1) - (end - 1) % sector;
+  if (start != first) {
+    if (int rc = read_exact(first, static_cast<size_t>(std::min<uint64_t>(sector, last - first)))) return rc;
+  }
+  if (end != last && !(start != first && tail == first)) {
+    if (int rc = read_exact(tail, static_cast<size_t>(last - tail))) return rc;
+  }
+  std::memcpy(bounce.data() + skip, buf, size);
+  int put = device_io(h, true, bounce.data(), bounce.size(), first);
+  if (put < 0) return put;
+  if (static_cast<size_t>(put) != bounce.size()) return -EIO;
+  return static_cast<int>(size);
 }
 
 int op_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -178,6 +239,7 @@ int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
 void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
   cfg->use_ino = 0;
   cfg->direct_io = 1;
+  cfg->attr_timeout = 0;  // a CD's size follows its disc
   return fuse_get_context()->private_data;
 }
 
@@ -270,12 +332,15 @@ void StopRawFile(Drive* d) {
   // Closing the session's device aborts the connection: a holder left behind gets errors, not a hang.
   fuse_destroy(d->fuse);
   d->fuse = nullptr;
-  std::set<HANDLE> left;
+  std::set<OpenFile*> left;
   {
     std::lock_guard g(d->lock);
-    left.swap(d->handles);
+    left.swap(d->opens);
   }
-  for (HANDLE h : left) CloseHandle(h);
+  for (OpenFile* open : left) {
+    CloseHandle(open->handle);
+    delete open;
+  }
   rmdir(d->deviceDir.c_str());
 }
 

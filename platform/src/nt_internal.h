@@ -253,5 +253,8 @@ void DropRawVolume(PDEVICE_OBJECT device);
 // let go (the FUSE bridge: loop mount, raw file) does so before the opens are counted again.
 using RawReleaseHook = std::function<void(PDEVICE_OBJECT disk)>;
 void SetRawVolumeReleaseHook(RawReleaseHook hook);
+// Asked when the lock the release hook made room for does not stand (refused after all, or ended
+// without a dismount): the holder takes the device up again.
+void SetRawVolumeRestoreHook(RawReleaseHook hook);
 
 }  // namespace nt::detail

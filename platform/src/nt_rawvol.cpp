@@ -16,6 +16,7 @@ struct RawVolume {
   LONG opens = 0;  // file objects created on the volume and not cleaned up yet
   bool locked = false;
   PFILE_OBJECT locker = nullptr;
+  bool released = false;  // the release hook let go of the device for the current lock
   bool dismounted = false;
 };
 
@@ -37,6 +38,28 @@ std::mutex& hook_lock() {
 RawReleaseHook& release_hook() {
   static auto* h = new RawReleaseHook;
   return *h;
+}
+RawReleaseHook& restore_hook() {
+  static auto* h = new RawReleaseHook;
+  return *h;
+}
+RawReleaseHook hook_of(RawReleaseHook& which) {
+  std::lock_guard g(hook_lock());
+  return which;
+}
+
+// Called without the volume's lock: the holder's restore opens the device again.
+void restore(RawVolume* v) {
+  if (RawReleaseHook hook = hook_of(restore_hook())) hook(v->disk);
+}
+
+// Under the volume's lock: ends the lock; true when the holder should take the device up again.
+bool unlock_locked(RawVolume* v) {
+  v->locked = false;
+  v->locker = nullptr;
+  bool wasReleased = v->released;
+  v->released = false;
+  return wasReleased && !v->dismounted;
 }
 
 NTSTATUS finish(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
@@ -73,17 +96,18 @@ NTSTATUS lock_volume(RawVolume* v, PFILE_OBJECT file) {
       return STATUS_SUCCESS;
     }
   }
-  RawReleaseHook hook;
+  if (RawReleaseHook hook = hook_of(release_hook())) hook(v->disk);
   {
-    std::lock_guard g(hook_lock());
-    hook = release_hook();
+    std::lock_guard g(v->lock);
+    if (!v->locked && others() <= 0) {
+      v->locked = true;
+      v->locker = file;
+      v->released = true;
+      return STATUS_SUCCESS;
+    }
   }
-  if (hook) hook(v->disk);
-  std::lock_guard g(v->lock);
-  if (v->locked || others() > 0) return STATUS_ACCESS_DENIED;
-  v->locked = true;
-  v->locker = file;
-  return STATUS_SUCCESS;
+  restore(v);
+  return STATUS_ACCESS_DENIED;
 }
 
 NTSTATUS raw_dispatch(PDEVICE_OBJECT device, PIRP irp) {
@@ -103,12 +127,13 @@ NTSTATUS raw_dispatch(PDEVICE_OBJECT device, PIRP irp) {
       return finish(irp, STATUS_SUCCESS, FILE_OPENED);
     }
     case IRP_MJ_CLEANUP: {
-      std::lock_guard g(v->lock);
-      --v->opens;
-      if (v->locked && v->locker == file) {
-        v->locked = false;
-        v->locker = nullptr;
+      bool again = false;
+      {
+        std::lock_guard g(v->lock);
+        --v->opens;
+        if (v->locked && v->locker == file) again = unlock_locked(v);
       }
+      if (again) restore(v);
       return finish(irp, STATUS_SUCCESS);
     }
     case IRP_MJ_CLOSE:
@@ -119,10 +144,13 @@ NTSTATUS raw_dispatch(PDEVICE_OBJECT device, PIRP irp) {
         case FSCTL_LOCK_VOLUME:
           return finish(irp, lock_volume(v, file));
         case FSCTL_UNLOCK_VOLUME: {
-          std::lock_guard g(v->lock);
-          if (!v->locked) return finish(irp, STATUS_NOT_LOCKED);
-          v->locked = false;
-          v->locker = nullptr;
+          bool again;
+          {
+            std::lock_guard g(v->lock);
+            if (!v->locked) return finish(irp, STATUS_NOT_LOCKED);
+            again = unlock_locked(v);
+          }
+          if (again) restore(v);
           return finish(irp, STATUS_SUCCESS);
         }
         case FSCTL_DISMOUNT_VOLUME:
@@ -205,6 +233,11 @@ void DropRawVolume(PDEVICE_OBJECT disk) {
 void SetRawVolumeReleaseHook(RawReleaseHook hook) {
   std::lock_guard g(hook_lock());
   release_hook() = std::move(hook);
+}
+
+void SetRawVolumeRestoreHook(RawReleaseHook hook) {
+  std::lock_guard g(hook_lock());
+  restore_hook() = std::move(hook);
 }
 
 }  // namespace nt::detail

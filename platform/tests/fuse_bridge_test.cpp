@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -459,6 +461,77 @@ TEST_F(FuseDriveTest, LockWaitsForOtherHoldersThenDismounts) {
   EXPECT_FALSE(exists(raw));
 }
 
+// Opens and closes of the raw file from many threads at once: every one is closed on the volume
+// when its release arrives, even when a new open gets the handle value a release is freeing.
+TEST_F(FuseDriveTest, ConcurrentOpensAndClosesLeaveNoOpenBehind) {
+  link(u'J', diskdrv::kDisk, false, image_file(random_bytes(1 << 20, 23)));
+  const std::string raw = detail::RawDeviceFileFor(u'J');
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        int fd = open(raw.c_str(), O_RDWR);
+        char c;
+        if (fd < 0 || pread(fd, &c, 1, 4096) != 1) ++failures;
+        if (fd >= 0) close(fd);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  NTSTATUS s;
+  HANDLE volume = open_volume(u'J', &s);
+  ASSERT_EQ(s, STATUS_SUCCESS);
+  EXPECT_EQ(fsctl(volume, nt::FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_EQ(fsctl(volume, nt::FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_EQ(nt::ZwClose(volume), STATUS_SUCCESS);
+  unlink(u'J');
+}
+
+// Links a drive and is killed without unlinking it: ARGS image.
+JX_CHILD(killed_while_linked) {
+  detail::SetAdminFlag(true);
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  std::u16string image = win_path(JX_DISKDRV_PATH);
+  SC_HANDLE service = CreateServiceW(scm, u"JxDiskDrvKilled", u"JxDiskDrvKilled", SERVICE_ALL_ACCESS,
+                                     SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!service || !StartServiceW(service, 0, nullptr)) return 2;
+  auto mount = reinterpret_cast<diskdrv::MountFn>(GetProcAddress(GetModuleHandleW(u"JxDiskDrv.sys"), "JxDiskDrvMount"));
+  detail::EnableDriveBridge();
+  if (!mount || mount(diskdrv::kDisk, false, u'G', args.at(0).c_str()) != STATUS_SUCCESS) return 3;
+  detail::FlushDriveBridge();
+  if (detail::RawDeviceFileFor(u'G').empty()) return 4;
+  raise(SIGKILL);
+  return 5;
+}
+
+// A killed server leaves a dead FUSE mount and its drive record: the next link of the letter
+// takes them away and serves the letter.
+TEST_F(FuseDriveTest, StaleMountOfAKilledServerIsTakenAway) {
+  const std::string bytes = random_bytes(1 << 20, 29);
+  const std::string image = image_file(bytes);
+  int status = jxtest::RunChild("killed_while_linked", {image});
+  EXPECT_EQ(status, 128 + SIGKILL);
+  ASSERT_NE(mounts().find(" " + device_dir(u'G') + " fuse.jxdevice "), std::string::npos);
+  ASSERT_TRUE(detail::QueryDrive(u'G'));
+  struct stat st;
+  errno = 0;
+  EXPECT_NE(stat(device_dir(u'G').c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+
+  link(u'G', diskdrv::kDisk, false, image);
+  const std::string raw = detail::RawDeviceFileFor(u'G');
+  ASSERT_EQ(raw, device_dir(u'G') + "/disk.img");
+  EXPECT_EQ(jxtest::ReadFile(raw), bytes);
+  auto record = detail::QueryDrive(u'G');
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ntDevice, u"\\Device\\JxTestDiskG");
+  unlink(u'G');
+  EXPECT_EQ(mounts().find(drivesRoot_), std::string::npos);
+  EXPECT_FALSE(exists(drive_dir(u'G')));
+}
+
 // As root the drive folder shows the file system inside the device.
 class FuseLoopTest : public FuseDriveTest {
  protected:
@@ -536,4 +609,33 @@ TEST_F(FuseLoopTest, LockReleasesLoopMountOnlyWhenNoFileIsOpen) {
   EXPECT_FALSE(exists(dir));
 }
 
+// A lock refused because another process holds the raw file leaves the file system mounted at
+// the drive folder; so does a lock that ends without a dismount.
+TEST_F(FuseLoopTest, LockThatDoesNotStandMountsTheFileSystemAgain) {
+  link(u'W', diskdrv::kDisk, false, image_);
+  const std::string raw = detail::RawDeviceFileFor(u'W');
+  const std::string dir = drive_dir(u'W');
+  const std::string markers = jxtest::MakeTempDir("markers");
+  pid_t child = jxtest::SpawnChild("hold_raw_file", {raw, markers + "/open", markers + "/go"});
+  ASSERT_TRUE(wait_for(markers + "/open"));
+  NTSTATUS s;
+  HANDLE volume = open_volume(u'W', &s);
+  ASSERT_EQ(s, STATUS_SUCCESS);
+  EXPECT_EQ(fsctl(volume, nt::FSCTL_LOCK_VOLUME), STATUS_ACCESS_DENIED);
+  EXPECT_NE(mounts().find(" " + dir + " ext4 "), std::string::npos);
+  EXPECT_EQ(jxtest::ReadFile(dir + "/a.txt"), "alpha\n");
+  ASSERT_TRUE(jxtest::WriteFile(markers + "/go", "go"));
+  EXPECT_EQ(jxtest::WaitChild(child), 0);
+
+  EXPECT_EQ(fsctl(volume, nt::FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_EQ(mounts().find(" " + dir + " "), std::string::npos);
+  EXPECT_EQ(fsctl(volume, nt::FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_NE(mounts().find(" " + dir + " ext4 "), std::string::npos);
+  EXPECT_EQ(jxtest::ReadFile(dir + "/a.txt"), "alpha\n");
+  EXPECT_EQ(nt::ZwClose(volume), STATUS_SUCCESS);
+  unlink(u'W');
+  EXPECT_FALSE(exists(dir));
+}
+
 }  // namespace
+
