@@ -357,5 +357,6 @@ TEST_F(DiskTest, ReadIrpsWithAndWithoutAnMdl) {
     EXPECT_EQ(service_.requests(), sent);
     EXPECT_EQ(buffer[0], row.bytes ? 0x11 : 0xCC);
   }
+  ASSERT_TRUE(service_.WaitReposted(sent));  // the buffer's next IRP, else the count is caught between two
   EXPECT_EQ(nt::IoLiveIrpCount(), irps);
 }
