@@ -643,13 +643,12 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
 // ---- Extraction --------------------------------------------------------------------------------
 
 HRESULT Archive::Extract(uint32_t index, ItemSink* sink, PasswordSource* password, int32_t* result) {
-  uint64_t start = 0;
-  return ExtractImpl(index, 0, sink, password, &start, result);
+  return ExtractImpl(index, 0, sink, password, nullptr, result);  // no chunk start: the whole item
 }
 
 HRESULT Archive::ExtractFrom(uint32_t index, uint64_t from, ItemSink* sink, PasswordSource* password,
                              uint64_t* chunkStart, int32_t* result) {
-  if (index >= items_.size()) return E_INVALIDARG;
+  if (index >= items_.size() || !chunkStart) return E_INVALIDARG;
   const Item& it = items_[index];
   if (it.isDir || !it.hasData) return S_FALSE;
   return ExtractImpl(index, from, sink, password, chunkStart, result);
@@ -657,6 +656,11 @@ HRESULT Archive::ExtractFrom(uint32_t index, uint64_t from, ItemSink* sink, Pass
 
 HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, PasswordSource* password,
                              uint64_t* chunkStart, int32_t* result) {
+  // A whole item is decoded ahead on helper threads while the sink takes the chunks in order.
+  // A ranged read (a mount) often stops after a chunk or two, so it decodes only what it is given.
+  const bool whole = chunkStart == nullptr;
+  uint64_t start = 0;
+  if (whole) chunkStart = &start;
   *result = kResultOk;
   *chunkStart = 0;
   if (index >= items_.size() || !sink) return E_INVALIDARG;
@@ -701,11 +705,8 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
     uint64_t pos = it.dataPos + table.size();
     for (uint64_t k = 0; k < first && k < N; ++k) pos += Get32(&table[static_cast<size_t>(k * pre)]);
     *chunkStart = first * C;
-    // A whole item of several chunks is decoded ahead on helper threads while the sink takes
-    // the chunks in order; a ranged read (a mount) often stops after a chunk or two, so it
-    // decodes only what it is given.
     size_t threads = 1;
-    if (from == 0 && N - first >= 2) {
+    if (whole && N >= 2) {
       unsigned cores = std::thread::hardware_concurrency();
       threads = static_cast<size_t>(std::min<uint64_t>({cores ? cores : 1, kMaxDecodeThreads, N - first}));
     }

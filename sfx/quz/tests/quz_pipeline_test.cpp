@@ -341,4 +341,35 @@ TEST_F(QuzDecodeAhead, SinkStopsOrFailsWhileChunksAreInFlight) {
   EXPECT_EQ(2, fail.writes);
 }
 
+TEST_F(QuzDecodeAhead, RangedReadFromTheStartDecodesNoFurtherThanAsked) {
+  // The file as the archive sees it, with the furthest byte read once armed.
+  struct Counting : InFile {
+    std::unique_ptr<FdFile> f;
+    bool armed = false;
+    uint64_t furthest = 0;
+    HRESULT ReadAt(uint64_t pos, void* d, size_t n, size_t* got) override {
+      if (armed) furthest = std::max<uint64_t>(furthest, pos + n);
+      return f->ReadAt(pos, d, n, got);
+    }
+    HRESULT GetSize(uint64_t* size) override { return f->GetSize(size); }
+  };
+  Make(5);
+  auto file = std::make_unique<Counting>();
+  ASSERT_EQ(S_OK, FdFile::Open(path_, false, &file->f));
+  Counting* counting = file.get();
+  Archive a;
+  Callback cb;
+  ASSERT_EQ(S_OK, a.Open(std::move(file), &cb));
+  counting->armed = true;
+  Sink stop;
+  stop.stopAt = 1;
+  uint64_t start = 1;
+  int32_t result = -1;
+  EXPECT_EQ(S_OK, a.ExtractFrom(0, 0, &stop, nullptr, &start, &result));
+  EXPECT_EQ(0u, start);
+  EXPECT_TRUE(stop.data == data_.substr(0, C));
+  EXPECT_EQ(ChunkPos(1), counting->furthest);
+  EXPECT_EQ(E_INVALIDARG, a.ExtractFrom(0, 0, &stop, nullptr, nullptr, &result));
+}
+
 }  // namespace
