@@ -722,8 +722,12 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
     for (size_t i = 0; i < threads; ++i) decoders.push_back(std::make_unique<LzmaDecoder>());
     Pipeline pipe(threads, window, [&](size_t s, size_t worker) {
       Slot& sl = slots[s];
-      if (sl.hr == S_OK)
+      if (sl.hr != S_OK) return;
+      try {  // nothing may leave a helper thread
         sl.hr = DecodeUnit(decoders[worker].get(), sl.packed.data(), sl.pre, flags, key, sl.out.data(), sl.out.size());
+      } catch (const std::bad_alloc&) {
+        sl.hr = E_OUTOFMEMORY;
+      }
     });
     uint32_t crc = 0;
     uint64_t next = first;  // the next chunk to read

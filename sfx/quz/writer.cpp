@@ -431,8 +431,12 @@ HRESULT Writer::Run() {
   jobs_.resize(threads_ < 2 ? 1 : 2 * threads_);
   pipe_ = std::make_unique<Pipeline>(threads_, jobs_.size(), [this](size_t slot, size_t worker) {
     ChunkJob& j = jobs_[slot];
-    j.hr = EncodeUnit(encoders_[worker].get(), j.in.data(), j.in.size(), chunkFlags_,
-                      (chunkFlags_ & kCoderEncrypted) ? &key_ : nullptr, &j.out, &j.pre);
+    try {  // nothing may leave a helper thread
+      j.hr = EncodeUnit(encoders_[worker].get(), j.in.data(), j.in.size(), chunkFlags_,
+                        (chunkFlags_ & kCoderEncrypted) ? &key_ : nullptr, &j.out, &j.pre);
+    } catch (const std::bad_alloc&) {
+      j.hr = E_OUTOFMEMORY;
+    }
   });
   for (size_t n = 1; n < nodes_.size(); ++n) {
     if (nodes_[n].dir || nodes_[n].item < 0 || items_[static_cast<size_t>(nodes_[n].item)].size == 0) continue;
