@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "pipeline.h"
 #include "quzprivate.h"
 
 namespace quz {
@@ -16,6 +18,9 @@ namespace {
 const uint8_t kSigQ[8] = {'Q', 'U', 'Z', 0, 0, 0, 0, 0};
 const uint8_t kSigK[8] = {'K', 'U', 'Z', 0, 0, 0, 0, 0};
 const uint8_t kDosHead[8] = {0x4D, 0x5A, 0x90, 0x00, 0x03, 0x00, 0x00, 0x00};
+
+// Helpers that decode one item's chunks ahead of its sink.
+constexpr uint64_t kMaxDecodeThreads = 8;
 
 bool is_signature(const uint8_t* p) { return !std::memcmp(p, kSigQ, 8) || !std::memcmp(p, kSigK, 8); }
 
@@ -638,13 +643,12 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
 // ---- Extraction --------------------------------------------------------------------------------
 
 HRESULT Archive::Extract(uint32_t index, ItemSink* sink, PasswordSource* password, int32_t* result) {
-  uint64_t start = 0;
-  return ExtractImpl(index, 0, sink, password, &start, result);
+  return ExtractImpl(index, 0, sink, password, nullptr, result);  // no chunk start: the whole item
 }
 
 HRESULT Archive::ExtractFrom(uint32_t index, uint64_t from, ItemSink* sink, PasswordSource* password,
                              uint64_t* chunkStart, int32_t* result) {
-  if (index >= items_.size()) return E_INVALIDARG;
+  if (index >= items_.size() || !chunkStart) return E_INVALIDARG;
   const Item& it = items_[index];
   if (it.isDir || !it.hasData) return S_FALSE;
   return ExtractImpl(index, from, sink, password, chunkStart, result);
@@ -652,6 +656,11 @@ HRESULT Archive::ExtractFrom(uint32_t index, uint64_t from, ItemSink* sink, Pass
 
 HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, PasswordSource* password,
                              uint64_t* chunkStart, int32_t* result) {
+  // A whole item is decoded ahead on helper threads while the sink takes the chunks in order.
+  // A ranged read (a mount) often stops after a chunk or two, so it decodes only what it is given.
+  const bool whole = chunkStart == nullptr;
+  uint64_t start = 0;
+  if (whole) chunkStart = &start;
   *result = kResultOk;
   *chunkStart = 0;
   if (index >= items_.size() || !sink) return E_INVALIDARG;
@@ -696,37 +705,61 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
     uint64_t pos = it.dataPos + table.size();
     for (uint64_t k = 0; k < first && k < N; ++k) pos += Get32(&table[static_cast<size_t>(k * pre)]);
     *chunkStart = first * C;
-    LzmaDecoder lzma;
-    std::vector<uint8_t> packed, out;
+    size_t threads = 1;
+    if (whole && N >= 2) {
+      unsigned cores = std::thread::hardware_concurrency();
+      threads = static_cast<size_t>(std::min<uint64_t>({cores ? cores : 1, kMaxDecodeThreads, N - first}));
+    }
+    struct Slot {
+      std::vector<uint8_t> packed, out;
+      Preamble pre;
+      HRESULT hr = S_OK;  // of reading, then of decoding
+    };
+    // Two chunks per helper keep them busy while the caller writes; large chunks get fewer.
+    size_t window = threads < 2 ? 1 : std::max<size_t>(threads + 1, std::min<size_t>(2 * threads, (32u << 20) / C));
+    std::vector<Slot> slots(window);
+    std::vector<std::unique_ptr<LzmaDecoder>> decoders;
+    for (size_t i = 0; i < threads; ++i) decoders.push_back(std::make_unique<LzmaDecoder>());
+    Pipeline pipe(threads, window, [&](size_t s, size_t worker) {
+      Slot& sl = slots[s];
+      if (sl.hr != S_OK) return;
+      try {  // nothing may leave a helper thread
+        sl.hr = DecodeUnit(decoders[worker].get(), sl.packed.data(), sl.pre, flags, key, sl.out.data(), sl.out.size());
+      } catch (const std::bad_alloc&) {
+        sl.hr = E_OUTOFMEMORY;
+      }
+    });
     uint32_t crc = 0;
+    uint64_t next = first;  // the next chunk to read
     for (uint64_t k = first; k < N; ++k) {
-      Preamble p;
-      ParsePreamble(&table[static_cast<size_t>(k * pre)], flags, &p);
-      uint64_t outSize = k + 1 < N ? C : it.size - k * C;
-      if (pos > fileSize || p.packed > fileSize - pos || !Plausible(flags, p.packed, outSize)) {
+      while (next < N && !pipe.full()) {
+        Slot& sl = slots[pipe.Next()];
+        ParsePreamble(&table[static_cast<size_t>(next * pre)], flags, &sl.pre);
+        uint64_t outSize = next + 1 < N ? C : it.size - next * C;
+        sl.hr = S_OK;
+        if (pos > fileSize || sl.pre.packed > fileSize - pos || !Plausible(flags, sl.pre.packed, outSize)) {
+          sl.hr = S_FALSE;
+        } else {
+          sl.packed.resize(sl.pre.packed);
+          sl.out.resize(static_cast<size_t>(outSize));
+          sl.hr = ReadExact(data, pos, sl.packed.data(), sl.packed.size());
+          pos += sl.pre.packed;
+        }
+        pipe.Submit();
+        ++next;
+        if (sl.hr != S_OK) next = N;  // nothing behind a damaged chunk is read
+      }
+      Slot& sl = slots[pipe.Take()];
+      if (sl.hr == S_FALSE) {
         *result = kResultDataError;
         return S_OK;
       }
-      packed.resize(p.packed);
-      hr = ReadExact(data, pos, packed.data(), packed.size());
-      if (FAILED(hr)) return hr;
-      if (hr != S_OK) {
-        *result = kResultDataError;
-        return S_OK;
-      }
-      pos += p.packed;
-      out.resize(static_cast<size_t>(outSize));
-      hr = DecodeUnit(&lzma, packed.data(), p, flags, key, out.data(), out.size());
-      if (hr == S_FALSE) {
-        *result = kResultDataError;
-        return S_OK;
-      }
-      if (FAILED(hr)) return hr;
-      if (from == 0) crc = Crc32(out.data(), out.size(), crc);
-      hr = sink->Write(out.data(), out.size());
+      if (FAILED(sl.hr)) return sl.hr;
+      if (from == 0) crc = Crc32(sl.out.data(), sl.out.size(), crc);
+      hr = sink->Write(sl.out.data(), sl.out.size());
       if (hr == QUZ_S_STOP) return S_OK;
       if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
-      hr = sink->OnChunk(k * C + outSize);
+      hr = sink->OnChunk(k * C + sl.out.size());
       if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     }
     if (from == 0 && it.crcDefined && it.crc != ~crc) {

@@ -228,10 +228,10 @@ HRESULT DecodeUnit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre
                    const AesKey* key, uint8_t* out, size_t outSize) {
   const uint8_t* stream = packed;
   size_t streamSize = pre.packed;
-  std::vector<uint8_t> plain;
   if (flags & kCoderEncrypted) {
     if (!key) return E_FAIL;
     if (pre.packed % 16 != 0 || pre.decrypted > pre.packed) return S_FALSE;
+    std::vector<uint8_t>& plain = lzma->scratch();  // kept across chunks
     plain.resize(pre.packed);
     if (!AesCbc(false, *key, pre.iv, packed, pre.packed, plain.data())) return S_FALSE;
     stream = plain.data();

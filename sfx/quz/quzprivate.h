@@ -54,9 +54,12 @@ class LzmaDecoder {
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
   // S_OK when in decodes to exactly outSize bytes; S_FALSE for damaged data.
   HRESULT Decode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize);
+  // Room for a decrypted chunk, reused by the chunks this decoder decodes.
+  std::vector<uint8_t>& scratch() { return scratch_; }
 
  private:
   lzma_stream strm_ = LZMA_STREAM_INIT;
+  std::vector<uint8_t> scratch_;
 };
 
 class LzmaEncoder {

@@ -12,8 +12,9 @@
 #include <win/string.h>
 
 #include <algorithm>
-#include <thread>
+#include <deque>
 
+#include "pipeline.h"
 #include "quzprivate.h"
 
 namespace quz {
@@ -352,8 +353,12 @@ class Writer {
 
  private:
   HRESULT WriteFile(int32_t node);
-  HRESULT CompressFile(const NewItem& it, DataSource* src, FileResult* r);
-  HRESULT CopyPacked(const NewItem& it, FileResult* r, bool* copied);
+  HRESULT QueueFile(int32_t node, DataSource* src);
+  HRESULT EmitOne();
+  HRESULT Drain();
+  HRESULT StartFile(int32_t node);
+  void AddPieces(int32_t node);
+  HRESULT CopyPacked(int32_t node, bool* copied);
   HRESULT Finish();
   std::vector<uint8_t> Header(uint16_t volume, uint64_t dbPos, uint32_t dbSize, uint32_t dbCheck, uint16_t coding,
                               uint64_t extraPos, uint32_t extraSize, uint32_t extraCheck, bool empty);
@@ -375,8 +380,27 @@ class Writer {
   AesKey key_{};
   bool volumes_ = false;
   uint64_t done_ = 0;
-  std::vector<std::unique_ptr<LzmaEncoder>> encoders_;
   std::vector<FileResult> results_;  // per node
+
+  // Chunks on their way through the helpers: read in order, compressed in parallel, written in
+  // the same order. The slots and coders outlive the pipeline that uses them.
+  struct ChunkJob {
+    std::vector<uint8_t> in, out;
+    Preamble pre;
+    HRESULT hr = S_OK;
+  };
+  // A file whose chunks are in the pipeline; its table is filled in as they come out.
+  struct QueuedFile {
+    int32_t node = -1;
+    uint64_t chunks = 0, written = 0;
+    std::vector<uint8_t> table;
+    uint64_t packed = 0;
+    uint32_t crc = 0;
+  };
+  std::vector<std::unique_ptr<LzmaEncoder>> encoders_;
+  std::vector<ChunkJob> jobs_;
+  std::deque<QueuedFile> queued_;
+  std::unique_ptr<Pipeline> pipe_;
 };
 
 HRESULT Writer::Run() {
@@ -403,46 +427,63 @@ HRESULT Writer::Run() {
   if (FAILED(hr)) return hr;
   for (size_t i = 0; i < threads_; ++i)
     encoders_.push_back(std::make_unique<LzmaEncoder>(std::max(level_, 1), nice_, std::min(chunkSize_, kLzmaDict)));
+  // Two chunks per helper: one being compressed, one read and waiting.
+  jobs_.resize(threads_ < 2 ? 1 : 2 * threads_);
+  pipe_ = std::make_unique<Pipeline>(threads_, jobs_.size(), [this](size_t slot, size_t worker) {
+    ChunkJob& j = jobs_[slot];
+    try {  // nothing may leave a helper thread
+      j.hr = EncodeUnit(encoders_[worker].get(), j.in.data(), j.in.size(), chunkFlags_,
+                        (chunkFlags_ & kCoderEncrypted) ? &key_ : nullptr, &j.out, &j.pre);
+    } catch (const std::bad_alloc&) {
+      j.hr = E_OUTOFMEMORY;
+    }
+  });
   for (size_t n = 1; n < nodes_.size(); ++n) {
     if (nodes_[n].dir || nodes_[n].item < 0 || items_[static_cast<size_t>(nodes_[n].item)].size == 0) continue;
     hr = WriteFile(static_cast<int32_t>(n));
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   }
+  hr = Drain();
+  if (FAILED(hr)) return hr;
+  pipe_.reset();
   return Finish();
 }
 
-HRESULT Writer::WriteFile(int32_t node) {
+// The file's data starts here: its table's first byte decides its part.
+HRESULT Writer::StartFile(int32_t node) {
   const TreeNode& tn = nodes_[node];
-  const NewItem& it = items_[static_cast<size_t>(tn.item)];
   // Room one piece of this file takes in a part's database (with its folders).
   uint64_t reserve = tn.depth * kEntryRecordSize + tn.pathChars * 2;
   HRESULT hr = space_.StartFile(node, reserve);
   if (FAILED(hr)) return hr;
-  FileResult& r = results_[node];
-  r.tablePos = space_.cursor;
-  bool copied = false;
+  results_[node].tablePos = space_.cursor;
+  return S_OK;
+}
+
+HRESULT Writer::WriteFile(int32_t node) {
+  const NewItem& it = items_[static_cast<size_t>(nodes_[node].item)];
   if (!it.data && it.keepFrom) {
-    hr = CopyPacked(it, &r, &copied);
-    if (FAILED(hr)) return hr;
+    bool copied = false;
+    HRESULT hr = CopyPacked(node, &copied);
+    if (FAILED(hr) || copied) return hr;
   }
-  if (!copied) {
-    if (it.data) {
-      hr = CompressFile(it, it.data, &r);
-    } else if (it.keepFrom) {
-      TempSource tmp;
-      hr = tmp.Create();
-      if (FAILED(hr)) return hr;
-      int32_t result = kResultOk;
-      hr = it.keepFrom->Extract(it.keepIndex, &tmp, s_.keepPassword, &result);
-      if (hr == S_OK && result != kResultOk) hr = E_FAIL;
-      if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
-      hr = CompressFile(it, &tmp, &r);
-    } else {
-      hr = E_INVALIDARG;  // contents promised by the size but no source
-    }
-    if (FAILED(hr)) return hr;
-  }
-  // Pieces: every part from the one holding the table's first byte to the one holding the last.
+  if (it.data) return QueueFile(node, it.data);
+  if (!it.keepFrom) return E_INVALIDARG;  // contents promised by the size but no source
+  TempSource tmp;
+  HRESULT hr = tmp.Create();
+  if (FAILED(hr)) return hr;
+  int32_t result = kResultOk;
+  hr = it.keepFrom->Extract(it.keepIndex, &tmp, s_.keepPassword, &result);
+  if (hr == S_OK && result != kResultOk) hr = E_FAIL;
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  // The temporary file is read to its end before QueueFile returns.
+  return QueueFile(node, &tmp);
+}
+
+// Pieces: every part from the one holding the table's first byte to the one holding the last.
+void Writer::AddPieces(int32_t node) {
+  const FileResult& r = results_[node];
+  const NewItem& it = items_[static_cast<size_t>(nodes_[node].item)];
   size_t first = space_.PartOf(r.tablePos);
   size_t last = space_.parts.size() - 1;
   for (size_t p = first; p <= last; ++p) {
@@ -458,11 +499,11 @@ HRESULT Writer::WriteFile(int32_t node) {
     space_.parts[p].pieces.push_back({node, rec});
   }
   space_.EndFile();
-  return S_OK;
 }
 
-HRESULT Writer::CopyPacked(const NewItem& it, FileResult* r, bool* copied) {
+HRESULT Writer::CopyPacked(int32_t node, bool* copied) {
   *copied = false;
+  const NewItem& it = items_[static_cast<size_t>(nodes_[node].item)];
   Archive* a = it.keepFrom;
   if (it.keepIndex >= a->items().size()) return E_INVALIDARG;
   const Item& old = a->items()[it.keepIndex];
@@ -476,6 +517,11 @@ HRESULT Writer::CopyPacked(const NewItem& it, FileResult* r, bool* copied) {
   InFile* src = nullptr;
   HRESULT hr = a->ReadPacked(it.keepIndex, &table, &bytes, &src, &pos);
   if (hr != S_OK) return S_OK;  // damaged: decoding will tell
+  // Copied bytes go behind every chunk still in the pipeline.
+  hr = Drain();
+  if (FAILED(hr)) return hr;
+  hr = StartFile(node);
+  if (FAILED(hr)) return hr;
   hr = space_.Append(table.data(), table.size());
   if (FAILED(hr)) return hr;
   std::vector<uint8_t> buf(1 << 20);
@@ -488,75 +534,87 @@ HRESULT Writer::CopyPacked(const NewItem& it, FileResult* r, bool* copied) {
     pos += n;
     left -= n;
   }
-  r->chunkSize = old.chunkSize;
-  r->flags = chunkFlags_;
-  r->packed = table.size() + bytes;
-  r->crc = old.crcDefined ? old.crc : 0;
+  FileResult& r = results_[node];
+  r.chunkSize = old.chunkSize;
+  r.flags = chunkFlags_;
+  r.packed = table.size() + bytes;
+  r.crc = old.crcDefined ? old.crc : 0;
+  AddPieces(node);
   *copied = true;
   return Progress(it.size);
 }
 
-HRESULT Writer::CompressFile(const NewItem& it, DataSource* src, FileResult* r) {
+// Reads the file's chunks into the pipeline; they are written as the helpers finish them.
+HRESULT Writer::QueueFile(int32_t node, DataSource* src) {
+  const NewItem& it = items_[static_cast<size_t>(nodes_[node].item)];
   const uint64_t C = chunkSize_;
   const uint64_t N = (it.size + C - 1) / C;
   const size_t pre = PreambleSize(chunkFlags_);
   if (N > (UINT64_MAX / pre) || N * pre > SIZE_MAX / 2) return E_OUTOFMEMORY;
-  std::vector<uint8_t> table(static_cast<size_t>(N * pre), 0);
-  HRESULT hr = space_.Append(table.data(), table.size());
-  if (FAILED(hr)) return hr;
-  uint64_t packedTotal = table.size();
-  uint32_t crc = 0;
-  std::vector<std::vector<uint8_t>> in(threads_), out(threads_);
-  std::vector<Preamble> pres(threads_);
-  std::vector<HRESULT> results(threads_);
-  for (uint64_t k = 0; k < N;) {
-    size_t batch = static_cast<size_t>(std::min<uint64_t>(threads_, N - k));
-    for (size_t b = 0; b < batch; ++b) {
-      uint64_t size = (k + b + 1 < N) ? C : it.size - (k + b) * C;
-      in[b].resize(static_cast<size_t>(size));
-      hr = read_full(src, in[b].data(), in[b].size());
-      if (FAILED(hr)) return hr;
-      crc = Crc32(in[b].data(), in[b].size(), crc);
-    }
-    auto work = [&](size_t b) {
-      results[b] = EncodeUnit(encoders_[b].get(), in[b].data(), in[b].size(), chunkFlags_,
-                              (chunkFlags_ & kCoderEncrypted) ? &key_ : nullptr, &out[b], &pres[b]);
-    };
-    std::vector<std::thread> pool;
-    std::vector<size_t> inline_work{0};
-    for (size_t b = 1; b < batch; ++b) {
-      try {
-        pool.emplace_back(work, b);
-      } catch (const std::system_error&) {
-        inline_work.push_back(b);  // no thread to spare: compress it here
-      }
-    }
-    for (size_t b : inline_work) work(b);
-    for (auto& t : pool) t.join();
-    for (size_t b = 0; b < batch; ++b) {
-      if (FAILED(results[b])) return results[b];
-      StorePreamble(&table[static_cast<size_t>((k + b) * pre)], chunkFlags_, pres[b]);
-      hr = space_.Append(out[b].data(), out[b].size());
-      if (FAILED(hr)) return hr;
-      packedTotal += out[b].size();
-      hr = Progress(in[b].size());
+  queued_.emplace_back();
+  QueuedFile& f = queued_.back();  // a deque keeps it in place while others come and go
+  f.node = node;
+  f.chunks = N;
+  f.table.assign(static_cast<size_t>(N * pre), 0);
+  for (uint64_t k = 0; k < N; ++k) {
+    while (pipe_->full()) {
+      HRESULT hr = EmitOne();
       if (FAILED(hr)) return hr;
     }
-    k += batch;
+    ChunkJob& j = jobs_[pipe_->Next()];
+    j.in.resize(static_cast<size_t>(k + 1 < N ? C : it.size - k * C));
+    HRESULT hr = read_full(src, j.in.data(), j.in.size());
+    if (FAILED(hr)) return hr;
+    f.crc = Crc32(j.in.data(), j.in.size(), f.crc);
+    pipe_->Submit();
   }
   // A source longer than its announced size has changed while being read.
   uint8_t extra;
   size_t got = 0;
-  hr = src->Read(&extra, 1, &got);
+  HRESULT hr = src->Read(&extra, 1, &got);
   if (FAILED(hr)) return hr;
-  if (got != 0) return E_FAIL;
-  hr = space_.Patch(r->tablePos, table.data(), table.size());
+  return got != 0 ? E_FAIL : S_OK;
+}
+
+// Writes the oldest chunk of the pipeline behind the ones before it.
+HRESULT Writer::EmitOne() {
+  ChunkJob& j = jobs_[pipe_->Take()];
+  if (FAILED(j.hr)) return j.hr;
+  QueuedFile& f = queued_.front();
+  const size_t pre = PreambleSize(chunkFlags_);
+  HRESULT hr;
+  if (f.written == 0) {
+    hr = StartFile(f.node);
+    if (FAILED(hr)) return hr;
+    hr = space_.Append(f.table.data(), f.table.size());  // filled in behind the chunks
+    if (FAILED(hr)) return hr;
+    f.packed = f.table.size();
+  }
+  StorePreamble(&f.table[static_cast<size_t>(f.written * pre)], chunkFlags_, j.pre);
+  hr = space_.Append(j.out.data(), j.out.size());
   if (FAILED(hr)) return hr;
-  r->chunkSize = chunkSize_;
-  r->flags = chunkFlags_;
-  r->packed = packedTotal;
-  r->crc = ~crc;
-  if (r->crc == 0xFFFFFFFF) r->crc = 0;
+  f.packed += j.out.size();
+  hr = Progress(j.in.size());
+  if (FAILED(hr)) return hr;
+  if (++f.written < f.chunks) return S_OK;
+  FileResult& r = results_[f.node];
+  hr = space_.Patch(r.tablePos, f.table.data(), f.table.size());
+  if (FAILED(hr)) return hr;
+  r.chunkSize = chunkSize_;
+  r.flags = chunkFlags_;
+  r.packed = f.packed;
+  r.crc = ~f.crc;
+  if (r.crc == 0xFFFFFFFF) r.crc = 0;
+  AddPieces(f.node);
+  queued_.pop_front();
+  return S_OK;
+}
+
+HRESULT Writer::Drain() {
+  while (pipe_->pending() > 0) {
+    HRESULT hr = EmitOne();
+    if (FAILED(hr)) return hr;
+  }
   return S_OK;
 }
 

@@ -1,0 +1,375 @@
+// Quz chunks through helper threads: the writer gives the same bytes with any thread count,
+// failures in the middle of the pipeline leave nothing that opens, and extraction that decodes
+// ahead still hands the sink exactly the chunks before a damaged one.
+#include <gtest/gtest.h>
+#include <win/string.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+#include "jxtest.h"
+#include "quzformat.h"
+
+namespace {
+
+using namespace quz;
+
+struct Callback : OpenCallback {
+  std::string folder;
+  std::u16string name;
+  HRESULT GetVolumeName(std::u16string* n) override {
+    *n = name;
+    return S_OK;
+  }
+  HRESULT OpenVolume(const std::u16string& n, std::unique_ptr<InFile>* file) override {
+    std::unique_ptr<FdFile> f;
+    if (FdFile::Open(folder + "/" + win::Utf16ToUtf8(n), false, &f) != S_OK) return S_FALSE;
+    *file = std::move(f);
+    return S_OK;
+  }
+};
+
+HRESULT OpenPath(Archive* a, Callback* cb, const std::string& path) {
+  std::unique_ptr<FdFile> f;
+  HRESULT hr = FdFile::Open(path, false, &f);
+  if (hr != S_OK) return hr;
+  cb->folder = path.substr(0, path.rfind('/'));
+  cb->name = win::Utf8ToUtf16(path.substr(path.rfind('/') + 1));
+  return a->Open(std::move(f), cb);
+}
+
+// A source of size bytes that fails (or ends, or runs on) where told.
+struct Source : DataSource {
+  std::string data;
+  size_t pos = 0;
+  size_t failAt = SIZE_MAX;
+  HRESULT Read(void* p, size_t n, size_t* got) override {
+    *got = 0;
+    if (pos >= failAt) return E_ABORT;
+    *got = std::min({n, data.size() - pos, failAt - pos});
+    memcpy(p, data.data() + pos, *got);
+    pos += *got;
+    return S_OK;
+  }
+};
+
+struct Sink : ItemSink {
+  std::string data;
+  int chunks = 0;
+  int writes = 0;
+  int stopAt = -1;     // this write answers QUZ_S_STOP
+  int failAt = -1;     // this write fails
+  HRESULT Write(const void* p, size_t n) override {
+    ++writes;
+    if (writes == failAt) return E_ABORT;
+    data.append(static_cast<const char*>(p), n);
+    return writes == stopAt ? QUZ_S_STOP : S_OK;
+  }
+  HRESULT OnChunk(uint64_t) override {
+    ++chunks;
+    return S_OK;
+  }
+};
+
+// Parts "<base>.quz" or "<base>.partN.quz"; writes fail once limit bytes have gone out.
+struct Target : WriteTarget {
+  struct Out : OutFile {
+    std::unique_ptr<FdFile> f;
+    uint64_t* budget;
+    HRESULT WriteAt(uint64_t pos, const void* d, size_t n) override {
+      if (n > *budget) return win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL);
+      *budget -= n;
+      return f->WriteAt(pos, d, n);
+    }
+    HRESULT SetSize(uint64_t size) override { return f->SetSize(size); }
+  };
+  std::string base;
+  uint64_t budget = UINT64_MAX;
+  std::map<uint32_t, Out> parts;
+  std::vector<std::string> names;
+  HRESULT GetVolume(uint32_t index, OutFile** out) override {
+    std::string name = index == 0 ? base + ".quz" : base + ".part" + std::to_string(index) + ".quz";
+    Out& o = parts[index];
+    o.budget = &budget;
+    HRESULT hr = FdFile::Create(name, &o.f);
+    if (hr != S_OK) return hr;
+    names.push_back(name);
+    *out = &o;
+    return S_OK;
+  }
+};
+
+// Many small files with multi-chunk ones between them; text and random bytes.
+std::vector<std::pair<std::string, std::string>> Tree(uint32_t chunk) {
+  std::mt19937 rng(11);
+  auto make = [&](size_t n) {
+    std::string s(n, '\0');
+    bool text = rng() % 2;
+    for (size_t i = 0; i < n; ++i) s[i] = text ? "abcd efgh\n"[rng() % 10] : static_cast<char>(rng());
+    return s;
+  };
+  std::vector<std::pair<std::string, std::string>> v;
+  for (int i = 0; i < 120; ++i) {
+    size_t size = (i % 17 == 5) ? chunk * (2 + i % 5) + i : 1 + rng() % 5000;
+    v.push_back({"d" + std::to_string(i % 4) + "\\f" + std::to_string(i), make(size)});
+  }
+  return v;
+}
+
+HRESULT Write(const std::vector<std::pair<std::string, std::string>>& tree, const WriterSettings& s, Target* t,
+              std::vector<std::unique_ptr<Source>>* sources, size_t failFile = SIZE_MAX, size_t failAt = 0) {
+  std::vector<NewItem> items;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    sources->push_back(std::make_unique<Source>());
+    sources->back()->data = tree[i].second;
+    if (i == failFile) sources->back()->failAt = failAt;
+    NewItem it;
+    it.path = win::Utf8ToUtf16(tree[i].first);
+    it.attributes = 0x20;
+    it.size = tree[i].second.size();
+    it.data = sources->back().get();
+    items.push_back(it);
+  }
+  return WriteArchive(items, s, t);
+}
+
+void ExpectTree(const std::string& path, const std::vector<std::pair<std::string, std::string>>& tree) {
+  Archive a;
+  Callback cb;
+  ASSERT_EQ(S_OK, OpenPath(&a, &cb, path));
+  std::map<std::string, std::string> want(tree.begin(), tree.end());
+  size_t files = 0;
+  for (uint32_t i = 0; i < a.items().size(); ++i) {
+    if (a.items()[i].isDir) continue;
+    ++files;
+    Sink sink;
+    int32_t result = -1;
+    ASSERT_EQ(S_OK, a.Extract(i, &sink, nullptr, &result));
+    EXPECT_EQ(kResultOk, result);
+    EXPECT_TRUE(sink.data == want[win::Utf16ToUtf8(a.items()[i].path)]) << win::Utf16ToUtf8(a.items()[i].path);
+  }
+  EXPECT_EQ(tree.size(), files);
+}
+
+TEST(QuzPipeline, AnyThreadCountWritesTheSameBytes) {
+  struct Row {
+    const char* label;
+    int level;
+    uint64_t volumeSize;
+  };
+  const Row rows[] = {{"level 1", 1, UINT64_MAX}, {"stored", 0, UINT64_MAX}, {"volume set", 1, 150000}};
+  const auto tree = Tree(1 << 15);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string dir = jxtest::MakeTempDir("p");
+    std::vector<std::vector<std::string>> outputs;
+    for (uint32_t threads : {1u, 3u, 8u}) {
+      WriterSettings s;
+      s.level = row.level;
+      s.chunkLog = 15;
+      s.threads = threads;
+      s.volumeSize = row.volumeSize;
+      Target t;
+      t.base = dir + "/t" + std::to_string(threads);
+      std::vector<std::unique_ptr<Source>> keep;
+      ASSERT_EQ(S_OK, Write(tree, s, &t, &keep));
+      t.parts.clear();
+      std::vector<std::string> bytes;
+      for (const std::string& n : t.names) bytes.push_back(jxtest::ReadFile(n));
+      outputs.push_back(bytes);
+      ExpectTree(t.names.front(), tree);
+    }
+    EXPECT_GT(outputs[0].size(), row.volumeSize == UINT64_MAX ? 0u : 3u);
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+    EXPECT_TRUE(outputs[0] == outputs[2]);
+  }
+}
+
+TEST(QuzPipeline, FailuresInFlightLeaveNothingThatOpens) {
+  const auto tree = Tree(1 << 15);
+  size_t big = 0;  // the first multi-chunk file
+  while (tree[big].second.size() <= (1u << 15)) ++big;
+  struct Row {
+    const char* label;
+    size_t file, at;
+    uint64_t budget;
+    HRESULT want;
+  };
+  const Row rows[] = {
+      {"source fails in a later chunk", big, (1u << 15) + 100, UINT64_MAX, E_ABORT},
+      {"source fails in a small file", big + 3, 0, UINT64_MAX, E_ABORT},
+      {"disk full", SIZE_MAX, 0, 200000, win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string dir = jxtest::MakeTempDir("f");
+    WriterSettings s;
+    s.level = 1;
+    s.chunkLog = 15;
+    s.threads = 8;
+    Target t;
+    t.base = dir + "/f";
+    t.budget = row.budget;
+    std::vector<std::unique_ptr<Source>> keep;
+    EXPECT_EQ(row.want, Write(tree, s, &t, &keep, row.file, row.at));
+    t.parts.clear();
+    Archive a;
+    Callback cb;
+    EXPECT_EQ(S_FALSE, OpenPath(&a, &cb, t.base + ".quz"));
+  }
+  // A source that ends early or runs on has changed while being read.
+  for (int64_t delta : {-1, 1}) {
+    SCOPED_TRACE(delta);
+    std::string dir = jxtest::MakeTempDir("c");
+    Source src;
+    src.data = std::string(5 * (1u << 15) + 3, 'q');
+    NewItem it;
+    it.path = u"x";
+    it.size = static_cast<uint64_t>(static_cast<int64_t>(src.data.size()) + delta);
+    it.data = &src;
+    WriterSettings s;
+    s.chunkLog = 15;
+    s.threads = 4;
+    Target t;
+    t.base = dir + "/c";
+    EXPECT_EQ(E_FAIL, WriteArchive({it}, s, &t));
+  }
+}
+
+// One item of 12 chunks of 32 KiB whose chunk table is changed by hand.
+class QuzDecodeAhead : public ::testing::Test {
+ public:  // the damage table reaches in
+  static constexpr uint32_t C = 1u << 15;
+  void Make(int level) {
+    std::string dir = jxtest::MakeTempDir("d");
+    path_ = dir + "/d.quz";
+    std::mt19937 rng(3);
+    data_.clear();
+    while (data_.size() < 12 * C) data_ += "record " + std::to_string(rng() % 100000) + " of the decode-ahead test\n";
+    data_.resize(12 * C);
+    WriterSettings s;
+    s.level = level;
+    s.chunkLog = 15;
+    Target t;
+    t.base = dir + "/d";
+    std::vector<std::unique_ptr<Source>> keep;
+    ASSERT_EQ(S_OK, Write({{"big", data_}}, s, &t, &keep));
+    t.parts.clear();
+    Archive a;
+    Callback cb;
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb, path_));
+    table_ = a.items()[0].dataPos;
+  }
+  // Sets chunk k's packed size in the table (plain archives: 4 bytes per chunk).
+  void SetPacked(int k, uint32_t packed) {
+    std::string f = jxtest::ReadFile(path_);
+    for (int i = 0; i < 4; ++i) f[table_ + 4 * k + i] = static_cast<char>(packed >> (8 * i));
+    jxtest::WriteFile(path_, f);
+  }
+  uint32_t Packed(int k) {
+    std::string f = jxtest::ReadFile(path_);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(f[table_ + 4 * k + i])) << (8 * i);
+    return v;
+  }
+  uint64_t ChunkPos(int k) {
+    uint64_t pos = table_ + 4 * 12;
+    for (int i = 0; i < k; ++i) pos += Packed(i);
+    return pos;
+  }
+  std::string path_, data_;
+  uint64_t table_ = 0;
+};
+
+TEST_F(QuzDecodeAhead, SinkGetsExactlyTheChunksBeforeADamagedOne) {
+  struct Row {
+    const char* label;
+    int level;
+    int bad;  // first chunk that cannot be decoded
+    std::function<void(QuzDecodeAhead*)> damage;
+  };
+  const Row rows[] = {
+      {"packed size past the end", 5, 7, [](QuzDecodeAhead* t) { t->SetPacked(7, 0x7FFFFFF0); }},
+      {"LZMA stream cut short", 5, 4, [](QuzDecodeAhead* t) { t->SetPacked(4, 1); }},
+      {"stored chunk too short", 0, 3, [](QuzDecodeAhead* t) { t->SetPacked(3, C - 1); }},
+      {"LZMA stream garbled", 5, 9,
+       [](QuzDecodeAhead* t) {
+         std::string f = jxtest::ReadFile(t->path_);
+         f[t->ChunkPos(9)] = '\xFF';  // a range coder starts with a zero byte
+         jxtest::WriteFile(t->path_, f);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Make(row.level);
+    row.damage(this);
+    Archive a;
+    Callback cb;
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb, path_));
+    Sink sink;
+    int32_t result = -1;
+    EXPECT_EQ(S_OK, a.Extract(0, &sink, nullptr, &result));
+    EXPECT_EQ(kResultDataError, result);
+    EXPECT_EQ(row.bad, sink.chunks);
+    EXPECT_TRUE(sink.data == data_.substr(0, static_cast<size_t>(row.bad) * C));
+  }
+}
+
+TEST_F(QuzDecodeAhead, SinkStopsOrFailsWhileChunksAreInFlight) {
+  Make(5);
+  Archive a;
+  Callback cb;
+  ASSERT_EQ(S_OK, OpenPath(&a, &cb, path_));
+  {
+    Sink whole;
+    int32_t result = -1;
+    EXPECT_EQ(S_OK, a.Extract(0, &whole, nullptr, &result));
+    EXPECT_EQ(kResultOk, result);
+    EXPECT_EQ(12, whole.chunks);
+    EXPECT_TRUE(whole.data == data_);
+  }
+  Sink stop;
+  stop.stopAt = 3;
+  int32_t result = -1;
+  EXPECT_EQ(S_OK, a.Extract(0, &stop, nullptr, &result));
+  EXPECT_EQ(3, stop.writes);
+  EXPECT_TRUE(stop.data == data_.substr(0, 3 * C));
+  Sink fail;
+  fail.failAt = 2;
+  EXPECT_EQ(E_ABORT, a.Extract(0, &fail, nullptr, &result));
+  EXPECT_EQ(2, fail.writes);
+}
+
+TEST_F(QuzDecodeAhead, RangedReadFromTheStartDecodesNoFurtherThanAsked) {
+  // The file as the archive sees it, with the furthest byte read once armed.
+  struct Counting : InFile {
+    std::unique_ptr<FdFile> f;
+    bool armed = false;
+    uint64_t furthest = 0;
+    HRESULT ReadAt(uint64_t pos, void* d, size_t n, size_t* got) override {
+      if (armed) furthest = std::max<uint64_t>(furthest, pos + n);
+      return f->ReadAt(pos, d, n, got);
+    }
+    HRESULT GetSize(uint64_t* size) override { return f->GetSize(size); }
+  };
+  Make(5);
+  auto file = std::make_unique<Counting>();
+  ASSERT_EQ(S_OK, FdFile::Open(path_, false, &file->f));
+  Counting* counting = file.get();
+  Archive a;
+  Callback cb;
+  ASSERT_EQ(S_OK, a.Open(std::move(file), &cb));
+  counting->armed = true;
+  Sink stop;
+  stop.stopAt = 1;
+  uint64_t start = 1;
+  int32_t result = -1;
+  EXPECT_EQ(S_OK, a.ExtractFrom(0, 0, &stop, nullptr, &start, &result));
+  EXPECT_EQ(0u, start);
+  EXPECT_TRUE(stop.data == data_.substr(0, C));
+  EXPECT_EQ(ChunkPos(1), counting->furthest);
+  EXPECT_EQ(E_INVALIDARG, a.ExtractFrom(0, 0, &stop, nullptr, nullptr, &result));
+}
+
+}  // namespace
