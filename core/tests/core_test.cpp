@@ -313,23 +313,8 @@ TEST_F(Core, DiskImagePartitionsReadAndWriteLikeQemu) {
 }
 
 TEST_F(Core, QvtImageMadeByTheModule) {
-  using namespace NQVModule;
   const std::string qvt = dir + "/v.qvt";
-  {
-    IUnknown* object = nullptr;
-    ASSERT_EQ(jxtest::LoadModuleEntry()(&CLSID_QVQvtImage, reinterpret_cast<void**>(&object)), S_OK);
-    jxtest::FakeHost host;
-    host.qvtSize = 8ull << 20;
-    IQVModuleCallback* cb = nullptr;
-    object->QueryInterface(IID_IQVModuleCallback, reinterpret_cast<void**>(&cb));
-    cb->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
-    cb->Release();
-    IQVModuleArchiveCreate* create = nullptr;
-    ASSERT_EQ(object->QueryInterface(IID_IQVModuleArchiveCreate, reinterpret_cast<void**>(&create)), S_OK);
-    ASSERT_EQ(create->CreateImage(jxtest::WinPath(qvt).c_str(), CREATE_ALWAYS), S_OK);
-    create->Release();
-    object->Release();
-  }
+  ASSERT_EQ(vdisk::MakeQvtImage(qvt, 8ull << 20), S_OK);
   OpenCore();
   MountImage(qvt);
   const std::string data = vdisk::Pattern(3, 8, 9);

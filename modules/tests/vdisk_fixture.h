@@ -155,6 +155,32 @@ struct Image {
   }
 };
 
+// Makes a QVT image of `bytes` at nativePath through the built library, the fake host answering
+// the size.
+inline HRESULT MakeQvtImage(const std::string& nativePath, ULONGLONG bytes) {
+  auto entry = jxtest::LoadModuleEntry();
+  if (!entry) return E_FAIL;
+  IUnknown* object = nullptr;
+  HRESULT hr = entry(&CLSID_QVQvtImage, reinterpret_cast<void**>(&object));
+  if (hr != S_OK) return hr;
+  jxtest::FakeHost host;
+  host.qvtSize = bytes;
+  IQVModuleCallback* cb = nullptr;
+  hr = object->QueryInterface(IID_IQVModuleCallback, reinterpret_cast<void**>(&cb));
+  if (hr == S_OK) {
+    cb->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
+    cb->Release();
+    IQVModuleArchiveCreate* create = nullptr;
+    hr = object->QueryInterface(IID_IQVModuleArchiveCreate, reinterpret_cast<void**>(&create));
+    if (hr == S_OK) {
+      hr = create->CreateImage(jxtest::WinPath(nativePath).c_str(), CREATE_ALWAYS);
+      create->Release();
+    }
+  }
+  object->Release();
+  return hr;
+}
+
 // An MBR disk of `bytes` with one NTFS partition at sector 2048 running to the end.
 inline std::string OnePartitionScript() { return "label: dos\nstart=2048, type=7\n"; }
 

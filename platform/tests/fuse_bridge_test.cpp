@@ -386,23 +386,27 @@ TEST_F(FuseDriveTest, HolderOfRawFileGetsErrorsAfterUnlink) {
   EXPECT_EQ(jxtest::WaitChild(child), 0);
 }
 
-// Links a drive and ends without unlinking it: ARGS image letter-marker.
-JX_CHILD(exit_while_linked) {
+// In a child process: starts a driver service of its own (the parent's is running in the
+// parent) and links the image at letter. 0 when the raw device file is there; 2 no service,
+// 3 no link, 4 no raw device file.
+int link_in_child(const char16_t* serviceName, char16_t letter, const std::string& imagePath) {
   detail::SetAdminFlag(true);
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  // A service of its own: the parent's is running in the parent.
   std::u16string image = win_path(JX_DISKDRV_PATH);
-  SC_HANDLE service = CreateServiceW(scm, u"JxDiskDrvChild", u"JxDiskDrvChild", SERVICE_ALL_ACCESS,
-                                     SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
-                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+  SC_HANDLE service = CreateServiceW(scm, serviceName, serviceName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
   if (!service || !StartServiceW(service, 0, nullptr)) return 2;
   auto mount = reinterpret_cast<diskdrv::MountFn>(GetProcAddress(GetModuleHandleW(u"JxDiskDrv.sys"), "JxDiskDrvMount"));
   detail::EnableDriveBridge();
-  if (!mount || mount(diskdrv::kDisk, false, u'E', args.at(0).c_str()) != STATUS_SUCCESS) return 3;
+  if (!mount || mount(diskdrv::kDisk, false, letter, imagePath.c_str()) != STATUS_SUCCESS) return 3;
   detail::FlushDriveBridge();
-  if (detail::RawDeviceFileFor(u'E').empty()) return 4;
+  if (detail::RawDeviceFileFor(letter).empty()) return 4;
   return 0;
 }
+
+// Links a drive and ends without unlinking it: ARGS image.
+JX_CHILD(exit_while_linked) { return link_in_child(u"JxDiskDrvChild", u'E', args.at(0)); }
 
 TEST_F(FuseDriveTest, ProcessEndingWithLinkedDriveLeavesNoMount) {
   EXPECT_EQ(jxtest::RunChild("exit_while_linked", {image_file(random_bytes(1 << 20, 13))}), 0);
@@ -490,18 +494,7 @@ TEST_F(FuseDriveTest, ConcurrentOpensAndClosesLeaveNoOpenBehind) {
 
 // Links a drive and is killed without unlinking it: ARGS image.
 JX_CHILD(killed_while_linked) {
-  detail::SetAdminFlag(true);
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  std::u16string image = win_path(JX_DISKDRV_PATH);
-  SC_HANDLE service = CreateServiceW(scm, u"JxDiskDrvKilled", u"JxDiskDrvKilled", SERVICE_ALL_ACCESS,
-                                     SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
-                                     nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (!service || !StartServiceW(service, 0, nullptr)) return 2;
-  auto mount = reinterpret_cast<diskdrv::MountFn>(GetProcAddress(GetModuleHandleW(u"JxDiskDrv.sys"), "JxDiskDrvMount"));
-  detail::EnableDriveBridge();
-  if (!mount || mount(diskdrv::kDisk, false, u'G', args.at(0).c_str()) != STATUS_SUCCESS) return 3;
-  detail::FlushDriveBridge();
-  if (detail::RawDeviceFileFor(u'G').empty()) return 4;
+  if (int failed = link_in_child(u"JxDiskDrvKilled", u'G', args.at(0))) return failed;
   raise(SIGKILL);
   return 5;
 }

@@ -307,21 +307,7 @@ TEST_F(JxMount, Ext4WrittenIntoAQvtImageIsMountedAtTheDriveFolder) {
     GTEST_SKIP() << "the kernel has no ext4";
   if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/loop-control";
   const std::string qvt = dir + "/v.qvt";
-  {
-    IUnknown* object = nullptr;
-    ASSERT_EQ(jxtest::LoadModuleEntry()(&CLSID_QVQvtImage, reinterpret_cast<void**>(&object)), S_OK);
-    jxtest::FakeHost host;
-    host.qvtSize = 32ull << 20;
-    IQVModuleCallback* cb = nullptr;
-    ASSERT_EQ(object->QueryInterface(IID_IQVModuleCallback, reinterpret_cast<void**>(&cb)), S_OK);
-    cb->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
-    cb->Release();
-    IQVModuleArchiveCreate* create = nullptr;
-    ASSERT_EQ(object->QueryInterface(IID_IQVModuleArchiveCreate, reinterpret_cast<void**>(&create)), S_OK);
-    ASSERT_EQ(create->CreateImage(jxtest::WinPath(qvt).c_str(), CREATE_ALWAYS), S_OK);
-    create->Release();
-    object->Release();
-  }
+  ASSERT_EQ(MakeQvtImage(qvt, 32ull << 20), S_OK);
   const std::string tree = dir + "/tree";
   ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/sub/deeper") + " && echo alpha > " + Q(tree + "/a.txt") +
                " && head -c 300000 /dev/urandom > " + Q(tree + "/sub/b.bin") + " && echo gamma > " +

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +23,30 @@ namespace archive_test {
 
 namespace sz = sevenzip;
 using win::HRESULT;
+
+inline bool SameIid(const win::IID& a, const win::IID& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// One row of a test object's interface table: the identifier (null: the row is switched off, as
+// a callback without an extension) and the base that answers it.
+struct InterfaceRow {
+  const win::IID* iid;
+  win::IUnknown* base;
+};
+
+// QueryInterface of the test objects from their table: IUnknown answers with the first row's
+// base; an identifier not in the table gives E_NOINTERFACE, as the archive module's objects do
+// (jx::QueryInterfaceFromTable answers E_NOTIMPL and wants a jx::ObjectBase, so it does not fit).
+template <class Object>
+HRESULT QueryInterfaceFromTable(Object* self, win::REFIID iid, void** out, std::initializer_list<InterfaceRow> rows) {
+  *out = nullptr;
+  win::IUnknown* found = SameIid(iid, win::IID_IUnknown) ? rows.begin()->base : nullptr;
+  for (const InterfaceRow& row : rows)
+    if (!found && row.iid && SameIid(iid, *row.iid)) found = row.base;
+  if (!found) return win::E_NOINTERFACE;
+  self->AddRef();
+  *out = found;
+  return win::S_OK;
+}
 
 // Runs a shell command (outside tools); returns its exit code.
 inline int Shell(const std::string& cmd) {
@@ -207,15 +232,9 @@ class MemoryExtract final : public sz::IArchiveExtractCallback,
  public:
   explicit MemoryExtract(std::u16string password = u"", bool has = false) : password_(std::move(password)), has_(has) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    *out = nullptr;
-    if (!memcmp(&iid, &win::IID_IUnknown, 16) || !memcmp(&iid, &sz::IID_IArchiveExtractCallback, 16))
-      *out = static_cast<sz::IArchiveExtractCallback*>(this);
-    else if (!memcmp(&iid, &sz::IID_ICryptoGetTextPassword, 16))
-      *out = static_cast<sz::ICryptoGetTextPassword*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return QueryInterfaceFromTable(this, iid, out,
+                                   {{&sz::IID_IArchiveExtractCallback, static_cast<sz::IArchiveExtractCallback*>(this)},
+                                    {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}});
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -248,13 +267,7 @@ class MemoryExtract final : public sz::IArchiveExtractCallback,
    public:
     explicit Sink(std::string* s) : s_(s) {}
     HRESULT QueryInterface(win::REFIID iid, void** out) override {
-      *out = nullptr;
-      if (!memcmp(&iid, &win::IID_IUnknown, 16) || !memcmp(&iid, &sz::IID_ISequentialOutStream, 16)) {
-        *out = static_cast<sz::ISequentialOutStream*>(this);
-        AddRef();
-        return win::S_OK;
-      }
-      return win::E_NOINTERFACE;
+      return QueryInterfaceFromTable(this, iid, out, {{&sz::IID_ISequentialOutStream, this}});
     }
     win::ULONG AddRef() override { return AddRefImpl(); }
     win::ULONG Release() override { return ReleaseImpl(); }

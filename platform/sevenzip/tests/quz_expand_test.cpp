@@ -22,8 +22,6 @@ namespace {
 
 constexpr uint32_t kChunk = 1u << 15;
 
-bool Same(const win::GUID& a, const win::GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
-
 std::string VerifierPath() {
   std::string self = __FILE__;
   return self.substr(0, self.rfind("/platform/")) + "/sfx/quz/tests/quzverify.py";
@@ -101,11 +99,7 @@ class MemIn final : public sz::ISequentialInStream, public win::RefCounted<MemIn
  public:
   explicit MemIn(const std::string& s) : s_(s) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    *out = nullptr;
-    if (!Same(iid, win::IID_IUnknown) && !Same(iid, sz::IID_ISequentialInStream)) return win::E_NOINTERFACE;
-    *out = static_cast<sz::ISequentialInStream*>(this);
-    AddRef();
-    return win::S_OK;
+    return QueryInterfaceFromTable(this, iid, out, {{&sz::IID_ISequentialInStream, this}});
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -130,15 +124,13 @@ class FdStream final : public sz::IInStream, public sz::IOutStream, public win::
  public:
   FdStream(int fd, uint64_t base) : fd_(fd), base_(base) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IInStream) || Same(iid, sz::IID_ISequentialInStream))
-      *out = static_cast<sz::IInStream*>(this);
-    else if (Same(iid, sz::IID_IOutStream) || Same(iid, sz::IID_ISequentialOutStream))
-      *out = static_cast<sz::IOutStream*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    auto* input = static_cast<sz::IInStream*>(this);
+    auto* output = static_cast<sz::IOutStream*>(this);
+    return QueryInterfaceFromTable(this, iid, out,
+                                   {{&sz::IID_IInStream, input},
+                                    {&sz::IID_ISequentialInStream, input},
+                                    {&sz::IID_IOutStream, output},
+                                    {&sz::IID_ISequentialOutStream, output}});
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -200,18 +192,14 @@ class UpdateCb final : public sz::IArchiveUpdateCallback2,
  public:
   UpdateCb(const std::vector<Src>& tree, const UpdateSetup& s) : tree_(tree), s_(s) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveUpdateCallback) ||
-        Same(iid, sz::IID_IArchiveUpdateCallback2) || Same(iid, sz::IID_IProgress))
-      *out = static_cast<sz::IArchiveUpdateCallback2*>(this);
-    else if (Same(iid, sz::IID_ICryptoGetTextPassword2))
-      *out = static_cast<sz::ICryptoGetTextPassword2*>(this);
-    else if (s_.expand && Same(iid, sz::IID_IExpandUpdateCallback))
-      *out = static_cast<sz::IExpandUpdateCallback*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    auto* update = static_cast<sz::IArchiveUpdateCallback2*>(this);
+    return QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveUpdateCallback, update},
+         {&sz::IID_IArchiveUpdateCallback2, update},
+         {&sz::IID_IProgress, update},
+         {&sz::IID_ICryptoGetTextPassword2, static_cast<sz::ICryptoGetTextPassword2*>(this)},
+         {s_.expand ? &sz::IID_IExpandUpdateCallback : nullptr, static_cast<sz::IExpandUpdateCallback*>(this)}});
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -546,15 +534,9 @@ TEST_F(QuzExpandTest, OpenedVolumeSetIsNotRewritten) {
 class OpenCb final : public sz::IArchiveOpenCallback, public sz::IExpandOpenCallback, public win::RefCounted<OpenCb> {
  public:
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveOpenCallback))
-      *out = static_cast<sz::IArchiveOpenCallback*>(this);
-    else if (Same(iid, sz::IID_IExpandOpenCallback))
-      *out = static_cast<sz::IExpandOpenCallback*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return QueryInterfaceFromTable(this, iid, out,
+                                   {{&sz::IID_IArchiveOpenCallback, static_cast<sz::IArchiveOpenCallback*>(this)},
+                                    {&sz::IID_IExpandOpenCallback, static_cast<sz::IExpandOpenCallback*>(this)}});
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -648,17 +630,12 @@ class RangeCb final : public sz::IArchiveExtractCallback,
  public:
   RangeCb(uint64_t start, int want) : start_(start), want_(want) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveExtractCallback) || Same(iid, sz::IID_IProgress))
-      *out = static_cast<sz::IArchiveExtractCallback*>(this);
-    else if (Same(iid, sz::IID_IExpandExtractCallback))
-      *out = static_cast<sz::IExpandExtractCallback*>(this);
-    else if (Same(iid, sz::IID_ISequentialOutStream))
-      *out = static_cast<sz::ISequentialOutStream*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    auto* extract = static_cast<sz::IArchiveExtractCallback*>(this);
+    return QueryInterfaceFromTable(this, iid, out,
+                                   {{&sz::IID_IArchiveExtractCallback, extract},
+                                    {&sz::IID_IProgress, extract},
+                                    {&sz::IID_IExpandExtractCallback, static_cast<sz::IExpandExtractCallback*>(this)},
+                                    {&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}});
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -788,16 +765,11 @@ class ModifyCb final : public sz::IExpandModifyDataCallback,
   ModifyCb(std::string replacement, std::u16string password, HRESULT answer, bool dataForm)
       : replacement_(std::move(replacement)), password_(std::move(password)), answer_(answer), dataForm_(dataForm) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IExpandModifyCallback) ||
-        (dataForm_ && Same(iid, sz::IID_IExpandModifyDataCallback)))
-      *out = static_cast<sz::IExpandModifyDataCallback*>(this);
-    else if (Same(iid, sz::IID_ICryptoGetTextPassword))
-      *out = static_cast<sz::ICryptoGetTextPassword*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    auto* modify = static_cast<sz::IExpandModifyDataCallback*>(this);
+    return QueryInterfaceFromTable(this, iid, out,
+                                   {{&sz::IID_IExpandModifyCallback, modify},
+                                    {dataForm_ ? &sz::IID_IExpandModifyDataCallback : nullptr, modify},
+                                    {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}});
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }

@@ -10,34 +10,13 @@
 
 #include "jxtest.h"
 #include "quzformat.h"
+#include "quztest.h"
 
 namespace {
 
 using namespace quz;
-
-struct Callback : OpenCallback {
-  std::string folder;
-  std::u16string name;
-  HRESULT GetVolumeName(std::u16string* n) override {
-    *n = name;
-    return S_OK;
-  }
-  HRESULT OpenVolume(const std::u16string& n, std::unique_ptr<InFile>* file) override {
-    std::unique_ptr<FdFile> f;
-    if (FdFile::Open(folder + "/" + win::Utf16ToUtf8(n), false, &f) != S_OK) return S_FALSE;
-    *file = std::move(f);
-    return S_OK;
-  }
-};
-
-HRESULT OpenPath(Archive* a, Callback* cb, const std::string& path) {
-  std::unique_ptr<FdFile> f;
-  HRESULT hr = FdFile::Open(path, false, &f);
-  if (hr != S_OK) return hr;
-  cb->folder = path.substr(0, path.rfind('/'));
-  cb->name = win::Utf8ToUtf16(path.substr(path.rfind('/') + 1));
-  return a->Open(std::move(f), cb);
-}
+using quztest::Callback;
+using quztest::OpenPath;
 
 // A source of size bytes that fails (or ends, or runs on) where told.
 struct Source : DataSource {

@@ -11,10 +11,13 @@
 
 #include "jxtest.h"
 #include "quzformat.h"
+#include "quztest.h"
 
 namespace {
 
 using namespace quz;
+using quztest::Callback;
+using quztest::OpenPath;
 
 const std::string kVerifier = std::string(QUZ_TEST_DIR) + "/quzverify.py";
 
@@ -47,30 +50,6 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // ---- Helpers -------------------------------------------------------------------------------------
 
-struct Callback : OpenCallback {
-  std::u16string password;
-  bool hasPassword = false;
-  bool keepPartial = false;
-  std::string folder;  // volume parts are looked up here
-  std::u16string name;
-  HRESULT GetPassword(std::u16string* pw) override {
-    if (!hasPassword) return E_NOTIMPL;
-    *pw = password;
-    return S_OK;
-  }
-  void OnVolumeSet(bool* keep) override { *keep = keepPartial; }
-  HRESULT GetVolumeName(std::u16string* n) override {
-    *n = name;
-    return S_OK;
-  }
-  HRESULT OpenVolume(const std::u16string& n, std::unique_ptr<InFile>* file) override {
-    std::unique_ptr<FdFile> f;
-    if (FdFile::Open(folder + "/" + win::Utf16ToUtf8(n), false, &f) != S_OK) return S_FALSE;
-    *file = std::move(f);
-    return S_OK;
-  }
-};
-
 struct Pw : PasswordSource {
   std::u16string pw;
   explicit Pw(std::u16string p) : pw(std::move(p)) {}
@@ -92,15 +71,6 @@ struct StringSink : ItemSink {
     return S_OK;
   }
 };
-
-HRESULT OpenPath(Archive* a, Callback* cb, const std::string& path) {
-  std::unique_ptr<FdFile> f;
-  HRESULT hr = FdFile::Open(path, false, &f);
-  if (hr != S_OK) return hr;
-  cb->folder = path.substr(0, path.rfind('/'));
-  cb->name = win::Utf8ToUtf16(path.substr(path.rfind('/') + 1));
-  return a->Open(std::move(f), cb);
-}
 
 std::string Paths(const Archive& a) {
   std::string s;
