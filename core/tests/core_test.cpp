@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 using namespace NQVCore;
@@ -660,5 +661,105 @@ TEST_F(Core, BridgeServesANewDiscWithItsSize) {
   EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
   ReleaseCore();
 }
+
+
+// A disc whose bytes are an image file made by the test.
+class FileCd : public FakeCd {
+ public:
+  explicit FileCd(std::string path) : path_(std::move(path)) { sectors = vdisk::FileSize(path_) / 2048; }
+  HRESULT Read(ULONGLONG offset, ULONG length, void* buffer, ULONG* done) override {
+    std::string got = vdisk::ReadRange(path_, offset, length);
+    std::memcpy(buffer, got.data(), got.size());
+    *done = static_cast<ULONG>(got.size());
+    return got.size() == length ? S_OK : E_FAIL;
+  }
+
+ private:
+  std::string path_;
+};
+
+bool KernelHas(const std::string& fileSystem) {
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() > fileSystem.size() && line.compare(line.size() - fileSystem.size(), std::string::npos, fileSystem) == 0 &&
+        (line[line.size() - fileSystem.size() - 1] == '\t'))
+      return true;
+  return false;
+}
+
+bool MountedAt(const std::string& folder) {
+  std::ifstream in("/proc/self/mounts");
+  std::string device, where, rest;
+  while (in >> device >> where && std::getline(in, rest))
+    if (where == folder) return true;
+  return false;
+}
+
+// A disc change on a CD drive: the drive folder shows the new disc's file system. The discs are
+// ISO 9660 images, or ext2 file systems where the kernel has no ISO 9660.
+class DiscChange : public Core {
+ protected:
+  void Run(const std::string& fileSystem) {
+    if (geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/loop-control is not available";
+    if (!KernelHas(fileSystem)) GTEST_SKIP() << "the kernel has no " << fileSystem << " file system";
+    using vdisk::Q;
+    using vdisk::Sh;
+    const std::string a = dir + "/a", b = dir + "/b";
+    ASSERT_EQ(Sh("mkdir -p " + Q(a) + " " + Q(b + "/sub")), 0);
+    ASSERT_TRUE(jxtest::WriteFile(a + "/one.txt", "first disc\n"));
+    ASSERT_TRUE(jxtest::WriteFile(b + "/two.txt", "second disc\n"));
+    ASSERT_TRUE(jxtest::WriteFile(b + "/sub/three.txt", std::string(5000, 'x')));
+    for (const auto& [from, image] : {std::pair{a, dir + "/first.img"}, std::pair{b, dir + "/second.img"}}) {
+      if (fileSystem == "iso9660")
+        ASSERT_EQ(Sh("genisoimage -quiet -R -o " + Q(image) + " " + Q(from)), 0);
+      else
+        ASSERT_EQ(Sh("truncate -s 2M " + Q(image) + " && mkfs.ext2 -q -F -b 2048 -d " + Q(from) + " " + Q(image)), 0);
+    }
+    std::u16string type;
+    for (char c : fileSystem) type += static_cast<char16_t>(std::toupper(static_cast<unsigned char>(c)));
+
+    detail::EnableDriveBridge();
+    callback.type = kDeviceOpticalImage;
+    OpenCore();
+    FileCd first(dir + "/first.img"), second(dir + "/second.img");
+    ASSERT_EQ(ci->CreateMedia(), S_OK);
+    ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&first), u"\\"), S_OK);
+    detail::FlushDriveBridge();
+    const std::string folder = detail::DriveRootFor(u'M');
+    EXPECT_EQ(jxtest::ReadFile(folder + "/one.txt"), "first disc\n");
+    auto record = detail::QueryDrive(u'M');
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->fileSystem, type);
+
+    ASSERT_EQ(ci->RemoveSource(static_cast<NQVModule::IQVModuleImage*>(&first)), S_OK);
+    EXPECT_FALSE(MountedAt(folder));
+    ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&second), u"\\"), S_OK);
+    // The bridge notices the new disc by asking now and then: a bounded wait for it.
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+      record = detail::QueryDrive(u'M');
+      shown = jxtest::ReadFile(folder + "/two.txt") == "second disc\n" && record && record->fileSystem == type;
+      if (!shown) usleep(50000);
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(jxtest::ReadFile(folder + "/sub/three.txt") == std::string(5000, 'x'));
+    EXPECT_NE(access((folder + "/one.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(vdisk::FileSize(detail::RawDeviceFileFor(u'M')), vdisk::FileSize(dir + "/second.img"));
+
+    EXPECT_EQ(ci->UnmountMedia(0), S_OK);
+    detail::FlushDriveBridge();
+    EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
+    EXPECT_FALSE(MountedAt(folder));
+    EXPECT_NE(access(folder.c_str(), F_OK), 0);
+    EXPECT_FALSE(detail::QueryDrive(u'M'));
+    ReleaseCore();
+  }
+};
+
+TEST_F(DiscChange, IsoDiscsShowTheNewDiscsFiles) { Run("iso9660"); }
+TEST_F(DiscChange, Ext2DiscsShowTheNewDiscsFiles) { Run("ext2"); }
 
 }  // namespace

@@ -106,19 +106,35 @@ void release(Drive* d) {
 // The drive folder shows the file system in the raw file when the kernel knows it, else the raw
 // file itself.
 void show_contents(Drive* d) {
+  std::lock_guard one(d->showContents);
+  {
+    std::lock_guard m(d->mountLock);
+    if (d->mounted) return;
+  }
   if (bridge::LoopMount(d)) return;
   std::lock_guard m(d->mountLock);
   if (!d->linked && symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) == 0) d->linked = true;
 }
 
+bool medium_arrived(Drive* d);
+void publish_type(Drive* d);
+void watch(const std::shared_ptr<Drive>& d);
+
 // A lock that release made room for did not stand: the drive folder shows the contents again,
-// which may have changed meanwhile (a file system written into the raw file).
-void restore(Drive* d) {
+// which may have changed meanwhile (a file system written into the raw file). A CD whose disc
+// went is watched until the next one arrives.
+void restore(const std::shared_ptr<Drive>& d) {
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted) return;
   }
-  if (d->fuse) show_contents(d);
+  if (!d->fuse) return;
+  if (d->cd && !medium_arrived(d.get())) {
+    publish_type(d.get());
+    watch(d);
+    return;
+  }
+  show_contents(d.get());
 }
 
 // The mount at a folder from /proc/self/mounts: its source and type; false when none.
@@ -202,6 +218,103 @@ bool query_size(WCHAR letter, bool cd, uint64_t* size, uint32_t* sector, bool* o
   return true;
 }
 
+// The drive table's file system follows what the drive folder shows.
+void publish_type(Drive* d) {
+  const std::u16string type = bridge::MountedType(d);
+  auto record = QueryDrive(d->letter);
+  if (!record || record->nativeRoot != d->driveDir || record->fileSystem == type) return;
+  RemoveDrive(d->letter);
+  DefineDrive(d->letter, d->driveDir, d->target, record->type, record->label, type);
+}
+
+// A CD with a disc in it: the raw file takes the disc's size and the drive folder shows it.
+bool medium_arrived(Drive* d) {
+  uint64_t size = 0;
+  uint32_t sector = 0;
+  if (!query_size(d->letter, true, &size, &sector) || size == 0) return false;
+  d->size = size;
+  show_contents(d);
+  publish_type(d);
+  return true;
+}
+
+// CD drives without a disc, asked now and then whether one arrived, as desktops poll their
+// optical drives: nothing tells the bridge when the service attaches the next image.
+struct MediumWatch {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<WCHAR, std::shared_ptr<Drive>> waiting;
+  Drive* busy = nullptr;  // the drive being asked, outside the lock
+  std::thread thread;
+  bool running = false;  // cleared by the thread, under the lock, when it finds nothing to watch
+};
+
+MediumWatch& medium_watch() {
+  static auto* w = new MediumWatch;
+  return *w;
+}
+
+constexpr auto kMediumPoll = std::chrono::milliseconds(1000);
+
+void watch_media() {
+  MediumWatch& w = medium_watch();
+  std::unique_lock g(w.lock);
+  auto next = std::chrono::steady_clock::now() + kMediumPoll;
+  while (!w.waiting.empty()) {
+    if (w.changed.wait_until(g, next) != std::cv_status::timeout) continue;
+    next = std::chrono::steady_clock::now() + kMediumPoll;
+    std::vector<std::shared_ptr<Drive>> due;
+    for (auto& [letter, d] : w.waiting) due.push_back(d);
+    for (auto& d : due) {
+      auto it = w.waiting.find(d->letter);
+      if (it == w.waiting.end() || it->second != d) continue;  // gone meanwhile
+      w.busy = d.get();
+      g.unlock();
+      const bool arrived = d->fuse && medium_arrived(d.get());
+      g.lock();
+      w.busy = nullptr;
+      it = w.waiting.find(d->letter);
+      if (arrived && it != w.waiting.end() && it->second == d) w.waiting.erase(it);
+      w.changed.notify_all();
+    }
+  }
+  w.running = false;
+}
+
+void watch(const std::shared_ptr<Drive>& d) {
+  MediumWatch& w = medium_watch();
+  std::lock_guard g(w.lock);
+  w.waiting[d->letter] = d;
+  if (!w.running) {
+    if (w.thread.joinable()) w.thread.join();  // it has left the lock for good
+    w.thread = std::thread(watch_media);
+    w.running = true;
+  }
+  w.changed.notify_all();
+}
+
+// The drive is no longer watched, nor being asked, once this returns.
+void unwatch(Drive* d) {
+  MediumWatch& w = medium_watch();
+  std::unique_lock g(w.lock);
+  auto it = w.waiting.find(d->letter);
+  if (it != w.waiting.end() && it->second.get() == d) w.waiting.erase(it);
+  w.changed.notify_all();
+  w.changed.wait(g, [&] { return w.busy != d; });
+}
+
+// At exit no thread of the bridge is left running.
+void stop_watching() {
+  MediumWatch& w = medium_watch();
+  std::thread t;
+  {
+    std::lock_guard g(w.lock);
+    if (!w.waiting.empty()) return;
+    t = std::move(w.thread);
+  }
+  if (t.joinable()) t.join();
+}
+
 void unserve_all();
 
 void serve(WCHAR letter, const std::u16string& target) {
@@ -277,6 +390,7 @@ void on_link(const std::u16string& name, const std::u16string& target) {
       d = it->second;
       drives().erase(it);
     }
+    unwatch(d.get());
     RemoveDrive(letter);
     unserve(d);
   } catch (const std::exception& e) {
@@ -292,9 +406,11 @@ void unserve_all() {
     left.swap(drives());
   }
   for (auto& [letter, d] : left) {
+    unwatch(d.get());
     RemoveDrive(letter);
     unserve(d);
   }
+  stop_watching();
 }
 
 std::shared_ptr<Drive> drive_of(nt::PDEVICE_OBJECT disk) {
@@ -309,7 +425,7 @@ void on_release(nt::PDEVICE_OBJECT disk) {
 }
 
 void on_restore(nt::PDEVICE_OBJECT disk) {
-  if (auto d = drive_of(disk)) restore(d.get());
+  if (auto d = drive_of(disk)) restore(d);
 }
 
 // Link events are handled on a thread of their own, in order. Serving a drive reads the device,

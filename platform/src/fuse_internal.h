@@ -54,6 +54,8 @@ struct Drive {
   std::condition_variable closed;
   std::set<OpenFile*> opens;  // left only once their handle is closed
 
+  std::mutex showContents;  // a restore and the medium watch may both show the contents
+
   std::mutex mountLock;  // guards the members below, held across mounts and unmounts
   int loopFd = -1;
   std::string loopPath;
