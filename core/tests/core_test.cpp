@@ -700,7 +700,8 @@ bool MountedAt(const std::string& folder) {
 // ISO 9660 images, or ext2 file systems where the kernel has no ISO 9660.
 class DiscChange : public Core {
  protected:
-  void Run(const std::string& fileSystem) {
+  // Without a second disc the drive is left empty, still watched, when it is unmounted.
+  void Run(const std::string& fileSystem, bool secondDisc = true) {
     if (geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/loop-control is not available";
@@ -736,18 +737,23 @@ class DiscChange : public Core {
 
     ASSERT_EQ(ci->RemoveSource(static_cast<NQVModule::IQVModuleImage*>(&first)), S_OK);
     EXPECT_FALSE(MountedAt(folder));
-    ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&second), u"\\"), S_OK);
-    // The bridge notices the new disc by asking now and then: a bounded wait for it.
-    bool shown = false;
-    for (int i = 0; i < 200 && !shown; ++i) {
-      record = detail::QueryDrive(u'M');
-      shown = jxtest::ReadFile(folder + "/two.txt") == "second disc\n" && record && record->fileSystem == type;
-      if (!shown) usleep(50000);
+    record = detail::QueryDrive(u'M');
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->fileSystem, u"RAW");
+    if (secondDisc) {
+      ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&second), u"\\"), S_OK);
+      // The bridge notices the new disc by asking now and then: a bounded wait for it.
+      bool shown = false;
+      for (int i = 0; i < 200 && !shown; ++i) {
+        record = detail::QueryDrive(u'M');
+        shown = jxtest::ReadFile(folder + "/two.txt") == "second disc\n" && record && record->fileSystem == type;
+        if (!shown) usleep(50000);
+      }
+      EXPECT_TRUE(shown);
+      EXPECT_TRUE(jxtest::ReadFile(folder + "/sub/three.txt") == std::string(5000, 'x'));
+      EXPECT_NE(access((folder + "/one.txt").c_str(), F_OK), 0);
+      EXPECT_EQ(vdisk::FileSize(detail::RawDeviceFileFor(u'M')), vdisk::FileSize(dir + "/second.img"));
     }
-    EXPECT_TRUE(shown);
-    EXPECT_TRUE(jxtest::ReadFile(folder + "/sub/three.txt") == std::string(5000, 'x'));
-    EXPECT_NE(access((folder + "/one.txt").c_str(), F_OK), 0);
-    EXPECT_EQ(vdisk::FileSize(detail::RawDeviceFileFor(u'M')), vdisk::FileSize(dir + "/second.img"));
 
     EXPECT_EQ(ci->UnmountMedia(0), S_OK);
     detail::FlushDriveBridge();
@@ -761,5 +767,6 @@ class DiscChange : public Core {
 
 TEST_F(DiscChange, IsoDiscsShowTheNewDiscsFiles) { Run("iso9660"); }
 TEST_F(DiscChange, Ext2DiscsShowTheNewDiscsFiles) { Run("ext2"); }
+TEST_F(DiscChange, EmptyDriveUnmounts) { Run("ext2", false); }
 
 }  // namespace
