@@ -129,12 +129,12 @@ void restore(const std::shared_ptr<Drive>& d) {
     if (d->mounted) return;
   }
   if (!d->fuse) return;
-  if (d->cd && !medium_arrived(d.get())) {
+  if (!d->cd) {
+    show_contents(d.get());
+  } else if (!medium_arrived(d.get())) {
     publish_type(d.get());
     watch(d);
-    return;
   }
-  show_contents(d.get());
 }
 
 // The mount at a folder from /proc/self/mounts: its source and type; false when none.
