@@ -3,43 +3,49 @@
 
 namespace jxdrive {
 
+IrpBuffer::IrpBuffer(PIRP irp, ULONG length) {
+  PMDL mdl = irp->MdlAddress;
+  if (!mdl) {
+    if (!irp->UserBuffer || !(built_ = IoAllocateMdl(irp->UserBuffer, length, FALSE, FALSE, nullptr))) {
+      status_ = STATUS_INSUFFICIENT_RESOURCES;
+      return;
+    }
+    if (irp->RequestorMode == UserMode) {
+      MmProbeAndLockPages(built_, KernelMode, IoWriteAccess);
+      if (!NT_SUCCESS(MmLastProbeStatus())) {
+        status_ = STATUS_INSUFFICIENT_RESOURCES;
+        return;
+      }
+    } else {
+      MmBuildMdlForNonPagedPool(built_);
+    }
+    mdl = built_;
+  }
+  // The request's length must lie inside the buffer that describes it.
+  if (MmGetMdlByteCount(mdl) < length) status_ = STATUS_BUFFER_TOO_SMALL;
+  else if (!(data_ = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority))) status_ = STATUS_INSUFFICIENT_RESOURCES;
+}
+
+IrpBuffer::~IrpBuffer() {
+  if (!built_) return;
+  if (built_->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(built_);
+  IoFreeMdl(built_);
+}
+
 NTSTATUS VirtualDiskDevice::Transfer(PIRP irp, bool write) {
   PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
   const ULONG length = loc->Parameters.Read.Length;
   const ULONGLONG offset = static_cast<ULONGLONG>(loc->Parameters.Read.ByteOffset.QuadPart);
   if (length == 0) return CompleteIrp(irp, STATUS_SUCCESS, 0, IO_DISK_INCREMENT);
-  PMDL mdl = irp->MdlAddress;
-  PMDL built = nullptr;
-  if (!mdl) {
-    if (!irp->UserBuffer) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    built = IoAllocateMdl(irp->UserBuffer, length, FALSE, FALSE, nullptr);
-    if (!built) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    if (irp->RequestorMode == UserMode) {
-      MmProbeAndLockPages(built, KernelMode, IoWriteAccess);
-      if (!NT_SUCCESS(MmLastProbeStatus())) {
-        IoFreeMdl(built);
-        return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-      }
-    } else {
-      MmBuildMdlForNonPagedPool(built);
-    }
-    mdl = built;
-  }
   NTSTATUS s;
   ULONG bytes = 0;
-  // The request's length must lie inside the buffer that describes it.
-  PVOID buffer = MmGetMdlByteCount(mdl) < length ? nullptr : MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-  if (MmGetMdlByteCount(mdl) < length) {
-    s = STATUS_BUFFER_TOO_SMALL;
-  } else if (!buffer) {
-    s = STATUS_INSUFFICIENT_RESOURCES;
-  } else {
-    const ULONG low = static_cast<ULONG>(offset), high = static_cast<ULONG>(offset >> 32);
-    s = write ? Write(buffer, low, high, length, &bytes) : Read(buffer, low, high, length, &bytes);
-  }
-  if (built) {
-    if (built->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(built);
-    IoFreeMdl(built);
+  {  // the built MDL goes before the IRP completes
+    IrpBuffer buffer(irp, length);
+    s = buffer.status();
+    if (NT_SUCCESS(s)) {
+      const ULONG low = static_cast<ULONG>(offset), high = static_cast<ULONG>(offset >> 32);
+      s = write ? Write(buffer.data(), low, high, length, &bytes) : Read(buffer.data(), low, high, length, &bytes);
+    }
   }
   return NT_SUCCESS(s) ? CompleteIrp(irp, s, bytes, IO_DISK_INCREMENT) : CompleteIrp(irp, s, 0);
 }

@@ -120,6 +120,24 @@ struct DeviceExtension {
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boost = IO_NO_INCREMENT);
 
+// The data buffer of a read-like IRP mapped into system space: its MDL, else one built over the
+// user buffer (probed for a user-mode caller) and released with this object.
+class IrpBuffer {
+ public:
+  IrpBuffer(PIRP irp, ULONG length);
+  ~IrpBuffer();
+  IrpBuffer(const IrpBuffer&) = delete;
+  IrpBuffer& operator=(const IrpBuffer&) = delete;
+  // STATUS_SUCCESS when data() holds length bytes, else why not.
+  NTSTATUS status() const { return status_; }
+  PVOID data() const { return data_; }
+
+ private:
+  PMDL built_ = nullptr;
+  PVOID data_ = nullptr;
+  NTSTATUS status_ = STATUS_SUCCESS;
+};
+
 class DeviceObjectBase : public KernelObject, public PoolObject {
  public:
   // Slots 3-28. Every fast I/O entry refuses, so the I/O manager falls back to an IRP.

@@ -22,32 +22,12 @@ NTSTATUS VirtualDiskDevice::RawReadControl(PIRP irp) {
   if (length < kRawReadInfoSize) return CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
   UCHAR copy[kRawReadInfoSize];
   std::memcpy(copy, info, sizeof copy);  // the output may overlay the input
-  PMDL mdl = irp->MdlAddress;
-  PMDL built = nullptr;
-  if (!mdl) {
-    if (!irp->UserBuffer) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    built = IoAllocateMdl(irp->UserBuffer, length, FALSE, FALSE, nullptr);
-    if (!built) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    if (irp->RequestorMode == UserMode) {
-      MmProbeAndLockPages(built, KernelMode, IoWriteAccess);
-      if (!NT_SUCCESS(MmLastProbeStatus())) {
-        IoFreeMdl(built);
-        return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-      }
-    } else {
-      MmBuildMdlForNonPagedPool(built);
-    }
-    mdl = built;
-  }
   NTSTATUS s;
   ULONG bytes = 0;
-  PVOID buffer = MmGetMdlByteCount(mdl) < length ? nullptr : MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-  if (MmGetMdlByteCount(mdl) < length) s = STATUS_BUFFER_TOO_SMALL;
-  else if (!buffer) s = STATUS_INSUFFICIENT_RESOURCES;
-  else s = RawRead(copy, buffer, length, &bytes);
-  if (built) {
-    if (built->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(built);
-    IoFreeMdl(built);
+  {  // the built MDL goes before the IRP completes
+    IrpBuffer buffer(irp, length);
+    s = buffer.status();
+    if (NT_SUCCESS(s)) s = RawRead(copy, buffer.data(), length, &bytes);
   }
   return NT_SUCCESS(s) ? CompleteIrp(irp, s, bytes, IO_DISK_INCREMENT) : CompleteIrp(irp, s, 0);
 }
