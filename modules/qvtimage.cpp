@@ -614,7 +614,12 @@ HRESULT CQVTImage::CreateImage(const WCHAR* path, ULONG creationDisposition) {
   blockSize_ = kNewBlockSize;
   blockSectors_ = kNewBlockSize / kSector;
   tableOffset_ = kNewTableOffset;
-  diskSectors_ = static_cast<ULONG>((size + kSector - 1) / kSector);
+  // The disk is whole blocks: a partial last block has no table entry and cannot be written,
+  // so a volume formatted over it would fail near its end. Disks past 32-bit sector numbers
+  // keep the sector rounding.
+  ULONGLONG sectors = (size + kSector - 1) / kSector;
+  ULONGLONG blockRounded = (sectors + blockSectors_ - 1) / blockSectors_ * blockSectors_;
+  diskSectors_ = static_cast<ULONG>(blockRounded <= 0xFFFFFFFFull ? blockRounded : sectors);
   entries_ = diskSectors_ / blockSectors_;
   tableSectors_ = (entries_ * 4 + kSector - 1) / kSector;
   firstDataSector_ = 1 + tableSectors_;
