@@ -169,8 +169,12 @@ int create_qvt(const Options& options) {
     if (getcwd(cwd, sizeof cwd)) native = std::string(cwd) + "/" + native;
   }
   const std::u16string path = win_path(native);
+  IUnknown* object = nullptr;
+  HRESULT hr = entry(&CLSID_QVQvtImage, reinterpret_cast<void**>(&object));
+  if (hr != S_OK) return fail_create(hr);
   IQVModuleArchiveCreate* create = nullptr;
-  HRESULT hr = entry(&CLSID_QVQvtImage, reinterpret_cast<void**>(&create));
+  hr = object->QueryInterface(IID_IQVModuleArchiveCreate, reinterpret_cast<void**>(&create));
+  object->Release();
   if (hr != S_OK) return fail_create(hr);
   NewImageHost host(options);
   ULONGLONG length = 0;
