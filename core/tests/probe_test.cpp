@@ -2,6 +2,9 @@
 // the path normalisation of AddSource.
 #include "jxkernel.h"
 
+#include "fakehost.h"
+#include "modtest.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -155,6 +158,29 @@ TEST(Probe, NoModuleLibraryFailsCleanly) {
   IUnknown* source = nullptr;
   EXPECT_EQ(ProbeSourceWith(nullptr, u"Z:\\x.img", &source, nullptr), E_FAIL);
   EXPECT_EQ(source, nullptr);
+}
+
+// The RAM disk opens only with an empty path: every earlier class of the real library moves the
+// probe on without telling the host of an error.
+TEST(Probe, AnEmptyPathReachesTheRamDisk) {
+  PFN_ModuleEntry entry = reinterpret_cast<PFN_ModuleEntry>(jxtest::LoadModuleEntry());
+  ASSERT_NE(entry, nullptr);
+  jxtest::FakeHost host;
+  host.qvtSize = 64ull << 20;
+  host.qvtFileSystem = 1;
+  IUnknown* source = nullptr;
+  ASSERT_EQ(ProbeSourceWith(entry, u"", &source, static_cast<IQVArchiveBaseCallback*>(&host)), S_OK);
+  EXPECT_TRUE(host.errors.empty());
+  IQVModuleDiskIOControl* io = nullptr;
+  ASSERT_EQ(source->QueryInterface(IID_IQVModuleDiskIOControl, reinterpret_cast<void**>(&io)), S_OK);
+  ULONGLONG length = 0;
+  EXPECT_EQ(io->GetLengthInfo(&length, sizeof length), S_OK);
+  EXPECT_EQ(length, 64ull << 20);
+  io->Release();
+  IUnknown* again = nullptr;
+  EXPECT_EQ(entry(&NQVModule::CLSID_QVRamDisk, reinterpret_cast<void**>(&again)), S_OK);
+  EXPECT_EQ(again->Release(), 0u);
+  EXPECT_EQ(source->Release(), 0u);
 }
 
 TEST(Status, ModuleResultsInAnswers) {
