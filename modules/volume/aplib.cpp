@@ -1,5 +1,8 @@
 #include "aplib.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace NVOL {
 
 namespace {
@@ -56,7 +59,15 @@ bool ApDepack(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t c
   bool lwm = false;  // the last item was a match: a repeat of the last offset is not possible
   auto copy = [&](uint32_t offset, uint32_t length) {
     if (offset == 0 || offset > pos || length > capacity - pos) return false;
-    for (uint32_t i = 0; i < length; ++i, ++pos) out[pos] = out[pos - offset];
+    // An overlapping match repeats the last `offset` bytes: copy whole periods, each copy
+    // taking everything written since the source start (so the pieces double).
+    const size_t from = pos - offset;
+    while (length > 0) {
+      size_t n = std::min<size_t>(length, pos - from);
+      std::memcpy(out + pos, out + from, n);
+      pos += n;
+      length -= static_cast<uint32_t>(n);
+    }
     return true;
   };
   for (;;) {
