@@ -425,7 +425,9 @@ TEST_F(JxMountVolumes, RamDiskVolumesPassTheirCheckers) {
     Mount m;
     ASSERT_TRUE(m.Start({"--ramdisk", "100M", "--letter", "R"}));
     EXPECT_EQ(ReadRange(m.raw, 3, 8), "MSDOS5.0");
-    EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+    if (!KernelMounted(m.folder)) {
+      EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+    }
     ASSERT_EQ(PutFile(m, file, "f.bin"), 0);
     ASSERT_EQ(GetFile(m, "f.bin", dir + "/back.bin"), 0);
     EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(dir + "/back.bin")), 0);
@@ -487,28 +489,35 @@ TEST_F(JxMountVolumes, NewQvtOfAnOddSizeFilledToItsLastCluster) {
     Mount m;
     ASSERT_TRUE(m.Start({qvt, "--letter", "Q"}));
     EXPECT_EQ(FileSize(m.raw), 100139008u);
-    if (KernelMounted(m.folder)) GTEST_SKIP() << "the kernel holds the volume";
-    EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+    const bool kernel = KernelMounted(m.folder);
+    if (!kernel) {
+      EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+    }
     // All free space in one file: the volume's last cluster is written too.
-    std::string listing = ShOut("MTOOLS_SKIP_CHECK=1 mdir -i " + Q(m.raw) + " ::/");
-    size_t at = listing.find(" bytes free");
-    ASSERT_NE(at, std::string::npos) << listing;
-    size_t begin = listing.rfind('\n', at) + 1;
-    std::string digits;
-    for (size_t i = begin; i < at; ++i)
-      if (isdigit(static_cast<unsigned char>(listing[i]))) digits += listing[i];
-    const unsigned long long free = std::stoull(digits);
+    unsigned long long free = 0;
+    if (kernel) {
+      free = std::stoull(ShOut("df -B1 --output=avail " + Q(m.folder) + " | tail -1"));
+    } else {
+      std::string listing = ShOut("MTOOLS_SKIP_CHECK=1 mdir -i " + Q(m.raw) + " ::/");
+      size_t at = listing.find(" bytes free");
+      ASSERT_NE(at, std::string::npos) << listing;
+      std::string digits;
+      for (size_t i = listing.rfind('\n', at) + 1; i < at; ++i)
+        if (isdigit(static_cast<unsigned char>(listing[i]))) digits += listing[i];
+      free = std::stoull(digits);
+    }
     EXPECT_GT(free, 99000000u);
     ASSERT_EQ(Sh("head -c " + std::to_string(free) + " /dev/urandom > " + Q(fill)), 0);
     ASSERT_EQ(PutFile(m, fill, "fill.bin"), 0);
-    EXPECT_NE(Sh("echo x > " + Q(dir + "/one") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + Q(m.raw) + " " +
-                 Q(dir + "/one") + " ::/one"),
-              0);  // full
+    ASSERT_EQ(Sh("echo x > " + Q(dir + "/one")), 0);
+    EXPECT_NE(PutFile(m, dir + "/one", "one"), 0);  // full
     EXPECT_EQ(m.Stop(), 0);
   }
   Mount m;
   ASSERT_TRUE(m.Start({qvt, "--letter", "Q"}));
-  EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+  if (!KernelMounted(m.folder)) {
+    EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+  }
   ASSERT_EQ(GetFile(m, "fill.bin", dir + "/back.bin"), 0);
   EXPECT_EQ(Sh("cmp " + Q(fill) + " " + Q(dir + "/back.bin")), 0);
   EXPECT_EQ(m.Stop(), 0);
