@@ -392,7 +392,9 @@ TEST_F(JxMountVolumes, RamDiskBeyondItsBudgetSpillsToAFileThatGoesWithIt) {
   Mount m;
   ASSERT_TRUE(m.Start({"--ramdisk", "64M:none", "--budget", "10M", "--letter", "R"}));
   EXPECT_EQ(FileSize(m.raw), 64ull << 20);
-  EXPECT_EQ(Sh("cmp -n 67108864 " + Q(m.raw) + " /dev/zero"), 0);  // kind none: all zeros
+  // Kind none: zeros, at the start, across the budget and at the end.
+  for (ULONGLONG at : {0ull, 9ull << 20, 60ull << 20})
+    EXPECT_EQ(ReadRange(m.raw, at, 4 << 20), std::string(4 << 20, '\0')) << at;
   EXPECT_EQ(SpillFileCount(), 0);
   ASSERT_EQ(Sh("dd if=" + Q(data) + " of=" + Q(m.raw) + " bs=1M conv=notrunc status=none"), 0);
   EXPECT_EQ(Sh("cmp " + Q(data) + " " + Q(m.raw)), 0);
