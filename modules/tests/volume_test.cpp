@@ -158,6 +158,19 @@ TEST(Aplib, RoundTripsAndRefusesDamage) {
   EXPECT_FALSE(ApDepack(before, sizeof before, out.data(), out.size(), &n));
 }
 
+TEST(Aplib, TheLibraryCarriesBothTemplates) {
+  ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);
+  std::vector<BYTE> out(kNtfsWorkBuffer);
+  size_t n = 0;
+  EXPECT_EQ(UnpackTemplate(u"FAT32", out.data(), out.size(), &n), S_OK);
+  EXPECT_EQ(n, kFat32RegionLength);
+  EXPECT_EQ(UnpackTemplate(u"NTFS", out.data(), out.size(), &n), S_OK);
+  EXPECT_EQ(n, 17701124u);  // two common records and seven groups of eight
+  // Too little room, or no such template: refused.
+  EXPECT_EQ(UnpackTemplate(u"NTFS", out.data(), 1 << 20, &n), S_FALSE);
+  EXPECT_EQ(UnpackTemplate(u"EXFAT", out.data(), out.size(), &n), S_FALSE);
+}
+
 // ---- Upper-case table ----------------------------------------------------------------------
 
 TEST(NtfsUpcase, EqualsTheTableMkntfsWrites) {

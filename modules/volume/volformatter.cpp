@@ -49,8 +49,8 @@ struct FreeDeleter {
 // Walks the unpacked NTFS template's length-prefixed records within its bounds.
 class RecordReader {
  public:
-  RecordReader(const BYTE* p, size_t n) : p_(p), end_(p + n) {}
-  bool Next(const BYTE** data, uint32_t* length) {
+  RecordReader(BYTE* p, size_t n) : p_(p), end_(p + n) {}
+  bool Next(BYTE** data, uint32_t* length) {
     if (end_ - p_ < 4) return false;
     uint32_t n = get32(p_);
     if (static_cast<size_t>(end_ - p_ - 4) < n) return false;
@@ -61,8 +61,8 @@ class RecordReader {
   }
 
  private:
-  const BYTE* p_;
-  const BYTE* end_;
+  BYTE* p_;
+  BYTE* end_;
 };
 
 }  // namespace
@@ -166,24 +166,24 @@ HRESULT CVolFormatter::FormatNtfs(ULONGLONG size) {
   size_t length = 0;
   if (UnpackTemplate(u"NTFS", b, kNtfsWorkBuffer, &length) != S_OK) return S_FALSE;
   RecordReader all(b, length);
-  const BYTE* data = nullptr;
+  BYTE* data = nullptr;
   uint32_t n = 0;
   // Every record must be whole sectors: the disk takes nothing else.
   auto next = [&](RecordReader& r) { return r.Next(&data, &n) && n % 512 == 0; };
-  const BYTE* attrDef = nullptr;
+  BYTE* attrDef = nullptr;
   uint32_t attrDefLength = 0;
   if (!next(all)) return S_FALSE;
   attrDef = data, attrDefLength = n;
   if (!next(all)) return S_FALSE;
-  const BYTE* security = data;
+  BYTE* security = data;
   uint32_t securityLength = n;
-  const BYTE* group = nullptr;
+  BYTE* group = nullptr;
   uint32_t groupLength = 0;
   for (int i = 0; i <= index; ++i) {
     if (!all.Next(&group, &groupLength)) return S_FALSE;
   }
   RecordReader records(group, groupLength);
-  const BYTE* region[8];
+  BYTE* region[8];
   uint32_t regionLength[8];
   for (int k = 0; k < 8; ++k) {
     if (!next(records)) return S_FALSE;
@@ -194,7 +194,7 @@ HRESULT CVolFormatter::FormatNtfs(ULONGLONG size) {
   if ((hr = WriteAt(column[kColAttrDef], attrDef, attrDefLength)) != S_OK) return hr;
   if ((hr = WriteAt(column[kColSecurity], security, securityLength)) != S_OK) return hr;
   // A serial of its own for each volume, in the boot sector and its backup in the last sector.
-  BYTE* boot = const_cast<BYTE*>(region[0]);
+  BYTE* boot = region[0];
   random_bytes(boot + 0x48, 8);
   if ((hr = WriteAt(0, boot, regionLength[0])) != S_OK) return hr;
   for (int k = 1; k < 8; ++k)
