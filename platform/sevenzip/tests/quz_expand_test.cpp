@@ -22,10 +22,9 @@ namespace {
 
 constexpr uint32_t kChunk = 1u << 15;
 
-std::string VerifierPath() {
-  std::string self = __FILE__;
-  return self.substr(0, self.rfind("/platform/")) + "/sfx/quz/tests/quzverify.py";
-}
+// The reference reader of the format, in the source tree (never found through __FILE__,
+// which a compiler cache may make relative).
+std::string VerifierPath() { return JX_QUZ_VERIFIER; }
 
 std::string Hex(const std::string& s) {
   if (s.empty()) return "-";
