@@ -244,7 +244,7 @@ HRESULT CDiskImageBase::QueryClose() {
 
 // ---- Routines for the subclasses --------------------------------------------------------
 
-HRESULT CDiskImageBase::ParsePartitions(IUnknown* image, PartitionRecordList* records) {
+HRESULT CDiskImageBase::ParsePartitions(IUnknown* image, PartitionRecordList* records, ULONGLONG diskSectors) {
   IUnknown* parser = nullptr;
   HRESULT hr = CreateServiceObject(CLSID_QVPartParser, reinterpret_cast<void**>(&parser));
   if (FAILED(hr)) return hr;
@@ -263,6 +263,14 @@ HRESULT CDiskImageBase::ParsePartitions(IUnknown* image, PartitionRecordList* re
     pp->Release();
   }
   parser->Release();
+  // A table may claim more than the disk holds: such a partition ends with the disk (as the
+  // Linux kernel reads it), one that starts past it is not offered.
+  if (hr == S_OK && diskSectors) {
+    std::erase_if(*records, [&](const PartitionRecord& r) { return r.firstSector >= diskSectors; });
+    for (PartitionRecord& r : *records)
+      if (static_cast<ULONGLONG>(r.firstSector) + r.sectorCount > diskSectors)
+        r.sectorCount = static_cast<ULONG>(diskSectors - r.firstSector);
+  }
   return hr;
 }
 

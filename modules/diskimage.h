@@ -101,7 +101,8 @@ class CDiskImageBase : public IQVModuleDiskImage,
 
  protected:
   // Routines for the subclasses' Open and CreateImage.
-  HRESULT ParsePartitions(IUnknown* image, PartitionRecordList* records);
+  // diskSectors: the virtual disk's length; partitions are cut at it (0: not known).
+  HRESULT ParsePartitions(IUnknown* image, PartitionRecordList* records, ULONGLONG diskSectors);
   HRESULT ChoosePartition(const PartitionRecordList& records, IUnknown* image, BOOL includeAll);
   HRESULT AttachBlockCache(IUnknown* image);
   HRESULT FormatNewVolume(IUnknown* image, ULONG fileSystem, ULONGLONG sizeBytes);

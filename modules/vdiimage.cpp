@@ -81,7 +81,7 @@ HRESULT CVDIImage::OpenImage(const WCHAR* path) {
   if ((hr = FindTopBlocks()) != S_OK) return hr;
   PartitionRecordList records;
   IUnknown* self = static_cast<IQVModuleBase*>(this);
-  if ((hr = ParsePartitions(self, &records)) != S_OK) return hr;
+  if ((hr = ParsePartitions(self, &records, layers_[0].diskSize / kSector)) != S_OK) return hr;
   if ((hr = ChoosePartition(records, self, FALSE)) != S_OK) return hr;
   if ((hr = LoadWindows()) != S_OK) return hr;
   open_ = 1;
@@ -145,6 +145,7 @@ HRESULT CVDIImage::CheckHeader(const BYTE* h, VdiLayer* layer, VdiId* creation, 
   layer->blockMapOffset = blockMap;
   layer->dataOffset = data;
   layer->blockCount = blockCount;
+  layer->diskSize = diskSize;
   return S_OK;
 }
 

@@ -225,7 +225,8 @@ HRESULT CVHDImage::OpenImage(const WCHAR* path) {
 
   PartitionRecordList records;
   IUnknown* self = static_cast<IQVModuleBase*>(this);
-  if ((hr = ParsePartitions(self, &records)) != S_OK) return hr;
+  ULONGLONG diskBytes = diskType_ == 2 ? dataBytes_ : ReadBE64(footer_ + 0x30);
+  if ((hr = ParsePartitions(self, &records, diskBytes / kSector)) != S_OK) return hr;
   if ((hr = ChoosePartition(records, self, FALSE)) != S_OK) return hr;
   if (diskType_ == 3 && (hr = LoadWindow()) != S_OK) return hr;
   open_ = 1;

@@ -81,7 +81,7 @@ HRESULT CVMDKImage::OpenImage(const WCHAR* path) {
 
   PartitionRecordList records;
   IUnknown* self = static_cast<IQVModuleBase*>(this);
-  if ((hr = ParsePartitions(self, &records)) != S_OK) return hr;
+  if ((hr = ParsePartitions(self, &records, links_[0].totalSectors)) != S_OK) return hr;
   if ((hr = ChoosePartition(records, self, FALSE)) != S_OK) return hr;
   if ((hr = LoadWindows()) != S_OK) return hr;
   open_ = 1;

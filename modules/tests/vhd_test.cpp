@@ -76,6 +76,35 @@ TEST_F(Vhd, ReadsEqualQemu) {
   }
 }
 
+TEST_F(Vhd, PartitionPastTheDiskEndIsCutAtIt) {
+  const std::string sub = "dynamic";  // a fixed disk's length is its file's
+  {
+    // The table claims 10,000,000 sectors (about 5 GB) from sector 2048 of a 64 MiB disk.
+    std::string raw = folder + "/long-" + sub + ".raw";
+    ASSERT_TRUE(vdisk::MakeRawDisk(raw, 64 * kMiB, vdisk::OnePartitionScript()));
+    const BYTE count[4] = {0x80, 0x96, 0x98, 0x00};  // 10,000,000 little-endian
+    ASSERT_TRUE(vdisk::WriteRange(raw, 0x1BE + 12, count, 4));
+    std::string vhd = folder + "/long-" + sub + ".vhd";
+    ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc -o subformat=" + sub + " " + Q(raw) + " " + Q(vhd)), 0);
+    // qemu rounds a VHD's size to its geometry: the disk is what qemu-img reports.
+    const ULONGLONG diskBytes =
+        std::stoull(vdisk::ShOut("qemu-img info --output=json " + Q(vhd) + " | python3 -c "
+                                 "'import json,sys; print(json.load(sys.stdin)[\"virtual-size\"])'"));
+    ASSERT_GE(diskBytes, 64 * kMiB);
+    QemuWrite(vhd, "vpc", diskBytes - 4096, 4096, 0x5A);
+
+    ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, vhd), S_OK);
+    const ULONGLONG partBytes = diskBytes - kPartStart * kSector;
+    EXPECT_EQ(image.Length(), partBytes);
+    // The last bytes are the disk's own; nothing past them is offered.
+    EXPECT_TRUE(image.ReadAll(partBytes - 4096, 4096) == std::string(4096, '\x5A'));
+    BYTE byte = 0;
+    ULONG done = 0;
+    EXPECT_NE(image.disk->Read(partBytes, 1, &byte, &done), S_OK);
+    image.Reset();
+  }
+}
+
 TEST_F(Vhd, WritesEqualQemu) {
   for (std::string sub : {"dynamic", "fixed"}) {
     SCOPED_TRACE(sub);
