@@ -371,4 +371,36 @@ HRESULT CDiskImageBase::FormatNewVolume(IUnknown* image, ULONG fileSystem, ULONG
   return hr;
 }
 
+// ---- Blocks that overlap ------------------------------------------------------------------
+
+void COverlappingBlocks::Find(std::vector<Block> blocks, ULONGLONG length, const std::vector<Extent>& structures) {
+  damaged_.clear();
+  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.offset < b.offset; });
+  // Blocks placed over the image's structures are wrong themselves...
+  std::vector<bool> onStructure(blocks.size());
+  for (const Extent& e : structures) {
+    if (e.end <= e.begin) continue;
+    // The first block that may reach into the extent: one starting less than `length` before it.
+    ULONGLONG from = e.begin >= length ? e.begin - length + 1 : 0;
+    auto it = std::lower_bound(blocks.begin(), blocks.end(), from,
+                               [](const Block& b, ULONGLONG at) { return b.offset < at; });
+    for (; it != blocks.end() && it->offset < e.end; ++it) onStructure[it - blocks.begin()] = true;
+  }
+  std::vector<Block> rest;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (onStructure[i]) damaged_.push_back(blocks[i].index);
+    else rest.push_back(blocks[i]);
+  }
+  // ...while of two blocks sharing bytes neither can be trusted. All blocks have one length,
+  // so any overlap shows between neighbours in file order.
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i].offset - rest[i - 1].offset < length) {
+      damaged_.push_back(rest[i - 1].index);
+      damaged_.push_back(rest[i].index);
+    }
+  }
+  std::sort(damaged_.begin(), damaged_.end());
+  damaged_.erase(std::unique(damaged_.begin(), damaged_.end()), damaged_.end());
+}
+
 }  // namespace NQVModule

@@ -87,6 +87,7 @@ class CVDIImage : public CDiskImageBase, public IQVModuleBase {
   BYTE* blockBuffer_ = nullptr;
   ULONG blockBufferSize_ = 0;
   std::vector<VdiLayer> layers_;
+  COverlappingBlocks overlapping_;  // of the top layer, the one written
 };
 
 }  // namespace NVDI

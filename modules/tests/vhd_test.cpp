@@ -105,6 +105,33 @@ TEST_F(Vhd, PartitionPastTheDiskEndIsCutAtIt) {
   }
 }
 
+TEST_F(Vhd, BlocksOverlappingTheImagesStructuresAreDamaged) {
+  std::string path = Make("overlap", 64 * kMiB);
+  QemuWrite(path, "vpc", 4 * kMiB, 4096, 0x12);
+  QemuWrite(path, "vpc", 8 * kMiB, 4096, 0x34);
+  QemuWrite(path, "vpc", 12 * kMiB, 4096, 0x56);
+  // The block table follows the dynamic header; its entries are big-endian sector numbers.
+  std::string dyn = vdisk::ReadRange(path, 512, 1024);
+  ULONGLONG table = 0;
+  for (int i = 0; i < 8; ++i) table = table << 8 | static_cast<BYTE>(dyn[0x10 + i]);
+  const ULONG blockOf4M = 2, blockOf8M = 4;  // 2 MiB blocks
+  std::string entry8 = vdisk::ReadRange(path, table + 4 * blockOf8M, 4);
+  // One block named at sector 0 (over the footer copy and the header), one sharing another's data.
+  ASSERT_TRUE(vdisk::WriteRange(path, table + 4 * blockOf4M, "\0\0\0\0", 4));
+  ASSERT_TRUE(vdisk::WriteRange(path, table + 4 * 6, entry8.data(), 4));
+  std::string before = jxtest::ReadFile(path);
+  ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
+  std::vector<BYTE> buf(4096, 0x77);
+  ULONG done = 0;
+  for (ULONGLONG at : {4 * kMiB, 8 * kMiB, 12 * kMiB}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(image.disk->Read(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VHD_FILE_DAMAGED);
+    EXPECT_EQ(image.disk->Write(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VHD_FILE_DAMAGED);
+  }
+  image.Reset();
+  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+}
+
 TEST_F(Vhd, WritesEqualQemu) {
   for (std::string sub : {"dynamic", "fixed"}) {
     SCOPED_TRACE(sub);
