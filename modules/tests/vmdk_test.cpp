@@ -376,6 +376,39 @@ TEST_F(Vmdk, GrainPastTheFileIsAnError) {
   EXPECT_EQ(image.disk->Write(4 * kMiB - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
 }
 
+TEST_F(Vmdk, GrainsOverTheFilesStructuresOrEachOtherAreDamaged) {
+  std::string path = Make("overlap", 16 * kMiB, "monolithicSparse");
+  QemuWrite(path, 4 * kMiB, 4096, 0x12);
+  QemuWrite(path, 6 * kMiB, 4096, 0x34);
+  QemuWrite(path, 8 * kMiB, 4096, 0x56);
+  QemuWrite(path, 10 * kMiB, 4096, 0x78);
+  std::string head = vdisk::ReadRange(path, 0, kSector);
+  ULONGLONG gd = 0, rgd = 0;
+  memcpy(&gd, head.data() + 0x38, 8);
+  memcpy(&rgd, head.data() + 0x30, 8);
+  // 64 KiB grains: grain 64 holds byte 4 MiB, 96 byte 6 MiB, 128 byte 8 MiB.
+  auto entryAt = [&](ULONGLONG dir, ULONG grain) { return (dir + 1) * kSector + grain * 4; };
+  std::string grain128 = vdisk::ReadRange(path, entryAt(gd, 128), 4);
+  for (ULONGLONG dir : {gd, rgd}) {
+    // Grain 64 placed over the grain directory, grain 96 sharing grain 128's bytes.
+    const std::string overDirectory(reinterpret_cast<const char*>(&gd), 4);
+    ASSERT_TRUE(vdisk::WriteRange(path, entryAt(dir, 64), overDirectory.data(), 4));
+    ASSERT_TRUE(vdisk::WriteRange(path, entryAt(dir, 96), grain128.data(), 4));
+  }
+  std::string before = jxtest::ReadFile(path);
+  ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, path), S_OK);
+  std::vector<BYTE> buf(4096, 0x77);
+  ULONG done = 0;
+  for (ULONGLONG at : {4 * kMiB, 6 * kMiB, 8 * kMiB}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(image.disk->Read(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
+    EXPECT_EQ(image.disk->Write(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
+  }
+  EXPECT_EQ(image.ReadAll(10 * kMiB - kPartStart * kSector, 4096), std::string(4096, '\x78'));
+  image.Reset();
+  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+}
+
 }  // namespace
 
 namespace {
