@@ -126,6 +126,7 @@ class NewImageHost : public IQVQvtGenerationCallback, public IQVArchivePasswordC
     else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
     else if (iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
     else return E_NOINTERFACE;
+    AddRef();
     return S_OK;
   }
   ULONG AddRef() override { return 2; }  // lives on the caller's stack
