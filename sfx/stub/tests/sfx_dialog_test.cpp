@@ -20,6 +20,11 @@
 #include "sfxmain.h"
 #include "sfxtest.h"
 
+// fontconfig (under Qt's font database) keeps its caches to the end of the process.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 // Steps run in order whenever their widget shows up; each returns true when it acted.

@@ -158,7 +158,8 @@ std::string Overlay(const std::u16string& dest, const std::u16string& setup) {
 
 // stub + overlay + archive as an executable file.
 std::string MakeSfx(const std::string& path, const std::string& archive, const std::string& overlay) {
-  std::string data = jxtest::ReadFile(Stub()) + overlay + jxtest::ReadFile(archive);
+  static const std::string stub = jxtest::ReadFile(Stub());
+  std::string data = stub + overlay + jxtest::ReadFile(archive);
   EXPECT_TRUE(jxtest::WriteFile(path, data));
   chmod(path.c_str(), 0755);
   return path;
@@ -234,9 +235,9 @@ std::string SampleTree(const std::string& root) {
 
 TEST(SfxStub, StaticProgramWithinBudget) {
   struct stat st = Stat(Stub());
-  EXPECT_LE(st.st_size, 3145728);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-#ifndef JX_SANITIZE_BUILD
+#ifndef JX_SANITIZE_BUILD  // the sanitizers' build is dynamic and large
+  EXPECT_LE(st.st_size, 3145728);
   Result r = RunProg({"/usr/bin/readelf", "-d", Stub()});
   EXPECT_EQ(std::string::npos, r.out.find("NEEDED")) << r.out;
   // E is the file's size: all the stub carries lies in its sections.
@@ -280,7 +281,8 @@ TEST(SfxStub, UsageAndArguments) {
 }
 
 // Destinations from the overlay and the destination prompt.
-TEST(SfxStub, DestinationsFromOverlayAndPrompt) {
+// prompt: the rows that answer the destination prompt, else those taking the overlay's.
+void CheckDestinations(bool prompt) {
   std::string dir = jxtest::MakeTempDir("dest");
   ASSERT_TRUE(jxtest::WriteFile(dir + "/f.txt", "data"));
   Jx7zAdd(dir + "/a.quz", dir, "f.txt");
@@ -309,8 +311,9 @@ TEST(SfxStub, DestinationsFromOverlayAndPrompt) {
   };
   int n = 0;
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.label);
     std::string folder = dir + "/p" + std::to_string(n++);
+    if ((r.args[0] == "--console") != prompt) continue;
+    SCOPED_TRACE(r.label);
     mkdir(folder.c_str(), 0755);
     std::string sfxFile = MakeSfx(folder + "/x.sfx", dir + "/a.quz", Overlay(r.overlay, u""));
     std::vector<std::string> argv = {sfxFile};
@@ -325,6 +328,9 @@ TEST(SfxStub, DestinationsFromOverlayAndPrompt) {
     }
   }
 }
+
+TEST(SfxStub, DestinationsFromOverlay) { CheckDestinations(false); }
+TEST(SfxStub, DestinationsFromPrompt) { CheckDestinations(true); }
 
 TEST(SfxStub, SetupProgramGetsLiteralArguments) {
   std::string dir = jxtest::MakeTempDir("setup");
