@@ -362,11 +362,15 @@ TEST(SfxStub, SetupProgramGetsLiteralArguments) {
   EXPECT_NE(0, access((dir + "/fail/pkg/marker.sh.ran").c_str(), F_OK));
 }
 
-TEST(SfxStub, Passwords) {
+// Right, wrong and missing passwords, with names in the clear or encrypted (-mhe).
+void CheckPasswords(bool he) {
   std::string dir = jxtest::MakeTempDir("pw");
   ASSERT_TRUE(jxtest::WriteFile(dir + "/s.txt", "secret data"));
-  Jx7zAdd(dir + "/plain.quz", dir, "s.txt", {"-ppw1"});
-  Jx7zAdd(dir + "/he.quz", dir, "s.txt", {"-ppw1", "-mhe"});
+  if (he) {
+    Jx7zAdd(dir + "/he.quz", dir, "s.txt", {"-ppw1", "-mhe"});
+  } else {
+    Jx7zAdd(dir + "/plain.quz", dir, "s.txt", {"-ppw1"});
+  }
   struct Row {
     const char* label;
     const char* archive;
@@ -384,6 +388,7 @@ TEST(SfxStub, Passwords) {
   };
   int n = 0;
   for (const Row& r : rows) {
+    if ((std::string(r.archive) == "he") != he) continue;
     SCOPED_TRACE(r.label);
     std::string sfxFile = MakeSfx(dir + "/" + r.archive + ".sfx", dir + "/" + r.archive + ".quz", Overlay(u"", u""));
     std::string out = dir + "/o" + std::to_string(n++);
@@ -395,6 +400,9 @@ TEST(SfxStub, Passwords) {
     for (const auto& name : List(out)) EXPECT_EQ(std::string::npos, name.find("jxsfx")) << name;
   }
 }
+
+TEST(SfxStub, Passwords) { CheckPasswords(false); }
+TEST(SfxStub, PasswordsWithEncryptedNames) { CheckPasswords(true); }
 
 TEST(SfxStub, ReplaceQuestions) {
   std::string dir = jxtest::MakeTempDir("replace");
