@@ -6,7 +6,7 @@
 #   bench/sfx_extract.sh [build-dir] [MiB]     (defaults: build, 200)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 mib=${2:-200}
 stub=$build/dist/QUZ_SFX
 jx7z=$build/dist/tools/jx7z
@@ -24,6 +24,7 @@ python3 "$root/bench/quz_corpus.py" "$work/corpus" "$mib" >/dev/null
 { cat "$stub"; printf '\004\000\000\000\000\000\000\000'; cat "$work/q.quz"; } > "$work/q.sfx"
 chmod +x "$work/q.sfx"
 (cd "$work" && 7z a -sfx"$sfx7" -m0=LZMA:d=1m -ms=off -mx=5 s.exe corpus >/dev/null)
+chmod +x "$work/s.exe"
 
 now() { date +%s.%N; }
 calc() { python3 -c "print($1)"; }
