@@ -4,6 +4,8 @@
 #include <win/string.h>
 #include <win/time.h>
 
+#include "quzformat.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,53 +87,6 @@ std::string Slashed(std::u16string p) {
 }
 
 // ---- safe names -------------------------------------------------------------------------------
-
-// The components of an item path, or empty with 'why' set when the name must not be written.
-std::vector<std::string> SafeComponents(const std::u16string& path, std::string* why) {
-  std::vector<std::string> parts;
-  if (path.empty()) {
-    *why = "empty name";
-    return {};
-  }
-  if (path[0] == u'\\' || path[0] == u'/') {
-    *why = "absolute name";
-    return {};
-  }
-  if (path.size() >= 2 && path[1] == u':') {
-    *why = "drive prefix";
-    return {};
-  }
-  std::u16string part;
-  auto flush = [&]() -> bool {
-    if (part.empty() || part == u".") {
-      part.clear();
-      return true;
-    }
-    if (part == u"..") return false;
-    parts.push_back(win::Utf16ToUtf8(part));
-    part.clear();
-    return true;
-  };
-  for (char16_t c : path) {
-    if (c == u'\\' || c == u'/') {
-      if (!flush()) {
-        *why = "name with ..";
-        return {};
-      }
-    } else if (c == 0) {
-      *why = "bad name";
-      return {};
-    } else {
-      part.push_back(c);
-    }
-  }
-  if (!flush()) {
-    *why = "name with ..";
-    return {};
-  }
-  if (parts.empty()) *why = "empty name";
-  return parts;
-}
 
 // Creates the folders above the item inside 'root', refusing to pass through a link.
 bool MakeParents(const std::string& root, const std::vector<std::string>& parts, size_t count, std::string* why) {
@@ -253,7 +208,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     if (mode != sz::extract::kExtract || test_) return win::S_OK;
 
     std::string why;
-    parts_ = SafeComponents(path_, &why);
+    parts_ = quz::SafeComponents(path_, &why);
     if (parts_.empty()) return Refuse(why);
     if (!MakeParents(root_, parts_, parts_.size() - 1, &why)) return Refuse(why);
     final_ = root_;
