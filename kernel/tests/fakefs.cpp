@@ -348,6 +348,7 @@ void FakeFs::operator()(Request& r) {
 void FsVolumeTest::SetUp() {
   ASSERT_TRUE(StartDriver());
   ASSERT_EQ(service_.Open(), 0u);
+  BeforeMount();
   NTSTATUS result = 0;
   device_ = service_.Mount(MountKindArchiveDrive, letter_, readOnly_ ? 1 : 0, &result);
   ASSERT_NE(device_, 0u);
@@ -358,6 +359,7 @@ void FsVolumeTest::SetUp() {
 
 void FsVolumeTest::TearDown() {
   if (device_) service_.Unmount(device_);
+  AfterUnmount();
   service_.StopWorkers();
 }
 

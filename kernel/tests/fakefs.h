@@ -72,6 +72,8 @@ class FsVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  virtual void BeforeMount() {}
+  virtual void AfterUnmount() {}
   // Opens "\??\X:" + path for an application.
   HANDLE Open(const std::u16string& path, ULONG disposition, ULONG options, NTSTATUS* status,
               ULONG_PTR* information = nullptr, nt::ACCESS_MASK access = 0, ULONG share = 7);
