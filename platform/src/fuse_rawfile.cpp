@@ -87,7 +87,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     nt::InitializeObjectAttributes(&attributes, &name, nt::OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     nt::IO_STATUS_BLOCK iosb{};
     NTSTATUS s = nt::NtCreateFile(&open->handle, GENERIC_READ | (write ? GENERIC_WRITE : 0) | SYNCHRONIZE, &attributes,
-                                  &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, nt::FILE_OPEN, 0);
+                                  &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, nt::FILE_OPEN, nt::FILE_SYNCHRONOUS_IO_NONALERT);
     if (!NT_SUCCESS(s)) {
       delete open;
       return -ErrnoOfStatus(s);
