@@ -163,7 +163,8 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
     try {
       if (related) {
         fullName = related->node->name;
-        if (fullName != u"\\") fullName += u'\\';
+        // An empty name reopens the related node itself.
+        if (!name.empty() && fullName != u"\\") fullName += u'\\';
         fullName += name;
       } else {
         fullName = name;

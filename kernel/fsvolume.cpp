@@ -47,14 +47,18 @@ FsVolumeDevice::FsVolumeDevice(PDRIVER_OBJECT driver, WCHAR letter, ULONG readOn
 
 FsVolumeDevice::~FsVolumeDevice() {
   Teardown();
-  // Every node the table still holds goes with the volume; their channels drain as they go.
-  for (auto& [key, node] : nodes_) {
-    bool last = true;
-    for (auto& [k, other] : nodes_)
-      if (other == node && k > key) last = false;
-    if (last) node->Release();
+  // Every node the table still holds goes with the volume (once, whatever keys route to it);
+  // their channels drain as they go.
+  while (!nodes_.empty()) {
+    auto first = nodes_.begin();
+    FsNode* node = first->second;
+    nodes_.erase(first);
+    for (ULONG key : node->tableKeys) {
+      auto it = nodes_.find(key);
+      if (it != nodes_.end() && it->second == node) nodes_.erase(it);
+    }
+    node->Release();
   }
-  nodes_.clear();
   FsRtlNotifyUninitializeSync(&notifySync_);
   ExDeleteResourceLite(&volumeLock_);
   ExDeleteResourceLite(&tableLock_);
@@ -157,7 +161,9 @@ void FsVolumeDevice::CloseChannels() {
 
 NTSTATUS FsVolumeDevice::Unmount(PIRP irp) {
   AddRef();  // the teardown releases the extension's reference
-  tornDown_ = true;
+  AcquireExclusive(&tableLock_);
+  tornDown_ = true;  // a node made from now on closes its channel at once
+  ReleaseResource(&tableLock_);
   Teardown();
   // Requests of files still open give up instead of waiting for buffers that no longer come.
   CloseChannels();

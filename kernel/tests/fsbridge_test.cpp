@@ -14,7 +14,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -275,6 +278,68 @@ TEST_F(ReadOnlyFsBridgeTest, MountsReadOnly) {
   EXPECT_EQ(st.st_mode & 0222, 0u);
   EXPECT_EQ(Errno(open(P("r.txt").c_str(), O_WRONLY)), EROFS);
   EXPECT_EQ(Errno(mkdir(P("d").c_str(), 0755)), EROFS);
+}
+
+// A server killed with its drive mounted leaves a dead mount; the next server clears it and can
+// serve the letter again.
+TEST(FsBridgeStale, TheNextServerClearsADeadMount) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
+  const std::string root = MakeTempDir("drives");
+  setenv("JEXTOR_DRIVES_ROOT", root.c_str(), 1);
+  const std::string dir = root + "/S", marker = root + "/served";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The server: everything it starts dies with it.
+    FakeService service;
+    FakeFs fs;
+    fs.AddFile(u"\\x", "x");
+    if (!StartDriver() || service.Open() != 0) _exit(2);
+    win::detail::EnableDriveBridge();
+    ULONG device = service.Mount(jxdriver::MountKindArchiveDrive, u'S', 0);
+    service.StartWorkers(2, [&](Request& r) { fs(r); });
+    if (!device || !service.Post(device) || !service.Post(device)) _exit(3);
+    win::detail::FlushDriveBridge();
+    WriteFile(marker, "1");
+    for (;;) pause();
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{child};
+  for (int i = 0; i < 2000 && access(marker.c_str(), F_OK) != 0; ++i) usleep(10000);
+  ASSERT_EQ(access(marker.c_str(), F_OK), 0);
+  ASSERT_EQ(ReadFile(dir + "/x"), "x");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  reaper.pid = 0;
+  struct statvfs vfs;
+  EXPECT_NE(statvfs(dir.c_str(), &vfs), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+
+  ASSERT_TRUE(StartDriver());
+  FakeService service;
+  FakeFs fs;
+  fs.AddFile(u"\\y", "y");
+  ASSERT_EQ(service.Open(), 0u);
+  win::detail::EnableDriveBridge();
+  EXPECT_EQ(mounts().find(" " + dir + " "), std::string::npos);
+  ULONG device = service.Mount(jxdriver::MountKindArchiveDrive, u'S', 0);
+  ASSERT_NE(device, 0u);
+  service.StartWorkers(2, [&](Request& r) { fs(r); });
+  ASSERT_TRUE(service.Post(device));
+  ASSERT_TRUE(service.Post(device));
+  win::detail::FlushDriveBridge();
+  EXPECT_EQ(ReadFile(dir + "/y"), "y");
+  service.Unmount(device);
+  win::detail::FlushDriveBridge();
+  EXPECT_EQ(mounts().find(" " + dir + " "), std::string::npos);
+  service.StopWorkers();
 }
 
 }  // namespace

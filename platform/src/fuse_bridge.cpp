@@ -17,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -248,7 +249,9 @@ void clean_stale(WCHAR letter) {
   std::string source, type;
   struct stat st;
   if (mounted_at(driveDir, &source, &type) && type == "fuse.quzfs") {
-    if (stat(driveDir.c_str(), &st) == 0 || errno != ENOTCONN) return;  // its server is alive
+    // statfs always asks the server (a stat may answer from the attribute cache).
+    struct statvfs vfs;
+    if (statvfs(driveDir.c_str(), &vfs) == 0 || errno != ENOTCONN) return;  // its server is alive
     bridge::UnmountStale(driveDir);
     rmdir(driveDir.c_str());
     auto record = QueryDrive(letter);
