@@ -50,7 +50,7 @@ constexpr ULONG kListBuffer = 64 << 10;
 constexpr unsigned kTransfer = 1 << 20;
 constexpr ULONGLONG kEpochDelta = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns
 constexpr ULONG kReadOnly = 0x1, kDirectory = 0x10, kUnixMode = 0x8000, kNormal = 0x80;
-constexpr size_t kMaxPath = 255;
+constexpr size_t kMaxPath = 255;  // characters of a full path from the root
 
 // What an Nt query tells of a node.
 struct NodeInfo {
@@ -269,7 +269,8 @@ int child_of(FsVolume* v, fuse_ino_t parent, const char* name, std::u16string* p
   if (int e = path_of(v, parent, &dir)) return e;
   const std::u16string leaf = Utf8ToUtf16(name);
   *path = child_path(dir, leaf);
-  if (leaf.size() > kMaxPath || path->size() > 32000) return ENAMETOOLONG;
+  // The driver takes full names of at most 255 characters.
+  if (path->size() > kMaxPath) return ENAMETOOLONG;
   std::lock_guard g(v->lock);
   if (v->hidden.count(fold(*path))) return ENOENT;
   return 0;
