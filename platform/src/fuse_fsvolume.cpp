@@ -94,6 +94,8 @@ struct FsVolume {
   std::unordered_map<fuse_ino_t, std::unique_ptr<Inode>> inodes;
   std::unordered_map<std::u16string, Inode*> keys;
   std::unordered_set<std::u16string> hidden;  // unlinked while open
+  std::set<OpenNode*> files;  // FUSE opens not yet released
+  std::set<OpenDir*> dirs;
   fuse_ino_t nextIno = FUSE_ROOT_ID + 1;
 
   // Kernel cache entries to drop, sent from the notifier thread.
@@ -462,6 +464,10 @@ nt::ACCESS_MASK access_of(int flags) {
 // Keeps the handle until release; the page cache stays while size and mtime hold.
 void keep_open(FsVolume* v, fuse_ino_t ino, HANDLE h, struct fuse_file_info* fi) {
   auto* open = new OpenNode{h, ino};
+  {
+    std::lock_guard g(v->lock);
+    v->files.insert(open);
+  }
   NodeInfo info;
   const bool known = NT_SUCCESS(query_info(h, &info));
   {
@@ -504,6 +510,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
         --n->opens;
         n->handles.erase(std::find(n->handles.begin(), n->handles.end(), h));
       }
+      v->files.erase(open);
       nt::NtClose(h);
       delete open;
     }
@@ -548,6 +555,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
           n->handles.erase(std::find(n->handles.begin(), n->handles.end(), h));
           drop_if_unused_locked(v, n);
         }
+        v->files.erase(open);
       }
       nt::NtClose(h);
       delete open;
@@ -560,6 +568,13 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   run(req, "release", [&] {
     FsVolume* v = volume_of(req);
     auto* open = reinterpret_cast<OpenNode*>(static_cast<uintptr_t>(fi->fh));
+    {
+      std::lock_guard g(v->lock);
+      if (!v->files.erase(open)) {  // the drive went meanwhile and took it
+        fuse_reply_err(req, 0);
+        return 0;
+      }
+    }
     // Closed before the count drops: whoever sees no opens finds the driver's handles gone too.
     nt::NtClose(open->handle);
     {
@@ -804,8 +819,17 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
                          nt::FILE_DIRECTORY_FILE, &dir->handle);
     if (!NT_SUCCESS(s)) return err(s);
     fi->fh = reinterpret_cast<uintptr_t>(dir.get());
-    if (fuse_reply_open(req, fi) == 0) dir.release();
-    else nt::NtClose(dir->handle);
+    {
+      std::lock_guard g(v->lock);
+      v->dirs.insert(dir.get());
+    }
+    if (fuse_reply_open(req, fi) == 0) {
+      dir.release();
+    } else {
+      std::lock_guard g(v->lock);
+      v->dirs.erase(dir.get());
+      nt::NtClose(dir->handle);
+    }
     return 0;
   });
 }
@@ -856,9 +880,17 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  FsVolume* v = volume_of(req);
   auto* dir = reinterpret_cast<OpenDir*>(static_cast<uintptr_t>(fi->fh));
-  nt::NtClose(dir->handle);
-  delete dir;
+  bool mine;
+  {
+    std::lock_guard g(v->lock);
+    mine = v->dirs.erase(dir) != 0;
+  }
+  if (mine) {
+    nt::NtClose(dir->handle);
+    delete dir;
+  }
   fuse_reply_err(req, 0);
 }
 
@@ -1030,8 +1062,15 @@ void StopFsVolume(Drive* d) {
   fuse_session_unmount(d->session);
   fuse_session_destroy(d->session);
   d->session = nullptr;
-  for (auto& [ino, node] : v->inodes)
-    for (HANDLE h : node->handles) nt::NtClose(h);
+  // What the kernel never released: the drive's device is gone, its handles go with it.
+  for (OpenNode* open : v->files) {
+    nt::NtClose(open->handle);
+    delete open;
+  }
+  for (OpenDir* dir : v->dirs) {
+    nt::NtClose(dir->handle);
+    delete dir;
+  }
   d->volume = nullptr;
   delete v;
 }
