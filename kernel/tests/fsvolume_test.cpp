@@ -77,6 +77,45 @@ NTSTATUS List(HANDLE h, std::vector<std::u16string>* names, bool single = false,
   return s;
 }
 
+// A kernel-mode IRP to a handle's file object, as a file system's caller builds it.
+class FileIrp {
+ public:
+  FileIrp(HANDLE h, UCHAR major, UCHAR minor) {
+    if (nt::ObReferenceObjectByHandle(h, 0, *nt::IoFileObjectType, nt::KernelMode, &object_, nullptr) != 0) return;
+    auto* file = static_cast<nt::PFILE_OBJECT>(object_);
+    device_ = nt::IoGetRelatedDeviceObject(file);
+    irp = nt::IoAllocateIrp(device_->StackSize, FALSE);
+    nt::KeInitializeEvent(&done_, nt::NotificationEvent, FALSE);
+    irp->UserIosb = &iosb;
+    irp->UserEvent = &done_;
+    irp->RequestorMode = nt::KernelMode;
+    loc = nt::IoGetNextIrpStackLocation(irp);
+    loc->MajorFunction = major;
+    loc->MinorFunction = minor;
+    loc->FileObject = file;
+  }
+  ~FileIrp() {
+    if (object_) nt::ObDereferenceObject(object_);
+  }
+  NTSTATUS Call() { return nt::IofCallDriver(device_, irp); }
+  // The final status, once the IRP completed (10 s at most).
+  NTSTATUS Wait() {
+    nt::LARGE_INTEGER timeout;
+    timeout.QuadPart = -10LL * 1000 * 1000 * 10;
+    if (nt::KeWaitForSingleObject(&done_, nt::Executive, nt::KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
+      return STATUS_TIMEOUT;
+    return iosb.Status;
+  }
+  nt::PIRP irp = nullptr;
+  nt::PIO_STACK_LOCATION loc = nullptr;
+  nt::IO_STATUS_BLOCK iosb{};
+
+ private:
+  PVOID object_ = nullptr;
+  nt::PDEVICE_OBJECT device_ = nullptr;
+  nt::KEVENT done_;
+};
+
 // ---- Create -----------------------------------------------------------------------------
 TEST_F(FsVolumeTest, CreateNamesAndOptions) {
   fs_.AddFile(u"\\dir\\a.txt", "hello");
@@ -462,33 +501,55 @@ TEST_F(FsVolumeTest, NotificationsEndAtCleanup) {
   NTSTATUS s;
   HANDLE h = Open(u"\\n", kOpen, nt::FILE_DIRECTORY_FILE, &s);
   ASSERT_NE(h, nullptr);
-  PVOID object = nullptr;
-  ASSERT_EQ(nt::ObReferenceObjectByHandle(h, 0, *nt::IoFileObjectType, nt::KernelMode, &object, nullptr), 0);
-  auto* file = static_cast<nt::PFILE_OBJECT>(object);
-  nt::PDEVICE_OBJECT device = nt::IoGetRelatedDeviceObject(file);
-  nt::PIRP irp = nt::IoAllocateIrp(device->StackSize, FALSE);
-  nt::KEVENT done;
-  nt::KeInitializeEvent(&done, nt::NotificationEvent, FALSE);
-  nt::IO_STATUS_BLOCK iosb{};
   unsigned char buffer[256];
-  irp->UserIosb = &iosb;
-  irp->UserEvent = &done;
-  irp->RequestorMode = nt::KernelMode;
-  irp->UserBuffer = buffer;
-  irp->AssociatedIrp.SystemBuffer = buffer;
-  nt::PIO_STACK_LOCATION loc = nt::IoGetNextIrpStackLocation(irp);
-  loc->MajorFunction = nt::IRP_MJ_DIRECTORY_CONTROL;
-  loc->MinorFunction = nt::IRP_MN_NOTIFY_CHANGE_DIRECTORY;
-  loc->FileObject = file;
-  loc->Parameters.NotifyDirectory.Length = sizeof buffer;
-  loc->Parameters.NotifyDirectory.CompletionFilter = nt::FILE_NOTIFY_CHANGE_FILE_NAME;
-  EXPECT_EQ(nt::IofCallDriver(device, irp), STATUS_PENDING);
+  FileIrp notify(h, nt::IRP_MJ_DIRECTORY_CONTROL, nt::IRP_MN_NOTIFY_CHANGE_DIRECTORY);
+  ASSERT_NE(notify.irp, nullptr);
+  notify.irp->UserBuffer = buffer;
+  notify.irp->AssociatedIrp.SystemBuffer = buffer;
+  notify.loc->Parameters.NotifyDirectory.Length = sizeof buffer;
+  notify.loc->Parameters.NotifyDirectory.CompletionFilter = nt::FILE_NOTIFY_CHANGE_FILE_NAME;
+  EXPECT_EQ(notify.Call(), STATUS_PENDING);
   nt::NtClose(h);
-  nt::LARGE_INTEGER timeout;
-  timeout.QuadPart = -10LL * 1000 * 1000 * 10;  // 10 s
-  EXPECT_EQ(nt::KeWaitForSingleObject(&done, nt::Executive, nt::KernelMode, FALSE, &timeout), STATUS_SUCCESS);
-  EXPECT_EQ(iosb.Status, nt::STATUS_NOTIFY_CLEANUP);
-  nt::ObDereferenceObject(object);
+  EXPECT_EQ(notify.Wait(), nt::STATUS_NOTIFY_CLEANUP);
+}
+
+// Byte-range locks are the driver's own, per handle.
+TEST_F(FsVolumeTest, ByteRangeLocks) {
+  fs_.AddFile(u"\\locked", std::string(100, 'l'));
+  NTSTATUS s;
+  HANDLE a = Open(u"\\locked", kOpen, 0, &s);
+  HANDLE b = Open(u"\\locked", kOpen, 0, &s);
+  ASSERT_TRUE(a && b);
+  auto lock = [](HANDLE h, UCHAR minor, LONGLONG offset, LONGLONG length) {
+    LARGE_INTEGER size;
+    size.QuadPart = length;
+    FileIrp irp(h, nt::IRP_MJ_LOCK_CONTROL, minor);
+    irp.loc->Flags = nt::SL_FAIL_IMMEDIATELY | nt::SL_EXCLUSIVE_LOCK;
+    irp.loc->Parameters.LockControl.Length = &size;
+    irp.loc->Parameters.LockControl.ByteOffset.QuadPart = offset;
+    irp.Call();
+    return irp.Wait();
+  };
+  struct Row {
+    const char* label;
+    HANDLE h;
+    UCHAR minor;
+    LONGLONG offset, length;
+    NTSTATUS status;
+  } rows[] = {
+      {"first lock", a, nt::IRP_MN_LOCK, 10, 20, STATUS_SUCCESS},
+      {"overlap from another handle", b, nt::IRP_MN_LOCK, 25, 10, STATUS_LOCK_NOT_GRANTED},
+      {"beside it", b, nt::IRP_MN_LOCK, 30, 10, STATUS_SUCCESS},
+      {"unlock of a range never locked", a, nt::IRP_MN_UNLOCK_SINGLE, 50, 5, STATUS_RANGE_NOT_LOCKED},
+      {"unlock", a, nt::IRP_MN_UNLOCK_SINGLE, 10, 20, STATUS_SUCCESS},
+      {"overlap after the unlock", b, nt::IRP_MN_LOCK, 15, 10, STATUS_SUCCESS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(lock(row.h, row.minor, row.offset, row.length), row.status);
+  }
+  nt::NtClose(a);
+  nt::NtClose(b);
 }
 
 // A file still open when its drive is unmounted frees its node and open at its close.
