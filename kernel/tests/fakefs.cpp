@@ -126,6 +126,12 @@ std::string FakeFs::Contents(const std::u16string& path) {
   return n ? std::string(n->data.begin(), n->data.end()) : std::string("<missing>");
 }
 
+size_t FakeFs::Children(const std::u16string& path) {
+  FakeNode* n = Find(path);
+  std::lock_guard g(lock);
+  return n ? n->children.size() : 0;
+}
+
 NTSTATUS FakeFs::Create(Request& r, ULONG* information, FakeNode** out) {
   const ULONG options = r.record.param(FileRequestParams::kCreateOptions);
   createOptions.push_back(options);

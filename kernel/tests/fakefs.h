@@ -38,6 +38,7 @@ class FakeFs {
   FakeNode* AddFile(const std::u16string& path, const std::string& contents);
   FakeNode* Find(const std::u16string& path);
   std::string Contents(const std::u16string& path);
+  size_t Children(const std::u16string& path);
 
   // What came in.
   struct SetInfo {

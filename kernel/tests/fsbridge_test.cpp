@@ -171,10 +171,34 @@ TEST_F(FsBridgeTest, UnlinkedOpenFilesStayReadable) {
   char buffer[32] = {};
   EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 10);
   EXPECT_EQ(std::string(buffer, 10), "still here");
-  EXPECT_NE(fs_.Find(u"\\keep.txt"), nullptr);
+  // The name is free at once: a new file takes it, the old one reads on.
+  ASSERT_TRUE(WriteFile(P("keep.txt"), "new"));
+  EXPECT_EQ(ReadFile(P("keep.txt")), "new");
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 10);
+  EXPECT_EQ(std::string(buffer, 10), "still here");
+  EXPECT_EQ(List(""), std::vector<std::string>{"keep.txt"});
   close(fd);
-  for (int i = 0; i < 1000 && fs_.Find(u"\\keep.txt"); ++i) usleep(10000);
-  EXPECT_EQ(fs_.Find(u"\\keep.txt"), nullptr);
+  // The last close deleted the old one at the service.
+  for (int i = 0; i < 1000 && fs_.Children(u"\\") != 1; ++i) usleep(10000);
+  EXPECT_EQ(fs_.Children(u"\\"), 1u);
+  EXPECT_EQ(fs_.Contents(u"\\keep.txt"), "new");
+}
+
+// Replacing a file that is open: the open descriptor keeps the old contents.
+TEST_F(FsBridgeTest, RenameOverAnOpenFile) {
+  fs_.AddFile(u"\\target", "old");
+  int fd = open(P("target").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteFile(P("source"), "new"));
+  EXPECT_EQ(rename(P("source").c_str(), P("target").c_str()), 0);
+  EXPECT_EQ(ReadFile(P("target")), "new");
+  EXPECT_EQ(List(""), std::vector<std::string>{"target"});
+  char buffer[8] = {};
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 3);
+  EXPECT_EQ(std::string(buffer, 3), "old");
+  close(fd);
+  for (int i = 0; i < 1000 && fs_.Children(u"\\") != 1; ++i) usleep(10000);
+  EXPECT_EQ(fs_.Children(u"\\"), 1u);
 }
 
 TEST_F(FsBridgeTest, LargeFoldersListOnce) {

@@ -6,8 +6,9 @@
 // a node that went away or moved are invalidated from a thread of their own: a notification
 // sent from inside the operation that changed the folder would wait for the folder's own lock.
 //
-// An unlinked file that is still open stays readable through its handles: its deletion is marked
-// at once, so the driver sends it at the last close, and the name is hidden until then.
+// An unlinked (or replaced) file that is still open stays readable through its handles: its
+// deletion is marked at once, so the driver sends it at the last close, and it moves aside to a
+// hidden name, so that its own name is free at once.
 #define FUSE_USE_VERSION 35
 #include "fuse_internal.h"
 
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -658,6 +660,57 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   });
 }
 
+NTSTATUS rename_handle(WCHAR letter, HANDLE h, const std::u16string& to, bool replace) {
+  const std::u16string target = nt_path(letter, to);
+  std::vector<unsigned char> buffer(offsetof(nt::FILE_RENAME_INFORMATION, FileName) + target.size() * 2);
+  auto* info = reinterpret_cast<nt::FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<ULONG>(target.size() * 2);
+  std::memcpy(info->FileName, target.data(), target.size() * 2);
+  nt::IO_STATUS_BLOCK iosb{};
+  return nt::NtSetInformationFile(h, &iosb, buffer.data(), static_cast<ULONG>(buffer.size()), nt::FileRenameInformation);
+}
+
+// A file deleted or replaced while it is open here: marked for deletion through its handle (the
+// driver sends the delete at the last close) and moved aside under a hidden name, so that its
+// name is free at once, as POSIX has it. *aside: the path it has now (its own when it could
+// not move).
+NTSTATUS retire_open(FsVolume* v, HANDLE held, const std::u16string& path, fuse_ino_t ino, std::u16string* aside) {
+  nt::FILE_DISPOSITION_INFORMATION del{TRUE};
+  nt::IO_STATUS_BLOCK iosb{};
+  NTSTATUS s = nt::NtSetInformationFile(held, &iosb, &del, sizeof del, nt::FileDispositionInformation);
+  if (!NT_SUCCESS(s)) return s;
+  *aside = path;
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = path.rfind(u'\\');
+  const std::u16string dir = slash == 0 ? u"\\" : path.substr(0, slash);
+  const std::u16string temp =
+      child_path(dir, Utf8ToUtf16(".jxdeleted-" + std::to_string(ino) + "-" + std::to_string(++counter)));
+  if (temp.size() <= kMaxPath && NT_SUCCESS(rename_handle(v->drive->letter, held, temp, false))) *aside = temp;
+  return STATUS_SUCCESS;
+}
+
+// The held handle of the open inode at a path, if any.
+Inode* held_at(FsVolume* v, const std::u16string& key, HANDLE* held) {
+  std::lock_guard g(v->lock);
+  auto it = v->keys.find(key);
+  if (it == v->keys.end() || it->second->handles.empty()) return nullptr;
+  *held = it->second->handles.front();
+  return it->second;
+}
+
+// Under the lock: the inode left its name; an open one is hidden under where it went.
+void retired_locked(FsVolume* v, Inode* n, const std::u16string& aside, fuse_ino_t parent, const std::string& name) {
+  invalidate_names(v, n, parent, name);
+  detach_locked(v, n);
+  if (n->opens) {
+    n->hiddenKey = fold(aside);
+    n->path = aside;
+    v->hidden.insert(n->hiddenKey);
+  }
+}
+
 int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
   FsVolume* v = volume_of(req);
   if (v->drive->readOnly) return -EROFS;
@@ -665,22 +718,18 @@ int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
   if (int e = child_of(v, parent, name, &path)) return -e;
   const std::u16string key = fold(path);
   HANDLE held = nullptr;
-  {
-    std::lock_guard g(v->lock);
-    auto it = v->keys.find(key);
-    if (it != v->keys.end() && !it->second->handles.empty()) held = it->second->handles.front();
-  }
-  nt::FILE_DISPOSITION_INFORMATION del{TRUE};
-  nt::IO_STATUS_BLOCK iosb{};
+  Inode* open = held_at(v, key, &held);
+  std::u16string aside = path;
   NTSTATUS s;
-  if (held) {
-    // Open here: the driver sends the delete at the last close, the name is hidden until then.
-    s = nt::NtSetInformationFile(held, &iosb, &del, sizeof del, nt::FileDispositionInformation);
+  if (open) {
+    s = retire_open(v, held, path, open->ino, &aside);
   } else {
     HANDLE h = nullptr;
     s = nt_open(v->drive->letter, path, DELETE | FILE_READ_ATTRIBUTES, nt::FILE_OPEN,
                 dir ? nt::FILE_DIRECTORY_FILE : nt::FILE_NON_DIRECTORY_FILE, &h);
     if (NT_SUCCESS(s)) {
+      nt::FILE_DISPOSITION_INFORMATION del{TRUE};
+      nt::IO_STATUS_BLOCK iosb{};
       s = nt::NtSetInformationFile(h, &iosb, &del, sizeof del, nt::FileDispositionInformation);
       nt::NtClose(h);
     }
@@ -688,15 +737,7 @@ int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
   if (!NT_SUCCESS(s)) return err(s);
   std::lock_guard g(v->lock);
   auto it = v->keys.find(key);
-  if (it != v->keys.end()) {
-    Inode* n = it->second;
-    if (n->opens) {
-      v->hidden.insert(key);
-      n->hiddenKey = key;
-    }
-    invalidate_names(v, n, parent, name);
-    detach_locked(v, n);
-  }
+  if (it != v->keys.end()) retired_locked(v, it->second, aside, parent, name);
   return 0;
 }
 
@@ -725,23 +766,27 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     std::u16string from, to;
     if (int e = child_of(v, parent, name, &from)) return -e;
     if (int e = child_of(v, newparent, newname, &to)) return -e;
+    const std::u16string oldKey = fold(from), newKey = fold(to);
+    // A target open here is retired first: replacing an open file is allowed on Linux, while
+    // the driver refuses to replace a name that is open.
+    HANDLE heldTarget = nullptr;
+    if (!(flags & RENAME_NOREPLACE) && oldKey != newKey)
+      if (Inode* target = held_at(v, newKey, &heldTarget)) {
+        std::u16string aside;
+        NTSTATUS s = retire_open(v, heldTarget, to, target->ino, &aside);
+        if (!NT_SUCCESS(s)) return err(s);
+        std::lock_guard g(v->lock);
+        auto it = v->keys.find(newKey);
+        if (it != v->keys.end()) retired_locked(v, it->second, aside, newparent, newname);
+      }
     HANDLE h = nullptr;
     NTSTATUS s = nt_open(v->drive->letter, from, DELETE | FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h);
     if (!NT_SUCCESS(s)) return err(s);
-    const std::u16string target = nt_path(v->drive->letter, to);
-    std::vector<unsigned char> buffer(offsetof(nt::FILE_RENAME_INFORMATION, FileName) + target.size() * 2);
-    auto* info = reinterpret_cast<nt::FILE_RENAME_INFORMATION*>(buffer.data());
-    info->ReplaceIfExists = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<ULONG>(target.size() * 2);
-    std::memcpy(info->FileName, target.data(), target.size() * 2);
-    nt::IO_STATUS_BLOCK iosb{};
-    s = nt::NtSetInformationFile(h, &iosb, buffer.data(), static_cast<ULONG>(buffer.size()), nt::FileRenameInformation);
+    s = rename_handle(v->drive->letter, h, to, !(flags & RENAME_NOREPLACE));
     nt::NtClose(h);
     if (!NT_SUCCESS(s)) return err(s);
     // The inodes follow: the replaced one is detached, the moved one and everything below it
     // take the new path.
-    const std::u16string oldKey = fold(from), newKey = fold(to);
     {
       std::lock_guard g(v->lock);
       auto replaced = v->keys.find(newKey);
