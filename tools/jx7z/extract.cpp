@@ -84,6 +84,8 @@ std::string Slashed(std::u16string p) {
   return win::Utf16ToUtf8(p);
 }
 
+}  // namespace
+
 // ---- safe names -------------------------------------------------------------------------------
 
 // The components of an item path, or empty with 'why' set when the name must not be written.
@@ -176,6 +178,8 @@ bool LinkStaysInside(const std::string& target, size_t linkDepth) {
   }
   return true;
 }
+
+namespace {
 
 // ---- output ------------------------------------------------------------------------------------
 
