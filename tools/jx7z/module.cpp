@@ -377,9 +377,11 @@ int Cat(IUnknown* object, Host& host, const ModuleArgs& a) {
               static_cast<unsigned long>(*got), static_cast<long long>(us));
     return hr;
   };
-  auto failed = [&](HRESULT hr, uint64_t offset) {
+  auto failed = [&](HRESULT hr, uint64_t offset) -> int {
+    if (host.passwordNeeded) return Fatal(a.files[0] + ": a password is needed (-p)");
+    std::string why = hr == static_cast<HRESULT>(0x80070017) ? "data error" : ErrorText(hr);
     fprintf(stderr, "jx7z: %s: read at %llu failed: %s\n", a.files[0].c_str(), static_cast<unsigned long long>(offset),
-            ErrorText(hr).c_str());
+            why.c_str());
     return kExitDataError;
   };
 
