@@ -186,6 +186,7 @@ HRESULT CQV7Z::OpenIndexMode() {
 }
 
 HRESULT CQV7Z::OpenPlain() {
+  if (GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES) return S_FALSE;  // not a source
   ReadRarComment(path_.c_str(), &comment_, &commentSize_);
   if (!comment_) ReadZipComment(path_.c_str(), &comment_, &commentSize_);
   C7ZOriOpenCallback ui(host_.get(), static_cast<IQVModuleBase*>(this));

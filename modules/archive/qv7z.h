@@ -376,6 +376,7 @@ class CQV7Z final : public IQVModuleBase,
 
   // For tests: decodings started by random reads, the volume paths of the open.
   ULONG decodeCount = 0;
+  ULONGLONG DecodedBytes() const { return reader_.position; }
   const std::vector<std::u16string>& VolumePaths() const { return volumePaths_; }
   ULONGLONG VolumesSize() const { return volumesSize_; }
   ItemDataStore& Store() { return store_; }

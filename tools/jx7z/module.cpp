@@ -142,16 +142,17 @@ std::string Host::ItemPath(ULONG index, std::u16string* wide) {
 }
 
 HRESULT Host::SetError(HRESULT code) {
-  if (inItem && code >= 0 && code <= 9) {
+  if (code == 0) {
     // An item's result: 0 completes it.
+    if (inItem) Close(true);
+    inItem = false;
+    return S_OK;
+  }
+  if (inItem && code > 0 && code <= 9) {
     static const char* const kText[] = {"ok", "unsupported method", "data error", "CRC error", "unavailable data",
                                         "unexpected end of data", "data after the end", "not an archive",
                                         "headers error", "wrong password"};
     inItem = false;
-    if (code == 0) {
-      Close(true);
-      return S_OK;
-    }
     Close(false);
     fprintf(stderr, "jx7z: %s: %s\n", path_.c_str(), kText[code]);
     ++errors;
@@ -168,10 +169,7 @@ HRESULT Host::PrepareItem(ULONG index, LONG askMode) {
   inItem = true;
   std::u16string wide;
   path_ = ItemPath(index, &wide);
-  if (path_.empty()) {
-    inItem = false;
-    return S_FALSE;  // the archive's root ("./")
-  }
+  if (path_.empty()) return S_FALSE;  // the archive's root ("./")
   if (!extracting || askMode != 0) return S_OK;
   std::string why;
   std::vector<std::string> parts = SafeComponents(wide, &why);

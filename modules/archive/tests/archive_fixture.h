@@ -15,6 +15,8 @@
 
 namespace archive_module_test {
 
+namespace sz = sevenzip;
+
 using namespace NQVModule;
 using archive_test::Jx7z;
 using archive_test::Quote;
