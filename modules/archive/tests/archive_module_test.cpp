@@ -79,78 +79,84 @@ struct Maker {
   bool modes;           // the maker records Unix modes
 };
 
-TEST(ArchiveModule, ListExtractTestAndCatEqualTheSourceTree) {
+const Maker kMakers[] = {
+    {"zip_0", "zip -qr -0 $A .", "s.zip", "", true, true},
+    {"zip_6", "zip -qr -6 $A .", "d.zip", "", true, true},
+    {"p7z", "7z a -bd $A . >/dev/null", "a.7z", "", false, true},
+    {"7z_volumes", "7z a -bd -v200k $A . >/dev/null", "v.7z.001", "", false, true},
+    {"tar", "tar cf $A .", "a.tar", "", false, true},
+    {"tgz_dot", "tar czf $A .", "a.tgz", "", false, true},
+    {"wim", "wimlib-imagex capture . $A >/dev/null", "a.wim", "", true, false},
+    {"quz_md15", "$J a -tquz $A * -md=15", "q15.quz", "", true, true},
+    {"quz_md17", "$J a -tquz $A * -md=17", "q17.quz", "", true, true},
+    {"quz_md21", "$J a -tquz $A * -md=21", "q21.quz", "", true, true},
+    {"quz_password", "$J a -tquz $A * -pS3cret", "qp.quz", "-pS3cret", true, true},
+    {"quz_volumes", "$J a -tquz $A * -v 150k -md=16", "qv.quz", "", true, true},
+};
+
+void PrintTo(const Maker& m, std::ostream* os) { *os << m.label; }
+
+class MakerTable : public ::testing::TestWithParam<Maker> {};
+
+TEST_P(MakerTable, ListExtractTestAndCatEqualTheSourceTree) {
+  const Maker& m = GetParam();
   std::string dir = jxtest::MakeTempDir("arcmod");
   std::string src = dir + "/src";
   MakeTree(src);
   jxtest::WriteFile(src + "/sub/big.txt", Bytes(700000, 3, true));
   chmod((src + "/a.txt").c_str(), 0755);
-  const std::string jx = Quote(Jx7z());
-  const Maker makers[] = {
-      {"zip -0", "zip -qr -0 $A .", "s.zip", "", true, true},
-      {"zip -6", "zip -qr -6 $A .", "d.zip", "", true, true},
-      {"7z", "7z a -bd $A . >/dev/null", "a.7z", "", false, true},
-      {"7z -v", "7z a -bd -v200k $A . >/dev/null", "v.7z.001", "", false, true},
-      {"tar", "tar cf $A .", "a.tar", "", false, true},
-      {"tar czf .", "tar czf $A .", "a.tgz", "", false, true},
-      {"wim", "wimlib-imagex capture . $A >/dev/null", "a.wim", "", true, false},
-      {"quz md=15", "$J a -tquz $A * -md=15", "q15.quz", "", true, true},
-      {"quz md=17", "$J a -tquz $A * -md=17", "q17.quz", "", true, true},
-      {"quz md=21", "$J a -tquz $A * -md=21", "q21.quz", "", true, true},
-      {"quz -p", "$J a -tquz $A * -pS3cret", "qp.quz", "-pS3cret", true, true},
-      {"quz volumes", "$J a -tquz $A * -v 150k -md=16", "qv.quz", "", true, true},
-  };
   std::map<std::string, std::string> tree;
   ReadTree(src, "", &tree);
-  for (const Maker& m : makers) {
-    SCOPED_TRACE(m.label);
-    std::string archive = dir + "/" + m.archive;
-    std::string make = m.command;
-    std::string target = dir + "/" + (std::string(m.archive) == "v.7z.001" ? "v.7z" : m.archive);
-    make.replace(make.find("$A"), 2, Quote(target));
-    if (make.find("$J") != std::string::npos) make.replace(make.find("$J"), 2, jx);
-    ASSERT_EQ(Shell("cd " + Quote(src) + " && " + make), 0) << make;
-    if (std::string(m.label) == "quz volumes") archive = dir + "/qv.part1.quz";
-    std::string opts = std::string(m.options) + " ";
+  std::string archive = dir + "/" + m.archive;
+  std::string make = m.command;
+  std::string target = dir + "/" + (std::string(m.archive) == "v.7z.001" ? "v.7z" : m.archive);
+  make.replace(make.find("$A"), 2, Quote(target));
+  if (make.find("$J") != std::string::npos) make.replace(make.find("$J"), 2, Quote(Jx7z()));
+  ASSERT_EQ(Shell("cd " + Quote(src) + " && " + make), 0) << make;
+  if (std::string(m.label) == "quz_volumes") archive = dir + "/qv.part1.quz";
+  std::string opts = std::string(m.options) + " ";
 
-    std::string listing;
-    ASSERT_EQ(RunJx7z("--module l " + opts + Quote(archive), &listing), 0);
-    std::set<std::string> listed, expected;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-      size_t at = 0;
-      for (int f = 0; f < 3; ++f) at = line.find(' ', at) + 1;
-      listed.insert(line.substr(at));
-    }
-    for (const auto& [path, data] : tree) expected.insert(path);
-    EXPECT_EQ(listed, expected);
+  std::string listing;
+  ASSERT_EQ(RunJx7z("--module l " + opts + Quote(archive), &listing), 0);
+  std::set<std::string> listed, expected;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = 0;
+    for (int f = 0; f < 3; ++f) at = line.find(' ', at) + 1;
+    listed.insert(line.substr(at));
+  }
+  for (const auto& [path, data] : tree) expected.insert(path);
+  EXPECT_EQ(listed, expected);
 
-    EXPECT_EQ(RunJx7z("--module t " + opts + Quote(archive)), 0);
-    std::string out = dir + "/out-" + std::to_string(&m - makers);
-    EXPECT_EQ(RunJx7z("--module x " + opts + Quote(archive) + " -o " + Quote(out)), 0);
-    std::map<std::string, std::string> got;
-    ReadTree(out, "", &got);
-    EXPECT_EQ(got, tree);
-    struct stat st;
-    ASSERT_EQ(stat((out + "/a.txt").c_str(), &st), 0);
-    if (m.modes) {
-      EXPECT_EQ(st.st_mode & 0100, 0100u) << "execute bit kept";
-    }
+  EXPECT_EQ(RunJx7z("--module t " + opts + Quote(archive)), 0);
+  std::string out = dir + "/out";
+  EXPECT_EQ(RunJx7z("--module x " + opts + Quote(archive) + " -o " + Quote(out)), 0);
+  std::map<std::string, std::string> got;
+  ReadTree(out, "", &got);
+  EXPECT_EQ(got, tree);
+  struct stat st;
+  ASSERT_EQ(stat((out + "/a.txt").c_str(), &st), 0);
+  if (m.modes) {
+    EXPECT_EQ(st.st_mode & 0100, 0100u) << "execute bit kept";
+  }
 
-    if (!m.mountable) continue;
-    for (const auto& [path, data] : tree) {
-      if (data == "/") continue;
-      std::string bytes;
-      EXPECT_EQ(RunJx7z("cat " + opts + Quote(archive) + " " + Quote(path), &bytes), 0) << path;
-      EXPECT_TRUE(bytes == data) << path;
-    }
+  if (!m.mountable) return;
+  for (const auto& [path, data] : tree) {
+    if (data == "/") continue;
+    std::string bytes;
+    EXPECT_EQ(RunJx7z("cat " + opts + Quote(archive) + " " + Quote(path), &bytes), 0) << path;
+    EXPECT_TRUE(bytes == data) << path;
   }
 }
 
-TEST(ArchiveModule, RarFixturesListTestAndCatAsBsdtarReadsThem) {
-  for (const char* name : {"rar.rar", "rar5_multiple_files.rar", "rar5_compressed.rar", "rar5_stored.rar",
-                           "rar_compress_best.rar", "rar5_solid.rar"}) {
-    SCOPED_TRACE(name);
+INSTANTIATE_TEST_SUITE_P(Makers, MakerTable, ::testing::ValuesIn(kMakers),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class RarFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RarFixture, ListTestAndCatAsBsdtarReadsThem) {
+  {
+    const char* name = GetParam();
     std::string archive = std::string(JX_RAR_FIXTURES) + "/" + name;
     std::string listing;
     ASSERT_EQ(RunJx7z("--module l " + Quote(archive), &listing), 0);
@@ -175,6 +181,16 @@ TEST(ArchiveModule, RarFixturesListTestAndCatAsBsdtarReadsThem) {
     EXPECT_GT(files, 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RarFixture,
+                         ::testing::Values("rar.rar", "rar5_multiple_files.rar", "rar5_compressed.rar",
+                                           "rar5_stored.rar", "rar_compress_best.rar", "rar5_solid.rar"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (auto& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
 
 // ---- paths and attributes ---------------------------------------------------------------------
 

@@ -28,77 +28,83 @@ Source MakeSource() {
 struct Kind {
   const char* label;
   ULONG kind;
-  std::string make;     // run in src; $A the archive
-  std::string archive;  // opened
+  const char* make;     // run in src; $A the archive, $J jx7z
+  const char* archive;  // opened
   ULONGLONG chunk;      // decoding unit whose edges are tested
 };
 
-TEST(ArchiveRead, RangeTablePerKind) {
+const Kind kKinds[] = {
+    {"zip", NQV7Z::kKindZip, "zip -q -6 $A big.txt small.txt && zip -q -0 $A stored.bin", "a.zip", 0x200000},
+    {"wim", NQV7Z::kKindWim, "wimlib-imagex capture . $A >/dev/null", "a.wim", 32768},
+    {"quz_md15", NQV7Z::kKindQuz, "$J a -tquz $A big.txt small.txt stored.bin -md=15", "a.quz", 32768},
+    {"quz_volumes", NQV7Z::kKindQuz, "$J a -tquz $A big.txt small.txt stored.bin -md=17 -v 1m", "v.quz", 131072},
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.label; }
+
+class RangeTable : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(RangeTable, ReadsEqualTheSource) {
+  const Kind& k = GetParam();
   Source s = MakeSource();
-  const std::string jx = Quote(Jx7z());
-  const Kind kinds[] = {
-      {"zip", NQV7Z::kKindZip, "zip -q -6 $A big.txt small.txt && zip -q -0 $A stored.bin", "a.zip", 0x200000},
-      {"wim", NQV7Z::kKindWim, "wimlib-imagex capture . $A >/dev/null", "a.wim", 32768},
-      {"quz md=15", NQV7Z::kKindQuz, jx + " a -tquz $A big.txt small.txt stored.bin -md=15", "a.quz", 32768},
-      {"quz volumes", NQV7Z::kKindQuz, jx + " a -tquz $A big.txt small.txt stored.bin -md=17 -v 1m", "v.quz", 131072},
-  };
-  for (const Kind& k : kinds) {
-    SCOPED_TRACE(k.label);
-    std::string make = k.make;
-    for (size_t at; (at = make.find("$A")) != std::string::npos;) make.replace(at, 2, Quote(s.dir + "/" + k.archive));
-    ASSERT_EQ(Shell("cd " + Quote(s.dir + "/src") + " && " + make), 0) << make;
-    std::string path = s.dir + "/" + k.archive;
-    if (k.archive == "v.quz") path = s.dir + "/v.part1.quz";
-    Module m(k.kind, true);
-    ASSERT_EQ(m.Open(path), S_OK);
-    for (const auto& [name, data] : {std::pair<std::string, const std::string&>{"big.txt", s.big},
-                                     {"small.txt", s.small}, {"stored.bin", s.stored}}) {
-      SCOPED_TRACE(name);
-      int index = m.Find(name);
-      ASSERT_GE(index, 0);
-      const ULONGLONG size = data.size(), c = k.chunk;
-      struct Range {
-        const char* label;
-        ULONGLONG offset;
-        ULONG length;
-      } ranges[] = {
-          {"start", 0, 4096},
-          {"last byte", size - 1, 1},
-          {"at the end", size, 100},
-          {"past the end", size + 12345, 100},
-          {"length 0", 10, 0},
-          {"cut at the end", size - 1000, 5000},
-          {"chunk edge - 1", c - 1, 2},
-          {"chunk edge", c, 4096},
-          {"chunk edge + 1", c + 1, 70000},
-          {"across chunks", c - 5000, static_cast<ULONG>(2 * c)},
-          {"across volumes", 1000000, 300000},
-          {"back to the start", 100, 200},
-          {"whole item", 0, static_cast<ULONG>(size)},
-      };
-      for (const Range& r : ranges) {
-        SCOPED_TRACE(r.label);
-        if (r.offset > size + 20000) continue;
-        HRESULT hr = E_FAIL;
-        std::string got = m.Read(index, r.offset, r.length, &hr);
-        EXPECT_EQ(hr, S_OK);
-        std::string want = r.offset >= size ? "" : data.substr(r.offset, r.length);
-        EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
-      }
-      // Sequential reads as a mount does, then a read partly held by the window.
-      std::string seq;
-      for (ULONGLONG at = 0; at < size && at < 3 * c + 1000; at += 131072) {
-        HRESULT hr = E_FAIL;
-        seq += m.Read(index, at, 131072, &hr);
-        ASSERT_EQ(hr, S_OK);
-      }
-      EXPECT_TRUE(seq == data.substr(0, seq.size()));
+  std::string make = k.make;
+  for (size_t at; (at = make.find("$A")) != std::string::npos;) make.replace(at, 2, Quote(s.dir + "/" + k.archive));
+  for (size_t at; (at = make.find("$J")) != std::string::npos;) make.replace(at, 2, Quote(Jx7z()));
+  ASSERT_EQ(Shell("cd " + Quote(s.dir + "/src") + " && " + make), 0) << make;
+  std::string path = s.dir + "/" + k.archive;
+  if (std::string(k.archive) == "v.quz") path = s.dir + "/v.part1.quz";
+  Module m(k.kind, true);
+  ASSERT_EQ(m.Open(path), S_OK);
+  for (const auto& [name, data] : {std::pair<std::string, const std::string&>{"big.txt", s.big},
+                                   {"small.txt", s.small}, {"stored.bin", s.stored}}) {
+    SCOPED_TRACE(name);
+    int index = m.Find(name);
+    ASSERT_GE(index, 0);
+    const ULONGLONG size = data.size(), c = k.chunk;
+    struct Range {
+      const char* label;
+      ULONGLONG offset;
+      ULONG length;
+    } ranges[] = {
+        {"start", 0, 4096},
+        {"last byte", size - 1, 1},
+        {"at the end", size, 100},
+        {"past the end", size + 12345, 100},
+        {"length 0", 10, 0},
+        {"cut at the end", size - 1000, 5000},
+        {"chunk edge - 1", c - 1, 2},
+        {"chunk edge", c, 4096},
+        {"chunk edge + 1", c + 1, 70000},
+        {"across chunks", c - 5000, static_cast<ULONG>(2 * c)},
+        {"across volumes", 1000000, 300000},
+        {"back to the start", 100, 200},
+        {"whole item", 0, static_cast<ULONG>(size)},
+    };
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(r.label);
+      if (r.offset > size + 20000) continue;
       HRESULT hr = E_FAIL;
-      ULONGLONG from = seq.size() - 1000;
-      EXPECT_TRUE(m.Read(index, from, 200000, &hr) == data.substr(from, 200000));
+      std::string got = m.Read(index, r.offset, r.length, &hr);
+      EXPECT_EQ(hr, S_OK);
+      std::string want = r.offset >= size ? "" : data.substr(r.offset, r.length);
+      EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
     }
+    // Sequential reads as a mount does, then a read partly held by the window.
+    std::string seq;
+    for (ULONGLONG at = 0; at < size && at < 3 * c + 1000; at += 131072) {
+      HRESULT hr = E_FAIL;
+      seq += m.Read(index, at, 131072, &hr);
+      ASSERT_EQ(hr, S_OK);
+    }
+    EXPECT_TRUE(seq == data.substr(0, seq.size()));
+    HRESULT hr = E_FAIL;
+    ULONGLONG from = seq.size() - 1000;
+    EXPECT_TRUE(m.Read(index, from, 200000, &hr) == data.substr(from, 200000));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RangeTable, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ArchiveRead, DecodesCounted) {
   Source s = MakeSource();
@@ -360,7 +366,9 @@ TEST(ArchiveRead, QueryCloseTable) {
     SCOPED_TRACE(r.label);
     Module m(r.kind, true);
     ASSERT_EQ(m.Open(s.dir + "/" + r.archive), S_OK);
-    if (r.change) ASSERT_EQ(m.object->Store().Write(0, 0, "x", 1), S_OK);
+    if (r.change) {
+      ASSERT_EQ(m.object->Store().Write(0, 0, "x", 1), S_OK);
+    }
     m.host.calls.clear();
     EXPECT_EQ(m.object->QueryClose(), S_OK);
     if (*r.expectCall) {
