@@ -25,27 +25,30 @@ HRESULT CQV7Z::ItemSize(ULONG index, ULONGLONG* size) {
 }
 
 HRESULT CQV7Z::ReadItemData(ULONG index, void* buffer, ULONGLONG offset, ULONG length, ULONG* read) {
+  if (!mountMode_) return S_FALSE;
+  if (read) *read = 0;
+  if (length == 0) return S_OK;
+  if (!buffer) return E_INVALIDARG;
+  if (!isOpen_) return E_FAIL;
+  // The whole read holds the lock: the drive reads from several threads, and a handler is not
+  // asked for properties while it decodes.
+  EnterCriticalSection(&lock_);
+  HRESULT hr;
   try {
-    if (!mountMode_) return S_FALSE;
-    if (read) *read = 0;
-    if (length == 0) return S_OK;
-    if (!buffer) return E_INVALIDARG;
-    if (!isOpen_) return E_FAIL;
     ULONGLONG size = 0;
-    HRESULT hr = ItemSize(index, &size);
-    if (hr != S_OK) return hr;
-    if (offset >= size) return S_OK;
-    if (length > size - offset) length = static_cast<ULONG>(size - offset);
-    EnterCriticalSection(&lock_);
-    hr = store_.Read(index, offset, buffer, length);
-    LeaveCriticalSection(&lock_);
-    if (hr == S_OK && read) *read = length;
-    return hr;
+    hr = ItemSize(index, &size);
+    if (hr == S_OK && offset < size) {
+      if (length > size - offset) length = static_cast<ULONG>(size - offset);
+      hr = store_.Read(index, offset, buffer, length);
+      if (hr == S_OK && read) *read = length;
+    }
   } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+    hr = E_OUTOFMEMORY;
   } catch (...) {
-    return E_FAIL;
+    hr = E_FAIL;
   }
+  LeaveCriticalSection(&lock_);
+  return hr;
 }
 
 bool CQV7Z::ItemStored(ULONG index) const { return storedKnown_ && index < stored_.size() && stored_[index]; }

@@ -438,3 +438,57 @@ TEST(ArchiveModule, DamagedCutAndLockedArchivesFailCleanly) {
 
 }  // namespace
 }  // namespace archive_module_test
+
+namespace archive_module_test {
+namespace {
+
+// A host that skips one item and sums the progress of a test.
+class CountingHost : public MountHost {
+ public:
+  CountingHost() : MountHost(false) {}
+  HRESULT PrepareItem(ULONG index, LONG askMode) override {
+    FakeHost::PrepareItem(index, askMode);
+    return index == skip ? S_FALSE : S_OK;
+  }
+  HRESULT WriteData(const void* data, ULONG size, ULONG* processed) override {
+    if (!data) progress += size;
+    return FakeHost::WriteData(data, size, processed);
+  }
+  ULONG skip = 0xFFFFFFFF;
+  ULONGLONG progress = 0;
+};
+
+TEST(ArchiveModule, ExtractAndTestThroughTheHost) {
+  std::string dir = jxtest::MakeTempDir("archost");
+  mkdir((dir + "/src").c_str(), 0777);
+  std::string one = Bytes(200000, 5, true), two = Bytes(1000, 6, false);
+  jxtest::WriteFile(dir + "/src/one.txt", one);
+  jxtest::WriteFile(dir + "/src/two.bin", two);
+  ASSERT_EQ(Shell("cd " + Quote(dir + "/src") + " && zip -q ../a.zip one.txt two.bin"), 0);
+  ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);
+  for (bool test : {false, true}) {
+    SCOPED_TRACE(test ? "test" : "extract");
+    CountingHost host;
+    auto* object = new NQV7Z::CQV7Z(NQV7Z::kKindZip);
+    object->AddRef();
+    object->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
+    ASSERT_EQ(object->Open(jxtest::WinPath(dir + "/a.zip").c_str()), S_OK);
+    host.skip = 1;  // two.bin
+    HRESULT hr = test ? object->TestItems(nullptr, 0xFFFFFFFF) : object->ExtractItems(nullptr, 0xFFFFFFFF);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_TRUE(host.Called("PrepareItem(0," + std::string(test ? "1" : "0") + ")"));
+    EXPECT_TRUE(host.Called("PrepareItem(1,"));
+    EXPECT_TRUE(host.Called("SetError(0x00000000)")) << "an item's result";
+    if (test) {
+      EXPECT_TRUE(host.extracted.empty());
+      EXPECT_EQ(host.progress, one.size() + two.size()) << "deltas sum to the bytes tested";
+    } else {
+      EXPECT_TRUE(host.extracted[0] == one);
+      EXPECT_EQ(host.extracted.count(1), 0u) << "a skipped item gets no data";
+    }
+    object->Release();
+  }
+}
+
+}  // namespace
+}  // namespace archive_module_test
