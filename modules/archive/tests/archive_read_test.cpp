@@ -2,6 +2,9 @@
 // reader and the item data store on their own, the input streams, volume lists and QueryClose.
 #include "archive_fixture.h"
 
+#include <win/file.h>
+#include <win/handle.h>
+
 #include <sys/stat.h>
 
 namespace archive_module_test {
@@ -316,6 +319,15 @@ TEST(ArchiveRead, InputStreamAndVolumeStreams) {
   EXPECT_EQ(cb->GetStream(u"a.004", &v4), S_FALSE);
   ASSERT_EQ(cb->fileNames.size(), 2u);
   EXPECT_EQ(cb->totalSize, 8u);
+  // A volume that exists but cannot be opened: its error as an HRESULT, nothing listed.
+  jxtest::WriteFile(dir + "/a.005", "five");
+  HANDLE locked = CreateFileW(jxtest::WinPath(dir + "/a.005").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  sz::IInStream* v5 = nullptr;
+  EXPECT_EQ(cb->GetStream(u"a.005", &v5), static_cast<HRESULT>(0x80070020));  // sharing violation
+  EXPECT_EQ(v5, nullptr);
+  CloseHandle(locked);
+  EXPECT_EQ(cb->fileNames.size(), 2u);
   v2->Release();
   ASSERT_EQ(cb->fileNames.size(), 1u);
   EXPECT_EQ(cb->fileNames[0], u"A.003");
