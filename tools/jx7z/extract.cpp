@@ -298,7 +298,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
       return win::S_OK;
     }
     // Written beside its final name and renamed when complete, so no half file looks whole.
-    temp_ = final_ + ".jx7z-partial";
+    temp_ = final_ + kPartialSuffix;
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) return Fatal(std::string("cannot create file: ") + strerror(errno));
     *stream = new FdOutStream(fd_, nullptr);

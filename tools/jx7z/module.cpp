@@ -122,7 +122,7 @@ class Host final : public IQVArchiveBaseCallback,
   const ModuleArgs& a_;
   bool mount_;
   ULONG refs_ = 1;
-  std::string path_, final_, temp_, linkData_;
+  std::string path_, final_, temp_, linkData_, linkProp_;
   int fd_ = -1;
   bool isLink_ = false;
   size_t depth_ = 0;
@@ -196,9 +196,10 @@ HRESULT Host::PrepareItem(ULONG index, LONG askMode) {
   }
   isLink_ = (mode_ & 0xF000) == 0xA000;
   linkData_.clear();
+  linkProp_.clear();
   if (reader->GetItemProperty(index, 54, &link.v) == S_OK && link.v.vt == VT_BSTR && link.v.bstrVal) {
     isLink_ = true;
-    linkData_ = win::Utf16ToUtf8(link.v.bstrVal);
+    linkProp_ = win::Utf16ToUtf8(link.v.bstrVal);
   }
   if (isLink_) {
     fd_ = -2;  // the target arrives as data (or came as a property)
@@ -234,6 +235,8 @@ void Host::Close(bool ok) {
   if (fd_ == -2) {
     fd_ = -1;
     if (!ok) return;
+    // Some handlers give the target as data, some only as a property.
+    if (linkData_.empty()) linkData_ = linkProp_;
     if (!LinkStaysInside(linkData_, depth_)) {
       fprintf(stderr, "jx7z: %s: refused: link points outside\n", path_.c_str());
       ++errors;

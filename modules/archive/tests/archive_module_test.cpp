@@ -492,3 +492,31 @@ TEST(ArchiveModule, ExtractAndTestThroughTheHost) {
 
 }  // namespace
 }  // namespace archive_module_test
+
+namespace archive_module_test {
+namespace {
+
+// Links: one inside the extraction folder is made, one pointing out of it is refused.
+TEST(ArchiveModule, ExtractedLinksStayInside) {
+  std::string dir = jxtest::MakeTempDir("arclink");
+  std::string src = dir + "/src";
+  mkdir(src.c_str(), 0777);
+  jxtest::WriteFile(src + "/a.txt", "target\n");
+  ASSERT_EQ(symlink("a.txt", (src + "/in").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside", (src + "/out").c_str()), 0);
+  ASSERT_EQ(Shell("cd " + Quote(src) + " && zip -q -y ../l.zip a.txt in out && tar cf ../l.tar a.txt in out"), 0);
+  for (const char* name : {"l.zip", "l.tar"}) {
+    SCOPED_TRACE(name);
+    std::string out = dir + "/out-" + name;
+    EXPECT_EQ(RunJx7z("--module x " + Quote(dir + "/" + name) + " -o " + Quote(out)), 1) << "the outside link refused";
+    char target[64] = {};
+    ASSERT_GT(readlink((out + "/in").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "a.txt");
+    struct stat st;
+    EXPECT_NE(lstat((out + "/out").c_str(), &st), 0);
+    EXPECT_EQ(jxtest::ReadFile(out + "/a.txt"), "target\n");
+  }
+}
+
+}  // namespace
+}  // namespace archive_module_test
