@@ -213,6 +213,14 @@ HRESULT CVMDKImage::ResolveName(const char* line, const std::u16string& ownPath,
   int n = length ? MultiByteToWideChar(CP_ACP, 0, q1 + 1, length, wide, MAX_PATH) : 0;
   if (n <= 0) return S_FALSE;
   std::u16string converted(wide, n);
+  // Absolute names (qemu writes "/folder/base.vmdk") stand as they are: '/' is the root of Z:.
+  if (converted[0] == u'/' || (converted.size() >= 2 && converted[1] == u':')) {
+    if (converted[0] == u'/') converted.insert(0, u"Z:");
+    for (WCHAR& c : converted)
+      if (c == u'/') c = u'\\';
+    *name = converted;
+    return S_OK;
+  }
   if (converted.find(u'\\') != std::u16string::npos) {
     *name = converted;
     return S_OK;

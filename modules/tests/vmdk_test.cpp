@@ -143,6 +143,24 @@ TEST_F(Vmdk, SnapshotChainReadsThroughItsParents) {
   EXPECT_TRUE(vdisk::ReadRange(top, (gd + 1) * kSector, tables) == vdisk::ReadRange(top, (rgd + 1) * kSector, tables));
 }
 
+TEST_F(Vmdk, AbsoluteParentNameIsUsedAsItStands) {
+  // The parent lives in another folder and the child names it by its absolute path.
+  std::string elsewhere = jxtest::MakeTempDir("vmdk-parent");
+  std::string base = Make("base", 16 * kMiB, "monolithicSparse");
+  ASSERT_EQ(Sh("mv " + Q(base) + " " + Q(elsewhere + "/base.vmdk")), 0);
+  base = elsewhere + "/base.vmdk";
+  QemuWrite(base, 1 * kMiB, 64 * 1024, 0x11);
+  std::string child = folder + "/child.vmdk";
+  ASSERT_EQ(Sh("qemu-img create -f vmdk -b " + Q(base) + " -F vmdk " + Q(child)), 0);
+  ASSERT_NE(jxtest::ReadFile(child).find("parentFileNameHint=\"/"), std::string::npos);
+  QemuWrite(child, 2 * kMiB, 4096, 0x22);
+
+  ULONGLONG partBytes = 16 * kMiB - kPartStart * kSector;
+  std::string expected = ToRaw(child);
+  ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, child), S_OK);
+  EXPECT_TRUE(image.ReadAll(0, partBytes) == vdisk::ReadRange(expected, kPartStart * kSector, partBytes));
+}
+
 TEST_F(Vmdk, ExtentsOfASplitDiskFormOneDisk) {
   // Three extents of 2 GiB, 2 GiB and 0.5 GiB.
   std::string path = folder + "/big.vmdk";

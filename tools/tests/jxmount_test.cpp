@@ -18,6 +18,7 @@
 #include <qvcore.h>
 #include <win/module.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -119,6 +120,14 @@ struct Mount {
   }
 };
 
+// The first 4 KiB of a file that no module takes for an image.
+std::string RandomHead() {
+  std::string s(4096, '\0');
+  unsigned x = 12345;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  return s;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -169,6 +178,23 @@ TEST_F(JxMount, BadInputGetsAClearError) {
     waitpid(m.pid, &status, 0);
     m.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  }
+}
+
+// A refused image ends the command with its error, never with a signal: the open's thread is
+// finished before the process lets its libraries go. Repeated, since the race was timing-bound.
+TEST_F(JxMount, RefusedImagesEndCleanlyEveryTime) {
+  const std::string garbage = dir + "/garbage.vdi";
+  ASSERT_TRUE(jxtest::WriteFile(garbage, RandomHead()));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (int i = 0; i < 40 && std::chrono::steady_clock::now() < until; ++i) {
+    Mount m;
+    EXPECT_FALSE(m.Start({i % 2 ? garbage : "/dev/null"}));
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " on try " << i;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
   }
 }
 
