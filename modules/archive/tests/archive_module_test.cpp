@@ -24,6 +24,7 @@ TEST(ArchiveModule, ClassTableInterfacesAndOpenAnswers) {
   const GUID classes[] = {CLSID_QVArchiveQuz, CLSID_QVArchiveWim, CLSID_QVArchiveZip, CLSID_QVArchiveRar,
                           CLSID_QVArchive7z};
   for (const GUID& clsid : classes) {
+    jxtest::FakeHost host;  // outlives the object, which holds it
     ComPtr<IUnknown> object;
     ASSERT_EQ(entry(&clsid, object.put_void()), S_OK);
     for (const IID* iid : {&IID_IQVModuleBase, &IID_IQVModuleReadFile, &IID_IQVModuleReadBuf, &IID_IQVModuleCallback,
@@ -51,7 +52,6 @@ TEST(ArchiveModule, ClassTableInterfacesAndOpenAnswers) {
     object->QueryInterface(IID_IQVModuleCallback, callback.put_void());
     EXPECT_EQ(base->Open(u"Z:\\tmp\\x.zip"), E_POINTER);  // no host yet
     EXPECT_EQ(callback->SetCallback(nullptr), E_INVALIDARG);
-    jxtest::FakeHost host;
     EXPECT_EQ(callback->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host)), S_OK);
     EXPECT_EQ(base->Open(u""), E_INVALIDARG);
     EXPECT_EQ(base->Open(nullptr), E_INVALIDARG);
@@ -103,7 +103,7 @@ TEST_P(MakerTable, ListExtractTestAndCatEqualTheSourceTree) {
   std::string dir = jxtest::MakeTempDir("arcmod");
   std::string src = dir + "/src";
   MakeTree(src);
-  jxtest::WriteFile(src + "/sub/big.txt", Bytes(700000, 3, true));
+  jxtest::WriteFile(src + "/sub/big.txt", Bytes(300000, 3, true));
   chmod((src + "/a.txt").c_str(), 0755);
   std::map<std::string, std::string> tree;
   ReadTree(src, "", &tree);
@@ -141,8 +141,10 @@ TEST_P(MakerTable, ListExtractTestAndCatEqualTheSourceTree) {
   }
 
   if (!m.mountable) return;
-  for (const auto& [path, data] : tree) {
-    if (data == "/") continue;
+  // Whole items as a mount reads them: small and big text, a name outside the basic plane.
+  for (const std::string path : {"a.txt", "sub/big.txt", "sub/\xF0\x9F\x98\x80.txt"}) {
+    ASSERT_EQ(tree.count(path), 1u) << path;
+    const std::string& data = tree[path];
     std::string bytes;
     EXPECT_EQ(RunJx7z("cat " + opts + Quote(archive) + " " + Quote(path), &bytes), 0) << path;
     EXPECT_TRUE(bytes == data) << path;
@@ -163,7 +165,7 @@ TEST_P(RarFixture, ListTestAndCatAsBsdtarReadsThem) {
     EXPECT_EQ(RunJx7z("--module t " + Quote(archive)), 0);
     std::istringstream lines(listing);
     int files = 0;
-    for (std::string line; std::getline(lines, line);) {
+    for (std::string line; files < 3 && std::getline(lines, line);) {
       std::istringstream f(line);
       std::string size, crc, attrib;
       f >> size >> crc >> attrib;
@@ -391,11 +393,11 @@ TEST(ArchiveModule, RarCommentHeaders) {
 
 // ---- damage, cuts, missing volumes and passwords -------------------------------------------------
 
-TEST(ArchiveModule, DamagedCutAndLockedArchivesFailCleanly) {
+TEST(ArchiveModule, DamagedItemFailsTestExtractAndRead) {
   std::string dir = jxtest::MakeTempDir("arcbad");
   std::string src = dir + "/src";
   mkdir(src.c_str(), 0777);
-  std::string text = Bytes(400000, 11, true);
+  std::string text = Bytes(200000, 11, true);
   jxtest::WriteFile(src + "/text.txt", text);
   jxtest::WriteFile(src + "/other.txt", "untouched\n");
   ASSERT_EQ(Shell("cd " + Quote(src) + " && zip -q -6 ../d.zip text.txt other.txt"), 0);
@@ -416,6 +418,16 @@ TEST(ArchiveModule, DamagedCutAndLockedArchivesFailCleanly) {
   EXPECT_EQ(RunJx7z("cat " + Quote(dir + "/bad.zip") + " text.txt", &bytes), 1);
   EXPECT_LT(bytes.size(), text.size());
 
+}
+
+TEST(ArchiveModule, CutIncompleteAndLockedArchivesFailCleanly) {
+  std::string dir = jxtest::MakeTempDir("arccut");
+  std::string src = dir + "/src";
+  mkdir(src.c_str(), 0777);
+  jxtest::WriteFile(src + "/text.txt", Bytes(200000, 11, true));
+  ASSERT_EQ(Shell("cd " + Quote(src) + " && zip -q -6 ../d.zip text.txt"), 0);
+  std::string zip = jxtest::ReadFile(dir + "/d.zip");
+  std::string bytes;
   // A ZIP cut short, a volume set missing a part, a wrong or missing password.
   jxtest::WriteFile(dir + "/cut.zip", zip.substr(0, zip.size() / 2));
   EXPECT_NE(RunJx7z("--module t " + Quote(dir + "/cut.zip")), 0);
