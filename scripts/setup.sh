@@ -19,7 +19,7 @@ PACKAGES=(
   libarchive-tools wimtools zip unzip
   e2fsprogs
   # benchmarks: fio, nbdfuse
-  fio libnbd-bin
+  fio libnbd-bin fuse-zip
   # Quz: reference reader in the tests, fuzz target
   python3-cryptography clang libfuzzer-14-dev
 )

@@ -86,6 +86,8 @@ std::string Slashed(std::u16string p) {
   return win::Utf16ToUtf8(p);
 }
 
+}  // namespace
+
 // ---- safe names -------------------------------------------------------------------------------
 
 // Creates the folders above the item inside 'root', refusing to pass through a link.
@@ -131,6 +133,8 @@ bool LinkStaysInside(const std::string& target, size_t linkDepth) {
   }
   return true;
 }
+
+namespace {
 
 // ---- output ------------------------------------------------------------------------------------
 
@@ -249,7 +253,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
       return win::S_OK;
     }
     // Written beside its final name and renamed when complete, so no half file looks whole.
-    temp_ = final_ + ".jx7z-partial";
+    temp_ = final_ + kPartialSuffix;
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) return Fatal(std::string("cannot create file: ") + strerror(errno));
     *stream = new FdOutStream(fd_, nullptr);

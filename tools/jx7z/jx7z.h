@@ -27,6 +27,21 @@ struct UpdateOptions {
 };
 
 std::u16string SystemPath(const std::string& native);
+// The file of this install tree's folder named 'name' (tools/../name), as a system path.
+std::u16string InstallFile(const std::string& name);
+
+// Safe names of extraction: the components of an item path (empty with 'why' set when it must
+// not be written), the folders above an item made inside 'root' without passing a link, and
+// whether a link target stays inside the extraction folder.
+std::vector<std::string> SafeComponents(const std::u16string& path, std::string* why);
+bool MakeParents(const std::string& root, const std::vector<std::string>& parts, size_t count, std::string* why);
+bool LinkStaysInside(const std::string& target, size_t linkDepth);
+// An item is written under this suffix and renamed when complete, so no half file looks whole.
+inline constexpr const char* kPartialSuffix = ".jx7z-partial";
+
+// jx7z --module l|t|x, comment and cat: the archive module object of JXModule.dll as host.
+bool WantsModule(int argc, char** argv);
+int ModuleMain(int argc, char** argv);
 std::string ErrorText(HRESULT hr);
 int Fatal(const std::string& why);
 

@@ -3,6 +3,11 @@
 //   jx7z l ARCHIVE                 one line per item: size, CRC or -, attributes, path
 //   jx7z t ARCHIVE [-p PASSWORD]
 //   jx7z x ARCHIVE -o DIR [-p PASSWORD]
+//   jx7z --module l|t|x ARCHIVE [-o DIR] [-p PASSWORD] [--kind quz|wim|zip|rar|7z]
+//   jx7z comment ARCHIVE [--kind K]
+//   jx7z cat ARCHIVE ITEM [--offset N] [--length N] [--block N] [--ranges FILE] [--times] [--kind K]
+//                                  (through the archive module of JXModule.dll; ITEM a path as l
+//                                  prints it or #INDEX)
 //   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
 //                                  (-v: NAME.001, NAME.002, ...; Quz: NAME.part1.EXT, NAME.part2.quz, ...)
 //
@@ -59,8 +64,8 @@ int Fatal(const std::string& why) {
   return kExitFatal;
 }
 
-std::u16string FindLibrary() {
-  // 7z.dll lies in the folder of this program's install tree: tools/.. .
+std::u16string InstallFile(const std::string& name) {
+  // The libraries lie in the folder of this program's install tree: tools/.. .
   std::string self = "/proc/self/exe";
   char buf[4096];
   ssize_t n = readlink(self.c_str(), buf, sizeof buf - 1);
@@ -70,7 +75,7 @@ std::u16string FindLibrary() {
     dir = buf;
     dir = dir.substr(0, dir.rfind('/'));
   }
-  return SystemPath(dir + "/../7z.dll");
+  return SystemPath(dir + "/../" + name);
 }
 
 }  // namespace jx7z
@@ -151,12 +156,13 @@ bool Parse(int argc, char** argv, Args* a, std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (jx7z::WantsModule(argc, argv)) return jx7z::ModuleMain(argc, argv);
   Args a;
   std::string why;
   if (!Parse(argc, argv, &a, &why)) return jx7z::Fatal(why);
 
   sevenzip::kit::Codecs codecs;
-  win::HRESULT hr = codecs.Load(jx7z::FindLibrary().c_str());
+  win::HRESULT hr = codecs.Load(jx7z::InstallFile("7z.dll").c_str());
   if (hr != win::S_OK) return jx7z::Fatal("cannot load 7z.dll: " + jx7z::ErrorText(hr));
 
   jx7z::Options o;
