@@ -81,6 +81,13 @@ struct MessageRow {
 // English system texts, as Windows words them.
 constexpr MessageRow kMessages[] = {
     {ERROR_SUCCESS, "The operation completed successfully."},
+    // COM results that are not Win32 codes.
+    {0x80004001, "Not implemented."},
+    {0x80004002, "No such interface supported."},
+    {0x80004003, "Invalid pointer."},
+    {0x80004004, "Operation aborted."},
+    {0x80004005, "Unspecified error."},
+    {0x8000FFFF, "Catastrophic failure."},
     {ERROR_INVALID_FUNCTION, "Incorrect function."},
     {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
     {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
