@@ -18,6 +18,7 @@
 #include <qvcore.h>
 #include <win/module.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -84,7 +85,8 @@ struct Mount {
     std::istringstream words(line);
     std::string mounted;
     words >> mounted >> letter >> folder >> raw;
-    return mounted == "mounted" && !raw.empty();
+    // An image's line ends with its raw device file, an archive's with the drive folder.
+    return mounted == "mounted" && !folder.empty();
   }
   // Waits (bounded) until the command has written text to its error output.
   bool WaitError(const std::string& text) {
@@ -172,6 +174,52 @@ TEST_F(JxMount, BadInputGetsAClearError) {
   }
 }
 
+// A damaged archive or a wrong password: one line that names the file, the code and its text;
+// exit 1; nothing left mounted. A truncated archive mounts what is left or is refused, but
+// always answers.
+TEST_F(JxMount, BadArchivesGetOneErrorLine) {
+  const std::string tree = dir + "/tree";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && head -c 200000 /dev/urandom > " + Q(tree + "/data.bin") +
+               " && echo hello > " + Q(tree + "/a.txt")),
+            0);
+  const std::string zip = dir + "/good.zip", head = dir + "/head.zip", cut = dir + "/cut.zip";
+  const std::string locked = dir + "/locked.7z";
+  ASSERT_EQ(Sh("cd " + Q(tree) + " && zip -qr " + Q(zip) + " . && 7z a -bd -pSecret -mhe=on " + Q(locked) +
+               " . >/dev/null"),
+            0);
+  ASSERT_EQ(Sh("head -c 64 " + Q(zip) + " > " + Q(head) + " && head -c 100000 /dev/urandom >> " + Q(head)), 0);
+  ASSERT_EQ(Sh("head -c 120000 " + Q(zip) + " > " + Q(cut)), 0);
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    bool mayMount;
+  } rows[] = {
+      {"zip head over random bytes", {head, "--letter", "O"}, false},
+      {"wrong password", {locked, "--letter", "O", "--password", "wrong"}, false},
+      {"no password", {locked, "--letter", "O"}, false},
+      {"missing file", {dir + "/missing.zip", "--letter", "O"}, false},
+      {"truncated zip", {cut, "--letter", "O"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Mount m;
+    if (m.Start(row.args)) {
+      EXPECT_TRUE(row.mayMount);
+      EXPECT_EQ(m.Stop(), 0);
+      continue;
+    }
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    m.WaitError("\n");
+    const std::string& e = m.errors;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+    EXPECT_EQ(e.rfind("jxmount: cannot mount " + row.args[0] + " (0x", 0), 0u) << e;
+    EXPECT_NE(e.find(": ", e.find("(0x")), std::string::npos) << "no text beside the code: " << e;
+    EXPECT_FALSE(Exists(m.folder.empty() ? "/nonexistent" : m.folder));
+  }
+}
 
 // Byte ranges of the raw file that do not start or end on a sector boundary, as any program
 // reads and writes them.
