@@ -59,17 +59,17 @@ NTSTATUS CVirtualFile::SetNodeInfo(ULONG token, const DriveRequestRecord& r) {
     v.ulVal = attributes;
     if (write) write->SetItemProperty(node->itemIndex, 9, &v);
   }
+  // The header is packed: its fields are set by value, never through a pointer.
   const struct {
     ULONG bit;
     ULONGLONG value;
-    ULONGLONG NodeHeader::*field;
     PROPID id;
-  } times[] = {{kChangeCreation, creation, &NodeHeader::creationTime, 10},
-               {kChangeLastAccess, lastAccess, &NodeHeader::lastAccessTime, 11},
-               {FP::kChangeLastWrite, lastWrite, &NodeHeader::lastWriteTime, 12}};
+  } times[] = {{kChangeCreation, creation, 10}, {kChangeLastAccess, lastAccess, 11}, {FP::kChangeLastWrite, lastWrite, 12}};
   for (const auto& t : times) {
     if (!counts(t.bit, t.value)) continue;
-    node->header.*t.field = t.value;
+    if (t.id == 10) node->header.creationTime = t.value;
+    else if (t.id == 11) node->header.lastAccessTime = t.value;
+    else node->header.lastWriteTime = t.value;
     set_filetime(v, t.value);
     if (write) write->SetItemProperty(node->itemIndex, t.id, &v);
   }
