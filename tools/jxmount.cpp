@@ -330,6 +330,8 @@ int run(Options options) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // A reader that went away must not end a write-back half done.
+  signal(SIGPIPE, SIG_IGN);
 
   const std::u16string folder = install_folder();
   if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
