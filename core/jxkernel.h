@@ -353,6 +353,7 @@ class CVirtualFile : public IQVVirtualMedia, public CKernelObject {
   void PostBuffer(DriveRequestRecord& r, BYTE* answer);
   void FileRead(DriveRequestRecord& r, BYTE* answer);
   void FileWrite(DriveRequestRecord& r, BYTE* answer);
+  void Transfer(DriveRequestRecord& r, BYTE* answer, bool write);
   void Create(DriveRequestRecord& r, BYTE* answer);
   void QueryDirectory(DriveRequestRecord& r, BYTE* answer);
   void VolumeSize(DriveRequestRecord& r, BYTE* answer);

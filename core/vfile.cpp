@@ -134,7 +134,10 @@ void CVirtualFile::PostBuffer(DriveRequestRecord& r, BYTE*) {
   PostRequestBuffer(loop_, device_, r.deviceObject(), this);
 }
 
-void CVirtualFile::FileRead(DriveRequestRecord& r, BYTE* answer) {
+// Reads and writes: the node's source and item under the lock, the transfer without it.
+void CVirtualFile::Transfer(DriveRequestRecord& r, BYTE* answer, bool write) {
+  // A read-only drive takes nothing that it would lose later.
+  if (write && readOnly_) return SetAnswer(answer, STATUS_MEDIA_WRITE_PROTECTED, 0);
   const ULONG length = r.param(FP::kLength);
   const ULONGLONG offset = RecordField<ULONGLONG>(r.bytes, FP::kOffset);
   ItemRef item;
@@ -149,38 +152,23 @@ void CVirtualFile::FileRead(DriveRequestRecord& r, BYTE* answer) {
   }
   BYTE* buffer = RequestBuffer(r.param(FP::kBuffer), length);
   if (!buffer) return SetAnswer(answer, STATUS_INVALID_PARAMETER, 0);
-  auto* read = QueryAs<IQVModuleReadBuf>(item.source, IID_IQVModuleReadBuf);
   ULONG done = 0;
-  HRESULT hr = read ? read->ReadItemData(item.itemIndex, buffer, offset, length, &done) : E_FAIL;
-  if (read) read->Release();
+  HRESULT hr = E_FAIL;
+  if (write) {
+    if (auto* w = QueryAs<IQVModuleWriteBuffer>(item.source, IID_IQVModuleWriteBuffer)) {
+      hr = w->WriteItemData(item.itemIndex, buffer, offset, length, &done);
+      w->Release();
+    }
+  } else if (auto* rd = QueryAs<IQVModuleReadBuf>(item.source, IID_IQVModuleReadBuf)) {
+    hr = rd->ReadItemData(item.itemIndex, buffer, offset, length, &done);
+    rd->Release();
+  }
   NTSTATUS status = DataResultToNtStatus(hr);
   SetAnswer(answer, status, NT_SUCCESS(status) ? (done < length ? done : length) : 0);
 }
 
-void CVirtualFile::FileWrite(DriveRequestRecord& r, BYTE* answer) {
-  // A read-only drive takes nothing that it would lose later.
-  if (readOnly_) return SetAnswer(answer, STATUS_MEDIA_WRITE_PROTECTED, 0);
-  const ULONG length = r.param(FP::kLength);
-  const ULONGLONG offset = RecordField<ULONGLONG>(r.bytes, FP::kOffset);
-  ItemRef item;
-  {
-    std::shared_lock guard(treeLock_);
-    VirtualNode* node = NodeOfToken(r.fileContext());
-    if (!node) return SetAnswer(answer, STATUS_INVALID_PARAMETER, 0);
-    if (!node->source || node->itemIndex == kNoItem) return SetAnswer(answer, STATUS_SUCCESS, 0);
-    item.source = node->source;
-    item.source->AddRef();
-    item.itemIndex = node->itemIndex;
-  }
-  BYTE* buffer = RequestBuffer(r.param(FP::kBuffer), length);
-  if (!buffer) return SetAnswer(answer, STATUS_INVALID_PARAMETER, 0);
-  auto* write = QueryAs<IQVModuleWriteBuffer>(item.source, IID_IQVModuleWriteBuffer);
-  ULONG done = 0;
-  HRESULT hr = write ? write->WriteItemData(item.itemIndex, buffer, offset, length, &done) : E_FAIL;
-  if (write) write->Release();
-  NTSTATUS status = DataResultToNtStatus(hr);
-  SetAnswer(answer, status, NT_SUCCESS(status) ? (done < length ? done : length) : 0);
-}
+void CVirtualFile::FileRead(DriveRequestRecord& r, BYTE* answer) { Transfer(r, answer, false); }
+void CVirtualFile::FileWrite(DriveRequestRecord& r, BYTE* answer) { Transfer(r, answer, true); }
 
 void CVirtualFile::Create(DriveRequestRecord& r, BYTE* answer) {
   const WCHAR* name = request_string(r.param(FP::kCreateName));
