@@ -204,7 +204,7 @@ HRESULT CQVTImage::Open(const WCHAR* path) {
   }
   SecureZero(header, sizeof header);
   if (hr != S_OK) return hr;
-  if (checkLayout && LayoutProblem()) {
+  if ((checkLayout && LayoutProblem()) || SharedBlocks()) {
     ReportError(WARNING_QVT_MAYBE_PROBLEM);
     cacheOnly_ = 1;
   }
@@ -271,6 +271,15 @@ bool CQVTImage::LayoutProblem() const {
       return true;
   }
   return false;
+}
+
+bool CQVTImage::SharedBlocks() const {
+  std::vector<ULONG> used;
+  used.reserve(table_.size());
+  for (ULONG entry : table_)
+    if (entry != kQvtFreeEntry) used.push_back(entry);
+  std::sort(used.begin(), used.end());
+  return std::adjacent_find(used.begin(), used.end()) != used.end();
 }
 
 HRESULT CQVTImage::OpenVersion0(const BYTE* header) {

@@ -1,6 +1,7 @@
 // The format probe's order and result rules over fake module classes, the status mapping and
 // the path normalisation of AddSource.
 #include "jxkernel.h"
+#include "qverror.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,16 @@ TEST(Status, ModuleResultsInAnswers) {
       // On data paths a positive result is a failure, not a success without bytes.
       {S_FALSE, 1, kStatusIoDeviceError},
       {0x20, 0x20, kStatusIoDeviceError},
+      // The module's damaged errors are data errors, its other codes device errors.
+      {NQVModule::ERR_VDI_FILE_DAMAGED, NQVModule::ERR_VDI_FILE_DAMAGED, STATUS_DATA_ERROR},
+      {NQVModule::ERR_VHD_FILE_DAMAGED, NQVModule::ERR_VHD_FILE_DAMAGED, STATUS_DATA_ERROR},
+      {NQVModule::ERR_QVT_PASSWORD_ERROR, NQVModule::ERR_QVT_PASSWORD_ERROR, kStatusIoDeviceError},
+      // Win32 codes: data errors, a full disk, the rest carried as they are.
+      {HRESULT_FROM_WIN32(ERROR_CRC), HRESULT_FROM_WIN32(ERROR_CRC), STATUS_DATA_ERROR},
+      {HRESULT_FROM_WIN32(ERROR_INVALID_DATA), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), STATUS_DATA_ERROR},
+      {HRESULT_FROM_WIN32(ERROR_DISK_FULL), HRESULT_FROM_WIN32(ERROR_DISK_FULL), STATUS_DISK_FULL},
+      {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+       static_cast<NTSTATUS>(0xC0070005)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.hr);

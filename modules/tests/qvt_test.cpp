@@ -719,6 +719,29 @@ TEST_F(Qvt, EntriesOutsideTheFile) {
   }
 }
 
+TEST_F(Qvt, TwoEntriesNamingOneBlockMakeTheImageCacheOnly) {
+  TableImage t;
+  t.table = std::vector<ULONG>(128, 0xFFFFFFFF);
+  t.table[0] = 2;
+  t.table[1] = 2 + 8;
+  t.table[2] = 2;  // shares block 0's bytes
+  t.blocks = {{2, Sectors(8, 'k')}, {10, Sectors(8, 'm')}};
+  std::string file = t.Build();
+  jxtest::WriteFile(folder + "/s.qvt", file);
+  jxtest::FakeHost h;
+  h.memCacheSize = 0;
+  CQVTImage* image = NewImage(&h);
+  ASSERT_EQ(image->Open(Path("s.qvt").c_str()), S_OK);
+  ASSERT_EQ(h.errors.size(), 1u);
+  EXPECT_EQ(h.errors[0], WARNING_QVT_MAYBE_PROBLEM);
+  EXPECT_EQ(image->CacheOnly(), 1u);
+  // A write to one of the two stays in the cache; the other block keeps its bytes.
+  EXPECT_EQ(WriteDisk(image, 2 * 4096, Sectors(1, 'c')), S_OK);
+  EXPECT_EQ(ReadDisk(image, 0, 512), Sectors(1, 'k'));
+  EXPECT_EQ(jxtest::ReadFile(folder + "/s.qvt"), file);
+  Drop(image);
+}
+
 // ---- Cache-only images -------------------------------------------------------------------
 
 TEST_F(Qvt, LayoutWarningMakesTheImageCacheOnly) {

@@ -20,6 +20,7 @@
 #include <win/module.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -29,6 +30,14 @@ namespace {
 using namespace vdisk;
 using jxmount_test::Exists;
 using jxmount_test::Mount;
+
+// The first 4 KiB of a file that no module takes for an image.
+std::string RandomHead() {
+  std::string s(4096, '\0');
+  unsigned x = 12345;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  return s;
+}
 
 class JxMount : public ::testing::Test {
  protected:
