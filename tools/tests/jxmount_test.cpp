@@ -87,6 +87,23 @@ TEST_F(JxMount, BadInputGetsAClearError) {
   }
 }
 
+// A refused image ends the command with its error, never with a signal: the open's thread is
+// finished before the process lets its libraries go. Repeated, since the race was timing-bound.
+TEST_F(JxMount, RefusedImagesEndCleanlyEveryTime) {
+  const std::string garbage = dir + "/garbage.vdi";
+  ASSERT_TRUE(jxtest::WriteFile(garbage, RandomHead()));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (int i = 0; i < 40 && std::chrono::steady_clock::now() < until; ++i) {
+    Mount m;
+    EXPECT_FALSE(m.Start({i % 2 ? garbage : "/dev/null"}));
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " on try " << i;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
+}
+
 // A damaged archive or a wrong password: one line that names the file, the code and its text;
 // exit 1; nothing left mounted. A truncated archive mounts what is left or is refused, but
 // always answers.
