@@ -31,7 +31,7 @@ std::string Output(const std::string& command) {
   }
   return out;
 }
-std::string Jx7z() { return jxtest::DistDir() + "/jx7z"; }
+std::string Jx7z() { return jxtest::DistDir() + "/tools/jx7z"; }
 
 // Every path; then every file's size, mtime, exec bit and sha256: one text to compare.
 std::string Manifest(const std::string& dir) {
