@@ -2,40 +2,25 @@
 // mounted as a drive and compared with what the tools extract: names, contents, sizes, times
 // and exec bits. Writes on a Quz are saved at the unmount; a ZIP's stay in the mount only.
 #include "jxmount_run.h"
+#include "vdisk_fixture.h"
 
 #include <jxtest.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 
 namespace {
 
 using jxmount_test::Exists;
 using jxmount_test::Mount;
+using vdisk::Q;
+using vdisk::Sh;
 
-std::string Q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-int Sh(const std::string& command) { return std::system(("set -e; " + command).c_str()); }
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 std::string Jx7z() { return jxtest::DistDir() + "/tools/jx7z"; }
 
 // Every path; then every file's size, mtime, exec bit and sha256: one text to compare.
 std::string Manifest(const std::string& dir) {
-  return Output("cd " + Q(dir) + " && find . -mindepth 1 | LC_ALL=C sort && " +
+  return vdisk::ShOut("cd " + Q(dir) + " && find . -mindepth 1 | LC_ALL=C sort && " +
                 "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r stat -c '%n %s %Y' && " +
                 "find . -type f -perm -u+x | LC_ALL=C sort && " +
                 "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
@@ -136,21 +121,21 @@ TEST_F(ArchiveDrive, QuzChangesAreSavedAndZipChangesAreNot) {
     ASSERT_EQ(Sh("rm -rf " + Q(expected) + " && cp -a " + Q(*dir + "/tree") + " " + Q(expected) + " && M=" +
                  Q(expected) + "; " + kChanges),
               0);
-    const std::string before = Output("sha256sum < " + Q(archive));
+    const std::string before = vdisk::ShOut("sha256sum < " + Q(archive));
     std::string saved;
     {
       Mount mount;
       ASSERT_TRUE(mount.Start({archive})) << mount.errors;
       ASSERT_EQ(Sh("M=" + Q(mount.folder) + "; " + kChanges), 0);
-      EXPECT_EQ(Output("cd " + Q(mount.folder) + " && find . | LC_ALL=C sort"),
-                Output("cd " + Q(expected) + " && find . | LC_ALL=C sort"));
+      EXPECT_EQ(vdisk::ShOut("cd " + Q(mount.folder) + " && find . | LC_ALL=C sort"),
+                vdisk::ShOut("cd " + Q(expected) + " && find . | LC_ALL=C sort"));
       EXPECT_EQ(Sh("diff -r " + Q(mount.folder) + " " + Q(expected)), 0);
       EXPECT_EQ(mount.Stop(), 0);
       saved = mount.output;
     }
     if (std::string(name) == "quz") {
       EXPECT_EQ(saved, "saved " + archive + "\n");
-      EXPECT_NE(Output("sha256sum < " + Q(archive)), before);
+      EXPECT_NE(vdisk::ShOut("sha256sum < " + Q(archive)), before);
       EXPECT_EQ(Sh(Q(Jx7z()) + " t " + Q(archive) + " >/dev/null"), 0);
       Mount again;
       ASSERT_TRUE(again.Start({archive})) << again.errors;
@@ -158,7 +143,7 @@ TEST_F(ArchiveDrive, QuzChangesAreSavedAndZipChangesAreNot) {
       EXPECT_EQ(again.Stop(), 0);
     } else {
       EXPECT_EQ(saved.rfind("not saved: ", 0), 0u) << saved;
-      EXPECT_EQ(Output("sha256sum < " + Q(archive)), before);
+      EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
     }
   }
 }
@@ -167,7 +152,7 @@ TEST_F(ArchiveDrive, DiscardAndReadOnlyLeaveTheArchiveAlone) {
   const Maker& m = MakerOf("quz");
   const std::string archive = *dir + "/d-" + m.file;
   ASSERT_EQ(Sh(Env(archive, "") + "rm -f \"$A\"; cd " + Q(*dir + "/tree") + " && " + m.make), 0);
-  const std::string before = Output("sha256sum < " + Q(archive));
+  const std::string before = vdisk::ShOut("sha256sum < " + Q(archive));
   {
     Mount mount;
     ASSERT_TRUE(mount.Start({archive, "--discard"})) << mount.errors;
@@ -175,13 +160,13 @@ TEST_F(ArchiveDrive, DiscardAndReadOnlyLeaveTheArchiveAlone) {
     EXPECT_EQ(mount.Stop(), 0);
     EXPECT_EQ(mount.output.find("saved " + archive), std::string::npos);
   }
-  EXPECT_EQ(Output("sha256sum < " + Q(archive)), before);
+  EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
   Mount ro;
   ASSERT_TRUE(ro.Start({archive, "--read-only"})) << ro.errors;
-  EXPECT_NE(Output("echo x 2>&1 > " + Q(ro.folder + "/new.txt")).find("Read-only file system"), std::string::npos);
-  EXPECT_NE(Output("rm " + Q(ro.folder + "/empty.txt") + " 2>&1").find("Read-only file system"), std::string::npos);
+  EXPECT_NE(vdisk::ShOut("echo x 2>&1 > " + Q(ro.folder + "/new.txt")).find("Read-only file system"), std::string::npos);
+  EXPECT_NE(vdisk::ShOut("rm " + Q(ro.folder + "/empty.txt") + " 2>&1").find("Read-only file system"), std::string::npos);
   EXPECT_EQ(ro.Stop(), 0);
-  EXPECT_EQ(Output("sha256sum < " + Q(archive)), before);
+  EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
 }
 
 }  // namespace
