@@ -66,7 +66,7 @@ const Maker kMakers[] = {
     {"sevenzip", "c.7z", "7z a -bd -t7z -ms=on \"$A\" . >/dev/null", "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
     {"targz", "d.tar.gz", "tar czf \"$A\" .", "bsdtar -xf \"$A\" -C \"$O\""},
     {"wim", "e.wim", "wimlib-imagex capture . \"$A\" >/dev/null", "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
-    {"quz", "f.quz", "\"$JX7Z\" a -tquz \"$A\" . >/dev/null", "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
+    {"quz", "f.quz", "\"$JX7Z\" a -tquz \"$A\" * >/dev/null", "\"$JX7Z\" x \"$A\" -o \"$O\" >/dev/null"},
 };
 
 const Maker& MakerOf(const std::string& name) {
