@@ -18,8 +18,8 @@ PACKAGES=(
   qemu-utils genisoimage xorriso dosfstools mtools ntfs-3g flac wavpack python3 xdg-utils fdisk
   libarchive-tools wimtools zip unzip
   e2fsprogs
-  # benchmarks: fio, nbdfuse
-  fio libnbd-bin fuse-zip
+  # benchmarks: fio, nbdfuse; FUSE archive readers to compare archive drives with
+  fio libnbd-bin fuse-zip archivemount
   # Quz: reference reader in the tests, fuzz target
   python3-cryptography clang libfuzzer-14-dev
 )

@@ -2,6 +2,8 @@
 // JXModule.dll creates, as the mount service and the archive tools do.
 #include "jx7z.h"
 
+#include <quzformat.h>
+
 #include <qverror.h>
 #include <qvmodule.h>
 #include <win/module.h>
@@ -172,7 +174,7 @@ HRESULT Host::PrepareItem(ULONG index, LONG askMode) {
   if (path_.empty()) return S_FALSE;  // the archive's root ("./")
   if (!extracting || askMode != 0) return S_OK;
   std::string why;
-  std::vector<std::string> parts = SafeComponents(wide, &why);
+  std::vector<std::string> parts = quz::SafeComponents(wide, &why);
   if (parts.empty()) return Refuse(why);
   if (!MakeParents(root, parts, parts.size() - 1, &why)) return Refuse(why);
   final_ = root;
