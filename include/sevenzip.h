@@ -188,6 +188,15 @@ enum : uint32_t {
 };
 }
 
+// Archive-level state of kpid::ErrorFlags and kpid::WarningFlags.
+namespace arc_error {
+enum : uint32_t {
+  IsNotArc = 1 << 0, HeadersError = 1 << 1, EncryptedHeadersError = 1 << 2, UnavailableStart = 1 << 3,
+  UnconfirmedStart = 1 << 4, UnexpectedEnd = 1 << 5, DataAfterEnd = 1 << 6, UnsupportedMethod = 1 << 7,
+  UnsupportedFeature = 1 << 8, DataError = 1 << 9, CrcError = 1 << 10,
+};
+}  // namespace arc_error
+
 // Extract modes and results.
 namespace extract {
 enum AskMode : int32_t { kExtract = 0, kTest = 1, kSkip = 2 };

@@ -110,6 +110,7 @@ void ArchiveLink::Close() {
   volumePaths.clear();
   volumesSize = 0;
   passwordWasAsked = false;
+  volumeError = win::S_OK;
 }
 
 HRESULT ArchiveLink::Open(const Codecs& codecs, const OpenOptions& options, const char16_t* path, IOpenCallbackUI* ui) {
@@ -147,6 +148,7 @@ HRESULT ArchiveLink::OpenWithCallback(const Codecs& codecs, const OpenOptions& o
   volumePaths.push_back(path);
   for (const auto& n : callback->fileNames) volumePaths.push_back(callback->folderPrefix + n);
   volumesSize = callback->totalSize;
+  volumeError = callback->volumeError;
 
   // Second level: a single item of a handler that offers it as a stream (a.tar.gz).
   ComPtr<IInArchiveGetStream> getStream;

@@ -113,6 +113,7 @@ class OpenCallbackImp : public IArchiveOpenCallback,
   std::vector<std::u16string> fileNames;           // further volumes opened, in order
   uint64_t totalSize = 0;                          // of the further volumes
   std::u16string folderPrefix;                     // with its trailing separator
+  HRESULT volumeError = win::S_OK;                 // the first further volume that failed to open
 
   HRESULT QueryInterface(REFIID iid, void** out) override;
   win::ULONG AddRef() override;
@@ -193,7 +194,29 @@ class ArchiveLink {
   std::vector<std::u16string> volumePaths;  // the archive path, then each further volume
   uint64_t volumesSize = 0;
   bool passwordWasAsked = false;
+  HRESULT volumeError = win::S_OK;  // see ArcErrorInfo
 };
+
+// ---- archive state ---------------------------------------------------------------------------------
+
+// What the handlers of an open archive say about it as a whole: damage that lost items or data
+// (errors) and lesser faults (warnings). Read after open and again after an extraction, since
+// handlers that read as they go find a cut or a bad header only then.
+struct ArcErrorInfo {
+  uint32_t errorFlags = 0;    // arc_error bits
+  uint32_t warningFlags = 0;  // arc_error bits
+  std::u16string error;       // the handler's own texts
+  std::u16string warning;
+  HRESULT volumeError = win::S_OK;  // a further volume that exists but could not be opened
+
+  bool HasErrors() const { return errorFlags != 0 || !error.empty() || volumeError != win::S_OK; }
+  bool HasWarnings() const { return warningFlags != 0 || !warning.empty(); }
+  // One English line per fault, errors first ("Unexpected end of archive", ...).
+  std::vector<std::string> Texts() const;
+};
+
+// The state of every level of 'link' merged.
+ArcErrorInfo ReadArcErrorInfo(const ArchiveLink& link);
 
 // ---- items ------------------------------------------------------------------------------------------
 
