@@ -66,7 +66,9 @@ std::vector<std::string> ArcErrorInfo::Texts() const {
   AddFlagTexts(errorFlags, &out);
   if (!error.empty()) out.push_back(win::Utf16ToUtf8(error));
   if (volumeError != win::S_OK) out.push_back("Cannot open a volume of the archive");
-  AddFlagTexts(warningFlags, &out);
+  uint32_t warnings = warningFlags;
+  if (tailSize) warnings |= arc_error::DataAfterEnd;
+  AddFlagTexts(warnings, &out);
   if (!warning.empty()) out.push_back(win::Utf16ToUtf8(warning));
   return out;
 }
@@ -74,6 +76,7 @@ std::vector<std::string> ArcErrorInfo::Texts() const {
 ArcErrorInfo ReadArcErrorInfo(const ArchiveLink& link) {
   ArcErrorInfo info;
   info.volumeError = link.volumeError;
+  info.tailSize = link.tailSize;
   for (const ArcLevel& level : link.levels) {
     IInArchive* a = level.archive.get();
     if (!a) continue;

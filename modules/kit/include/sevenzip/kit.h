@@ -195,6 +195,7 @@ class ArchiveLink {
   uint64_t volumesSize = 0;
   bool passwordWasAsked = false;
   HRESULT volumeError = win::S_OK;  // see ArcErrorInfo
+  uint64_t tailSize = 0;            // bytes after the end the handler reports, in a single file
 };
 
 // ---- archive state ---------------------------------------------------------------------------------
@@ -208,9 +209,10 @@ struct ArcErrorInfo {
   std::u16string error;       // the handler's own texts
   std::u16string warning;
   HRESULT volumeError = win::S_OK;  // a further volume that exists but could not be opened
+  uint64_t tailSize = 0;            // bytes after the archive's end (a warning)
 
   bool HasErrors() const { return errorFlags != 0 || !error.empty() || volumeError != win::S_OK; }
-  bool HasWarnings() const { return warningFlags != 0 || !warning.empty(); }
+  bool HasWarnings() const { return warningFlags != 0 || !warning.empty() || tailSize != 0; }
   // One English line per fault, errors first ("Unexpected end of archive", ...).
   std::vector<std::string> Texts() const;
 };
