@@ -160,7 +160,7 @@ enum : PROPID {
   PhySize = 44, HeadersSize = 45, Checksum = 46, Characts = 47, Va = 48, Id = 49, ShortName = 50,
   CreatorApp = 51, SectorSize = 52, PosixAttrib = 53, SymLink = 54, Error = 55, TotalSize = 56,
   IsAltStream = 63, IsAux = 64, ErrorFlags = 71, WarningFlags = 72, Warning = 73, NumStreams = 74,
-  HardLink = 90,
+  HardLink = 90, INode = 91,
   QuzChunkSize = 0x9000,  // the Quz handler's own: VT_UI8
 };
 }  // namespace kpid

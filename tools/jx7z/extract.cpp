@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace jx7z {
@@ -168,6 +169,21 @@ bool MakeParents(const std::string& root, const std::vector<std::string>& parts,
   return true;
 }
 
+// Whether two files hold the same bytes.
+bool SameBytes(const std::string& a, const std::string& b) {
+  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  char x[1 << 15], y[1 << 15];
+  while (same) {
+    ssize_t n = read(fa, x, sizeof x), m = n > 0 ? read(fb, y, static_cast<size_t>(n)) : read(fb, y, 1);
+    if (n < 0 || m != n || (n > 0 && memcmp(x, y, static_cast<size_t>(n)) != 0)) same = false;
+    if (n <= 0) break;
+  }
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
 // ---- output ------------------------------------------------------------------------------------
 
 class FdOutStream final : public sz::ISequentialOutStream, public win::RefCounted<FdOutStream> {
@@ -279,6 +295,8 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
       }
     }
     if (ItemBool(a, index, sz::kpid::IsDir)) return MakeFolder();
+    uint64_t links = 0;
+    hasInode_ = ItemU64(a, index, sz::kpid::INode, &inode_) && ItemU64(a, index, sz::kpid::Links, &links) && links > 1;
     {
       Prop p;
       if (a->GetProperty(index, sz::kpid::HardLink, &p.v) == win::S_OK && p.v.vt == win::VT_BSTR && p.v.bstrVal &&
@@ -460,7 +478,27 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
       return false;
     }
     links_.AddFile(key_);
+    if (hasInode_) JoinInode();
     return true;
+  }
+
+  // Formats that record links only as a shared inode (cpio) give each member its bytes, or
+  // only the last one: the members become one file again, its bytes kept.
+  void JoinInode() {
+    auto it = inodes_.find(inode_);
+    if (it == inodes_.end()) {
+      inodes_[inode_] = key_;
+      return;
+    }
+    std::string first = root_ + "/" + it->second;
+    struct stat a, b;
+    if (!links_.HasFile(it->second) || lstat(first.c_str(), &a) != 0 || lstat(final_.c_str(), &b) != 0) return;
+    std::string why;
+    if (a.st_size == b.st_size && SameBytes(first, final_)) {
+      sz::links::MakeHardLink(first, final_, &why);
+    } else if (a.st_size == 0) {
+      if (sz::links::MakeHardLink(final_, first, &why)) it->second = key_;
+    }
   }
 
   const sz::kit::ArchiveLink& link_;
@@ -470,6 +508,9 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
   sz::links::LinkSet links_;
   mode_t umask_ = 022;
   std::vector<FolderTimes> folders_;
+  std::map<uint64_t, std::string> inodes_;  // inode -> the member that holds its bytes
+  bool hasInode_ = false;
+  uint64_t inode_ = 0;
   uint32_t index_ = 0;
   std::u16string path_;
   std::vector<std::string> parts_;
@@ -481,12 +522,11 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
   std::string linkData_, linkProp_;
 };
 
-// Prints what the handlers say about the archive as a whole; true when there is anything.
+// Prints what the handlers say about the archive as a whole; true when items or data may be lost.
 bool ReportArchiveState(const sz::kit::ArchiveLink& link, const std::string& archive) {
   sz::kit::ArcErrorInfo info = sz::kit::ReadArcErrorInfo(link);
-  if (!info.HasErrors() && !info.HasWarnings()) return false;
   for (const auto& text : info.Texts()) fprintf(stderr, "jx7z: %s: %s\n", archive.c_str(), text.c_str());
-  return true;
+  return info.MayHaveLost();
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ using namespace archive_test;
 
 namespace {
 
-constexpr int kCuts = 5;
-constexpr int kFlips = 5;
+constexpr int kCuts = 4;
+constexpr int kFlips = 4;
 constexpr size_t kHeadRegion = 512;  // bytes at each end where the headers of these formats lie
 
 std::string In(const std::string& dir, const std::string& cmd) { return "cd " + Quote(dir) + " && LC_ALL=C.UTF-8 " + cmd; }

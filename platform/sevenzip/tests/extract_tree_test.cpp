@@ -124,8 +124,12 @@ TEST(ExtractTree, EqualsSevenZip) {
   const Row rows[] = {
       {"tar of '.' with a hard link", "tar -C src -cf a.tar .", "a.tar", 0, true, {"d/hl.txt", "d/e/up"}, {}},
       {"tar of a folder", "tar -C src -cf b.tar d g", "b.tar", 0, true, {"d/e", "g/big"}, {}},
-      {"cpio with './' entries", "cd src && find . | cpio --quiet -o -H newc > ../a.cpio", "a.cpio", 0, false,
+      {"cpio with './' entries", "cd src && find . | cpio --quiet -o -H newc > ../a.cpio", "a.cpio", 0, true,
        {"d/hl.txt", "d/sl"}, {}},
+      // Debian's handler doubts the old format (warnings, as 7z prints them) but reads it whole;
+      // 7z copies its hard links where ours are links again.
+      {"cpio of the old format", "cd src && find d g | cpio --quiet -o > ../b.cpio", "b.cpio", 0, false,
+       {"d/hl.txt", "d/e/b.txt"}, {}},
       {"data.tar of a package", "tar -C src -cf data.tar ./d", "data.tar", 0, true, {"d/a.txt"}, {}},
       {"zip keeps folder modes", "cd src && zip -qry ../a.zip d g", "a.zip", 0, true, {"d/sl"}, {}},
       {"link chains and depths", "python3 src/links.py", "a.tar", 1, false,
@@ -143,7 +147,7 @@ TEST(ExtractTree, EqualsSevenZip) {
     std::string err = Output(In(dir, Jx7z() + " x " + r.archive + " -o jx 2>&1"), &code);
     EXPECT_EQ(code, r.exitCode) << err;
     if (r.exitCode == 0) {
-      EXPECT_EQ(err, "");
+      EXPECT_EQ(err.find("refused"), std::string::npos) << err;
     }
     std::map<std::string, std::string> ours, theirs;
     Snapshot(dir + "/jx", "", &ours);
