@@ -145,6 +145,9 @@ class RarHandler final : public ForwardingHandler {
     volumes_.clear();
     map_.clear();
     mapped_ = false;
+    walked_ = false;
+    state_.Clear();
+    entryPaths_.clear();
     if (!stream) return win::E_INVALIDARG;
     volumes_.push_back(Ref(stream));
     auto* recorder = new (std::nothrow) VolumeRecorder(callback, &volumes_);
@@ -155,7 +158,13 @@ class RarHandler final : public ForwardingHandler {
       volumes_.clear();
       return hr;
     }
-    WalkHeaders();
+    // Walking a solid archive's headers decodes all of it: that waits for an extraction.
+    PROPVARIANT solid;
+    win::PropVariantInit(&solid);
+    bool isSolid = inner_->GetArchiveProperty(kpid::Solid, &solid) == win::S_OK && solid.vt == win::VT_BOOL &&
+                   solid.boolVal != 0;
+    win::PropVariantClear(&solid);
+    if (!isSolid) WalkHeaders();
     return hr;
   }
 
@@ -170,6 +179,7 @@ class RarHandler final : public ForwardingHandler {
     CloseReader();
     state_.Clear();
     entryPaths_.clear();
+    walked_ = false;
     volumes_.clear();
     map_.clear();
     mapped_ = false;
@@ -241,6 +251,7 @@ class RarHandler final : public ForwardingHandler {
 
   // Reads every header with libarchive: the entries for BuildMap, and the damage it finds.
   void WalkHeaders() {
+    walked_ = true;
     state_.Clear();
     entryPaths_.clear();
     if (!OpenReader()) {
@@ -271,6 +282,7 @@ class RarHandler final : public ForwardingHandler {
   // Item index -> libarchive entry, by path in order; -1 for an item libarchive does not list.
   void BuildMap(uint32_t items) {
     mapped_ = true;
+    if (!walked_) WalkHeaders();
     map_.assign(items, -1);
     std::multimap<std::u16string, int> entries;
     for (size_t i = 0; i < entryPaths_.size(); ++i) entries.emplace(entryPaths_[i], static_cast<int>(i));
@@ -473,6 +485,7 @@ class RarHandler final : public ForwardingHandler {
   std::vector<int> map_;
   bool mapped_ = false;
   std::vector<std::u16string> entryPaths_;
+  bool walked_ = false;
   ArcErrorState state_;
 };
 
