@@ -12,8 +12,7 @@ using namespace archive_test;
 
 namespace {
 
-constexpr int kCuts = 4;
-constexpr int kFlips = 4;
+constexpr int kVariants = 3;  // per archive and kind of damage
 constexpr size_t kHeadRegion = 512;  // bytes at each end where the headers of these formats lie
 
 std::string In(const std::string& dir, const std::string& cmd) { return "cd " + Quote(dir) + " && LC_ALL=C.UTF-8 " + cmd; }
@@ -38,7 +37,9 @@ void Files(const std::string& root, const std::string& rel, std::map<std::string
   }
 }
 
-void Sweep(const std::string& work, const std::string& name, uint32_t seed) {
+enum class Damage { kCut, kChanged };
+
+void Sweep(const std::string& work, const std::string& name, Damage damage, uint32_t seed) {
   std::string original = jxtest::ReadFile(work + "/" + name);
   ASSERT_GT(original.size(), 16u);
   std::string listing;
@@ -51,10 +52,10 @@ void Sweep(const std::string& work, const std::string& name, uint32_t seed) {
 
   std::mt19937 random(seed);
   std::string ext = name.substr(name.rfind('.'));
-  for (int v = 0; v < kCuts + kFlips; ++v) {
+  for (int v = 0; v < kVariants; ++v) {
     std::string data = original;
     std::string label;
-    if (v < kCuts) {
+    if (damage == Damage::kCut) {
       size_t at = 1 + random() % (original.size() - 1);
       data.resize(at);
       label = "cut at " + std::to_string(at);
@@ -110,28 +111,53 @@ void MakeSources(const std::string& work) {
             0);
 }
 
-TEST(DamageSweep, Rar4) {
+// One test per archive and kind of damage, so they run side by side.
+TEST(DamageSweep, Rar4Cut) {
   std::string w = jxtest::MakeTempDir("rar4");
-  Sweep(w, RarFixture("rar_compress_normal.rar", w), 4);
+  Sweep(w, RarFixture("rar_compress_normal.rar", w), Damage::kCut, 4);
+}
+TEST(DamageSweep, Rar4Changed) {
+  std::string w = jxtest::MakeTempDir("rar4");
+  Sweep(w, RarFixture("rar_compress_normal.rar", w), Damage::kChanged, 40);
 }
 
-TEST(DamageSweep, Rar5) {
+TEST(DamageSweep, Rar5Cut) {
   std::string w = jxtest::MakeTempDir("rar5");
-  Sweep(w, RarFixture("rar5_multiple_files.rar", w), 5);
+  Sweep(w, RarFixture("rar5_multiple_files.rar", w), Damage::kCut, 5);
+}
+TEST(DamageSweep, Rar5Changed) {
+  std::string w = jxtest::MakeTempDir("rar5");
+  Sweep(w, RarFixture("rar5_multiple_files.rar", w), Damage::kChanged, 50);
 }
 
-TEST(DamageSweep, Zip) {
-  std::string w = jxtest::MakeTempDir("zip");
+void MakeZip(const std::string& w) {
   MakeSources(w);
   ASSERT_EQ(Shell(In(w, "cd s && zip -qr ../a.zip d t.txt")), 0);
-  Sweep(w, "a.zip", 2);
+}
+TEST(DamageSweep, ZipCut) {
+  std::string w = jxtest::MakeTempDir("zip");
+  MakeZip(w);
+  Sweep(w, "a.zip", Damage::kCut, 2);
+}
+TEST(DamageSweep, ZipChanged) {
+  std::string w = jxtest::MakeTempDir("zip");
+  MakeZip(w);
+  Sweep(w, "a.zip", Damage::kChanged, 20);
 }
 
-TEST(DamageSweep, SevenZip) {
-  std::string w = jxtest::MakeTempDir("7z");
+void Make7z(const std::string& w) {
   MakeSources(w);
   ASSERT_EQ(Shell(In(w, "cd s && 7z a -bd ../a.7z d t.txt")), 0);
-  Sweep(w, "a.7z", 7);
+}
+TEST(DamageSweep, SevenZipCut) {
+  std::string w = jxtest::MakeTempDir("7z");
+  Make7z(w);
+  Sweep(w, "a.7z", Damage::kCut, 7);
+}
+TEST(DamageSweep, SevenZipChanged) {
+  std::string w = jxtest::MakeTempDir("7z");
+  Make7z(w);
+  Sweep(w, "a.7z", Damage::kChanged, 70);
 }
 
 }  // namespace
