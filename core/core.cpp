@@ -18,6 +18,7 @@ constexpr DWORD kDrainWaitMs = 10000;
 CQVCore::CQVCore() { loop_.port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0); }
 
 CQVCore::~CQVCore() {
+  JoinOpenThreads();
   if (!workers_.empty()) {
     {
       std::unique_lock guard(loop_.postLock);

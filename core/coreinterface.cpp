@@ -3,11 +3,59 @@
 
 #include <win/thread.h>
 
+#include <mutex>
+#include <vector>
+
 namespace NQVCore {
 
 using namespace jxdriver;
 
+namespace {
+// Every open thread the core has started and not yet joined.
+struct OpenThread {
+  HANDLE handle;
+  DWORD id;
+  const CQVCoreInterface* owner;
+};
+std::mutex g_openThreadsLock;
+std::vector<OpenThread> g_openThreads;
+
+void KeepOpenThread(HANDLE thread, DWORD id, const CQVCoreInterface* owner) {
+  std::lock_guard g(g_openThreadsLock);
+  // Threads that have ended are let go here, so the list stays short.
+  std::erase_if(g_openThreads, [](const OpenThread& t) {
+    if (WaitForSingleObject(t.handle, 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(t.handle);
+    return true;
+  });
+  g_openThreads.push_back({thread, id, owner});
+}
+
+void JoinOpenThreadsOf(const CQVCoreInterface* owner) {
+  std::vector<HANDLE> joined;
+  {
+    std::lock_guard g(g_openThreadsLock);
+    DWORD self = GetCurrentThreadId();
+    std::erase_if(g_openThreads, [&](const OpenThread& t) {
+      // A thread cannot wait for itself; the core's own release joins it later.
+      if (t.id == self || (owner && t.owner != owner)) return false;
+      joined.push_back(t.handle);
+      return true;
+    });
+  }
+  for (HANDLE thread : joined) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+}
+}  // namespace
+
+void JoinOpenThreads() { JoinOpenThreadsOf(nullptr); }
+
 CQVCoreInterface::~CQVCoreInterface() {
+  // Each of this interface's open threads holds a reference until its last step: they have
+  // all finished their work by now, and are only waited for to the end.
+  JoinOpenThreadsOf(this);
   if (media_) media_->Release();
   if (callback_) callback_->Release();
 }
@@ -78,7 +126,7 @@ HRESULT CQVCoreInterface::UnmountMedia(LONG force) { return media_ ? media_->Unm
 
 namespace {
 struct OpenSourceJob {
-  CQVCoreInterface* coreInterface;  // no reference: the caller keeps it alive until the answer
+  CQVCoreInterface* coreInterface;  // a reference, released as the thread's last step
   std::u16string path;
   LONG cookie;
 };
@@ -98,7 +146,9 @@ DWORD open_source_thread(LPVOID parameter) {
     result->Release();
   }
   if (source) source->Release();
+  CQVCoreInterface* coreInterface = job->coreInterface;
   delete job;
+  coreInterface->Release();
   return 0;
 }
 }  // namespace
@@ -106,12 +156,17 @@ DWORD open_source_thread(LPVOID parameter) {
 HRESULT CQVCoreInterface::OpenSourceAsync(const WCHAR* path, LONG cookie) {
   auto* job = new (std::nothrow) OpenSourceJob{this, path ? path : u"", cookie};
   if (!job) return E_OUTOFMEMORY;
-  HANDLE thread = CreateThread(nullptr, 0, open_source_thread, job, 0, nullptr);
+  AddRef();
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, open_source_thread, job, 0, &id);
   if (!thread) {
+    HRESULT hr = HResultFromLastError();
     delete job;
-    return HResultFromLastError();
+    Release();
+    return hr;
   }
-  CloseHandle(thread);
+  // Joined before the core goes, so no open ends while the process unloads its libraries.
+  KeepOpenThread(thread, id, this);
   return S_OK;
 }
 

@@ -197,6 +197,10 @@ class CQVCoreInterface : public IQVCoreInterface, public CKernelObject {
   IQVVirtualMedia* media_ = nullptr;
 };
 
+// Waits for every open thread the core started, except the calling one (which a later release
+// joins): called as a mount interface and as the core go.
+void JoinOpenThreads();
+
 // Opens the source with the module classes in order; *source gets the opened object.
 HRESULT ProbeSource(const WCHAR* path, IUnknown** source, CQVCoreInterface* coreInterface);
 // The probe over a given class factory (the module library's entry, or a test's).

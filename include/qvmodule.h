@@ -157,7 +157,7 @@ struct IQVModuleReadBuf : IUnknown {
 };
 
 inline constexpr IID IID_IQVModuleWriteBuffer =
-    MakeGuid(0xF4DEE0EE, 0x0CF3, 0x4EA2, 0x9F, 0x45, 0xDF, 0x8C, 0xF0, 0x99, 0xD7, 0x95);
+    MakeGuid(0xF4DEE0EE, 0x0CF3, 0x4EA2, 0x91, 0x45, 0xDF, 0x8C, 0xF0, 0x99, 0xD7, 0x95);
 struct IQVModuleWriteBuffer : IUnknown {
   virtual HRESULT WriteItemData(ULONG index, const void* buffer, ULONGLONG offset, ULONG length, ULONG* written) = 0;
   virtual HRESULT SetItemProperty(ULONG index, PROPID propId, const PROPVARIANT* value) = 0;
@@ -312,7 +312,7 @@ struct IQVArchiveGetVdiFileCallback : IUnknown {
 };
 
 inline constexpr IID IID_IQVArchiveVmdkWarnCallback =
-    MakeGuid(0xBD78389C, 0xFEA4, 0x4294, 0x89, 0x31, 0x77, 0xBC, 0xD9, 0x87, 0xA8, 0xB2);
+    MakeGuid(0xBD78389C, 0xFBEA, 0x4294, 0x89, 0x31, 0x77, 0xBC, 0xD9, 0x87, 0xA8, 0xB2);
 struct IQVArchiveVmdkWarnCallback : IUnknown {
   virtual HRESULT WarnVmdkWrite() = 0;
 };

@@ -244,7 +244,7 @@ HRESULT CDiskImageBase::QueryClose() {
 
 // ---- Routines for the subclasses --------------------------------------------------------
 
-HRESULT CDiskImageBase::ParsePartitions(IUnknown* image, PartitionRecordList* records) {
+HRESULT CDiskImageBase::ParsePartitions(IUnknown* image, PartitionRecordList* records, ULONGLONG diskSectors) {
   IUnknown* parser = nullptr;
   HRESULT hr = CreateServiceObject(CLSID_QVPartParser, reinterpret_cast<void**>(&parser));
   if (FAILED(hr)) return hr;
@@ -263,6 +263,14 @@ HRESULT CDiskImageBase::ParsePartitions(IUnknown* image, PartitionRecordList* re
     pp->Release();
   }
   parser->Release();
+  // A table may claim more than the disk holds: such a partition ends with the disk (as the
+  // Linux kernel reads it), one that starts past it is not offered.
+  if (hr == S_OK && diskSectors) {
+    std::erase_if(*records, [&](const PartitionRecord& r) { return r.firstSector >= diskSectors; });
+    for (PartitionRecord& r : *records)
+      if (static_cast<ULONGLONG>(r.firstSector) + r.sectorCount > diskSectors)
+        r.sectorCount = static_cast<ULONG>(diskSectors - r.firstSector);
+  }
   return hr;
 }
 
@@ -361,6 +369,38 @@ HRESULT CDiskImageBase::FormatNewVolume(IUnknown* image, ULONG fileSystem, ULONG
   }
   object->Release();
   return hr;
+}
+
+// ---- Blocks that overlap ------------------------------------------------------------------
+
+void COverlappingBlocks::Find(std::vector<Block> blocks, ULONGLONG length, const std::vector<Extent>& structures) {
+  damaged_.clear();
+  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.offset < b.offset; });
+  // Blocks placed over the image's structures are wrong themselves...
+  std::vector<bool> onStructure(blocks.size());
+  for (const Extent& e : structures) {
+    if (e.end <= e.begin) continue;
+    // The first block that may reach into the extent: one starting less than `length` before it.
+    ULONGLONG from = e.begin >= length ? e.begin - length + 1 : 0;
+    auto it = std::lower_bound(blocks.begin(), blocks.end(), from,
+                               [](const Block& b, ULONGLONG at) { return b.offset < at; });
+    for (; it != blocks.end() && it->offset < e.end; ++it) onStructure[it - blocks.begin()] = true;
+  }
+  std::vector<Block> rest;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (onStructure[i]) damaged_.push_back(blocks[i].index);
+    else rest.push_back(blocks[i]);
+  }
+  // ...while of two blocks sharing bytes neither can be trusted. All blocks have one length,
+  // so any overlap shows between neighbours in file order.
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i].offset - rest[i - 1].offset < length) {
+      damaged_.push_back(rest[i - 1].index);
+      damaged_.push_back(rest[i].index);
+    }
+  }
+  std::sort(damaged_.begin(), damaged_.end());
+  damaged_.erase(std::unique(damaged_.begin(), damaged_.end()), damaged_.end());
 }
 
 }  // namespace NQVModule

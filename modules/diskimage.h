@@ -11,6 +11,9 @@
 
 #include <win/sync.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace NQVModule {
 
 // Positioned file I/O for files opened with or without system buffering. Aligned requests go
@@ -39,6 +42,28 @@ class CDiskImageIOBase {
   BYTE* bounce_ = nullptr;
   ULONG bounceCapacity_ = 0;
   ULONG readCovered_ = 0;  // bytes ReadCovering got
+};
+
+// Blocks of a block-mapped image whose stored place overlaps the image's own structures or
+// another block: writing through such an entry would overwrite those, and reading it gives
+// another block's bytes, so the formats treat them as damaged.
+class COverlappingBlocks {
+ public:
+  struct Extent {
+    ULONGLONG begin, end;  // bytes [begin, end) of the file
+  };
+  struct Block {
+    ULONGLONG offset;  // where the block's bytes start in the file
+    ULONGLONG index;   // the block's number on the virtual disk
+  };
+  // Every block is `length` bytes long.
+  void Find(std::vector<Block> blocks, ULONGLONG length, const std::vector<Extent>& structures);
+  bool Contains(ULONGLONG index) const { return std::binary_search(damaged_.begin(), damaged_.end(), index); }
+  bool empty() const { return damaged_.empty(); }
+  void clear() { damaged_.clear(); }
+
+ private:
+  std::vector<ULONGLONG> damaged_;  // sorted
 };
 
 // Disk control answer layouts (Windows' DISK_GEOMETRY family).
@@ -101,7 +126,8 @@ class CDiskImageBase : public IQVModuleDiskImage,
 
  protected:
   // Routines for the subclasses' Open and CreateImage.
-  HRESULT ParsePartitions(IUnknown* image, PartitionRecordList* records);
+  // diskSectors: the virtual disk's length; partitions are cut at it (0: not known).
+  HRESULT ParsePartitions(IUnknown* image, PartitionRecordList* records, ULONGLONG diskSectors);
   HRESULT ChoosePartition(const PartitionRecordList& records, IUnknown* image, BOOL includeAll);
   HRESULT AttachBlockCache(IUnknown* image);
   HRESULT FormatNewVolume(IUnknown* image, ULONG fileSystem, ULONGLONG sizeBytes);

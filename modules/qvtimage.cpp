@@ -204,7 +204,7 @@ HRESULT CQVTImage::Open(const WCHAR* path) {
   }
   SecureZero(header, sizeof header);
   if (hr != S_OK) return hr;
-  if (checkLayout && LayoutProblem()) {
+  if ((checkLayout && LayoutProblem()) || SharedBlocks()) {
     ReportError(WARNING_QVT_MAYBE_PROBLEM);
     cacheOnly_ = 1;
   }
@@ -271,6 +271,15 @@ bool CQVTImage::LayoutProblem() const {
       return true;
   }
   return false;
+}
+
+bool CQVTImage::SharedBlocks() const {
+  std::vector<ULONG> used;
+  used.reserve(table_.size());
+  for (ULONG entry : table_)
+    if (entry != kQvtFreeEntry) used.push_back(entry);
+  std::sort(used.begin(), used.end());
+  return std::adjacent_find(used.begin(), used.end()) != used.end();
 }
 
 HRESULT CQVTImage::OpenVersion0(const BYTE* header) {
@@ -614,7 +623,12 @@ HRESULT CQVTImage::CreateImage(const WCHAR* path, ULONG creationDisposition) {
   blockSize_ = kNewBlockSize;
   blockSectors_ = kNewBlockSize / kSector;
   tableOffset_ = kNewTableOffset;
-  diskSectors_ = static_cast<ULONG>((size + kSector - 1) / kSector);
+  // The disk is whole blocks: a partial last block has no table entry and cannot be written,
+  // so a volume formatted over it would fail near its end. Disks past 32-bit sector numbers
+  // keep the sector rounding.
+  ULONGLONG sectors = (size + kSector - 1) / kSector;
+  ULONGLONG blockRounded = (sectors + blockSectors_ - 1) / blockSectors_ * blockSectors_;
+  diskSectors_ = static_cast<ULONG>(blockRounded <= 0xFFFFFFFFull ? blockRounded : sectors);
   entries_ = diskSectors_ / blockSectors_;
   tableSectors_ = (entries_ * 4 + kSector - 1) / kSector;
   firstDataSector_ = 1 + tableSectors_;

@@ -67,6 +67,8 @@ class CQVTImage : public CDiskImageBase,
   HRESULT LoadTable();
   HRESULT OpenKey(BYTE* header);
   bool LayoutProblem() const;
+  // Two entries naming one block of the file: a write through one would change the other.
+  bool SharedBlocks() const;
   ULONG VolumeClass(const BYTE* sector0) const;
 
   // Whole sectors of the file, refused when they lie outside it.

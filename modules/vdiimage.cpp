@@ -81,7 +81,7 @@ HRESULT CVDIImage::OpenImage(const WCHAR* path) {
   if ((hr = FindTopBlocks()) != S_OK) return hr;
   PartitionRecordList records;
   IUnknown* self = static_cast<IQVModuleBase*>(this);
-  if ((hr = ParsePartitions(self, &records)) != S_OK) return hr;
+  if ((hr = ParsePartitions(self, &records, layers_[0].diskSize / kSector)) != S_OK) return hr;
   if ((hr = ChoosePartition(records, self, FALSE)) != S_OK) return hr;
   if ((hr = LoadWindows()) != S_OK) return hr;
   open_ = 1;
@@ -145,6 +145,7 @@ HRESULT CVDIImage::CheckHeader(const BYTE* h, VdiLayer* layer, VdiId* creation, 
   layer->blockMapOffset = blockMap;
   layer->dataOffset = data;
   layer->blockCount = blockCount;
+  layer->diskSize = diskSize;
   return S_OK;
 }
 
@@ -256,13 +257,17 @@ HRESULT CVDIImage::FindTopBlocks() {
   if (hr != S_OK) return hr;
   ULONGLONG next = top.allocated;
   ULONG count = 0;
+  ULONGLONG stride = static_cast<ULONGLONG>(top.blockSize) + top.extra;
+  std::vector<COverlappingBlocks::Block> blocks;
   for (ULONG i = 0; i < top.blockCount; ++i) {
     ULONG entry = le32(&map[4ull * i]);
     if (entry >= kZero) continue;
     ++count;
     next = std::max<ULONGLONG>(next, static_cast<ULONGLONG>(entry) + 1);
+    blocks.push_back({top.dataOffset + entry * stride, i});
   }
-  ULONGLONG stride = static_cast<ULONGLONG>(top.blockSize) + top.extra;
+  // Two entries naming one data block: a write to one would change the other.
+  overlapping_.Find(std::move(blocks), stride, {{0, top.dataOffset}});
   if (top.fileSize > top.dataOffset) next = std::max(next, (top.fileSize - top.dataOffset + stride - 1) / stride);
   top.nextBlock = static_cast<ULONG>(std::min<ULONGLONG>(next, kZero));
   top.allocated = count;
@@ -328,6 +333,7 @@ HRESULT CVDIImage::ReadLevel(size_t level, ULONGLONG sector, ULONG count, BYTE* 
     } else if (entry == kZero) {
       memset(out, 0, static_cast<size_t>(n) * kSector);
     } else {
+      if (level == 0 && overlapping_.Contains(block)) return ERR_VDI_FILE_DAMAGED;
       ULONGLONG stride = static_cast<ULONGLONG>(l.blockSize) + l.extra;
       ULONGLONG blockAt = l.dataOffset + entry * stride + l.extra;
       if (blockAt + l.blockSize > l.fileSize) return ERR_VDI_FILE_DAMAGED;
@@ -417,6 +423,7 @@ HRESULT CVDIImage::WritePiece(ULONGLONG block, ULONG within, ULONG count, const 
     if (zeroPiece) return S_OK;
     return AllocateBlock(block, within, data, bytes);
   }
+  if (overlapping_.Contains(block)) return ERR_VDI_FILE_DAMAGED;
   ULONGLONG stride = static_cast<ULONGLONG>(top.blockSize) + top.extra;
   ULONGLONG blockAt = top.dataOffset + entry * stride + top.extra;
   if (blockAt + top.blockSize > top.fileSize) return ERR_VDI_FILE_DAMAGED;

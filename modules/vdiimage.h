@@ -34,6 +34,7 @@ struct VdiLayer {
   ULONGLONG windowLast = 0;  // inclusive
   ULONG layout = 1;          // 0 old, 1 current
   ULONG blockCount = 0;
+  ULONGLONG diskSize = 0;
   ULONGLONG fileSize = 0;
   BOOL unbuffered = FALSE;
   ULONG nextBlock = 0;  // top image: where the next new block goes
@@ -86,6 +87,7 @@ class CVDIImage : public CDiskImageBase, public IQVModuleBase {
   BYTE* blockBuffer_ = nullptr;
   ULONG blockBufferSize_ = 0;
   std::vector<VdiLayer> layers_;
+  COverlappingBlocks overlapping_;  // of the top layer, the one written
 };
 
 }  // namespace NVDI

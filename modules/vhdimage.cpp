@@ -217,6 +217,10 @@ HRESULT CVHDImage::OpenImage(const WCHAR* path) {
     blockSize_ = blockSize;
     sectorsPerBlock_ = blockSize / kSector;
     bitmapSectors_ = (sectorsPerBlock_ + 4095) / 4096;
+    if ((hr = FindOverlappingBlocks(headerAt)) != S_OK) {
+      Close();
+      return hr;
+    }
   } else {
     Close();
     ReportError(ERR_VHD_NOT_SUPPORT);
@@ -225,7 +229,8 @@ HRESULT CVHDImage::OpenImage(const WCHAR* path) {
 
   PartitionRecordList records;
   IUnknown* self = static_cast<IQVModuleBase*>(this);
-  if ((hr = ParsePartitions(self, &records)) != S_OK) return hr;
+  ULONGLONG diskBytes = diskType_ == 2 ? dataBytes_ : ReadBE64(footer_ + 0x30);
+  if ((hr = ParsePartitions(self, &records, diskBytes / kSector)) != S_OK) return hr;
   if ((hr = ChoosePartition(records, self, FALSE)) != S_OK) return hr;
   if (diskType_ == 3 && (hr = LoadWindow()) != S_OK) return hr;
   open_ = 1;
@@ -377,6 +382,28 @@ HRESULT CVHDImage::ContinueInNewPart(ULONGLONG offset, const BYTE* data, ULONG l
 
 // ---- Sectors -------------------------------------------------------------------------------
 
+HRESULT CVHDImage::FindOverlappingBlocks(ULONGLONG headerAt) {
+  overlapping_.clear();
+  ULONGLONG total = TotalSize();
+  std::vector<COverlappingBlocks::Block> blocks;
+  constexpr ULONG kPiece = 1u << 18;  // entries read at a time
+  std::vector<BYTE> map(4ull * std::min(maxEntries_, kPiece));
+  for (ULONGLONG first = 0; first < maxEntries_; first += kPiece) {
+    auto n = static_cast<ULONG>(std::min<ULONGLONG>(kPiece, maxEntries_ - first));
+    HRESULT hr = RawRead(blockMapOffset_ + 4ull * first, map.data(), 4 * n);
+    if (hr != S_OK) return hr;
+    for (ULONG i = 0; i < n; ++i) {
+      ULONG entry = ReadBE32(&map[4ull * i]);
+      if (entry != kUnused) blocks.push_back({static_cast<ULONGLONG>(entry) * kSector, first + i});
+    }
+  }
+  ULONGLONG mapEnd = blockMapOffset_ + (4ull * maxEntries_ + kSector - 1) / kSector * kSector;
+  overlapping_.Find(std::move(blocks), static_cast<ULONGLONG>(bitmapSectors_ + sectorsPerBlock_) * kSector,
+                    {{0, kSector}, {headerAt, headerAt + 2 * kSector}, {blockMapOffset_, mapEnd},
+                     {total - kSector, total}});
+  return S_OK;
+}
+
 HRESULT CVHDImage::BlockEntry(ULONG index, ULONG* entry) {
   *entry = kUnused;
   if (index >= maxEntries_) return S_OK;
@@ -414,6 +441,7 @@ HRESULT CVHDImage::ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer)
     if (entry == kUnused) {
       memset(out, 0, static_cast<size_t>(n) * kSector);
     } else {
+      if (overlapping_.Contains(index)) return ERR_VHD_FILE_DAMAGED;
       ULONGLONG blockEnd = (static_cast<ULONGLONG>(entry) + bitmapSectors_ + sectorsPerBlock_) * kSector;
       if (blockEnd > total) return ERR_VHD_FILE_DAMAGED;
       hr = RawRead((static_cast<ULONGLONG>(entry) + bitmapSectors_ + within) * kSector, out, n * kSector);
@@ -447,6 +475,7 @@ HRESULT CVHDImage::WriteBlockPiece(ULONG index, ULONG within, ULONG count, const
     return S_FALSE;
   ULONG entry = ReadBE32(window_ + 4 * (index - windowFirst_));
   bool fresh = entry == kUnused;
+  if (!fresh && overlapping_.Contains(index)) return ERR_VHD_FILE_DAMAGED;
   HRESULT hr;
   if (fresh && (hr = AllocateBlock(index, &entry)) != S_OK) return hr;
   if ((static_cast<ULONGLONG>(entry) + bitmapSectors_ + sectorsPerBlock_) * kSector > TotalSize())

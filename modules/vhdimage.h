@@ -81,6 +81,7 @@ class CVHDImage : public CDiskImageBase, public IQVModuleBase {
   HRESULT BlockEntry(ULONG index, ULONG* entry);
   HRESULT AllocateBlock(ULONG index, ULONG* entry);
   HRESULT WriteBlockPiece(ULONG index, ULONG sectorInBlock, ULONG count, const BYTE* data);
+  HRESULT FindOverlappingBlocks(ULONGLONG headerAt);
 
   ULONG diskType_ = 0;
   ULONG blockSize_ = 0x200000;
@@ -88,6 +89,7 @@ class CVHDImage : public CDiskImageBase, public IQVModuleBase {
   ULONG bitmapSectors_ = 1;
   ULONG maxEntries_ = 0;
   ULONGLONG blockMapOffset_ = 0;
+  COverlappingBlocks overlapping_;
   // Fixed disks: the sectors before the footer.
   ULONGLONG dataBytes_ = 0;
   BYTE* window_ = nullptr;

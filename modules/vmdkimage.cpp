@@ -81,7 +81,7 @@ HRESULT CVMDKImage::OpenImage(const WCHAR* path) {
 
   PartitionRecordList records;
   IUnknown* self = static_cast<IQVModuleBase*>(this);
-  if ((hr = ParsePartitions(self, &records)) != S_OK) return hr;
+  if ((hr = ParsePartitions(self, &records, links_[0].totalSectors)) != S_OK) return hr;
   if ((hr = ChoosePartition(records, self, FALSE)) != S_OK) return hr;
   if ((hr = LoadWindows()) != S_OK) return hr;
   open_ = 1;
@@ -213,6 +213,14 @@ HRESULT CVMDKImage::ResolveName(const char* line, const std::u16string& ownPath,
   int n = length ? MultiByteToWideChar(CP_ACP, 0, q1 + 1, length, wide, MAX_PATH) : 0;
   if (n <= 0) return S_FALSE;
   std::u16string converted(wide, n);
+  // Absolute names (qemu writes "/folder/base.vmdk") stand as they are: '/' is the root of Z:.
+  if (converted[0] == u'/' || (converted.size() >= 2 && converted[1] == u':')) {
+    if (converted[0] == u'/') converted.insert(0, u"Z:");
+    for (WCHAR& c : converted)
+      if (c == u'/') c = u'\\';
+    *name = converted;
+    return S_OK;
+  }
   if (converted.find(u'\\') != std::u16string::npos) {
     *name = converted;
     return S_OK;
@@ -342,6 +350,27 @@ HRESULT CVMDKImage::OpenSparse(VmdkExtent& e, ULONG count) {
   e.redundantTableOffset = (redundant + directorySectors) * kSector;
   e.descriptorOffset = le64(h + 0x1C);
   e.descriptorSize = le64(h + 0x24);
+
+  // Every grain's place, checked against the header, descriptor, directories and tables.
+  std::vector<COverlappingBlocks::Block> grains;
+  const ULONGLONG entries = tables * perTable;
+  constexpr ULONGLONG kPiece = 1u << 18;  // entries read at a time
+  std::vector<BYTE> piece(static_cast<size_t>(4 * std::min(entries, kPiece)));
+  for (ULONGLONG first = 0; first < entries; first += kPiece) {
+    auto n = static_cast<ULONG>(std::min(kPiece, entries - first));
+    at = e.tableOffset + 4 * first;
+    if ((hr = ReadAt(e.file, e.unbuffered, &at, piece.data(), 4 * n, &done)) != S_OK) return hr;
+    for (ULONG i = 0; i < n; ++i) {
+      ULONG entry = le32(&piece[4ull * i]);
+      if (entry != 0) grains.push_back({static_cast<ULONGLONG>(entry) * kSector, first + i});
+    }
+  }
+  std::vector<COverlappingBlocks::Extent> structures{
+      {0, kSector},
+      {e.descriptorOffset * kSector, (e.descriptorOffset + e.descriptorSize) * kSector},
+      {directory * kSector, e.tableOffset + areaBytes}};
+  if (e.hasRedundant) structures.push_back({redundant * kSector, e.redundantTableOffset + areaBytes});
+  e.overlapping.Find(std::move(grains), grain * kSector, structures);
   return S_OK;
 }
 
@@ -425,6 +454,7 @@ HRESULT CVMDKImage::LinkRead(size_t level, ULONGLONG sector, ULONG count, BYTE* 
           *missing = m;
           return S_OK;
         }
+        if (e->overlapping.Contains(grain)) return ERR_VMDK_FILE_DAMAGED;
         if ((static_cast<ULONGLONG>(entry) + e->grainSize) * kSector > e->fileSize) return ERR_VMDK_FILE_DAMAGED;
         ULONGLONG at = (static_cast<ULONGLONG>(entry) + within) * kSector;
         if ((hr = ReadAt(e->file, e->unbuffered, &at, to, m * kSector, &got)) != S_OK) return hr;
@@ -526,6 +556,7 @@ HRESULT CVMDKImage::WriteRange(ULONGLONG sector, ULONG count, const BYTE* data) 
             if ((hr = WriteAt(e->file, e->unbuffered, &at, tableSector, kSector, &done)) != S_OK) return hr;
           }
         } else {
+          if (e->overlapping.Contains(grain)) return ERR_VMDK_FILE_DAMAGED;
           if ((static_cast<ULONGLONG>(entry) + e->grainSize) * kSector > e->fileSize) return ERR_VMDK_FILE_DAMAGED;
           ULONGLONG at = (static_cast<ULONGLONG>(entry) + within) * kSector;
           if ((hr = WriteAt(e->file, e->unbuffered, &at, from, m * kSector, &done)) != S_OK) return hr;

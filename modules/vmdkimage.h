@@ -39,6 +39,8 @@ struct VmdkExtent {
   bool hasRedundant = false;
   ULONGLONG fileSize = 0;
   ULONG grains = 0;
+  // Sparse extents: grains placed over the file's own structures or over another grain.
+  COverlappingBlocks overlapping;
 };
 
 struct VmdkLink {

@@ -4,10 +4,17 @@
 // unmounts.
 //
 //   jxmount IMAGE [--letter X] [--read-only] [--password P]
+//   jxmount --ramdisk SIZE[:FS] [--letter X] [--budget SIZE]
+//   jxmount --create-qvt PATH SIZE[:FS] [--password P]
+//
+// Sizes are bytes, or a number with K, M or G (binary); FS is fat32 (the default), ntfs or none.
+// A RAM disk is mounted like an image and its contents are gone when it is unmounted;
+// --create-qvt prints "created PATH <disk bytes>" and exits (no file is left on failure).
 #include <jxcom.h>
 #include <qvcore.h>
 #include <qvmodule.h>
 #include <win/error.h>
+#include <win/file.h>
 #include <win/module.h>
 #include <win/path.h>
 #include <win/security.h>
@@ -41,12 +48,169 @@ struct Options {
   bool readOnly = false;
   bool havePassword = false;
   std::u16string password;
+  // ---- RAM disks and new QVT images
+  bool ramdisk = false;
+  bool createQvt = false;
+  ULONGLONG size = 0;
+  ULONG fileSystem = 1;
+  bool haveBudget = false;
+  ULONGLONG budget = 0;
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: jxmount IMAGE [--letter X] [--read-only] [--password P]\n");
+  std::fprintf(stderr,
+               "usage: jxmount IMAGE [--letter X] [--read-only] [--password P]\n"
+               "       jxmount --ramdisk SIZE[:FS] [--letter X] [--budget SIZE]\n"
+               "       jxmount --create-qvt PATH SIZE[:FS] [--password P]\n");
   return 2;
 }
+
+// ---- RAM disks and new QVT images: sizes, file systems and the host of a new image ----------
+
+// "123", "64K", "512M", "2G" (binary multiples).
+bool parse_size(const std::string& text, ULONGLONG* bytes) {
+  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+  size_t end = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &end, 10);
+  } catch (...) {
+    return false;
+  }
+  int shift = 0;
+  if (end + 1 == text.size()) {
+    char unit = static_cast<char>(toupper(static_cast<unsigned char>(text[end])));
+    shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : -1;
+    if (shift < 0) return false;
+  } else if (end != text.size()) {
+    return false;
+  }
+  if (shift && value > (~0ull >> shift)) return false;
+  *bytes = value << shift;
+  return true;
+}
+
+// SIZE[:FS] with FS fat32 (kind 1, the default), ntfs (7) or none (0).
+bool parse_volume(const std::string& text, ULONGLONG* bytes, ULONG* fileSystem) {
+  size_t colon = text.find(':');
+  *fileSystem = 1;
+  if (colon != std::string::npos) {
+    std::string fs = text.substr(colon + 1);
+    for (auto& c : fs) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (fs == "fat32") *fileSystem = 1;
+    else if (fs == "ntfs") *fileSystem = 7;
+    else if (fs == "none") *fileSystem = 0;
+    else return false;
+  }
+  return parse_size(text.substr(0, colon), bytes) && *bytes > 0;
+}
+
+// Half the available memory, at least 32 MiB, at most 1 GiB.
+ULONGLONG default_memory_budget() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  GlobalMemoryStatusEx(&status);
+  if (status.ullAvailPhys < (64ull << 20)) return 32ull << 20;
+  if (status.ullAvailPhys > (2ull << 30)) return 1ull << 30;
+  return status.ullAvailPhys / 2;
+}
+
+// The host of a new QVT image: its size and file system, and the password (if any).
+class NewImageHost : public IQVQvtGenerationCallback, public IQVArchivePasswordCallback, public IQVArchiveBaseCallback {
+ public:
+  explicit NewImageHost(const Options& options) : options_(options) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IQVQvtGenerationCallback) *out = static_cast<IQVQvtGenerationCallback*>(this);
+    else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
+    else if (iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
+    else return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }  // lives on the caller's stack
+  ULONG Release() override { return 1; }
+  HRESULT GetQvtParameters(ULONGLONG* size, ULONG* fileSystem) override {
+    *size = options_.size;
+    *fileSystem = options_.fileSystem;
+    return S_OK;
+  }
+  HRESULT GetPassword(IUnknown*, BSTR* password) override {
+    if (!options_.havePassword) return E_ABORT;
+    *password = SysAllocString(options_.password.c_str());
+    return *password ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT SetTotal(ULONGLONG) override { return S_OK; }
+  HRESULT SetCompleted(const ULONGLONG*) override { return S_OK; }
+  HRESULT SetError(HRESULT code) override {
+    std::fprintf(stderr, "jxmount: the image module reports error 0x%08X\n", static_cast<unsigned>(code));
+    return S_OK;
+  }
+
+ private:
+  const Options& options_;
+};
+
+std::u16string win_path(const std::string& native);
+std::u16string install_folder();
+
+// Creates and formats a new QVT image; CREATE_NEW leaves an existing file alone.
+int create_qvt(const Options& options) {
+  auto fail_create = [&](HRESULT hr) {
+    std::fprintf(stderr, "jxmount: cannot create %s (0x%08X)\n", options.image.c_str(), static_cast<unsigned>(hr));
+    return 1;
+  };
+  HMODULE module = LoadLibraryW((install_folder() + u"\\JXModule.dll").c_str());
+  auto entry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
+  if (!entry) return fail_create(HRESULT_FROM_WIN32(GetLastError()));
+  std::string native = options.image;
+  if (native[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) native = std::string(cwd) + "/" + native;
+  }
+  const std::u16string path = win_path(native);
+  IUnknown* object = nullptr;
+  HRESULT hr = entry(&CLSID_QVQvtImage, reinterpret_cast<void**>(&object));
+  if (hr != S_OK) return fail_create(hr);
+  IQVModuleArchiveCreate* create = nullptr;
+  hr = object->QueryInterface(IID_IQVModuleArchiveCreate, reinterpret_cast<void**>(&create));
+  object->Release();
+  if (hr != S_OK) return fail_create(hr);
+  NewImageHost host(options);
+  ULONGLONG length = 0;
+  IQVModuleCallback* cb = nullptr;
+  hr = create->QueryInterface(IID_IQVModuleCallback, reinterpret_cast<void**>(&cb));
+  if (hr == S_OK) {
+    hr = cb->SetCallback(static_cast<IQVQvtGenerationCallback*>(&host));
+    cb->Release();
+  }
+  bool created = false;
+  if (hr == S_OK) {
+    hr = create->CreateImage(path.c_str(), CREATE_NEW);
+    created = hr != HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) && hr != HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  }
+  if (hr == S_OK) {
+    IQVModuleDiskIOControl* io = nullptr;
+    if (create->QueryInterface(IID_IQVModuleDiskIOControl, reinterpret_cast<void**>(&io)) == S_OK) {
+      if (io->GetLengthInfo(&length, sizeof length) != S_OK) length = 0;
+      io->Release();
+    }
+    if (length == 0) {  // unformatted: the disk is the size in whole 512 KiB blocks
+      ULONGLONG sectors = (options.size + 511) / 512, blocks = (sectors + 1023) / 1024 * 1024;
+      length = (blocks <= 0xFFFFFFFFull ? blocks : sectors) * 512;
+    }
+  }
+  create->Release();
+  if (hr != S_OK) {
+    // A failed format leaves the new file behind: it is not a usable image, so it goes.
+    if (created) DeleteFileW(path.c_str());
+    return fail_create(hr);
+  }
+  std::printf("created %s %llu\n", options.image.c_str(), static_cast<unsigned long long>(length));
+  return 0;
+}
+// ---- end of RAM disks and new QVT images ----------------------------------------------------
 
 std::u16string win_path(const std::string& native) {
   std::u16string p = u"Z:" + Utf8ToUtf16(native);
@@ -78,7 +242,8 @@ class MountCallback : public IQVCoreBaseCallback,
                       public IQVModuleWritebackCallback,
                       public IQVArchiveVmdkWarnCallback,
                       public IQVArchiveGetVdiFileCallback,
-                      public IQVModuleMemCacheCallback {
+                      public IQVModuleMemCacheCallback,
+                      public IQVQvtGenerationCallback {
  public:
   explicit MountCallback(const Options& options) : options_(options) {}
 
@@ -93,6 +258,7 @@ class MountCallback : public IQVCoreBaseCallback,
     else if (iid == IID_IQVArchiveVmdkWarnCallback) *out = static_cast<IQVArchiveVmdkWarnCallback*>(this);
     else if (iid == IID_IQVArchiveGetVdiFileCallback) *out = static_cast<IQVArchiveGetVdiFileCallback*>(this);
     else if (iid == IID_IQVModuleMemCacheCallback) *out = static_cast<IQVModuleMemCacheCallback*>(this);
+    else if (iid == IID_IQVQvtGenerationCallback && options_.ramdisk) *out = static_cast<IQVQvtGenerationCallback*>(this);
     else return E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -167,14 +333,15 @@ class MountCallback : public IQVCoreBaseCallback,
   // IQVArchiveGetVdiFileCallback
   HRESULT WarnVdiSnapshot() override { return S_OK; }
   HRESULT GetPrimaryVdiFile(WCHAR*, LONG) override { return E_ABORT; }
-  // IQVModuleMemCacheCallback: half the available memory, at least 32 MiB, at most 1 GiB.
+  // IQVModuleMemCacheCallback: --budget, or half the available memory within 32 MiB and 1 GiB.
   HRESULT GetMemCacheSize(ULONGLONG* bytes) override {
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    GlobalMemoryStatusEx(&status);
-    if (status.ullAvailPhys < (64ull << 20)) *bytes = 32ull << 20;
-    else if (status.ullAvailPhys > (2ull << 30)) *bytes = 1ull << 30;
-    else *bytes = status.ullAvailPhys / 2;
+    *bytes = options_.haveBudget ? options_.budget : default_memory_budget();
+    return S_OK;
+  }
+  // IQVQvtGenerationCallback: the RAM disk's size and file system.
+  HRESULT GetQvtParameters(ULONGLONG* size, ULONG* fileSystem) override {
+    *size = options_.size;
+    *fileSystem = options_.fileSystem;
     return S_OK;
   }
 
@@ -247,14 +414,18 @@ int run(Options options) {
   core->CreateInterface(&ci);
   MountCallback callback(options);
   ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback));
-  char* full = realpath(options.image.c_str(), nullptr);
-  std::string native = full ? full : options.image;
-  free(full);
-  hr = ci->OpenSourceAsync(win_path(native).c_str(), 0);
+  std::u16string source;  // a RAM disk opens with an empty path
+  if (!options.ramdisk) {
+    char* full = realpath(options.image.c_str(), nullptr);
+    std::string native = full ? full : options.image;
+    free(full);
+    source = win_path(native);
+  }
+  hr = ci->OpenSourceAsync(source.c_str(), 0);
   if (hr == S_OK) hr = callback.Wait();
   int status = 0;
   if (hr != S_OK) {
-    status = fail(("cannot mount " + options.image).c_str(), hr);
+    status = fail(options.ramdisk ? "cannot mount the RAM disk" : ("cannot mount " + options.image).c_str(), hr);
     ci->UnmountMedia(1);  // a device made before the failure goes again
   } else {
     detail::FlushDriveBridge();
@@ -291,14 +462,29 @@ int main(int argc, char** argv) {
     } else if (a == "--password" && i + 1 < argc) {
       options.havePassword = true;
       options.password = Utf8ToUtf16(argv[++i]);
-    } else if (options.image.empty() && !a.empty() && a[0] != '-') {
+    } else if (a == "--ramdisk" && i + 1 < argc && !options.ramdisk && !options.createQvt) {
+      options.ramdisk = true;
+      if (!parse_volume(argv[++i], &options.size, &options.fileSystem)) return usage();
+    } else if (a == "--budget" && i + 1 < argc) {
+      options.haveBudget = true;
+      if (!parse_size(argv[++i], &options.budget)) return usage();
+    } else if (a == "--create-qvt" && i + 2 < argc && !options.ramdisk && !options.createQvt) {
+      options.createQvt = true;
+      options.image = argv[++i];
+      if (options.image.empty() || !parse_volume(argv[++i], &options.size, &options.fileSystem)) return usage();
+    } else if (options.image.empty() && !options.ramdisk && !a.empty() && a[0] != '-') {
       options.image = a;
     } else {
       return usage();
     }
   }
-  if (options.image.empty()) return usage();
+  // --budget is a RAM disk's; a new image is neither mounted nor given a letter.
+  if (options.haveBudget && !options.ramdisk) return usage();
+  if (options.createQvt && (options.letter || options.readOnly)) return usage();
+  if (options.ramdisk && (options.readOnly || options.havePassword)) return usage();
+  if (options.image.empty() && !options.ramdisk) return usage();
   try {
+    if (options.createQvt) return create_qvt(options);
     return run(options);
   } catch (...) {
     std::fprintf(stderr, "jxmount: out of memory\n");

@@ -1,6 +1,10 @@
 // The format probe's order and result rules over fake module classes, the status mapping and
 // the path normalisation of AddSource.
 #include "jxkernel.h"
+#include "qverror.h"
+
+#include "fakehost.h"
+#include "modtest.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +161,29 @@ TEST(Probe, NoModuleLibraryFailsCleanly) {
   EXPECT_EQ(source, nullptr);
 }
 
+// The RAM disk opens only with an empty path: every earlier class of the real library moves the
+// probe on without telling the host of an error.
+TEST(Probe, AnEmptyPathReachesTheRamDisk) {
+  PFN_ModuleEntry entry = reinterpret_cast<PFN_ModuleEntry>(jxtest::LoadModuleEntry());
+  ASSERT_NE(entry, nullptr);
+  jxtest::FakeHost host;
+  host.qvtSize = 64ull << 20;
+  host.qvtFileSystem = 1;
+  IUnknown* source = nullptr;
+  ASSERT_EQ(ProbeSourceWith(entry, u"", &source, static_cast<IQVArchiveBaseCallback*>(&host)), S_OK);
+  EXPECT_TRUE(host.errors.empty());
+  IQVModuleDiskIOControl* io = nullptr;
+  ASSERT_EQ(source->QueryInterface(IID_IQVModuleDiskIOControl, reinterpret_cast<void**>(&io)), S_OK);
+  ULONGLONG length = 0;
+  EXPECT_EQ(io->GetLengthInfo(&length, sizeof length), S_OK);
+  EXPECT_EQ(length, 64ull << 20);
+  io->Release();
+  IUnknown* again = nullptr;
+  EXPECT_EQ(entry(&NQVModule::CLSID_QVRamDisk, reinterpret_cast<void**>(&again)), S_OK);
+  EXPECT_EQ(again->Release(), 0u);
+  EXPECT_EQ(source->Release(), 0u);
+}
+
 TEST(Status, ModuleResultsInAnswers) {
   struct Row {
     HRESULT hr;
@@ -170,6 +197,16 @@ TEST(Status, ModuleResultsInAnswers) {
       // On data paths a positive result is a failure, not a success without bytes.
       {S_FALSE, 1, kStatusIoDeviceError},
       {0x20, 0x20, kStatusIoDeviceError},
+      // The module's damaged errors are data errors, its other codes device errors.
+      {NQVModule::ERR_VDI_FILE_DAMAGED, NQVModule::ERR_VDI_FILE_DAMAGED, STATUS_DATA_ERROR},
+      {NQVModule::ERR_VHD_FILE_DAMAGED, NQVModule::ERR_VHD_FILE_DAMAGED, STATUS_DATA_ERROR},
+      {NQVModule::ERR_QVT_PASSWORD_ERROR, NQVModule::ERR_QVT_PASSWORD_ERROR, kStatusIoDeviceError},
+      // Win32 codes: data errors, a full disk, the rest carried as they are.
+      {HRESULT_FROM_WIN32(ERROR_CRC), HRESULT_FROM_WIN32(ERROR_CRC), STATUS_DATA_ERROR},
+      {HRESULT_FROM_WIN32(ERROR_INVALID_DATA), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), STATUS_DATA_ERROR},
+      {HRESULT_FROM_WIN32(ERROR_DISK_FULL), HRESULT_FROM_WIN32(ERROR_DISK_FULL), STATUS_DISK_FULL},
+      {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+       static_cast<NTSTATUS>(0xC0070005)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.hr);

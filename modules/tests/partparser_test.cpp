@@ -35,7 +35,7 @@ class ParsedRawDisk : public CDiskImageBase, public IQVModuleBase {
   HRESULT Open(const WCHAR* p) override {
     file_ = CreateFileW(p, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) return HResultFromLastError();
-    parseResult = ParsePartitions(static_cast<IQVModuleBase*>(this), &records);
+    parseResult = ParsePartitions(static_cast<IQVModuleBase*>(this), &records, 0);
     if (parseResult != S_OK) return parseResult;
     HRESULT hr = ChoosePartition(records, static_cast<IQVModuleBase*>(this), FALSE);
     if (hr == S_OK) open_ = 1;

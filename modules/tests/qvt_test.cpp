@@ -155,10 +155,13 @@ TEST_F(Qvt, NewImageLayout) {
     ULONG diskSectors, tableSectors;
   } rows[] = {
       {"1 GiB", kGiB, 2097152, 16},
-      {"1 GiB and one byte", kGiB + 1, 2097153, 16},
-      {"one block and a half", 0x80000 + 0x40000, 1536, 1},
-      {"smaller than a block", 1000, 2, 0},
+      // The disk is whole 512 KiB blocks, so that the end of a volume on it is writable.
+      {"1 GiB and one byte", kGiB + 1, 2098176, 17},
+      {"one block and a half", 0x80000 + 0x40000, 2048, 1},
+      {"smaller than a block", 1000, 1024, 1},
+      // Past 32-bit sector numbers only the sector rounding is left.
       {"2 TiB - 512", (1ull << 41) - 512, 0xFFFFFFFF, 32768},
+      {"2 TiB - 512 KiB - 1", (1ull << 41) - 0x80001, 0xFFFFFC00, 32768},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -211,19 +214,30 @@ TEST_F(Qvt, CreateImageRefusals) {
   EXPECT_EQ(jxtest::ReadFile(folder + "/exists.qvt"), "keep");
 }
 
-TEST_F(Qvt, FormattingNeedsTheFormatter) {
-  // FAT32 and NTFS go through the volume formatter, which the library does not have yet; the
-  // file stays, unformatted.
-  for (ULONG fileSystem : {1u, 7u}) {
-    SCOPED_TRACE(fileSystem);
+TEST_F(Qvt, NewImagesAreFormatted) {
+  // FAT32 and NTFS go through the volume formatter; the boot sector says which.
+  struct Row {
+    ULONG fileSystem;
+    ULONGLONG size;
+    const char* oem;
+  } rows[] = {{1, kGiB, "MSDOS5.0"}, {7, kGiB, "NTFS    "}, {1, 100000000, "MSDOS5.0"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
     jxtest::FakeHost h;
-    h.qvtSize = kGiB;
-    h.qvtFileSystem = fileSystem;
+    h.qvtSize = r.size;
+    h.qvtFileSystem = r.fileSystem;
     CQVTImage* image = NewImage(&h);
-    EXPECT_EQ(image->CreateImage(Path("fmt.qvt").c_str(), CREATE_ALWAYS), E_NOTIMPL);
-    EXPECT_EQ(FileSize(folder + "/fmt.qvt"), 17u * 512);
+    ASSERT_EQ(image->CreateImage(Path("fmt.qvt").c_str(), CREATE_ALWAYS), S_OK);
+    EXPECT_EQ(image->IsOpen(), 1u);
+    EXPECT_EQ(ReadDisk(image, 0, 512).substr(3, 8), r.oem);
     Drop(image);
   }
+  // The odd size was formatted over whole blocks: 191 blocks of 512 KiB.
+  std::string file = jxtest::ReadFile(folder + "/fmt.qvt");
+  EXPECT_EQ(U32(file, 28), 191u * 1024);
+}
+
+TEST_F(Qvt, UnformattedNewImage) {
   // Any other file system leaves the disk unformatted and the object not open.
   jxtest::FakeHost h;
   h.qvtSize = kGiB;
@@ -717,6 +731,29 @@ TEST_F(Qvt, EntriesOutsideTheFile) {
     EXPECT_EQ(jxtest::ReadFile(folder + "/o.qvt"), file);
     Drop(image);
   }
+}
+
+TEST_F(Qvt, TwoEntriesNamingOneBlockMakeTheImageCacheOnly) {
+  TableImage t;
+  t.table = std::vector<ULONG>(128, 0xFFFFFFFF);
+  t.table[0] = 2;
+  t.table[1] = 2 + 8;
+  t.table[2] = 2;  // shares block 0's bytes
+  t.blocks = {{2, Sectors(8, 'k')}, {10, Sectors(8, 'm')}};
+  std::string file = t.Build();
+  jxtest::WriteFile(folder + "/s.qvt", file);
+  jxtest::FakeHost h;
+  h.memCacheSize = 0;
+  CQVTImage* image = NewImage(&h);
+  ASSERT_EQ(image->Open(Path("s.qvt").c_str()), S_OK);
+  ASSERT_EQ(h.errors.size(), 1u);
+  EXPECT_EQ(h.errors[0], WARNING_QVT_MAYBE_PROBLEM);
+  EXPECT_EQ(image->CacheOnly(), 1u);
+  // A write to one of the two stays in the cache; the other block keeps its bytes.
+  EXPECT_EQ(WriteDisk(image, 2 * 4096, Sectors(1, 'c')), S_OK);
+  EXPECT_EQ(ReadDisk(image, 0, 512), Sectors(1, 'k'));
+  EXPECT_EQ(jxtest::ReadFile(folder + "/s.qvt"), file);
+  Drop(image);
 }
 
 // ---- Cache-only images -------------------------------------------------------------------

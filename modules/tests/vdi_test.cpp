@@ -329,6 +329,30 @@ TEST_F(Vdi, BlockPastTheFileIsAnError) {
   EXPECT_EQ(image.disk->Write(4 * kMiB - kPartStart * kSector, 4096, buf.data(), &done), ERR_VDI_FILE_DAMAGED);
 }
 
+TEST_F(Vdi, TwoEntriesNamingOneBlockAreDamaged) {
+  std::string path = Make("shared", 16 * kMiB);
+  QemuWrite(path, 4 * kMiB, 4096, 0x12);
+  QemuWrite(path, 6 * kMiB, 4096, 0x34);
+  QemuWrite(path, 8 * kMiB, 4096, 0x56);
+  // Virtual block 6 made to name the data block of block 4.
+  std::string entry4 = vdisk::ReadRange(path, 0x200 + 4 * 4, 4);
+  ASSERT_LT(Le32(entry4, 0), 0xFFFFFFFEu);
+  ASSERT_TRUE(vdisk::WriteRange(path, 0x200 + 4 * 6, entry4.data(), 4));
+  std::string before = jxtest::ReadFile(path);
+  ASSERT_EQ(image.Open(CLSID_QVVdiImage, host, path), S_OK);
+  std::vector<BYTE> buf(4096, 0x77);
+  ULONG done = 0;
+  for (ULONGLONG at : {4 * kMiB, 6 * kMiB}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(image.disk->Read(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VDI_FILE_DAMAGED);
+    EXPECT_EQ(image.disk->Write(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VDI_FILE_DAMAGED);
+  }
+  // Other blocks read and write as before.
+  EXPECT_EQ(image.ReadAll(8 * kMiB - kPartStart * kSector, 4096), std::string(4096, '\x56'));
+  image.Reset();
+  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+}
+
 // Copies one block up while the file cannot grow: the write fails and the map keeps pointing
 // at the parent, so the parent's data still shows.
 JX_CHILD(vdi_cow_full_child) {

@@ -76,6 +76,62 @@ TEST_F(Vhd, ReadsEqualQemu) {
   }
 }
 
+TEST_F(Vhd, PartitionPastTheDiskEndIsCutAtIt) {
+  const std::string sub = "dynamic";  // a fixed disk's length is its file's
+  {
+    // The table claims 10,000,000 sectors (about 5 GB) from sector 2048 of a 64 MiB disk.
+    std::string raw = folder + "/long-" + sub + ".raw";
+    ASSERT_TRUE(vdisk::MakeRawDisk(raw, 64 * kMiB, vdisk::OnePartitionScript()));
+    const BYTE count[4] = {0x80, 0x96, 0x98, 0x00};  // 10,000,000 little-endian
+    ASSERT_TRUE(vdisk::WriteRange(raw, 0x1BE + 12, count, 4));
+    std::string vhd = folder + "/long-" + sub + ".vhd";
+    ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc -o subformat=" + sub + " " + Q(raw) + " " + Q(vhd)), 0);
+    // qemu rounds a VHD's size to its geometry: the disk is what qemu-img reports.
+    const ULONGLONG diskBytes =
+        std::stoull(vdisk::ShOut("qemu-img info --output=json " + Q(vhd) + " | python3 -c "
+                                 "'import json,sys; print(json.load(sys.stdin)[\"virtual-size\"])'"));
+    ASSERT_GE(diskBytes, 64 * kMiB);
+    QemuWrite(vhd, "vpc", diskBytes - 4096, 4096, 0x5A);
+
+    ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, vhd), S_OK);
+    const ULONGLONG partBytes = diskBytes - kPartStart * kSector;
+    EXPECT_EQ(image.Length(), partBytes);
+    // The last bytes are the disk's own; nothing past them is offered.
+    EXPECT_TRUE(image.ReadAll(partBytes - 4096, 4096) == std::string(4096, '\x5A'));
+    BYTE byte = 0;
+    ULONG done = 0;
+    EXPECT_NE(image.disk->Read(partBytes, 1, &byte, &done), S_OK);
+    image.Reset();
+  }
+}
+
+TEST_F(Vhd, BlocksOverlappingTheImagesStructuresAreDamaged) {
+  std::string path = Make("overlap", 64 * kMiB);
+  QemuWrite(path, "vpc", 4 * kMiB, 4096, 0x12);
+  QemuWrite(path, "vpc", 8 * kMiB, 4096, 0x34);
+  QemuWrite(path, "vpc", 12 * kMiB, 4096, 0x56);
+  // The block table follows the dynamic header; its entries are big-endian sector numbers.
+  std::string dyn = vdisk::ReadRange(path, 512, 1024);
+  ULONGLONG table = 0;
+  for (int i = 0; i < 8; ++i) table = table << 8 | static_cast<BYTE>(dyn[0x10 + i]);
+  const ULONG blockOf4M = 2, blockOf8M = 4;  // 2 MiB blocks
+  std::string entry8 = vdisk::ReadRange(path, table + 4 * blockOf8M, 4);
+  // One block named at sector 0 (over the footer copy and the header), one sharing another's data.
+  ASSERT_TRUE(vdisk::WriteRange(path, table + 4 * blockOf4M, "\0\0\0\0", 4));
+  ASSERT_TRUE(vdisk::WriteRange(path, table + 4 * 6, entry8.data(), 4));
+  std::string before = jxtest::ReadFile(path);
+  ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
+  std::vector<BYTE> buf(4096, 0x77);
+  ULONG done = 0;
+  for (ULONGLONG at : {4 * kMiB, 8 * kMiB, 12 * kMiB}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(image.disk->Read(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VHD_FILE_DAMAGED);
+    EXPECT_EQ(image.disk->Write(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VHD_FILE_DAMAGED);
+  }
+  image.Reset();
+  EXPECT_TRUE(jxtest::ReadFile(path) == before);
+}
+
 TEST_F(Vhd, WritesEqualQemu) {
   for (std::string sub : {"dynamic", "fixed"}) {
     SCOPED_TRACE(sub);

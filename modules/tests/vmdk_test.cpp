@@ -143,6 +143,24 @@ TEST_F(Vmdk, SnapshotChainReadsThroughItsParents) {
   EXPECT_TRUE(vdisk::ReadRange(top, (gd + 1) * kSector, tables) == vdisk::ReadRange(top, (rgd + 1) * kSector, tables));
 }
 
+TEST_F(Vmdk, AbsoluteParentNameIsUsedAsItStands) {
+  // The parent lives in another folder and the child names it by its absolute path.
+  std::string elsewhere = jxtest::MakeTempDir("vmdk-parent");
+  std::string base = Make("base", 16 * kMiB, "monolithicSparse");
+  ASSERT_EQ(Sh("mv " + Q(base) + " " + Q(elsewhere + "/base.vmdk")), 0);
+  base = elsewhere + "/base.vmdk";
+  QemuWrite(base, 1 * kMiB, 64 * 1024, 0x11);
+  std::string child = folder + "/child.vmdk";
+  ASSERT_EQ(Sh("qemu-img create -f vmdk -b " + Q(base) + " -F vmdk " + Q(child)), 0);
+  ASSERT_NE(jxtest::ReadFile(child).find("parentFileNameHint=\"/"), std::string::npos);
+  QemuWrite(child, 2 * kMiB, 4096, 0x22);
+
+  ULONGLONG partBytes = 16 * kMiB - kPartStart * kSector;
+  std::string expected = ToRaw(child);
+  ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, child), S_OK);
+  EXPECT_TRUE(image.ReadAll(0, partBytes) == vdisk::ReadRange(expected, kPartStart * kSector, partBytes));
+}
+
 TEST_F(Vmdk, ExtentsOfASplitDiskFormOneDisk) {
   // Three extents of 2 GiB, 2 GiB and 0.5 GiB.
   std::string path = folder + "/big.vmdk";
@@ -356,6 +374,39 @@ TEST_F(Vmdk, GrainPastTheFileIsAnError) {
   EXPECT_EQ(image.disk->Read(4 * kMiB - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(image.disk->Write(4 * kMiB - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
+}
+
+TEST_F(Vmdk, GrainsOverTheFilesStructuresOrEachOtherAreDamaged) {
+  std::string path = Make("overlap", 16 * kMiB, "monolithicSparse");
+  QemuWrite(path, 4 * kMiB, 4096, 0x12);
+  QemuWrite(path, 6 * kMiB, 4096, 0x34);
+  QemuWrite(path, 8 * kMiB, 4096, 0x56);
+  QemuWrite(path, 10 * kMiB, 4096, 0x78);
+  std::string head = vdisk::ReadRange(path, 0, kSector);
+  ULONGLONG gd = 0, rgd = 0;
+  memcpy(&gd, head.data() + 0x38, 8);
+  memcpy(&rgd, head.data() + 0x30, 8);
+  // 64 KiB grains: grain 64 holds byte 4 MiB, 96 byte 6 MiB, 128 byte 8 MiB.
+  auto entryAt = [&](ULONGLONG dir, ULONG grain) { return (dir + 1) * kSector + grain * 4; };
+  std::string grain128 = vdisk::ReadRange(path, entryAt(gd, 128), 4);
+  for (ULONGLONG dir : {gd, rgd}) {
+    // Grain 64 placed over the grain directory, grain 96 sharing grain 128's bytes.
+    const std::string overDirectory(reinterpret_cast<const char*>(&gd), 4);
+    ASSERT_TRUE(vdisk::WriteRange(path, entryAt(dir, 64), overDirectory.data(), 4));
+    ASSERT_TRUE(vdisk::WriteRange(path, entryAt(dir, 96), grain128.data(), 4));
+  }
+  std::string before = jxtest::ReadFile(path);
+  ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, path), S_OK);
+  std::vector<BYTE> buf(4096, 0x77);
+  ULONG done = 0;
+  for (ULONGLONG at : {4 * kMiB, 6 * kMiB, 8 * kMiB}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(image.disk->Read(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
+    EXPECT_EQ(image.disk->Write(at - kPartStart * kSector, 4096, buf.data(), &done), ERR_VMDK_FILE_DAMAGED);
+  }
+  EXPECT_EQ(image.ReadAll(10 * kMiB - kPartStart * kSector, 4096), std::string(4096, '\x78'));
+  image.Reset();
+  EXPECT_TRUE(jxtest::ReadFile(path) == before);
 }
 
 }  // namespace

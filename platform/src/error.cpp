@@ -78,6 +78,16 @@ struct MessageRow {
   const char* text;
 };
 
+// The common COM results outside the Win32 facility, as the system words them.
+constexpr MessageRow kHResultMessages[] = {
+    {0x80004001, "Not implemented"},
+    {0x80004002, "No such interface supported"},
+    {0x80004003, "Invalid pointer"},
+    {0x80004004, "Operation aborted"},
+    {0x80004005, "Unspecified error"},
+    {0x8000FFFF, "Catastrophic failure"},
+};
+
 // English system texts, as Windows words them.
 constexpr MessageRow kMessages[] = {
     {ERROR_SUCCESS, "The operation completed successfully."},
@@ -242,6 +252,8 @@ void log_unmapped(const char* what, long long value) {
 }
 
 const char* message_text(DWORD code) {
+  for (const auto& row : kHResultMessages)
+    if (row.code == code) return row.text;
   for (const auto& row : kMessages)
     if (row.code == code) return row.text;
   return nullptr;

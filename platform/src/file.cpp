@@ -216,7 +216,10 @@ bool open_native(const std::string& path, DWORD access, DWORD disposition, DWORD
         return false;
       }
       out->existed = false;
-      mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+      // Temporary files (caches, spill files) hold a user's data: owner only.
+      mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444
+                    : (flagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY) ? 0600
+                                                                      : 0666;
       // A new file is always opened writable by its creator, even when created read-only.
       out->fd = open_retry(path.c_str(), (wantWrite ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | common, mode);
       if (out->fd < 0) {

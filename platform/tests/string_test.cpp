@@ -84,6 +84,17 @@ TEST(Errors, ErrnoTableAndMessages) {
   // An HRESULT of the Win32 facility finds the same text.
   n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_ACCESSDENIED), 0, buf, 256, nullptr);
   EXPECT_EQ(std::u16string(buf, n), u"Access is denied.\r\n");
+  // The common COM results have their own texts (error lines never show a bare code).
+  const std::pair<HRESULT, const char16_t*> common[] = {
+      {E_FAIL, u"Unspecified error"},          {E_NOTIMPL, u"Not implemented"},
+      {E_POINTER, u"Invalid pointer"},         {E_ABORT, u"Operation aborted"},
+      {E_INVALIDARG, u"The parameter is incorrect."},
+      {E_OUTOFMEMORY, u"Not enough memory resources are available to complete this operation."},
+      {E_NOINTERFACE, u"No such interface supported"}, {E_UNEXPECTED, u"Catastrophic failure"}};
+  for (const auto& [hr, text] : common) {
+    n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(hr), 0, buf, 256, nullptr);
+    EXPECT_EQ(std::u16string(buf, n), std::u16string(text) + u"\r\n") << std::hex << hr;
+  }
   // Too small a buffer.
   EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buf, 5, nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);

@@ -103,6 +103,15 @@ HRESULT pe_end(InFile* f, uint64_t* end) {
 
 }  // namespace
 
+HRESULT SelfExtractorHeadEnd(InFile* f, uint64_t* end) {
+  uint8_t head[8];
+  HRESULT hr = read_padded(f, 0, head, 8);
+  if (FAILED(hr)) return hr;
+  if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return elf_end(f, end);
+  if (!std::memcmp(head, kDosHead, 8)) return pe_end(f, end);
+  return S_FALSE;
+}
+
 HRESULT FindArchiveStart(InFile* f, uint64_t* start) {
   uint8_t head[8];
   HRESULT hr = read_padded(f, 0, head, 8);
@@ -112,12 +121,7 @@ HRESULT FindArchiveStart(InFile* f, uint64_t* start) {
     return S_OK;
   }
   uint64_t e = 0;
-  if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
-    hr = elf_end(f, &e);
-  else if (!std::memcmp(head, kDosHead, 8))
-    hr = pe_end(f, &e);
-  else
-    return S_FALSE;
+  hr = SelfExtractorHeadEnd(f, &e);
   if (hr != S_OK) return hr;
   uint8_t l[4];
   hr = ReadExact(f, e, l, 4);

@@ -1,9 +1,19 @@
 // Coders of Quz chunks and coded blocks: LZMA (liblzma's raw LZMA1), Copy and the 7z AES-256
 // coder on OpenSSL's primitives; CRC-32; the file-descriptor file.
-#include <fcntl.h>
-#include <openssl/crypto.h>
+//
+// QUZ_LOWLEVEL_CRYPTO (the static self-extractor's build): libcrypto's low-level AES and
+// SHA-256 calls and the kernel's random source, because linking EVP statically adds 4 MB.
+#ifdef QUZ_LOWLEVEL_CRYPTO
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+#else
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#endif
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,8 +100,18 @@ AesKey DeriveKey(const std::u16string& password) {
   std::vector<uint8_t> buf(password.size() * 2 + 8);
   for (size_t i = 0; i < password.size(); ++i) Put16(&buf[i * 2], static_cast<uint16_t>(password[i]));
   uint8_t* counter = buf.data() + password.size() * 2;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   AesKey key{};
+#ifdef QUZ_LOWLEVEL_CRYPTO
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  for (uint64_t round = 0; round < (uint64_t{1} << 19); ++round) {
+    Put64(counter, round);
+    SHA256_Update(&sha, buf.data(), buf.size());
+  }
+  SHA256_Final(key.bytes, &sha);
+  OPENSSL_cleanse(&sha, sizeof sha);
+#else
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
     for (uint64_t round = 0; round < (uint64_t{1} << 19); ++round) {
       Put64(counter, round);
@@ -101,6 +121,7 @@ AesKey DeriveKey(const std::u16string& password) {
     EVP_DigestFinal_ex(ctx, key.bytes, &len);
   }
   EVP_MD_CTX_free(ctx);
+#endif
   OPENSSL_cleanse(buf.data(), buf.size());
   return key;
 }
@@ -141,6 +162,13 @@ bool AesCbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t
   if (size % 16 != 0 || size > INT32_MAX) return false;
   uint8_t iv[16] = {};
   std::memcpy(iv, iv8, 8);
+#ifdef QUZ_LOWLEVEL_CRYPTO
+  AES_KEY k;
+  if ((encrypt ? AES_set_encrypt_key(key.bytes, 256, &k) : AES_set_decrypt_key(key.bytes, 256, &k)) != 0) return false;
+  if (size) AES_cbc_encrypt(in, out, size, &k, iv, encrypt ? AES_ENCRYPT : AES_DECRYPT);
+  OPENSSL_cleanse(&k, sizeof k);
+  return true;
+#else
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return false;
   bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.bytes, iv, encrypt ? 1 : 0) == 1 &&
@@ -150,9 +178,23 @@ bool AesCbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t
   if (ok) ok = EVP_CipherFinal_ex(ctx, out + len, &tail) == 1 && static_cast<size_t>(len + tail) == size;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
+#endif
 }
 
+#ifdef QUZ_LOWLEVEL_CRYPTO
+bool RandomBytes(uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = getrandom(out + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+#else
 bool RandomBytes(uint8_t* out, size_t size) { return RAND_bytes(out, static_cast<int>(size)) == 1; }
+#endif
 
 // ---- LZMA ------------------------------------------------------------------------------------
 

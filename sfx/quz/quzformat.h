@@ -228,6 +228,27 @@ std::u16string ArchiveMethod(const std::vector<uint16_t>& chains);
 // header) or ELF program and its overlay record. S_FALSE: not a Quz archive.
 HRESULT FindArchiveStart(InFile* file, uint64_t* start);
 
+// E of a self-extractor head: where its overlay record starts (the end of an ELF program's
+// tables, sections and segments, or of a PE image's last section). S_FALSE: neither program.
+HRESULT SelfExtractorHeadEnd(InFile* file, uint64_t* end);
+
+// The overlay record at E: u32 L, then L bytes of two NUL-terminated UTF-16LE strings (the
+// destination folder and the setup program). L = 4: both empty.
+struct QuzSfxOverlay {
+  std::u16string extractPath;
+  std::u16string setupProgram;
+  // False (and *out left alone) for a record that cannot be read or is not well formed: L odd,
+  // below 4 or above 64 KiB, or a string without its NUL inside L.
+  static bool Read(InFile* file, uint64_t e, QuzSfxOverlay* out);
+  // The record's bytes, L included.
+  std::vector<uint8_t> Bytes() const;
+};
+
+// The components of an item path split at '\' and '/', or empty with *why set when the item
+// must not be written: empty, absolute ("\a", "/a"), a drive prefix ("C:a"), a ".." component
+// or a NUL. "." and empty components are dropped ("a\.\\b" gives a, b). UTF-8 components.
+std::vector<std::string> SafeComponents(const std::u16string& path, std::string* why);
+
 // Part names "base.partN.ext": the next (N+1, at least as many digits) and previous part
 // (".quz"; exe = true gives ".exe"). False when the name has no part number or it would
 // overflow or fall below 1.

@@ -5,12 +5,14 @@
 #include <win/string.h>
 #include <win/time.h>
 
+#include "quzformat.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -89,59 +91,22 @@ std::string Slashed(std::u16string p) {
 
 // ---- safe names -------------------------------------------------------------------------------
 
-// The components of an item path, or empty with 'why' set when the name must not be written.
-// A path of "." components only ("./", what "tar -C DIR ." stores first) is the destination
-// itself: empty with 'why' left empty.
-std::vector<std::string> SafeComponents(const std::u16string& path, std::string* why) {
-  std::vector<std::string> parts;
-  why->clear();
-  if (path.empty()) {
-    *why = "empty name";
-    return {};
-  }
-  if (path[0] == u'\\' || path[0] == u'/') {
-    *why = "absolute name";
-    return {};
-  }
-  if (path.size() >= 2 && path[1] == u':') {
-    *why = "drive prefix";
-    return {};
-  }
-  std::u16string part;
-  auto flush = [&]() -> bool {
-    if (part.empty() || part == u".") {
-      part.clear();
-      return true;
-    }
-    if (part == u"..") return false;
-    parts.push_back(win::Utf16ToUtf8(part));
-    part.clear();
-    return true;
-  };
-  for (char16_t c : path) {
-    if (c == u'\\' || c == u'/') {
-      if (!flush()) {
-        *why = "name with ..";
-        return {};
-      }
-    } else if (c == 0) {
-      *why = "bad name";
-      return {};
-    } else {
-      part.push_back(c);
-    }
-  }
-  if (!flush()) {
-    *why = "name with ..";
-    return {};
-  }
-  return parts;
-}
-
 std::string JoinParts(const std::vector<std::string>& parts) {
   std::string s;
   for (const auto& p : parts) s += (s.empty() ? "" : "/") + p;
   return s;
+}
+
+// A path of "." components only ("./", what "tar -C DIR ." stores first): the destination itself.
+bool IsDestination(const std::u16string& path) {
+  if (path.empty()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    char16_t c = path[i];
+    if (c == u'/' || c == u'\\') continue;
+    if (c != u'.') return false;
+    if (i + 1 < path.size() && path[i + 1] == u'.') return false;
+  }
+  return true;
 }
 
 // Creates the folders above the item inside 'root', refusing to pass through a link.
@@ -273,8 +238,9 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     if (mode != sz::extract::kExtract || test_) return win::S_OK;
 
     std::string why;
-    parts_ = SafeComponents(path_, &why);
-    if (parts_.empty()) return why.empty() ? win::S_OK : Refuse(why);  // the destination itself
+    if (IsDestination(path_)) return win::S_OK;  // already there; neither mode nor time is its own
+    parts_ = quz::SafeComponents(path_, &why);
+    if (parts_.empty()) return Refuse(why);
     if (!MakeParents(root_, parts_, parts_.size() - 1, &why)) return Refuse(why);
     key_ = JoinParts(parts_);
     final_ = root_ + "/" + key_;
@@ -405,7 +371,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
   // A hard link to an item extracted before it, inside the destination; no data is read.
   HRESULT MakeHardLink(const std::u16string& target) {
     std::string why;
-    std::vector<std::string> targetParts = SafeComponents(target, &why);
+    std::vector<std::string> targetParts = quz::SafeComponents(target, &why);
     if (targetParts.empty()) return Refuse("hard link target " + Slashed(target) + " is outside");
     std::string targetKey = JoinParts(targetParts);
     if (!links_.HasFile(targetKey)) return Refuse("hard link target " + targetKey + " was not extracted");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -157,7 +158,7 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
     if (!stream) return win::E_INVALIDARG;
     *stream = nullptr;
     if (partBase_.empty() || index == 0) return win::S_FALSE;
-    std::string name = partBase_ + ".part" + std::to_string(index) + "." + (index == 1 ? partExt_ : "quz");
+    std::string name = PartName(index, width_);
     sz::IOutStream* file = nullptr;
     HRESULT hr = sz::kit::CreateOutFileStream(SystemPath(name).c_str(), &file);
     if (hr != win::S_OK) {
@@ -168,13 +169,37 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
     *stream = file;
     return win::S_OK;
   }
-  // Volumes the handler names itself, for an archive NAME.EXT.
-  void SetParts(const std::string& archive) {
+  // Volumes the handler names itself, for an archive NAME.EXT. The reader finds a part's
+  // neighbours by counting in the digits it sees, so every part number has the same width:
+  // estimated from the data as the format's volume naming does, widened afterwards (all
+  // parts renamed) should the set come out longer than the estimate.
+  void SetParts(const std::string& archive, size_t sourcePaths) {
     size_t slash = archive.rfind('/');
     size_t dot = archive.rfind('.');
     bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < archive.size();
     partBase_ = ext ? archive.substr(0, dot) : archive;
     partExt_ = ext ? archive.substr(dot + 1) : "quz";
+    double total = 0;
+    for (const Source& item : items_)
+      if (S_ISREG(item.st.st_mode)) total += static_cast<double>(item.st.st_size);
+    double estimate = (static_cast<double>(items_.size() + sourcePaths) * 602 + total * 1.25) /
+                      static_cast<double>(o_.volumeSize);
+    width_ = DigitCount(static_cast<uint64_t>(estimate));
+  }
+  // After a complete write: parts renamed to a wider number when the set outgrew its width.
+  bool WidenParts() {
+    size_t width = DigitCount(parts.size());
+    if (width <= width_) return true;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      std::string wider = PartName(static_cast<uint32_t>(k + 1), width);
+      if (rename(parts[k].c_str(), wider.c_str()) != 0) {
+        failed = wider + ": " + strerror(errno);
+        return false;
+      }
+      parts[k] = wider;
+    }
+    width_ = width;
+    return true;
   }
   HRESULT CryptoGetTextPassword2(int32_t* defined, win::BSTR* password) override {
     if (defined) *defined = o_.hasPassword ? 1 : 0;
@@ -186,6 +211,17 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
   std::vector<std::string> parts;  // volumes made so far
 
  private:
+  static size_t DigitCount(uint64_t n) {
+    size_t digits = 1;
+    while (n >= 10) n /= 10, ++digits;
+    return digits;
+  }
+  std::string PartName(uint32_t index, size_t width) const {
+    std::string number = std::to_string(index);
+    if (number.size() < width) number.insert(0, width - number.size(), '0');
+    return partBase_ + ".part" + number + "." + (index == 1 ? partExt_ : "quz");
+  }
+  size_t width_ = 1;
   const std::vector<Source>& items_;
   const UpdateOptions& o_;
   std::string partBase_, partExt_;
@@ -345,9 +381,9 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
   auto* cb = new UpdateCallback(items, o);
   bool ok = false;
   if (o.volumeSize && win::EqualsNoCase(win::Utf8ToUtf16(o.type).c_str(), u"quz")) {
-    cb->SetParts(archive);
+    cb->SetParts(archive, sources.size());
     hr = out->UpdateItems(nullptr, static_cast<uint32_t>(items.size()), cb);
-    ok = hr == win::S_OK;
+    ok = hr == win::S_OK && cb->WidenParts();
     if (!ok)
       for (const auto& part : cb->parts) unlink(part.c_str());
   } else if (o.volumeSize) {

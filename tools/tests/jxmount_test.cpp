@@ -18,6 +18,7 @@
 #include <qvcore.h>
 #include <win/module.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -119,6 +120,14 @@ struct Mount {
   }
 };
 
+// The first 4 KiB of a file that no module takes for an image.
+std::string RandomHead() {
+  std::string s(4096, '\0');
+  unsigned x = 12345;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  return s;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -169,6 +178,23 @@ TEST_F(JxMount, BadInputGetsAClearError) {
     waitpid(m.pid, &status, 0);
     m.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  }
+}
+
+// A refused image ends the command with its error, never with a signal: the open's thread is
+// finished before the process lets its libraries go. Repeated, since the race was timing-bound.
+TEST_F(JxMount, RefusedImagesEndCleanlyEveryTime) {
+  const std::string garbage = dir + "/garbage.vdi";
+  ASSERT_TRUE(jxtest::WriteFile(garbage, RandomHead()));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (int i = 0; i < 40 && std::chrono::steady_clock::now() < until; ++i) {
+    Mount m;
+    EXPECT_FALSE(m.Start({i % 2 ? garbage : "/dev/null"}));
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " on try " << i;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
   }
 }
 
@@ -344,6 +370,216 @@ TEST_F(JxMount, Ext4WrittenIntoAQvtImageIsMountedAtTheDriveFolder) {
     EXPECT_EQ(Sh("diff -r -x lost+found " + Q(tree) + " " + Q(m.folder)), 0);
     EXPECT_EQ(m.Stop(), 0);
   }
+}
+
+// ---- RAM disks and new QVT images --------------------------------------------------------------
+
+// Runs jxmount to its end; its exit status, with what it printed.
+int RunJxMount(const std::vector<std::string>& args, std::string* out) {
+  std::string cmd = Q(jxtest::DistDir() + "/tools/jxmount");
+  for (const auto& a : args) cmd += " " + Q(a);
+  int status = 0;
+  *out = ShOut(cmd, &status);
+  return status;
+}
+
+int SpillFileCount() {
+  const std::string folder = std::string(getenv("TMPDIR")) + "/QVCache";
+  return std::atoi(ShOut("ls " + Q(folder) + " 2>/dev/null | grep -c '^QV_.*\\.tmp$'").c_str());
+}
+
+// Where the kernel knows FAT (as root with loop devices), the drive folder is a loop mount of the
+// raw file and files go through it; else mtools writes the raw file itself.
+bool KernelMounted(const std::string& folder) {
+  return jxtest::ReadFile("/proc/self/mounts").find(" " + folder + " ") != std::string::npos;
+}
+int PutFile(const Mount& m, const std::string& file, const std::string& name) {
+  if (KernelMounted(m.folder)) return Sh("cp " + Q(file) + " " + Q(m.folder + "/" + name) + " && sync");
+  return Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + Q(m.raw) + " " + Q(file) + " ::/" + name);
+}
+// Copies a file of the volume out to `out`; 0 on success.
+int GetFile(const Mount& m, const std::string& name, const std::string& out) {
+  if (KernelMounted(m.folder)) return Sh("cp " + Q(m.folder + "/" + name) + " " + Q(out));
+  return Sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Q(m.raw) + " ::/" + name + " " + Q(out));
+}
+
+class JxMountVolumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    dir = jxtest::MakeTempDir();
+  }
+  std::string dir;
+};
+
+TEST_F(JxMountVolumes, RamDiskBeyondItsBudgetSpillsToAFileThatGoesWithIt) {
+  const std::string data = dir + "/data.bin";
+  ASSERT_EQ(Sh("head -c 67108864 /dev/urandom > " + Q(data)), 0);
+  Mount m;
+  ASSERT_TRUE(m.Start({"--ramdisk", "64M:none", "--budget", "10M", "--letter", "R"}));
+  EXPECT_EQ(FileSize(m.raw), 64ull << 20);
+  // Kind none: zeros, at the start, across the budget and at the end.
+  for (ULONGLONG at : {0ull, 9ull << 20, 60ull << 20})
+    EXPECT_EQ(ReadRange(m.raw, at, 4 << 20), std::string(4 << 20, '\0')) << at;
+  EXPECT_EQ(SpillFileCount(), 0);
+  ASSERT_EQ(Sh("dd if=" + Q(data) + " of=" + Q(m.raw) + " bs=1M conv=notrunc status=none"), 0);
+  EXPECT_EQ(Sh("cmp " + Q(data) + " " + Q(m.raw)), 0);
+  EXPECT_EQ(SpillFileCount(), 1);
+  EXPECT_EQ(m.Stop(), 0);
+  EXPECT_EQ(SpillFileCount(), 0);
+  // A new RAM disk starts empty again.
+  Mount again;
+  ASSERT_TRUE(again.Start({"--ramdisk", "64M:none", "--letter", "R"}));
+  EXPECT_EQ(Sh("cmp -n 1048576 " + Q(again.raw) + " /dev/zero"), 0);
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST_F(JxMountVolumes, RamDiskOfAnOddSizeTakesItsLastSector) {
+  Mount m;
+  ASSERT_TRUE(m.Start({"--ramdisk", "1000001:none", "--letter", "R"}));
+  const ULONGLONG size = 1000448;  // whole sectors
+  ASSERT_EQ(FileSize(m.raw), size);
+  const std::string data(512, 'z');
+  EXPECT_TRUE(WriteRange(m.raw, size - 512, data.data(), data.size()));
+  EXPECT_EQ(ReadRange(m.raw, size - 512, 512), data);
+  EXPECT_EQ(ReadRange(m.raw, size - 1024, 512), std::string(512, '\0'));
+  EXPECT_EQ(m.Stop(), 0);
+}
+
+TEST_F(JxMountVolumes, RamDiskVolumesPassTheirCheckers) {
+  const std::string file = dir + "/f.bin";
+  ASSERT_EQ(Sh("head -c 2000000 /dev/urandom > " + Q(file)), 0);
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({"--ramdisk", "100M", "--letter", "R"}));
+    EXPECT_EQ(ReadRange(m.raw, 3, 8), "MSDOS5.0");
+    if (!KernelMounted(m.folder)) {
+      EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+    }
+    ASSERT_EQ(PutFile(m, file, "f.bin"), 0);
+    ASSERT_EQ(GetFile(m, "f.bin", dir + "/back.bin"), 0);
+    EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(dir + "/back.bin")), 0);
+    if (!KernelMounted(m.folder)) {
+      EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+      EXPECT_NE(ShOut("7z l " + Q(m.raw)).find("f.bin"), std::string::npos);
+    }
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({"--ramdisk", "512M:ntfs", "--letter", "R"}));
+    EXPECT_EQ(ReadRange(m.raw, 3, 8), "NTFS    ");
+    if (!KernelMounted(m.folder)) {
+      int status = 0;
+      std::string out = ShOut("ntfsfix -n " + Q(m.raw), &status);
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_NE(ShOut("ntfsls -s " + Q(m.raw)).find("$MFT"), std::string::npos);
+    }
+    EXPECT_EQ(m.Stop(), 0);
+  }
+}
+
+TEST_F(JxMountVolumes, RefusedRamDisksMountNothing) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  } rows[] = {
+      {"NTFS of another size", {"--ramdisk", "3G:ntfs"}, 1, "jxmount: cannot mount the RAM disk (0x"},
+      {"FAT32 below 64 MiB", {"--ramdisk", "63M"}, 1, "jxmount: cannot mount the RAM disk (0x"},
+      {"unknown file system", {"--ramdisk", "64M:ext4"}, 2, "usage"},
+      {"size without digits", {"--ramdisk", "M"}, 2, "usage"},
+      {"budget of an image", {"x.qvt", "--budget", "10M"}, 2, "usage"},
+      {"size that overflows", {"--ramdisk", "99999999999999G"}, 2, "usage"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string out;
+    EXPECT_EQ(RunJxMount(r.args, &out), r.status);
+    EXPECT_NE(out.find(r.text), std::string::npos) << out;
+    EXPECT_EQ(out.find("mounted"), std::string::npos) << out;
+  }
+}
+
+TEST_F(JxMountVolumes, NewQvtOfAnOddSizeFilledToItsLastCluster) {
+  const std::string qvt = dir + "/new.qvt";
+  std::string out;
+  ASSERT_EQ(RunJxMount({"--create-qvt", qvt, "100000000:fat32"}, &out), 0) << out;
+  // The disk is whole 512 KiB blocks.
+  EXPECT_EQ(out, "created " + qvt + " 100139008\n");
+  // An existing file is refused and left alone.
+  const std::string before = jxtest::ReadFile(qvt);
+  EXPECT_EQ(RunJxMount({"--create-qvt", qvt, "1G:ntfs"}, &out), 1);
+  EXPECT_EQ(jxtest::ReadFile(qvt), before);
+  const std::string fill = dir + "/fill.bin";
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({qvt, "--letter", "Q"}));
+    EXPECT_EQ(FileSize(m.raw), 100139008u);
+    const bool kernel = KernelMounted(m.folder);
+    if (!kernel) {
+      EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+    }
+    // All free space in one file: the volume's last cluster is written too.
+    unsigned long long free = 0;
+    if (kernel) {
+      free = std::stoull(ShOut("df -B1 --output=avail " + Q(m.folder) + " | tail -1"));
+    } else {
+      std::string listing = ShOut("MTOOLS_SKIP_CHECK=1 mdir -i " + Q(m.raw) + " ::/");
+      size_t at = listing.find(" bytes free");
+      ASSERT_NE(at, std::string::npos) << listing;
+      std::string digits;
+      for (size_t i = listing.rfind('\n', at) + 1; i < at; ++i)
+        if (isdigit(static_cast<unsigned char>(listing[i]))) digits += listing[i];
+      free = std::stoull(digits);
+    }
+    EXPECT_GT(free, 99000000u);
+    ASSERT_EQ(Sh("head -c " + std::to_string(free) + " /dev/urandom > " + Q(fill)), 0);
+    ASSERT_EQ(PutFile(m, fill, "fill.bin"), 0);
+    ASSERT_EQ(Sh("echo x > " + Q(dir + "/one")), 0);
+    EXPECT_NE(PutFile(m, dir + "/one", "one"), 0);  // full
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  Mount m;
+  ASSERT_TRUE(m.Start({qvt, "--letter", "Q"}));
+  if (!KernelMounted(m.folder)) {
+    EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
+  }
+  ASSERT_EQ(GetFile(m, "fill.bin", dir + "/back.bin"), 0);
+  EXPECT_EQ(Sh("cmp " + Q(fill) + " " + Q(dir + "/back.bin")), 0);
+  EXPECT_EQ(m.Stop(), 0);
+}
+
+TEST_F(JxMountVolumes, NewQvtRefusalsLeaveNoFile) {
+  struct Row {
+    const char* label;
+    const char* volume;
+  } rows[] = {{"NTFS of another size", "3G:ntfs"}, {"FAT32 above 32 GiB", "33G"}, {"FAT32 below 64 MiB", "1M"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::string qvt = dir + "/refused.qvt";
+    std::string out;
+    EXPECT_EQ(RunJxMount({"--create-qvt", qvt, r.volume}, &out), 1);
+    EXPECT_NE(out.find("jxmount: cannot create"), std::string::npos) << out;
+    EXPECT_FALSE(Exists(qvt));
+  }
+}
+
+TEST_F(JxMountVolumes, EncryptedNtfsQvtMountsWithItsPassword) {
+  const std::string qvt = dir + "/enc.qvt";
+  std::string out;
+  ASSERT_EQ(RunJxMount({"--create-qvt", qvt, "512M:ntfs", "--password", "secret"}, &out), 0) << out;
+  EXPECT_EQ(out, "created " + qvt + " 536870912\n");
+  Mount m;
+  ASSERT_TRUE(m.Start({qvt, "--letter", "Q", "--password", "secret"}));
+  EXPECT_EQ(ReadRange(m.raw, 3, 8), "NTFS    ");
+  if (!KernelMounted(m.folder)) {
+    int status = 0;
+    std::string fix = ShOut("ntfsfix -n " + Q(m.raw), &status);
+    EXPECT_EQ(status, 0) << fix;
+  }
+  EXPECT_EQ(m.Stop(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace win {
 
@@ -96,6 +98,8 @@ LPWSTR GetCommandLineW();
 //   prog "a""b" ""       ->  prog | a"b | (empty)
 //   prog a\\\"b          ->  prog | a\"b
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs);
+// The same split of a non-empty line into strings (an empty line gives no arguments).
+std::vector<std::u16string> SplitCommandLine(std::u16string_view cmdLine);
 
 // ---- Process objects --------------------------------------------------------
 constexpr DWORD PROCESS_TERMINATE = 0x0001;

@@ -22,10 +22,9 @@ namespace {
 
 constexpr uint32_t kChunk = 1u << 15;
 
-std::string VerifierPath() {
-  std::string self = __FILE__;
-  return self.substr(0, self.rfind("/platform/")) + "/sfx/quz/tests/quzverify.py";
-}
+// The reference reader of the format, in the source tree (never found through __FILE__,
+// which a compiler cache may make relative).
+std::string VerifierPath() { return JX_QUZ_VERIFIER; }
 
 std::string Hex(const std::string& s) {
   if (s.empty()) return "-";
@@ -948,6 +947,42 @@ TEST_F(QuzExpandTest, Jx7zWritesAndExtractsAVolumeSet) {
   }
   log = Output(Quote(Jx7z()) + " t -pwrong " + Quote(parts[0]) + " 2>&1", &code);
   EXPECT_EQ(code, 1) << log;  // data errors per item, not a failure of the archive
+}
+
+TEST_F(QuzExpandTest, Jx7zSetOfTwelvePartsOpensFromAnyPart) {
+  // Incompressible data, so the set has more than nine parts and two-digit numbers.
+  std::string src = work_ + "/big";
+  Output("mkdir -p " + Quote(src));
+  std::vector<std::string> files;
+  uint32_t seed = 7;
+  for (int f = 0; f < 3; ++f) {
+    std::string data(240 * 1024, '\0');
+    for (char& c : data) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    files.push_back(data);
+    ASSERT_TRUE(jxtest::WriteFile(src + "/f" + std::to_string(f), data));
+  }
+  int code = -1;
+  std::string log = Output("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -v64k " +
+                               Quote(work_ + "/s.quz") + " big 2>&1",
+                           &code);
+  ASSERT_EQ(code, 0) << log;
+  std::vector<std::string> parts;
+  for (int k = 1; k < 100; ++k) {
+    std::string name = work_ + "/s.part" + (k < 10 ? "0" : "") + std::to_string(k) + ".quz";
+    if (access(name.c_str(), F_OK) != 0) break;
+    parts.push_back(name);
+  }
+  ASSERT_GE(parts.size(), 10u) << Output("ls " + Quote(work_));
+  ASSERT_LT(parts.size(), 100u);
+  EXPECT_NE(access((work_ + "/s.part1.quz").c_str(), F_OK), 0);
+  for (const std::string& from : {parts.front(), parts[parts.size() / 2], parts.back()}) {
+    SCOPED_TRACE(from);
+    std::string out = work_ + "/out";
+    Output("rm -rf " + Quote(out));
+    log = Output(Quote(Jx7z()) + " x -o" + Quote(out) + " " + Quote(from) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << log;
+    for (int f = 0; f < 3; ++f) EXPECT_TRUE(jxtest::ReadFile(out + "/big/f" + std::to_string(f)) == files[f]) << f;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// Item names that are safe to write below an extraction folder.
+#include <win/string.h>
+
+#include "quzformat.h"
+
+namespace quz {
+
+std::vector<std::string> SafeComponents(const std::u16string& path, std::string* why) {
+  std::vector<std::string> parts;
+  if (path.empty()) {
+    *why = "empty name";
+    return {};
+  }
+  if (path[0] == u'\\' || path[0] == u'/') {
+    *why = "absolute name";
+    return {};
+  }
+  if (path.size() >= 2 && path[1] == u':') {
+    *why = "drive prefix";
+    return {};
+  }
+  std::u16string part;
+  auto flush = [&]() -> bool {
+    if (part.empty() || part == u".") {
+      part.clear();
+      return true;
+    }
+    if (part == u"..") return false;
+    parts.push_back(win::Utf16ToUtf8(part));
+    part.clear();
+    return true;
+  };
+  for (char16_t c : path) {
+    if (c == u'\\' || c == u'/') {
+      if (!flush()) {
+        *why = "name with ..";
+        return {};
+      }
+    } else if (c == 0) {
+      *why = "bad name";
+      return {};
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (!flush()) {
+    *why = "name with ..";
+    return {};
+  }
+  if (parts.empty()) *why = "empty name";
+  return parts;
+}
+
+}  // namespace quz
