@@ -30,11 +30,9 @@ std::u16string SystemPath(const std::string& native);
 // The file of this install tree's folder named 'name' (tools/../name), as a system path.
 std::u16string InstallFile(const std::string& name);
 
-// Safe names of extraction (the components of an item path come from quz::SafeComponents): the
-// folders above an item made inside 'root' without passing a link, and whether a link target
-// stays inside the extraction folder.
+// The folders above an item made inside 'root' without passing a link (the item's components
+// come from quz::SafeComponents, links are checked by sevenzip::links::LinkSet).
 bool MakeParents(const std::string& root, const std::vector<std::string>& parts, size_t count, std::string* why);
-bool LinkStaysInside(const std::string& target, size_t linkDepth);
 // An item is written under this suffix and renamed when complete, so no half file looks whole.
 inline constexpr const char* kPartialSuffix = ".jx7z-partial";
 

@@ -3,6 +3,7 @@
 #include "jx7z.h"
 
 #include <quzformat.h>
+#include <sevenzip/links.h>
 
 #include <qverror.h>
 #include <qvmodule.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace jx7z {
@@ -127,7 +129,8 @@ class Host final : public IQVArchiveBaseCallback,
   std::string path_, final_, temp_, linkData_, linkProp_;
   int fd_ = -1;
   bool isLink_ = false;
-  size_t depth_ = 0;
+  std::string key_;  // the item's path below the destination, '/'-separated
+  std::optional<sevenzip::links::LinkSet> links_;
   uint32_t mode_ = 0;
   win::FILETIME mtime_{};
   bool hasTime_ = false;
@@ -179,7 +182,8 @@ HRESULT Host::PrepareItem(ULONG index, LONG askMode) {
   if (!MakeParents(root, parts, parts.size() - 1, &why)) return Refuse(why);
   final_ = root;
   for (const auto& p : parts) final_ += "/" + p;
-  depth_ = parts.size() - 1;
+  key_.clear();
+  for (const auto& p : parts) key_ += (key_.empty() ? "" : "/") + p;
   Prop dir, attrib, posix, link, mtime;
   mode_ = 0;
   if (reader->GetItemProperty(index, 9, &attrib.v) == S_OK && attrib.v.vt == VT_UI4 && (attrib.v.ulVal & 0x8000))
@@ -239,8 +243,10 @@ void Host::Close(bool ok) {
     if (!ok) return;
     // Some handlers give the target as data, some only as a property.
     if (linkData_.empty()) linkData_ = linkProp_;
-    if (!LinkStaysInside(linkData_, depth_)) {
-      fprintf(stderr, "jx7z: %s: refused: link points outside\n", path_.c_str());
+    if (!links_) links_.emplace(root);
+    std::string why;
+    if (!links_->LinkResolvesInside(key_, linkData_, &why)) {
+      fprintf(stderr, "jx7z: %s: refused: %s\n", path_.c_str(), why.c_str());
       ++errors;
       return;
     }
@@ -248,7 +254,9 @@ void Host::Close(bool ok) {
     if (symlink(linkData_.c_str(), final_.c_str()) != 0) {
       fprintf(stderr, "jx7z: %s: cannot create link: %s\n", path_.c_str(), strerror(errno));
       ++errors;
+      return;
     }
+    links_->AddLink(key_, linkData_);
     return;
   }
   int fd = fd_;
