@@ -182,6 +182,13 @@ HRESULT CQV7Z::OpenIndexMode() {
   }
   if (hr == E_ABORT) return ReportError(E_ABORT);
   if (hr != S_OK) return hr;
+  // An archive whose handler met damage while opening (a cut file, a bad header) would show a
+  // tree with items silently missing: it is not mounted.
+  if (kit::ReadArcErrorInfo(link_).HasErrors()) {
+    link_.Close();
+    isOpen_ = false;
+    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  }
   return PrepareMount();
 }
 
