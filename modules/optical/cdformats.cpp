@@ -332,8 +332,9 @@ HRESULT CCDImage::ParseNrg() {
         }
         return S_OK;
       }
+      // A data disc is read in cooked 2048-byte sectors whatever its stored size: reporting the
+      // raw size would make the disc longer than its cooked reads can fill.
       discLength_ = start > dataStart_ ? start - dataStart_ : 0;
-      reportedSectorSize_ = m.sector;
       return S_OK;
     }
     at += 8 + static_cast<size_t>(dataSize);
