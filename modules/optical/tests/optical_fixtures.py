@@ -34,8 +34,9 @@ def header(lba, mode):
 def raw(args):
     data = open(args.iso, "rb").read()
     out = bytearray()
-    for lba in range(len(data) // 2048):
-        user = data[lba * 2048:(lba + 1) * 2048]
+    for index in range(len(data) // 2048):
+        user = data[index * 2048:(index + 1) * 2048]
+        lba = index + args.offset
         if args.layout == "mode1":
             out += header(lba, 1) + user + bytes(288)
         elif args.layout == "mode2f1":
@@ -47,6 +48,8 @@ def raw(args):
             out += user + bytes(288)
         elif args.layout == "2448":
             out += header(lba, 1) + user + bytes(288) + bytes([lba & 0xFF]) * 96
+        elif args.layout == "mode2f1x":
+            out += header(lba, 2) + bytes(8) + user + bytes(280)
     open(args.out, "wb").write(out)
 
 
@@ -61,7 +64,7 @@ def mds(args):
         open(args.out, "wb").write(b"MEDIA DESCRIPTOR" + bytes([major, minor]) + bytes(200))
         return
     sector = args.sector
-    sectors = size // sector
+    sectors = args.sectors or size // sector
     tracks = [int(t) for t in args.audio.split(",")] if args.audio else [0] * args.tracks
     audio = bool(args.audio)
     n = len(tracks) + 1
@@ -286,9 +289,10 @@ def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
     a = sub.add_parser("raw"); a.add_argument("iso"); a.add_argument("out"); a.add_argument("layout")
+    a.add_argument("--offset", type=int, default=0)
     a = sub.add_parser("mds"); a.add_argument("data"); a.add_argument("out"); a.add_argument("name")
     a.add_argument("sector", type=int); a.add_argument("--version", default="1.3"); a.add_argument("--audio")
-    a.add_argument("--tracks", type=int, default=1)
+    a.add_argument("--tracks", type=int, default=1); a.add_argument("--sectors", type=int)
     a = sub.add_parser("nrg"); a.add_argument("data"); a.add_argument("out"); a.add_argument("form")
     a.add_argument("chunk"); a.add_argument("mode", type=lambda v: int(v, 0)); a.add_argument("--audio")
     a.add_argument("--sector", type=int)
