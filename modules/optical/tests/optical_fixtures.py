@@ -10,6 +10,7 @@ layouts the optical image object reads: raw sector layouts, MDS/MDF, NRG, BlindW
   prepend DATA OUT BYTES        BYTES zero bytes, then DATA
   wav PCM OUT [--list] [--format TAG:CHANNELS:BITS]
   pcm OUT SECONDS SEED          16-bit stereo noise-like PCM (whole sectors not required)
+Several commands may be given in one run, separated by ";;".
 """
 import argparse
 import bz2
@@ -304,8 +305,16 @@ def main():
     a = sub.add_parser("wav"); a.add_argument("pcm"); a.add_argument("out"); a.add_argument("--list", action="store_true")
     a.add_argument("--format", default="1:2:16")
     a = sub.add_parser("pcm"); a.add_argument("out"); a.add_argument("seconds", type=float); a.add_argument("seed", type=int)
-    args = p.parse_args()
-    globals()[args.cmd](args)
+    # Several commands in one run, separated by ";;" (starting Python is the slow part).
+    argv, command = sys.argv[1:], []
+    for word in argv + [";;"]:
+        if word != ";;":
+            command.append(word)
+            continue
+        if command:
+            args = p.parse_args(command)
+            globals()[args.cmd](args)
+        command = []
 
 
 if __name__ == "__main__":

@@ -64,8 +64,7 @@ const Container kContainers[] = {
      2048, 0, ImageTypeMds},
     {"mds 2 over a raw mdf",
      [](const IsoFolder& f) {
-       Py("raw " + Q(f.iso) + " " + Q(f.Path("h.mdf")) + " mode1");
-       Py("mds " + Q(f.iso) + " " + Q(f.Path("h.mds")) + " x 2048 --version 2.0");
+       Py("raw " + Q(f.iso) + " " + Q(f.Path("h.mdf")) + " mode1" + " ;; " + "mds " + Q(f.iso) + " " + Q(f.Path("h.mds")) + " x 2048 --version 2.0");
        return f.Path("h.mds");
      },
      2352, 16, ImageTypeMds},
@@ -74,8 +73,7 @@ const Container kContainers[] = {
     {"nrg NER5 DAOX", [](const IsoFolder& f) { Py("nrg " + Q(f.iso) + " " + Q(f.Path("c.nrg")) + " ner5 daox 0"); return f.Path("c.nrg"); }, 2048, 0, ImageTypeNrg},
     {"nrg DAOX mode 0x0F of 2448-byte sectors",
      [](const IsoFolder& f) {
-       Py("raw " + Q(f.iso) + " " + Q(f.Path("v.bin")) + " 2448");
-       Py("nrg " + Q(f.Path("v.bin")) + " " + Q(f.Path("d.nrg")) + " ner5 daox 0x0F");
+       Py("raw " + Q(f.iso) + " " + Q(f.Path("v.bin")) + " 2448" + " ;; " + "nrg " + Q(f.Path("v.bin")) + " " + Q(f.Path("d.nrg")) + " ner5 daox 0x0F");
        return f.Path("d.nrg");
      },
      2448, 16, ImageTypeNrg},
@@ -110,8 +108,7 @@ const Container kContainers[] = {
     {"isz without a pointer table", [](const IsoFolder& f) { Py("isz " + Q(f.iso) + " " + Q(f.Path("b.ISZ")) + " 8192 stored --no-pointers"); return f.Path("b.ISZ"); }, 2048, 0, ImageTypeIsz},
     {"isz in three segment files", [](const IsoFolder& f) { Py("isz " + Q(f.iso) + " " + Q(f.Path("c.isz")) + " 8192 stored,zero,zlib,bzip2 --segment 120000"); return f.Path("c.isz"); }, 2048, 0, ImageTypeIsz},
     {"isz of raw 2352 sectors", [](const IsoFolder& f) {
-       Py("raw " + Q(f.iso) + " " + Q(f.Path("w.bin")) + " mode1");
-       Py("isz " + Q(f.Path("w.bin")) + " " + Q(f.Path("d.isz")) + " 9408 zlib --sector 2352");
+       Py("raw " + Q(f.iso) + " " + Q(f.Path("w.bin")) + " mode1" + " ;; " + "isz " + Q(f.Path("w.bin")) + " " + Q(f.Path("d.isz")) + " 9408 zlib --sector 2352");
        return f.Path("d.isz"); }, 2352, 16, ImageTypeIsz},
 };
 
@@ -159,10 +156,12 @@ TEST(OpticalContainers, SegmentedIszHasAChunkAcrossFiles) {
   EXPECT_EQ(vdisk::FileSize(f.Path("c.i02")) > 0, true);
 }
 
-TEST(OpticalContainers, EncryptedIszWithEachKeyLength) {
+struct OpticalEncryptedIsz : ::testing::TestWithParam<int> {};
+
+TEST_P(OpticalEncryptedIsz, EachKeyLength) {
   IsoFolder f;
-  for (int kind : {2, 3, 4}) {
-    SCOPED_TRACE(kind);
+  {
+    const int kind = GetParam();
     std::string path = f.Path("e" + std::to_string(kind) + ".isz");
     // A password longer than the key: its first key-length bytes are the key.
     ASSERT_EQ(Py("isz " + Q(f.iso) + " " + Q(path) + " 8192 zlib,bzip2,stored --aes " + std::to_string(kind) +
@@ -180,6 +179,8 @@ TEST(OpticalContainers, EncryptedIszWithEachKeyLength) {
     EXPECT_EQ(none.Open(path), E_ABORT);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Aes, OpticalEncryptedIsz, ::testing::Values(2, 3, 4));
 
 TEST(OpticalContainers, IsoPast4GiB) {
   IsoFolder f;
@@ -286,10 +287,9 @@ TEST(OpticalToc, NrgAudioDisc) {
 
 // ==== Raw reads =================================================================================
 
-TEST(OpticalRaw, BuiltStoredAndResynchronisedSectors) {
+TEST(OpticalRaw, BuiltSectors) {
   IsoFolder f;
   {
-    SCOPED_TRACE("built from a 2048-byte iso");
     Cd cd;
     ASSERT_EQ(cd.Open(f.iso), S_OK);
     std::string s = cd.Raw(20, 2, YellowMode2);
@@ -308,10 +308,12 @@ TEST(OpticalRaw, BuiltStoredAndResynchronisedSectors) {
     EXPECT_EQ(written, 2352u);
     EXPECT_TRUE(cdb == s.substr(0, 2352));
   }
+}
+
+TEST(OpticalRaw, StoredSectors) {
+  IsoFolder f;
   {
-    SCOPED_TRACE("stored 2352 and 2448 sectors");
-    Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1");
-    Py("raw " + Q(f.iso) + " " + Q(f.Path("s.bin")) + " 2448");
+    Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1" + " ;; " + "raw " + Q(f.iso) + " " + Q(f.Path("s.bin")) + " 2448");
     std::string file = jxtest::ReadFile(f.Path("m.bin"));
     Cd a, b;
     ASSERT_EQ(a.Open(f.Path("m.bin")), S_OK);
@@ -322,8 +324,12 @@ TEST(OpticalRaw, BuiltStoredAndResynchronisedSectors) {
     const ULONG sectors = static_cast<ULONG>(file.size() / 2352);
     EXPECT_EQ(a.Raw(sectors - 2, 5, YellowMode2).size(), 2 * 2352u);
   }
+}
+
+// XA Form 2 of an image lacking the sectors before its session.
+TEST(OpticalRaw, ResynchronisedXaSectors) {
+  IsoFolder f;
   {
-    SCOPED_TRACE("XA form 2 of an image lacking the sectors before its session");
     Py("raw " + Q(f.iso) + " " + Q(f.Path("x.bin")) + " mode2f1 --offset 50");
     std::string file = jxtest::ReadFile(f.Path("x.bin"));
     Cd cd;
@@ -569,7 +575,7 @@ const BadRow kBad[] = {
     {"mds over data without a descriptor", [](const IsoFolder& f) { Sh("head -c 100000 /dev/zero > " + Q(f.Path("e.mdf"))); Py("mds " + Q(f.Path("e.mdf")) + " " + Q(f.Path("e.mds")) + " '*.mdf' 2048"); return f.Path("e.mds"); }, E_ABORT, ERR_IMAGE_MDS_NOT_SUPPORT},
     {"mds 2 without its mdf", [](const IsoFolder& f) { Py("mds " + Q(f.iso) + " " + Q(f.Path("f.mds")) + " x 2048 --version 2.0"); return f.Path("f.mds"); }, E_ABORT, ERR_IMAGE_MDS_NOT_SUPPORT},
     {"nrg chunk area past the trailer", [](const IsoFolder& f) { Py("nrg " + Q(f.iso) + " " + Q(f.Path("a.nrg")) + " nero none 0"); Sh("printf '\\177\\377\\377\\377' | dd of=" + Q(f.Path("a.nrg")) + " bs=1 seek=$(( $(stat -c%s " + Q(f.Path("a.nrg")) + ") - 4 )) conv=notrunc"); return f.Path("a.nrg"); }, S_FALSE, 0},
-    {"nrg 0x0F with 2352-byte sectors", [](const IsoFolder& f) { Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1"); Py("nrg " + Q(f.Path("m.bin")) + " " + Q(f.Path("b.nrg")) + " ner5 daox 0x0F --sector 2352"); return f.Path("b.nrg"); }, S_FALSE, 0},
+    {"nrg 0x0F with 2352-byte sectors", [](const IsoFolder& f) { Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1" + " ;; " + "nrg " + Q(f.Path("m.bin")) + " " + Q(f.Path("b.nrg")) + " ner5 daox 0x0F --sector 2352"); return f.Path("b.nrg"); }, S_FALSE, 0},
     {"nrg disc-at-once of 100 tracks", [](const IsoFolder& f) {
        std::string tracks;
        for (int i = 0; i < 100; ++i) tracks += (i ? "," : "") + std::to_string(i * 2);
@@ -647,8 +653,7 @@ TEST(OpticalBadInput, TruncatedImagesFailInsideTheDisc) {
   // The description promises more sectors than the data file holds.
   const ULONG sectors = static_cast<ULONG>(f.bytes.size() / 2048);
   Sh("cp " + Q(f.iso) + " " + Q(f.Path("t.mdf")));
-  Py("mds " + Q(f.iso) + " " + Q(f.Path("t.mds")) + " '*.mdf' 2048 --sectors " + std::to_string(sectors + 20));
-  Py("raw " + Q(f.iso) + " " + Q(f.Path("u.mdf")) + " 2448");
+  Py("mds " + Q(f.iso) + " " + Q(f.Path("t.mds")) + " '*.mdf' 2048 --sectors " + std::to_string(sectors + 20) + " ;; " + "raw " + Q(f.iso) + " " + Q(f.Path("u.mdf")) + " 2448");
   Py("mds " + Q(f.iso) + " " + Q(f.Path("u.mds")) + " '*.mdf' 2448 --sectors " + std::to_string(sectors + 20));
   for (std::string name : {"t.mds", "u.mds"}) {
     SCOPED_TRACE(name);
@@ -679,21 +684,24 @@ TEST(OpticalBadInput, MissingDataFiles) {
 
 // ==== jxcd =======================================================================================
 
-TEST(Jxcd, InfoReadAndRaw) {
+TEST(Jxcd, ReadsEqualTheIso) {
   IsoFolder f;
-  Py("isz " + Q(f.iso) + " " + Q(f.Path("a.isz")) + " 8192 zlib,stored");
-  Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1");
+  Py("isz " + Q(f.iso) + " " + Q(f.Path("a.isz")) + " 8192 zlib,stored" + " ;; " + "raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1");
   for (std::string name : {"a.iso", "a.isz", "m.bin"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Sh(Q(Jxcd()) + " read " + Q(f.Path(name)) + " > " + Q(f.Path("out")) + " && cmp " + Q(f.Path("out")) + " " + Q(f.iso)), 0);
   }
+  EXPECT_EQ(Sh(Q(Jxcd()) + " raw " + Q(f.Path("m.bin")) + " --mode yellow2 > " + Q(f.Path("raw")) + " && cmp " + Q(f.Path("raw")) + " " + Q(f.Path("m.bin"))), 0);
+}
+
+TEST(Jxcd, InfoAndExitStatus) {
+  IsoFolder f;
   int status = -1;
   EXPECT_EQ(ShOut(Q(Jxcd()) + " info " + Q(f.iso), &status),
             "length " + std::to_string(f.bytes.size()) + " sector 2048\ntrack 1 control 0x14 lba 0\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Sh(Q(Jxcd()) + " read " + Q(f.iso) + " --start 16 --count 2 > " + Q(f.Path("pvd"))), 0);
   EXPECT_TRUE(jxtest::ReadFile(f.Path("pvd")) == f.bytes.substr(16 * 2048, 4096));
-  EXPECT_EQ(Sh(Q(Jxcd()) + " raw " + Q(f.Path("m.bin")) + " --mode yellow2 > " + Q(f.Path("raw")) + " && cmp " + Q(f.Path("raw")) + " " + Q(f.Path("m.bin"))), 0);
 
   Album a;
   EXPECT_EQ(ShOut(Q(Jxcd()) + " info " + Q(a.MultiCue("wav")), &status).substr(0, 29),
