@@ -64,7 +64,7 @@ const Container kContainers[] = {
      2048, 0, ImageTypeMds},
     {"mds 2 over a raw mdf",
      [](const IsoFolder& f) {
-       Py("raw " + Q(f.iso) + " " + Q(f.Path("h.mdf")) + " mode1" + " ;; " + "mds " + Q(f.iso) + " " + Q(f.Path("h.mds")) + " x 2048 --version 2.0");
+       Py("raw " + Q(f.iso) + " " + Q(f.Path("h.mdf")) + " mode1" + " ';;' " + "mds " + Q(f.iso) + " " + Q(f.Path("h.mds")) + " x 2048 --version 2.0");
        return f.Path("h.mds");
      },
      2352, 16, ImageTypeMds},
@@ -73,7 +73,7 @@ const Container kContainers[] = {
     {"nrg NER5 DAOX", [](const IsoFolder& f) { Py("nrg " + Q(f.iso) + " " + Q(f.Path("c.nrg")) + " ner5 daox 0"); return f.Path("c.nrg"); }, 2048, 0, ImageTypeNrg},
     {"nrg DAOX mode 0x0F of 2448-byte sectors",
      [](const IsoFolder& f) {
-       Py("raw " + Q(f.iso) + " " + Q(f.Path("v.bin")) + " 2448" + " ;; " + "nrg " + Q(f.Path("v.bin")) + " " + Q(f.Path("d.nrg")) + " ner5 daox 0x0F");
+       Py("raw " + Q(f.iso) + " " + Q(f.Path("v.bin")) + " 2448" + " ';;' " + "nrg " + Q(f.Path("v.bin")) + " " + Q(f.Path("d.nrg")) + " ner5 daox 0x0F");
        return f.Path("d.nrg");
      },
      2448, 16, ImageTypeNrg},
@@ -108,7 +108,7 @@ const Container kContainers[] = {
     {"isz without a pointer table", [](const IsoFolder& f) { Py("isz " + Q(f.iso) + " " + Q(f.Path("b.ISZ")) + " 8192 stored --no-pointers"); return f.Path("b.ISZ"); }, 2048, 0, ImageTypeIsz},
     {"isz in three segment files", [](const IsoFolder& f) { Py("isz " + Q(f.iso) + " " + Q(f.Path("c.isz")) + " 8192 stored,zero,zlib,bzip2 --segment 120000"); return f.Path("c.isz"); }, 2048, 0, ImageTypeIsz},
     {"isz of raw 2352 sectors", [](const IsoFolder& f) {
-       Py("raw " + Q(f.iso) + " " + Q(f.Path("w.bin")) + " mode1" + " ;; " + "isz " + Q(f.Path("w.bin")) + " " + Q(f.Path("d.isz")) + " 9408 zlib --sector 2352");
+       Py("raw " + Q(f.iso) + " " + Q(f.Path("w.bin")) + " mode1" + " ';;' " + "isz " + Q(f.Path("w.bin")) + " " + Q(f.Path("d.isz")) + " 9408 zlib --sector 2352");
        return f.Path("d.isz"); }, 2352, 16, ImageTypeIsz},
 };
 
@@ -313,7 +313,7 @@ TEST(OpticalRaw, BuiltSectors) {
 TEST(OpticalRaw, StoredSectors) {
   IsoFolder f;
   {
-    Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1" + " ;; " + "raw " + Q(f.iso) + " " + Q(f.Path("s.bin")) + " 2448");
+    Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1" + " ';;' " + "raw " + Q(f.iso) + " " + Q(f.Path("s.bin")) + " 2448");
     std::string file = jxtest::ReadFile(f.Path("m.bin"));
     Cd a, b;
     ASSERT_EQ(a.Open(f.Path("m.bin")), S_OK);
@@ -575,7 +575,7 @@ const BadRow kBad[] = {
     {"mds over data without a descriptor", [](const IsoFolder& f) { Sh("head -c 100000 /dev/zero > " + Q(f.Path("e.mdf"))); Py("mds " + Q(f.Path("e.mdf")) + " " + Q(f.Path("e.mds")) + " '*.mdf' 2048"); return f.Path("e.mds"); }, E_ABORT, ERR_IMAGE_MDS_NOT_SUPPORT},
     {"mds 2 without its mdf", [](const IsoFolder& f) { Py("mds " + Q(f.iso) + " " + Q(f.Path("f.mds")) + " x 2048 --version 2.0"); return f.Path("f.mds"); }, E_ABORT, ERR_IMAGE_MDS_NOT_SUPPORT},
     {"nrg chunk area past the trailer", [](const IsoFolder& f) { Py("nrg " + Q(f.iso) + " " + Q(f.Path("a.nrg")) + " nero none 0"); Sh("printf '\\177\\377\\377\\377' | dd of=" + Q(f.Path("a.nrg")) + " bs=1 seek=$(( $(stat -c%s " + Q(f.Path("a.nrg")) + ") - 4 )) conv=notrunc"); return f.Path("a.nrg"); }, S_FALSE, 0},
-    {"nrg 0x0F with 2352-byte sectors", [](const IsoFolder& f) { Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1" + " ;; " + "nrg " + Q(f.Path("m.bin")) + " " + Q(f.Path("b.nrg")) + " ner5 daox 0x0F --sector 2352"); return f.Path("b.nrg"); }, S_FALSE, 0},
+    {"nrg 0x0F with 2352-byte sectors", [](const IsoFolder& f) { Py("raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1" + " ';;' " + "nrg " + Q(f.Path("m.bin")) + " " + Q(f.Path("b.nrg")) + " ner5 daox 0x0F --sector 2352"); return f.Path("b.nrg"); }, S_FALSE, 0},
     {"nrg disc-at-once of 100 tracks", [](const IsoFolder& f) {
        std::string tracks;
        for (int i = 0; i < 100; ++i) tracks += (i ? "," : "") + std::to_string(i * 2);
@@ -653,7 +653,7 @@ TEST(OpticalBadInput, TruncatedImagesFailInsideTheDisc) {
   // The description promises more sectors than the data file holds.
   const ULONG sectors = static_cast<ULONG>(f.bytes.size() / 2048);
   Sh("cp " + Q(f.iso) + " " + Q(f.Path("t.mdf")));
-  Py("mds " + Q(f.iso) + " " + Q(f.Path("t.mds")) + " '*.mdf' 2048 --sectors " + std::to_string(sectors + 20) + " ;; " + "raw " + Q(f.iso) + " " + Q(f.Path("u.mdf")) + " 2448");
+  Py("mds " + Q(f.iso) + " " + Q(f.Path("t.mds")) + " '*.mdf' 2048 --sectors " + std::to_string(sectors + 20) + " ';;' " + "raw " + Q(f.iso) + " " + Q(f.Path("u.mdf")) + " 2448");
   Py("mds " + Q(f.iso) + " " + Q(f.Path("u.mds")) + " '*.mdf' 2448 --sectors " + std::to_string(sectors + 20));
   for (std::string name : {"t.mds", "u.mds"}) {
     SCOPED_TRACE(name);
@@ -686,7 +686,7 @@ TEST(OpticalBadInput, MissingDataFiles) {
 
 TEST(Jxcd, ReadsEqualTheIso) {
   IsoFolder f;
-  Py("isz " + Q(f.iso) + " " + Q(f.Path("a.isz")) + " 8192 zlib,stored" + " ;; " + "raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1");
+  Py("isz " + Q(f.iso) + " " + Q(f.Path("a.isz")) + " 8192 zlib,stored" + " ';;' " + "raw " + Q(f.iso) + " " + Q(f.Path("m.bin")) + " mode1");
   for (std::string name : {"a.iso", "a.isz", "m.bin"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Sh(Q(Jxcd()) + " read " + Q(f.Path(name)) + " > " + Q(f.Path("out")) + " && cmp " + Q(f.Path("out")) + " " + Q(f.iso)), 0);
