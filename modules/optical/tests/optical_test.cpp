@@ -478,6 +478,33 @@ TEST(OpticalAudio, SingleFilesWithEmbeddedCueSheets) {
   }
 }
 
+// A FLAC stream that ends before its STREAMINFO says: the frames it does not deliver read as
+// silence, never as what the caller's buffer held.
+TEST(OpticalAudio, TruncatedFlacReadsSilence) {
+  Album a;
+  ASSERT_EQ(Sh("cd " + Q(a.dir) + " && flac -s -f --tag-from-file=cuesheet=all.cue -o cut.flac all.wav"), 0);
+  const ULONGLONG size = vdisk::FileSize(a.dir + "/cut.flac");
+  ASSERT_EQ(truncate((a.dir + "/cut.flac").c_str(), static_cast<off_t>(size / 2)), 0);
+  Cd cd;
+  ASSERT_EQ(cd.Open(a.dir + "/cut.flac"), S_OK);
+  const ULONG sectors = static_cast<ULONG>(a.pcm.size() / 2352);
+  bool sawShort = false;
+  for (ULONG lba = 0; lba + 10 <= sectors && !sawShort; lba += 10) {
+    std::string buffer(10 * 2352, '\x5a');
+    RAW_READ_INFO r{static_cast<LONGLONG>(lba) * 2048, 10, CDDA};
+    memcpy(buffer.data(), &r, sizeof r);
+    ULONG bytes = 0;
+    ASSERT_EQ(cd.image->RawRead(buffer.data(), static_cast<ULONG>(buffer.size()), &bytes), S_OK) << lba;
+    EXPECT_EQ(bytes, 10 * 2352u);
+    if (buffer == a.pcm.substr(lba * 2352ull, buffer.size())) continue;
+    // Where the stream ended: silence up to the end of the request, no byte of the buffer left.
+    sawShort = true;
+    EXPECT_EQ(buffer.find(std::string(16, '\x5a')), std::string::npos);
+    EXPECT_TRUE(buffer.substr(buffer.size() - 2352) == std::string(2352, '\0'));
+  }
+  EXPECT_TRUE(sawShort);
+}
+
 TEST(OpticalAudio, BchunkSplitsTheBinAtTheTocTracks) {
   Album a;
   ASSERT_EQ(Sh("cd " + Q(a.dir) + " && cp all.pcm disc.bin && sed 's/all.wav\" WAVE/disc.bin\" BINARY/' all.cue > disc.cue"), 0);
