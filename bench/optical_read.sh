@@ -24,7 +24,7 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
+trap cleanup EXIT INT TERM
 drop() { [ "$(id -u)" = 0 ] && sync && echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
 
 # Mixed data: a third random, a third text-like, a third zeros.
@@ -44,27 +44,32 @@ if [ $squash = 1 ]; then
 fi
 sync
 
-mount_image() {  # image letter -> raw file path
-  "$dist/tools/jxmount" "$1" --letter "$2" --read-only > "$work/out-$2.txt" &
-  pids+=($!)
-  for _ in $(seq 300); do [ -s "$work/out-$2.txt" ] && break; sleep 0.1; done
-  awk '{print $4}' "$work/out-$2.txt"
-}
-seconds() {  # file
+seconds() {  # file -> seconds of one sequential read
   drop
   fio --name=bench --filename="$1" --readonly --rw=read --bs=1M --direct=1 --ioengine=psync \
     --output-format=json 2>/dev/null |
     python3 -c 'import json,sys; r=json.load(sys.stdin)["jobs"][0]["read"]; print(r["runtime"]/1000)'
 }
-iso_raw=$(mount_image "$work/disc.iso" O)
-isz_raw=$(mount_image "$work/disc.isz" P)
-[ -n "$iso_raw" ] && [ -n "$isz_raw" ] || { echo "jxmount did not mount"; exit 1; }
-
+# One jxmount at a time: serve the image, measure its raw file, take it down.
+through_jxmount() {  # image -> seconds
+  "$dist/tools/jxmount" "$1" --read-only > "$work/out.txt" &
+  local pid=$!
+  pids+=($pid)
+  for _ in $(seq 300); do [ -s "$work/out.txt" ] && break; sleep 0.1; done
+  local raw
+  raw=$(awk '{print $4}' "$work/out.txt")
+  [ -n "$raw" ] || { echo "jxmount did not mount $1" >&2; exit 1; }
+  seconds "$raw"
+  kill -TERM $pid
+  wait $pid || true
+  : > "$work/out.txt"
+}
 t_file=$(seconds "$work/disc.iso")
-t_iso=$(seconds "$iso_raw")
-t_isz=$(seconds "$isz_raw")
+t_iso=$(through_jxmount "$work/disc.iso")
+t_isz=$(through_jxmount "$work/disc.isz")
 drop
-t_gzip=$( { /usr/bin/time -f %e gzip -dc "$work/disc.iso.gz" > /dev/null; } 2>&1 )
+TIMEFORMAT=%R
+t_gzip=$( { time gzip -dc "$work/disc.iso.gz" > /dev/null; } 2>&1 )
 echo "ISO $size_mib MiB: file ${t_file}s, jxmount ${t_iso}s: ratio $(python3 -c "print(round($t_iso/$t_file,2))") (goal <= 1.15)"
 if [ $squash = 1 ]; then
   t_sq=$(seconds "$sqmnt/disc.iso")
