@@ -534,4 +534,61 @@ TEST_F(JxMountVolumes, EncryptedNtfsQvtMountsWithItsPassword) {
   EXPECT_EQ(m.Stop(), 0);
 }
 
+// ==== Optical images ============================================================================
+
+int Fixture(const std::string& args) { return Sh("python3 " + Q(JX_OPTICAL_FIXTURES) + " " + args); }
+
+// A data disc's raw file is the ISO, and its files show at the drive folder (a loop mount, or
+// fuseiso where the kernel has no iso9660) and through 7z reading the raw file.
+TEST_F(JxMount, OpticalDataDiscsShowTheirTree) {
+  const std::string tree = dir + "/tree", iso = dir + "/a.iso";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/sub") + " && head -c 300000 /dev/urandom > " + Q(tree + "/sub/b.bin") +
+               " && echo hello > " + Q(tree + "/\xc3\xa4.txt") + " && genisoimage -quiet -J -R -o " + Q(iso) + " " + Q(tree)),
+            0);
+  ASSERT_EQ(Fixture("isz " + Q(iso) + " " + Q(dir + "/a.isz") + " 65536 zlib,stored ';;' raw " + Q(iso) + " " +
+                    Q(dir + "/a.bin") + " mode1"),
+            0);
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+  int round = 0;
+  for (std::string image : {iso, dir + "/a.isz", dir + "/a.cue"}) {
+    SCOPED_TRACE(image);
+    Mount m;
+    ASSERT_TRUE(m.Start({image})) << m.errors;
+    EXPECT_EQ(Sh("cmp " + Q(m.raw) + " " + Q(iso)), 0);
+    const std::string out = dir + "/x" + std::to_string(++round);
+    EXPECT_EQ(Sh("7z x -o" + Q(out) + " " + Q(m.raw) + " && diff -r " + Q(tree) + " " + Q(out)), 0);
+    struct stat st;
+    if (lstat((m.folder + "/cdrom.iso").c_str(), &st) != 0) {  // not merely linked: the files show
+      EXPECT_EQ(Sh("diff -r " + Q(tree) + " " + Q(m.folder)), 0);
+    }
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_FALSE(Exists(m.folder));
+    EXPECT_EQ(jxtest::ReadFile("/proc/self/mounts").find(m.folder), std::string::npos);
+  }
+}
+
+// An audio disc's raw file is its CD-DA bytes: the PCM of the album's FLAC files.
+TEST_F(JxMount, OpticalAudioRawFileIsThePcm) {
+  std::string cue, batch;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string t = dir + "/t" + std::to_string(i);
+    batch += (i > 1 ? " ';;' " : "") + std::string("pcm ") + Q(t + ".pcm") + " 0." + std::to_string(4 + i) + " " +
+             std::to_string(i) + " ';;' wav " + Q(t + ".pcm") + " " + Q(t + ".wav");
+    cue += "FILE \"t" + std::to_string(i) + ".flac\" WAVE\n  TRACK 0" + std::to_string(i) + " AUDIO\n    INDEX 01 00:00:00\n";
+  }
+  ASSERT_EQ(Fixture(batch), 0);
+  ASSERT_EQ(Sh("cd " + Q(dir) + " && flac -s -f t1.wav t2.wav && cat t1.pcm t2.pcm > all.pcm"), 0);
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/album.cue", cue));
+  Mount m;
+  ASSERT_TRUE(m.Start({dir + "/album.cue"})) << m.errors;
+  const std::string pcm = jxtest::ReadFile(dir + "/all.pcm");
+  const std::string raw = jxtest::ReadFile(m.raw);
+  EXPECT_EQ(raw.size(), pcm.size() / 2352 * 2352);
+  EXPECT_TRUE(raw == pcm.substr(0, raw.size()));
+  // A read that starts inside a sector.
+  EXPECT_TRUE(ReadRange(m.raw, 5000, 7000) == pcm.substr(5000, 7000));
+  EXPECT_EQ(m.Stop(), 0);
+  EXPECT_FALSE(Exists(m.raw));
+}
+
 }  // namespace
