@@ -227,6 +227,9 @@ std::u16string ArchiveMethod(const std::vector<uint16_t>& chains);
 // Finds the archive start: 0 for a signature at 0, else behind a PE (32- or 64-bit optional
 // header) or ELF program and its overlay record. S_FALSE: not a Quz archive.
 HRESULT FindArchiveStart(InFile* file, uint64_t* start);
+// The end of a program's image: behind the last section of a PE program ("MZ"; 32- or 64-bit
+// optional header) or an ELF program. S_FALSE: neither.
+HRESULT FindProgramEnd(InFile* file, uint64_t* end);
 
 // Part names "base.partN.ext": the next (N+1, at least as many digits) and previous part
 // (".quz"; exe = true gives ".exe"). False when the name has no part number or it would
