@@ -146,7 +146,7 @@ void write_frame(Out& out, uintptr_t addr, size_t mapsLen) {
       int field = 0;
       unsigned long long fileOffset = 0;
       const char* q = p;
-      while (q < eol && field < 5) {
+      while (q < eol && field < 4) {
         while (q < eol && *q == ' ') ++q;
         if (field == 1) fileOffset = parse_hex(q, eol);
         while (q < eol && *q != ' ') ++q;

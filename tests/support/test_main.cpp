@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     // Undo read-only bits the tests may have left so the folder can go.
     for (auto it = std::filesystem::recursive_directory_iterator(jxtest::g_sandbox, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      chmod(it->path().c_str(), it->is_directory() ? 0700 : 0600);
+      if (!it->is_symlink()) chmod(it->path().c_str(), it->is_directory() ? 0700 : 0600);  // chmod follows links
     std::filesystem::remove_all(jxtest::g_sandbox, ec);
   }
   return rc;
