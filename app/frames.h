@@ -69,7 +69,8 @@ class CMainFrame : public QMainWindow {
  private:
   LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l);
   void SetPane(QWidget* view);
-  void ProcessCommandLine(bool pluginsWereLoaded);
+  // mayTakeBlock: not the process's first frame, which parses its own command line.
+  void ProcessCommandLine(bool mayTakeBlock);
   void RequestClose(bool exitCommand);
 
   HWND hwnd_ = nullptr;

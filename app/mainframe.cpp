@@ -96,8 +96,6 @@ CMainFrame::~CMainFrame() {
 }
 
 void CMainFrame::Create() {
-  bool pluginsWereLoaded = !Plugins().empty() || false;
-  (void)pluginsWereLoaded;
   // The first frame of a process parses its own command line: the plug-ins (among them the
   // mount manager that reads the block) are discovered after that step.
   static bool first = true;

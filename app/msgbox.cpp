@@ -99,7 +99,7 @@ class CXMessageBox : public QDialog {
     if (p.x || p.y) move(p.x, p.y);
   }
 
-  int result() const { return result_; }
+  int answer() const { return result_; }
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
@@ -190,7 +190,7 @@ int ShowMessageBox(HWND owner, const WCHAR* caption, const WCHAR* text, MessageB
     CXMessageBox box(parent, c, t, p);
     if (p.options & 0x10000) box.activateWindow();
     box.exec();
-    result = box.result();
+    result = box.answer();
   });
   return result;
 }

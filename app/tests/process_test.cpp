@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <set>
 
 extern char** environ;
@@ -121,6 +122,49 @@ TEST(Program, HandOverCutsTheLineAndBringsToFront) {
   HANDLE m = CreateMutexW(nullptr, FALSE, kMutexName);
   EXPECT_NE(GetLastError(), ERROR_ALREADY_EXISTS);
   CloseHandle(m);
+}
+
+// A second start that comes before the first instance has published its manager window waits
+// for it; a post that cannot be delivered ends it with 1 and the reason.
+TEST(Program, HandOverWaitsForTheManagerWindow) {
+  std::string install = apptest::MakeInstall();
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
+  HANDLE block = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBlockSize, kBlockName);
+  ASSERT_NE(block, nullptr);
+  auto* v = static_cast<uint8_t*>(MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  std::atomic<int> got{0};
+  HWND window = win::detail::CreateMessageWindow([&](HWND, UINT msg, WPARAM w, LPARAM l) {
+    if (msg == WM_QV_NEWFRAME && w == kHandOverW && l == kHandOverL) ++got;
+  });
+  HWND gone = win::detail::CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) {});
+  win::detail::DestroyMessageWindow(gone);
+  struct Row {
+    HWND manager;
+    int exit;
+    const char* err;
+  } rows[] = {{window, 0, ""}, {gone, 1, "JextorDriver: the first instance does not answer (error 1400)\n"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.exit);
+    std::memset(v, 0, 16);
+    Children c;
+    std::string err = jxtest::SandboxDir() + "/err.txt";
+    pid_t p = c.Start({install + "/JextorDriver", "-m", "Z:\\x.iso"}, {}, "/dev/null", err);
+    uint32_t pending = 0;
+    ASSERT_TRUE(apptest::WaitFor([&] {
+      std::memcpy(&pending, v + 12, 4);
+      return pending == 1;
+    }));
+    uint32_t token = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r.manager));
+    std::memcpy(v + 4, &token, 4);
+    std::memcpy(v, "JXMG", 4);
+    EXPECT_EQ(c.Wait(p), r.exit);
+    EXPECT_EQ(jxtest::ReadFile(err), r.err);
+  }
+  EXPECT_TRUE(apptest::WaitFor([&] { return got.load() == 1; }));
+  win::detail::DestroyMessageWindow(window);
+  UnmapViewOfFile(v);
+  CloseHandle(block);
+  CloseHandle(mutex);
 }
 
 TEST(Program, NoDisplayEndsWithAReason) {
