@@ -1,4 +1,5 @@
 // JextorDriver: the main program.
+#include <ui/lsan.h>
 namespace jextor {
 int RunApplication();
 }

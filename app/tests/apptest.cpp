@@ -1,6 +1,7 @@
 #include "apptest.h"
 
 #include <jxtest.h>
+#include <ui/lsan.h>
 #include <ui/ui.h>
 
 #include <QApplication>

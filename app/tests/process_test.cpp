@@ -195,6 +195,8 @@ TEST(Program, CrashLeavesAReportAndStartsFeedback) {
                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record + ".tmp\"\nprintf '%s\\n' \"$JEXTOR_CMDLINE\" >> \"" + record +
                         ".tmp\"\nmv \"" + record + ".tmp\" \"" + record + "\"\n");
   fs::permissions(install + "/feedback", fs::perms::owner_all);
+  // A sanitizer's own fault handler would take the crash before the program's.
+  setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
   Children c;
   pid_t p = c.Start({install + "/JextorDriver", "-m", "crash-now"});
   EXPECT_EQ(c.Wait(p), 128 + SIGSEGV);
@@ -208,7 +210,7 @@ TEST(Program, CrashLeavesAReportAndStartsFeedback) {
     if (e.path().filename().string().rfind("QVD_", 0) == 0) reports.push_back(e.path());
   ASSERT_EQ(reports.size(), 1u);
   std::string report = jxtest::ReadFile(reports[0].string());
-  EXPECT_EQ(report.rfind("Jextor Driver crash report\nsignal: 11 (SIGSEGV)\naddress: 0x0\nversion: 1.0.0\nthread: ", 0), 0u);
+  EXPECT_EQ(report.rfind("Jextor Driver crash report\nsignal: 11 (SIGSEGV)\naddress: 0x8\nversion: 1.0.0\nthread: ", 0), 0u);
   EXPECT_NE(report.find("\nbacktrace:\n#0 "), std::string::npos);
   EXPECT_NE(report.find("FakeMount.dll+0x"), std::string::npos);
   EXPECT_NE(report.find("\nmodules:\n"), std::string::npos);
@@ -231,6 +233,19 @@ TEST(Program, FeedbackWithoutDisplayNamesTheReport) {
                     {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, "/dev/null", err);
   EXPECT_EQ(c.Wait(p), 0);
   EXPECT_EQ(jxtest::ReadFile(err), "feedback: crash report Z:\\tmp\\QVD_1.tmp\n");
+}
+
+TEST(Program, RegistrationTool) {
+  struct Row {
+    std::string server;
+    int exit;
+  } rows[] = {{apptest::TestDir() + "/JXCommon.dll", 4}, {"/no/such/server.dll", 3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.server);
+    Children c;
+    pid_t p = c.Start({jxtest::DistDir() + "/regsvr32", r.server, "-s"});
+    EXPECT_EQ(c.Wait(p), r.exit);
+  }
 }
 
 TEST(Program, MappingTool) {

@@ -1,5 +1,6 @@
 // feedback: the bug-report program's stand-in. "feedback -bugreport <report>" shows the crash
 // report with Copy and Close; without a display it names the report on stderr.
+#include <ui/lsan.h>
 #include <ui/ui.h>
 #include <win/win.h>
 

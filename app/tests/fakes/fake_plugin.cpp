@@ -156,7 +156,8 @@ class Plugin final : public Object<IQV3PluginInterface> {
     for (int i = 0; i < argc; ++i) line += " [" + Utf16ToUtf8(argv[i]) + "]";
     log_line(line);
     if (argc > 0 && CompareNoCase(argv[0], u"crash-now") == 0) {
-      volatile int* p = nullptr;
+      // An unmapped address rather than null, which the undefined-behaviour checker stops first.
+      volatile int* p = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(8));
       *p = 1;
     }
     return env_int("JX_FAKE_HCL_" PLUGIN_TAG, 0);
