@@ -157,8 +157,8 @@ class Plugin final : public Object<IQV3PluginInterface> {
     log_line(line);
     if (argc > 0 && CompareNoCase(argv[0], u"crash-now") == 0) {
       // An unmapped address rather than null, which the undefined-behaviour checker stops first.
-      volatile int* p = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(8));
-      *p = 1;
+      volatile uintptr_t address = 8;
+      *reinterpret_cast<volatile int*>(address) = 1;
     }
     return env_int("JX_FAKE_HCL_" PLUGIN_TAG, 0);
   }
