@@ -8,6 +8,7 @@ import sys
 ENTRY_POINTS = {
     "7z.dll": {"GetNumberOfFormats", "GetHandlerProperty2", "GetHandlerProperty", "GetNumberOfMethods",
                "GetMethodProperty", "CreateObject"},
+    "Dbghelp.dll": {"MiniDumpWriteDump"},
     "JXDrive.sys": {"DriverEntry"},
     "JXKrnl.dll": {"GetIQV_QuzCore"},
     "JXKrnlUI.dll": {"GetIQV_QuzCoreUI", "QueryInterface"},

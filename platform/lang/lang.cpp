@@ -8,9 +8,15 @@
 //     </section>
 //   </lang>
 // Sections and keys compare without case.
+//
+// Menu and dialog sections key their texts by command or control id in decimal ("32774");
+// a popup of a menu by "p" and its position path ("p0", "p0.2"), a dialog's own title by
+// "Caption".
 #include <qvlanguage.h>
 #include <win/file.h>
+#include <win/menu.h>
 #include <win/string.h>
+#include <win/window.h>
 
 #include <map>
 #include <mutex>
@@ -142,9 +148,28 @@ class Language final : public IQVLanguage {
     return S_OK;
   }
 
-  // Menus and dialogs keep their resource texts until the window layer asks for translations.
-  HRESULT TranslateMenu(void*, const WCHAR*) override { return S_OK; }
-  HRESULT TranslateDialog(HWND, const WCHAR*) override { return S_OK; }
+  HRESULT TranslateMenu(void* menu, const WCHAR* section) override {
+    if (!menu || !section) return E_INVALIDARG;
+    Section texts;
+    if (!Copy(section, &texts)) return S_FALSE;
+    TranslateItems(static_cast<HMENU>(menu), texts, u"p");
+    return S_OK;
+  }
+
+  HRESULT TranslateDialog(HWND window, const WCHAR* section) override {
+    if (!window || !section) return E_INVALIDARG;
+    Section texts;
+    if (!Copy(section, &texts)) return S_FALSE;
+    if (auto it = texts.find(u"Caption"); it != texts.end()) SetWindowTextW(window, it->second.c_str());
+    EnumChildWindows(window, [&](HWND child) {
+      int id = GetDlgCtrlID(child);
+      if (id == 0) return TRUE;
+      auto it = texts.find(Utf8ToUtf16(std::to_string(id)));
+      if (it != texts.end()) SetWindowTextW(child, it->second.c_str());
+      return TRUE;
+    });
+    return S_OK;
+  }
 
   HRESULT GetString(const WCHAR* section, const WCHAR* key, BSTR* text) override {
     if (!section || !key || !text) return E_INVALIDARG;
@@ -161,6 +186,34 @@ class Language final : public IQVLanguage {
   }
 
  private:
+  bool Copy(const WCHAR* section, Section* out) {
+    std::lock_guard g(lock_);
+    auto s = sections_.find(section);
+    if (s == sections_.end()) return false;
+    *out = s->second;
+    return true;
+  }
+
+  static void TranslateItems(HMENU menu, const Section& texts, const std::u16string& path) {
+    int count = GetMenuItemCount(menu);
+    for (int i = 0; i < count; ++i) {
+      UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+      if (state == static_cast<UINT>(-1) || (state & MF_SEPARATOR)) continue;
+      std::u16string key;
+      std::u16string position = path + Utf8ToUtf16(std::to_string(i));
+      HMENU sub = GetSubMenu(menu, i);
+      if (sub) key = position;
+      else key = Utf8ToUtf16(std::to_string(GetMenuItemID(menu, i)));
+      auto it = texts.find(key);
+      if (it != texts.end()) {
+        UINT flags = MF_BYPOSITION | (state & (MF_CHECKED | MF_GRAYED | MF_DISABLED)) | (sub ? MF_POPUP : MF_STRING);
+        UINT_PTR id = sub ? reinterpret_cast<UINT_PTR>(sub) : GetMenuItemID(menu, i);
+        ModifyMenuW(menu, static_cast<UINT>(i), flags, id, it->second.c_str());
+      }
+      if (sub) TranslateItems(sub, texts, position + u".");
+    }
+  }
+
   void Merge(const std::u16string& doc) {
     std::map<std::u16string, Section, NoCaseLess> loaded;
     Section* current = nullptr;

@@ -299,6 +299,20 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
   return TRUE;
 }
 
+SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE_T length) {
+  uintptr_t base = 0;
+  size_t viewLength = 0;
+  if (!info || length < sizeof *info || !find_view(address, &base, &viewLength)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::memset(info, 0, sizeof *info);
+  info->BaseAddress = info->AllocationBase = reinterpret_cast<PVOID>(base);
+  info->RegionSize = viewLength;
+  info->State = MEM_COMMIT;
+  return sizeof *info;
+}
+
 BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes) {
   uintptr_t base;
   size_t length;

@@ -277,3 +277,7 @@ DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax) 
 }
 
 }  // namespace win
+
+namespace win::detail {
+bool NativePathOf(LPCWSTR winPath, std::string* native) { return winPath && WinToUnixPath(winPath, native, true); }
+}  // namespace win::detail

@@ -1,6 +1,7 @@
 // What process.cpp, cmdline.cpp and shellexec.cpp share.
 #pragma once
 
+#include <win/process.h>
 #include <win/types.h>
 
 #include <string>
@@ -12,7 +13,7 @@ namespace win::detail {
 // The environment variable that hands the exact command line to a child: "<parent pid>:<UTF-8
 // line>". The child takes it only while its parent is that pid, so a grandchild started
 // natively never takes a stale line.
-inline constexpr const char* kCmdLineEnvVar = "JEXTOR_CMDLINE";
+inline constexpr const char* kCmdLineEnvVar = kCmdLineEnvVarName;
 
 // Finds the program a Windows name designates (see CreateProcessW); on success `native` is an
 // existing regular file. A bare name is searched for when `search`, else looked up in the

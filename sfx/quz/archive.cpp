@@ -112,6 +112,15 @@ HRESULT SelfExtractorHeadEnd(InFile* f, uint64_t* end) {
   return S_FALSE;
 }
 
+HRESULT FindProgramEnd(InFile* f, uint64_t* end) {
+  uint8_t head[4];
+  HRESULT hr = read_padded(f, 0, head, 4);
+  if (FAILED(hr)) return hr;
+  if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return elf_end(f, end);
+  if (head[0] == 'M' && head[1] == 'Z') return pe_end(f, end);
+  return S_FALSE;
+}
+
 HRESULT FindArchiveStart(InFile* f, uint64_t* start) {
   uint8_t head[8];
   HRESULT hr = read_padded(f, 0, head, 8);

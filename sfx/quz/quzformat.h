@@ -227,6 +227,9 @@ std::u16string ArchiveMethod(const std::vector<uint16_t>& chains);
 // Finds the archive start: 0 for a signature at 0, else behind a PE (32- or 64-bit optional
 // header) or ELF program and its overlay record. S_FALSE: not a Quz archive.
 HRESULT FindArchiveStart(InFile* file, uint64_t* start);
+// The end of a program's image: behind the last section of a PE program ("MZ"; 32- or 64-bit
+// optional header) or an ELF program. S_FALSE: neither.
+HRESULT FindProgramEnd(InFile* file, uint64_t* end);
 
 // E of a self-extractor head: where its overlay record starts (the end of an ELF program's
 // tables, sections and segments, or of a PE image's last section). S_FALSE: neither program.

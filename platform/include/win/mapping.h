@@ -27,6 +27,19 @@ HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 // A view keeps its mapping alive after the mapping handle is closed.
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID baseAddress);
+// Only views of file mappings are known: BaseAddress and RegionSize of the view holding the
+// address (State MEM_COMMIT); any other address: 0 with ERROR_INVALID_PARAMETER.
+constexpr DWORD MEM_COMMIT = 0x00001000;
+struct MEMORY_BASIC_INFORMATION {
+  PVOID BaseAddress;
+  PVOID AllocationBase;
+  DWORD AllocationProtect;
+  SIZE_T RegionSize;
+  DWORD State;
+  DWORD Protect;
+  DWORD Type;
+};
+SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE_T length);
 // bytes 0 flushes to the end of the view.
 BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes);
 

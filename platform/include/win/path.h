@@ -9,6 +9,8 @@
 
 #include <win/types.h>
 
+#include <string>
+
 namespace win {
 
 // ---- Full paths and the current folder ---------------------------------------------------
@@ -106,4 +108,9 @@ BOOL PathFileExistsW(LPCWSTR pszPath);
 // FILE_ATTRIBUTE_DIRECTORY (0x10) for a folder, FALSE otherwise, as for Windows.
 BOOL PathIsDirectoryW(LPCWSTR pszPath);
 
+namespace detail {
+// The native path of a Windows path, for code that must hand it to a native call prepared in
+// advance (a crash handler cannot use the layer). A missing last component is allowed.
+bool NativePathOf(LPCWSTR winPath, std::string* native);
+}  // namespace detail
 }  // namespace win

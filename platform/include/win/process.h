@@ -175,6 +175,10 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int showCmd);
 
 namespace detail {
+// Carries the exact command line to a child: "<parent pid>:<UTF-8 line>" (for code that starts
+// a program without the layer, such as a crash handler).
+inline constexpr const char* kCmdLineEnvVarName = "JEXTOR_CMDLINE";
+
 // Replaces the desktop opener (by default xdg-open started without a shell) for documents,
 // folders and URLs; it receives a native path or a URL and returns a Win32 error (0 = done).
 // An empty function restores the default.

@@ -1,0 +1,419 @@
+// The command line: tokeniser, the short-lived commands run before the single-instance check,
+// open types and the elevated integration child.
+#include "jextor.h"
+
+#include <qvcommon.h>
+#include <quzformat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <cwctype>
+
+namespace jextor {
+namespace {
+
+bool is_space(WCHAR c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
+bool is_alpha(WCHAR c) { return std::iswalpha(static_cast<wint_t>(c)) != 0; }
+
+bool starts_no_case(const WCHAR* s, const WCHAR* prefix) {
+  size_t n = std::char_traits<char16_t>::length(prefix);
+  return std::char_traits<char16_t>::length(s) >= n && CompareNoCase(std::u16string_view(s, n), prefix) == 0;
+}
+
+// Loads JXKrnlUI.dll's object; nullptr (and the module in *module) when anything is missing.
+NQVKrnlUI::IQV_MyQuzCoreUI* load_core_ui(HMODULE* module) {
+  *module = LoadLibraryW((ProgramFolder() + u"JXKrnlUI.dll").c_str());
+  if (!*module) return nullptr;
+  auto get = reinterpret_cast<NQVKrnlUI::PFN_GetIQV_QuzCoreUI>(GetProcAddress(*module, "GetIQV_QuzCoreUI"));
+  return get ? get() : nullptr;
+}
+
+void copy_item(std::array<WCHAR, 260>* item, const WCHAR* text, size_t length) {
+  item->fill(0);
+  std::memcpy(item->data(), text, std::min<size_t>(length, 259) * sizeof(WCHAR));
+}
+
+// Options of one argument; true when it was one.
+bool take_option(const WCHAR* a, JobOptions* o) {
+  if (starts_no_case(a, u"-o:")) {
+    o->destination = a + 3;
+  } else if (starts_no_case(a, u"-s:")) {
+    o->destination = a + 3;
+    o->askOverwrite = 1;
+  } else if (starts_no_case(a, u"-ModifiablePath:")) {
+    o->defaultFolder = a + 16;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The list file's text: UTF-16LE with BOM, else UTF-8.
+bool read_list_file(const WCHAR* path, std::u16string* text) {
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::string bytes;
+  char buf[65536];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
+  CloseHandle(h);
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE) {
+    text->resize((bytes.size() - 2) / 2);
+    std::memcpy(text->data(), bytes.data() + 2, text->size() * 2);
+  } else {
+    std::string_view v(bytes);
+    if (v.starts_with("\xEF\xBB\xBF")) v.remove_prefix(3);
+    *text = Utf8ToUtf16(v);
+  }
+  return true;
+}
+
+class WinInFile final : public quz::InFile {
+ public:
+  explicit WinInFile(HANDLE h) : h_(h) {}
+  HRESULT ReadAt(uint64_t pos, void* data, size_t size, size_t* got) override {
+    *got = 0;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(pos);
+    if (!SetFilePointerEx(h_, at, nullptr, FILE_BEGIN)) return E_FAIL;
+    while (*got < size) {
+      DWORD n = 0;
+      if (!ReadFile(h_, static_cast<uint8_t*>(data) + *got, static_cast<DWORD>(std::min<size_t>(size - *got, 1 << 20)), &n, nullptr))
+        return E_FAIL;
+      if (n == 0) break;
+      *got += n;
+    }
+    return S_OK;
+  }
+  HRESULT GetSize(uint64_t* size) override {
+    LARGE_INTEGER s;
+    if (!GetFileSizeEx(h_, &s)) return E_FAIL;
+    *size = static_cast<uint64_t>(s.QuadPart);
+    return S_OK;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+void run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
+  bool mountAfter = argc > 0 && starts_no_case(argv[argc - 1], u"-mount:");
+  int sources = mountAfter ? argc - 1 : argc;
+  std::u16string caption = Tr(u"Prmpt", u"Prompt");
+  for (int i = 0; i < sources; ++i) {
+    if (!PathFileExistsW(argv[i])) continue;
+    std::u16string target = ConvertTargetName(argv[i]);
+    if (PathFileExistsW(target.c_str())) {
+      if (mountAfter) {
+        std::u16string q = Tr(u"DFEM", u"Destination file exists, Would you like to map it?");
+        if (MessageBoxW(nullptr, q.c_str(), caption.c_str(), MB_SYSTEMMODAL | MB_ICONQUESTION | MB_YESNO) == IDYES) {
+          StartMountProcess(target.c_str());
+          continue;
+        }
+      } else {
+        std::u16string q = Tr(u"DFED", u"Destination file exists, Would you like to overwrite it?");
+        if (MessageBoxW(nullptr, q.c_str(), caption.c_str(), MB_SYSTEMMODAL | MB_ICONQUESTION | MB_YESNO) != IDYES)
+          continue;
+        DeleteFileW(target.c_str());
+      }
+    }
+    CUICallback callback(3, mountAfter ? 1 : 0, argv[i], 0);
+    ui->Convert(&callback, argv[i], 1);
+  }
+}
+
+void run_append(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
+  const WCHAR* archive = argv[argc - 1];
+  int type = DetectArchiveSignature(archive);
+  if (type != 1 && type != 7) {
+    WCHAR text[600];
+    wsprintfW(text, u"%s doesnot support append file(s)", archive);
+    MessageBoxW(nullptr, text, nullptr, MB_OK);
+    return;
+  }
+  std::vector<std::array<WCHAR, 260>> items(static_cast<size_t>(argc - 1));
+  for (int i = 0; i + 1 < argc; ++i) copy_item(&items[static_cast<size_t>(i)], argv[i], std::char_traits<char16_t>::length(argv[i]));
+  CUICallback callback(4, 0, std::u16string(), type);
+  ui->Update(&callback, nullptr, 0, reinterpret_cast<const NQVKrnlUI::PathItem*>(items.data()), argc - 1, archive, 1);
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const WCHAR* text) {
+  CommandLine cl;
+  cl.text = text ? text : u"";
+  cl.text.push_back(0);
+  WCHAR* p = cl.text.data();
+  bool first = true;
+  while (*p) {
+    while (*p && is_space(*p)) ++p;
+    if (!*p) break;
+    WCHAR* token;
+    if (*p == u'"') {
+      token = ++p;
+      while (*p && !(*p == u'"' && (is_space(p[1]) || p[1] == 0))) ++p;
+    } else {
+      token = p;
+      while (*p && !is_space(*p)) ++p;
+    }
+    bool more = *p != 0;
+    *p = 0;
+    if (more) ++p;
+    if (!first && cl.mode == 0 && token[0] == u'-' && !is_alpha(token[1] ? token[2] : 0)) {
+      WCHAR letter = token[1];
+      CharUpperBuffW(&letter, 1);
+      cl.mode = letter;
+      if (cl.mode == 0) cl.mode = u'-';  // a lone "-"
+      continue;
+    }
+    cl.args.push_back(token);
+    first = false;
+  }
+  return cl;
+}
+
+int GetOpenType(const WCHAR* path) {
+  std::u16string ext = PathFindExtensionW(path);
+  auto is = [&](const WCHAR* e) { return CompareNoCase(ext, e) == 0; };
+  if (is(u".7z")) return 0;
+  if (is(u".wim")) return 1;
+  int key = is(u".quz") ? kQuzOpenType : is(u".zip") ? kZipOpenType : is(u".rar") ? kRarOpenType : -1;
+  if (key < 0) return 1;
+  return MainIni().ReadInt(key, 1) != 1 ? 1 : 0;
+}
+
+JobOptions ParseJobOptions(int argc, WCHAR* const* argv) {
+  JobOptions o;
+  if (argc <= 0) return o;
+  if (!starts_no_case(argv[0], u"-t:")) {
+    for (int i = 0; i < argc; ++i) {
+      if (take_option(argv[i], &o)) continue;
+      std::array<WCHAR, 260> item;
+      copy_item(&item, argv[i], std::char_traits<char16_t>::length(argv[i]));
+      o.items.push_back(item);
+    }
+    return o;
+  }
+  int count = 0;
+  if (argc > 1 && starts_no_case(argv[1], u"-n:")) count = std::atoi(Utf16ToUtf8(argv[1] + 3).c_str());
+  std::u16string text;
+  if (count > 0 && read_list_file(argv[0] + 3, &text)) {
+    size_t pos = 0;
+    while (static_cast<int>(o.items.size()) < count && pos < text.size()) {
+      size_t nl = text.find(u'\n', pos);
+      size_t end = nl == std::u16string::npos ? text.size() : nl;
+      std::u16string_view line(text.data() + pos, end - pos);
+      if (line.size() > 259) line = line.substr(0, 259);
+      size_t cr = line.rfind(u'\r');
+      if (cr != std::u16string_view::npos) line = line.substr(0, cr);
+      std::array<WCHAR, 260> item;
+      copy_item(&item, line.data(), line.size());
+      o.items.push_back(item);
+      pos = end + 1;
+    }
+  }
+  if (argc > 2) take_option(argv[argc - 1], &o);
+  return o;
+}
+
+std::u16string ConvertTargetName(const std::u16string& path) {
+  // Only the file name's extension counts: "Z:\a.b\file" is "file" without one.
+  size_t name = path.find_last_of(u"\\/");
+  name = name == std::u16string::npos ? 0 : name + 1;
+  size_t dot = path.rfind(u'.');
+  if (dot == std::u16string::npos || dot < name || CompareNoCase(std::u16string_view(path).substr(dot + 1), u"quz") == 0)
+    return path + u".quz";
+  return path.substr(0, dot + 1) + u"quz";
+}
+
+int DetectArchiveSignature(const WCHAR* path) {
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  WinInFile file(h);
+  uint8_t head[4] = {};
+  size_t got = 0;
+  int code = 0;
+  if (SUCCEEDED(file.ReadAt(0, head, 4, &got)) && got >= 2) {
+    uint64_t end = 0;
+    if (quz::FindProgramEnd(&file, &end) == S_OK) {
+      uint8_t tail[4] = {};
+      if (SUCCEEDED(file.ReadAt(end, tail, 4, &got)) && got == 4) {
+        if (!std::memcmp(tail, "Rar!", 4)) code = 4;
+        else if (!std::memcmp(tail, "PK", 2)) code = 8;
+        else if (!std::memcmp(tail, "7z", 2)) code = 6;
+        else {
+          uint32_t length = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<uint32_t>(tail[3]) << 24;
+          uint8_t sig[3] = {};
+          if (SUCCEEDED(file.ReadAt(end + 4 + length, sig, 3, &got)) && got == 3 && !std::memcmp(sig, "QUZ", 3)) code = 2;
+        }
+      }
+    }
+    if (code == 0) {
+      if (got >= 3 && !std::memcmp(head, "QUZ", 3)) code = 1;
+      else if (!std::memcmp(head, "Rar!", 4)) code = 3;
+      else if (!std::memcmp(head, "PK", 2)) code = 7;
+      else if (!std::memcmp(head, "7z", 2)) code = 5;
+      else if (!std::memcmp(head, "MSCF", 4)) code = 9;
+    }
+  }
+  CloseHandle(h);
+  return code;
+}
+
+void StartMountProcess(const WCHAR* path) {
+  std::u16string line = ProgramPath() + u" -m \"" + path + u"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
+int CUICallback::OnResult(const WCHAR* path, const WCHAR* secondPath, int error, int kind) {
+  if (error) return 0;
+  if (mountAfter_ && secondPath) StartMountProcess(secondPath);
+  if (kind == 3 && path) AskDeleteSource(path);
+  return 0;
+}
+
+void AskDeleteSource(const WCHAR* path) {
+  static const WCHAR* const kKeys[] = {u"DeleteNonInstantArchive"};
+  CIniSettings plug(u"Plug.ini", u"Calvoro", kKeys, 1);
+  int stored = plug.ReadInt(0, 0);
+  if (stored == 1) {
+    DeleteFileW(path);
+    return;
+  }
+  if (stored != 0) return;
+  MessageBoxParams params;
+  auto put = [](WCHAR* dst, const std::u16string& s) {
+    std::memcpy(dst, s.c_str(), std::min<size_t>(s.size(), 259) * sizeof(WCHAR));
+  };
+  put(params.checkText, Tr(u"DonotAsk", u"Don't ask again!"));
+  put(params.yesText, Tr(u"Yes", u"&Yes"));
+  put(params.noText, Tr(u"No", u"&No"));
+  params.checkOn = 1;
+  params.options = 1;
+  params.type = MB_YESNO;
+  std::u16string text = Tr(u"WhDel", u"Conversion completed! Would you like to delete the source file?");
+  std::u16string caption = Tr(u"Prmpt", u"Prompt");
+  int r = ShowMessageBox(nullptr, caption.c_str(), text.c_str(), &params);
+  int button = r & 0xFFFF;
+  if (button == IDYES) DeleteFileW(path);
+  if ((r & 0x1000000) && (button == IDYES || button == IDNO)) {
+    WCHAR v[2] = {button == IDYES ? u'1' : u'2', 0};
+    WritePrivateProfileStringW(u"Calvoro", u"DeleteNonInstantArchive", v, plug.path().c_str());
+  }
+}
+
+void RunIntegrationRequest() {
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, u"quorvel_config_integration");
+  if (!mapping) return;
+  auto* block = static_cast<const uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+  HMODULE common = block ? LoadLibraryW((ProgramFolder() + u"JXCommon.dll").c_str()) : nullptr;
+  auto entry = common ? reinterpret_cast<NQVCommon::PFN_QueryInterface>(GetProcAddress(common, "QueryInterface")) : nullptr;
+  NQVCommon::IQVFileAssociate* assoc = nullptr;
+  if (entry && entry(&NQVCommon::CLSID_QVFileAssociate, reinterpret_cast<void**>(&assoc)) == 0 && assoc) {
+    // Any process of the user can write the block: the count and every extension are bounded.
+    uint32_t count;
+    std::memcpy(&count, block, 4);
+    count = std::min<uint32_t>(count, kMaxIntegrationRecords);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* r = block + 4 + static_cast<size_t>(i) * kIntegrationRecordSize;
+      uint32_t changed, value;
+      std::memcpy(&changed, r, 4);
+      if (changed == 1) {
+        WCHAR ext[33] = {};
+        std::memcpy(ext, r + 4, 64);
+        std::memcpy(&value, r + 68, 4);
+        if (value == 1) assoc->Associate(ext);
+        else assoc->Restore(ext);
+      } else if (changed == 2) {
+        std::memcpy(&value, r + 4, 4);
+        if (value) RegisterDropHandler();
+        else UnregisterDropHandler();
+      }
+    }
+    assoc->Release();
+  }
+  if (common) FreeLibrary(common);
+  if (block) UnmapViewOfFile(block);
+  CloseHandle(mapping);
+}
+
+void PrintHelp() {
+  if (fcntl(1, F_GETFD) == -1) return;
+  static const char16_t* const kTexts[] = {
+      u"\nJextor Driver Commands\nMount archive(s):\n\tQuorvel3 -m archive_name [more archives, use space to separate] [-drv:DriveNameAndPath] [-NoWriteback:] [-attach:]\n",
+      u"\nUnmount drive:\n\tQuorvel3 -unmount:DriveName\n",
+      u"\nUnmount all drives:\n\tQuorvel3 -unmountall\n",
+      u"\nMount vhd format with specified partition:\n\tQuorvel3 -m vhd_file [-drv:DestDriveName] [-part:volume_index(0,1...)] [-NoWriteback:]\n",
+      u"\nCompress files:\n\tQuorvel3 -C file_name [more files separated by space] [-o:Destination archive name]\n",
+      u"\nExtract archives:\n\tQuorvel3 -E archive_name [more archive names separated by space] [-o:Destination path]\n",
+      u"\nConvert archives to quz format:\n\tQuorvel3 -T archive_name [more files separated by space] -o:Destination_Quz_name\n",
+  };
+  std::u16string all = u"\n";
+  all += kBanner;
+  for (const char16_t* t : kTexts) all += t;
+  std::string out = Utf16ToUtf8(all);
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = write(1, out.data() + done, out.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+PreDispatchResult PreDispatch(const WCHAR* commandLine) {
+  PreDispatchResult r;
+  CommandLine cl = ParseCommandLine(commandLine);
+  int argc = static_cast<int>(cl.args.size());
+  if (cl.mode == u'H') {
+    PrintHelp();
+    r.handled = true;
+    return r;
+  }
+  if (cl.mode == 0 && argc <= 1) {
+    r.bringToFront = true;
+    return r;
+  }
+  if (cl.mode == 0 && starts_no_case(cl.args[1], u"-setup_integration")) {
+    RunIntegrationRequest();
+    r.handled = true;
+    return r;
+  }
+  if (cl.mode == u'A' || cl.mode == u'C' || cl.mode == u'E' || cl.mode == u'T') {
+    r.handled = true;
+    HMODULE module = nullptr;
+    NQVKrnlUI::IQV_MyQuzCoreUI* ui = load_core_ui(&module);
+    if (ui && argc > 1) {
+      WCHAR* const* args = cl.args.data() + 1;
+      int n = argc - 1;
+      if (cl.mode == u'C' || cl.mode == u'E') {
+        JobOptions o = ParseJobOptions(n, args);
+        auto* items = reinterpret_cast<const NQVKrnlUI::PathItem*>(o.items.data());
+        int count = static_cast<int>(o.items.size());
+        if (cl.mode == u'C')
+          ui->Compress(nullptr, items, count, o.destination.c_str(), 0, 0, o.defaultFolder.c_str());
+        else
+          ui->Extract(nullptr, items, nullptr, count, o.destination.c_str(), static_cast<uint32_t>(o.askOverwrite),
+                      o.defaultFolder.c_str());
+      } else if (cl.mode == u'T') {
+        run_convert(ui, n, args);
+      } else {
+        run_append(ui, n, args);
+      }
+    }
+    if (ui) ui->Destroy();
+    // The library stays loaded: the process ends next.
+    return r;
+  }
+  r.handOff = argc > 1 && (cl.mode == u'M' || (cl.mode == 0 && GetOpenType(cl.args[1]) == 1));
+  return r;
+}
+
+}  // namespace jextor

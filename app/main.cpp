@@ -1,0 +1,7 @@
+// JextorDriver: the main program.
+#include <ui/lsan.h>
+namespace jextor {
+int RunApplication();
+}
+
+int main() { return jextor::RunApplication(); }

@@ -1,0 +1,156 @@
+// Single instance: the mutex "@#$JextorDriver" and the hand-over block "JextorDriver_ShareMem".
+//
+// Block layout (0x8400 bytes): u32 magic "JXMG", u32 manager window, u32 reserved 0, u32
+// pending, WCHAR[260] working folder, from byte 536 the command line with its NUL. One slot:
+// a later hand-over overwrites one that was not read yet.
+#include "jextor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace jextor {
+namespace {
+
+HANDLE g_mapping = nullptr;  // the first instance's block
+
+uint32_t get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The first instance writes its manager handle only once its window exists: a second start
+// in that gap waits for the magic rather than posting to no window.
+bool wait_for_manager(const uint8_t* block, uint32_t* manager) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (get32(block) == kBlockMagic && get32(block + 4) != 0) {
+      *manager = get32(block + 4);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Second instance: hand the command line over and post msg. False with the reason on stderr.
+bool hand_over(HANDLE mapping, UINT msg, WPARAM w, LPARAM l) {
+  auto* block = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  if (!block) {
+    std::fprintf(stderr, "JextorDriver: Main process has been started up, but call MapViewOfFile failed!\n");
+    return false;
+  }
+  WriteHandOver(block, GetCommandLineW());
+  uint32_t manager = 0;
+  bool found = wait_for_manager(block, &manager);
+  UnmapViewOfFile(block);
+  if (!found) {
+    std::fprintf(stderr, "JextorDriver: the first instance has no manager window\n");
+    return false;
+  }
+  if (!PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(manager)), msg, w, l)) {
+    std::fprintf(stderr, "JextorDriver: the first instance does not answer (error %u)\n", GetLastError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WriteHandOver(uint8_t* block, const WCHAR* commandLine) {
+  WCHAR folder[260] = {};
+  GetCurrentDirectoryW(260, folder);
+  std::memcpy(block + 16, folder, sizeof folder);
+  size_t n = std::min(std::char_traits<char16_t>::length(commandLine), kMaxHandOverLine);
+  std::memcpy(block + kBlockLineOffset, commandLine, n * sizeof(WCHAR));
+  std::memset(block + kBlockLineOffset + n * sizeof(WCHAR), 0, sizeof(WCHAR));
+  std::atomic_thread_fence(std::memory_order_release);
+  put32(block + 12, 1);
+}
+
+bool CreateMultiWindowMgr(const PreDispatchResult& pre, CMultiWindowMgr* mgr, int* exitCode) {
+  *exitCode = 0;
+  mgr->mutex = CreateMutexW(nullptr, FALSE, kMutexName);
+  if (mgr->mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mgr->mutex);
+    mgr->mutex = nullptr;
+    mgr->secondInstance = true;
+  } else if (!mgr->mutex) {
+    std::fprintf(stderr, "JextorDriver: the single-instance mutex cannot be created (error %u)\n", GetLastError());
+    *exitCode = 1;
+    return false;
+  }
+  if (!mgr->secondInstance) {
+    mgr->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBlockSize, kBlockName);
+    if (!mgr->mapping) {
+      MessageBoxW(nullptr, u"Share memory created failed!", nullptr, MB_OK);
+      return true;
+    }
+    g_mapping = mgr->mapping;
+    auto* block = static_cast<uint8_t*>(MapViewOfFile(mgr->mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!block) {
+      MessageBoxW(nullptr, u"call MapViewOfFile failed!", nullptr, MB_OK);
+      return true;
+    }
+    WriteHandOver(block, GetCommandLineW());
+    UnmapViewOfFile(block);
+    return true;
+  }
+  if (!pre.handOff && !pre.bringToFront) return true;
+  mgr->mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kBlockName);
+  if (!mgr->mapping) {
+    std::fprintf(stderr, "JextorDriver: call OpenFileMapping failed!\n");
+    *exitCode = 1;
+    return false;
+  }
+  bool ok = pre.handOff ? hand_over(mgr->mapping, WM_QV_NEWFRAME, kHandOverW, kHandOverL)
+                        : hand_over(mgr->mapping, WM_QV_FRONT, 0, 0);
+  CloseHandle(mgr->mapping);
+  mgr->mapping = nullptr;
+  *exitCode = ok ? 0 : 1;
+  return false;
+}
+
+void PublishManager(HWND manager) {
+  if (!g_mapping) return;
+  auto* block = static_cast<uint8_t*>(MapViewOfFile(g_mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!block) return;
+  put32(block + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(manager)));
+  put32(block + 8, 0);
+  std::atomic_thread_fence(std::memory_order_release);
+  put32(block, kBlockMagic);
+  UnmapViewOfFile(block);
+}
+
+bool TakeHandOver(std::u16string* commandLine, std::u16string* folder) {
+  if (!g_mapping) return false;
+  auto* block = static_cast<uint8_t*>(MapViewOfFile(g_mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!block) return false;
+  bool pending = get32(block + 12) == 1;
+  if (pending) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const auto* f = reinterpret_cast<const WCHAR*>(block + 16);
+    folder->assign(f, std::min<size_t>(std::char_traits<char16_t>::length(f), 259));
+    const auto* line = reinterpret_cast<const WCHAR*>(block + kBlockLineOffset);
+    size_t n = 0;
+    while (n <= kMaxHandOverLine && line[n]) ++n;
+    commandLine->assign(line, std::min(n, kMaxHandOverLine));
+    put32(block + 12, 0);
+  }
+  UnmapViewOfFile(block);
+  return pending;
+}
+
+void CloseMultiWindowMgr(CMultiWindowMgr* mgr) {
+  if (mgr->mapping) CloseHandle(mgr->mapping);
+  if (mgr->mutex) CloseHandle(mgr->mutex);
+  mgr->mapping = mgr->mutex = nullptr;
+  g_mapping = nullptr;
+}
+
+}  // namespace jextor

@@ -1,0 +1,270 @@
+// Real processes of the program: single instance and hand-over, short commands beside a
+// running first instance, no display, crash reports.
+#include "apptest.h"
+#include "jextor.h"
+
+#include <gtest/gtest.h>
+#include <jxtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <atomic>
+#include <set>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace jextor;
+
+namespace {
+
+// Children started by a test; whatever is left is killed when the test ends.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t p : pids_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {},
+              const std::string& out = "/dev/null", const std::string& err = "/dev/null") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      bool drop = false;
+      for (const auto& u : unset) drop |= s.rfind(u + "=", 0) == 0;
+      if (!drop) env.push_back(s);
+    }
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) pids_.insert(pid);
+    return pid;
+  }
+  // The exit code (128 + signal when killed); -1 when it did not end in time.
+  int Wait(pid_t pid, int timeoutMs = 20000) {
+    int status = 0;
+    bool ended = apptest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+    if (!ended) return -1;
+    pids_.erase(pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::set<pid_t> pids_;
+};
+
+std::string pid_tag(const char* plugin, pid_t pid) { return std::string(plugin) + " pid=" + std::to_string(pid) + " "; }
+
+void NoCoreDumps() {
+  struct rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+TEST(Program, HandOverCutsTheLineAndBringsToFront) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  apptest::StartLog();
+  std::string install = apptest::MakeInstall();
+  std::string exe = install + "/JextorDriver";
+  Children c;
+  pid_t first = c.Start({exe});
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", first) + "CreateView"); }));
+
+  // A hand-over of 20,000 characters arrives cut to 16,627 with its NUL in the block.
+  std::string longArg(20000, 'x');
+  pid_t second = c.Start({exe, "-m", longArg});
+  EXPECT_EQ(c.Wait(second), 0);
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", first) + "HCL mode=M"); }));
+  std::string line = apptest::LogMatching(pid_tag("MOUNT", first) + "HCL mode=M").front();
+  WCHAR winExe[1024];
+  GetFullPathNameW(Utf8ToUtf16(exe).c_str(), 1024, winExe, nullptr);
+  size_t prefix = std::char_traits<char16_t>::length(winExe) + 4;  // "<program> -m "
+  EXPECT_NE(line.find(" argc=1 [" + std::string(kMaxHandOverLine - prefix, 'x') + "]"), std::string::npos);
+
+  // Without arguments: the first frame comes to the front (switched to the first plug-in).
+  pid_t third = c.Start({exe});
+  EXPECT_EQ(c.Wait(third), 0);
+  EXPECT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", first) + "VIEWCMD 32785"); }));
+
+  // Help runs beside the first instance and prints.
+  std::string helpOut = jxtest::SandboxDir() + "/help.txt";
+  pid_t help = c.Start({exe, "-h"}, {}, helpOut);
+  EXPECT_EQ(c.Wait(help), 0);
+  EXPECT_NE(jxtest::ReadFile(helpOut).find("Jextor Driver Commands"), std::string::npos);
+
+  // Make mode runs a process of its own with every plug-in and takes no command line.
+  pid_t make = c.Start({exe, "-MakeQuz"});
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", make) + "CreateView"); }));
+  kill(make, SIGTERM);
+  EXPECT_EQ(c.Wait(make), 0);
+  EXPECT_TRUE(apptest::LogMatching(pid_tag("MOUNT", make) + "HCL").empty());
+
+  // The session's end (SIGTERM) closes the first instance cleanly.
+  kill(first, SIGTERM);
+  EXPECT_EQ(c.Wait(first), 0);
+  HANDLE m = CreateMutexW(nullptr, FALSE, kMutexName);
+  EXPECT_NE(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(m);
+}
+
+// A second start that comes before the first instance has published its manager window waits
+// for it; a post that cannot be delivered ends it with 1 and the reason.
+TEST(Program, HandOverWaitsForTheManagerWindow) {
+  std::string install = apptest::MakeInstall();
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
+  HANDLE block = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBlockSize, kBlockName);
+  ASSERT_NE(block, nullptr);
+  auto* v = static_cast<uint8_t*>(MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  std::atomic<int> got{0};
+  HWND window = win::detail::CreateMessageWindow([&](HWND, UINT msg, WPARAM w, LPARAM l) {
+    if (msg == WM_QV_NEWFRAME && w == kHandOverW && l == kHandOverL) ++got;
+  });
+  HWND gone = win::detail::CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) {});
+  win::detail::DestroyMessageWindow(gone);
+  struct Row {
+    HWND manager;
+    int exit;
+    const char* err;
+  } rows[] = {{window, 0, ""}, {gone, 1, "JextorDriver: the first instance does not answer (error 1400)\n"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.exit);
+    std::memset(v, 0, 16);
+    Children c;
+    std::string err = jxtest::SandboxDir() + "/err.txt";
+    pid_t p = c.Start({install + "/JextorDriver", "-m", "Z:\\x.iso"}, {}, "/dev/null", err);
+    uint32_t pending = 0;
+    ASSERT_TRUE(apptest::WaitFor([&] {
+      std::memcpy(&pending, v + 12, 4);
+      return pending == 1;
+    }));
+    uint32_t token = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r.manager));
+    std::memcpy(v + 4, &token, 4);
+    std::memcpy(v, "JXMG", 4);
+    EXPECT_EQ(c.Wait(p), r.exit);
+    EXPECT_EQ(jxtest::ReadFile(err), r.err);
+  }
+  EXPECT_TRUE(apptest::WaitFor([&] { return got.load() == 1; }));
+  win::detail::DestroyMessageWindow(window);
+  UnmapViewOfFile(v);
+  CloseHandle(block);
+  CloseHandle(mutex);
+}
+
+TEST(Program, NoDisplayEndsWithAReason) {
+  std::string install = apptest::MakeInstall();
+  Children c;
+  std::string err = jxtest::SandboxDir() + "/err.txt";
+  pid_t p = c.Start({install + "/JextorDriver"}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, "/dev/null", err);
+  EXPECT_EQ(c.Wait(p), 1);
+  EXPECT_EQ(jxtest::ReadFile(err),
+            "JextorDriver: no display (set DISPLAY or WAYLAND_DISPLAY; QT_QPA_PLATFORM=offscreen runs it without one)\n");
+  HANDLE m = CreateMutexW(nullptr, FALSE, kMutexName);
+  EXPECT_NE(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(m);
+  HANDLE block = OpenFileMappingW(FILE_MAP_READ, FALSE, kBlockName);
+  EXPECT_EQ(block, nullptr);
+  if (block) CloseHandle(block);
+}
+
+TEST(Program, CrashLeavesAReportAndStartsFeedback) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  NoCoreDumps();
+  apptest::StartLog();
+  std::string install = apptest::MakeInstall();
+  // A reporter that records how it was started.
+  fs::remove(install + "/feedback");
+  std::string record = install + "/feedback.txt";
+  jxtest::WriteFile(install + "/feedback",
+                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record + ".tmp\"\nprintf '%s\\n' \"$JEXTOR_CMDLINE\" >> \"" + record +
+                        ".tmp\"\nmv \"" + record + ".tmp\" \"" + record + "\"\n");
+  fs::permissions(install + "/feedback", fs::perms::owner_all);
+  // A sanitizer's own fault handler would take the crash before the program's.
+  setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
+  Children c;
+  pid_t p = c.Start({install + "/JextorDriver", "-m", "crash-now"});
+  EXPECT_EQ(c.Wait(p), 128 + SIGSEGV);
+  ASSERT_TRUE(apptest::WaitFor([&] { return fs::exists(record); }));
+  WCHAR folder[260];
+  GetSettingsFolder(folder);
+  std::string native;
+  win::detail::NativePathOf(folder, &native);
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(native))
+    if (e.path().filename().string().rfind("QVD_", 0) == 0) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  std::string report = jxtest::ReadFile(reports[0].string());
+  EXPECT_EQ(report.rfind("Jextor Driver crash report\nsignal: 11 (SIGSEGV)\naddress: 0x8\nversion: 1.0.0\nthread: ", 0), 0u);
+  EXPECT_NE(report.find("\nbacktrace:\n#0 "), std::string::npos);
+  EXPECT_NE(report.find("FakeMount.dll+0x"), std::string::npos);
+  EXPECT_NE(report.find("\nmodules:\n"), std::string::npos);
+  std::string rec = jxtest::ReadFile(record);
+  std::string winReport = Utf16ToUtf8(folder) + reports[0].filename().string();
+  WCHAR winFeedback[1024];
+  GetFullPathNameW(Utf8ToUtf16(install + "/feedback.exe").c_str(), 1024, winFeedback, nullptr);
+  std::string expectedLine = "\"" + Utf16ToUtf8(winFeedback) + "\" -bugreport \"" + winReport + "\"";
+  EXPECT_EQ(rec, "-bugreport\n" + reports[0].string() + "\n" + std::to_string(p) + ":" + expectedLine + "\n");
+  // The crashed process held the mutex and the block: both are free again.
+  HANDLE m = CreateMutexW(nullptr, FALSE, kMutexName);
+  EXPECT_NE(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(m);
+}
+
+TEST(Program, FeedbackWithoutDisplayNamesTheReport) {
+  Children c;
+  std::string err = jxtest::SandboxDir() + "/err.txt";
+  pid_t p = c.Start({jxtest::DistDir() + "/feedback", "-bugreport", "/tmp/QVD_1.tmp"},
+                    {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, "/dev/null", err);
+  EXPECT_EQ(c.Wait(p), 0);
+  EXPECT_EQ(jxtest::ReadFile(err), "feedback: crash report Z:\\tmp\\QVD_1.tmp\n");
+}
+
+TEST(Program, RegistrationTool) {
+  struct Row {
+    std::string server;
+    int exit;
+  } rows[] = {{apptest::TestDir() + "/JXCommon.dll", 4}, {"/no/such/server.dll", 3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.server);
+    Children c;
+    pid_t p = c.Start({jxtest::DistDir() + "/regsvr32", r.server, "-s"});
+    EXPECT_EQ(c.Wait(p), r.exit);
+  }
+}
+
+TEST(Program, MappingTool) {
+  Children c;
+  std::string err = jxtest::SandboxDir() + "/err.txt";
+  pid_t p = c.Start({jxtest::DistDir() + "/tools/jxmapping", "NoSuchMapping"}, {}, "/dev/null", err);
+  EXPECT_EQ(c.Wait(p), 1);
+  EXPECT_EQ(jxtest::ReadFile(err), "jxmapping: no mapping NoSuchMapping\n");
+  HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, u"jxtest_map");
+  auto* v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  std::memcpy(v, "hello", 5);
+  std::string out = jxtest::SandboxDir() + "/out.bin";
+  p = c.Start({jxtest::DistDir() + "/tools/jxmapping", "jxtest_map"}, {}, out);
+  EXPECT_EQ(c.Wait(p), 0);
+  std::string got = jxtest::ReadFile(out);
+  ASSERT_GE(got.size(), 100u);
+  EXPECT_EQ(got.substr(0, 5), "hello");
+  UnmapViewOfFile(v);
+  CloseHandle(h);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+// Leak-checker suppressions for programs that show Qt windows, included once by each such
+// program's main file (the checker reads them from the executable only). Leaks inside the
+// system's font and windowing libraries are not ours to fix.
+#pragma once
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libQt6Gui.so\nleak:libQt6Core.so\nleak:libQt6Widgets.so\nleak:libglib-2.0.so\n";
+}
+#endif

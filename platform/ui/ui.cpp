@@ -1,0 +1,319 @@
+// Window tokens, the GUI thread, and the backend of win/window.h over Qt widgets.
+#include <ui/ui.h>
+
+#include <win/error.h>
+#include <win/message.h>
+#include <win/process.h>
+#include <win/string.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QThread>
+#include <QWindow>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace ui {
+namespace {
+
+using namespace win;
+
+// Controls get handles above 32 bits: they never cross processes, and so never collide with
+// a message-window token.
+constexpr uintptr_t kLocalBase = uintptr_t{1} << 32;
+
+struct Registry {
+  std::mutex lock;
+  std::map<uintptr_t, QPointer<QWidget>> byHandle;
+  std::map<const QWidget*, uintptr_t> byWidget;
+  std::map<uintptr_t, WindowProc> procs;
+  uintptr_t nextLocal = kLocalBase;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void forget(uintptr_t handle, const QWidget* widget) {
+  Registry& r = registry();
+  std::lock_guard g(r.lock);
+  r.byHandle.erase(handle);
+  r.byWidget.erase(widget);
+  r.procs.erase(handle);
+}
+
+WindowProc proc_of(uintptr_t handle) {
+  Registry& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.procs.find(handle);
+  return it == r.procs.end() ? WindowProc() : it->second;
+}
+
+void on_gui(const std::function<void()>& fn) { RunOnGuiThread(fn); }
+
+int message_box(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
+  if (!EnsureApplication()) {
+    std::fprintf(stderr, "%s: %s\n", Utf16ToUtf8(caption).c_str(), Utf16ToUtf8(text).c_str());
+    return 0;
+  }
+  int result = 0;
+  on_gui([&] {
+    QMessageBox box(WidgetOf(owner));
+    box.setWindowTitle(ToQString(caption));
+    box.setText(ToQString(text));
+    switch (type & 0xF0) {
+      case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
+      case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+      case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
+      case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+      default: break;
+    }
+    struct B { QMessageBox::StandardButton b; int id; };
+    std::vector<B> buttons;
+    switch (type & 0xF) {
+      case MB_OKCANCEL: buttons = {{QMessageBox::Ok, IDOK}, {QMessageBox::Cancel, IDCANCEL}}; break;
+      case MB_ABORTRETRYIGNORE: buttons = {{QMessageBox::Abort, IDABORT}, {QMessageBox::Retry, IDRETRY}, {QMessageBox::Ignore, IDIGNORE}}; break;
+      case MB_YESNOCANCEL: buttons = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}, {QMessageBox::Cancel, IDCANCEL}}; break;
+      case MB_YESNO: buttons = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}}; break;
+      case MB_RETRYCANCEL: buttons = {{QMessageBox::Retry, IDRETRY}, {QMessageBox::Cancel, IDCANCEL}}; break;
+      default: buttons = {{QMessageBox::Ok, IDOK}}; break;
+    }
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      QAbstractButton* b = box.addButton(buttons[i].b);
+      b->setObjectName(QString::number(buttons[i].id));
+      if (i == ((type & MB_DEFBUTTON2) ? 1u : 0u) && i < buttons.size()) box.setDefaultButton(static_cast<QPushButton*>(b));
+    }
+    if (type & (MB_SYSTEMMODAL | MB_TOPMOST)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.exec();
+    QAbstractButton* clicked = box.clickedButton();
+    result = clicked ? clicked->objectName().toInt() : ((type & 0xF) == MB_OK ? IDOK : IDCANCEL);
+  });
+  return result;
+}
+
+bool get_text(HWND hwnd, std::u16string* text) {
+  bool ok = false;
+  on_gui([&] {
+    QWidget* w = WidgetOf(hwnd);
+    if (!w) return;
+    ok = true;
+    QString t;
+    if (w->isWindow()) t = w->windowTitle();
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) t = b->text();
+    else if (auto* l = qobject_cast<QLabel*>(w)) t = l->text();
+    else if (auto* e = qobject_cast<QLineEdit*>(w)) t = e->text();
+    else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) t = p->toPlainText();
+    else if (auto* g = qobject_cast<QGroupBox*>(w)) t = g->title();
+    else t = w->windowTitle();
+    *text = FromQString(t);
+  });
+  return ok;
+}
+
+bool set_text(HWND hwnd, const std::u16string& text) {
+  bool ok = false;
+  on_gui([&] {
+    QWidget* w = WidgetOf(hwnd);
+    if (!w) return;
+    ok = true;
+    QString t = ToQString(text);
+    if (w->isWindow()) w->setWindowTitle(t);
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(t);
+    else if (auto* l = qobject_cast<QLabel*>(w)) l->setText(t);
+    else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(t);
+    else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) p->setPlainText(t);
+    else if (auto* g = qobject_cast<QGroupBox*>(w)) g->setTitle(t);
+    else w->setWindowTitle(t);
+  });
+  return ok;
+}
+
+std::vector<HWND> children(HWND parent) {
+  std::vector<HWND> out;
+  on_gui([&] {
+    QWidget* w = WidgetOf(parent);
+    if (!w) return;
+    for (QWidget* c : w->findChildren<QWidget*>())
+      if (!c->objectName().isEmpty()) out.push_back(HandleOf(c));
+  });
+  return out;
+}
+
+bool show(HWND hwnd, int how) {
+  bool ok = false;
+  on_gui([&] {
+    QWidget* w = WidgetOf(hwnd);
+    if (!w) return;
+    ok = true;
+    switch (how) {
+      case SW_HIDE: w->hide(); break;
+      case SW_MINIMIZE:
+      case SW_SHOWMINIMIZED:
+      case SW_SHOWMINNOACTIVE: w->showMinimized(); break;
+      case SW_MAXIMIZE: w->showMaximized(); break;
+      case SW_RESTORE: w->showNormal(); break;
+      default: w->show(); break;
+    }
+  });
+  return ok;
+}
+
+bool state(HWND hwnd, int what, bool value) {
+  bool ok = false;
+  on_gui([&] {
+    QWidget* w = WidgetOf(hwnd);
+    if (!w) return;
+    switch (what) {
+      case 0: ok = w->isVisible(); break;
+      case 1: ok = true; w->setEnabled(value); break;
+      case 2:
+        ok = true;
+        w->raise();
+        w->activateWindow();
+        break;
+      default: ok = true; delete w; break;
+    }
+  });
+  return ok;
+}
+
+LRESULT send(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  WindowProc proc = proc_of(reinterpret_cast<uintptr_t>(hwnd));
+  if (!proc) return 0;
+  LRESULT r = 0;
+  on_gui([&] { r = proc(msg, wParam, lParam); });
+  return r;
+}
+
+std::u16string clipboard_text() {
+  std::u16string t;
+  on_gui([&] {
+    if (qApp) t = FromQString(QGuiApplication::clipboard()->text());
+  });
+  return t;
+}
+
+void set_clipboard_text(const std::u16string& text) {
+  on_gui([&] {
+    if (qApp) QGuiApplication::clipboard()->setText(ToQString(text));
+  });
+}
+
+const win::detail::WindowBackend& backend() {
+  static const win::detail::WindowBackend* b = new win::detail::WindowBackend{
+      message_box, get_text, set_text, children, [](HWND h) { return ControlIdOf(WidgetOf(h)); },
+      show, state, send, clipboard_text, set_clipboard_text};
+  return *b;
+}
+
+[[maybe_unused]] const bool g_installed = (win::detail::SetWindowBackend(&backend()), true);
+
+}  // namespace
+
+std::string NoDisplayReason() {
+  auto set = [](const char* name) {
+    const char* v = getenv(name);
+    return v && *v;
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return {};
+  return "no display (set DISPLAY or WAYLAND_DISPLAY; QT_QPA_PLATFORM=offscreen runs it without one)";
+}
+
+QApplication* EnsureApplication() {
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
+  if (!NoDisplayReason().empty()) return nullptr;
+  static int argc = 1;
+  static char name[] = "JextorDriver";
+  static char* argv[] = {name, nullptr};
+  auto* app = new QApplication(argc, argv);
+  app->setQuitOnLastWindowClosed(false);
+  return app;
+}
+
+bool OnGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+void RunOnGuiThread(const std::function<void()>& fn) {
+  if (!qApp || OnGuiThread()) {
+    fn();
+    return;
+  }
+  QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
+}
+
+HWND AttachWindow(QWidget* widget, WindowProc proc) {
+  if (!widget) return nullptr;
+  QPointer<QWidget> target(widget);
+  std::shared_ptr<uintptr_t> self = std::make_shared<uintptr_t>(0);
+  HWND token = win::detail::CreateMessageWindow([target, self](HWND, UINT msg, WPARAM w, LPARAM l) {
+    QWidget* t = target.data();
+    if (!t) return;
+    uintptr_t handle = *self;
+    QMetaObject::invokeMethod(t, [handle, msg, w, l] {
+      if (WindowProc p = proc_of(handle)) p(msg, w, l);
+    }, Qt::QueuedConnection);
+  });
+  if (!token) return nullptr;
+  uintptr_t h = reinterpret_cast<uintptr_t>(token);
+  *self = h;
+  Registry& r = registry();
+  {
+    std::lock_guard g(r.lock);
+    auto old = r.byWidget.find(widget);
+    if (old != r.byWidget.end()) r.byHandle.erase(old->second);
+    r.byHandle[h] = widget;
+    r.byWidget[widget] = h;
+    r.procs[h] = std::move(proc);
+  }
+  QObject::connect(widget, &QObject::destroyed, [h, widget] {
+    win::detail::DestroyMessageWindow(reinterpret_cast<HWND>(h));
+    forget(h, widget);
+  });
+  return token;
+}
+
+QWidget* WidgetOf(HWND hwnd) {
+  Registry& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.byHandle.find(reinterpret_cast<uintptr_t>(hwnd));
+  return it == r.byHandle.end() ? nullptr : it->second.data();
+}
+
+HWND HandleOf(QWidget* widget) {
+  if (!widget) return nullptr;
+  Registry& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.byWidget.find(widget);
+  if (it != r.byWidget.end()) return reinterpret_cast<HWND>(it->second);
+  uintptr_t h = r.nextLocal++;
+  r.byHandle[h] = widget;
+  r.byWidget[widget] = h;
+  QObject::connect(widget, &QObject::destroyed, [h, widget] { forget(h, widget); });
+  return reinterpret_cast<HWND>(h);
+}
+
+void SetControlId(QWidget* widget, int id) { widget->setObjectName(QString::number(id)); }
+
+int ControlIdOf(const QWidget* widget) {
+  if (!widget) return 0;
+  bool ok = false;
+  int id = widget->objectName().toInt(&ok);
+  return ok ? id : 0;
+}
+
+QString ToQString(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+QString ToQString(const WCHAR* s) { return s ? QString::fromUtf16(s) : QString(); }
+std::u16string FromQString(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())); }
+
+}  // namespace ui
