@@ -20,18 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 - "$work/text.txt" <<'PY'
-import random, sys
-random.seed(1)
-words = [''.join(random.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(random.randint(2, 10))) for _ in range(5000)]
-target = 200 * 1000 * 1000
-with open(sys.argv[1], 'w') as f:
-    n = 0
-    while n < target:
-        line = ' '.join(random.choice(words) for _ in range(12)) + '\n'
-        f.write(line)
-        n += len(line)
-PY
+python3 "$root/bench/text_corpus.py" "$work/text.txt"
 size=$(stat -c %s "$work/text.txt")
 (cd "$work" && zip -q -6 text.zip text.txt)
 "$jx7z" a -tquz "$work/text.quz" "$work/text.txt" -mx=5 >/dev/null

@@ -13,18 +13,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/jx7z-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Text with some variety, so deflate has work to do (about 3:1).
-python3 - "$work/text.txt" <<'PY'
-import random, sys
-random.seed(1)
-words = [''.join(random.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(random.randint(2, 10))) for _ in range(5000)]
-target = 200 * 1000 * 1000
-with open(sys.argv[1], 'w') as f:
-    n = 0
-    while n < target:
-        line = ' '.join(random.choice(words) for _ in range(12)) + '\n'
-        f.write(line)
-        n += len(line)
-PY
+python3 "$root/bench/text_corpus.py" "$work/text.txt"
 (cd "$work" && zip -q -6 text.zip text.txt)
 rm "$work/text.txt"
 ls -l "$work/text.zip" | awk '{printf "archive: %.1f MB\n", $5 / 1e6}'
