@@ -18,6 +18,8 @@
 #include <win/path.h>
 #include <win/string.h>
 
+#include "toolpaths.h"
+
 #include "errortable.h"
 
 #include <unistd.h>
@@ -49,21 +51,6 @@ int usage() {
                "       jxcd read IMAGE [--start LBA] [--count N] [--password P]\n"
                "       jxcd raw IMAGE --mode cdda|yellow2|xa2 [--start LBA] [--count N] [--password P]\n");
   return 2;
-}
-
-std::u16string win_path(const std::string& native) {
-  std::u16string p = u"Z:" + Utf8ToUtf16(native);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
-}
-
-std::u16string install_folder() {
-  WCHAR path[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  PathRemoveFileSpecW(path);  // tools
-  PathRemoveFileSpecW(path);
-  return path;
 }
 
 // The host: records the first reported error and answers the password request.
@@ -213,7 +200,7 @@ int main(int argc, char** argv) {
   if (o.command != "info" && o.command != "read" && o.command != "raw") return usage();
   if (o.command == "raw" && o.mode.empty()) return usage();
 
-  HMODULE module = LoadLibraryW((install_folder() + u"\\JXModule.dll").c_str());
+  HMODULE module = LoadLibraryW((jxtools::InstallFolder() + u"\\JXModule.dll").c_str());
   auto entry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
   Host host(o);
   if (!entry) return failure(host, HRESULT_FROM_WIN32(GetLastError()));
@@ -234,7 +221,7 @@ int main(int argc, char** argv) {
     char* full = realpath(o.image.c_str(), nullptr);
     std::string native = full ? full : o.image;
     free(full);
-    hr = base->Open(win_path(native).c_str());
+    hr = base->Open(jxtools::WinPathOf(native).c_str());
     if (hr != S_OK) {
       // Not an optical image at all, or one that cannot be served.
       status = failure(host, hr, hr == E_ABORT || host.reported || FAILED(hr) ? 2 : 1);

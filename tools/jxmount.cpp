@@ -23,6 +23,8 @@
 #include <win/string.h>
 #include <win/system.h>
 
+#include "toolpaths.h"
+
 #include <drive.h>
 #include <fuse_bridge.h>
 
@@ -154,16 +156,13 @@ class NewImageHost : public IQVQvtGenerationCallback, public IQVArchivePasswordC
   const Options& options_;
 };
 
-std::u16string win_path(const std::string& native);
-std::u16string install_folder();
-
 // Creates and formats a new QVT image; CREATE_NEW leaves an existing file alone.
 int create_qvt(const Options& options) {
   auto fail_create = [&](HRESULT hr) {
     std::fprintf(stderr, "jxmount: cannot create %s (0x%08X)\n", options.image.c_str(), static_cast<unsigned>(hr));
     return 1;
   };
-  HMODULE module = LoadLibraryW((install_folder() + u"\\JXModule.dll").c_str());
+  HMODULE module = LoadLibraryW((jxtools::InstallFolder() + u"\\JXModule.dll").c_str());
   auto entry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
   if (!entry) return fail_create(HRESULT_FROM_WIN32(GetLastError()));
   std::string native = options.image;
@@ -171,7 +170,7 @@ int create_qvt(const Options& options) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) native = std::string(cwd) + "/" + native;
   }
-  const std::u16string path = win_path(native);
+  const std::u16string path = jxtools::WinPathOf(native);
   IUnknown* object = nullptr;
   HRESULT hr = entry(&CLSID_QVQvtImage, reinterpret_cast<void**>(&object));
   if (hr != S_OK) return fail_create(hr);
@@ -213,22 +212,6 @@ int create_qvt(const Options& options) {
   return 0;
 }
 // ---- end of RAM disks and new QVT images ----------------------------------------------------
-
-std::u16string win_path(const std::string& native) {
-  std::u16string p = u"Z:" + Utf8ToUtf16(native);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
-}
-
-// The folder of this program's install tree (the program lives in its tools folder).
-std::u16string install_folder() {
-  WCHAR path[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  PathRemoveFileSpecW(path);  // tools
-  PathRemoveFileSpecW(path);
-  return path;
-}
 
 template <class T>
 T* query(IUnknown* object, REFIID iid) {
@@ -500,7 +483,7 @@ int run(Options options) {
   // A reader that went away must not end a write-back half done.
   signal(SIGPIPE, SIG_IGN);
 
-  const std::u16string folder = install_folder();
+  const std::u16string folder = jxtools::InstallFolder();
   if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
   // The bridge takes away what a killed server left of its drives before a letter is chosen.
   detail::EnableDriveBridge();
@@ -535,7 +518,7 @@ int run(Options options) {
     char* full = realpath(options.image.c_str(), nullptr);
     std::string native = full ? full : options.image;
     free(full);
-    source = win_path(native);
+    source = jxtools::WinPathOf(native);
   }
   hr = ci->OpenSourceAsync(source.c_str(), 0);
   if (hr == S_OK) hr = callback.Wait();
