@@ -134,6 +134,38 @@ struct DriveRequestRecord : MountControlRecord {
 };
 static_assert(sizeof(DriveRequestRecord) == 64);
 
+// Parameters of the file-system request types (offsets in the record; names and patterns are
+// NUL-terminated UTF-16 buffers mapped into the service, passed as tokens).
+struct FileRequestParams {
+  // ReqFileRead, ReqFileWrite
+  static constexpr size_t kOffset = 24;      // u64
+  static constexpr size_t kLength = 32;      // u32
+  static constexpr size_t kBuffer = 36;      // token
+  // ReqCreate: +20 parent node (0 = from the root)
+  static constexpr size_t kCreateOptions = 24;  // u32: disposition in bits 24-31, options in 0-23
+  static constexpr size_t kCreateName = 28;     // token
+  // ReqQueryDirectory
+  static constexpr size_t kQueryCookie = 24;    // u32, 0 = from the start
+  static constexpr size_t kQueryClass = 28;     // u32 FILE_INFORMATION_CLASS
+  static constexpr size_t kQuerySingle = 32;    // u32, 0 or 2
+  static constexpr size_t kQueryPattern = 36;   // token
+  static constexpr size_t kQueryLength = 40;    // u32
+  static constexpr size_t kQueryBuffer = 44;    // token
+  // ReqSetFileInfo (+24..+63 zeroed first)
+  static constexpr size_t kSetAttributes = 24;  // u32
+  static constexpr size_t kSetLastWrite = 44;   // u64
+  static constexpr size_t kSetSize = 52;        // u64
+  // u32 mask of the fields that carry a change; 0: each non-zero field is a change. Lets a size
+  // of 0 (a truncation) be told from "unchanged".
+  static constexpr size_t kSetChangeMask = 60;
+  static constexpr ULONG kChangeSize = 0x2;
+  static constexpr ULONG kChangeLastWrite = 0x10;
+  static constexpr ULONG kChangeAttributes = 0x20;
+  // ReqRename
+  static constexpr size_t kRenameName = 24;     // token: the new full name from the volume root
+  static constexpr size_t kRenameReplace = 28;  // u32, 0 or 1
+};
+
 // The answer block the driver maps into the service for one request.
 struct DriveRequestAnswer {
   static constexpr size_t kStatus = 0;       // i32
@@ -142,6 +174,17 @@ struct DriveRequestAnswer {
   static constexpr size_t kSize = 14;
   static constexpr size_t kCreateSize = 532;
   static constexpr size_t kRenameSize = 528;
+
+  // ReqCreate: +4 information (FILE_OPENED ...), +8 node, +12 WCHAR[260] full name.
+  static constexpr size_t kCreateNode = 8;
+  static constexpr size_t kCreateName = 12;
+  // ReqRename: +4 node now standing for the file, +8 WCHAR[260] its new full name.
+  static constexpr size_t kRenameName = 8;
+  // ReqQueryDirectory: +4 new resume cookie, +8 bytes written.
+  static constexpr size_t kQueryBytes = 8;
+  // ReqVolumeSize: +4 u64 bytes in use.
+  static constexpr size_t kVolumeUsed = 4;
+  static constexpr size_t kNameChars = 260;
 
   static NTSTATUS status(const void* answer) { return RecordField<NTSTATUS>(answer, kStatus); }
   static void set_status(void* answer, NTSTATUS v) { SetRecordField(answer, kStatus, v); }

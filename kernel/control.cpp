@@ -126,8 +126,29 @@ NTSTATUS ControlDevice::Mount(MountControlRecord* record) {
       if (readOnly) characteristics |= FILE_READ_ONLY_DEVICE;
       break;
     }
+    case MountKindArchiveDrive: {
+      // The label is the service's memory: read only within what its token registered.
+      const WCHAR* label = nullptr;
+      WCHAR copy[33] = {};
+      if (ULONG token = record->label()) {
+        const SIZE_T bytes = TokenLength(TokenKind::UserAddress, token);
+        const auto* text = static_cast<const WCHAR*>(TokenResolve(TokenKind::UserAddress, token, 0, bytes));
+        if (text) {
+          for (SIZE_T i = 0; i < 32 && (i + 1) * sizeof(WCHAR) <= bytes && text[i]; ++i) copy[i] = text[i];
+          label = copy;
+        }
+      }
+      auto* volume = new FsVolumeDevice(driver_, letter, readOnly, label, &stopEvent_);
+      if (!volume) return STATUS_INSUFFICIENT_RESOURCES;
+      volume->AddRef();
+      object = volume;
+      type = FILE_DEVICE_DISK_FILE_SYSTEM;
+      // The bridge mounts a read-only drive read-only.
+      if (readOnly) characteristics |= FILE_READ_ONLY_DEVICE;
+      break;
+    }
     default:
-      // Archive drives and folder mounts come with their own device kinds.
+      // Folder mounts come with their own device kind.
       return STATUS_INVALID_DEVICE_REQUEST;
   }
   NTSTATUS s = object->Create(driver_, name, type, characteristics, FALSE);

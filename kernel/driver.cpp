@@ -10,13 +10,15 @@ namespace {
 
 std::atomic<ControlDevice*> g_control{nullptr};
 
-constexpr CSHORT kNodeTypeCode = static_cast<CSHORT>(0x8734);
 
 NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
   const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
   if (ext && ext->signature == kExtensionSignature && __atomic_load_n(&ext->state, __ATOMIC_ACQUIRE) == DeviceDeleted) {
-    NTSTATUS s = (major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) ? STATUS_SUCCESS : STATUS_VOLUME_DISMOUNTED;
+    NTSTATUS s;
+    // A volume's file still open at the teardown frees its open and node at its close.
+    if ((major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) && FsVolumeDevice::DispatchOrphan(irp, &s)) return s;
+    s = (major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) ? STATUS_SUCCESS : STATUS_VOLUME_DISMOUNTED;
     return CompleteIrp(irp, s, 0);
   }
   DeviceObjectBase* object = ReferenceDeviceObject(device);
@@ -48,7 +50,7 @@ struct Forwarder<Member> {
 void section_entry(PFILE_OBJECT file) {
   if (!file || !file->FsContext || !file->FsContext2) return;
   auto* header = static_cast<FSRTL_COMMON_FCB_HEADER*>(file->FsContext);
-  if (header->NodeTypeCode != kNodeTypeCode) return;
+  if (header->NodeTypeCode != kFsNodeTypeCode) return;
   PVOID open = nullptr;
   if (NT_SUCCESS(static_cast<KernelObject*>(file->FsContext2)->QueryInterface(IID_FsOpenFile, &open)))
     static_cast<KernelObject*>(open)->Release();

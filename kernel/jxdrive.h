@@ -3,6 +3,7 @@
 #pragma once
 
 #include <jxdriver.h>
+#include <nt/fsrtl.h>
 #include <nt/kernel.h>
 
 #include <atomic>
@@ -387,6 +388,176 @@ class VirtualDiskDevice final : public DeviceObjectBase {
   ERESOURCE requestLock_;
   RequestChannel channel_;
   PKEVENT stopEvent_;
+};
+
+
+// ---- File-system volumes -----------------------------------------------------------------
+// An archive drive: a file system without storage. Names, listings, contents and sizes belong to
+// the service, asked through the volume's channel (creates, volume size) and each open node's
+// channel (everything else); the volume keeps what the I/O manager expects of a file system:
+// a node per opened file or folder, an open per file object, share access, byte-range locks,
+// change notifications, volume lock and dismount.
+//
+// Lifetimes: the node table holds one reference on each node until its final close; every
+// FsOpen holds one on its node and one on its volume, so a file object that outlives the
+// volume's teardown still reaches the volume at its cleanup and close and frees what it holds.
+class FsVolumeDevice;
+class FsNode;
+
+constexpr CSHORT kFsNodeTypeCode = static_cast<CSHORT>(0x8734);
+
+// FILE_OBJECT.FsContext of a volume's files: the common header, then the node it belongs to.
+struct FsNodeHeader {
+  FSRTL_COMMON_FCB_HEADER common;
+  FsNode* node;
+};
+
+// changeFlags of a node.
+enum : ULONG {
+  NodeDeletePending = 0x1,
+  NodeSizeChanged = 0x2,
+  NodeCreationTimeSet = 0x4,
+  NodeLastAccessTimeSet = 0x8,
+  NodeLastWriteTimeSet = 0x10,
+  NodeAttributesSet = 0x20,
+};
+
+class FsNode final : public KernelObject, public PoolObject {
+ public:
+  FsNode(FsVolumeDevice* volume, ULONG serviceNode, PKEVENT stopEvent);
+  ULONG AddRef() override;
+  ULONG Release() override;
+  NTSTATUS QueryInterface(const ObjectId& id, PVOID* out) override;
+
+  FsNodeHeader header{};
+  SECTION_OBJECT_POINTERS sections{};
+  ERESOURCE mainResource;
+  ERESOURCE pagingResource;
+  SHARE_ACCESS shareAccess{};
+  FILE_LOCK fileLock{};
+  ULONG handleCount = 0;
+  ULONG openCount = 0;
+  KString name;
+  ULONG attributes = 0;
+  ULONGLONG creationTime = 0, lastAccessTime = 0, lastWriteTime = 0, size = 0;
+  ULONG changeFlags = 0;
+  ULONG serviceNode;  // what requests name; a rename may answer another
+  KArray<ULONG> tableKeys;     // node-table keys (service nodes) that route to this node
+  KStringArray openNames;      // open-name table keys entered for it
+  RequestChannel channel;
+
+  bool directory() const { return (attributes & 0x10) != 0; }
+
+ private:
+  ~FsNode();
+  std::atomic<ULONG> refs_{0};
+};
+
+class FsOpen final : public KernelObject, public PoolObject {
+ public:
+  FsOpen(FsVolumeDevice* volume, FsNode* node);
+  ULONG AddRef() override;
+  ULONG Release() override;
+  NTSTATUS QueryInterface(const ObjectId& id, PVOID* out) override;
+  // Slots 3-9.
+  virtual NTSTATUS QueryDirectory(ULONG infoClass, const KString& pattern, ULONG flags, PVOID buffer, ULONG length,
+                                  ULONG* bytes);
+  virtual NTSTATUS ReadFile(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes);
+  virtual NTSTATUS WriteFile(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes);
+  // newName: the full name from the volume root; on success the answered node and name.
+  virtual NTSTATUS Rename(const KString& newName, BOOLEAN replace, ULONG* answeredNode, KString* answeredName);
+  virtual NTSTATUS IsDirectoryEmpty();
+  virtual void AcquireForSection();
+  virtual void ReleaseForSection();
+
+  KString pattern;
+  FsNode* node;
+  FsVolumeDevice* volume;
+  ULONG resumeCookie = 0;
+  bool lastWriteSet = false;  // its last-write time was set through it: cleanup keeps it
+
+ private:
+  ~FsOpen();
+  NTSTATUS Transfer(USHORT type, PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes);
+  std::atomic<ULONG> refs_{0};
+};
+
+// The volume's node and open of a file object; nullptr for a volume handle or a foreign file.
+FsOpen* OpenOfFile(PFILE_OBJECT file);
+// Now as a FILETIME (UTC).
+ULONGLONG CurrentTime();
+
+class FsVolumeDevice final : public DeviceObjectBase {
+ public:
+  FsVolumeDevice(PDRIVER_OBJECT driver, WCHAR letter, ULONG readOnly, const WCHAR* label, PKEVENT stopEvent);
+  ULONG AddRef() override;
+  ULONG Release() override;
+  NTSTATUS QueryInterface(const ObjectId& id, PVOID* out) override;
+  NTSTATUS Dispatch(PIRP irp) override;
+
+  // Slots 29-35.
+  virtual NTSTATUS DeviceControl(PIRP irp);
+  virtual NTSTATUS OpenExisting(PFILE_OBJECT file, const KString& fullName, FsNode* node, ULONG options,
+                                FsOpen** open);
+  virtual NTSTATUS CreateNode(PFILE_OBJECT file, FsOpen* related, const KString& name, ULONG options,
+                              ACCESS_MASK access, ULONG share, FsOpen** open, ULONG_PTR* information);
+  virtual void FinalClose(FsOpen* open);
+  virtual NTSTATUS QueryAttributeInfo(PVOID buffer, ULONG length, ULONG* bytes);
+  virtual NTSTATUS QuerySizeInfo(ULONGLONG* used);
+  virtual NTSTATUS QueryVolumeInfo(PVOID buffer, ULONG length, ULONG* bytes);
+
+  // A close or cleanup of a file object of a torn-down volume: the dispatcher hands it here.
+  static bool DispatchOrphan(PIRP irp, NTSTATUS* status);
+
+  // Sends ReqSetFileInfo for the node with the given change mask; STATUS_UNSUCCESSFUL without a
+  // buffer.
+  NTSTATUS SendNodeChanges(FsNode* node, ULONG mask);
+  // FsRtlNotifyFullReportChange for a full name (nothing without a '\').
+  void ReportChange(const KString& fullName, ULONG filter, ULONG action, PVOID target);
+  NTSTATUS NotifyChange(PIRP irp, FsOpen* open);
+  // Rename bookkeeping: the open-name table follows the node's new name.
+  NTSTATUS RenameNode(FsOpen* open, const KString& target, BOOLEAN replace);
+
+  RequestChannel& channel() { return channel_; }
+  bool readOnly() const { return readOnly_ != 0; }
+
+ private:
+  ~FsVolumeDevice() override;
+  NTSTATUS Create(PIRP irp);
+  NTSTATUS Cleanup(PIRP irp);
+  NTSTATUS Close(PIRP irp);
+  NTSTATUS VolumeInformation(PIRP irp);
+  NTSTATUS FileSystemControl(PIRP irp);
+  NTSTATUS Unmount(PIRP irp);
+  void CloseChannels();
+  // Takes a node out of the node and open-name tables (its last close).
+  void DropNode(FsNode* node);
+  // File operations (fileio.cpp, fileinfo.cpp).
+  NTSTATUS Read(PIRP irp);
+  NTSTATUS Write(PIRP irp);
+  NTSTATUS QueryInformation(PIRP irp);
+  NTSTATUS SetInformation(PIRP irp);
+  NTSTATUS DirectoryControl(PIRP irp);
+  NTSTATUS LockControl(PIRP irp);
+  NTSTATUS Flush(PIRP irp);
+  NTSTATUS SetEndOfFile(PFILE_OBJECT file, FsOpen* open, ULONGLONG value, bool allocation);
+
+  friend class FsOpen;
+  std::atomic<ULONG> refs_{0};
+  ERESOURCE volumeLock_;
+  ULONG volumeFlags_ = 0;  // 1 locked, 2 dismounted
+  KNameMap<FsNode*> openNames_;
+  ULONG volumeOpenCount_ = 0;
+  PNOTIFY_SYNC notifySync_ = nullptr;
+  LIST_ENTRY notifyList_;
+  RequestChannel channel_;
+  PKEVENT stopEvent_;
+  KString label_;
+  ERESOURCE tableLock_;
+  std::map<ULONG, FsNode*, std::less<ULONG>, PoolAllocator<std::pair<const ULONG, FsNode*>>> nodes_;
+  WCHAR letter_;
+  ULONG readOnly_;
+  bool tornDown_ = false;
 };
 
 }  // namespace jxdrive

@@ -82,7 +82,7 @@ TEST_F(DriverTest, MountKindsNamesAndTheCounter) {
   } rows[] = {
       {"unknown kind 6", 6, STATUS_INVALID_DEVICE_REQUEST, nullptr},
       {"disk", MountKindDisk, STATUS_SUCCESS, u"\\Device\\Jextor\\VirtualDisk1"},
-      {"archive drive (not yet a kind)", MountKindArchiveDrive, STATUS_INVALID_DEVICE_REQUEST, nullptr},
+      {"archive drive", MountKindArchiveDrive, STATUS_SUCCESS, u"\\Device\\Jextor\\VirtualDisk2"},
       {"folder (not yet a kind)", MountKindFolder, STATUS_INVALID_DEVICE_REQUEST, nullptr},
       {"cd", MountKindCdRom, STATUS_SUCCESS, u"\\Device\\Jextor\\VirtualDisk4"},
       {"kind 0", 0, STATUS_INVALID_DEVICE_REQUEST, nullptr},

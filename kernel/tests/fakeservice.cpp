@@ -172,6 +172,8 @@ void FakeService::Worker() {
         nt::TokenResolve(nt::TokenKind::UserAddress, b->record.answerBlock(), 0, DriveRequestAnswer::kSize));
     if (handler_) handler_(request);
     SetEvent(b->answerEvent);
+    for (ULONG node : request.extraPosts) Post(b->record.deviceObject(), node);
+    if (request.repostSet) b->record.set_fileContext(request.repostContext);
     CloseHandle(b->answerEvent);
     b->answerEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     b->record.set_answerEvent(static_cast<ULONG>(reinterpret_cast<uintptr_t>(b->answerEvent)));

@@ -30,6 +30,11 @@ bool StartDriver();
 struct Request {
   DriveRequestRecord record;
   unsigned char* answer;
+  // File-system services: the node the buffer is posted for again (unset: as the driver left
+  // the record), and further buffers to post, by node (0 = the volume).
+  bool repostSet = false;
+  ULONG repostContext = 0;
+  std::vector<ULONG> extraPosts;
   // A mapped buffer of the request (nullptr when stale or shorter than length).
   unsigned char* Buffer(ULONG token, ULONG length) const;
 };

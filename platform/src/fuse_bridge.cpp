@@ -9,8 +9,15 @@
 #include <win/file.h>
 #include <win/path.h>
 
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +40,81 @@ namespace bridge {
 
 void Note(const char* what, const std::string& detail, int error) {
   std::fprintf(stderr, "jxplatform: drive bridge: %s %s: %s\n", what, detail.c_str(), std::strerror(error));
+}
+
+int ErrnoOfStatus(NTSTATUS status) {
+  switch (static_cast<ULONG>(status)) {
+    case 0xC0000034:  // STATUS_OBJECT_NAME_NOT_FOUND
+    case 0xC000003A:  // STATUS_OBJECT_PATH_NOT_FOUND
+    case 0xC0000056:  // STATUS_DELETE_PENDING
+    case 0xC000000F:  // STATUS_NO_SUCH_FILE
+      return ENOENT;
+    case 0xC0000035: return EEXIST;     // STATUS_OBJECT_NAME_COLLISION
+    case 0xC00000BA: return EISDIR;     // STATUS_FILE_IS_A_DIRECTORY
+    case 0xC0000103: return ENOTDIR;    // STATUS_NOT_A_DIRECTORY
+    case 0xC0000101: return ENOTEMPTY;  // STATUS_DIRECTORY_NOT_EMPTY
+    case 0xC0000033: return EINVAL;     // STATUS_OBJECT_NAME_INVALID
+    case 0xC00000A2: return EROFS;      // STATUS_MEDIA_WRITE_PROTECTED
+    case 0xC0000022:                    // STATUS_ACCESS_DENIED
+    case 0xC0000121:                    // STATUS_CANNOT_DELETE
+      return EACCES;
+    case 0xC0000043:  // STATUS_SHARING_VIOLATION
+    case 0xC0000243:  // STATUS_USER_MAPPED_FILE
+      return EBUSY;
+    case 0xC000026E: return ENODEV;  // STATUS_VOLUME_DISMOUNTED
+    case 0xC000009A: return ENOMEM;  // STATUS_INSUFFICIENT_RESOURCES
+    case 0xC000007F: return ENOSPC;  // STATUS_DISK_FULL
+    case 0xC0000002: return ENOSYS;  // STATUS_NOT_IMPLEMENTED
+    // A disk or CD without its medium: the raw file has no device behind it.
+    case 0xC0000013:  // STATUS_NO_MEDIA_IN_DEVICE
+    case 0xC00000A3:  // STATUS_DEVICE_NOT_READY
+      return ENXIO;
+    default: return EIO;
+  }
+}
+
+namespace {
+
+void session_worker(Drive* d) {
+  struct fuse_session* se = d->session;
+  struct fuse_buf buf {};
+  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {d->stopFd, POLLIN, 0}};
+  while (!fuse_session_exited(se)) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res <= 0) break;  // unmounted from outside
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+}
+
+}  // namespace
+
+bool StartWorkers(Drive* d, int count) {
+  d->stopFd = eventfd(0, EFD_CLOEXEC);
+  if (d->stopFd < 0) {
+    Note("no stop event for", d->driveDir, errno);
+    return false;
+  }
+  int fd = fuse_session_fd(d->session);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: poll, then try
+  for (int i = 0; i < count; ++i) d->workers.emplace_back(session_worker, d);
+  return true;
+}
+
+void StopWorkers(Drive* d) {
+  if (d->stopFd < 0) return;
+  uint64_t one = 1;
+  if (write(d->stopFd, &one, sizeof one) < 0) Note("cannot stop", d->driveDir, errno);
+  for (auto& t : d->workers) t.join();
+  d->workers.clear();
+  close(d->stopFd);
+  d->stopFd = -1;
 }
 
 std::u16string DevicePath(WCHAR letter) { return std::u16string(u"\\\\.\\") + letter + u":"; }
@@ -86,6 +168,10 @@ bool open_in_any_process(const std::string& path) {
 // (it sends them after close returns, the loop's too). A process that still has the raw file open
 // keeps its open, and the lock is refused.
 void release(Drive* d) {
+  if (d->volume) {
+    bridge::ReleaseFsVolume(d);
+    return;
+  }
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted) {
@@ -118,6 +204,7 @@ void show_contents(Drive* d) {
 
 bool medium_arrived(Drive* d);
 void publish_type(Drive* d);
+void unserve_all();
 void watch(const std::shared_ptr<Drive>& d);
 
 // A lock that release made room for did not stand: the drive folder shows the contents again,
@@ -161,6 +248,16 @@ void clean_stale(WCHAR letter) {
   const std::string deviceDir = driveDir.substr(0, driveDir.rfind('/')) + "/.devices/" + static_cast<char>(letter);
   std::string source, type;
   struct stat st;
+  if (mounted_at(driveDir, &source, &type) && type == "fuse.quzfs") {
+    // statfs always asks the server (a stat may answer from the attribute cache).
+    struct statvfs vfs;
+    if (statvfs(driveDir.c_str(), &vfs) == 0 || errno != ENOTCONN) return;  // its server is alive
+    bridge::UnmountStale(driveDir);
+    rmdir(driveDir.c_str());
+    auto record = QueryDrive(letter);
+    if (record && record->nativeRoot == driveDir) RemoveDrive(letter);
+    return;
+  }
   if (!mounted_at(deviceDir, &source, &type) || type != "fuse.jxdevice") return;
   if (stat(deviceDir.c_str(), &st) == 0 || errno != ENOTCONN) return;  // its server is alive
   if (mounted_at(driveDir, &source, &type) && source.rfind("/dev/loop", 0) == 0 &&
@@ -178,6 +275,11 @@ void clean_stale(WCHAR letter) {
 }
 
 void unserve(const std::shared_ptr<Drive>& d) {
+  if (d->volume) {
+    bridge::StopFsVolume(d.get());
+    rmdir(d->driveDir.c_str());
+    return;
+  }
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted && umount2(d->driveDir.c_str(), 0) != 0) {
@@ -315,21 +417,61 @@ void stop_watching() {
   if (t.joinable()) t.join();
 }
 
-void unserve_all();
+
+// Takes the letter for d in this process; false when it is served already or another process of
+// the user has it.
+bool claim(const std::shared_ptr<Drive>& d) {
+  std::lock_guard g(drives_lock());
+  if (drives().count(d->letter)) return false;
+  // Another process of the user has the letter: its folder is not ours to mount on.
+  if (QueryDrive(d->letter)) {
+    bridge::Note("letter already in use:", d->driveDir, EEXIST);
+    return false;
+  }
+  drives()[d->letter] = d;
+  static const bool cleanup = std::atexit(unserve_all) == 0;
+  (void)cleanup;
+  return true;
+}
+
+// An archive drive: its own file system at the drive folder.
+void serve_file_system(WCHAR letter, const std::u16string& target, nt::PDEVICE_OBJECT device, bool readOnly) {
+  auto d = std::make_shared<Drive>();
+  d->letter = letter;
+  d->target = target;
+  d->disk = device;
+  d->readOnly = readOnly;
+  d->driveDir = DriveRootFor(letter);
+  clock_gettime(CLOCK_REALTIME, &d->mountTime);
+  clean_stale(letter);
+  if (!claim(d)) return;
+  if (!bridge::MakeDirs(d->driveDir)) bridge::Note("cannot create", d->driveDir, errno);
+  if (!bridge::StartFsVolume(d.get())) {
+    std::lock_guard g(drives_lock());
+    drives().erase(letter);
+    return;
+  }
+  DefineDrive(letter, d->driveDir, target, DRIVE_FIXED, bridge::FsVolumeLabel(letter), u"QUZFS");
+}
 
 void serve(WCHAR letter, const std::u16string& target) {
   nt::PVOID body = nullptr;
   std::u16string rest;
   if (!NT_SUCCESS(nt::detail::Lookup(target, true, &body, &rest))) return;
-  bool disk = false, cd = false, readOnly = false;
+  bool disk = false, cd = false, readOnly = false, fileSystem = false;
   if (nt::detail::TypeOf(body) == &nt::detail::g_device_type && rest.empty()) {
     auto* device = static_cast<nt::PDEVICE_OBJECT>(body);
     cd = device->DeviceType == nt::FILE_DEVICE_CD_ROM;
     disk = cd || device->DeviceType == nt::FILE_DEVICE_DISK;
+    fileSystem = device->DeviceType == nt::FILE_DEVICE_DISK_FILE_SYSTEM;
     readOnly = cd || (device->Characteristics & nt::FILE_READ_ONLY_DEVICE);
   }
   nt::ObDereferenceObject(body);
-  if (!disk) return;  // archive drives and other devices are not served here
+  if (fileSystem) {
+    serve_file_system(letter, target, static_cast<nt::PDEVICE_OBJECT>(body), readOnly);
+    return;
+  }
+  if (!disk) return;  // other devices are not served here
 
   auto d = std::make_shared<Drive>();
   d->letter = letter;
@@ -356,18 +498,7 @@ void serve(WCHAR letter, const std::u16string& target) {
     return;
   }
   clean_stale(letter);
-  {
-    std::lock_guard g(drives_lock());
-    if (drives().count(letter)) return;
-    // Another process of the user has the letter: its folder is not ours to mount on.
-    if (QueryDrive(letter)) {
-      bridge::Note("letter already in use:", d->driveDir, EEXIST);
-      return;
-    }
-    drives()[letter] = d;
-    static const bool cleanup = std::atexit(unserve_all) == 0;
-    (void)cleanup;
-  }
+  if (!claim(d)) return;
   if (!bridge::MakeDirs(d->driveDir)) bridge::Note("cannot create", d->driveDir, errno);
   if (bridge::StartRawFile(d.get())) show_contents(d.get());
   DefineDrive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::MountedType(d.get()));

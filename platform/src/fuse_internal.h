@@ -7,6 +7,10 @@
 #include <win/types.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -18,6 +22,7 @@
 #include <vector>
 
 struct fuse;
+struct fuse_session;
 
 namespace win::detail::bridge {
 
@@ -28,7 +33,9 @@ struct OpenFile {
   HANDLE handle = nullptr;
 };
 
-// One served drive letter.
+struct FsVolume;
+
+// One served drive letter: a disk or CD served as a raw file, or an archive drive's file system.
 struct Drive {
   WCHAR letter = 0;
   std::u16string target;  // the NT device name the letter links to
@@ -44,6 +51,8 @@ struct Drive {
   struct timespec mountTime {};
 
   struct fuse* fuse = nullptr;
+  struct fuse_session* session = nullptr;  // both kinds: the workers serve it
+  FsVolume* volume = nullptr;              // an archive drive's file system, else nullptr
   int stopFd = -1;
   std::vector<std::thread> workers;
 
@@ -66,6 +75,30 @@ struct Drive {
 };
 
 void Note(const char* what, const std::string& detail, int error);
+
+// The one NTSTATUS-to-errno table of the bridge.
+int ErrnoOfStatus(NTSTATUS status);
+
+// Every FUSE callback: a C++ exception becomes an errno here.
+template <typename Fn>
+int guarded(const char* op, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jxplatform: drive bridge: %s: %s\n", op, e.what());
+    return -EIO;
+  } catch (...) {
+    std::fprintf(stderr, "jxplatform: drive bridge: %s failed\n", op);
+    return -EIO;
+  }
+}
+
+// Starts count threads serving d->session until d->stopFd is written or the session ends.
+bool StartWorkers(Drive* d, int count);
+// Stops them and takes the stop event away.
+void StopWorkers(Drive* d);
 bool MakeDirs(const std::string& path);
 // The \\.\X: name of the drive for CreateFileW.
 std::u16string DevicePath(WCHAR letter);
@@ -74,6 +107,18 @@ std::u16string DevicePath(WCHAR letter);
 bool StartRawFile(Drive* d);
 // Stops the workers, unmounts, and closes what the FUSE opens left.
 void StopRawFile(Drive* d);
+
+// fuse_fsvolume.cpp: an archive drive's file system at driveDir, every operation an Nt call on
+// the drive.
+bool StartFsVolume(Drive* d);
+void StopFsVolume(Drive* d);
+// Before a lock of the volume is decided: waits (bounded) for the releases FUSE still owes for
+// closed files, unless a process holds a file of the drive open.
+void ReleaseFsVolume(Drive* d);
+// Takes away a FUSE mount whose server is gone (lazily: a holder gets errors).
+void UnmountStale(const std::string& dir);
+// The drive's label as the volume reports it.
+std::u16string FsVolumeLabel(WCHAR letter);
 
 // fuse_loop.cpp (as root): attaches the raw file to a loop device and mounts it at driveDir.
 bool LoopMount(Drive* d);

@@ -6,6 +6,8 @@
 #include <win/error.h>
 #include <win/file.h>
 
+#include <nt/app.h>
+
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
@@ -31,37 +33,6 @@ namespace {
 
 constexpr int kWorkers = 4;
 constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
-
-int errno_of(DWORD error) {
-  switch (error) {
-    case ERROR_WRITE_PROTECT: return EROFS;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return EACCES;
-    case ERROR_DISK_FULL: return ENOSPC;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ENOMEM;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_NOT_READY: return ENXIO;
-    default: return EIO;
-  }
-}
-
-// Every FUSE callback: a C++ exception becomes an errno here.
-template <typename Fn>
-int guarded(const char* op, Fn&& fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return -ENOMEM;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "jxplatform: drive bridge: %s: %s\n", op, e.what());
-    return -EIO;
-  } catch (...) {
-    std::fprintf(stderr, "jxplatform: drive bridge: %s failed\n", op);
-    return -EIO;
-  }
-}
 
 Drive* self() { return static_cast<Drive*>(fuse_get_context()->private_data); }
 bool is_file(Drive* d, const char* path) { return path[0] == '/' && d->fileName == path + 1; }
@@ -109,12 +80,17 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     if (write && d->readOnly) return -EROFS;
     // Each open is a handle on the volume, so that a lock sees who holds the device.
     auto* open = new OpenFile;
-    open->handle = CreateFileW(DevicePath(d->letter).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (open->handle == INVALID_HANDLE_VALUE) {
-      int error = errno_of(GetLastError());
+    std::u16string path = std::u16string(u"\\??\\") + d->letter + u":";
+    nt::UNICODE_STRING name;
+    nt::RtlInitUnicodeString(&name, path.c_str());
+    nt::OBJECT_ATTRIBUTES attributes;
+    nt::InitializeObjectAttributes(&attributes, &name, nt::OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    nt::IO_STATUS_BLOCK iosb{};
+    NTSTATUS s = nt::NtCreateFile(&open->handle, GENERIC_READ | (write ? GENERIC_WRITE : 0) | SYNCHRONIZE, &attributes,
+                                  &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, nt::FILE_OPEN, nt::FILE_SYNCHRONOUS_IO_NONALERT);
+    if (!NT_SUCCESS(s)) {
       delete open;
-      return -error;
+      return -ErrnoOfStatus(s);
     }
     if (d->cd) {
       // The disc may have changed since the drive was served: the file takes the new one's size.
@@ -143,7 +119,7 @@ int op_release(const char*, struct fuse_file_info* fi) {
       if (!d->opens.count(open)) return 0;
     }
     // Closed before it leaves the set: whoever sees the set empty finds the volume's opens gone.
-    CloseHandle(open->handle);
+    nt::NtClose(open->handle);
     {
       std::lock_guard g(d->lock);
       d->opens.erase(open);
@@ -156,14 +132,14 @@ int op_release(const char*, struct fuse_file_info* fi) {
 
 // One transfer on the device at the given offset; the bytes moved or -errno.
 int device_io(HANDLE h, bool write, char* buf, size_t size, uint64_t offset) {
-  OVERLAPPED ov{};
-  ov.u.s.Offset = static_cast<DWORD>(offset);
-  ov.u.s.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD done = 0;
-  BOOL ok = write ? WriteFile(h, buf, static_cast<DWORD>(size), &done, &ov)
-                  : ReadFile(h, buf, static_cast<DWORD>(size), &done, &ov);
-  if (!ok) return -errno_of(GetLastError());
-  return static_cast<int>(done);
+  nt::IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  NTSTATUS s = write ? nt::NtWriteFile(h, &iosb, buf, static_cast<ULONG>(size), &at)
+                     : nt::NtReadFile(h, &iosb, buf, static_cast<ULONG>(size), &at);
+  if (s == STATUS_END_OF_FILE) return 0;
+  if (!NT_SUCCESS(s)) return -ErrnoOfStatus(s);
+  return static_cast<int>(iosb.Information);
 }
 
 // Transfers at most the bytes up to the end of the device. The device moves whole sectors only,
@@ -261,24 +237,6 @@ const struct fuse_operations& operations() {
   return ops;
 }
 
-void worker(Drive* d) {
-  struct fuse_session* se = fuse_get_session(d->fuse);
-  struct fuse_buf buf {};
-  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {d->stopFd, POLLIN, 0}};
-  while (!fuse_session_exited(se)) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
-    int res = fuse_session_receive_buf(se, &buf);
-    if (res == -EINTR || res == -EAGAIN) continue;
-    if (res <= 0) break;  // unmounted from outside
-    fuse_session_process_buf(se, &buf);
-  }
-  std::free(buf.mem);
-}
-
 }  // namespace
 
 bool StartRawFile(Drive* d) {
@@ -305,40 +263,33 @@ bool StartRawFile(Drive* d) {
     rmdir(d->deviceDir.c_str());
     return false;
   }
-  d->stopFd = eventfd(0, EFD_CLOEXEC);
-  if (d->stopFd < 0) {
-    Note("no stop event for", d->deviceDir, errno);
+  d->session = fuse_get_session(d->fuse);
+  if (!StartWorkers(d, kWorkers)) {
     fuse_unmount(d->fuse);
     fuse_destroy(d->fuse);
     d->fuse = nullptr;
+    d->session = nullptr;
     rmdir(d->deviceDir.c_str());
     return false;
   }
-  int fd = fuse_session_fd(fuse_get_session(d->fuse));
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: poll, then try
-  for (int i = 0; i < kWorkers; ++i) d->workers.emplace_back(worker, d);
   return true;
 }
 
 void StopRawFile(Drive* d) {
   if (!d->fuse) return;
-  uint64_t one = 1;
-  if (write(d->stopFd, &one, sizeof one) < 0) Note("cannot stop", d->deviceDir, errno);
-  for (auto& t : d->workers) t.join();
-  d->workers.clear();
-  close(d->stopFd);
-  d->stopFd = -1;
+  StopWorkers(d);
   fuse_unmount(d->fuse);
   // Closing the session's device aborts the connection: a holder left behind gets errors, not a hang.
   fuse_destroy(d->fuse);
   d->fuse = nullptr;
+  d->session = nullptr;
   std::set<OpenFile*> left;
   {
     std::lock_guard g(d->lock);
     left.swap(d->opens);
   }
   for (OpenFile* open : left) {
-    CloseHandle(open->handle);
+    nt::NtClose(open->handle);
     delete open;
   }
   rmdir(d->deviceDir.c_str());

@@ -253,6 +253,9 @@ void DropRawVolume(PDEVICE_OBJECT device);
 // let go (the FUSE bridge: loop mount, raw file) does so before the opens are counted again.
 using RawReleaseHook = std::function<void(PDEVICE_OBJECT disk)>;
 void SetRawVolumeReleaseHook(RawReleaseHook hook);
+// A lock requested of a driver's own file-system volume: the release hook lets the bridge give
+// up what it holds of it first (raw volumes call it themselves).
+void BeforeVolumeLock(PDEVICE_OBJECT device);
 // Asked when the lock the release hook made room for does not stand (refused after all, or ended
 // without a dismount): the holder takes the device up again.
 void SetRawVolumeRestoreHook(RawReleaseHook hook);

@@ -350,6 +350,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   IoSetNextIrpStackLocation(irp);
   PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
   loc->DeviceObject = device;
+  if (loc->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && loc->MinorFunction == IRP_MN_USER_FS_REQUEST &&
+      loc->Parameters.FileSystemControl.FsControlCode == FSCTL_LOCK_VOLUME)
+    detail::BeforeVolumeLock(device);
   PDRIVER_DISPATCH fn = device->DriverObject->MajorFunction[loc->MajorFunction];
   return fn(device, irp);
 }

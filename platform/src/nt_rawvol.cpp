@@ -230,6 +230,11 @@ void DropRawVolume(PDEVICE_OBJECT disk) {
   IoDeleteDevice(volume);
 }
 
+void BeforeVolumeLock(PDEVICE_OBJECT device) {
+  if (device->DeviceType != FILE_DEVICE_DISK_FILE_SYSTEM || device->DriverObject == &raw_driver()) return;
+  if (RawReleaseHook hook = hook_of(release_hook())) hook(device);
+}
+
 void SetRawVolumeReleaseHook(RawReleaseHook hook) {
   std::lock_guard g(hook_lock());
   release_hook() = std::move(hook);
