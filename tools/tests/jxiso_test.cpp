@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -392,6 +393,24 @@ TEST(IsoWriter, LongPathComponentEndsTheBuild) {
   host.items.push_back(item);
   EXPECT_EQ(Build(host, dir.path / "out.iso"), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
   EXPECT_FALSE(fs::exists(dir.path / "out.iso"));
+}
+
+// A full disk, stood in for by a file size limit (writes fail with EFBIG once the signal is ignored).
+TEST(JxisoCreate, WriteFailureKeepsTheOldTarget) {
+  TempDir dir;
+  WriteFile(dir.path / "src/big.bin", 2 * 1024 * 1024);
+  WriteFile(dir.path / "out.iso", 4321);
+  int rc = 0;
+  std::string out = Shell("sh -c \"trap '' XFSZ; ulimit -f 1024; exec " JXISO_PATH " create " +
+                              (dir.path / "src").string() + " " + (dir.path / "out.iso").string() + "\"",
+                          &rc);
+  EXPECT_EQ(rc, 2) << out;
+  EXPECT_NE(out.find("jxiso: failed: "), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(fs::file_size(dir.path / "out.iso"), 4321u);
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir.path)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "a temporary file was left";
 }
 
 TEST(JxisoCreate, FailureExitsTwoWithOneLine) {
