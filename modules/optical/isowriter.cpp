@@ -1,5 +1,7 @@
 #include "isowriter.h"
 
+#include "targetfile.h"
+
 #include <win/codepage.h>
 #include <win/file.h>
 #include <win/handle.h>
@@ -533,28 +535,10 @@ void CSession::RunPass() {
 
 HRESULT CSession::WriteImage(IsoProgressFn progress, const WCHAR* path, void* context) {
   if (!path || !*path) return E_FAIL;
-  std::u16string target(path);
-  if (disposition_ == CREATE_NEW && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return E_FAIL;
-  // Written under a temporary name beside the target and renamed over it only when complete,
-  // so a failed or cancelled job leaves no partial image and an older target survives.
-  size_t slash = target.find_last_of(u"\\/");
-  std::u16string folder = slash == std::u16string::npos ? std::u16string(u".") : target.substr(0, slash);
-  if (folder.empty() || (folder.size() == 2 && folder[1] == u':')) folder += u'\\';
-  WCHAR temp[MAX_PATH + 1] = {};
-  HANDLE file = INVALID_HANDLE_VALUE;
-  // A fresh name of our own (GetTempFileNameW's own files are private to the user).
-  UINT seed = static_cast<UINT>(GetTickCount64() ^ reinterpret_cast<uintptr_t>(this));
-  for (int tries = 0; tries < 64 && file == INVALID_HANDLE_VALUE; ++tries) {
-    UINT unique = ((seed + tries * 7919u) & 0xFFFF) | 1;
-    if (!GetTempFileNameW(folder.c_str(), u"iso", unique, temp)) return E_FAIL;
-    file = CreateFileW(temp, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-      return E_FAIL;
-  }
-  if (file == INVALID_HANDLE_VALUE) return E_FAIL;
+  TargetFile target;
+  if (target.Create(path, disposition_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ) != S_OK) return E_FAIL;
   writer_.Reset();
-  writer_.file = file;
+  writer_.file = target.Handle();
   writer_.progress = progress;
   writer_.context = context;
   HRESULT hr = S_OK;
@@ -569,14 +553,8 @@ HRESULT CSession::WriteImage(IsoProgressFn progress, const WCHAR* path, void* co
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
   }
-  writer_.file = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(file) && hr == S_OK) hr = HResultFromLastError();
-  if (hr == S_OK) {
-    DWORD flags = disposition_ == CREATE_NEW ? 0 : MOVEFILE_REPLACE_EXISTING;
-    if (!MoveFileExW(temp, path, flags)) hr = HResultFromLastError();
-  }
-  if (hr != S_OK) DeleteFileW(temp);
-  return hr;
+  writer_.file = INVALID_HANDLE_VALUE;  // the target closes it
+  return hr == S_OK ? target.Commit() : hr;
 }
 
 }  // namespace NISO

@@ -1,16 +1,18 @@
 // jxiso: the archive engine's stand-in as host of the optical image object's creation side.
 //   jxiso create SRC_DIR OUT.iso [--label LABEL]
+//   jxiso copy X OUT.iso [--speed KBPS]
 // Exit 0 on success, 2 on failure with one line on standard error.
 #include "dirhost.h"
 
 #include <errortable.h>
-#include <isocreate.h>
+#include <disccopy.h>
 #include <win/file.h>
 #include <win/string.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: jxiso create SRC_DIR OUT.iso [--label LABEL]\n");
+  std::fprintf(stderr, "usage: jxiso create SRC_DIR OUT.iso [--label LABEL]\n       jxiso copy X OUT.iso [--speed KBPS]\n");
   return 2;
 }
 
@@ -63,11 +65,37 @@ int create(int argc, char** argv) {
   }
   std::u16string target = win_path(absolute(out));
   win::ULONGLONG total = 0;
-  win::HRESULT hr = NISO::BuildIsoImage(static_cast<NQVModule::IQVArchiveBaseCallback*>(&host), target, win::CREATE_ALWAYS, &total);
+  win::HRESULT hr = NISO::CompressImage(static_cast<NQVModule::IQVArchiveBaseCallback*>(&host), target, win::CREATE_ALWAYS, &total);
   if (hr != win::S_OK) return fail(host.errorReported && host.reportedError != win::S_OK ? host.reportedError : hr);
   struct stat st;
   if (stat(out.c_str(), &st) != 0) return fail(win::E_FAIL);
   std::printf("created %s sectors %llu\n", out.c_str(), static_cast<unsigned long long>(st.st_size / 2048));
+  return 0;
+}
+
+int copy(int argc, char** argv) {
+  if (argc < 4) return usage();
+  std::string drive = argv[2], out = argv[3];
+  if (drive.size() == 2 && drive[1] == ':') drive.pop_back();
+  if (drive.size() != 1 || !isalpha(static_cast<unsigned char>(drive[0]))) return usage();
+  jxiso::DirHost host;
+  host.sourceDrive = static_cast<win::WCHAR>(toupper(static_cast<unsigned char>(drive[0])));
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--speed" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long speed = strtoul(argv[++i], &end, 10);
+      if (!end || *end || speed > 0xFFFF) return usage();
+      host.readSpeed = static_cast<win::ULONG>(speed);
+    } else {
+      return usage();
+    }
+  }
+  std::u16string target = win_path(absolute(out));
+  win::HRESULT hr = NISO::CompressImage(static_cast<NQVModule::IQVArchiveBaseCallback*>(&host), target, win::CREATE_ALWAYS, nullptr);
+  if (hr != win::S_OK) return fail(hr);
+  std::printf("copied %c: %s bytes %llu\n", static_cast<char>(host.sourceDrive), out.c_str(),
+              static_cast<unsigned long long>(host.completed.empty() ? 0 : host.completed.back()));
   return 0;
 }
 
@@ -77,5 +105,6 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string command = argv[1];
   if (command == "create") return create(argc, argv);
+  if (command == "copy") return copy(argc, argv);
   return usage();
 }

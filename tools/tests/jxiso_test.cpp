@@ -1,7 +1,9 @@
 // The ISO 9660 + Joliet writer and jxiso create, checked by isoinfo, 7z, bsdtar and xorriso.
 #include "dirhost.h"
 
+#include <disccopy.h>
 #include <isocreate.h>
+#include <qverror.h>
 #include <win/error.h>
 #include <win/file.h>
 #include <win/string.h>
@@ -411,6 +413,24 @@ TEST(JxisoCreate, WriteFailureKeepsTheOldTarget) {
   size_t files = 0;
   for (auto& e : fs::directory_iterator(dir.path)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u) << "a temporary file was left";
+}
+
+TEST(JxisoCopy, NotACdDriveGivesTheModuleError) {
+  TempDir dir;
+  int rc = 0;
+  std::string out = Shell(JXISO_PATH " copy Z " + (dir.path / "disc.iso").string(), &rc);
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(out.find("ERR_IMAGE_DRIVER_NOT_SUPPORT"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir.path / "disc.iso"));
+
+  jxiso::DirHost host;
+  host.sourceDrive = u'Z';
+  EXPECT_EQ(NISO::CompressImage(static_cast<IQVArchiveBaseCallback*>(&host), WinPath(dir.path / "d.iso"), CREATE_ALWAYS,
+                                nullptr),
+            ERR_IMAGE_DRIVER_NOT_SUPPORT);
+  EXPECT_TRUE(host.errorReported);
+  EXPECT_EQ(host.reportedError, ERR_IMAGE_DRIVER_NOT_SUPPORT);
+  EXPECT_EQ(NISO::CompressImage(static_cast<IQVArchiveBaseCallback*>(&host), u"", CREATE_ALWAYS, nullptr), E_FAIL);
 }
 
 TEST(JxisoCreate, FailureExitsTwoWithOneLine) {
