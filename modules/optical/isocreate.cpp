@@ -100,10 +100,12 @@ HRESULT AddChildren(IUnknown* host, I_Image& image, IsoHandle parent, const Path
     item.attributes = static_cast<uint32_t>(AsNumber(attrib.v));
     // A node with entries below it is a folder whatever its attributes say.
     item.directory = ((item.attributes & FILE_ATTRIBUTE_DIRECTORY) || !node->children.empty()) ? 1 : 0;
-    item.creationTime = AsFileTime(ctime.v);
-    item.lastAccessTime = AsFileTime(atime.v);
-    item.lastWriteTime = AsFileTime(mtime.v);
-    memcpy(item.name, node->name.data(), node->name.size() * sizeof(WCHAR));
+    FILETIME times[3] = {AsFileTime(ctime.v), AsFileTime(atime.v), AsFileTime(mtime.v)};
+    memcpy(&item.creationTime, &times[0], sizeof(FILETIME));  // packed record: copied as bytes
+    memcpy(&item.lastAccessTime, &times[1], sizeof(FILETIME));
+    memcpy(&item.lastWriteTime, &times[2], sizeof(FILETIME));
+    memcpy(reinterpret_cast<uint8_t*>(&item) + offsetof(IsoItemRecord, name), node->name.data(),
+           node->name.size() * sizeof(WCHAR));
     if (item.directory) {
       IsoHandle handle = image.AddFolder(parent, &item);
       if (!handle) return E_OUTOFMEMORY;

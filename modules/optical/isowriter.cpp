@@ -81,7 +81,10 @@ void PutDescriptorDate(uint8_t* p, time_t now) {
   p[16] = static_cast<uint8_t>(static_cast<int8_t>(offset));
 }
 
-std::u16string FromRecordName(const WCHAR* name) {
+// The name sits at an odd offset of the packed record: read as bytes.
+std::u16string FromRecordName(const IsoItemRecord* item) {
+  WCHAR name[520];
+  memcpy(name, reinterpret_cast<const uint8_t*>(item) + offsetof(IsoItemRecord, name), sizeof name);
   size_t n = 0;
   while (n < 520 && name[n]) ++n;
   return std::u16string(name, n);
@@ -261,12 +264,13 @@ IsoHandle CSession::AddNode(IsoHandle parentHandle, const IsoItemRecord* item) {
     node->directory = item->directory != 0;
     node->size = node->directory ? 0 : item->size;
     node->itemIndex = node->directory ? 0 : item->itemIndex;
-    node->creationTime = item->creationTime;
-    node->lastAccessTime = item->lastAccessTime;
-    node->lastWriteTime = item->lastWriteTime;
+    // The record is packed: its times are copied as bytes.
+    memcpy(&node->creationTime, &item->creationTime, sizeof(FILETIME));
+    memcpy(&node->lastAccessTime, &item->lastAccessTime, sizeof(FILETIME));
+    memcpy(&node->lastWriteTime, &item->lastWriteTime, sizeof(FILETIME));
     IsoRecordingDate(node->lastWriteTime, node->recordingDate);
 
-    std::u16string name = FromRecordName(item->name);
+    std::u16string name = FromRecordName(item);
     if (name.size() > kLongNameMax) {
       name = ShortenLongName(name);
       for (int i = 0; i < 30 && parent->childLongNames.count(name); ++i) BumpNameEnd(name);
