@@ -431,6 +431,9 @@ TEST(JxisoCopy, NotACdDriveGivesTheModuleError) {
   EXPECT_TRUE(host.errorReported);
   EXPECT_EQ(host.reportedError, ERR_IMAGE_DRIVER_NOT_SUPPORT);
   EXPECT_EQ(NISO::CompressImage(static_cast<IQVArchiveBaseCallback*>(&host), u"", CREATE_ALWAYS, nullptr), E_FAIL);
+  // No host: no items can be asked for, nothing is written.
+  EXPECT_EQ(NISO::CompressImage(nullptr, WinPath(dir.path / "n.iso"), CREATE_ALWAYS, nullptr), S_FALSE);
+  EXPECT_FALSE(fs::exists(dir.path / "n.iso"));
 }
 
 TEST(JxisoCreate, FailureExitsTwoWithOneLine) {
