@@ -4,6 +4,7 @@
 #include <win/file.h>
 
 #include <cstring>
+#include <unordered_map>
 
 namespace NISO {
 
@@ -13,6 +14,7 @@ struct PathNode {
   int32_t index = -1;
   std::u16string name;
   std::vector<std::unique_ptr<PathNode>> children;
+  std::unordered_map<std::u16string, PathNode*> byName;  // exact names, with case
 };
 
 struct PropertyValue {
@@ -67,14 +69,18 @@ HRESULT BuildPathTree(IUnknown* host, PathNode& root) {
       std::u16string part = text.substr(start, end - start);
       bool last = end == text.size();
       if (part.size() > kMaxPathComponent) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-      PathNode* found = nullptr;
-      for (auto& child : at->children)
-        if (child->name == part) found = child.get();
+      if (part.empty()) {  // "a\\b" or an empty path names nothing: no nameless records
+        start = end + 1;
+        continue;
+      }
+      auto known = at->byName.find(part);
+      PathNode* found = known == at->byName.end() ? nullptr : known->second;
       if (!found) {
         auto node = std::make_unique<PathNode>();
         node->name = part;
         node->index = last ? static_cast<int32_t>(i) : -1;
         found = node.get();
+        at->byName.emplace(part, found);
         at->children.push_back(std::move(node));
       } else if (last) {
         found->index = static_cast<int32_t>(i);

@@ -386,6 +386,27 @@ TEST(IsoWriter, FailuresLeaveNoImageAndKeepTheOldOne) {
   }
 }
 
+// docs\a.txt and docs\b.txt without docs itself: the folder is asked for with index -1, and
+// having entries below it, it is a folder even with no attributes answered.
+TEST(IsoWriter, FolderNamedOnlyByLongerPaths) {
+  TempDir dir;
+  WriteFile(dir.path / "a.txt", 10, 1);
+  WriteFile(dir.path / "b.txt", 20, 2);
+  jxiso::DirHost host;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    jxiso::DirItem item;
+    item.path = u"docs\\" + win::Utf8ToUtf16(name);
+    item.native = (dir.path / name).string();
+    item.size = fs::file_size(item.native);
+    item.attributes = 0x20;
+    host.items.push_back(item);
+  }
+  ASSERT_EQ(Build(host, dir.path / "out.iso"), S_OK);
+  std::string names = Shell("isoinfo -J -f -i " + (dir.path / "out.iso").string());
+  EXPECT_NE(names.find("/docs/a.txt"), std::string::npos) << names;
+  EXPECT_NE(names.find("/docs/b.txt"), std::string::npos) << names;
+}
+
 TEST(IsoWriter, LongPathComponentEndsTheBuild) {
   TempDir dir;
   jxiso::DirHost host;
