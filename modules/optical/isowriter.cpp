@@ -386,15 +386,19 @@ void CSession::WriteFileData(IsoNode* file) {
     writer_.error = FAILED(hr) ? hr : E_FAIL;
     return;
   }
-  uint8_t sector[kSector];
+  // Read in runs of sectors; a short last sector is padded with zeros.
+  constexpr uint32_t kRunSectors = 64;
+  if (!readBuffer_) readBuffer_.reset(new uint8_t[kRunSectors * kSector]);
+  uint8_t* run = readBuffer_.get();
   uint32_t left = file->size;
-  for (uint32_t i = 0; i < count && writer_.error == S_OK; ++i) {
-    memset(sector, 0, kSector);
-    uint32_t want = std::min<uint32_t>(left, kSector), got = 0;
+  for (uint32_t i = 0; i < count && writer_.error == S_OK;) {
+    uint32_t sectors = std::min(kRunSectors, count - i);
+    uint32_t want = std::min<uint32_t>(left, sectors * kSector), got = 0;
+    memset(run, 0, sectors * kSector);
     // A Read may return fewer bytes; only 0 bytes before the listed size is an early end.
     while (got < want) {
       ULONG processed = 0;
-      hr = stream->Read(sector + got, want - got, &processed);
+      hr = stream->Read(run + got, want - got, &processed);
       if (FAILED(hr)) {
         writer_.error = hr;
         break;
@@ -407,7 +411,8 @@ void CSession::WriteFileData(IsoNode* file) {
     }
     if (writer_.error != S_OK) break;
     left -= want;
-    writer_.WriteSector(sector);
+    writer_.WriteSectors(run, sectors);
+    i += sectors;
   }
   stream->Release();
 }

@@ -156,6 +156,7 @@ class CSession : public I_Image {
   uint32_t isoPathTableLength_ = 0, jolietPathTableLength_ = 0;
   uint32_t isoPathTableSector_ = 0, jolietPathTableSector_ = 0;
   IsoSectorWriter writer_;
+  std::unique_ptr<uint8_t[]> readBuffer_;  // one run of file sectors
 };
 
 }  // namespace NISO
