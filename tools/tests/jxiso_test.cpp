@@ -183,8 +183,8 @@ TEST(IsoWriter, ReadmeLayoutSectorBySector) {
   EXPECT_EQ(img.substr(23 * 2048, 5000), Slurp(dir.path / "src/readme.txt"));
   EXPECT_EQ(img.substr(23 * 2048 + 5000), std::string(3 * 2048 - 5000, '\0'));
   // Progress in bytes, rising to the image size.
-  ASSERT_FALSE(host.completed.empty());
-  EXPECT_EQ(host.completed.back(), 26u * 2048);
+  ASSERT_EQ(host.completed.size(), 26u);
+  for (size_t i = 0; i < host.completed.size(); ++i) EXPECT_EQ(host.completed[i], (i + 1) * 2048);
   EXPECT_EQ(host.total, 5000u);
 }
 
@@ -250,6 +250,12 @@ TEST(JxisoCreate, OutsideReadersGiveTheTreeBack) {
   ASSERT_EQ(stat((src / "docs/s2048").c_str(), &a), 0);
   ASSERT_EQ(stat((dir.path / "xbt/docs/s2048").c_str(), &b), 0);
   EXPECT_EQ(a.st_mtime, b.st_mtime);
+
+  // Descriptor dates: hundredths "00" and the zone's offset in 15-minute units (+5:30 = 22).
+  std::string image = Slurp(iso);
+  EXPECT_EQ(image.substr(16 * 2048 + 827, 2), "00");
+  EXPECT_EQ(static_cast<int8_t>(image[16 * 2048 + 829]), 22);
+  EXPECT_EQ(static_cast<int8_t>(image[17 * 2048 + 846]), 22);
 
   std::string check = Shell("xorriso -indev " + iso.string() + " -check_media --");
   EXPECT_NE(check.find("+ good"), std::string::npos) << check;
