@@ -99,25 +99,39 @@ HRESULT CQVCoreInterface::CreateMedia() {
   BSTR label = nullptr;
   HRESULT hr = base->GetMountInfo(&folder, &letter, &deviceType, &label, &readOnly);
   base->Release();
-  if (label) SysFreeString(label);
-  if (hr != S_OK) return hr;
-  if (folder == 1 && deviceType != kDeviceArchive) return E_INVALIDARG;
+  if (hr != S_OK || (folder == 1 && deviceType != kDeviceArchive)) {
+    if (label) SysFreeString(label);
+    return hr != S_OK ? hr : E_INVALIDARG;
+  }
   switch (deviceType) {
     case kDeviceOpticalImage:
     case kDeviceDiskImage: {
       ULONG kind = deviceType == kDeviceDiskImage ? MountKindDisk : MountKindCdRom;
       auto* disk = new (std::nothrow) CVirtualDisk(loop_, device_, kind, letter, readOnly);
-      if (!disk) return E_OUTOFMEMORY;
+      if (!disk) break;
       disk->AddRef();
       media_ = disk;
       break;
     }
-    case kDeviceArchive:
-      // Archive drives and folder mounts have no media in this library yet.
-      return E_NOTIMPL;
+    case kDeviceArchive: {
+      ULONG kind = folder == 1 ? MountKindFolder : MountKindArchiveDrive;
+      CVirtualFile* file = nullptr;
+      try {
+        file = new CVirtualFile(loop_, device_, kind, label, readOnly, letter);
+      } catch (const std::bad_alloc&) {
+        file = nullptr;
+      }
+      if (!file) break;
+      file->AddRef();
+      media_ = file;
+      break;
+    }
     default:
+      if (label) SysFreeString(label);
       return E_INVALIDARG;
   }
+  if (label) SysFreeString(label);  // the media keeps its own copy
+  if (!media_) return E_OUTOFMEMORY;
   // The media stays even when the mount fails.
   return media_->Mount();
 }

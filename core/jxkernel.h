@@ -20,7 +20,9 @@
 #include <win/memory.h>
 #include <win/sync.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -29,7 +31,10 @@
 #include <shared_mutex>
 #include <jxobject.h>
 
+#include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace NQVCore {
@@ -260,6 +265,162 @@ class CVirtualDisk : public IQVVirtualMedia, public CKernelObject {
   std::mutex imageLock_;  // held only to take or swap the image, never across a module call
   IUnknown* image_ = nullptr;
   ULONG deviceObject_ = 0;
+};
+
+// ---- Archive drives --------------------------------------------------------------------
+inline constexpr ULONG kNoItem = 0xFFFFFFFF;
+
+// The first bytes of every node: the driver reads them through the node's token (36 bytes).
+#pragma pack(push, 1)
+struct NodeHeader {
+  ULONG attributes;
+  ULONGLONG creationTime;  // FILETIME values, UTC
+  ULONGLONG lastAccessTime;
+  ULONGLONG lastWriteTime;
+  ULONGLONG size;
+};
+#pragma pack(pop)
+static_assert(sizeof(NodeHeader) == sizeof(jxdriver::VirtualNodeHeader));
+
+struct NameLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
+
+// One file or folder of an archive drive, or a folder's "." and ".." entry. A node stays in the
+// tree when deleted (flag kDeleted) so that what the driver holds stays valid; it is freed only
+// with its source or with the media.
+struct VirtualNode {
+  static constexpr ULONG kDeleted = 1;
+  NodeHeader header{};  // first: the driver reads it
+  const WCHAR* namePtr = nullptr;
+  ULONG flags = 0;
+  ULONG itemIndex = kNoItem;
+  std::u16string name;
+  IUnknown* source = nullptr;  // one reference
+  VirtualNode* parent = nullptr;
+  VirtualNode* firstChild = nullptr;
+  VirtualNode* lastChild = nullptr;
+  VirtualNode* prev = nullptr;
+  VirtualNode* next = nullptr;
+  std::multimap<std::u16string, VirtualNode*, NameLess> index;
+  ULONG token = 0;  // made when first handed to the driver
+
+  bool live() const { return !(flags & kDeleted); }
+  bool isFolder() const { return header.attributes & 0x10; }
+  bool isDot() const;
+  void SetSource(IUnknown* s);
+};
+
+// Matches a file name against a pattern with the driver's wildcards (* ? < > ").
+bool WildcardMatch(const WCHAR* pattern, const WCHAR* name, bool ignoreCase);
+
+// An archive drive (or a folder mount) answered from a tree built from the items of its sources.
+//
+// One reader-writer lock guards the tree, the source list and the handed-out tokens: shared for
+// lookups, listings and reading node fields, exclusive for every change. It is never held across
+// an item data read or write, which may decode for a long time.
+class CVirtualFile : public IQVVirtualMedia, public CKernelObject {
+ public:
+  CVirtualFile(ServiceLoop* loop, HANDLE device, ULONG kind, const WCHAR* label, LONG readOnly, WCHAR letter);
+  ~CVirtualFile() override;
+  // IUnknown
+  JX_KERNEL_IUNKNOWN(JX_KERNEL_IFACE(IQVVirtualMedia))
+  // IQVVirtualMedia
+  HRESULT HandleRequest(DriveRequestRecord* record, ULONG bytes) override;
+  HRESULT Mount() override;
+  HRESULT Unmount(LONG force) override;
+  HRESULT AttachSource(IUnknown* source, const WCHAR* path) override;
+  HRESULT DetachSource(IUnknown* source) override;
+
+  ULONG deviceObject() const { return deviceObject_; }
+  ULONGLONG totalSize() const { return totalSize_; }
+  // Tests reach the tree through these (each takes the lock itself).
+  size_t NodeCount();
+  ULONG TokenOfPath(const std::u16string& path);
+
+  // Tests stand in for the driver: each control record goes to the script instead of the
+  // device, which answers in place (result, deviceObject) and returns the send's result.
+  using ControlScript = std::function<HRESULT(MountControlRecord& record)>;
+  void SetControlScript(ControlScript script) { script_ = std::move(script); }
+
+  // Longest full path a create or rename answer carries, without the NUL.
+  static constexpr size_t kMaxFullPath = 259;
+
+ private:
+  struct SourceEntry {
+    IUnknown* source;
+    std::u16string mountPath;
+  };
+  using Handler = void (CVirtualFile::*)(DriveRequestRecord&, BYTE*);
+  static constexpr USHORT kHandlerCount = jxdriver::ReqRename + 1;
+  static const Handler kHandlers[kHandlerCount];
+  void PostBuffer(DriveRequestRecord& r, BYTE* answer);
+  void FileRead(DriveRequestRecord& r, BYTE* answer);
+  void FileWrite(DriveRequestRecord& r, BYTE* answer);
+  void Transfer(DriveRequestRecord& r, BYTE* answer, bool write);
+  void Create(DriveRequestRecord& r, BYTE* answer);
+  void QueryDirectory(DriveRequestRecord& r, BYTE* answer);
+  void VolumeSize(DriveRequestRecord& r, BYTE* answer);
+  void DeleteFile(DriveRequestRecord& r, BYTE* answer);
+  void IsDirectoryEmpty(DriveRequestRecord& r, BYTE* answer);
+  void SetFileInfo(DriveRequestRecord& r, BYTE* answer);
+  void Rename(DriveRequestRecord& r, BYTE* answer);
+  static size_t AnswerSize(USHORT type);
+
+  // Tree (vtree.cpp); callers hold the lock as stated.
+  VirtualNode* FindPath(VirtualNode* start, std::u16string_view path);  // shared
+  VirtualNode* FindChild(VirtualNode* folder, std::u16string_view name);
+  VirtualNode* CreatePath(VirtualNode* start, IUnknown* source, ULONG itemIndex, std::u16string_view path,
+                          ULONG attributes, ULONGLONG size, ULONGLONG lastAccess, ULONGLONG creation,
+                          ULONGLONG lastWrite);  // exclusive
+  void LinkChild(VirtualNode* folder, VirtualNode* node);
+  void UnlinkChild(VirtualNode* node);
+  void FreeSubtree(VirtualNode* node);
+  std::u16string BuildFullPath(const VirtualNode* node);
+  std::u16string ItemPathOf(const VirtualNode* node);
+  void SetItemPaths(VirtualNode* node);
+  bool IsFolderEmpty(const VirtualNode* node);
+  void RemoveSourceNodes(IUnknown* source);
+  void RemoveSourceNodesBelow(VirtualNode* folder, IUnknown* source);
+  ULONG HandOut(VirtualNode* node);           // exclusive or under handLock_
+  VirtualNode* NodeOfToken(ULONG token);      // shared
+  size_t CountNodes(const VirtualNode* node);
+
+  // Requests (create.cpp, dirquery.cpp, fileinfo.cpp); nodes come as the driver's tokens, each
+  // takes the lock itself.
+  bool TokenNodeLive(ULONG token);
+  NTSTATUS CreateOrOpenNode(ULONG start, ULONG createOptions, std::u16string name, BYTE* answer);
+  // Under the shared lock when !mayChange: false when the request needs the exclusive one.
+  bool CreateOrOpenLocked(ULONG start, ULONG createOptions, const std::u16string& name, BYTE* answer,
+                          bool mayChange, NTSTATUS* status);
+  NTSTATUS QueryDirectoryNodes(ULONG folder, ULONG infoClass, bool singleEntry, const WCHAR* pattern, BYTE* buffer,
+                               ULONG bufferLength, ULONG* cookie, ULONG* bytes);
+  NTSTATUS DeleteNode(ULONG node);
+  NTSTATUS SetNodeInfo(ULONG node, const DriveRequestRecord& r);
+  NTSTATUS RenameNode(ULONG node, std::u16string newFullPath, bool replaceIfExists, BYTE* answer);
+  void DeleteItemAtSource(VirtualNode* node);
+
+  // Driver controls (vfile.cpp).
+  HRESULT Control(USHORT opcode, ULONG arg1, ULONG arg2, DWORD inSize = 0);
+  HRESULT VolumeControl(ULONG code) { return Control(jxdriver::MountOpVolumeControl, 0, code); }
+  HRESULT SendMountPoint(USHORT opcode, const std::u16string& path);
+  void NotifyShellOfPath(const std::u16string& path);
+
+  ServiceLoop* loop_;
+  HANDLE device_;
+  ULONG kind_;
+  std::u16string label_;
+  LONG readOnly_;
+  WCHAR letter_;
+  ULONG deviceObject_ = 0;
+  std::shared_mutex treeLock_;
+  std::mutex handLock_;  // makes a node's token under the shared tree lock
+  VirtualNode* root_;
+  std::atomic<ULONGLONG> totalSize_{0};
+  std::vector<SourceEntry> sources_;
+  std::unordered_map<ULONG, VirtualNode*> handed_;  // token -> node, for what the driver sends back
+  ControlScript script_;
+  HRESULT Send(ServiceRequest& request, DWORD inSize);
 };
 
 class CQVCoreUnit : public IQVCoreUnit, public CKernelObject {

@@ -160,7 +160,7 @@ enum : PROPID {
   PhySize = 44, HeadersSize = 45, Checksum = 46, Characts = 47, Va = 48, Id = 49, ShortName = 50,
   CreatorApp = 51, SectorSize = 52, PosixAttrib = 53, SymLink = 54, Error = 55, TotalSize = 56,
   IsAltStream = 63, IsAux = 64, ErrorFlags = 71, WarningFlags = 72, Warning = 73, NumStreams = 74,
-  HardLink = 90,
+  HardLink = 90, INode = 91,
   QuzChunkSize = 0x9000,  // the Quz handler's own: VT_UI8
 };
 }  // namespace kpid
@@ -187,6 +187,15 @@ enum : uint32_t {
   PreArc = 1 << 9, SymLinks = 1 << 10, HardLinks = 1 << 11, ByExtOnlyOpen = 1 << 12,
 };
 }
+
+// Archive-level state of kpid::ErrorFlags and kpid::WarningFlags.
+namespace arc_error {
+enum : uint32_t {
+  IsNotArc = 1 << 0, HeadersError = 1 << 1, EncryptedHeadersError = 1 << 2, UnavailableStart = 1 << 3,
+  UnconfirmedStart = 1 << 4, UnexpectedEnd = 1 << 5, DataAfterEnd = 1 << 6, UnsupportedMethod = 1 << 7,
+  UnsupportedFeature = 1 << 8, DataError = 1 << 9, CrcError = 1 << 10,
+};
+}  // namespace arc_error
 
 // Extract modes and results.
 namespace extract {

@@ -17,9 +17,11 @@ PACKAGES=(
   # fixture tools
   qemu-utils genisoimage xorriso dosfstools mtools ntfs-3g flac wavpack python3 xdg-utils fdisk
   libarchive-tools wimtools zip unzip
+  # optical images: ISO reader for drives the kernel cannot loop-mount, UDF and BIN fixtures
+  fuseiso udftools bchunk
   e2fsprogs
-  # benchmarks: fio, nbdfuse
-  fio libnbd-bin
+  # benchmarks: fio, nbdfuse; FUSE archive readers to compare archive drives with
+  fio libnbd-bin fuse-zip archivemount
   # Quz: reference reader in the tests, fuzz target
   python3-cryptography clang libfuzzer-14-dev
 )

@@ -1,9 +1,10 @@
-// jxmount: a developer command that plays the mount manager's part for one disk or optical image:
-// it starts the driver service, opens the core, mounts the image through the format probe,
-// prints "mounted X: <drive folder> <raw device file>" and stays until SIGINT or SIGTERM, then
-// unmounts.
+// jxmount: a developer command that plays the mount manager's part for one archive or one disk or
+// optical image: it starts the driver service, opens the core, mounts the file through the format
+// probe, prints "mounted X: <drive folder>" (an image adds its raw device file) and stays until
+// SIGINT or SIGTERM, then unmounts. An archive's changes are written back at the unmount where
+// its kind allows it ("saved ARCHIVE"), unless --discard.
 //
-//   jxmount IMAGE [--letter X] [--read-only] [--password P]
+//   jxmount ARCHIVE|IMAGE [--letter X] [--read-only] [--password P] [--discard]
 //   jxmount --ramdisk SIZE[:FS] [--letter X] [--budget SIZE]
 //   jxmount --create-qvt PATH SIZE[:FS] [--password P]
 //
@@ -48,6 +49,7 @@ struct Options {
   bool readOnly = false;
   bool havePassword = false;
   std::u16string password;
+  bool discard = false;
   // ---- RAM disks and new QVT images
   bool ramdisk = false;
   bool createQvt = false;
@@ -59,7 +61,7 @@ struct Options {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: jxmount IMAGE [--letter X] [--read-only] [--password P]\n"
+               "usage: jxmount ARCHIVE|IMAGE [--letter X] [--read-only] [--password P] [--discard]\n"
                "       jxmount --ramdisk SIZE[:FS] [--letter X] [--budget SIZE]\n"
                "       jxmount --create-qvt PATH SIZE[:FS] [--password P]\n");
   return 2;
@@ -228,6 +230,12 @@ std::u16string install_folder() {
   return path;
 }
 
+template <class T>
+T* query(IUnknown* object, REFIID iid) {
+  void* out = nullptr;
+  return object->QueryInterface(iid, &out) == S_OK ? static_cast<T*>(out) : nullptr;
+}
+
 bool letter_free(WCHAR letter) {
   WCHAR name[3] = {letter, u':', 0}, target[100];
   return QueryDosDeviceW(name, target, 100) == 0;
@@ -243,7 +251,10 @@ class MountCallback : public IQVCoreBaseCallback,
                       public IQVArchiveVmdkWarnCallback,
                       public IQVArchiveGetVdiFileCallback,
                       public IQVModuleMemCacheCallback,
-                      public IQVQvtGenerationCallback {
+                      public IQVQvtGenerationCallback,
+                      public IQVArchiveFastExtractCallback,
+                      public IQVArchiveOpenCallback,
+                      public IQVModuleQuzWritebackCallback {
  public:
   explicit MountCallback(const Options& options) : options_(options) {}
 
@@ -259,6 +270,9 @@ class MountCallback : public IQVCoreBaseCallback,
     else if (iid == IID_IQVArchiveGetVdiFileCallback) *out = static_cast<IQVArchiveGetVdiFileCallback*>(this);
     else if (iid == IID_IQVModuleMemCacheCallback) *out = static_cast<IQVModuleMemCacheCallback*>(this);
     else if (iid == IID_IQVQvtGenerationCallback && options_.ramdisk) *out = static_cast<IQVQvtGenerationCallback*>(this);
+    else if (iid == IID_IQVArchiveFastExtractCallback) *out = static_cast<IQVArchiveFastExtractCallback*>(this);
+    else if (iid == IID_IQVArchiveOpenCallback) *out = static_cast<IQVArchiveOpenCallback*>(this);
+    else if (iid == IID_IQVModuleQuzWritebackCallback) *out = static_cast<IQVModuleQuzWritebackCallback*>(this);
     else return E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -268,11 +282,12 @@ class MountCallback : public IQVCoreBaseCallback,
   ULONG Release() override { return 1; }
 
   // IQVCoreBaseCallback
-  HRESULT GetMountInfo(LONG* folder, WCHAR* letter, LONG* deviceType, BSTR*, LONG* readOnly) override {
+  HRESULT GetMountInfo(LONG* folder, WCHAR* letter, LONG* deviceType, BSTR* label, LONG* readOnly) override {
     *folder = 0;
     *letter = options_.letter;
     *deviceType = deviceType_;
     *readOnly = options_.readOnly ? 1 : 0;
+    if (deviceType_ == kDeviceArchive) *label = SysAllocString(archive_label(options_.image).c_str());
     return S_OK;
   }
   // IQVCoreResultCallback
@@ -283,15 +298,16 @@ class MountCallback : public IQVCoreBaseCallback,
       void* probe = nullptr;
       if (source->QueryInterface(IID_IQVModuleDiskImage, &probe) == S_OK) deviceType_ = kDeviceDiskImage;
       else if (source->QueryInterface(IID_IQVModuleImage, &probe) == S_OK) deviceType_ = kDeviceOpticalImage;
+      else deviceType_ = kDeviceArchive;  // the probe hands out nothing else
       if (probe) static_cast<IUnknown*>(probe)->Release();
-      if (!probe) {
-        result = E_INVALIDARG;  // an archive: not what this command mounts
-      } else {
-        IQVCoreInterface* ci = nullptr;
-        coreInterface->QueryInterface(IID_IQVCoreInterface, reinterpret_cast<void**>(&ci));
-        result = ci ? ci->CreateMedia() : E_NOINTERFACE;
-        if (result == S_OK) result = ci->AddSource(source, nullptr);
-        if (ci) ci->Release();
+      IQVCoreInterface* ci = nullptr;
+      coreInterface->QueryInterface(IID_IQVCoreInterface, reinterpret_cast<void**>(&ci));
+      result = ci ? ci->CreateMedia() : E_NOINTERFACE;
+      if (result == S_OK) result = ci->AddSource(source, deviceType_ == kDeviceArchive ? u"\\" : nullptr);
+      if (ci) ci->Release();
+      if (result == S_OK) {
+        source->AddRef();
+        source_ = source;
       }
     }
     std::lock_guard g(lock_);
@@ -305,11 +321,23 @@ class MountCallback : public IQVCoreBaseCallback,
     cv_.wait(g, [&] { return done_; });
     return result_;
   }
+  bool isArchive() const { return deviceType_ == kDeviceArchive; }
+  // The opened source, kept for the write-back at the unmount (one reference; nullptr if none).
+  IUnknown* source() const { return source_; }
+  // The error a module reported while it opened the file (0 if none).
+  HRESULT moduleError() const { return moduleError_; }
+  // Waits for the write-back's report; the exit status it asks for.
+  int WaitSaveReport() {
+    std::unique_lock g(lock_);
+    cv_.wait(g, [&] { return reported_; });
+    return saveStatus_;
+  }
   // IQVArchiveBaseCallback
   HRESULT SetTotal(ULONGLONG) override { return S_OK; }
   HRESULT SetCompleted(const ULONGLONG*) override { return S_OK; }
   HRESULT SetError(HRESULT code) override {
-    std::fprintf(stderr, "jxmount: the image module reports error 0x%08X\n", static_cast<unsigned>(code));
+    // The failing open ends in one line that names this code.
+    if (!moduleError_) moduleError_ = code;
     return S_OK;
   }
   // IQVArchivePasswordCallback
@@ -330,6 +358,54 @@ class MountCallback : public IQVCoreBaseCallback,
   HRESULT WarnReadOnly() override { return S_OK; }
   // IQVArchiveVmdkWarnCallback
   HRESULT WarnVmdkWrite() override { return S_OK; }
+  // IQVArchiveFastExtractCallback: present, so archives open for mounting.
+  HRESULT Reserved() override { return S_OK; }
+  // IQVArchiveOpenCallback: index building goes on silently.
+  HRESULT SetScannedItems(ULONG) override { return S_OK; }
+  // IQVModuleQuzWritebackCallback
+  HRESULT AskSaveOnUnmount(IUnknown*, LONG* save) override {
+    *save = options_.discard ? 0 : 1;
+    return S_OK;
+  }
+  HRESULT ReportSaveResult(IUnknown*, LONG type) override {
+    int status = 0;
+    switch (type) {
+      case 0:
+        std::printf("saved %s\n", options_.image.c_str());
+        break;
+      case 1:
+        std::printf("save failed\n");
+        status = 1;
+        break;
+      case 2:
+        std::printf("not saved: the archive cannot be written back\n");
+        break;
+      default:
+        std::printf("not saved: changes to this kind of archive are not written back\n");
+        break;
+    }
+    std::fflush(stdout);
+    std::lock_guard g(lock_);
+    saveStatus_ = status;
+    if (type == 0 || type == 1) {  // the write-back thread's last word
+      reported_ = true;
+      cv_.notify_all();
+    }
+    return S_OK;
+  }
+  HRESULT OnFileReplaced(IUnknown*, const WCHAR* path) override {
+    std::printf("saved as %s\n", Utf16ToUtf8(path ? path : u"").c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  HRESULT GetWritebackPassword(IUnknown*, LONG* defined, BSTR* password) override {
+    *defined = options_.havePassword ? 1 : 0;
+    if (options_.havePassword) *password = SysAllocString(options_.password.c_str());
+    return S_OK;
+  }
+  HRESULT BeginWriteback(IUnknown*, ULONGLONG) override { return S_OK; }
+  HRESULT SetWritebackProgress(IUnknown*, ULONGLONG) override { return S_OK; }
+  HRESULT SetOperationResult(IUnknown*, LONG) override { return S_OK; }
   // IQVArchiveGetVdiFileCallback
   HRESULT WarnVdiSnapshot() override { return S_OK; }
   HRESULT GetPrimaryVdiFile(WCHAR*, LONG) override { return E_ABORT; }
@@ -346,8 +422,19 @@ class MountCallback : public IQVCoreBaseCallback,
   }
 
  private:
+  static std::u16string archive_label(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return Utf8ToUtf16(name);
+  }
+
   const Options& options_;
   LONG deviceType_ = kDeviceDiskImage;
+  IUnknown* source_ = nullptr;
+  HRESULT moduleError_ = 0;
+  bool reported_ = false;
+  int saveStatus_ = 0;
   std::mutex lock_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -372,8 +459,34 @@ bool start_driver(const std::u16string& folder) {
   return ok;
 }
 
-int fail(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "jxmount: %s (0x%08X)\n", what, static_cast<unsigned>(hr));
+PFN_QueryInterface g_moduleEntry = nullptr;
+
+// The text beside a code: the module's error texts first, else the system's.
+std::string error_text(HRESULT hr) {
+  std::u16string text;
+  IQVModuleErrorLookup* lookup = nullptr;
+  if (g_moduleEntry && g_moduleEntry(&CLSID_QVErrorLookup, reinterpret_cast<void**>(&lookup)) == S_OK && lookup) {
+    BSTR found = nullptr;
+    BOOL warning = FALSE;
+    if (lookup->GetErrorText(hr, &found, &warning) == S_OK && found) text = found;
+    if (found) SysFreeString(found);
+    lookup->Release();
+  }
+  if (text.empty()) {
+    WCHAR buffer[512] = {};
+    if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(hr), 0, buffer, 512,
+                       nullptr))
+      text = buffer;
+  }
+  while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ' || text.back() == u'.'))
+    text.pop_back();
+  return Utf16ToUtf8(text);
+}
+
+int fail(const std::string& what, HRESULT hr) {
+  std::string text = error_text(hr);
+  if (text.empty()) std::fprintf(stderr, "jxmount: %s (0x%08X)\n", what.c_str(), static_cast<unsigned>(hr));
+  else std::fprintf(stderr, "jxmount: %s (0x%08X: %s)\n", what.c_str(), static_cast<unsigned>(hr), text.c_str());
   return 1;
 }
 
@@ -384,6 +497,8 @@ int run(Options options) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // A reader that went away must not end a write-back half done.
+  signal(SIGPIPE, SIG_IGN);
 
   const std::u16string folder = install_folder();
   if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
@@ -401,6 +516,7 @@ int run(Options options) {
   HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
   HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
   auto entry = kernel ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(kernel, "QueryInterface")) : nullptr;
+  g_moduleEntry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
   if (!module || !entry) return fail("cannot load JXModule.dll and JXKernel.dll", HRESULT_FROM_WIN32(GetLastError()));
 
   IQVCore* core = nullptr;
@@ -425,12 +541,17 @@ int run(Options options) {
   if (hr == S_OK) hr = callback.Wait();
   int status = 0;
   if (hr != S_OK) {
-    status = fail(options.ramdisk ? "cannot mount the RAM disk" : ("cannot mount " + options.image).c_str(), hr);
+    // A module that recognised the file and failed on it names the reason itself.
+    if (callback.moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = callback.moduleError();
+    status = fail(options.ramdisk ? std::string("cannot mount the RAM disk") : "cannot mount " + options.image, hr);
     ci->UnmountMedia(1);  // a device made before the failure goes again
   } else {
     detail::FlushDriveBridge();
-    std::printf("mounted %c: %s %s\n", static_cast<char>(options.letter),
-                detail::DriveRootFor(options.letter).c_str(), detail::RawDeviceFileFor(options.letter).c_str());
+    if (callback.isArchive())
+      std::printf("mounted %c: %s\n", static_cast<char>(options.letter), detail::DriveRootFor(options.letter).c_str());
+    else
+      std::printf("mounted %c: %s %s\n", static_cast<char>(options.letter),
+                  detail::DriveRootFor(options.letter).c_str(), detail::RawDeviceFileFor(options.letter).c_str());
     std::fflush(stdout);
     for (;;) {
       int signal = 0;
@@ -440,7 +561,19 @@ int run(Options options) {
       std::fprintf(stderr, "jxmount: unmount refused (0x%08X): the drive is in use\n", static_cast<unsigned>(hr));
     }
     detail::FlushDriveBridge();
+    if (IUnknown* source = callback.source()) {
+      // The source decides what its changes become: saved, discarded, or reported as lost.
+      if (auto* notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) {
+        notify->QueryClose();
+        notify->Release();
+      }
+      if (auto* writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback)) {
+        if (writeback->StartWriteback() == S_OK) status = callback.WaitSaveReport();
+        writeback->Release();
+      }
+    }
   }
+  if (IUnknown* source = callback.source()) source->Release();
   ci->Release();
   core->Release();
   return status;
@@ -459,6 +592,8 @@ int main(int argc, char** argv) {
       if (l.size() > 2 || l.empty() || (l.size() == 2 && l[1] != ':') || !isalpha(static_cast<unsigned char>(l[0])))
         return usage();
       options.letter = static_cast<WCHAR>(toupper(static_cast<unsigned char>(l[0])));
+    } else if (a == "--discard") {
+      options.discard = true;
     } else if (a == "--password" && i + 1 < argc) {
       options.havePassword = true;
       options.password = Utf8ToUtf16(argv[++i]);

@@ -8,6 +8,8 @@ const std::vector<OwnHandler>& OwnHandlers() {
       // Debian's build lists RAR but cannot decode its data: libarchive decodes it.
       {u"Rar", true, CreateRarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       {u"Rar5", true, CreateRarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      // Links as Linux keeps them, no alternate-stream items.
+      {u"wim", true, CreateWimHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Single-stream formats also offer their decoded content as a seekable stream, so an
       // archive inside them (a.tar.gz) opens.
       {u"gzip", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},

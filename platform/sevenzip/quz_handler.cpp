@@ -459,6 +459,9 @@ class QuzHandler final : public IInArchive,
     Close();
     if (!stream) return win::E_INVALIDARG;
     try {
+      // The format records no end of its own: the archive is the whole file it was opened from.
+      physSize_ = 0;
+      stream->Seek(0, STREAM_SEEK_END, &physSize_);
       auto adapter = std::make_unique<OpenAdapter>(callback);
       HRESULT hr = archive_.Open(std::make_unique<StreamFile>(stream), adapter.get());
       if (hr != win::S_OK) {
@@ -524,7 +527,7 @@ class QuzHandler final : public IInArchive,
         if (!m.empty()) return SetText(v, m);
         break;
       }
-      case kpid::PhySize: SetU8(v, archive_.packedSize()); break;
+      case kpid::PhySize: SetU8(v, physSize_); break;
       case kpid::NumBlocks: SetU4(v, static_cast<uint32_t>(archive_.chains().size())); break;
       case kpid::IsVolume: SetBool(v, archive_.isVolumeSet()); break;
       case kpid::NumVolumes: if (archive_.isVolumeSet()) SetU4(v, archive_.partCount()); break;
@@ -921,6 +924,7 @@ class QuzHandler final : public IInArchive,
   quz::Archive archive_;
   std::unique_ptr<OpenAdapter> callback_;
   bool open_ = false;
+  uint64_t physSize_ = 0;
   quz::WriterSettings settings_;
   win::ComPtr<ICompressCodecsInfo> codecs_;
 };

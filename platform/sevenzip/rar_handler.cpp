@@ -3,7 +3,8 @@
 // matched to libarchive's entry of the same path, in order. Data is checked against the CRC
 // that the listing gives. What libarchive cannot decode (encrypted data) is reported for that
 // item as an unsupported method; a damaged item fails with a data or CRC error and the next
-// item starts from a fresh reader.
+// item starts from a fresh reader. Headers are read by both at open: where libarchive finds a
+// damaged header or an early end, Debian's listing may simply stop, so the archive reports it.
 #include "forwarding_handler.h"
 
 #include <archive.h>
@@ -144,18 +145,41 @@ class RarHandler final : public ForwardingHandler {
     volumes_.clear();
     map_.clear();
     mapped_ = false;
+    walked_ = false;
+    state_.Clear();
+    entryPaths_.clear();
     if (!stream) return win::E_INVALIDARG;
     volumes_.push_back(Ref(stream));
     auto* recorder = new (std::nothrow) VolumeRecorder(callback, &volumes_);
     if (!recorder) return win::E_OUTOFMEMORY;
     HRESULT hr = inner_->Open(stream, maxCheck, recorder);
     recorder->Release();
-    if (hr != win::S_OK) volumes_.clear();
+    if (hr != win::S_OK) {
+      volumes_.clear();
+      return hr;
+    }
+    // Walking a solid archive's headers decodes all of it: that waits for an extraction.
+    PROPVARIANT solid;
+    win::PropVariantInit(&solid);
+    bool isSolid = inner_->GetArchiveProperty(kpid::Solid, &solid) == win::S_OK && solid.vt == win::VT_BOOL &&
+                   solid.boolVal != 0;
+    win::PropVariantClear(&solid);
+    if (!isSolid) WalkHeaders();
     return hr;
+  }
+
+  HRESULT GetArchiveProperty(PROPID id, PROPVARIANT* value) override {
+    if (!value) return win::E_INVALIDARG;
+    HRESULT hr;
+    if (state_.GetArchiveProperty(inner_.get(), id, value, &hr)) return hr;
+    return inner_->GetArchiveProperty(id, value);
   }
 
   HRESULT Close() override {
     CloseReader();
+    state_.Clear();
+    entryPaths_.clear();
+    walked_ = false;
     volumes_.clear();
     map_.clear();
     mapped_ = false;
@@ -225,20 +249,43 @@ class RarHandler final : public ForwardingHandler {
     return true;
   }
 
+  // Reads every header with libarchive: the entries for BuildMap, and the damage it finds.
+  void WalkHeaders() {
+    walked_ = true;
+    state_.Clear();
+    entryPaths_.clear();
+    if (!OpenReader()) {
+      // Volumes that libarchive cannot start on (encrypted headers among them) are Debian's alone.
+      return;
+    }
+    struct archive_entry* e = nullptr;
+    for (;;) {
+      int r = archive_read_next_header(reader_, &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        const char* why = archive_error_string(reader_);
+        std::string text = why ? why : "";
+        // What libarchive cannot do (encryption, newer features) is no damage.
+        if (text.find("ncrypt") != std::string::npos || text.find("nsupported") != std::string::npos ||
+            text.find("assword") != std::string::npos)
+          break;
+        bool cut = text.find("runcat") != std::string::npos || text.find("nexpected end") != std::string::npos ||
+                   text.find("remature") != std::string::npos;
+        state_.errorFlags |= cut ? arc_error::UnexpectedEnd : arc_error::HeadersError;
+        break;
+      }
+      entryPaths_.push_back(EntryPath(e));
+    }
+    CloseReader();
+  }
+
   // Item index -> libarchive entry, by path in order; -1 for an item libarchive does not list.
   void BuildMap(uint32_t items) {
     mapped_ = true;
+    if (!walked_) WalkHeaders();
     map_.assign(items, -1);
     std::multimap<std::u16string, int> entries;
-    if (OpenReader()) {
-      struct archive_entry* e = nullptr;
-      for (int i = 0;; ++i) {
-        int r = archive_read_next_header(reader_, &e);
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
-        entries.emplace(EntryPath(e), i);
-      }
-    }
-    CloseReader();
+    for (size_t i = 0; i < entryPaths_.size(); ++i) entries.emplace(entryPaths_[i], static_cast<int>(i));
     size_t entryCount = entries.size();
     for (uint32_t i = 0; i < items; ++i) {
       PROPVARIANT v;
@@ -437,6 +484,9 @@ class RarHandler final : public ForwardingHandler {
   int entry_ = -1;
   std::vector<int> map_;
   bool mapped_ = false;
+  std::vector<std::u16string> entryPaths_;
+  bool walked_ = false;
+  ArcErrorState state_;
 };
 
 }  // namespace

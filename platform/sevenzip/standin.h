@@ -48,10 +48,22 @@ struct Format {
 // Debian's formats in Debian's order with the replaced rows swapped in, then the new formats.
 const std::vector<Format>& Formats();
 
+// Damage a handler of the stand-in finds itself, reported together with its inner handler's.
+struct ArcErrorState {
+  uint32_t errorFlags = 0;    // arc_error bits
+  uint32_t warningFlags = 0;
+
+  void Clear() { errorFlags = warningFlags = 0; }
+  // Answers kpid::ErrorFlags and kpid::WarningFlags as the union with what 'inner' (may be
+  // null) answers; false, with nothing done, for any other id.
+  bool GetArchiveProperty(IInArchive* inner, PROPID id, PROPVARIANT* value, HRESULT* hr) const;
+};
+
 // Handler factories.
 HRESULT CreateRarHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateSingleStreamHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateQuzHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
+HRESULT CreateWimHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 
 // A seekable stream of item 'index' decoded by 'archive' (taken with one reference), reading
 // forward with bounded memory and decoding again from the start on a seek backwards.

@@ -175,7 +175,7 @@ void release(Drive* d) {
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted) {
-      if (umount2(d->driveDir.c_str(), 0) != 0) return;
+      if (d->fuseisoPid > 0 ? !bridge::FuseIsoUnmountLocked(d, false) : umount2(d->driveDir.c_str(), 0) != 0) return;
       d->mounted = false;
     }
     bridge::DetachLoopLocked(d);
@@ -197,7 +197,7 @@ void show_contents(Drive* d) {
     std::lock_guard m(d->mountLock);
     if (d->mounted) return;
   }
-  if (bridge::LoopMount(d)) return;
+  if (bridge::LoopMount(d) || bridge::FuseIsoMount(d)) return;
   std::lock_guard m(d->mountLock);
   if (!d->linked && symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) == 0) d->linked = true;
 }
@@ -282,6 +282,10 @@ void unserve(const std::shared_ptr<Drive>& d) {
   }
   {
     std::lock_guard m(d->mountLock);
+    if (d->fuseisoPid > 0) {
+      bridge::FuseIsoUnmountLocked(d.get(), true);
+      d->mounted = false;
+    }
     if (d->mounted && umount2(d->driveDir.c_str(), 0) != 0) {
       bridge::Note("unmounting busy", d->driveDir, errno);
       umount2(d->driveDir.c_str(), MNT_DETACH);  // the device is gone: its holders get errors
@@ -315,8 +319,9 @@ bool query_size(WCHAR letter, bool cd, uint64_t* size, uint32_t* sector, bool* o
   CloseHandle(h);
   if (length < 0) return false;
   *size = static_cast<uint64_t>(length);
-  // A power of two a page can hold, else the usual one.
-  *sector = bytes >= 512 && bytes <= 4096 && (bytes & (bytes - 1)) == 0 ? bytes : cd ? 2048 : 512;
+  // A power of two a page can hold, or an audio CD's 2352; else the usual one.
+  const bool usable = (bytes >= 512 && bytes <= 4096 && (bytes & (bytes - 1)) == 0) || (cd && bytes == 2352);
+  *sector = usable ? bytes : cd ? 2048 : 512;
   return true;
 }
 

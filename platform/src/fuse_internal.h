@@ -6,6 +6,8 @@
 #include <nt/io.h>
 #include <win/types.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -70,6 +72,7 @@ struct Drive {
   std::string loopPath;
   bool mounted = false;  // a file system at driveDir
   bool linked = false;   // driveDir holds a link to the raw file
+  pid_t fuseisoPid = -1;  // fuseiso serving an ISO 9660 disc at driveDir
 
   std::string RawFile() const { return deviceDir + "/" + fileName; }
 };
@@ -124,6 +127,11 @@ std::u16string FsVolumeLabel(WCHAR letter);
 bool LoopMount(Drive* d);
 // Under d->mountLock: detaches the loop device (after its file system is unmounted).
 void DetachLoopLocked(Drive* d);
+// fuse_fuseiso.cpp: shows an ISO 9660 CD at driveDir with fuseiso; false when it cannot.
+bool FuseIsoMount(Drive* d);
+// Under d->mountLock: takes fuseiso's mount down and waits for it to end; a busy mount stays
+// (false) unless forced.
+bool FuseIsoUnmountLocked(Drive* d, bool force);
 // The mounted file system's name in capitals, "RAW" when none.
 std::u16string MountedType(Drive* d);
 

@@ -142,6 +142,34 @@ int device_io(HANDLE h, bool write, char* buf, size_t size, uint64_t offset) {
   return static_cast<int>(iosb.Information);
 }
 
+// An audio CD's raw file holds its CD-DA bytes: byte o lies in sector o / 2352, read raw.
+int cdda_read(HANDLE h, char* buf, size_t size, uint64_t offset) {
+  constexpr uint64_t kRaw = 2352;
+  constexpr uint64_t kBatch = 28;  // about 64 KiB per request
+  constexpr DWORD kRawRead = 0x2403E;  // IOCTL_CDROM_RAW_READ
+  std::vector<char> sectors(kBatch * kRaw);
+  size_t done = 0;
+  while (done < size) {
+    const uint64_t at = offset + done, lba = at / kRaw;
+    const size_t skip = static_cast<size_t>(at % kRaw);
+    const uint64_t count = std::min<uint64_t>(kBatch, (skip + (size - done) + kRaw - 1) / kRaw);
+    struct {
+      int64_t diskOffset;
+      uint32_t sectorCount, trackMode;
+    } info{static_cast<int64_t>(lba * 2048), static_cast<uint32_t>(count), 2};  // CDDA
+    DWORD got = 0;
+    if (!DeviceIoControl(h, kRawRead, &info, sizeof info, sectors.data(), static_cast<DWORD>(count * kRaw), &got,
+                         nullptr))
+      return done ? static_cast<int>(done) : -EIO;  // the drive could not read these sectors
+    if (got <= skip) break;
+    const size_t n = std::min<size_t>(got - skip, size - done);
+    std::memcpy(buf + done, sectors.data() + skip, n);
+    done += n;
+    if (got < count * kRaw) break;
+  }
+  return static_cast<int>(done);
+}
+
 // Transfers at most the bytes up to the end of the device. The device moves whole sectors only,
 // while the file is read and written at any byte: a range that does not start and end on sector
 // boundaries goes through a buffer of the sectors it touches.
@@ -152,6 +180,7 @@ int transfer(Drive* d, struct fuse_file_info* fi, bool write, char* buf, size_t 
   size = static_cast<size_t>(std::min<uint64_t>(size, deviceSize - static_cast<uint64_t>(offset)));
   HANDLE h = reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh))->handle;
   const uint64_t sector = d->sectorSize, start = static_cast<uint64_t>(offset), end = start + size;
+  if (!write && d->cd && sector == 2352) return cdda_read(h, buf, size, start);
   if (start % sector == 0 && (end % sector == 0 || end == deviceSize)) {
     if (!write) return device_io(h, false, buf, size, start);
     std::shared_lock g(d->sectorLock);

@@ -263,4 +263,23 @@ BOOL FindCloseChangeNotification(HANDLE change) {
   return CloseHandle(change);
 }
 
+// ==== SHChangeNotify =========================================================================
+namespace {
+std::mutex g_shellLock;
+detail::ShellChangeObserver g_shellObserver = nullptr;
+void* g_shellContext = nullptr;
+}  // namespace
+
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID) {
+  if ((flags & 0xFF) != SHCNF_PATHW || !item1) return;
+  std::lock_guard guard(g_shellLock);
+  if (g_shellObserver) g_shellObserver(eventId, flags, static_cast<const WCHAR*>(item1), g_shellContext);
+}
+
+void detail::SetShellChangeObserver(ShellChangeObserver observer, void* context) {
+  std::lock_guard guard(g_shellLock);
+  g_shellObserver = observer;
+  g_shellContext = context;
+}
+
 }  // namespace win

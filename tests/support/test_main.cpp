@@ -142,8 +142,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     // Undo read-only bits the tests may have left so the folder can go.
     for (auto it = std::filesystem::recursive_directory_iterator(jxtest::g_sandbox, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      chmod(it->path().c_str(), it->is_directory() ? 0700 : 0600);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      // A link is left alone: chmod would reach its target, wherever that is.
+      std::error_code kind;
+      if (it->is_symlink(kind)) continue;
+      chmod(it->path().c_str(), it->is_directory(kind) ? 0700 : 0600);
+    }
     std::filesystem::remove_all(jxtest::g_sandbox, ec);
   }
   return rc;

@@ -1,6 +1,7 @@
 // jx7z l, t and x.
 #include "jx7z.h"
 
+#include <sevenzip/links.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -10,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace jx7z {
@@ -86,7 +89,27 @@ std::string Slashed(std::u16string p) {
   return win::Utf16ToUtf8(p);
 }
 
+}  // namespace
+
 // ---- safe names -------------------------------------------------------------------------------
+
+std::string JoinParts(const std::vector<std::string>& parts) {
+  std::string s;
+  for (const auto& p : parts) s += (s.empty() ? "" : "/") + p;
+  return s;
+}
+
+// A path of "." components only ("./", what "tar -C DIR ." stores first): the destination itself.
+bool IsDestination(const std::u16string& path) {
+  if (path.empty()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    char16_t c = path[i];
+    if (c == u'/' || c == u'\\') continue;
+    if (c != u'.') return false;
+    if (i + 1 < path.size() && path[i + 1] == u'.') return false;
+  }
+  return true;
+}
 
 // Creates the folders above the item inside 'root', refusing to pass through a link.
 bool MakeParents(const std::string& root, const std::vector<std::string>& parts, size_t count, std::string* why) {
@@ -113,24 +136,22 @@ bool MakeParents(const std::string& root, const std::vector<std::string>& parts,
   return true;
 }
 
-// A link target that stays inside the extraction folder, seen from the link's folder.
-bool LinkStaysInside(const std::string& target, size_t linkDepth) {
-  if (target.empty() || target[0] == '/' || (target.size() >= 2 && target[1] == ':')) return false;
-  long depth = static_cast<long>(linkDepth);
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find_first_of("/\\", start);
-    if (end == std::string::npos) end = target.size();
-    std::string part = target.substr(start, end - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
+// Whether two files hold the same bytes.
+bool SameBytes(const std::string& a, const std::string& b) {
+  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  char x[1 << 15], y[1 << 15];
+  while (same) {
+    ssize_t n = read(fa, x, sizeof x), m = n > 0 ? read(fb, y, static_cast<size_t>(n)) : read(fb, y, 1);
+    if (n < 0 || m != n || (n > 0 && memcmp(x, y, static_cast<size_t>(n)) != 0)) same = false;
+    if (n <= 0) break;
   }
-  return true;
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
 }
+
+namespace {
 
 // ---- output ------------------------------------------------------------------------------------
 
@@ -174,12 +195,25 @@ class FdOutStream final : public sz::ISequentialOutStream, public win::RefCounte
   std::string* memory_;
 };
 
+// A folder whose recorded mode and time are set once everything inside it is written.
+struct FolderTimes {
+  std::string path;
+  size_t depth = 0;
+  uint32_t mode = 0;  // 0: not recorded
+  bool hasTime = false;
+  timespec mtime{};
+};
+
 class ExtractCallback final : public sz::IArchiveExtractCallback,
                               public sz::ICryptoGetTextPassword,
                               public win::RefCounted<ExtractCallback> {
  public:
   ExtractCallback(const sz::kit::ArchiveLink& link, std::string root, bool test, const Options& o)
-      : link_(link), root_(std::move(root)), test_(test), o_(o) {}
+      : link_(link), root_(std::move(root)), test_(test), o_(o), links_(root_) {
+    mode_t mask = umask(0);
+    umask(mask);
+    umask_ = mask;
+  }
 
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
     if (!out) return win::E_POINTER;
@@ -208,11 +242,12 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     if (mode != sz::extract::kExtract || test_) return win::S_OK;
 
     std::string why;
+    if (IsDestination(path_)) return win::S_OK;  // already there; neither mode nor time is its own
     parts_ = quz::SafeComponents(path_, &why);
     if (parts_.empty()) return Refuse(why);
     if (!MakeParents(root_, parts_, parts_.size() - 1, &why)) return Refuse(why);
-    final_ = root_;
-    for (const auto& p : parts_) final_ += "/" + p;
+    key_ = JoinParts(parts_);
+    final_ = root_ + "/" + key_;
 
     uint64_t attrib = 0;
     posixMode_ = 0;
@@ -220,36 +255,32 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     uint64_t posix = 0;
     if (ItemU64(a, index, sz::kpid::PosixAttrib, &posix)) posixMode_ = static_cast<uint32_t>(posix);
     isLink_ = (posixMode_ & 0xF000) == 0xA000;
+    linkProp_.clear();
     {
       Prop p;
-      if (a->GetProperty(index, sz::kpid::SymLink, &p.v) == win::S_OK && p.v.vt == win::VT_BSTR && p.v.bstrVal) {
+      if (a->GetProperty(index, sz::kpid::SymLink, &p.v) == win::S_OK && p.v.vt == win::VT_BSTR && p.v.bstrVal &&
+          *p.v.bstrVal) {
         isLink_ = true;
         linkProp_ = win::Utf16ToUtf8(p.v.bstrVal);
-      } else {
-        linkProp_.clear();
       }
     }
-    if (ItemBool(a, index, sz::kpid::IsDir)) {
-      isDir_ = true;
-      std::string dir = final_;
-      struct stat st;
-      if (lstat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return Refuse("a file is in the way of a folder");
-      } else if (mkdir(dir.c_str(), 0777) != 0) {
-        return Refuse(std::string("cannot create folder: ") + strerror(errno));
-      }
-      return win::S_OK;
+    if (ItemBool(a, index, sz::kpid::IsDir)) return MakeFolder();
+    uint64_t links = 0;
+    hasInode_ = ItemU64(a, index, sz::kpid::INode, &inode_) && ItemU64(a, index, sz::kpid::Links, &links) && links > 1;
+    {
+      Prop p;
+      if (a->GetProperty(index, sz::kpid::HardLink, &p.v) == win::S_OK && p.v.vt == win::VT_BSTR && p.v.bstrVal &&
+          *p.v.bstrVal)
+        return MakeHardLink(p.v.bstrVal);
     }
-    isDir_ = false;
     linkData_.clear();
     if (isLink_) {
-      auto* s = new FdOutStream(-1, &linkData_);
-      *stream = s;
+      *stream = new FdOutStream(-1, &linkData_);
       open_ = true;
       return win::S_OK;
     }
     // Written beside its final name and renamed when complete, so no half file looks whole.
-    temp_ = final_ + ".jx7z-partial";
+    temp_ = final_ + kPartialSuffix;
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) return Fatal(std::string("cannot create file: ") + strerror(errno));
     *stream = new FdOutStream(fd_, nullptr);
@@ -280,6 +311,25 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
   // Drops a partial file (the job stopped or the item failed).
   void Abandon() { Finish(false); }
 
+  // Modes and times of the extracted folders, deepest first: a folder recorded read-only would
+  // otherwise refuse its own contents, and writing inside a folder changes its time.
+  void SetFolderTimes() {
+    std::stable_sort(folders_.begin(), folders_.end(),
+                     [](const FolderTimes& x, const FolderTimes& y) { return x.depth > y.depth; });
+    for (const auto& f : folders_) {
+      struct stat st;
+      if (lstat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (f.mode) chmod(f.path.c_str(), f.mode & 0777 & ~umask_);
+      if (f.hasTime) {
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = f.mtime;
+        utimensat(AT_FDCWD, f.path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      }
+    }
+  }
+
   int errors = 0;
   std::string fatal;
   bool passwordNeeded_ = false;
@@ -298,6 +348,42 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     return win::E_ABORT;
   }
 
+  bool ItemTime(timespec* t) {
+    Prop p;
+    if (link_.Archive()->GetProperty(index_, sz::kpid::MTime, &p.v) != win::S_OK || p.v.vt != win::VT_FILETIME)
+      return false;
+    *t = win::detail::FileTimeToUnixTime(p.v.filetime);
+    return true;
+  }
+
+  HRESULT MakeFolder() {
+    struct stat st;
+    if (lstat(final_.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Refuse("a file is in the way of a folder");
+    } else if (mkdir(final_.c_str(), 0777) != 0) {
+      return Refuse(std::string("cannot create folder: ") + strerror(errno));
+    }
+    FolderTimes f;
+    f.path = final_;
+    f.depth = parts_.size();
+    f.mode = posixMode_ & 0777 ? posixMode_ & 0777 : 0;
+    f.hasTime = ItemTime(&f.mtime);
+    folders_.push_back(f);
+    return win::S_OK;
+  }
+
+  // A hard link to an item extracted before it, inside the destination; no data is read.
+  HRESULT MakeHardLink(const std::u16string& target) {
+    std::string why;
+    std::vector<std::string> targetParts = quz::SafeComponents(target, &why);
+    if (targetParts.empty()) return Refuse("hard link target " + Slashed(target) + " is outside");
+    std::string targetKey = JoinParts(targetParts);
+    if (!links_.HasFile(targetKey)) return Refuse("hard link target " + targetKey + " was not extracted");
+    if (!sz::links::MakeHardLink(root_ + "/" + targetKey, final_, &why)) return Refuse(why);
+    links_.AddFile(key_);
+    return win::S_OK;
+  }
+
   void Report(int32_t result) {
     static const char* const kText[] = {"ok", "unsupported method", "data error", "CRC error", "unavailable data",
                                         "unexpected end of data", "data after the end", "not an archive",
@@ -307,64 +393,111 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     ++errors;
   }
 
-  bool Finish(bool ok) {
-    if (!open_) return true;
-    open_ = false;
-    sz::IInArchive* a = link_.Archive();
-    if (isLink_) {
-      std::string target = linkData_.empty() ? linkProp_ : linkData_;
-      if (!ok) return true;
-      if (!LinkStaysInside(target, parts_.size() - 1)) {
-        fprintf(stderr, "jx7z: %s: refused: link points outside\n", Slashed(path_).c_str());
-        ++errors;
+  bool FinishLink() {
+    std::string target = linkData_.empty() ? linkProp_ : linkData_;
+    std::string why;
+    if (!links_.LinkResolvesInside(key_, target, &why)) {
+      Refuse(why);
+      return true;
+    }
+    struct stat st;
+    if (lstat(final_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        Refuse("a folder is in the way of a link");
         return true;
       }
       unlink(final_.c_str());
-      if (symlink(target.c_str(), final_.c_str()) != 0) {
-        fprintf(stderr, "jx7z: %s: cannot create link: %s\n", Slashed(path_).c_str(), strerror(errno));
-        ++errors;
-      }
+    }
+    if (symlink(target.c_str(), final_.c_str()) != 0) {
+      fprintf(stderr, "jx7z: %s: cannot create link: %s\n", Slashed(path_).c_str(), strerror(errno));
+      ++errors;
       return true;
     }
+    links_.AddLink(key_, target);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    if (ItemTime(&times[1])) utimensat(AT_FDCWD, final_.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return true;
+  }
+
+  bool Finish(bool ok) {
+    if (!open_) return true;
+    open_ = false;
+    if (isLink_) return ok ? FinishLink() : true;
     if (!ok) {
       close(fd_);
       unlink(temp_.c_str());
       return true;
     }
-    {
-      Prop p;
-      if (a->GetProperty(index_, sz::kpid::MTime, &p.v) == win::S_OK && p.v.vt == win::VT_FILETIME) {
-        timespec times[2];
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1] = win::detail::FileTimeToUnixTime(p.v.filetime);
-        futimens(fd_, times);
-      }
-    }
-    if (posixMode_ & 0777) fchmod(fd_, posixMode_ & 0777);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    if (ItemTime(&times[1])) futimens(fd_, times);
+    if (posixMode_ & 0777) fchmod(fd_, posixMode_ & 0777 & ~umask_);
     bool closed = close(fd_) == 0;
+    struct stat st;
+    if (closed && lstat(final_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      unlink(temp_.c_str());
+      Refuse("a folder is in the way of a file");
+      return true;
+    }
     if (!closed || rename(temp_.c_str(), final_.c_str()) != 0) {
       fatal = std::string("cannot write file: ") + strerror(errno);
       unlink(temp_.c_str());
       return false;
     }
+    links_.AddFile(key_);
+    if (hasInode_) JoinInode();
     return true;
+  }
+
+  // Formats that record links only as a shared inode (cpio) give each member its bytes, or
+  // only the last one: the members become one file again, its bytes kept.
+  void JoinInode() {
+    auto it = inodes_.find(inode_);
+    if (it == inodes_.end()) {
+      inodes_[inode_] = key_;
+      return;
+    }
+    std::string first = root_ + "/" + it->second;
+    struct stat a, b;
+    if (!links_.HasFile(it->second) || lstat(first.c_str(), &a) != 0 || lstat(final_.c_str(), &b) != 0) return;
+    std::string why;
+    if (a.st_size == b.st_size && SameBytes(first, final_)) {
+      sz::links::MakeHardLink(first, final_, &why);
+    } else if (a.st_size == 0) {
+      if (sz::links::MakeHardLink(final_, first, &why)) it->second = key_;
+    }
   }
 
   const sz::kit::ArchiveLink& link_;
   std::string root_;
   bool test_;
   const Options& o_;
+  sz::links::LinkSet links_;
+  mode_t umask_ = 022;
+  std::vector<FolderTimes> folders_;
+  std::map<uint64_t, std::string> inodes_;  // inode -> the member that holds its bytes
+  bool hasInode_ = false;
+  uint64_t inode_ = 0;
   uint32_t index_ = 0;
   std::u16string path_;
   std::vector<std::string> parts_;
-  std::string final_, temp_;
+  std::string key_, final_, temp_;
   int fd_ = -1;
   bool open_ = false;
-  bool isDir_ = false;
   bool isLink_ = false;
   uint32_t posixMode_ = 0;
   std::string linkData_, linkProp_;
 };
+
+// Prints what the handlers say about the archive as a whole; true when items or data may be lost.
+bool ReportArchiveState(const sz::kit::ArchiveLink& link, const std::string& archive) {
+  sz::kit::ArcErrorInfo info = sz::kit::ReadArcErrorInfo(link);
+  for (const auto& text : info.Texts()) fprintf(stderr, "jx7z: %s: %s\n", archive.c_str(), text.c_str());
+  return info.MayHaveLost();
+}
 
 }  // namespace
 
@@ -389,7 +522,9 @@ int List(const sz::kit::Codecs& codecs, const std::string& archive, const Option
     printf("%llu %s %X %s\n", static_cast<unsigned long long>(size), crcText, static_cast<uint32_t>(attrib),
            Slashed(path).c_str());
   }
-  return kExitOk;
+  fflush(stdout);
+  // What could be read is listed; a damaged archive still fails.
+  return ReportArchiveState(link, archive) ? kExitDataError : kExitOk;
 }
 
 int Extract(const sz::kit::Codecs& codecs, const std::string& archive, const std::string& outDir, bool test,
@@ -409,14 +544,16 @@ int Extract(const sz::kit::Codecs& codecs, const std::string& archive, const std
   auto* cb = new ExtractCallback(link, root, test, o);
   hr = link.Archive()->Extract(nullptr, 0xFFFFFFFF, test ? 1 : 0, cb);
   cb->Abandon();
+  if (!test) cb->SetFolderTimes();
   int errors = cb->errors;
   std::string fatal = cb->fatal;
   bool needed = cb->passwordNeeded_;
   cb->Release();
   if (needed) return Fatal(archive + ": a password is needed (-p)");
   if (!fatal.empty()) return Fatal(fatal);
+  bool damaged = ReportArchiveState(link, archive);
   if (hr != win::S_OK) return Fatal(archive + ": " + ErrorText(hr));
-  return errors ? kExitDataError : kExitOk;
+  return errors || damaged ? kExitDataError : kExitOk;
 }
 
 }  // namespace jx7z

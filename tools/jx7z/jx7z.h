@@ -27,6 +27,18 @@ struct UpdateOptions {
 };
 
 std::u16string SystemPath(const std::string& native);
+// The file of this install tree's folder named 'name' (tools/../name), as a system path.
+std::u16string InstallFile(const std::string& name);
+
+// The folders above an item made inside 'root' without passing a link (the item's components
+// come from quz::SafeComponents, links are checked by sevenzip::links::LinkSet).
+bool MakeParents(const std::string& root, const std::vector<std::string>& parts, size_t count, std::string* why);
+// An item is written under this suffix and renamed when complete, so no half file looks whole.
+inline constexpr const char* kPartialSuffix = ".jx7z-partial";
+
+// jx7z --module l|t|x, comment and cat: the archive module object of JXModule.dll as host.
+bool WantsModule(int argc, char** argv);
+int ModuleMain(int argc, char** argv);
 std::string ErrorText(HRESULT hr);
 int Fatal(const std::string& why);
 

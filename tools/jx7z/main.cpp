@@ -1,18 +1,25 @@
 // jx7z: the developer command that drives 7z.dll through the kit (tests and benchmarks).
 //
-//   jx7z l ARCHIVE                 one line per item: size, CRC or -, attributes, path
+//   jx7z l ARCHIVE [-p PASSWORD]   one line per item: size, CRC or -, attributes, path
 //   jx7z t ARCHIVE [-p PASSWORD]
 //   jx7z x ARCHIVE -o DIR [-p PASSWORD]
+//   jx7z --module l|t|x ARCHIVE [-o DIR] [-p PASSWORD] [--kind quz|wim|zip|rar|7z]
+//   jx7z comment ARCHIVE [--kind K]
+//   jx7z cat ARCHIVE ITEM [--offset N] [--length N] [--block N] [--ranges FILE] [--times] [--kind K]
+//                                  (through the archive module of JXModule.dll; ITEM a path as l
+//                                  prints it or #INDEX)
 //   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
 //                                  (-v: NAME.001, NAME.002, ...; Quz: NAME.part1.EXT, NAME.part2.quz, ...)
 //
-// Exit code 0 when everything is right, 1 on data or CRC errors, 2 on a fatal error, with a
-// one-line reason on standard error. Extraction never writes outside DIR: names with "..",
+// Exit code 0 when everything is right, 1 on data or CRC errors or a damaged archive (what
+// could be read is still listed or extracted), 2 on a fatal error, with a one-line reason on
+// standard error. "a ARCHIVE ." adds the folder's contents. Extraction never writes outside DIR: names with "..",
 // absolute names, drive prefixes, links pointing out and paths through links are refused.
 #include "jx7z.h"
 
 #include <win/string.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,8 +66,8 @@ int Fatal(const std::string& why) {
   return kExitFatal;
 }
 
-std::u16string FindLibrary() {
-  // 7z.dll lies in the folder of this program's install tree: tools/.. .
+std::u16string InstallFile(const std::string& name) {
+  // The libraries lie in the folder of this program's install tree: tools/.. .
   std::string self = "/proc/self/exe";
   char buf[4096];
   ssize_t n = readlink(self.c_str(), buf, sizeof buf - 1);
@@ -70,7 +77,7 @@ std::u16string FindLibrary() {
     dir = buf;
     dir = dir.substr(0, dir.rfind('/'));
   }
-  return SystemPath(dir + "/../7z.dll");
+  return SystemPath(dir + "/../" + name);
 }
 
 }  // namespace jx7z
@@ -88,6 +95,10 @@ struct Args {
   uint64_t volumeSize = 0;
 };
 
+constexpr const char kUsage[] =
+    "usage: jx7z l|t ARCHIVE [-p PASSWORD] | x ARCHIVE -o DIR [-p PASSWORD] | "
+    "a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-mhe] [-p PASSWORD] [-v SIZE[k|m|g]]";
+
 bool ParseSize(const std::string& s, uint64_t* out) {
   char* end = nullptr;
   unsigned long long v = strtoull(s.c_str(), &end, 10);
@@ -103,7 +114,7 @@ bool ParseSize(const std::string& s, uint64_t* out) {
 
 bool Parse(int argc, char** argv, Args* a, std::string* why) {
   if (argc < 3) {
-    *why = "usage: jx7z l|t|x|a ARCHIVE ...";
+    *why = kUsage;
     return false;
   }
   a->command = argv[1];
@@ -151,13 +162,20 @@ bool Parse(int argc, char** argv, Args* a, std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (jx7z::WantsModule(argc, argv)) return jx7z::ModuleMain(argc, argv);
   Args a;
   std::string why;
   if (!Parse(argc, argv, &a, &why)) return jx7z::Fatal(why);
 
   sevenzip::kit::Codecs codecs;
-  win::HRESULT hr = codecs.Load(jx7z::FindLibrary().c_str());
+  win::HRESULT hr = codecs.Load(jx7z::InstallFile("7z.dll").c_str());
   if (hr != win::S_OK) return jx7z::Fatal("cannot load 7z.dll: " + jx7z::ErrorText(hr));
+
+  if (a.command == "l" || a.command == "t" || a.command == "x") {
+    struct stat st;
+    if (stat(a.files[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return jx7z::Fatal(a.files[0] + ": is a folder, not an archive");
+  }
 
   jx7z::Options o;
   o.password = win::Utf8ToUtf16(a.password);
@@ -180,5 +198,5 @@ int main(int argc, char** argv) {
     std::vector<std::string> sources(a.files.begin() + 1, a.files.end());
     return jx7z::Create(codecs, a.files[0], sources, u);
   }
-  return jx7z::Fatal("unknown command " + a.command);
+  return jx7z::Fatal("unknown command " + a.command + "; " + kUsage);
 }

@@ -29,12 +29,34 @@ struct Source {
   struct stat st;
 };
 
+// The names in a folder, sorted.
+bool ListFolder(const std::string& native, std::vector<std::string>* names, std::string* why) {
+  DIR* d = opendir(native.c_str());
+  if (!d) {
+    *why = native + ": " + strerror(errno);
+    return false;
+  }
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+  closedir(d);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// The archive being written is never one of its own sources.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+FileId g_archiveId;
+
 bool Collect(const std::string& native, const std::u16string& name, std::vector<Source>* out, std::string* why) {
   Source s;
   if (lstat(native.c_str(), &s.st) != 0) {
     *why = native + ": " + strerror(errno);
     return false;
   }
+  if (s.st.st_dev == g_archiveId.dev && s.st.st_ino == g_archiveId.ino) return true;
   s.native = native;
   s.name = name;
   if (S_ISLNK(s.st.st_mode)) {
@@ -44,16 +66,8 @@ bool Collect(const std::string& native, const std::u16string& name, std::vector<
   if (!S_ISREG(s.st.st_mode) && !S_ISDIR(s.st.st_mode)) return true;
   out->push_back(s);
   if (!S_ISDIR(s.st.st_mode)) return true;
-  DIR* d = opendir(native.c_str());
-  if (!d) {
-    *why = native + ": " + strerror(errno);
-    return false;
-  }
   std::vector<std::string> names;
-  while (dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
+  if (!ListFolder(native, &names, why)) return false;
   for (const auto& n : names)
     if (!Collect(native + "/" + n, name + u"\\" + win::Utf8ToUtf16(n), out, why)) return false;
   return true;
@@ -317,12 +331,21 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
   if (format < 0) return Fatal("format " + o.type + " cannot be created");
   std::vector<Source> items;
   std::string why;
+  struct stat archiveSt;
+  if (stat(archive.c_str(), &archiveSt) == 0) g_archiveId = {archiveSt.st_dev, archiveSt.st_ino};
   for (const auto& s : sources) {
     std::string trimmed = s;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     size_t slash = trimmed.rfind('/');
     std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (base == "." || base == ".." || base.empty()) return Fatal(s + ": name it by its own name");
+    if (base == "." || base == ".." || trimmed == "/") {
+      // A folder named by "." or "..": its contents, as if each were named.
+      std::vector<std::string> names;
+      if (!ListFolder(trimmed, &names, &why)) return Fatal(why);
+      for (const auto& n : names)
+        if (!Collect(trimmed + "/" + n, win::Utf8ToUtf16(n), &items, &why)) return Fatal(why);
+      continue;
+    }
     if (!Collect(trimmed, win::Utf8ToUtf16(base), &items, &why)) return Fatal(why);
   }
 

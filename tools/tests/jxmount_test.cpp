@@ -1,5 +1,6 @@
 // jxmount end to end: images made by sfdisk and qemu-img, served as raw device files through
 // FUSE, compared with qemu-img's own reading; SIGTERM unmounts.
+#include "jxmount_run.h"
 #include "vdisk_fixture.h"
 
 #include <jxtest.h>
@@ -18,107 +19,17 @@
 #include <qvcore.h>
 #include <win/module.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
 #include <sstream>
 
-extern char** environ;
-
 namespace {
 
 using namespace vdisk;
-
-// A running jxmount with its first output line.
-struct Mount {
-  pid_t pid = -1;
-  std::string letter, folder, raw;
-  int errorFd = -1;
-  std::string errors;
-  // A test that stops early still unmounts: SIGTERM first (a killed server leaves its FUSE mount
-  // behind), SIGKILL and a lazy unmount of what it served only when it does not end.
-  ~Mount() {
-    if (errorFd >= 0) close(errorFd);
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    if (!raw.empty()) umount2(raw.substr(0, raw.rfind('/')).c_str(), MNT_DETACH);
-  }
-  // The line "mounted X: <folder> <raw>", or false when the command ended first.
-  bool Start(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe(out) != 0) return false;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string program = jxtest::DistDir() + "/tools/jxmount";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-      close(out[0]);
-      close(err[0]);
-      pid = -1;
-      return false;
-    }
-    errorFd = err[0];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    std::istringstream words(line);
-    std::string mounted;
-    words >> mounted >> letter >> folder >> raw;
-    return mounted == "mounted" && !raw.empty();
-  }
-  // Waits (bounded) until the command has written text to its error output.
-  bool WaitError(const std::string& text) {
-    for (int i = 0; i < 600 && errors.find(text) == std::string::npos; ++i) {
-      pollfd p{errorFd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(errorFd, buf, sizeof buf);
-      if (n <= 0) break;
-      errors.append(buf, static_cast<size_t>(n));
-    }
-    return errors.find(text) != std::string::npos;
-  }
-  // Killed without a chance to unmount: what it served stays behind.
-  void Kill() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  // SIGTERM; the exit status (-1 when the command does not end, then killed).
-  int Stop() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) {
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) usleep(50000);
-    }
-    if (!ended) return -1;  // the destructor kills it and takes its mount down
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-};
+using jxmount_test::Exists;
+using jxmount_test::Mount;
 
 // The first 4 KiB of a file that no module takes for an image.
 std::string RandomHead() {
@@ -126,11 +37,6 @@ std::string RandomHead() {
   unsigned x = 12345;
   for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
   return s;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 class JxMount : public ::testing::Test {
@@ -198,6 +104,52 @@ TEST_F(JxMount, RefusedImagesEndCleanlyEveryTime) {
   }
 }
 
+// A damaged archive or a wrong password: one line that names the file, the code and its text;
+// exit 1; nothing left mounted. A truncated archive mounts what is left or is refused, but
+// always answers.
+TEST_F(JxMount, BadArchivesGetOneErrorLine) {
+  const std::string tree = dir + "/tree";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && head -c 200000 /dev/urandom > " + Q(tree + "/data.bin") +
+               " && echo hello > " + Q(tree + "/a.txt")),
+            0);
+  const std::string zip = dir + "/good.zip", head = dir + "/head.zip", cut = dir + "/cut.zip";
+  const std::string locked = dir + "/locked.7z";
+  ASSERT_EQ(Sh("cd " + Q(tree) + " && zip -qr " + Q(zip) + " . && 7z a -bd -pSecret -mhe=on " + Q(locked) +
+               " . >/dev/null"),
+            0);
+  ASSERT_EQ(Sh("head -c 64 " + Q(zip) + " > " + Q(head) + " && head -c 100000 /dev/urandom >> " + Q(head)), 0);
+  ASSERT_EQ(Sh("head -c 120000 " + Q(zip) + " > " + Q(cut)), 0);
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    bool mayMount;
+  } rows[] = {
+      {"zip head over random bytes", {head, "--letter", "O"}, false},
+      {"wrong password", {locked, "--letter", "O", "--password", "wrong"}, false},
+      {"no password", {locked, "--letter", "O"}, false},
+      {"missing file", {dir + "/missing.zip", "--letter", "O"}, false},
+      {"truncated zip", {cut, "--letter", "O"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Mount m;
+    if (m.Start(row.args)) {
+      EXPECT_TRUE(row.mayMount);
+      EXPECT_EQ(m.Stop(), 0);
+      continue;
+    }
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    m.WaitError("\n");
+    const std::string& e = m.errors;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+    EXPECT_EQ(e.rfind("jxmount: cannot mount " + row.args[0] + " (0x", 0), 0u) << e;
+    EXPECT_NE(e.find(": ", e.find("(0x")), std::string::npos) << "no text beside the code: " << e;
+    EXPECT_FALSE(Exists(m.folder.empty() ? "/nonexistent" : m.folder));
+  }
+}
 
 // Byte ranges of the raw file that do not start or end on a sector boundary, as any program
 // reads and writes them.
@@ -580,6 +532,63 @@ TEST_F(JxMountVolumes, EncryptedNtfsQvtMountsWithItsPassword) {
     EXPECT_EQ(status, 0) << fix;
   }
   EXPECT_EQ(m.Stop(), 0);
+}
+
+// ==== Optical images ============================================================================
+
+int Fixture(const std::string& args) { return Sh("python3 " + Q(JX_OPTICAL_FIXTURES) + " " + args); }
+
+// A data disc's raw file is the ISO, and its files show at the drive folder (a loop mount, or
+// fuseiso where the kernel has no iso9660) and through 7z reading the raw file.
+TEST_F(JxMount, OpticalDataDiscsShowTheirTree) {
+  const std::string tree = dir + "/tree", iso = dir + "/a.iso";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/sub") + " && head -c 300000 /dev/urandom > " + Q(tree + "/sub/b.bin") +
+               " && echo hello > " + Q(tree + "/\xc3\xa4.txt") + " && genisoimage -quiet -J -R -o " + Q(iso) + " " + Q(tree)),
+            0);
+  ASSERT_EQ(Fixture("isz " + Q(iso) + " " + Q(dir + "/a.isz") + " 65536 zlib,stored ';;' raw " + Q(iso) + " " +
+                    Q(dir + "/a.bin") + " mode1"),
+            0);
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+  int round = 0;
+  for (std::string image : {iso, dir + "/a.isz", dir + "/a.cue"}) {
+    SCOPED_TRACE(image);
+    Mount m;
+    ASSERT_TRUE(m.Start({image})) << m.errors;
+    EXPECT_EQ(Sh("cmp " + Q(m.raw) + " " + Q(iso)), 0);
+    const std::string out = dir + "/x" + std::to_string(++round);
+    EXPECT_EQ(Sh("7z x -o" + Q(out) + " " + Q(m.raw) + " && diff -r " + Q(tree) + " " + Q(out)), 0);
+    struct stat st;
+    if (lstat((m.folder + "/cdrom.iso").c_str(), &st) != 0) {  // not merely linked: the files show
+      EXPECT_EQ(Sh("diff -r " + Q(tree) + " " + Q(m.folder)), 0);
+    }
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_FALSE(Exists(m.folder));
+    EXPECT_EQ(jxtest::ReadFile("/proc/self/mounts").find(m.folder), std::string::npos);
+  }
+}
+
+// An audio disc's raw file is its CD-DA bytes: the PCM of the album's FLAC files.
+TEST_F(JxMount, OpticalAudioRawFileIsThePcm) {
+  std::string cue, batch;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string t = dir + "/t" + std::to_string(i);
+    batch += (i > 1 ? " ';;' " : "") + std::string("pcm ") + Q(t + ".pcm") + " 0." + std::to_string(4 + i) + " " +
+             std::to_string(i) + " ';;' wav " + Q(t + ".pcm") + " " + Q(t + ".wav");
+    cue += "FILE \"t" + std::to_string(i) + ".flac\" WAVE\n  TRACK 0" + std::to_string(i) + " AUDIO\n    INDEX 01 00:00:00\n";
+  }
+  ASSERT_EQ(Fixture(batch), 0);
+  ASSERT_EQ(Sh("cd " + Q(dir) + " && flac -s -f t1.wav t2.wav && cat t1.pcm t2.pcm > all.pcm"), 0);
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/album.cue", cue));
+  Mount m;
+  ASSERT_TRUE(m.Start({dir + "/album.cue"})) << m.errors;
+  const std::string pcm = jxtest::ReadFile(dir + "/all.pcm");
+  const std::string raw = jxtest::ReadFile(m.raw);
+  EXPECT_EQ(raw.size(), pcm.size() / 2352 * 2352);
+  EXPECT_TRUE(raw == pcm.substr(0, raw.size()));
+  // A read that starts inside a sector.
+  EXPECT_TRUE(ReadRange(m.raw, 5000, 7000) == pcm.substr(5000, 7000));
+  EXPECT_EQ(m.Stop(), 0);
+  EXPECT_FALSE(Exists(m.raw));
 }
 
 }  // namespace

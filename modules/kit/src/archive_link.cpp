@@ -46,6 +46,27 @@ HRESULT ReadHead(IInStream* stream, std::string* head) {
   return win::S_OK;
 }
 
+bool ArchiveU64(IInArchive* a, PROPID id, uint64_t* out) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  bool have = a->GetArchiveProperty(id, &v) == win::S_OK;
+  if (have && v.vt == win::VT_UI8) *out = v.uhVal.QuadPart;
+  else if (have && v.vt == win::VT_UI4) *out = v.ulVal;
+  else have = false;
+  win::PropVariantClear(&v);
+  return have;
+}
+
+// Bytes of the file after the archive the handler read: a handler that stops at a damaged
+// header lists fewer items and reports a shorter archive.
+uint64_t TailSize(IInArchive* a, IInStream* stream) {
+  uint64_t phySize = 0, offset = 0, fileSize = 0;
+  if (!ArchiveU64(a, kpid::PhySize, &phySize) || phySize == 0) return 0;
+  ArchiveU64(a, kpid::Offset, &offset);
+  if (stream->Seek(0, STREAM_SEEK_END, &fileSize) != win::S_OK) return 0;
+  return offset + phySize < fileSize ? fileSize - offset - phySize : 0;
+}
+
 }  // namespace
 
 HRESULT OpenArchive(const Codecs& codecs, const OpenOptions& options, IInStream* stream, std::u16string_view fileName,
@@ -110,6 +131,8 @@ void ArchiveLink::Close() {
   volumePaths.clear();
   volumesSize = 0;
   passwordWasAsked = false;
+  volumeError = win::S_OK;
+  tailSize = 0;
 }
 
 HRESULT ArchiveLink::Open(const Codecs& codecs, const OpenOptions& options, const char16_t* path, IOpenCallbackUI* ui) {
@@ -147,6 +170,8 @@ HRESULT ArchiveLink::OpenWithCallback(const Codecs& codecs, const OpenOptions& o
   volumePaths.push_back(path);
   for (const auto& n : callback->fileNames) volumePaths.push_back(callback->folderPrefix + n);
   volumesSize = callback->totalSize;
+  volumeError = callback->volumeError;
+  if (volumePaths.size() == 1) tailSize = TailSize(top.archive.get(), stream.get());
 
   // Second level: a single item of a handler that offers it as a stream (a.tar.gz).
   ComPtr<IInArchiveGetStream> getStream;

@@ -1,6 +1,8 @@
 // File streams of the kit: archives and sources read, archives written.
 #include "kit_private.h"
 
+#include <sevenzip/in_file_stream.h>
+
 #include <win/error.h>
 #include <win/file.h>
 #include <win/handle.h>
@@ -25,47 +27,6 @@ HRESULT SeekHandle(win::HANDLE file, int64_t offset, uint32_t origin, uint64_t* 
   if (newPosition) *newPosition = static_cast<uint64_t>(now.QuadPart);
   return win::S_OK;
 }
-
-class InFileStream final : public IInStream, public IStreamGetSize, public win::RefCounted<InFileStream> {
- public:
-  explicit InFileStream(win::HANDLE file) : file_(file) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (SameGuid(iid, win::IID_IUnknown) || SameGuid(iid, IID_ISequentialInStream) || SameGuid(iid, IID_IInStream))
-      *out = static_cast<IInStream*>(this);
-    else if (SameGuid(iid, IID_IStreamGetSize))
-      *out = static_cast<IStreamGetSize*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
-  }
-  win::ULONG AddRef() override { return AddRefImpl(); }
-  win::ULONG Release() override { return ReleaseImpl(); }
-  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
-    if (processed) *processed = 0;
-    win::DWORD got = 0;
-    if (!win::ReadFile(file_, data, std::min(size, kMaxTransfer), &got, nullptr)) return HResultFromLastError();
-    if (processed) *processed = got;
-    return win::S_OK;
-  }
-  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override {
-    return SeekHandle(file_, offset, origin, newPosition);
-  }
-  HRESULT GetSize(uint64_t* size) override {
-    if (!size) return win::E_INVALIDARG;
-    win::LARGE_INTEGER s;
-    if (!win::GetFileSizeEx(file_, &s)) return HResultFromLastError();
-    *size = static_cast<uint64_t>(s.QuadPart);
-    return win::S_OK;
-  }
-
- private:
-  friend class win::RefCounted<InFileStream>;
-  ~InFileStream() { win::CloseHandle(file_); }
-  win::HANDLE file_;
-};
 
 class OutFileStream final : public IOutStream, public win::RefCounted<OutFileStream> {
  public:
@@ -115,13 +76,12 @@ HRESULT CreateInFileStream(const char16_t* path, IInStream** out) {
   if (!out) return win::E_POINTER;
   *out = nullptr;
   if (!path || !*path) return win::E_INVALIDARG;
-  win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
-                                      win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return HResultFromLastError();
-  auto* s = new (std::nothrow) InFileStream(file);
-  if (!s) {
-    win::CloseHandle(file);
-    return win::E_OUTOFMEMORY;
+  auto* s = new (std::nothrow) NQV7Z::CInFileStream();
+  if (!s) return win::E_OUTOFMEMORY;
+  HRESULT hr = s->Open(path, nullptr);
+  if (hr != win::S_OK) {
+    s->Release();
+    return hr;
   }
   *out = s;
   return win::S_OK;

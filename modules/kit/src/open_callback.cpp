@@ -29,6 +29,7 @@ HRESULT OpenCallbackImp::Init(const char16_t* fullPath) {
   subArchiveMode_ = false;
   subArchiveName_.clear();
   totalSize = 0;
+  volumeError = win::S_OK;
   return win::S_OK;
 }
 
@@ -126,7 +127,11 @@ HRESULT OpenCallbackImp::GetStream(const char16_t* name, IInStream** stream) {
   detail::PathInfo info;
   if (detail::QueryPath(path.c_str(), &info) != win::S_OK || info.directory) return win::S_FALSE;
   HRESULT hr = OpenVolume(path, stream);
-  if (hr != win::S_OK) return hr;
+  if (hr != win::S_OK) {
+    // The volume is there but unreadable: the set is incomplete, whatever the handler makes of it.
+    if (hr != win::S_FALSE && hr != win::E_ABORT && volumeError == win::S_OK) volumeError = hr;
+    return hr;
+  }
   fileInfo_.size = info.size;
   fileInfo_.ctime = info.ctime;
   fileInfo_.atime = info.atime;

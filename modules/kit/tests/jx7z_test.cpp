@@ -80,6 +80,59 @@ TEST(Jx7z, ExitCodes) {
   EXPECT_FALSE(Exists(w + "/n.zip.jx7z-partial"));
 }
 
+TEST(Jx7z, CommandTexts) {
+  std::string w = jxtest::MakeTempDir("c");
+  int code = -1;
+  std::string usage = Output(In(w, Jx7z() + " 2>&1"), &code);
+  EXPECT_EQ(code, 2);
+  for (const char* word : {"l|t ARCHIVE", "x ARCHIVE -o DIR", "a -tFORMAT ARCHIVE FILE...", "-p PASSWORD", "-mx=N",
+                           "-mhe", "-v SIZE"})
+    EXPECT_NE(usage.find(word), std::string::npos) << word << " in " << usage;
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;
+
+  mkdir((w + "/folder").c_str(), 0777);
+  for (const char* cmd : {" l folder", " t folder", " x folder -o out"}) {
+    std::string err = Output(In(w, Jx7z() + cmd + " 2>&1"), &code);
+    EXPECT_EQ(code, 2) << cmd;
+    EXPECT_EQ(err, "jx7z: folder: is a folder, not an archive\n") << cmd;
+  }
+
+  // "a ARCHIVE ." adds the folder's contents, never the archive itself.
+  mkdir((w + "/folder/sub").c_str(), 0777);
+  jxtest::WriteFile(w + "/folder/one.txt", "1");
+  jxtest::WriteFile(w + "/folder/sub/two.txt", "2");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Shell(In(w + "/folder", Jx7z() + " a -tzip self.zip .")), 0);
+    std::string list = Output(In(w + "/folder", Jx7z() + " l self.zip"), &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(list.find(" one.txt\n"), std::string::npos) << list;
+    EXPECT_NE(list.find(" sub/two.txt\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("self.zip"), std::string::npos) << list;
+    EXPECT_EQ(list.find(" ./"), std::string::npos) << list;
+  }
+}
+
+TEST(Jx7z, DamagedArchiveListsWhatItCanAndFails) {
+  std::string w = jxtest::MakeTempDir("d");
+  for (int i = 0; i < 4; ++i) jxtest::WriteFile(w + "/f" + std::to_string(i) + ".txt", std::string(300, 'a' + i));
+  ASSERT_EQ(Shell(In(w, "zip -q -0 a.zip f0.txt f1.txt f2.txt f3.txt")), 0);
+  // Cut inside the third item: no central directory left.
+  ASSERT_EQ(Shell(In(w, "head -c 800 a.zip > cut.zip")), 0);
+  int code = -1;
+  std::string out = Output(In(w, Jx7z() + " l cut.zip 2>err.txt"), &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find(" f0.txt\n"), std::string::npos) << out;
+  EXPECT_EQ(jxtest::ReadFile(w + "/err.txt"), "jx7z: cut.zip: Unexpected end of archive\n");
+  EXPECT_EQ(Shell(In(w, Jx7z() + " t cut.zip")), 1);
+  EXPECT_EQ(Shell(In(w, Jx7z() + " x cut.zip -o out")), 1);
+  // What was written is whole; the cut item is not there.
+  EXPECT_EQ(jxtest::ReadFile(w + "/out/f0.txt"), std::string(300, 'a'));
+  EXPECT_EQ(jxtest::ReadFile(w + "/out/f1.txt"), std::string(300, 'b'));
+  EXPECT_FALSE(Exists(w + "/out/f2.txt"));
+  EXPECT_FALSE(Exists(w + "/out/f2.txt.jx7z-partial"));
+}
+
 TEST(Jx7z, ExtractionStaysInside) {
   std::string w = jxtest::MakeTempDir("s");
   std::string abs = w + "/abs-target";

@@ -19,4 +19,24 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR path, BOOL watchSubtree, DWORD notif
 BOOL FindNextChangeNotification(HANDLE change);
 BOOL FindCloseChangeNotification(HANDLE change);
 
+// ---- Shell change notifications ------------------------------------------------------
+constexpr LONG SHCNE_CREATE = 0x00000002;
+constexpr LONG SHCNE_DELETE = 0x00000004;
+constexpr LONG SHCNE_MKDIR = 0x00000008;
+constexpr LONG SHCNE_RMDIR = 0x00000010;
+constexpr LONG SHCNE_ATTRIBUTES = 0x00000800;
+constexpr UINT SHCNF_PATHW = 0x0005;
+constexpr UINT SHCNF_FLUSH = 0x1000;
+constexpr UINT SHCNF_FLUSHNOWAIT = 0x3000;
+
+// Tells the shell that a path changed. Linux file managers learn of changes through inotify of
+// the folders they show, so nothing else is told; observers of the process see each call.
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
+
+namespace detail {
+// Called with every SHChangeNotify of SHCNF_PATHW (item1 as a path); nullptr stops it.
+using ShellChangeObserver = void (*)(LONG eventId, UINT flags, const WCHAR* path, void* context);
+void SetShellChangeObserver(ShellChangeObserver observer, void* context);
+}  // namespace detail
+
 }  // namespace win

@@ -113,6 +113,7 @@ class OpenCallbackImp : public IArchiveOpenCallback,
   std::vector<std::u16string> fileNames;           // further volumes opened, in order
   uint64_t totalSize = 0;                          // of the further volumes
   std::u16string folderPrefix;                     // with its trailing separator
+  HRESULT volumeError = win::S_OK;                 // the first further volume that failed to open
 
   HRESULT QueryInterface(REFIID iid, void** out) override;
   win::ULONG AddRef() override;
@@ -193,7 +194,35 @@ class ArchiveLink {
   std::vector<std::u16string> volumePaths;  // the archive path, then each further volume
   uint64_t volumesSize = 0;
   bool passwordWasAsked = false;
+  HRESULT volumeError = win::S_OK;  // see ArcErrorInfo
+  uint64_t tailSize = 0;            // bytes after the end the handler reports, in a single file
 };
+
+// ---- archive state ---------------------------------------------------------------------------------
+
+// What the handlers of an open archive say about it as a whole: damage that lost items or data
+// (errors) and lesser faults (warnings). Read after open and again after an extraction, since
+// handlers that read as they go find a cut or a bad header only then.
+struct ArcErrorInfo {
+  uint32_t errorFlags = 0;    // arc_error bits
+  uint32_t warningFlags = 0;  // arc_error bits
+  std::u16string error;       // the handler's own texts
+  std::u16string warning;
+  HRESULT volumeError = win::S_OK;  // a further volume that exists but could not be opened
+  uint64_t tailSize = 0;            // bytes after the archive's end (a warning)
+
+  bool HasErrors() const { return errorFlags != 0 || !error.empty() || volumeError != win::S_OK; }
+  bool HasWarnings() const { return warningFlags != 0 || !warning.empty() || tailSize != 0; }
+  // Whether items or data may be lost: the errors, and a handler that stopped before the end of
+  // the file it was given (a damaged header ends some listings early). Other warnings are the
+  // handler's doubts about an archive it read whole (GNU cpio's old formats get some).
+  bool MayHaveLost() const { return HasErrors() || tailSize != 0; }
+  // One English line per fault, errors first ("Unexpected end of archive", ...).
+  std::vector<std::string> Texts() const;
+};
+
+// The state of every level of 'link' merged.
+ArcErrorInfo ReadArcErrorInfo(const ArchiveLink& link);
 
 // ---- items ------------------------------------------------------------------------------------------
 

@@ -1,0 +1,365 @@
+// The archive module object: creation for the five archive classes, Open and its roads, the item
+// list and properties, extraction and test for a host, the comment and the question at unmount.
+#include "qv7z.h"
+
+#include <win/file.h>
+#include <win/handle.h>
+#include <win/module.h>
+#include <win/sync.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace NQV7Z {
+
+namespace {
+
+// The format library beside this library: "<JXModule.dll's full name>\..\7z.dll".
+std::u16string FormatLibraryPath() {
+  HMODULE self = GetModuleHandleW(u"JXModule.dll");
+  if (!self) return {};
+  WCHAR name[1024];
+  DWORD n = GetModuleFileNameW(self, name, 1024);
+  if (n == 0 || n >= 1024) return {};
+  return std::u16string(name, n) + u"\\..\\7z.dll";
+}
+
+struct PropVar {
+  PROPVARIANT v;
+  PropVar() { PropVariantInit(&v); }
+  ~PropVar() { PropVariantClear(&v); }
+};
+
+// An item path without leading "." components ("./a" of `tar czf A .` is "a"; "./" is "").
+void DropDotPrefix(std::u16string* path) {
+  size_t at = 0;
+  while (at < path->size()) {
+    if ((*path)[at] != u'.') break;
+    if (at + 1 == path->size()) {
+      at += 1;
+      break;
+    }
+    char16_t next = (*path)[at + 1];
+    if (next != u'\\' && next != u'/') break;
+    at += 2;
+  }
+  if (at) path->erase(0, at);
+}
+
+}  // namespace
+
+CQV7Z::CQV7Z(ULONG kind) : kind_(kind) {
+  InitializeCriticalSection(&lock_);
+  std::u16string library = FormatLibraryPath();
+  if (!library.empty()) codecs_.Load(library.c_str());  // missing: an empty table, every Open fails
+}
+
+CQV7Z::~CQV7Z() {
+  EnterCriticalSection(&lock_);
+  FreeComment();
+  isOpen_ = false;
+  link_.Close();
+  LeaveCriticalSection(&lock_);
+  DeleteCriticalSection(&lock_);
+}
+
+void CQV7Z::FreeComment() {
+  free(comment_);
+  comment_ = nullptr;
+  commentSize_ = 0;
+}
+
+HRESULT CQV7Z::ReportError(HRESULT code) {
+  ComPtr<IQVArchiveBaseCallback> base;
+  if (QueryAs(host_.get(), IID_IQVArchiveBaseCallback, base.put()) == S_OK) base->SetError(code);
+  return E_ABORT;
+}
+
+HRESULT CQV7Z::SetCallback(IUnknown* host) {
+  if (!host) return E_INVALIDARG;
+  host->AddRef();
+  host_ = ComPtr<IUnknown>::Attach(host);
+  reader_.host = host_;
+  return S_OK;
+}
+
+// ---- Open ---------------------------------------------------------------------------------------
+
+HRESULT CQV7Z::Open(const WCHAR* path) {
+  try {
+    return OpenImpl(path);
+  } catch (...) {
+    return S_FALSE;
+  }
+}
+
+HRESULT CQV7Z::OpenImpl(const WCHAR* path) {
+  if (!path || !*path) return E_INVALIDARG;
+  if (!host_) return E_POINTER;
+  FreeComment();
+  mountMode_ = 0;
+  writebackPossible_ = 0;
+  path_ = path;
+  isOpen_ = false;
+  link_.Close();
+  volumePaths_.clear();
+  volumesSize_ = 0;
+  storedKnown_ = false;
+  {
+    ComPtr<IUnknown> fast;
+    if (QueryAs(host_.get(), IID_IQVArchiveFastExtractCallback, fast.put()) == S_OK) {
+      mountMode_ = 1;
+      HRESULT hr = reader_.window.PrepareForKind(kind_);
+      if (hr != S_OK) return hr;
+      reader_.index = 0xFFFFFFFF;
+      reader_.ownWindowFlag = 0;
+    }
+  }
+  if (kind_ == kKindQuz) return OpenQuz();
+  if (mountMode_) return OpenIndexMode();
+  return OpenPlain();
+}
+
+HRESULT CQV7Z::OpenQuz() {
+  int quz = codecs_.FindFormat(u"Quz");
+  if (quz < 0) return S_FALSE;
+  BOOL writable = FALSE;
+  HANDLE probe = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    writable = TRUE;
+    CloseHandle(probe);
+  }
+  ULONG remote = 1;
+  C7ZOpenCallback ui(host_.get(), static_cast<IQVModuleBase*>(this));
+  ui.relay.remoteFlag = &remote;
+  ui.relay.extraData = &comment_;
+  ui.relay.extraSize = &commentSize_;
+  ui.relay.mountMode = mountMode_;
+  HRESULT hr = OpenArchiveLinkEx(codecs_, {quz}, path_.c_str(), link_, &volumePaths_, &volumesSize_, &ui);
+  isOpen_ = hr == S_OK;
+  switch (hr) {
+    case sz::expand_code::kQuzVersion: return ReportError(ERR_QUZ_VERSION_NOT_SUPPORT);
+    case sz::expand_code::kQuzHeader: return ReportError(ERR_QUZ_HEADER_INVALID);
+    case sz::expand_code::kQuzItemCheck: return ReportError(ERR_QUZ_FILEINFO_INVLAID);
+    case E_ABORT: return ReportError(E_ABORT);
+    default: break;
+  }
+  if (hr != S_OK || !mountMode_) return hr;
+  ULONG count = 0;
+  hr = link_.Archive()->GetNumberOfItems(&count);
+  if (hr != S_OK) return hr;
+  for (ULONG i = 0; i < count; ++i) {
+    PropVar chunk;
+    hr = link_.Archive()->GetProperty(i, sz::kpid::QuzChunkSize, &chunk.v);
+    if (hr != S_OK || chunk.v.vt != VT_UI8) return S_FALSE;
+    if (chunk.v.uhVal.QuadPart > 0x200000) return ReportError(ERR_QUZ_CHUNK_TOO_BIG);
+  }
+  writebackPossible_ = writable && remote == 0 ? 1 : 0;
+  return PrepareMount();
+}
+
+HRESULT CQV7Z::OpenIndexMode() {
+  // Until the fast index exists, a mount opens through the kind's ordinary handler.
+  std::vector<const char16_t*> names;
+  switch (kind_) {
+    case kKindRar: names = {u"Rar", u"Rar5"}; break;
+    case kKindZip: names = {u"Zip"}; break;
+    case kKindWim: names = {u"Wim"}; break;
+    default: return S_FALSE;
+  }
+  C7ZOpenCallback ui(host_.get(), static_cast<IQVModuleBase*>(this));
+  HRESULT hr = S_FALSE;
+  for (const char16_t* name : names) {
+    int format = codecs_.FindFormat(name);
+    if (format < 0) continue;
+    hr = OpenArchiveLinkEx(codecs_, {format}, path_.c_str(), link_, &volumePaths_, &volumesSize_, &ui);
+    if (hr == S_OK || hr == E_ABORT || hr == sz::expand_code::kZipMethod) break;
+  }
+  isOpen_ = hr == S_OK;
+  if (hr == sz::expand_code::kZipMethod) {
+    ReportError(ERR_ZIP_NOT_SUPPORT_METHOD);
+    return E_FAIL;
+  }
+  if (hr == E_ABORT) return ReportError(E_ABORT);
+  if (hr != S_OK) return hr;
+  // An archive whose handler met damage while opening (a cut file, a bad header) would show a
+  // tree with items silently missing: it is not mounted.
+  if (kit::ReadArcErrorInfo(link_).HasErrors()) {
+    link_.Close();
+    isOpen_ = false;
+    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  }
+  return PrepareMount();
+}
+
+HRESULT CQV7Z::OpenPlain() {
+  if (GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES) return S_FALSE;  // not a source
+  ReadRarComment(path_.c_str(), &comment_, &commentSize_);
+  if (!comment_) ReadZipComment(path_.c_str(), &comment_, &commentSize_);
+  C7ZOriOpenCallback ui(host_.get(), static_cast<IQVModuleBase*>(this));
+  HRESULT hr = link_.Open(codecs_, {}, path_.c_str(), &ui);
+  isOpen_ = hr == S_OK;
+  if (hr != S_OK) return hr;
+  volumePaths_ = link_.volumePaths;
+  volumesSize_ = link_.volumesSize;
+  return S_OK;
+}
+
+HRESULT CQV7Z::PrepareMount() {
+  HRESULT hr = store_.Attach(static_cast<IQVModuleBase*>(this));
+  if (hr != S_OK) return hr;
+  ComPtr<IQVModuleMemCacheCallback> memCache;
+  if (QueryAs(host_.get(), IID_IQVModuleMemCacheCallback, memCache.put()) == S_OK) {
+    hr = memCache->GetMemCacheSize(&memCacheSize_);
+    if (hr != S_OK) return hr;
+  }
+  store_.memoryLimit = memCacheSize_;
+  ULONG count = 0;
+  hr = GetItemCount(&count);
+  if (hr != S_OK) return hr;
+  changes_.originalCount = changes_.nextNewIndex = count;
+  if (kind_ == kKindRar || kind_ == kKindZip) {
+    // Stored items are copied from their start without a window; the rest count as compressed.
+    stored_.assign(count, 0);
+    for (ULONG i = 0; i < count; ++i) {
+      PropVar method;
+      if (link_.Archive()->GetProperty(i, sz::kpid::Method, &method.v) != S_OK || method.v.vt != VT_BSTR ||
+          !method.v.bstrVal)
+        continue;
+      std::u16string m(method.v.bstrVal);
+      if (m == u"Store" || m.rfind(u"m0", 0) == 0) stored_[i] = 1;
+    }
+    storedKnown_ = true;
+  }
+  return S_OK;
+}
+
+// ---- Items ----------------------------------------------------------------------------------------
+
+HRESULT CQV7Z::GetPropertyCount(ULONG* count) {
+  if (!isOpen_) return E_FAIL;
+  if (!count) return E_INVALIDARG;
+  return link_.Archive()->GetNumberOfProperties(count);
+}
+
+HRESULT CQV7Z::GetPropertyInfo(ULONG index, PROPID* propId) {
+  if (!isOpen_) return E_FAIL;
+  if (!propId) return E_INVALIDARG;
+  BSTR name = nullptr;
+  VARTYPE type = 0;
+  HRESULT hr = link_.Archive()->GetPropertyInfo(index, &name, propId, &type);
+  SysFreeString(name);
+  return hr;
+}
+
+HRESULT CQV7Z::GetItemCount(ULONG* count) {
+  if (!isOpen_) return E_FAIL;
+  if (!count) return E_INVALIDARG;
+  HRESULT hr = link_.Archive()->GetNumberOfItems(count);
+  if (hr == S_OK) itemCount_ = *count;
+  return hr;
+}
+
+HRESULT CQV7Z::GetItemProperty(ULONG index, PROPID propId, PROPVARIANT* value) {
+  if (!isOpen_) return E_FAIL;
+  if (!value) return E_INVALIDARG;
+  sz::IInArchive* archive = link_.Archive();
+  PropVar v;
+  HRESULT hr = archive->GetProperty(index, propId, &v.v);
+  if (hr != S_OK) return hr;
+  if (propId == sz::kpid::Path) {
+    std::u16string path;
+    if (v.v.vt == VT_EMPTY) {
+      path = link_.Level().defaultItemName;
+      PropVar ext;
+      hr = archive->GetProperty(index, sz::kpid::Extension, &ext.v);
+      if (hr != S_OK) return hr;
+      if (ext.v.vt == VT_BSTR && ext.v.bstrVal) path += u"." + std::u16string(ext.v.bstrVal);
+    } else if (v.v.vt == VT_BSTR && v.v.bstrVal) {
+      path.assign(v.v.bstrVal, SysStringLen(v.v.bstrVal));
+    }
+    if (v.v.vt == VT_EMPTY || v.v.vt == VT_BSTR) {
+      DropDotPrefix(&path);
+      PropVariantClear(&v.v);
+      v.v.vt = VT_BSTR;
+      v.v.bstrVal = SysAllocStringLen(path.data(), static_cast<UINT>(path.size()));
+      if (!v.v.bstrVal) {
+        v.v.vt = VT_EMPTY;
+        return E_OUTOFMEMORY;
+      }
+    }
+  } else if (propId == sz::kpid::Attrib && v.v.vt == VT_UI4) {
+    // A Unix mode in the upper half (0x8000 set) stays, so mounted files keep their modes.
+    if (!(v.v.ulVal & 0x8000)) v.v.ulVal &= 0xFFFF;
+  }
+  PropVariantClear(value);
+  *value = v.v;
+  v.v.vt = VT_EMPTY;
+  return S_OK;
+}
+
+HRESULT CQV7Z::RunExtract(const ULONG* indices, ULONG count, bool test) {
+  if (!isOpen_) return E_FAIL;
+  auto* callback = new (std::nothrow) C7ZExtractCallback(host_.get(), static_cast<IQVModuleBase*>(this), test ? 1 : 0);
+  if (!callback) return E_OUTOFMEMORY;
+  HRESULT hr = link_.Archive()->Extract(indices, count, test ? 1 : 0, callback);
+  callback->Release();
+  return hr;
+}
+
+HRESULT CQV7Z::ExtractItems(const ULONG* indices, ULONG count) { return RunExtract(indices, count, false); }
+HRESULT CQV7Z::TestItems(const ULONG* indices, ULONG count) { return RunExtract(indices, count, true); }
+
+HRESULT CQV7Z::GetComment(void* buffer, ULONG* size) {
+  if (!size) return S_FALSE;
+  if (!buffer) {
+    *size = commentSize_;
+    return S_OK;
+  }
+  if (*size != commentSize_) return S_FALSE;
+  if (commentSize_) memcpy(buffer, comment_, commentSize_);
+  *size = commentSize_;
+  return S_OK;
+}
+
+// ---- Unmount --------------------------------------------------------------------------------------
+
+HRESULT CQV7Z::QueryClose() {
+  bool changed = store_.CacheCount() > 0 || changes_.nextNewIndex != changes_.originalCount;
+  if (!changed) return S_OK;
+  ComPtr<IQVModuleQuzWritebackCallback> writeback;
+  if (QueryAs(host_.get(), IID_IQVModuleQuzWritebackCallback, writeback.put()) != S_OK) return S_OK;
+  IUnknown* self = static_cast<IQVModuleBase*>(this);
+  if (kind_ != kKindQuz) return writeback->ReportSaveResult(self, 3);
+  if (writebackPossible_) {
+    saveRequested_ = 0;
+    return writeback->AskSaveOnUnmount(self, reinterpret_cast<LONG*>(&saveRequested_));
+  }
+  return writeback->ReportSaveResult(self, 2);
+}
+
+// ---- Creation ---------------------------------------------------------------------------------------
+
+HRESULT CreateArchiveModule(REFCLSID classId, void** out) {
+  if (!out) return E_INVALIDARG;
+  ULONG kind = 0;
+  if (classId == CLSID_QVArchiveQuz) kind = kKindQuz;
+  else if (classId == CLSID_QVArchiveWim) kind = kKindWim;
+  else if (classId == CLSID_QVArchiveZip) kind = kKindZip;
+  else if (classId == CLSID_QVArchiveRar) kind = kKindRar;
+  else if (classId == CLSID_QVArchive7z) kind = kKind7z;
+  else return E_NOTIMPL;
+  auto* object = new (std::nothrow) CQV7Z(kind);
+  if (!object) return E_OUTOFMEMORY;
+  object->AddRef();
+  *out = static_cast<IQVModuleBase*>(object);
+  return S_OK;
+}
+
+JX_MODULE_CLASS(0x0000, CreateArchiveModule);
+JX_MODULE_CLASS(0x00FC, CreateArchiveModule);
+JX_MODULE_CLASS(0x00FD, CreateArchiveModule);
+JX_MODULE_CLASS(0x00FE, CreateArchiveModule);
+JX_MODULE_CLASS(0x00FF, CreateArchiveModule);
+
+}  // namespace NQV7Z

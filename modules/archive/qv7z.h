@@ -1,0 +1,425 @@
+// The archive module object and what it is built from: the read-ahead window and the item range
+// reader of random reads, the item data store of mounted items, the open callbacks and the
+// extract callbacks that talk to the handlers of 7z.dll.
+//
+// A mounted item is read in two layers: ReadItemData asks the item data store, which serves
+// written blocks itself and asks ReadSource (this object) for the original bytes. ReadSource
+// decodes the item from its start; every decoded block passes through the range reader, which
+// copies the asked range out and keeps what follows it in the read-ahead window, so the next
+// sequential read needs no decoding.
+#pragma once
+
+#include "jxmodule.h"
+
+#include <win/sync.h>
+
+#include <sevenzip/in_file_stream.h>
+#include <sevenzip/kit.h>
+#include <sevenzip_expand.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace NQV7Z {
+
+using namespace NQVModule;
+namespace sz = sevenzip;
+namespace kit = sevenzip::kit;
+using win::ComPtr;
+
+enum ArchiveKind : ULONG { kKindRar = 1, kKindZip = 2, kKindWim = 3, kKind7z = 4, kKindQuz = 5 };
+
+// Stop code of a stream: the asked range is complete, the handler stops decoding this item.
+inline constexpr HRESULT kStopDecoding = sz::expand_code::kStopDecoding;
+// Items of at most this size (RAR, ZIP, compressed) are decoded once, whole, into the window.
+inline constexpr ULONGLONG kSmallItemMax = 0x400000;
+inline constexpr ULONG kWindowSize = 0x200000;
+inline constexpr ULONG kWindowUnitMax = 0xA00000;
+// A read whose decoding failed: the bytes are not there.
+inline constexpr HRESULT kReadDataError = static_cast<HRESULT>(0x80070017);  // ERROR_CRC
+
+// ---- Item data store ------------------------------------------------------------------------
+// Per-item block caches over the owner's source, one shared memory budget.
+class ItemDataStore {
+ public:
+  ItemDataStore() = default;
+  ItemDataStore(const ItemDataStore&) = delete;
+  ItemDataStore& operator=(const ItemDataStore&) = delete;
+  ~ItemDataStore();
+
+  HRESULT Attach(IUnknown* owner);
+  HRESULT Write(ULONG item, ULONGLONG offset, const void* data, ULONG length);
+  HRESULT Read(ULONG item, ULONGLONG offset, void* buffer, ULONG length);
+  HRESULT SetItemSize(ULONG item, ULONGLONG size);
+  HRESULT DropItem(ULONG item);
+  size_t CacheCount() const { return caches_.size(); }
+
+  ULONGLONG memoryLimit = 0x20000000;
+
+ private:
+  HRESULT CreateCache(ULONG item);
+
+  IQVModuleMemManagerCallback* sourceReader_ = nullptr;  // not referenced: the owner outlives the store
+  ULONGLONG usageCounter_ = 0;
+  std::map<ULONG, IQVModuleMemManager*> caches_;
+  PFN_QueryInterface factory_ = nullptr;
+};
+
+// ---- Read-ahead window ----------------------------------------------------------------------
+struct ReadAheadWindow {
+  BYTE* buffer = nullptr;
+  ULONG length = 0;    // bytes the window may hold now
+  ULONG capacity = 0;  // size of the heap block
+  ULONGLONG start = 0;
+  ULONG filled = 0;
+  ULONG kind = 0;
+
+  ReadAheadWindow() = default;
+  ReadAheadWindow(const ReadAheadWindow&) = delete;
+  ReadAheadWindow& operator=(const ReadAheadWindow&) = delete;
+  ~ReadAheadWindow() { Free(); }
+
+  HRESULT PrepareForKind(ULONG archiveKind);
+  // Copies what the window holds of [from, to) from its start; restarts it at 'to' unless it
+  // served the whole range.
+  HRESULT Take(BYTE* destination, ULONGLONG from, ULONGLONG to, ULONG* taken);
+  // A decoded block at or past the range end; kStopDecoding once nothing more is kept.
+  HRESULT Store(const void* data, ULONG n, ULONGLONG position);
+  HRESULT PrepareUnit(ULONGLONG unitStart, ULONGLONG unitEnd);
+  // Makes room for 'bytes' (the whole of a small item); E_OUTOFMEMORY leaves it empty.
+  HRESULT Reserve(ULONG bytes);
+  void Empty() {
+    start = 0;
+    filled = 0;
+  }
+  void Free();
+};
+
+// ---- Item range reader -----------------------------------------------------------------------
+// Receives the decoded bytes of one item in order and copies out the asked range.
+class CItemRangeReader {
+ public:
+  // Points the reader at [start, end) of an item; another item than before empties the window.
+  void Point(ULONG index, ULONGLONG start, ULONGLONG end, BYTE* destination, bool windowEnabled);
+  // One decoded block; data may be null for bytes a handler skipped without decoding.
+  HRESULT Receive(const void* data, ULONG n);
+  // The handler's result for the item; a failure before the reader stopped it fails the read.
+  void SetOperationResult(int32_t result);
+  // The whole range arrived and no failure was reported before the reader stopped decoding.
+  bool Succeeded() const { return copied_ >= end_ - start_ && (stopped_ || result_ == 0); }
+
+  ULONG index = 0xFFFFFFFF;
+  ULONGLONG position = 0;
+  ULONG toHost = 0;
+  ULONG windowEnabled = 0;
+  ULONG deliverFlag = 1;
+  ULONG ownWindowFlag = 0;
+  ReadAheadWindow window;
+  ComPtr<IUnknown> host;  // the to-host mode's own reference
+
+  ULONGLONG RangeStart() const { return start_; }
+
+ private:
+  ULONGLONG start_ = 0, end_ = 0;
+  BYTE* destination_ = nullptr;
+  ULONGLONG copied_ = 0;
+  bool stopped_ = false;
+  int32_t result_ = 0;
+};
+
+// ---- Change list (reading side) -------------------------------------------------------------
+// The mounted archive's changes; until items can be changed every item is the original one.
+class ChangeList {
+ public:
+  HRESULT GetItemSize(sz::IInArchive* archive, ULONG index, PROPVARIANT* size) const;
+  ULONG originalCount = 0;
+  ULONG nextNewIndex = 0;
+};
+
+// ---- Open callbacks ----------------------------------------------------------------------------
+// The kit's open user interface with the system's additions after its seven slots.
+struct IOpenCallbackUI : kit::IOpenCallbackUI {
+  virtual HRESULT Open_GetArchiveFileSize(ULONG* size) = 0;
+  virtual LONG Open_GetExecutablePrefixFlag() = 0;
+  virtual HRESULT Open_SetExtraBlock(const void* data, ULONG size) = 0;
+  virtual HRESULT Open_SetRemoteSource(ULONG value) = 0;
+  virtual HRESULT Open_GetCacheFileName(WCHAR* buffer, ULONG chars, ULONG* creationDisposition) = 0;
+  virtual HRESULT Open_GetMountMode(ULONG* mountMode) = 0;
+  virtual HRESULT Open_ReportError(HRESULT code) = 0;
+};
+
+// What both open user interfaces keep and relay to the host.
+struct OpenRelay {
+  IUnknown* host = nullptr;    // one reference
+  IUnknown* source = nullptr;  // the module object
+  ULONG* remoteFlag = nullptr;
+  ULONG* extraSize = nullptr;
+  BYTE** extraData = nullptr;
+  LONG prefixFlag = 0;
+  ULONG archiveFileSize = 0;
+  ULONG mountMode = 0;
+  bool passwordAsked = false;
+
+  HRESULT SetCompleted(const uint64_t* files);
+  HRESULT GetPassword(BSTR* password);
+};
+
+class C7ZOpenCallback final : public IOpenCallbackUI {
+ public:
+  C7ZOpenCallback(IUnknown* host, IUnknown* source);
+  ~C7ZOpenCallback();
+  OpenRelay relay;
+
+  HRESULT Open_CheckBreak() override { return S_OK; }
+  HRESULT Open_SetTotal(const uint64_t*, const uint64_t*) override { return S_OK; }
+  HRESULT Open_SetCompleted(const uint64_t* files, const uint64_t*) override { return relay.SetCompleted(files); }
+  HRESULT Open_CryptoGetTextPassword(BSTR* password) override { return relay.GetPassword(password); }
+  HRESULT Open_GetPasswordIfAny(std::u16string&) override { return S_OK; }
+  bool Open_WasPasswordAsked() override { return relay.passwordAsked; }
+  void Open_ClearPasswordWasAskedFlag() override { relay.passwordAsked = false; }
+  HRESULT Open_GetArchiveFileSize(ULONG* size) override;
+  LONG Open_GetExecutablePrefixFlag() override { return relay.prefixFlag; }
+  HRESULT Open_SetExtraBlock(const void* data, ULONG size) override;
+  HRESULT Open_SetRemoteSource(ULONG value) override;
+  HRESULT Open_GetCacheFileName(WCHAR* buffer, ULONG chars, ULONG* creationDisposition) override;
+  HRESULT Open_GetMountMode(ULONG* mountMode) override;
+  HRESULT Open_ReportError(HRESULT code) override;
+  virtual HRESULT QueryInterface(REFIID iid, void** out);
+  virtual ULONG AddRef() { return ++refs_; }
+  virtual ULONG Release();
+
+ private:
+  ULONG refs_ = 0;
+};
+
+class C7ZOriOpenCallback final : public kit::IOpenCallbackUI {
+ public:
+  C7ZOriOpenCallback(IUnknown* host, IUnknown* source);
+  ~C7ZOriOpenCallback();
+  OpenRelay relay;
+
+  HRESULT Open_CheckBreak() override { return S_OK; }
+  HRESULT Open_SetTotal(const uint64_t*, const uint64_t*) override { return S_OK; }
+  HRESULT Open_SetCompleted(const uint64_t* files, const uint64_t*) override { return relay.SetCompleted(files); }
+  HRESULT Open_CryptoGetTextPassword(BSTR* password) override { return relay.GetPassword(password); }
+  HRESULT Open_GetPasswordIfAny(std::u16string&) override { return S_OK; }
+  bool Open_WasPasswordAsked() override { return relay.passwordAsked; }
+  void Open_ClearPasswordWasAskedFlag() override { relay.passwordAsked = false; }
+  virtual HRESULT QueryInterface(REFIID iid, void** out);
+  virtual ULONG AddRef() { return ++refs_; }
+  virtual ULONG Release();
+
+ private:
+  ULONG refs_ = 0;
+};
+
+// The kit's open callback answering the system's open extension; further volumes are bound
+// volume streams.
+class COpenCallbackImp final : public kit::OpenCallbackImp, public sz::IExpandOpenCallback {
+ public:
+  COpenCallbackImp() = default;
+  NQV7Z::IOpenCallbackUI* expandUi = nullptr;  // not referenced; cleared when the open ends
+
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return kit::OpenCallbackImp::AddRef(); }
+  ULONG Release() override { return kit::OpenCallbackImp::Release(); }
+
+  HRESULT GetArchiveFileSize(uint32_t* size) override;
+  int32_t GetExecutablePrefixFlag() override;
+  HRESULT SetExtraBlock(const void* data, uint32_t size) override;
+  HRESULT SetRemoteSource(uint32_t isRemote) override;
+  HRESULT GetCacheFileName(char16_t* buffer, uint32_t chars, uint32_t* creationDisposition) override;
+  HRESULT GetMountMode(uint32_t* mountMode) override;
+  HRESULT ReportOpenError(HRESULT code) override;
+
+ protected:
+  ~COpenCallbackImp() override = default;
+  HRESULT OpenVolume(const std::u16string& path, sz::IInStream** stream) override;
+};
+
+// 0: the file begins with the remote-cache magic; S_FALSE: it does not.
+HRESULT IsQncCacheFile(const WCHAR* path);
+
+// Opens 'path' with exactly the requested format into 'link'.
+HRESULT OpenArchiveLinkEx(const kit::Codecs& codecs, const std::vector<int>& formats, const WCHAR* path,
+                          kit::ArchiveLink& link, std::vector<std::u16string>* volumePaths, ULONGLONG* volumesSize,
+                          NQV7Z::IOpenCallbackUI* ui);
+
+// ---- Extract callbacks --------------------------------------------------------------------------
+class C7ZOutStream final : public sz::ISequentialOutStream, public win::RefCounted<C7ZOutStream> {
+ public:
+  explicit C7ZOutStream() = default;
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
+  ComPtr<IUnknown> host;
+
+ private:
+  friend class win::RefCounted<C7ZOutStream>;
+  ~C7ZOutStream() = default;
+};
+
+class C7ZExtractCallback final : public sz::IArchiveExtractCallback,
+                                 public sz::ICryptoGetTextPassword,
+                                 public win::RefCounted<C7ZExtractCallback> {
+ public:
+  C7ZExtractCallback(IUnknown* host, IUnknown* source, ULONG progressFlag);
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT SetTotal(uint64_t total) override;
+  HRESULT SetCompleted(const uint64_t* completed) override;
+  HRESULT GetStream(uint32_t index, sz::ISequentialOutStream** stream, int32_t askExtractMode) override;
+  HRESULT PrepareOperation(int32_t) override { return S_OK; }
+  HRESULT SetOperationResult(int32_t result) override;
+  HRESULT CryptoGetTextPassword(BSTR* password) override;
+
+ private:
+  friend class win::RefCounted<C7ZExtractCallback>;
+  ~C7ZExtractCallback() = default;
+  ComPtr<C7ZOutStream> current_;
+  ComPtr<IUnknown> host_;
+  IUnknown* source_;
+  ULONG progressFlag_;
+  ULONGLONG lastCompleted_ = 0;
+};
+
+class C7ZOutBufStream final : public sz::ISequentialOutStream, public win::RefCounted<C7ZOutBufStream> {
+ public:
+  explicit C7ZOutBufStream(CItemRangeReader* reader) : reader_(reader) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
+
+ private:
+  friend class win::RefCounted<C7ZOutBufStream>;
+  ~C7ZOutBufStream() = default;
+  CItemRangeReader* reader_;
+};
+
+class C7ZExtractBufCallback final : public sz::IArchiveExtractCallback,
+                                    public sz::IExpandExtractCallback,
+                                    public sz::ICryptoGetTextPassword,
+                                    public win::RefCounted<C7ZExtractBufCallback> {
+ public:
+  C7ZExtractBufCallback(IUnknown* host, IUnknown* source, CItemRangeReader* reader);
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT SetTotal(uint64_t) override { return S_OK; }
+  HRESULT SetCompleted(const uint64_t*) override { return S_OK; }
+  HRESULT GetStream(uint32_t index, sz::ISequentialOutStream** stream, int32_t askExtractMode) override;
+  HRESULT PrepareOperation(int32_t) override { return S_OK; }
+  HRESULT SetOperationResult(int32_t result) override;
+  HRESULT CryptoGetTextPassword(BSTR* password) override;
+  HRESULT GetDeliveredSize(uint64_t* size) override;
+  HRESULT SetDeliverFlag(uint32_t value) override;
+  uint64_t GetRangeStart() override;
+  HRESULT PrepareWindow(uint64_t unitStart, uint64_t unitEnd) override;
+
+ private:
+  friend class win::RefCounted<C7ZExtractBufCallback>;
+  ~C7ZExtractBufCallback() = default;
+  ComPtr<C7ZOutBufStream> current_;
+  ComPtr<IUnknown> host_;
+  IUnknown* source_;
+  CItemRangeReader* reader_;
+};
+
+// The host's password for 'source' (no password interface: S_OK, password untouched).
+HRESULT AskHostPassword(IUnknown* host, IUnknown* source, BSTR* password);
+
+// ---- Comments -------------------------------------------------------------------------------------
+// The archive comment as UTF-16 bytes (a heap block from malloc), or none (null, 0).
+void ReadRarComment(const WCHAR* path, BYTE** comment, ULONG* size);
+void ReadZipComment(const WCHAR* path, BYTE** comment, ULONG* size);
+// The comment of a RAR main header block given as bytes (tests build them by hand).
+bool ParseRarComment(const BYTE* data, size_t size, std::u16string* text);
+
+// ---- The module object -------------------------------------------------------------------------------
+class CQV7Z final : public IQVModuleBase,
+                    public IQVModuleReadFile,
+                    public IQVModuleReadBuf,
+                    public IQVModuleCallback,
+                    public IQVModuleMemManagerCallback,
+                    public IQVModuleNotify,
+                    public CUnknown {
+ public:
+  explicit CQV7Z(ULONG kind);
+  ~CQV7Z() override;
+
+  // IUnknown
+  JX_MODULE_IUNKNOWN(JX_IFACE(IQVModuleBase), JX_IFACE(IQVModuleReadFile), JX_IFACE(IQVModuleReadBuf),
+                     JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify))
+  // IQVModuleBase
+  HRESULT Open(const WCHAR* path) override;
+  // IQVModuleReadFile
+  HRESULT GetPropertyCount(ULONG* count) override;
+  HRESULT GetPropertyInfo(ULONG index, PROPID* propId) override;
+  HRESULT GetItemCount(ULONG* count) override;
+  HRESULT GetItemProperty(ULONG index, PROPID propId, PROPVARIANT* value) override;
+  HRESULT ExtractItems(const ULONG* indices, ULONG count) override;
+  HRESULT GetComment(void* buffer, ULONG* size) override;
+  HRESULT TestItems(const ULONG* indices, ULONG count) override;
+  // IQVModuleReadBuf
+  HRESULT ReadItemData(ULONG index, void* buffer, ULONGLONG offset, ULONG length, ULONG* read) override;
+  // IQVModuleCallback
+  HRESULT SetCallback(IUnknown* host) override;
+  // IQVModuleMemManagerCallback (the context is the item index)
+  HRESULT ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG context) override;
+  // IQVModuleNotify
+  HRESULT QueryClose() override;
+
+  // For tests: decodings started by random reads, the volume paths of the open.
+  ULONG decodeCount = 0;
+  ULONGLONG DecodedBytes() const { return reader_.position; }
+  const std::vector<std::u16string>& VolumePaths() const { return volumePaths_; }
+  ULONGLONG VolumesSize() const { return volumesSize_; }
+  ItemDataStore& Store() { return store_; }
+
+ private:
+  HRESULT OpenImpl(const WCHAR* path);
+  HRESULT OpenQuz();
+  HRESULT OpenIndexMode();
+  HRESULT OpenPlain();
+  HRESULT PrepareMount();
+  HRESULT ReportError(HRESULT code);
+  void FreeComment();
+  HRESULT RunExtract(const ULONG* indices, ULONG count, bool test);
+  HRESULT ReadRange(ULONG index, BYTE* buffer, ULONGLONG offset, ULONG length, bool compressed);
+  HRESULT ReadSmallItem(ULONG index, BYTE* buffer, ULONGLONG offset, ULONG length, ULONGLONG size);
+  HRESULT Decode(ULONG index);
+  bool ItemStored(ULONG index) const;
+  HRESULT ItemSize(ULONG index, ULONGLONG* size);
+
+  ULONG kind_;
+  kit::Codecs codecs_;
+  kit::ArchiveLink link_;
+  bool isOpen_ = false;
+  ComPtr<IUnknown> host_;
+  std::u16string path_;
+  ULONG mountMode_ = 0;
+  ULONG writebackPossible_ = 0;
+  ULONG saveRequested_ = 0;
+  BYTE* comment_ = nullptr;
+  ULONG commentSize_ = 0;
+  std::vector<std::u16string> volumePaths_;
+  ULONGLONG volumesSize_ = 0;
+  ULONG itemCount_ = 0;
+  // Stored items of a mounted RAR or ZIP (by the handler's method), read without a window.
+  std::vector<BYTE> stored_;
+  bool storedKnown_ = false;
+  ULONGLONG memCacheSize_ = 0x20000000;
+  ItemDataStore store_;
+  ChangeList changes_;
+  CItemRangeReader reader_;
+  CRITICAL_SECTION lock_;
+};
+
+HRESULT CreateArchiveModule(REFCLSID classId, void** out);
+
+}  // namespace NQV7Z

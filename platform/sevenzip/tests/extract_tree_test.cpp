@@ -1,0 +1,210 @@
+// jx7z x against 7z x on archives that outside tools make: "./" entries, hard links, link
+// chains and targets at several depths, WIM links, folder modes and times.
+#include "archive_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace archive_test;
+
+namespace {
+
+std::string In(const std::string& dir, const std::string& cmd) { return "cd " + Quote(dir) + " && LC_ALL=C.UTF-8 TZ=UTC " + cmd; }
+
+// What a tree holds, one line per entry: type, mode, time, content or link target, link count.
+// The destination folder itself is left out (neither tool sets it).
+void Snapshot(const std::string& root, const std::string& rel, std::map<std::string, std::string>* out) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  for (const auto& n : names) {
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    std::string full = root + "/" + r;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    char line[128];
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096] = {};
+      ssize_t k = readlink(full.c_str(), target, sizeof target - 1);
+      (*out)[r] = std::string("link ") + (k > 0 ? target : "?");
+    } else if (S_ISDIR(st.st_mode)) {
+      snprintf(line, sizeof line, "dir %o %lld", st.st_mode & 07777, static_cast<long long>(st.st_mtime));
+      (*out)[r] = line;
+      Snapshot(root, r, out);
+    } else {
+      snprintf(line, sizeof line, "file %o %lld links %d ", st.st_mode & 07777, static_cast<long long>(st.st_mtime),
+               static_cast<int>(st.st_nlink));
+      (*out)[r] = line + jxtest::ReadFile(full).substr(0, 40);
+    }
+  }
+}
+
+std::string Describe(const std::map<std::string, std::string>& tree) {
+  std::string s;
+  for (const auto& [path, what] : tree) s += path + ": " + what + "\n";
+  return s;
+}
+
+// Every link under 'root' resolves inside it (dangling parts taken by their names; a loop
+// resolves nowhere).
+void ExpectLinksInside(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string base = fs::canonical(root, ec).string();
+  std::map<std::string, std::string> tree;
+  Snapshot(root, "", &tree);
+  for (const auto& [path, what] : tree) {
+    if (what.rfind("link ", 0) != 0) continue;
+    std::string resolved = fs::weakly_canonical(root + "/" + path, ec).string();
+    if (ec) continue;
+    EXPECT_EQ(resolved.rfind(base, 0), 0u) << path << " resolves to " << resolved;
+  }
+}
+
+// A tree with folders of modes 700, 750 and 755 and set times, a hard link and a symbolic link.
+constexpr const char kMakeTree[] =
+    "mkdir -p src/d/e src/d/f src/g && echo hello > src/d/a.txt && echo world > src/d/e/b.txt && "
+    "printf 'x%.0s' $(seq 1 3000) > src/g/big && ln src/d/a.txt src/d/hl.txt && ln -s a.txt src/d/sl && "
+    "ln -s ../a.txt src/d/e/up && chmod 750 src/d && chmod 700 src/d/e && chmod 755 src/d/f src/g && "
+    "chmod 600 src/g/big && touch -h -d '2020-01-02 03:04:05' src/d/sl && "
+    "touch -d '2021-05-06 07:08:09' src/d/a.txt src/d/e/b.txt src/g/big && "
+    "touch -d '2019-01-02 03:04:05' src/d/e src/d/f src/g src/d";
+
+// Link chains and targets at several depths, made with python's tarfile.
+constexpr const char kLinksScript[] = R"(
+import tarfile, io
+t = tarfile.open('a.tar', 'w')
+def link(name, target, kind=tarfile.SYMTYPE):
+    i = tarfile.TarInfo(name); i.type = kind; i.linkname = target; i.mtime = 1600000000; t.addfile(i)
+def folder(name):
+    i = tarfile.TarInfo(name); i.type = tarfile.DIRTYPE; i.mode = 0o755; i.mtime = 1600000000; t.addfile(i)
+def file(name, data=b'data'):
+    i = tarfile.TarInfo(name); i.size = len(data); i.mtime = 1600000000; t.addfile(i, io.BytesIO(data))
+folder('d'); folder('a'); folder('a/b'); folder('a/b/c')
+file('x'); file('a/b/c/y')
+link('d/up', '..')                 # the destination itself: kept
+link('esc', 'd/up/..')             # through d/up: the folder above
+link('esc2', 'd/up/../x')
+link('a/b/c/in3', '../../../x')    # three levels up from depth three: inside
+link('a/b/c/out4', '../../../../x')
+link('a/b/in2', '../c/../../x')
+link('a/abs', '/etc/passwd')
+link('a/dotdot', '..')
+link('a/chain', 'dotdot/d/up/..')  # a/.. -> d/up -> .. : outside
+link('y', 'm/..')                  # m is missing: inside for now
+link('m', '.')                     # would make y lead outside
+link('loop', 'loop')
+link('hl_out', '../x', tarfile.LNKTYPE)
+link('hl_missing', 'nothere', tarfile.LNKTYPE)
+link('hl_ok', 'a/b/c/y', tarfile.LNKTYPE)
+t.close()
+)";
+
+struct Row {
+  const char* label;
+  std::string make;     // run in the work folder; leaves the archive at 'archive'
+  std::string archive;
+  int exitCode;         // jx7z's
+  bool same;            // the tree equals 7z's
+  std::vector<std::string> present, absent;  // relative to the destination
+};
+
+TEST(ExtractTree, EqualsSevenZip) {
+  std::string w = jxtest::MakeTempDir("tree");
+  ASSERT_EQ(Shell(In(w, kMakeTree)), 0);
+  ASSERT_TRUE(jxtest::WriteFile(w + "/src/links.py", kLinksScript));
+  const Row rows[] = {
+      {"tar of '.' with a hard link", "tar -C src -cf a.tar .", "a.tar", 0, true, {"d/hl.txt", "d/e/up"}, {}},
+      {"tar of a folder", "tar -C src -cf b.tar d g", "b.tar", 0, true, {"d/e", "g/big"}, {}},
+      {"cpio with './' entries", "cd src && find . | cpio --quiet -o -H newc > ../a.cpio", "a.cpio", 0, true,
+       {"d/hl.txt", "d/sl"}, {}},
+      // Debian's handler doubts the old format (warnings, as 7z prints them) but reads it whole;
+      // 7z copies its hard links where ours are links again.
+      {"cpio of the old format", "cd src && find d g | cpio --quiet -o > ../b.cpio", "b.cpio", 0, false,
+       {"d/hl.txt", "d/e/b.txt"}, {}},
+      {"data.tar of a package", "tar -C src -cf data.tar ./d", "data.tar", 0, true, {"d/a.txt"}, {}},
+      {"zip keeps folder modes", "cd src && zip -qry ../a.zip d g", "a.zip", 0, true, {"d/sl"}, {}},
+      {"link chains and depths", "python3 src/links.py", "a.tar", 1, false,
+       {"d/up", "a/b/c/in3", "a/b/in2", "a/dotdot", "y", "loop", "hl_ok"},
+       {"esc", "esc2", "a/b/c/out4", "a/abs", "a/chain", "m", "hl_out", "hl_missing"}},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string dir = w + "/row" + std::to_string(n++);
+    mkdir(dir.c_str(), 0777);
+    ASSERT_EQ(Shell(In(w, "cp -a src " + Quote(dir) + "/")), 0);
+    ASSERT_EQ(Shell(In(dir, r.make)), 0);
+    int code = -1;
+    std::string err = Output(In(dir, Jx7z() + " x " + r.archive + " -o jx 2>&1"), &code);
+    EXPECT_EQ(code, r.exitCode) << err;
+    if (r.exitCode == 0) {
+      EXPECT_EQ(err.find("refused"), std::string::npos) << err;
+    }
+    std::map<std::string, std::string> ours, theirs;
+    Snapshot(dir + "/jx", "", &ours);
+    if (r.same) {
+      // -snld: 7z refuses every link with ".." by default; ours keep those that stay inside.
+      ASSERT_EQ(Shell(In(dir, "7z x -snld -y -o7z " + r.archive)), 0);
+      Snapshot(dir + "/7z", "", &theirs);
+      EXPECT_EQ(Describe(ours), Describe(theirs));
+    }
+    for (const auto& p : r.present) EXPECT_TRUE(ours.count(p)) << p << "\n" << Describe(ours);
+    for (const auto& p : r.absent) EXPECT_FALSE(ours.count(p)) << p << "\n" << Describe(ours);
+    ExpectLinksInside(dir + "/jx");
+  }
+}
+
+TEST(ExtractTree, CpioHardLinksKeepTheirBytes) {
+  std::string w = jxtest::MakeTempDir("cpio");
+  ASSERT_EQ(Shell(In(w, kMakeTree)), 0);
+  ASSERT_EQ(Shell(In(w, "cd src && find . | cpio --quiet -o -H newc > ../a.cpio")), 0);
+  int code = -1;
+  std::string err = Output(In(w, Jx7z() + " x a.cpio -o jx 2>&1"), &code);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(jxtest::ReadFile(w + "/jx/d/a.txt"), "hello\n");
+  EXPECT_EQ(jxtest::ReadFile(w + "/jx/d/hl.txt"), "hello\n");
+  struct stat st;
+  ASSERT_EQ(stat((w + "/jx/d/e").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ExtractTree, WimLinksAreLinks) {
+  std::string w = jxtest::MakeTempDir("wim");
+  ASSERT_EQ(Shell(In(w, kMakeTree)), 0);
+  ASSERT_EQ(Shell(In(w, "ln -s ../../.. src/d/e/out && ln -s /etc/passwd src/abs && wimlib-imagex capture src a.wim")),
+            0);
+  // The listing has the items 7z lists: no alternate-stream items.
+  int code = -1;
+  std::string ours = Output(In(w, Jx7z() + " l a.wim"), &code);
+  EXPECT_EQ(code, 0);
+  std::string theirs = Output(In(w, "7z l -slt a.wim | grep -c '^Path = ' "));
+  EXPECT_EQ(std::to_string(std::count(ours.begin(), ours.end(), '\n') + 1) + "\n", theirs) << ours;
+  EXPECT_EQ(ours.find(":\n"), std::string::npos) << ours;
+
+  std::string err = Output(In(w, Jx7z() + " x a.wim -o jx 2>&1"), &code);
+  EXPECT_EQ(code, 1) << err;  // the two links that lead out are refused
+  EXPECT_NE(err.find("d/e/out: refused"), std::string::npos) << err;
+  EXPECT_NE(err.find("abs: refused"), std::string::npos) << err;
+  char target[256] = {};
+  ASSERT_GT(readlink((w + "/jx/d/sl").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "a.txt");
+  EXPECT_EQ(jxtest::ReadFile(w + "/jx/d/sl"), "hello\n");
+  ASSERT_GT(readlink((w + "/jx/d/e/up").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../a.txt");
+  struct stat st;
+  EXPECT_NE(lstat((w + "/jx/d/e/out").c_str(), &st), 0);
+  EXPECT_NE(lstat((w + "/jx/d/sl:").c_str(), &st), 0);
+  ExpectLinksInside(w + "/jx");
+  EXPECT_EQ(Shell(In(w, Jx7z() + " t a.wim")), 0);
+}
+
+}  // namespace

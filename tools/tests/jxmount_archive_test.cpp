@@ -1,0 +1,172 @@
+// jxmount with archives: a tree made here, archived by the outside tools (and one RAR fixture),
+// mounted as a drive and compared with what the tools extract: names, contents, sizes, times
+// and exec bits. Writes on a Quz are saved at the unmount; a ZIP's stay in the mount only.
+#include "jxmount_run.h"
+#include "vdisk_fixture.h"
+
+#include <jxtest.h>
+
+#include <gtest/gtest.h>
+
+
+namespace {
+
+using jxmount_test::Exists;
+using jxmount_test::Mount;
+using vdisk::Q;
+using vdisk::Sh;
+
+std::string Jx7z() { return jxtest::DistDir() + "/tools/jx7z"; }
+
+// Every path; then every file's size, mtime, exec bit and sha256: one text to compare.
+std::string Manifest(const std::string& dir) {
+  return vdisk::ShOut("cd " + Q(dir) + " && find . -mindepth 1 | LC_ALL=C sort && " +
+                "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r stat -c '%n %s %Y' && " +
+                "find . -type f -perm -u+x | LC_ALL=C sort && " +
+                "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
+}
+
+// The tree every archive is made of, once per run of the suite.
+class ArchiveDrive : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string(jxtest::MakeTempDir());
+    const std::string t = *dir + "/tree";
+    int rc = Sh("mkdir -p " + Q(t) + " && cd " + Q(t) +
+                " && mkdir -p 'nested/deeper/deepest' 'empty folder' 'many' 'ünïcödé' '中文目录'"
+                " && echo 'inside' > nested/deeper/deepest/leaf.txt"
+                " && echo 'data' > 'ünïcödé/файл.txt' && echo '数据' > '中文目录/文件 名.txt'"
+                " && : > empty.txt && printf '#!/bin/sh\\necho hi\\n' > script.sh && chmod 755 script.sh"
+                " && head -c 3145728 /dev/urandom > random.bin && seq 1 400000 > lines.txt"
+                " && for i in $(seq 1 1500); do echo $i > many/f$i.txt; done"
+                " && find . -type f -exec touch -d '2021-03-04 05:06:08' {} +"
+                " && touch -d '2019-12-31 23:59:58' random.bin nested/deeper/deepest/leaf.txt");
+    ASSERT_EQ(rc, 0);
+  }
+  static void TearDownTestSuite() {
+    Sh("rm -rf " + Q(*dir));
+    delete dir;
+  }
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  }
+  static std::string* dir;
+};
+std::string* ArchiveDrive::dir = nullptr;
+
+struct Maker {
+  const char* name;
+  const char* file;
+  const char* make;     // run in the tree; $A is the archive
+  const char* extract;  // $A into $O
+};
+const Maker kMakers[] = {
+    {"zip7z", "a.zip", "7z a -bd -tzip \"$A\" . >/dev/null", "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
+    {"zip", "b.zip", "zip -qr \"$A\" .", "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
+    {"sevenzip", "c.7z", "7z a -bd -t7z -ms=on \"$A\" . >/dev/null", "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
+    {"targz", "d.tar.gz", "tar czf \"$A\" .", "bsdtar -xf \"$A\" -C \"$O\""},
+    {"wim", "e.wim", "wimlib-imagex capture . \"$A\" >/dev/null", "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
+    {"quz", "f.quz", "\"$JX7Z\" a -tquz \"$A\" * >/dev/null", "\"$JX7Z\" x \"$A\" -o \"$O\" >/dev/null"},
+};
+
+const Maker& MakerOf(const std::string& name) {
+  for (const Maker& m : kMakers)
+    if (name == m.name) return m;
+  return kMakers[0];
+}
+
+std::string Env(const std::string& archive, const std::string& out) {
+  return "A=" + Q(archive) + " O=" + Q(out) + " JX7Z=" + Q(Jx7z()) + "; ";
+}
+
+TEST_P(ArchiveDrive, ReadsLikeTheToolsExtract) {
+  const Maker& m = MakerOf(GetParam());
+  const std::string archive = *dir + "/" + m.file, reference = *dir + "/ref-" + m.name;
+  ASSERT_EQ(Sh(Env(archive, reference) + "rm -f \"$A\"; cd " + Q(*dir + "/tree") + " && " + m.make), 0);
+  ASSERT_EQ(Sh(Env(archive, reference) + "mkdir -p \"$O\" && " + m.extract), 0);
+  Mount mount;
+  ASSERT_TRUE(mount.Start({archive})) << mount.errors;
+  EXPECT_EQ(Manifest(mount.folder), Manifest(reference));
+  EXPECT_EQ(Sh("diff -r " + Q(mount.folder) + " " + Q(reference)), 0);
+  const std::string copy = *dir + "/copy-" + m.name;
+  ASSERT_EQ(Sh("cp -r " + Q(mount.folder) + " " + Q(copy)), 0);
+  EXPECT_EQ(Sh("diff -r " + Q(copy) + " " + Q(reference)), 0);
+  EXPECT_EQ(mount.Stop(), 0);
+  Sh("rm -rf " + Q(copy) + " " + Q(reference));
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, ArchiveDrive, ::testing::Values("zip7z", "zip", "sevenzip", "targz", "wim", "quz"));
+
+TEST_F(ArchiveDrive, RarFixtureReadsLikeBsdtar) {
+  const std::string archive = std::string(JX_RAR_TEST_DATA) + "/rar5_multiple_files.rar";
+  const std::string reference = *dir + "/ref-rar";
+  ASSERT_EQ(Sh("mkdir -p " + Q(reference) + " && bsdtar -xf " + Q(archive) + " -C " + Q(reference)), 0);
+  Mount mount;
+  ASSERT_TRUE(mount.Start({archive, "--read-only"})) << mount.errors;
+  EXPECT_EQ(Manifest(mount.folder), Manifest(reference));
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
+// The same changes on a Quz (saved) and a ZIP (kept in the mount only).
+const char kChanges[] =
+    "cd \"$M\" && echo new > created.txt && echo replaced > lines.txt && echo more >> empty.txt"
+    " && : > random.bin && mv script.sh renamed.sh && mv nested moved && rm many/f1.txt && mkdir made";
+
+TEST_F(ArchiveDrive, QuzChangesAreSavedAndZipChangesAreNot) {
+  for (const char* name : {"quz", "zip"}) {
+    SCOPED_TRACE(name);
+    const Maker& m = MakerOf(name);
+    const std::string archive = *dir + "/w-" + m.file, expected = *dir + "/expected-" + name;
+    ASSERT_EQ(Sh(Env(archive, expected) + "rm -f \"$A\"; cd " + Q(*dir + "/tree") + " && " + m.make), 0);
+    ASSERT_EQ(Sh("rm -rf " + Q(expected) + " && cp -a " + Q(*dir + "/tree") + " " + Q(expected) + " && M=" +
+                 Q(expected) + "; " + kChanges),
+              0);
+    const std::string before = vdisk::ShOut("sha256sum < " + Q(archive));
+    std::string saved;
+    {
+      Mount mount;
+      ASSERT_TRUE(mount.Start({archive})) << mount.errors;
+      ASSERT_EQ(Sh("M=" + Q(mount.folder) + "; " + kChanges), 0);
+      EXPECT_EQ(vdisk::ShOut("cd " + Q(mount.folder) + " && find . | LC_ALL=C sort"),
+                vdisk::ShOut("cd " + Q(expected) + " && find . | LC_ALL=C sort"));
+      EXPECT_EQ(Sh("diff -r " + Q(mount.folder) + " " + Q(expected)), 0);
+      EXPECT_EQ(mount.Stop(), 0);
+      saved = mount.output;
+    }
+    if (std::string(name) == "quz") {
+      EXPECT_EQ(saved, "saved " + archive + "\n");
+      EXPECT_NE(vdisk::ShOut("sha256sum < " + Q(archive)), before);
+      EXPECT_EQ(Sh(Q(Jx7z()) + " t " + Q(archive) + " >/dev/null"), 0);
+      Mount again;
+      ASSERT_TRUE(again.Start({archive})) << again.errors;
+      EXPECT_EQ(Sh("diff -r " + Q(again.folder) + " " + Q(expected)), 0);
+      EXPECT_EQ(again.Stop(), 0);
+    } else {
+      EXPECT_EQ(saved.rfind("not saved: ", 0), 0u) << saved;
+      EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
+    }
+  }
+}
+
+TEST_F(ArchiveDrive, DiscardAndReadOnlyLeaveTheArchiveAlone) {
+  const Maker& m = MakerOf("quz");
+  const std::string archive = *dir + "/d-" + m.file;
+  ASSERT_EQ(Sh(Env(archive, "") + "rm -f \"$A\"; cd " + Q(*dir + "/tree") + " && " + m.make), 0);
+  const std::string before = vdisk::ShOut("sha256sum < " + Q(archive));
+  {
+    Mount mount;
+    ASSERT_TRUE(mount.Start({archive, "--discard"})) << mount.errors;
+    ASSERT_EQ(Sh("echo x > " + Q(mount.folder + "/new.txt")), 0);
+    EXPECT_EQ(mount.Stop(), 0);
+    EXPECT_EQ(mount.output.find("saved " + archive), std::string::npos);
+  }
+  EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
+  Mount ro;
+  ASSERT_TRUE(ro.Start({archive, "--read-only"})) << ro.errors;
+  EXPECT_NE(vdisk::ShOut("echo x 2>&1 > " + Q(ro.folder + "/new.txt")).find("Read-only file system"), std::string::npos);
+  EXPECT_NE(vdisk::ShOut("rm " + Q(ro.folder + "/empty.txt") + " 2>&1").find("Read-only file system"), std::string::npos);
+  EXPECT_EQ(ro.Stop(), 0);
+  EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
+}
+
+}  // namespace
