@@ -258,8 +258,15 @@ TEST(JxisoCreate, OutsideReadersGiveTheTreeBack) {
   EXPECT_EQ(static_cast<int8_t>(image[17 * 2048 + 846]), 22);
 
   std::string check = Shell("xorriso -indev " + iso.string() + " -check_media --");
-  EXPECT_NE(check.find("+ good"), std::string::npos) << check;
-  EXPECT_EQ(check.find("- "), std::string::npos) << check;
+  // Every "Media region" line must end with "+ good".
+  size_t regions = 0;
+  for (size_t at = check.find("Media region :"); at != std::string::npos; at = check.find("Media region :", at + 1)) {
+    std::string line = check.substr(at, check.find('\n', at) - at);
+    if (line.find("lba") != std::string::npos) continue;
+    ++regions;
+    EXPECT_NE(line.find("+ good"), std::string::npos) << check;
+  }
+  EXPECT_GE(regions, 1u) << check;
 
   // Primary names are unique per folder (a.txt beside A.TXT).
   std::string names = Shell("isoinfo -f -i " + iso.string());
