@@ -1,0 +1,110 @@
+// jxiso: the archive engine's stand-in as host of the optical image object's creation side.
+//   jxiso create SRC_DIR OUT.iso [--label LABEL]
+//   jxiso copy X OUT.iso [--speed KBPS]
+// Exit 0 on success, 2 on failure with one line on standard error.
+#include "dirhost.h"
+
+#include <errortable.h>
+#include <disccopy.h>
+#include <win/file.h>
+#include <win/string.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: jxiso create SRC_DIR OUT.iso [--label LABEL]\n       jxiso copy X OUT.iso [--speed KBPS]\n");
+  return 2;
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::u16string win_path(const std::string& native) {
+  std::u16string p = u"Z:" + win::Utf8ToUtf16(native);
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
+  return p;
+}
+
+int fail(win::HRESULT hr) {
+  const NERR::ErrorTableRow* row = NERR::FindErrorRow(hr);
+  if (row)
+    std::fprintf(stderr, "jxiso: failed: %s (0x%08X)\n", row->name, static_cast<unsigned>(hr));
+  else
+    std::fprintf(stderr, "jxiso: failed: HRESULT 0x%08X\n", static_cast<unsigned>(hr));
+  return 2;
+}
+
+int create(int argc, char** argv) {
+  if (argc < 4) return usage();
+  std::string source = argv[2], out = argv[3];
+  jxiso::DirHost host;
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--label" && i + 1 < argc)
+      host.label = win::Utf8ToUtf16(argv[++i]);
+    else
+      return usage();
+  }
+  if (!host.Scan(source)) {
+    std::fprintf(stderr, "jxiso: failed: %s is not a folder\n", source.c_str());
+    return 2;
+  }
+  std::u16string target = win_path(absolute(out));
+  win::ULONGLONG total = 0;
+  win::HRESULT hr = NISO::CompressImage(static_cast<NQVModule::IQVArchiveBaseCallback*>(&host), target, win::CREATE_ALWAYS, &total);
+  if (hr != win::S_OK) return fail(host.errorReported && host.reportedError != win::S_OK ? host.reportedError : hr);
+  struct stat st;
+  if (stat(out.c_str(), &st) != 0) return fail(win::E_FAIL);
+  std::printf("created %s sectors %llu\n", out.c_str(), static_cast<unsigned long long>(st.st_size / 2048));
+  return 0;
+}
+
+int copy(int argc, char** argv) {
+  if (argc < 4) return usage();
+  std::string drive = argv[2], out = argv[3];
+  if (drive.size() == 2 && drive[1] == ':') drive.pop_back();
+  if (drive.size() != 1 || !isalpha(static_cast<unsigned char>(drive[0]))) return usage();
+  jxiso::DirHost host;
+  host.sourceDrive = static_cast<win::WCHAR>(toupper(static_cast<unsigned char>(drive[0])));
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--speed" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long speed = strtoul(argv[++i], &end, 10);
+      if (!end || *end || speed > 0xFFFF) return usage();
+      host.readSpeed = static_cast<win::ULONG>(speed);
+    } else {
+      return usage();
+    }
+  }
+  std::u16string target = win_path(absolute(out));
+  win::HRESULT hr = NISO::CompressImage(static_cast<NQVModule::IQVArchiveBaseCallback*>(&host), target, win::CREATE_ALWAYS, nullptr);
+  if (hr != win::S_OK) return fail(hr);
+  std::printf("copied %c: %s bytes %llu\n", static_cast<char>(host.sourceDrive), out.c_str(),
+              static_cast<unsigned long long>(host.completed.empty() ? 0 : host.completed.back()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string command = argv[1];
+  if (command == "create") return create(argc, argv);
+  if (command == "copy") return copy(argc, argv);
+  return usage();
+}
