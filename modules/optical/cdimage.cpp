@@ -1,5 +1,7 @@
 #include "cdimage.h"
 
+#include "disccopy.h"
+
 #include "audioreader.h"
 #include "diskimage.h"
 #include "iszreader.h"
@@ -860,5 +862,24 @@ HRESULT CCDImage::RawReadAudioTable(ULONGLONG lba, ULONGLONG count, BYTE* out, U
 }
 
 JX_MODULE_CLASS(0x0002, ([](REFCLSID, void** out) { return CreateObject<CCDImage, IQVModuleBase>(out); }));
+
+// ---- Image creation --------------------------------------------------------------------
+
+HRESULT CCDImage::CreateImage(const WCHAR* path, ULONG disposition) {
+  if (!path || !*path) return E_INVALIDARG;
+  if (!host_) return E_POINTER;
+  createTarget_ = path;
+  createDisposition_ = disposition;
+  return S_OK;  // nothing is created before Compress
+}
+
+HRESULT CCDImage::Compress() {
+  if (createTarget_.empty() || !host_) return E_FAIL;
+  try {
+    return CompressImage(host_, createTarget_, createDisposition_, &createItemTotal_);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
 
 }  // namespace NISO

@@ -107,9 +107,9 @@ class CCDImage : public IQVModuleBase,
   // IQVModuleImage
   HRESULT Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* done) override;
   // IQVModuleArchiveCreate
-  HRESULT CreateImage(const WCHAR*, ULONG) override { return E_NOTIMPL; }
+  HRESULT CreateImage(const WCHAR* path, ULONG disposition) override;
   // IQVModuleCompressFile
-  HRESULT Compress() override { return E_NOTIMPL; }
+  HRESULT Compress() override;
   // IQVModuleCallback
   HRESULT SetCallback(IUnknown* host) override;
   // IQVModuleCDIOControl
@@ -196,6 +196,10 @@ class CCDImage : public IQVModuleBase,
   // Audio: the single-file decoder, or one reader per file of the cue file table.
   std::unique_ptr<AudioReader> single_;
   std::vector<std::u16string> cueFiles_;
+  // Image creation: the target and its creation disposition, kept by CreateImage.
+  std::u16string createTarget_;
+  ULONG createDisposition_ = 0;
+  ULONGLONG createItemTotal_ = 0;
   std::vector<std::unique_ptr<AudioReader>> audioFiles_;
   ULONG cueFileType_ = 0;
   std::vector<BYTE> temp_;

@@ -25,6 +25,9 @@
 namespace fs = std::filesystem;
 using namespace NQVModule;
 
+// The module library's entry (linked in from its objects).
+extern "C" win::HRESULT QueryInterface(const win::GUID* classId, void** out);
+
 namespace {
 
 std::string Shell(const std::string& cmd, int* rc = nullptr) {
@@ -186,6 +189,37 @@ TEST(IsoWriter, ReadmeLayoutSectorBySector) {
   ASSERT_EQ(host.completed.size(), 26u);
   for (size_t i = 0; i < host.completed.size(); ++i) EXPECT_EQ(host.completed[i], (i + 1) * 2048);
   EXPECT_EQ(host.total, 5000u);
+}
+
+// The optical image object as the archive engine drives it: host, target, then Compress.
+TEST(CdImageObject, CreatesAnIsoThroughItsInterfaces) {
+  TempDir dir;
+  WriteFile(dir.path / "src/readme.txt", 5000);
+  jxiso::DirHost host;
+  ASSERT_TRUE(host.Scan((dir.path / "src").string()));
+  IUnknown* object = nullptr;
+  ASSERT_EQ(::QueryInterface(&CLSID_QVCDImage, reinterpret_cast<void**>(&object)), S_OK);
+  IQVModuleArchiveCreate* create = nullptr;
+  IQVModuleCompressFile* compress = nullptr;
+  IQVModuleCallback* callback = nullptr;
+  ASSERT_EQ(object->QueryInterface(IID_IQVModuleArchiveCreate, reinterpret_cast<void**>(&create)), S_OK);
+  ASSERT_EQ(object->QueryInterface(IID_IQVModuleCompressFile, reinterpret_cast<void**>(&compress)), S_OK);
+  ASSERT_EQ(object->QueryInterface(IID_IQVModuleCallback, reinterpret_cast<void**>(&callback)), S_OK);
+  const fs::path out = dir.path / "out.iso";
+  const std::u16string target = WinPath(out);
+  EXPECT_EQ(compress->Compress(), E_FAIL);                            // no target yet
+  EXPECT_EQ(create->CreateImage(target.c_str(), CREATE_ALWAYS), E_POINTER);  // no host yet
+  callback->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
+  EXPECT_EQ(create->CreateImage(u"", CREATE_ALWAYS), E_INVALIDARG);
+  EXPECT_EQ(create->CreateImage(nullptr, CREATE_ALWAYS), E_INVALIDARG);
+  EXPECT_EQ(create->CreateImage(target.c_str(), CREATE_ALWAYS), S_OK);
+  EXPECT_FALSE(fs::exists(out));  // nothing is written before Compress
+  EXPECT_EQ(compress->Compress(), S_OK);
+  EXPECT_EQ(Slurp(out).size(), 26u * 2048);
+  callback->Release();
+  compress->Release();
+  create->Release();
+  object->Release();
 }
 
 TEST(IsoWriter, PathTableOrderByDepth) {
