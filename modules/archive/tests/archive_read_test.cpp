@@ -357,6 +357,31 @@ TEST(ArchiveRead, VolumeListAndTotalOfAQuzSet) {
   EXPECT_EQ(m.object->VolumesSize(), total) << "further volumes only";
 }
 
+// The two-level open of the open routine: one format opens the top level only, two open it with
+// the last one, three or more are not done.
+TEST(ArchiveRead, OpenRoutineFormatCounts) {
+  Source s = MakeSource();
+  ASSERT_EQ(Shell("cd " + Quote(s.dir + "/src") + " && " + Quote(Jx7z()) + " a -tquz ../one.quz big.txt"), 0);
+  sevenzip::kit::Codecs codecs;
+  ASSERT_EQ(codecs.Load(jxtest::WinPath(jxtest::DistDir() + "/7z.dll").c_str()), S_OK);
+  const int quz = codecs.FindFormat(u"Quz"), zip = codecs.FindFormat(u"Zip");
+  ASSERT_GE(quz, 0);
+  ASSERT_GE(zip, 0);
+  const std::u16string path = jxtest::WinPath(s.dir + "/one.quz");
+  sevenzip::kit::ArchiveLink link;
+  std::vector<std::u16string> volumes;
+  ULONGLONG size = 0;
+  EXPECT_EQ(NQV7Z::OpenArchiveLinkEx(codecs, {zip, zip, quz}, path.c_str(), link, &volumes, &size, nullptr), E_NOTIMPL);
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_EQ(NQV7Z::OpenArchiveLinkEx(codecs, {zip, quz}, path.c_str(), link, &volumes, &size, nullptr), S_OK);
+  EXPECT_EQ(link.levels.size(), 1u);
+  link.Close();
+  EXPECT_EQ(NQV7Z::OpenArchiveLinkEx(codecs, {quz}, path.c_str(), link, &volumes, &size, nullptr), S_OK);
+  EXPECT_EQ(link.levels.size(), 1u);
+  ASSERT_EQ(volumes.size(), 1u);
+  link.Close();
+}
+
 TEST(ArchiveRead, QueryCloseTable) {
   Source s = MakeSource();
   ASSERT_EQ(Shell("cd " + Quote(s.dir + "/src") + " && zip -q ../a.zip small.txt && " + Quote(Jx7z()) +
