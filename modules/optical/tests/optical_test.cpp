@@ -762,7 +762,7 @@ TEST(OpticalObject, InterfacesAndEntry) {
   EXPECT_EQ(object->QueryInterface(IID_IQVModuleBase, nullptr), E_INVALIDARG);
   IQVModuleCompressFile* compress = nullptr;
   object->QueryInterface(IID_IQVModuleCompressFile, reinterpret_cast<void**>(&compress));
-  EXPECT_EQ(compress->Compress(), E_NOTIMPL);
+  EXPECT_EQ(compress->Compress(), E_FAIL);  // before CreateImage: no target
   compress->Release();
   // Nothing open: reads give S_FALSE, the answers describe an empty one-track disc.
   IQVModuleImage* image = nullptr;
