@@ -146,6 +146,14 @@ struct ServiceRequest {
   ServiceRequest& operator=(const ServiceRequest&) = delete;
   bool valid() const { return record && doneEvent; }
   void NewAnswerEvent();
+  // Writes a control operation's head into the record: opcode, control class, two arguments.
+  MountControlRecord* Control(USHORT opcode, ULONG arg1, ULONG arg2 = 0) {
+    record->set_opcode(opcode);
+    record->set_requestClass(jxdriver::RequestClassControl);
+    record->set_arg1(arg1);
+    record->set_arg2(arg2);
+    return record;
+  }
 };
 
 static_assert(offsetof(ServiceRequest, self) == sizeof(OVERLAPPED));

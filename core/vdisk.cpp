@@ -72,11 +72,7 @@ HRESULT CVirtualDisk::HandleRequest(DriveRequestRecord* record, ULONG) {
 HRESULT CVirtualDisk::Control(USHORT opcode, ULONG volume, ULONG arg2, DWORD inSize, ULONG* volumeOut) {
   ServiceRequest request(loop_, device_, this, deviceObject_);
   if (!request.valid()) return E_OUTOFMEMORY;
-  MountControlRecord* r = request.record;
-  r->set_opcode(opcode);
-  r->set_requestClass(RequestClassControl);
-  r->set_arg1(volume);
-  r->set_arg2(arg2);
+  MountControlRecord* r = request.Control(opcode, volume, arg2);
   HRESULT hr = SendControl(&request, inSize ? inSize : static_cast<DWORD>(GlobalSize(r)));
   if (hr != S_OK) return hr;
   if (r->result() != 0) return E_FAIL;
@@ -89,10 +85,7 @@ void CVirtualDisk::CloseVolume(ULONG volume) { Control(MountOpCloseVolume, volum
 HRESULT CVirtualDisk::Mount() {
   ServiceRequest request(loop_, device_, this, 0);
   if (!request.valid()) return E_OUTOFMEMORY;
-  MountControlRecord* r = request.record;
-  r->set_opcode(MountOpMount);
-  r->set_requestClass(RequestClassControl);
-  r->set_arg1(kind_);
+  MountControlRecord* r = request.Control(MountOpMount, kind_);
   r->set_letter(letter_);
   r->set_readOnly(readOnly_ ? 1 : 0);
   r->set_label(0);

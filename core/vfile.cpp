@@ -74,7 +74,7 @@ CVirtualFile::CVirtualFile(ServiceLoop* loop, HANDLE device, ULONG kind, const W
                            WCHAR letter)
     : loop_(loop), device_(device), kind_(kind), label_(label ? label : u""), readOnly_(readOnly), letter_(letter) {
   root_ = new VirtualNode;
-  root_->name = u"\\";
+  root_->name.assign(1, u'\\');  // (the literal form trips a false GCC 12 -Wrestrict)
   root_->namePtr = root_->name.c_str();
   root_->header.attributes = 0x10;
 }
@@ -239,11 +239,7 @@ HRESULT CVirtualFile::Send(ServiceRequest& request, DWORD inSize) {
 HRESULT CVirtualFile::Control(USHORT opcode, ULONG arg1, ULONG arg2, DWORD inSize) {
   ServiceRequest request(loop_, device_, this, deviceObject_);
   if (!request.valid()) return E_OUTOFMEMORY;
-  MountControlRecord* r = request.record;
-  r->set_opcode(opcode);
-  r->set_requestClass(RequestClassControl);
-  r->set_arg1(arg1);
-  r->set_arg2(arg2);
+  MountControlRecord* r = request.Control(opcode, arg1, arg2);
   HRESULT hr = Send(request, inSize ? inSize : static_cast<DWORD>(GlobalSize(r)));
   if (hr != S_OK) return hr;
   return r->result() != 0 ? E_FAIL : S_OK;
@@ -254,10 +250,7 @@ HRESULT CVirtualFile::Mount() {
   if (!request.valid()) return E_OUTOFMEMORY;
   // The driver copies the label while it mounts; the token lives for the call only.
   ULONG label = nt::TokenCreate(nt::TokenKind::UserAddress, label_.data(), (label_.size() + 1) * sizeof(WCHAR));
-  MountControlRecord* r = request.record;
-  r->set_opcode(MountOpMount);
-  r->set_requestClass(RequestClassControl);
-  r->set_arg1(kind_);
+  MountControlRecord* r = request.Control(MountOpMount, kind_);
   r->set_letter(letter_);
   r->set_readOnly(readOnly_ ? 1 : 0);
   r->set_label(label);
