@@ -16,7 +16,7 @@ PACKAGES=(
   libcurl4-openssl-dev libfuse3-dev fuse3 qt6-base-dev
   # fixture tools
   qemu-utils genisoimage xorriso dosfstools mtools ntfs-3g flac wavpack python3 xdg-utils fdisk
-  libarchive-tools wimtools zip unzip
+  libarchive-tools wimtools zip unzip cpio
   # optical images: ISO reader for drives the kernel cannot loop-mount, UDF and BIN fixtures
   fuseiso udftools bchunk
   e2fsprogs
