@@ -90,7 +90,7 @@ std::optional<DriveRecord> parse_line(std::string_view line) {
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  if (fields.size() != 6 || fields[0].size() != 1) return std::nullopt;
+  if ((fields.size() != 6 && fields.size() != 8) || fields[0].size() != 1) return std::nullopt;
   DriveRecord r;
   r.letter = normal_letter(static_cast<WCHAR>(static_cast<unsigned char>(fields[0][0])));
   if (!r.letter || is_fixed_letter(r.letter)) return std::nullopt;
@@ -103,6 +103,12 @@ std::optional<DriveRecord> parse_line(std::string_view line) {
   if (r.nativeRoot.empty() || r.nativeRoot[0] != '/') return std::nullopt;
   r.ntDevice = Utf8ToUtf16(fields[4]);
   r.label = Utf8ToUtf16(fields[5]);
+  if (fields.size() == 8) {
+    unsigned long sector = strtoul(fields[7].c_str(), &end, 10);
+    if (*end || sector > 65536 || (!fields[6].empty() && fields[6][0] != '/')) return std::nullopt;
+    r.rawFile = fields[6];
+    r.sectorSize = static_cast<uint32_t>(sector);
+  }
   return r;
 }
 
@@ -131,6 +137,7 @@ std::string format_table(const std::vector<DriveRecord>& drives) {
     text += '\t' + escape(d.nativeRoot);
     text += '\t' + escape(Utf16ToUtf8(d.ntDevice));
     text += '\t' + escape(Utf16ToUtf8(d.label));
+    if (!d.rawFile.empty()) text += '\t' + escape(d.rawFile) + '\t' + std::to_string(d.sectorSize);
     text += '\n';
   }
   return text;
@@ -329,7 +336,8 @@ std::string DriveRootFor(WCHAR letter) {
 }
 
 bool DefineDrive(WCHAR letter, const std::string& nativeRoot, std::u16string_view ntDeviceName, UINT type,
-                 std::u16string_view label, std::u16string_view fileSystem) {
+                 std::u16string_view label, std::u16string_view fileSystem, const std::string& rawFile,
+                 uint32_t sectorSize) {
   WCHAR up = normal_letter(letter);
   if (!up || nativeRoot.empty() || nativeRoot[0] != '/' || ntDeviceName.empty() || type < DRIVE_REMOVABLE ||
       type > DRIVE_RAMDISK) {
@@ -348,6 +356,10 @@ bool DefineDrive(WCHAR letter, const std::string& nativeRoot, std::u16string_vie
   rec.type = type;
   rec.label = label;
   rec.fileSystem = fileSystem;
+  if (!rawFile.empty() && rawFile[0] == '/' && sectorSize) {
+    rec.rawFile = rawFile;
+    rec.sectorSize = sectorSize;
+  }
   return update_table([&](std::vector<DriveRecord>& drives) {
     for (const auto& d : drives) {
       if (d.letter == up) {

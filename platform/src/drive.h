@@ -7,12 +7,14 @@
 // it over the table; readers take a shared lock and re-read only when the table's inode, size or
 // mtime changed (writers make each version's mtime strictly newer than the last). The file is
 // UTF-8 text, one drive per line, tab-separated with \t, \n and \\ escaped:
-//   letter  type  file-system  native-root  nt-device  label
-// Damaged lines are skipped.
+//   letter  type  file-system  native-root  nt-device  label  [raw-file  sector-size]
+// The last two name the raw device file of a served disk or CD and its bytes per sector, so that
+// other processes can open the drive itself. Damaged lines are skipped.
 #pragma once
 
 #include <win/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,13 +29,16 @@ struct DriveRecord {
   std::u16string label;
   std::u16string fileSystem;   // "NTFS", "CDFS", "UDF", "FAT32", ...
   bool fixed = false;          // Z: and C:
+  std::string rawFile;         // the served drive's raw device file; empty when none
+  uint32_t sectorSize = 0;     // its bytes per sector (2048 data CD, 2352 audio CD, ...)
 };
 
 // Adds a virtual drive. Fails with ERROR_ALREADY_EXISTS when the letter is taken (also C:, Z:),
 // ERROR_INVALID_PARAMETER for a letter outside A-Z, a relative root, an empty device name or an
 // unknown type.
 bool DefineDrive(WCHAR letter, const std::string& nativeRoot, std::u16string_view ntDeviceName, UINT type,
-                 std::u16string_view label, std::u16string_view fileSystem);
+                 std::u16string_view label, std::u16string_view fileSystem, const std::string& rawFile = {},
+                 uint32_t sectorSize = 0);
 // Removes a virtual drive: ERROR_FILE_NOT_FOUND when not defined, ERROR_ACCESS_DENIED for C:/Z:.
 bool RemoveDrive(WCHAR letter);
 // The record of a letter (either case), fixed drives included; nullopt when not defined.

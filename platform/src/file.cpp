@@ -1,10 +1,12 @@
 // CreateFileW and the functions on open file handles.
 #include <win/error.h>
 #include <win/file.h>
+#include <win/path.h>
 #include <win/string.h>
 #include <win/time.h>
 
 #include "devio.h"
+#include "drive.h"
 #include "fileobj.h"
 #include "share.h"
 
@@ -12,11 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace win::detail {
 
@@ -136,6 +141,14 @@ HANDLE fail_handle(DWORD error) {
 // "\\.\NAME" opens a device of the kernel emulation.
 HANDLE open_device(std::u16string_view name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   return nt::detail::OpenDeviceHandle(name, access, share, disposition, flags);
+}
+
+// "\\.\X:" naming a CD drive with a raw file in the drive table.
+std::optional<detail::DriveRecord> served_cd_drive(std::u16string_view name) {
+  if (name.size() != 6 || name[5] != u':') return std::nullopt;
+  auto record = detail::QueryDrive(name[4]);
+  if (!record || record->type != DRIVE_CDROM || record->rawFile.empty() || !record->sectorSize) return std::nullopt;
+  return record;
 }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
@@ -269,16 +282,29 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
       (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)))
     return fail_handle(ERROR_INVALID_PARAMETER);
   std::u16string_view name(fileName);
-  if (name.size() >= 4 && name.substr(0, 4) == u"\\\\.\\")
-    return open_device(name, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
+  std::string native;
+  uint32_t driveSectorSize = 0;
+  if (name.size() >= 4 && name.substr(0, 4) == u"\\\\.\\") {
+    HANDLE device = open_device(name, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
+    if (device != INVALID_HANDLE_VALUE) return device;
+    // Not a device of this process: a CD drive that another process serves is read through its
+    // raw file, read-only.
+    const DWORD error = GetLastError();
+    auto served = served_cd_drive(name);
+    if (!served) return fail_handle(error);
+    if ((map_generic(desiredAccess) & (kWriteRights | DELETE)) || creationDisposition != OPEN_EXISTING ||
+        (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE))
+      return fail_handle(ERROR_ACCESS_DENIED);
+    native = served->rawFile;
+    driveSectorSize = served->sectorSize;
+  }
 
   DWORD access = map_generic(desiredAccess);
   if (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
   if (creationDisposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA))
     return fail_handle(ERROR_INVALID_PARAMETER);
 
-  std::string native;
-  if (!detail::MapPath(fileName, &native, true)) return INVALID_HANDLE_VALUE;
+  if (native.empty() && !detail::MapPath(fileName, &native, true)) return INVALID_HANDLE_VALUE;
   Opened o;
   if (!open_native(native, access, creationDisposition, flagsAndAttributes, &o)) return INVALID_HANDLE_VALUE;
 
@@ -291,6 +317,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   p.nativePath = native;
   p.dev = o.st.st_dev;
   p.ino = o.st.st_ino;
+  p.driveSectorSize = driveSectorSize;
   if (detail::HasDataAccess(access)) {
     if (o.readable) {
       p.lockFd = o.fd;
@@ -657,6 +684,58 @@ BOOL SetFileTime(HANDLE file, const FILETIME* /*creationTime*/, const FILETIME* 
     return FALSE;
   }
   return TRUE;
+}
+
+// ==== Control of a CD drive another process serves ====================================
+bool detail::ServedDriveControl(HANDLE handle, DWORD code, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
+                                LPOVERLAPPED ov, BOOL* result) {
+  auto f = detail::LookupHandleAs<detail::FileObject>(handle, detail::ObjectKind::File);
+  if (!f || !f->DriveSectorSize()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  constexpr DWORD kCdGeometry = 0x2404C, kCdGeometryEx = 0x24050, kDiskGeometry = 0x70000,
+                  kDiskGeometryEx = 0x700A0, kLengthInfo = 0x7405C, kScsiPassThroughDirect = 0x4D014;
+  auto answer = [&](DWORD error, DWORD bytes) {
+    if (bytesReturned) *bytesReturned = bytes;
+    complete_overlapped(f.get(), ov, error ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS, bytes);
+    SetLastError(error);
+    *result = error ? FALSE : TRUE;
+    return true;
+  };
+  struct stat st;
+  if (fstat(f->Fd(), &st) != 0) return answer(ERROR_NOT_READY, 0);
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  const uint32_t bytesPerSector = f->DriveSectorSize();
+  // The geometry the emulated CD device gives: 64 tracks of 32 sectors per cylinder.
+  uint8_t geometry[40] = {};
+  const uint64_t cylinder = uint64_t{64} * 32 * bytesPerSector;
+  const int64_t cylinders = static_cast<int64_t>((length + cylinder - 1) / cylinder);
+  const uint32_t mediaType = 11, tracks = 64, sectors = 32;  // RemovableMedia
+  std::memcpy(geometry, &cylinders, 8);
+  std::memcpy(geometry + 8, &mediaType, 4);
+  std::memcpy(geometry + 12, &tracks, 4);
+  std::memcpy(geometry + 16, &sectors, 4);
+  std::memcpy(geometry + 20, &bytesPerSector, 4);
+  std::memcpy(geometry + 24, &length, 8);
+  auto give = [&](DWORD need, DWORD size) {
+    if (outSize < need || !out) return answer(ERROR_INSUFFICIENT_BUFFER, 0);
+    const DWORD n = std::min(outSize, size);
+    std::memcpy(out, geometry, n);
+    return answer(ERROR_SUCCESS, n);
+  };
+  switch (code) {
+    case kCdGeometry:
+    case kDiskGeometry: return give(24, 24);
+    case kCdGeometryEx:
+    case kDiskGeometryEx: return give(32, 40);
+    case kLengthInfo:
+      if (outSize < 8 || !out) return answer(ERROR_INSUFFICIENT_BUFFER, 0);
+      std::memcpy(out, &length, 8);
+      return answer(ERROR_SUCCESS, 8);
+    case kScsiPassThroughDirect: return answer(ERROR_NOT_SUPPORTED, 0);
+    default: return answer(ERROR_INVALID_FUNCTION, 0);
+  }
 }
 
 }  // namespace win

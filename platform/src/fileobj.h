@@ -34,6 +34,7 @@ class FileObject : public KernelObject {
     std::string nativePath;
     dev_t dev = 0;
     ino_t ino = 0;
+    uint32_t driveSectorSize = 0;  // non-zero: the raw file of a CD drive another process serves
   };
   explicit FileObject(Params p) : p_(std::move(p)) {}
   ~FileObject() override;
@@ -50,6 +51,7 @@ class FileObject : public KernelObject {
   bool NoBuffering() const { return (p_.flags & FILE_FLAG_NO_BUFFERING) != 0; }
   bool DirectIo() const { return p_.directIo; }
   const std::string& NativePath() const { return p_.nativePath; }
+  uint32_t DriveSectorSize() const { return p_.driveSectorSize; }
   std::mutex& IoLock() { return io_lock_; }
 
  private:
@@ -59,6 +61,11 @@ class FileObject : public KernelObject {
 
 // The file object behind a handle, or nullptr with ERROR_INVALID_HANDLE.
 std::shared_ptr<FileObject> LookupFile(HANDLE file);
+
+// DeviceIoControl on a handle of a CD drive that another process serves (its raw file, opened by
+// CreateFileW("\\\\.\\X:")): false when the handle is not one; else *result is the call's result.
+bool ServedDriveControl(HANDLE handle, DWORD code, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
+                        LPOVERLAPPED ov, BOOL* result);
 
 // Sector size of the NO_BUFFERING alignment rules.
 inline constexpr uint64_t kSectorSize = 512;

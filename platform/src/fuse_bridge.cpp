@@ -331,7 +331,8 @@ void publish_type(Drive* d) {
   auto record = QueryDrive(d->letter);
   if (!record || record->nativeRoot != d->driveDir || record->fileSystem == type) return;
   RemoveDrive(d->letter);
-  DefineDrive(d->letter, d->driveDir, d->target, record->type, record->label, type);
+  DefineDrive(d->letter, d->driveDir, d->target, record->type, record->label, type, record->rawFile,
+              record->sectorSize);
 }
 
 // A CD with a disc in it: the raw file takes the disc's size and the drive folder shows it.
@@ -506,7 +507,9 @@ void serve(WCHAR letter, const std::u16string& target) {
   if (!claim(d)) return;
   if (!bridge::MakeDirs(d->driveDir)) bridge::Note("cannot create", d->driveDir, errno);
   if (bridge::StartRawFile(d.get())) show_contents(d.get());
-  DefineDrive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::MountedType(d.get()));
+  // The raw file goes into the table too: other processes open the drive itself through it.
+  DefineDrive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::MountedType(d.get()),
+              d->fuse ? d->RawFile() : std::string(), d->sectorSize);
 }
 
 void on_link(const std::u16string& name, const std::u16string& target) {

@@ -1,6 +1,7 @@
 // Device I/O from user mode: "\\.\NAME" opens, control requests, reads and writes on devices,
 // completion ports and cancellation.
 #include "devio.h"
+#include "fileobj.h"
 #include "namedobj.h"
 #include "nt_internal.h"
 
@@ -308,6 +309,10 @@ using nt::detail::CompletionPortObject;
 BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD bytesReturned, LPOVERLAPPED ov) {
   if (bytesReturned) *bytesReturned = 0;
+  BOOL served = FALSE;
+  if (!nt::detail::IsDeviceHandle(handle) &&
+      win::detail::ServedDriveControl(handle, code, out, outSize, bytesReturned, ov, &served))
+    return served;
   PFILE_OBJECT file = nt::detail::ReferenceFileHandle(handle);
   if (!file) return FALSE;
   auto drop = [&](DWORD error) {

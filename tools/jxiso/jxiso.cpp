@@ -1,12 +1,16 @@
-// jxiso: the archive engine's stand-in as host of the optical image object's creation side.
+// jxiso: the archive engine's stand-in as host of the optical image object's creation side. The
+// object (class 0002) comes from the install tree's JXModule.dll, as the engine gets it.
 //   jxiso create SRC_DIR OUT.iso [--label LABEL]
 //   jxiso copy X OUT.iso [--speed KBPS]
 // Exit 0 on success, 2 on failure with one line on standard error.
 #include "dirhost.h"
 
 #include <errortable.h>
-#include <disccopy.h>
+#include <jxcom.h>
+#include <qvmodule.h>
+#include <toolpaths.h>
 #include <win/file.h>
+#include <win/module.h>
 #include <win/string.h>
 
 #include <sys/stat.h>
@@ -32,13 +36,6 @@ std::string absolute(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-std::u16string win_path(const std::string& native) {
-  std::u16string p = u"Z:" + win::Utf8ToUtf16(native);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
-}
-
 int fail(win::HRESULT hr) {
   const NERR::ErrorTableRow* row = NERR::FindErrorRow(hr);
   if (row)
@@ -46,6 +43,32 @@ int fail(win::HRESULT hr) {
   else
     std::fprintf(stderr, "jxiso: failed: HRESULT 0x%08X\n", static_cast<unsigned>(hr));
   return 2;
+}
+
+// Runs CreateImage and Compress on a new optical image object of JXModule.dll with this host.
+win::HRESULT run_job(jxiso::DirHost& host, const std::u16string& target) {
+  using namespace NQVModule;
+  std::u16string library = jxtools::InstallFolder() + u"\\JXModule.dll";
+  win::HMODULE module = win::LoadLibraryW(library.c_str());
+  auto entry = module ? reinterpret_cast<PFN_QueryInterface>(win::GetProcAddress(module, "QueryInterface")) : nullptr;
+  if (!entry) {
+    std::fprintf(stderr, "jxiso: failed: cannot load JXModule.dll\n");
+    std::exit(2);
+  }
+  win::ComPtr<win::IUnknown> object;
+  win::HRESULT hr = entry(&CLSID_QVCDImage, object.put_void());
+  if (hr != win::S_OK) return hr;
+  win::ComPtr<IQVModuleCallback> callback;
+  win::ComPtr<IQVModuleArchiveCreate> create;
+  win::ComPtr<IQVModuleCompressFile> compress;
+  if (object->QueryInterface(IID_IQVModuleCallback, callback.put_void()) != win::S_OK ||
+      object->QueryInterface(IID_IQVModuleArchiveCreate, create.put_void()) != win::S_OK ||
+      object->QueryInterface(IID_IQVModuleCompressFile, compress.put_void()) != win::S_OK)
+    return win::E_NOINTERFACE;
+  hr = callback->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
+  if (hr == win::S_OK) hr = create->CreateImage(target.c_str(), win::CREATE_ALWAYS);
+  if (hr == win::S_OK) hr = compress->Compress();
+  return hr;
 }
 
 int create(int argc, char** argv) {
@@ -63,9 +86,8 @@ int create(int argc, char** argv) {
     std::fprintf(stderr, "jxiso: failed: %s is not a folder\n", source.c_str());
     return 2;
   }
-  std::u16string target = win_path(absolute(out));
-  win::ULONGLONG total = 0;
-  win::HRESULT hr = NISO::CompressImage(static_cast<NQVModule::IQVArchiveBaseCallback*>(&host), target, win::CREATE_ALWAYS, &total);
+  std::u16string target = jxtools::WinPathOf(absolute(out));
+  win::HRESULT hr = run_job(host, target);
   if (hr != win::S_OK) return fail(host.errorReported && host.reportedError != win::S_OK ? host.reportedError : hr);
   struct stat st;
   if (stat(out.c_str(), &st) != 0) return fail(win::E_FAIL);
@@ -91,9 +113,9 @@ int copy(int argc, char** argv) {
       return usage();
     }
   }
-  std::u16string target = win_path(absolute(out));
-  win::HRESULT hr = NISO::CompressImage(static_cast<NQVModule::IQVArchiveBaseCallback*>(&host), target, win::CREATE_ALWAYS, nullptr);
-  if (hr != win::S_OK) return fail(hr);
+  std::u16string target = jxtools::WinPathOf(absolute(out));
+  win::HRESULT hr = run_job(host, target);
+  if (hr != win::S_OK) return fail(host.errorReported && host.reportedError != win::S_OK ? host.reportedError : hr);
   std::printf("copied %c: %s bytes %llu\n", static_cast<char>(host.sourceDrive), out.c_str(),
               static_cast<unsigned long long>(host.completed.empty() ? 0 : host.completed.back()));
   return 0;

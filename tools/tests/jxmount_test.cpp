@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -564,6 +565,31 @@ TEST_F(JxMount, OpticalDataDiscsShowTheirTree) {
     EXPECT_EQ(m.Stop(), 0);
     EXPECT_FALSE(Exists(m.folder));
     EXPECT_EQ(jxtest::ReadFile("/proc/self/mounts").find(m.folder), std::string::npos);
+  }
+}
+
+// jxiso copy, a process of its own, reads a CD drive that jxmount serves: the copy equals the
+// image, whether or not its length is a whole number of the copy's 512 KiB blocks.
+TEST_F(JxMount, OpticalDriveCopiedByAnotherProcess) {
+  const std::string tree = dir + "/ctree", odd = dir + "/odd.iso", whole = dir + "/whole.iso";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && head -c 700000 /dev/urandom > " + Q(tree + "/a.bin") +
+               " && genisoimage -quiet -J -o " + Q(odd) + " " + Q(tree)),
+            0);
+  if (std::filesystem::file_size(odd) % (512 * 1024) == 0) std::filesystem::resize_file(odd, std::filesystem::file_size(odd) + 2048);
+  ASSERT_EQ(Sh("cp " + Q(odd) + " " + Q(whole) + " && truncate -s 2M " + Q(whole)), 0);
+  for (const std::string& image : {odd, whole}) {
+    SCOPED_TRACE(image);
+    Mount m;
+    ASSERT_TRUE(m.Start({image})) << m.errors;
+    const std::string copy = dir + "/copy.iso";
+    int status = 0;
+    std::string out = ShOut(std::string(JXISO_PATH) + " copy " + m.letter.substr(0, 1) + " " + Q(copy), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "copied " + m.letter.substr(0, 1) + ": " + copy + " bytes " +
+                       std::to_string(std::filesystem::file_size(image)) + "\n");
+    EXPECT_EQ(Sh("cmp " + Q(copy) + " " + Q(image)), 0);
+    std::filesystem::remove(copy);
+    EXPECT_EQ(m.Stop(), 0);
   }
 }
 
