@@ -108,6 +108,10 @@ HRESULT CQncFtpClient::QuerySize(const QncUrl& url) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((receiveMs + 999) / 1000));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The size and date come as header lines: nothing of them goes to standard output.
+  auto discard = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, discard);
   CURLcode rc = curl_easy_perform(h);
   curl_off_t size = -1, filetime = -1;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);

@@ -41,6 +41,12 @@ def serve_http():
         def log_message(self, *args):
             pass
 
+        def handle(self):
+            try:
+                super().handle()
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client dropped a response it no longer wanted
+
         def do_GET(self):
             rng = self.headers.get("Range", "")
             log("GET %s %s" % (self.path, rng))

@@ -148,7 +148,7 @@ TEST(QncUrl, ParsesAsTheExpressionSays) {
     EXPECT_EQ(u.user, r.user);
     EXPECT_EQ(u.password, r.password);
   }
-  EXPECT_EQ(DecodeFtpPath("a%20b+c%4g%41"), "a b cgA");
+  EXPECT_EQ(DecodeFtpPath("a%20b+c%4g%41"), "a b c4gA");  // a bad escape loses only its %
   EXPECT_EQ(win::Utf16ToUtf8(UrlWithoutPassword(u"ftp://u:p@h/a")), "ftp://u@h/a");
   EXPECT_EQ(win::Utf16ToUtf8(UrlWithoutPassword(u"ftp://u@h/a")), "ftp://u@h/a");
   EXPECT_EQ(win::Utf16ToUtf8(UrlWithoutPassword(u"http://h/a")), "http://h/a");
@@ -190,7 +190,9 @@ TEST_F(QncTest, CreateEdgeCases) {
     EXPECT_EQ(q.Create(r.url, cache), r.result);
     EXPECT_EQ(q.LastError(), r.reported);
     struct stat st;
-    if (r.toFile) EXPECT_EQ(stat(cache.c_str(), &st) == 0, r.result == S_OK);
+    if (r.toFile) {
+      EXPECT_EQ(stat(cache.c_str(), &st) == 0, r.result == S_OK);
+    }
     if (r.result != S_OK) continue;
     ULONGLONG size = 0;
     EXPECT_EQ(q.object->GetRemoteSize(&size), S_OK);
