@@ -4,6 +4,7 @@
   qnc_servers.py http ROOT LOG   HTTP/1.1 with keep-alive; the first path part picks a mode:
       /ok/NAME        206 ranges, Last-Modified from the file's time
       /full/NAME      200 with the whole file, whatever the range
+      /late200/NAME   206 to the probe, then 200 with the whole file
       /shift/NAME     206 whose range starts one byte later than asked (probe answered right)
       /redirect/NAME  302 to /ok/NAME
       /huge/NAME      a total of 2^64 in Content-Range
@@ -37,6 +38,7 @@ def serve_http():
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # headers and body go out at once, no delayed-ACK waits
 
         def log_message(self, *args):
             pass
@@ -62,12 +64,10 @@ def serve_http():
                 return
             path = os.path.join(root, name)
             try:
-                with open(path, "rb") as f:
-                    data = f.read()
-                mtime = os.stat(path).st_mtime
+                st = os.stat(path)
             except OSError:
                 return self.send_error(404)
-            size = len(data)
+            size, mtime = st.st_size, st.st_mtime
             start = 0
             end = size - 1
             if rng.startswith("bytes="):
@@ -75,9 +75,9 @@ def serve_http():
                 start = int(a)
                 if b:
                     end = min(int(b), size - 1)
-            if mode == "full" or not rng:
+            if mode == "full" or not rng or (mode == "late200" and rng != "bytes=0-0"):
                 self.send_response(200)
-                body = data
+                first, count = 0, size
             else:
                 if start >= size:
                     self.send_response(416)
@@ -87,22 +87,28 @@ def serve_http():
                     return
                 total = {"huge": "18446744073709551616", "big": str(1 << 44)}.get(mode, str(size))
                 first = start + 1 if mode == "shift" and rng != "bytes=0-0" else start
-                body = data[first:end + 1]
+                count = end + 1 - first
                 self.send_response(206)
-                self.send_header("Content-Range", "bytes %d-%d/%s" % (first, first + len(body) - 1, total))
-            self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Range", "bytes %d-%d/%s" % (first, first + count - 1, total))
+            self.send_header("Content-Length", str(count))
             self.send_header("Last-Modified", formatdate(mtime, usegmt=True))
             self.end_headers()
             try:
-                if mode == "stall" and rng != "bytes=0-0" and name not in stalled:
-                    stalled.add(name)
-                    self.wfile.write(body[:96 * 1024])
-                    self.wfile.flush()
-                    time.sleep(120)
-                    self.close_connection = True
-                    return
-                for at in range(0, len(body), 65536):
-                    self.wfile.write(body[at:at + 65536])
+                with open(path, "rb") as f:
+                    f.seek(first)
+                    if mode == "stall" and rng != "bytes=0-0" and name not in stalled:
+                        stalled.add(name)
+                        self.wfile.write(f.read(min(count, 96 * 1024)))
+                        self.wfile.flush()
+                        time.sleep(120)
+                        self.close_connection = True
+                        return
+                    while count > 0:
+                        piece = f.read(min(count, 65536))
+                        if not piece:
+                            break
+                        self.wfile.write(piece)
+                        count -= len(piece)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
 

@@ -4,6 +4,8 @@
 #include "qnc_server.h"
 #include "qncfile.h"
 
+#include <archive/quznet.h>
+
 #include <archive_test_util.h>
 #include <fakehost.h>
 #include <modtest.h>
@@ -217,11 +219,13 @@ TEST_F(QncTest, CreateEdgeCases) {
 }
 
 TEST_F(QncTest, ReadsOnlyTheAskedRangeOfAShiftedOrStalledServer) {
-  {
-    // A 206 that starts elsewhere than asked is not taken for the range; nothing is stored.
+  for (const char* mode : {"shift", "late200"}) {
+    // A 206 that starts elsewhere than asked, or a 200 with the whole file, is not taken for the
+    // range; nothing is stored.
+    SCOPED_TRACE(mode);
     Qnc q;
-    std::string cache = Temp("shift.qnc");
-    ASSERT_EQ(q.Create(Http("shift/a.bin"), cache), S_OK);
+    std::string cache = Temp(std::string(mode) + ".qnc");
+    ASSERT_EQ(q.Create(Http(std::string(mode) + "/a.bin"), cache), S_OK);
     HRESULT hr;
     EXPECT_EQ(q.Read(8192, 100, &hr), "");
     EXPECT_NE(hr, S_OK);
@@ -243,6 +247,8 @@ TEST_F(QncTest, ReadsOnlyTheAskedRangeOfAShiftedOrStalledServer) {
   }
 }
 
+// (The FTP server's PASV replies name 127.0.0.2, where nothing listens: every FTP read here also
+// shows that the data connection goes to the server's own address.)
 TEST_F(QncTest, SequentialReadsShareOneTransfer) {
   struct Row {
     const char* label;
@@ -548,6 +554,56 @@ TEST_F(QncTest, KilledFetchLeavesACacheThatReopens) {
   HRESULT hr;
   EXPECT_EQ(q.Read(0, 300000, &hr), *data_);
   ParseCache(jxtest::ReadFile(path), *data_);
+}
+
+TEST_F(QncTest, RemoteStreamAndOpenCallback) {
+  auto* stream = new NQuzNet::CInFileStream();
+  ASSERT_NE(stream->Cache(), nullptr);
+  char buf[16];
+  uint32_t got = 7;
+  EXPECT_EQ(stream->Read(buf, sizeof buf, &got), S_OK);  // nothing created yet: size 0
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(stream->GetSize(nullptr), E_INVALIDARG);
+  ASSERT_EQ(stream->CreateCache(win::Utf8ToUtf16(Http("ok/a.bin")).c_str(), u"", 0), S_OK);
+  uint64_t size = 0, position = 0;
+  EXPECT_EQ(stream->GetSize(&size), S_OK);
+  EXPECT_EQ(size, data_->size());
+  EXPECT_EQ(stream->Seek(10, 2, &position), S_OK);
+  EXPECT_EQ(position, size + 10);
+  EXPECT_EQ(stream->Read(buf, sizeof buf, &got), S_OK);  // past the end
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(stream->Seek(-4, 2, &position), S_OK);
+  EXPECT_EQ(stream->Read(buf, sizeof buf, &got), S_OK);
+  EXPECT_EQ(std::string(buf, got), data_->substr(size - 4));
+  EXPECT_EQ(stream->Seek(0, 3, nullptr), E_INVALIDARG);
+  stream->Release();
+
+  // The remote open callback: no volumes, no size, errors to the host only while the open runs.
+  jxtest::FakeHost host;
+  NQV7Z::C7ZOpenCallback ui(static_cast<IQVArchiveBaseCallback*>(&host), nullptr);
+  auto* callback = new NQuzNet::COpenCallbackImp();
+  callback->ui = &ui;
+  callback->expandUi = &ui;
+  callback->InitRemote(u"http://h/dir/a.quz");
+  EXPECT_EQ(callback->folderPrefix, u"http://h/dir/");
+  sevenzip::IInStream* volume = reinterpret_cast<sevenzip::IInStream*>(&host);
+  EXPECT_EQ(callback->GetStream(u"a.quz", &volume), S_FALSE);
+  EXPECT_EQ(volume, nullptr);
+  uint32_t value = 5;
+  EXPECT_EQ(callback->GetArchiveFileSize(&value), S_FALSE);
+  EXPECT_EQ(callback->GetMountMode(&value), S_FALSE);
+  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(callback->GetExecutablePrefixFlag(), 0);
+  IQVArchiveBaseCallback* base = nullptr;
+  ASSERT_EQ(callback->QueryInterface(IID_IQVArchiveBaseCallback, reinterpret_cast<void**>(&base)), S_OK);
+  EXPECT_EQ(base->SetError(ERR_QNC_URL_CONNECT_FALID), S_OK);
+  EXPECT_EQ(host.errors, std::vector<HRESULT>{ERR_QNC_URL_CONNECT_FALID});
+  callback->ui = nullptr;  // the open ended
+  callback->expandUi = nullptr;
+  EXPECT_EQ(base->SetError(ERR_QNC_HEADER_INVALID), S_FALSE);
+  EXPECT_EQ(host.errors.size(), 1u);
+  base->Release();
+  callback->Release();
 }
 
 }  // namespace
