@@ -37,6 +37,7 @@ if [ ! -f corpus.done ] || [ "$(cat corpus.done)" != "$mib" ]; then
 fi
 size=$(stat -c %s srv/a.quz)
 
+rm -f port
 /usr/bin/python3 "$root/modules/qnc/tests/qnc_servers.py" http "$work/srv" "$work/server.log" >port &
 server_pid=$!
 while [ ! -s port ]; do sleep 0.1; done
