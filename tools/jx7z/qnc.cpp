@@ -117,13 +117,13 @@ int QncMain(int argc, char** argv) {
   win::HMODULE library = win::LoadLibraryW(InstallFile("JXModule.dll").c_str());
   auto entry = library ? reinterpret_cast<PFN_QueryInterface>(win::GetProcAddress(library, "QueryInterface")) : nullptr;
   if (!entry) return Fatal("cannot load JXModule.dll");
+  QncHost host;  // outlives the object, which holds it until its last release
+  host.source = ShownSource(source);
   ComPtr<IUnknown> object;
   HRESULT hr = entry(&CLSID_QVQncFile, object.put_void());
   ComPtr<IQVModuleNetCacheFile> qnc;
   if (hr == S_OK) hr = object->QueryInterface(IID_IQVModuleNetCacheFile, qnc.put_void());
   if (hr != S_OK || !qnc) return Fatal("no remote cache object: " + ErrorText(hr));
-  QncHost host;
-  host.source = ShownSource(source);
   qnc->SetCallback(&host);
   if (IsUrl(source))
     hr = qnc->CreateCacheFile(cache.empty() ? nullptr : SystemPath(cache).c_str(), SourcePath(source).c_str(), 2);
