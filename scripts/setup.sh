@@ -24,6 +24,8 @@ PACKAGES=(
   fio libnbd-bin fuse-zip archivemount
   # Quz: reference reader in the tests, fuzz target
   python3-cryptography clang libfuzzer-14-dev
+  # remote Quz archives: FTP server of the tests
+  python3-pyftpdlib
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // The open user interfaces (relays to the host), the open callback with the system's open
 // extension and bound volume streams, and the open routine of one requested format.
 #include "qv7z.h"
+#include "quznet.h"
 
 #include <win/file.h>
 #include <win/handle.h>
@@ -188,29 +189,89 @@ bool StartsWithNoCase(const WCHAR* s, const char16_t* prefix) {
 
 bool IsRemotePath(const WCHAR* path) { return StartsWithNoCase(path, u"http:") || StartsWithNoCase(path, u"ftp:"); }
 
-// The top level with one format on a local file stream.
+// The top level with one format: a Quz URL or cache file through the remote-file cache, anything
+// else on a local file stream.
 HRESULT OpenArchiveFileEx(const kit::Codecs& codecs, int formatIndex, const WCHAR* path, kit::OpenResult* result,
                           COpenCallbackImp* callback) {
   ComPtr<sz::IExpandOpenCallback> expand;
   HRESULT hr = callback->QueryInterface(sz::IID_IExpandOpenCallback, expand.put_void());
   if (FAILED(hr)) return hr;
   if (!expand) return S_FALSE;
+  kit::OpenOptions options;
+  options.formats = {formatIndex};
   int quz = codecs.FindFormat(u"Quz");
-  if (formatIndex == quz && (IsRemotePath(path) || IsQncCacheFile(path) == S_OK))
-    return S_FALSE;  // remote sources open through the remote-cache file, not here
+  const bool isQnc = formatIndex == quz && IsQncCacheFile(path) == S_OK;
+  if (formatIndex == quz && (isQnc || IsRemotePath(path))) {
+    auto* remote = new (std::nothrow) NQuzNet::CInFileStream();
+    if (!remote) return E_OUTOFMEMORY;
+    ComPtr<sz::IInStream> hold = ComPtr<sz::IInStream>::Attach(remote);
+    if (!remote->Cache()) return S_FALSE;
+    remote->Cache()->SetCallback(static_cast<sz::IArchiveOpenCallback*>(callback));
+    if (isQnc) {
+      hr = remote->OpenCache(path);
+    } else {
+      WCHAR cacheFile[260] = {};
+      uint32_t disposition = 0;
+      hr = expand->GetCacheFileName(cacheFile, 260, &disposition);
+      if (hr != S_OK) return hr;
+      hr = remote->CreateCache(path, cacheFile, disposition);
+    }
+    if (hr != S_OK) return hr;
+    return kit::OpenArchive(codecs, options, remote, u"", static_cast<sz::IArchiveOpenCallback*>(callback),
+                            callback->ui, result);
+  }
   auto* stream = new (std::nothrow) CInFileStream();
   if (!stream) return E_OUTOFMEMORY;
   ComPtr<sz::IInStream> hold = ComPtr<sz::IInStream>::Attach(stream);
   hr = stream->Open(path, nullptr);
   if (hr != S_OK) return hr;
   expand->SetRemoteSource(0);
-  kit::OpenOptions options;
-  options.formats = {formatIndex};
   std::u16string p(path);
   size_t slash = p.find_last_of(u"\\/");
   std::u16string name = slash == std::u16string::npos ? p : p.substr(slash + 1);
   return kit::OpenArchive(codecs, options, stream, name, static_cast<sz::IArchiveOpenCallback*>(callback),
                           callback->ui, result);
+}
+
+// Puts the opened top level into the link with its volume paths ('first', then the folder prefix
+// with each further volume), then ends the callback's interface: volume streams and the remote
+// cache may keep the callback while the archive stays open, and what they report later is
+// dropped (a failing read still fails).
+HRESULT FinishOpen(HRESULT hr, const kit::Codecs& codecs, const kit::OpenResult& top, const WCHAR* path,
+                   const std::u16string& first, const std::u16string& name, COpenCallbackImp* callback,
+                   kit::ArchiveLink& link, std::vector<std::u16string>* volumePaths, ULONGLONG* volumesSize) {
+  link.passwordWasAsked = top.passwordWasAsked;
+  if (hr == S_OK) {
+    kit::ArcLevel level;
+    level.archive = top.archive;
+    level.formatIndex = top.formatIndex;
+    level.path = path;
+    level.defaultItemName = kit::GetDefaultItemName(codecs.Formats()[top.formatIndex], name);
+    link.levels.push_back(level);
+    volumePaths->push_back(first);
+    for (const auto& n : callback->fileNames) volumePaths->push_back(callback->folderPrefix + n);
+    *volumesSize = callback->totalSize;
+    link.volumePaths = *volumePaths;
+    link.volumesSize = *volumesSize;
+  }
+  callback->ui = nullptr;
+  callback->expandUi = nullptr;
+  callback->Release();
+  return hr;
+}
+
+// The remote road: a URL or a cache file with the Quz format alone.
+HRESULT OpenRemoteLink(const kit::Codecs& codecs, int format, const WCHAR* path, kit::ArchiveLink& link,
+                       std::vector<std::u16string>* volumePaths, ULONGLONG* volumesSize, NQV7Z::IOpenCallbackUI* ui) {
+  auto* callback = new (std::nothrow) NQuzNet::COpenCallbackImp();
+  if (!callback) return E_OUTOFMEMORY;
+  callback->ui = ui;
+  callback->expandUi = ui;
+  callback->InitRemote(path);
+  callback->SetRemoteSource(1);
+  kit::OpenResult top;
+  HRESULT hr = OpenArchiveFileEx(codecs, format, path, &top, callback);
+  return FinishOpen(hr, codecs, top, path, path, u"", callback, link, volumePaths, volumesSize);
 }
 
 }  // namespace
@@ -226,7 +287,7 @@ HRESULT OpenArchiveLinkEx(const kit::Codecs& codecs, const std::vector<int>& for
   const int format = formats.back();
   int quz = codecs.FindFormat(u"Quz");
   if (quz >= 0 && formats.size() == 1 && formats[0] == quz && (IsRemotePath(path) || IsQncCacheFile(path) == S_OK))
-    return S_FALSE;  // the remote road comes with the remote-cache file
+    return OpenRemoteLink(codecs, quz, path, link, volumePaths, volumesSize, ui);
 
   auto* callback = new (std::nothrow) COpenCallbackImp();
   if (!callback) return E_OUTOFMEMORY;
@@ -238,29 +299,11 @@ HRESULT OpenArchiveLinkEx(const kit::Codecs& codecs, const std::vector<int>& for
   callback->expandUi = ui;
   kit::OpenResult top;
   HRESULT hr = OpenArchiveFileEx(codecs, format, path, &top, callback);
-  link.passwordWasAsked = top.passwordWasAsked;
-  if (hr == S_OK) {
-    std::u16string full = callback->folderPrefix;
-    std::u16string p(path);
-    size_t slash = p.find_last_of(u"\\/");
-    std::u16string name = slash == std::u16string::npos ? p : p.substr(slash + 1);
-    kit::ArcLevel level;
-    level.archive = top.archive;
-    level.formatIndex = top.formatIndex;
-    level.path = path;
-    level.defaultItemName = kit::GetDefaultItemName(codecs.Formats()[top.formatIndex], name);
-    link.levels.push_back(level);
-    volumePaths->push_back(full + name);
-    for (const auto& n : callback->fileNames) volumePaths->push_back(full + n);
-    *volumesSize = callback->totalSize;
-    link.volumePaths = *volumePaths;
-    link.volumesSize = *volumesSize;
-  }
-  // Volume streams may keep the callback while the archive stays open; the interface ends now.
-  callback->ui = nullptr;
-  callback->expandUi = nullptr;
-  callback->Release();
-  return hr;
+  std::u16string p(path);
+  size_t slash = p.find_last_of(u"\\/");
+  std::u16string name = slash == std::u16string::npos ? p : p.substr(slash + 1);
+  return FinishOpen(hr, codecs, top, path, callback->folderPrefix + name, name, callback, link, volumePaths,
+                    volumesSize);
 }
 
 }  // namespace NQV7Z

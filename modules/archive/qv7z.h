@@ -217,7 +217,7 @@ class C7ZOriOpenCallback final : public kit::IOpenCallbackUI {
 
 // The kit's open callback answering the system's open extension; further volumes are bound
 // volume streams.
-class COpenCallbackImp final : public kit::OpenCallbackImp, public sz::IExpandOpenCallback {
+class COpenCallbackImp : public kit::OpenCallbackImp, public sz::IExpandOpenCallback {
  public:
   COpenCallbackImp() = default;
   NQV7Z::IOpenCallbackUI* expandUi = nullptr;  // not referenced; cleared when the open ends

@@ -27,6 +27,12 @@ struct UpdateOptions {
 };
 
 std::u16string SystemPath(const std::string& native);
+// An archive source: an http: or ftp: URL as it stands, a file as a system path.
+std::u16string SourcePath(const std::string& source);
+// A source as messages show it: a URL without its password.
+std::string ShownSource(const std::string& source);
+// The host's answer for the remote cache's file name: 'cache' as a system path, disposition 2.
+HRESULT QncCacheFileAnswer(const std::string& cache, char16_t* buffer, win::LONG chars, win::LONG* disposition);
 // The file of this install tree's folder named 'name' (tools/../name), as a system path.
 std::u16string InstallFile(const std::string& name);
 
@@ -39,6 +45,8 @@ inline constexpr const char* kPartialSuffix = ".jx7z-partial";
 // jx7z --module l|t|x, comment and cat: the archive module object of JXModule.dll as host.
 bool WantsModule(int argc, char** argv);
 int ModuleMain(int argc, char** argv);
+// jx7z qnc SOURCE [--cache FILE] OFFSET LENGTH ... | --info: the remote cache object alone.
+int QncMain(int argc, char** argv);
 std::string ErrorText(HRESULT hr);
 int Fatal(const std::string& why);
 

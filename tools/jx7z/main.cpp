@@ -8,6 +8,13 @@
 //   jx7z cat ARCHIVE ITEM [--offset N] [--length N] [--block N] [--ranges FILE] [--times] [--kind K]
 //                                  (through the archive module of JXModule.dll; ITEM a path as l
 //                                  prints it or #INDEX)
+//   jx7z --module l|x|cat URL|CACHE.qnc ... [--cache FILE]
+//                                  (a Quz archive on an http: or ftp: server, or the cache file
+//                                  a fetch left; --cache keeps fetched blocks in FILE, else memory)
+//   jx7z qnc SOURCE [--cache FILE] OFFSET LENGTH [OFFSET LENGTH ...]
+//   jx7z qnc SOURCE --info [--cache FILE]
+//                                  (the remote cache object alone: the ranges to standard output,
+//                                  or "size N" and "url U")
 //   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
 //                                  (-v: NAME.001, NAME.002, ...; Quz: NAME.part1.EXT, NAME.part2.quz, ...)
 //
@@ -162,6 +169,7 @@ bool Parse(int argc, char** argv, Args* a, std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "qnc") == 0) return jx7z::QncMain(argc, argv);
   if (jx7z::WantsModule(argc, argv)) return jx7z::ModuleMain(argc, argv);
   Args a;
   std::string why;

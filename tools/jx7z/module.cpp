@@ -32,7 +32,8 @@ namespace {
 struct ModuleArgs {
   std::string command;
   std::vector<std::string> files;
-  std::string outDir, kind, ranges;
+  std::string outDir, kind, ranges, cache;
+  std::string source;  // the archive as given (files[0] is how messages show it)
   std::u16string password;
   bool hasPassword = false;
   uint64_t offset = 0, length = UINT64_MAX, block = 131072;
@@ -67,7 +68,8 @@ bool WriteAll(int fd, const void* data, size_t size) {
 class Host final : public IQVArchiveBaseCallback,
                    public IQVArchivePasswordCallback,
                    public IQVArchiveExtractCallback,
-                   public IQVArchiveFastExtractCallback {
+                   public IQVArchiveFastExtractCallback,
+                   public IQVArchiveQncCreateCallback {
  public:
   Host(const ModuleArgs& a, bool mount) : a_(a), mount_(mount) {}
 
@@ -81,6 +83,8 @@ class Host final : public IQVArchiveBaseCallback,
       *out = static_cast<IQVArchiveExtractCallback*>(this);
     else if (iid == IID_IQVArchiveFastExtractCallback && mount_)
       *out = static_cast<IQVArchiveFastExtractCallback*>(this);
+    else if (iid == IID_IQVArchiveQncCreateCallback && !a_.cache.empty())  // else: memory mode
+      *out = static_cast<IQVArchiveQncCreateCallback*>(this);
     else
       return E_NOINTERFACE;
     AddRef();
@@ -103,6 +107,9 @@ class Host final : public IQVArchiveBaseCallback,
   HRESULT PrepareItem(ULONG index, LONG askMode) override;
   HRESULT WriteData(const void* data, ULONG size, ULONG* processed) override;
   HRESULT Reserved() override { return S_OK; }
+  HRESULT GetCacheFileName(WCHAR* buffer, LONG chars, LONG* disposition) override {
+    return QncCacheFileAnswer(a_.cache, buffer, chars, disposition);
+  }
 
   // Drops a file left open (the job stopped).
   void Abandon() { Close(false); }
@@ -309,6 +316,8 @@ bool ParseModuleArgs(int argc, char** argv, ModuleArgs* a, std::string* why) {
       else a->block = n;
     } else if (s == "--ranges") {
       if (!next(&a->ranges)) return *why = "--ranges needs a file", false;
+    } else if (s == "--cache") {
+      if (!next(&a->cache)) return *why = "--cache needs a file", false;
     } else if (s == "--times") {
       a->times = true;
     } else if (s.rfind("-o", 0) == 0) {
@@ -346,7 +355,7 @@ HRESULT OpenModule(PFN_QueryInterface entry, const ModuleArgs& a, Host* host, bo
         object->QueryInterface(IID_IQVModuleBase, base.put_void()) != S_OK)
       return E_NOINTERFACE;
     callback->SetCallback(static_cast<IQVArchiveBaseCallback*>(host));
-    hr = base->Open(SystemPath(a.files[0]).c_str());
+    hr = base->Open(SourcePath(a.source).c_str());
     if (hr == S_OK) {
       *out = object;
       return S_OK;
@@ -454,6 +463,8 @@ int ModuleMain(int argc, char** argv) {
   if (!entry) return Fatal("cannot load JXModule.dll");
 
   const bool mount = c == "cat";
+  a.source = a.files[0];
+  a.files[0] = ShownSource(a.source);  // messages never show a password
   Host host(a, mount);
   host.archive = a.files[0];
   ComPtr<IUnknown> object;
