@@ -51,6 +51,36 @@ HRESULT ReadAt(IInStream* in, uint64_t offset, void* data, size_t size) {
   return win::S_OK;
 }
 
+HRESULT Copy(IInStream* in, uint64_t offset, uint64_t size, ISequentialOutStream* out, std::vector<uint8_t>* buf) {
+  HRESULT hr = win::S_OK;
+  for (uint64_t at = 0; hr == win::S_OK && at < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, 1u << 20));
+    buf->resize(n);
+    hr = ReadAt(in, offset + at, buf->data(), n);
+    if (hr == win::S_OK) hr = WriteAll(out, buf->data(), n);
+    at += n;
+  }
+  return hr;
+}
+
+HRESULT ServeRange(IArchiveExtractCallback* cb, uint32_t index, bool inside, int32_t damaged,
+                   const std::function<HRESULT(ISequentialOutStream*)>& produce) {
+  win::ComPtr<ISequentialOutStream> out;
+  HRESULT hr = cb->GetStream(index, out.put(), extract::kExtract);
+  if (hr != win::S_OK) return hr;
+  hr = cb->PrepareOperation(extract::kExtract);
+  if (hr != win::S_OK) return hr;
+  int32_t result = extract::kOK;
+  if (out && inside) {
+    hr = produce(out.get());
+    if (hr == expand_code::kStopDecoding) hr = win::S_OK;
+    else if (hr == win::S_FALSE) result = damaged;
+    if (win::FAILED(hr)) return hr;
+  }
+  out.reset();
+  return cb->SetOperationResult(result);
+}
+
 uint64_t StreamSize(IInStream* in) {
   uint64_t end = 0;
   if (in->Seek(0, STREAM_SEEK_END, &end) != win::S_OK) return 0;

@@ -6,6 +6,9 @@
 
 #include <sevenzip_expand.h>
 
+#include <functional>
+#include <vector>
+
 namespace sevenzip::standin::index {
 
 // Extract(&tag, 0, 0xFFF, null) asks whether an item (named by its tag) needs an index.
@@ -29,6 +32,16 @@ HRESULT WriteAll(ISequentialOutStream* out, const uint8_t* data, size_t size);
 
 // Reads exactly 'size' bytes at 'offset'; S_FALSE when the file ends first.
 HRESULT ReadAt(IInStream* in, uint64_t offset, void* data, size_t size);
+
+// Copies 'size' bytes at 'offset' of 'in' to 'out' in steps of at most 1 MiB through 'buf'.
+HRESULT Copy(IInStream* in, uint64_t offset, uint64_t size, ISequentialOutStream* out, std::vector<uint8_t>* buf);
+
+// A ranged read of one item: its stream, then 'produce' writing into it (when the caller takes
+// the bytes and the range starts inside the item), then the item's result. 'produce' returns
+// S_FALSE for data that is damaged or missing (the result is then 'damaged'); the reader's
+// kStopDecoding ends it well.
+HRESULT ServeRange(IArchiveExtractCallback* cb, uint32_t index, bool inside, int32_t damaged,
+                   const std::function<HRESULT(ISequentialOutStream*)>& produce);
 
 // Size of the stream (its end), or 0 when it cannot tell.
 uint64_t StreamSize(IInStream* in);

@@ -350,14 +350,9 @@ class IndexRarHandler final : public ForwardingHandler {
   // A stored item: its bytes from 'from' straight out of the volumes.
   HRESULT ReadStored(uint32_t i, uint64_t from, IArchiveExtractCallback* cb) {
     const Entry& e = entries_[i];
-    win::ComPtr<ISequentialOutStream> out;
-    HRESULT hr = cb->GetStream(i, out.put(), extract::kExtract);
-    if (hr != win::S_OK) return hr;
-    hr = cb->PrepareOperation(extract::kExtract);
-    if (hr != win::S_OK) return hr;
-    int32_t result = extract::kOK;
-    if (out && from < e.size) {
-      hr = index::Skip(out.get(), from);
+    // A volume that ends early is an unexpected end.
+    return index::ServeRange(cb, i, from < e.size, extract::kUnexpectedEnd, [&](ISequentialOutStream* out) {
+      HRESULT hr = index::Skip(out, from);
       std::vector<uint8_t> buf;
       uint64_t skip = from;
       for (size_t k = 0; hr == win::S_OK && k < e.segments.size(); ++k) {
@@ -366,21 +361,11 @@ class IndexRarHandler final : public ForwardingHandler {
           skip -= s.size;
           continue;
         }
-        for (uint64_t at = skip; hr == win::S_OK && at < s.size;) {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(s.size - at, 1u << 20));
-          buf.resize(n);
-          hr = ReadAt(volumes_[s.volume].get(), s.offset + at, buf.data(), n);
-          if (hr == win::S_OK) hr = index::WriteAll(out.get(), buf.data(), n);
-          at += n;
-        }
+        hr = index::Copy(volumes_[s.volume].get(), s.offset + skip, s.size - skip, out, &buf);
         skip = 0;
       }
-      if (hr == expand_code::kStopDecoding) hr = win::S_OK;
-      else if (hr == win::S_FALSE) result = extract::kUnexpectedEnd;  // a volume ends early
-      if (win::FAILED(hr)) return hr;
-    }
-    out.reset();
-    return cb->SetOperationResult(result);
+      return hr;
+    });
   }
 
   // A compressed item (in a solid archive: the run of items up to it) decodes only from its

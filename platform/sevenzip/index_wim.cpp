@@ -451,44 +451,29 @@ class IndexWimHandler final : public ForwardingHandler {
   // The item's bytes from the chunk that holds 'from'; the bytes before it are announced
   // without data. Decoding ends at the item's end or when the reader has its range.
   HRESULT ExtractRange(uint32_t index, const Blob& blob, uint64_t from, IArchiveExtractCallback* cb) {
-    win::ComPtr<ISequentialOutStream> out;
-    HRESULT hr = cb->GetStream(index, out.put(), extract::kExtract);
-    if (hr != win::S_OK) return hr;
-    hr = cb->PrepareOperation(extract::kExtract);
-    if (hr != win::S_OK) return hr;
-    int32_t result = extract::kOK;
-    if (out && from < blob.size) {
+    // A damaged chunk or an early end of the file is damaged data.
+    return index::ServeRange(cb, index, from < blob.size, extract::kDataError, [&](ISequentialOutStream* out) {
       Resource& r = resources_[blob.resource];
-      uint64_t pos = blob.offset + from;  // in the resource's decoded bytes
-      if (r.compressed) pos -= pos % r.chunkSize;
-      pos = std::max(pos, blob.offset);
-      hr = index::Skip(out.get(), pos - blob.offset);
       const uint64_t end = blob.offset + blob.size;
+      uint64_t pos = blob.offset + from;  // in the resource's decoded bytes
+      if (!r.compressed) {
+        HRESULT hr = index::Skip(out, from);
+        chunkResource_ = SIZE_MAX;
+        return hr == win::S_OK ? index::Copy(file_.get(), r.offset + pos, end - pos, out, &chunk_) : hr;
+      }
+      pos = std::max(pos - pos % r.chunkSize, blob.offset);
+      HRESULT hr = index::Skip(out, pos - blob.offset);
       while (hr == win::S_OK && pos < end) {
-        if (!r.compressed) {
-          // Stored data: read in steps straight from the file.
-          size_t n = static_cast<size_t>(std::min<uint64_t>(end - pos, 1u << 20));
-          chunk_.resize(n);
-          chunkResource_ = SIZE_MAX;
-          hr = ReadAt(file_.get(), r.offset + pos, chunk_.data(), n);
-          if (hr == win::S_OK) hr = index::WriteAll(out.get(), chunk_.data(), n);
-          pos += n;
-          continue;
-        }
         uint64_t k = pos / r.chunkSize;
         hr = LoadChunk(blob.resource, k);
         if (hr != win::S_OK) break;
         size_t at = static_cast<size_t>(pos - k * r.chunkSize);
         size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_.size() - at, end - pos));
-        hr = index::WriteAll(out.get(), chunk_.data() + at, n);
+        hr = index::WriteAll(out, chunk_.data() + at, n);
         pos += n;
       }
-      if (hr == expand_code::kStopDecoding) hr = win::S_OK;
-      else if (hr == win::S_FALSE) result = extract::kDataError;  // damaged chunk or early end
-      if (win::FAILED(hr)) return hr;
-    }
-    out.reset();
-    return cb->SetOperationResult(result);
+      return hr;
+    });
   }
 
   win::ComPtr<IInStream> file_;
