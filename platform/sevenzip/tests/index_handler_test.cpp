@@ -208,6 +208,56 @@ TEST_F(IndexHandlers, WimRangesEqualWimlibExtract) {
   }
 }
 
+// Fills the start of chunk 'chunk' of the blob holding 'data' in an LZX image with 0xFF: no valid
+// block begins so.
+const char* kSpoilChunk = R"(
+import hashlib, struct, sys
+wim, src, chunk = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sha = hashlib.sha1(open(src, 'rb').read()).digest()
+f = open(wim, 'r+b'); h = f.read(208)
+size, offset = int.from_bytes(h[48:55], 'little'), struct.unpack('<Q', h[56:64])[0]
+f.seek(offset); table = f.read(size)
+for at in range(0, len(table), 50):
+    e = table[at:at + 50]
+    if e[30:50] != sha: continue
+    start, usize = struct.unpack('<Q', e[8:16])[0], struct.unpack('<Q', e[16:24])[0]
+    n = (usize + 32767) // 32768
+    f.seek(start + 4 * (chunk - 1)); rel = struct.unpack('<I', f.read(4))[0]
+    f.seek(start + 4 * (n - 1) + rel); f.write(bytes([255]) * 64); sys.exit(0)
+sys.exit(1)
+)";
+
+TEST_F(IndexHandlers, WimDamagedChunkFailsOnlyItsRanges) {
+  const std::string src = work_ + "/src";
+  mkdir(src.c_str(), 0777);
+  const std::string data = Mixed(1u << 20, 3);
+  jxtest::WriteFile(src + "/big.bin", data);
+  const std::string wim = work_ + "/d.wim";
+  ASSERT_EQ(Shell("wimlib-imagex capture " + Quote(src) + " " + Quote(wim) + " --compress=lzx"), 0);
+  jxtest::WriteFile(work_ + "/spoil.py", kSpoilChunk);
+  ASSERT_EQ(Shell("python3 " + Quote(work_ + "/spoil.py") + " " + Quote(wim) + " " + Quote(src + "/big.bin") + " 10"), 0);
+  kit::ArchiveLink link;
+  ASSERT_EQ(OpenWith(u"IndexWim", wim, &link), win::S_OK);
+  const uint64_t C = 32768;
+  struct Row {
+    uint64_t at, length;
+    bool good;
+  } rows[] = {{2 * C + 5, 4096, true}, {11 * C, C + 7, true}, {10 * C + 100, 10, false}, {9 * C + 10, C, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    RangeReader* r = Read(link, 0, row.at, row.length);
+    if (row.good) {
+      EXPECT_TRUE(r->data == data.substr(row.at, row.length));
+      EXPECT_LE(r->results.size(), 1u);
+    } else {
+      EXPECT_EQ(r->results, std::vector<int32_t>{sz::extract::kDataError});
+      EXPECT_TRUE(r->data == data.substr(row.at, r->data.size()));  // what came before the damage is right
+      EXPECT_LT(r->data.size(), row.length);
+    }
+    r->Release();
+  }
+}
+
 // ---- IndexRar -------------------------------------------------------------------------------------
 
 struct RarReadRow {
