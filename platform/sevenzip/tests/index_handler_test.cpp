@@ -388,3 +388,32 @@ TEST_F(IndexHandlers, RarIndexQuery) {
 }
 
 }  // namespace
+
+namespace {
+
+// The archive module's mount-mode reads (jx7z cat) open through the index handlers.
+TEST_F(IndexHandlers, MountedReadsGoThroughThem) {
+  const std::string src = work_ + "/src";
+  mkdir(src.c_str(), 0777);
+  const std::string data = Mixed((1u << 20) + 11, 4);
+  jxtest::WriteFile(src + "/m.bin", data);
+  const std::string wim = work_ + "/m.wim";
+  ASSERT_EQ(Shell("wimlib-imagex capture " + Quote(src) + " " + Quote(wim) + " --compress=xpress"), 0);
+  int code = -1;
+  std::string got = Output(Quote(Jx7z()) + " cat " + Quote(wim) + " m.bin --kind wim --offset 700001 --length 5000", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(got == data.substr(700001, 5000));
+
+  const std::string stored = kRarData + "/rar5_stored.rar";
+  got = Output(Quote(Jx7z()) + " cat " + Quote(stored) + " helloworld.txt --kind rar --offset 3 --length 9", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(got, Output("bsdtar -xOf " + Quote(stored) + " helloworld.txt").substr(3, 9));
+  // A set is mounted from its first volume only.
+  for (const char* volume : {"rar_multivolume.part0002.rar", "rar5_multiarchive.part02.rar"}) {
+    SCOPED_TRACE(volume);
+    Output(Quote(Jx7z()) + " cat " + Quote(kRarData + "/" + volume) + " '#0' --kind rar 2>/dev/null", &code);
+    EXPECT_EQ(code, 2);
+  }
+}
+
+}  // namespace
