@@ -125,9 +125,9 @@ class HeaderWalker {
       if (headSize < 7) return Walk::Unreadable;
       uint64_t next = pos + headSize;
       if (type == 0x73) {
-        if (flags & 0x80) return Walk::Unreadable;  // encrypted headers
         // A volume that is not the first of its set.
         if (v == 0 && (flags & 0x0001) && !(flags & 0x0100)) return Walk::NotFirstVolume;
+        if (flags & 0x80) return Walk::Unreadable;  // encrypted headers
       } else if (type == 0x74) {
         if (headSize < 32) return Walk::Unreadable;
         uint64_t packed = Le(h + 7, 4), size = Le(h + 11, 4);
@@ -279,7 +279,9 @@ class IndexRarHandler final : public ForwardingHandler {
     if (index::IsQuery(indices, count, testMode, cb)) return Query(*indices);
     if (!cb) return win::E_INVALIDARG;
     auto range = index::RangeOf(cb);
-    if (!range || count != 1 || !indices) return inner_->Extract(indices, count, testMode, cb);
+    if (!range) return inner_->Extract(indices, count, testMode, cb);
+    // Tests (the index building's pass) and reads of several items decode from the start.
+    if (count != 1 || !indices || testMode) return index::Finished(inner_->Extract(indices, count, testMode, cb));
     const uint32_t i = indices[0];
     try {
       if (i < entries_.size() && entries_[i].stored && entries_[i].complete && !BoolProp(inner_.get(), i, kpid::Encrypted))

@@ -186,7 +186,8 @@ class IndexWimHandler final : public ForwardingHandler {
     if (index::IsQuery(indices, count, testMode, cb)) return win::S_OK;  // chunked already: no index
     if (!cb) return win::E_INVALIDARG;
     auto range = index::RangeOf(cb);
-    if (!range || count != 1 || !indices || testMode) return inner_->Extract(indices, count, testMode, cb);
+    if (!range) return inner_->Extract(indices, count, testMode, cb);
+    if (count != 1 || !indices || testMode) return index::Finished(inner_->Extract(indices, count, testMode, cb));
     try {
       const Blob* blob = Find(indices[0]);
       if (!blob) return index::Finished(inner_->Extract(indices, count, testMode, cb));
@@ -351,7 +352,7 @@ class IndexWimHandler final : public ForwardingHandler {
     if (r.solid) {
       if (r.solidStarts.empty()) {
         // Compressed sizes of every chunk follow the 16-byte header.
-        if (n > (r.sizeInWim - 16) / 4) return win::S_FALSE;
+        if (r.sizeInWim < 16 || n > (r.sizeInWim - 16) / 4) return win::S_FALSE;
         std::vector<uint8_t> sizes(n * 4);
         HRESULT hr = ReadAt(file_.get(), r.offset + 16, sizes.data(), sizes.size());
         if (hr != win::S_OK) return hr;
@@ -411,6 +412,7 @@ class IndexWimHandler final : public ForwardingHandler {
         if (wimlib_decompress(packed_.data(), packed, chunk_.data(), size, decoder_) != 0) hr = win::S_FALSE;
       }
     }
+    if (packed_.capacity() > (1u << 20)) std::vector<uint8_t>().swap(packed_);  // a solid chunk's: not kept
     if (hr != win::S_OK) return hr;
     chunkResource_ = ri;
     chunkIndex_ = k;

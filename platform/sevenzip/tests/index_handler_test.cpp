@@ -160,7 +160,9 @@ TEST_F(IndexHandlers, WimRangesEqualWimlibExtract) {
   const std::string src = work_ + "/src";
   mkdir(src.c_str(), 0777);
   const std::map<std::string, std::string> files = {
-      {"a.bin", Mixed((3u << 19) + 7, 1)}, {"big.bin", Mixed((3u << 20) + 5, 2)}, {"small.txt", "small\n"}};
+      {"a.bin", Mixed((3u << 19) + 7, 1)}, {"big.bin", Mixed((3u << 20) + 5, 2)}, {"small.txt", "small\n"},
+      {"sub/b.bin", Mixed(100000, 5)}};
+  mkdir((src + "/sub").c_str(), 0777);
   for (const auto& [name, data] : files) jxtest::WriteFile(src + "/" + name, data);
   ASSERT_EQ(symlink("small.txt", (src + "/link").c_str()), 0);
   const WimRow rows[] = {
@@ -205,6 +207,22 @@ TEST_F(IndexHandlers, WimRangesEqualWimlibExtract) {
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, all), win::S_OK);
     EXPECT_TRUE(all->data[IndexOf(items, "big.bin")] == files.at("big.bin"));
     all->Release();
+  }
+
+  // Several images: the listing puts each under its number.
+  const std::string two = work_ + "/two.wim";
+  ASSERT_EQ(Shell("wimlib-imagex capture " + Quote(src) + " " + Quote(two) + " one --compress=xpress"), 0);
+  ASSERT_EQ(Shell("wimlib-imagex append " + Quote(src + "/sub") + " " + Quote(two) + " two"), 0);
+  kit::ArchiveLink link;
+  ASSERT_EQ(OpenWith(u"IndexWim", two, &link), win::S_OK);
+  std::vector<Item> items = ListLink(link);
+  for (const char* path : {"1/big.bin", "2/b.bin"}) {
+    SCOPED_TRACE(path);
+    const std::string& data = files.at(path[0] == '1' ? "big.bin" : "sub/b.bin");
+    RangeReader* r = Read(link, IndexOf(items, path), data.size() - 5000, 4096);
+    EXPECT_TRUE(r->data == data.substr(data.size() - 5000, 4096));
+    EXPECT_LT(r->decodedBefore, 32768u);
+    r->Release();
   }
 }
 
