@@ -160,7 +160,7 @@ TEST_F(IndexHandlers, WimRangesEqualWimlibExtract) {
   const std::string src = work_ + "/src";
   mkdir(src.c_str(), 0777);
   const std::map<std::string, std::string> files = {
-      {"a.bin", Mixed((3u << 19) + 7, 1)}, {"big.bin", Mixed((3u << 20) + 5, 2)}, {"small.txt", "small\n"},
+      {"a.bin", Mixed((1u << 20) + 7, 1)}, {"big.bin", Mixed((2u << 20) + 5, 2)}, {"small.txt", "small\n"},
       {"sub/b.bin", Mixed(100000, 5)}};
   mkdir((src + "/sub").c_str(), 0777);
   for (const auto& [name, data] : files) jxtest::WriteFile(src + "/" + name, data);
@@ -422,10 +422,23 @@ TEST_F(IndexHandlers, MountedReadsGoThroughThem) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(got == data.substr(700001, 5000));
 
-  const std::string stored = kRarData + "/rar5_stored.rar";
-  got = Output(Quote(Jx7z()) + " cat " + Quote(stored) + " helloworld.txt --kind rar --offset 3 --length 9", &code);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(got, Output("bsdtar -xOf " + Quote(stored) + " helloworld.txt").substr(3, 9));
+  // RAR: stored, compressed, an item inside a solid unit.
+  struct Row {
+    const char* archive;
+    const char* item;
+    size_t at, length;
+  } rows[] = {{"rar5_stored.rar", "helloworld.txt", 3, 9},
+              {"rar_binary_data.rar", "random_data.bin", 500000, 100000},
+              {"rar5_solid.rar", "test3.bin", 100, 1000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.archive);
+    const std::string archive = kRarData + "/" + row.archive;
+    got = Output(Quote(Jx7z()) + " cat " + Quote(archive) + " " + row.item + " --kind rar --offset " +
+                     std::to_string(row.at) + " --length " + std::to_string(row.length),
+                 &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(got == Output("bsdtar -xOf " + Quote(archive) + " " + row.item).substr(row.at, row.length));
+  }
   // A set is mounted from its first volume only.
   for (const char* volume : {"rar_multivolume.part0002.rar", "rar5_multiarchive.part02.rar"}) {
     SCOPED_TRACE(volume);
