@@ -17,6 +17,8 @@ PACKAGES=(
   # fixture tools
   qemu-utils genisoimage xorriso dosfstools mtools ntfs-3g flac wavpack python3 xdg-utils fdisk
   libarchive-tools wimtools zip unzip cpio
+  # WIM chunks of mounted images
+  libwim-dev
   # optical images: ISO reader for drives the kernel cannot loop-mount, UDF and BIN fixtures
   fuseiso udftools bchunk
   e2fsprogs

@@ -159,12 +159,12 @@ HRESULT CQV7Z::OpenQuz() {
 }
 
 HRESULT CQV7Z::OpenIndexMode() {
-  // Until the fast index exists, a mount opens through the kind's ordinary handler.
+  // A mount opens through the kind's index handler (the ordinary ones where the library has none).
   std::vector<const char16_t*> names;
   switch (kind_) {
-    case kKindRar: names = {u"Rar", u"Rar5"}; break;
+    case kKindRar: names = {u"IndexRar", u"Rar", u"Rar5"}; break;
     case kKindZip: names = {u"Zip"}; break;
-    case kKindWim: names = {u"Wim"}; break;
+    case kKindWim: names = {u"IndexWim", u"Wim"}; break;
     default: return S_FALSE;
   }
   C7ZOpenCallback ui(host_.get(), static_cast<IQVModuleBase*>(this));
@@ -173,7 +173,8 @@ HRESULT CQV7Z::OpenIndexMode() {
     int format = codecs_.FindFormat(name);
     if (format < 0) continue;
     hr = OpenArchiveLinkEx(codecs_, {format}, path_.c_str(), link_, &volumePaths_, &volumesSize_, &ui);
-    if (hr == S_OK || hr == E_ABORT || hr == sz::expand_code::kZipMethod) break;
+    // An index handler's answer is final (it refuses a volume that is not the first one).
+    if (hr == S_OK || hr == E_ABORT || hr == sz::expand_code::kZipMethod || name[0] == u'I') break;
   }
   isOpen_ = hr == S_OK;
   if (hr == sz::expand_code::kZipMethod) {

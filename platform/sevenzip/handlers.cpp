@@ -24,6 +24,11 @@ const std::vector<OwnHandler>& OwnHandlers() {
        std::string("QUZ\0\0\0\0\0", 8), 0, 0},
       // The writer; found by name among the handlers that can update.
       {u"quz", false, CreateQuzHandler, MakeHandlerClsid(0x52), u"quz", nullptr, true, {}, 0, 0},
+      // Handlers of mounted archives, chosen by name only.
+      {u"IndexRar", false, CreateIndexRarHandler, MakeHandlerClsid(0x5E), nullptr, nullptr, false, {}, 0,
+       arc_flags::ByExtOnlyOpen},
+      {u"IndexWim", false, CreateIndexWimHandler, MakeHandlerClsid(0x5F), nullptr, nullptr, false, {}, 0,
+       arc_flags::ByExtOnlyOpen},
   };
   return table;
 }

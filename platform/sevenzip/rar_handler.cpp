@@ -6,6 +6,7 @@
 // item starts from a fresh reader. Headers are read by both at open: where libarchive finds a
 // damaged header or an early end, Debian's listing may simply stop, so the archive reports it.
 #include "forwarding_handler.h"
+#include "volume_recorder.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,58 +23,6 @@ namespace sevenzip::standin {
 
 namespace {
 
-bool Same(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
-
-// Keeps every volume stream the listing handler opened, so libarchive reads the same files.
-class VolumeRecorder final : public IArchiveOpenCallback,
-                             public IArchiveOpenVolumeCallback,
-                             public ICryptoGetTextPassword,
-                             public win::RefCounted<VolumeRecorder> {
- public:
-  VolumeRecorder(IArchiveOpenCallback* outer, std::vector<win::ComPtr<IInStream>>* volumes)
-      : outer_(outer), volumes_(volumes) {
-    if (outer_) {
-      outer_->QueryInterface(IID_IArchiveOpenVolumeCallback, volume_.put_void());
-      outer_->QueryInterface(IID_ICryptoGetTextPassword, password_.put_void());
-    }
-  }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, IID_IArchiveOpenCallback))
-      *out = static_cast<IArchiveOpenCallback*>(this);
-    else if (Same(iid, IID_IArchiveOpenVolumeCallback) && volume_)
-      *out = static_cast<IArchiveOpenVolumeCallback*>(this);
-    else if (Same(iid, IID_ICryptoGetTextPassword) && password_)
-      *out = static_cast<ICryptoGetTextPassword*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
-  }
-  win::ULONG AddRef() override { return AddRefImpl(); }
-  win::ULONG Release() override { return ReleaseImpl(); }
-
-  HRESULT SetTotal(const uint64_t* files, const uint64_t* bytes) override {
-    return outer_ ? outer_->SetTotal(files, bytes) : win::S_OK;
-  }
-  HRESULT SetCompleted(const uint64_t* files, const uint64_t* bytes) override {
-    return outer_ ? outer_->SetCompleted(files, bytes) : win::S_OK;
-  }
-  HRESULT GetProperty(PROPID id, PROPVARIANT* value) override { return volume_->GetProperty(id, value); }
-  HRESULT GetStream(const char16_t* name, IInStream** stream) override {
-    HRESULT hr = volume_->GetStream(name, stream);
-    if (hr == win::S_OK && stream && *stream) volumes_->push_back(Ref(*stream));
-    return hr;
-  }
-  HRESULT CryptoGetTextPassword(BSTR* password) override { return password_->CryptoGetTextPassword(password); }
-
- private:
-  IArchiveOpenCallback* outer_;
-  win::ComPtr<IArchiveOpenVolumeCallback> volume_;
-  win::ComPtr<ICryptoGetTextPassword> password_;
-  std::vector<win::ComPtr<IInStream>>* volumes_;
-};
 
 // One volume as libarchive reads it.
 struct VolumeSource {

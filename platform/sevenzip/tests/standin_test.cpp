@@ -73,7 +73,12 @@ TEST_F(StandIn, FormatTableIsDebiansInDebiansOrder) {
   ASSERT_EQ(count(&theirs), win::S_OK);
   uint32_t mine = 0;
   ASSERT_EQ(Proc<sz::Func_GetNumberOfFormats>("GetNumberOfFormats")(&mine), win::S_OK);
-  EXPECT_EQ(mine, theirs + 2);  // then the stand-in's new formats: Quz, quz
+  // Then the stand-in's new formats: the Quz reader and writer, the handlers of mounted archives.
+  ASSERT_GT(mine, theirs);
+  for (uint32_t i = theirs; i < mine; ++i) {
+    const std::u16string& name = codecs_.Formats()[i].name;
+    EXPECT_TRUE(name == u"Quz" || name == u"quz" || name.rfind(u"Index", 0) == 0) << i;
+  }
   // Class ids in the same rows: Debian's class id property is 16 raw bytes behind its BSTR.
   auto prop = reinterpret_cast<HRESULT (*)(uint32_t, uint32_t, void*)>(dlsym(debian, "GetHandlerProperty2"));
   auto freeString = reinterpret_cast<void (*)(void*)>(dlsym(debian, "SysFreeString"));

@@ -1,0 +1,407 @@
+// "IndexRar": the RAR handler for mounted archives. It lists as the stand-in's RAR handler does
+// (RAR 4 or RAR 5, whichever opens) and refuses a volume that is not the first of its set.
+// It walks the block headers of every volume itself, so a ranged read of a stored item reads
+// its bytes by position, across volumes. Compressed items are served by DecodeRange.
+#include "forwarding_handler.h"
+#include "index_common.h"
+#include "volume_recorder.h"
+
+#include <win/string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace sevenzip::standin {
+
+namespace {
+
+using index::ReadAt;
+
+constexpr uint8_t kRar4Marker[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+constexpr uint8_t kRar5Marker[8] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+constexpr uint64_t kMarkerSearch = 1u << 22;  // a self-extractor's program before the archive
+constexpr uint64_t kIndexWorthy = 0x600000;   // smaller items decode from their start cheaply
+constexpr HRESULT kNeedsIndex = 1;
+
+uint64_t Le(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// A variable-length number of RAR 5; false past 'end' or over 10 bytes.
+bool Vint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; p < end && shift < 70; shift += 7) {
+    uint8_t b = *p++;
+    *v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// Where an item's packed bytes lie: runs in the volumes, in order.
+struct Segment {
+  size_t volume;
+  uint64_t offset;
+  uint64_t size;
+};
+
+struct Entry {
+  bool dir = false;
+  bool stored = false;
+  uint64_t size = 0;
+  std::vector<Segment> segments;
+  bool complete = true;  // every part found
+};
+
+enum class Walk { Ok, NotFirstVolume, Unreadable };
+
+// Reads the block headers of the volumes (headers are never encrypted where this succeeds)
+// and lists the files in the order of their first parts.
+class HeaderWalker {
+ public:
+  explicit HeaderWalker(const std::vector<win::ComPtr<IInStream>>& volumes) : volumes_(volumes) {}
+
+  Walk Run(std::vector<Entry>* entries) {
+    entries_ = entries;
+    for (size_t v = 0; v < volumes_.size(); ++v) {
+      IInStream* in = volumes_[v].get();
+      uint64_t marker = 0;
+      int version = FindMarker(in, &marker);
+      if (version == 0) return Walk::Unreadable;
+      Walk w = version == 4 ? Rar4(v, marker + sizeof kRar4Marker) : Rar5(v, marker + sizeof kRar5Marker);
+      if (w != Walk::Ok) return w;
+    }
+    return Walk::Ok;
+  }
+
+ private:
+  // 4 or 5 with the marker's offset, 0 when there is none.
+  static int FindMarker(IInStream* in, uint64_t* at) {
+    std::vector<uint8_t> buf(1u << 16);
+    for (uint64_t base = 0; base < kMarkerSearch; base += buf.size() - 8) {
+      size_t n = buf.size();
+      uint64_t end = index::StreamSize(in);
+      if (base >= end) return 0;
+      n = static_cast<size_t>(std::min<uint64_t>(n, end - base));
+      if (ReadAt(in, base, buf.data(), n) != win::S_OK) return 0;
+      for (size_t i = 0; i + 8 <= n; ++i) {
+        if (memcmp(&buf[i], kRar5Marker, 8) == 0) return *at = base + i, 5;
+        if (memcmp(&buf[i], kRar4Marker, 7) == 0) return *at = base + i, 4;
+      }
+      if (n < buf.size()) return 0;
+    }
+    return 0;
+  }
+
+  // A part of a file: a new entry, or the continuation of the one split at the last volume end.
+  void Part(bool splitBefore, bool dir, bool stored, uint64_t size, Segment seg) {
+    if (splitBefore) {
+      if (!entries_->empty() && open_) entries_->back().segments.push_back(seg);
+      return;
+    }
+    if (open_ && !entries_->empty()) entries_->back().complete = false;  // its next part is missing
+    Entry e;
+    e.dir = dir;
+    e.stored = stored;
+    e.size = size;
+    if (seg.size) e.segments.push_back(seg);
+    entries_->push_back(std::move(e));
+  }
+
+  Walk Rar4(size_t v, uint64_t pos) {
+    IInStream* in = volumes_[v].get();
+    const uint64_t end = index::StreamSize(in);
+    while (pos + 7 <= end) {
+      uint8_t h[40] = {};
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof h, end - pos));
+      if (ReadAt(in, pos, h, want) != win::S_OK) return Walk::Unreadable;
+      const uint8_t type = h[2];
+      const uint16_t flags = static_cast<uint16_t>(Le(h + 3, 2));
+      const uint64_t headSize = Le(h + 5, 2);
+      if (headSize < 7) return Walk::Unreadable;
+      uint64_t next = pos + headSize;
+      if (type == 0x73) {
+        // A volume that is not the first of its set.
+        if (v == 0 && (flags & 0x0001) && !(flags & 0x0100)) return Walk::NotFirstVolume;
+        if (flags & 0x80) return Walk::Unreadable;  // encrypted headers
+      } else if (type == 0x74) {
+        if (headSize < 32) return Walk::Unreadable;
+        uint64_t packed = Le(h + 7, 4), size = Le(h + 11, 4);
+        if (flags & 0x100) {
+          if (headSize < 40) return Walk::Unreadable;
+          packed |= Le(h + 32, 4) << 32;
+          size |= Le(h + 36, 4) << 32;
+        }
+        const bool dir = (flags & 0xE0) == 0xE0;
+        Part(flags & 0x01, dir, h[25] == 0x30, size, Segment{v, next, packed});
+        open_ = (flags & 0x02) != 0;
+        next += packed;
+      } else if (type == 0x7B) {
+        return Walk::Ok;  // end of this volume
+      } else if (flags & 0x8000) {
+        if (headSize < 11) return Walk::Unreadable;
+        next += Le(h + 7, 4);
+      }
+      if (next > end) return Walk::Unreadable;
+      pos = next;
+    }
+    return Walk::Ok;
+  }
+
+  Walk Rar5(size_t v, uint64_t pos) {
+    IInStream* in = volumes_[v].get();
+    const uint64_t end = index::StreamSize(in);
+    while (pos + 7 <= end) {
+      uint8_t h[64] = {};
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof h, end - pos));
+      if (ReadAt(in, pos, h, want) != win::S_OK) return Walk::Unreadable;
+      const uint8_t* p = h + 4;  // after the header's CRC
+      const uint8_t* lim = h + want;
+      uint64_t headSize = 0, type = 0, flags = 0, extra = 0, data = 0;
+      if (!Vint(p, lim, &headSize)) return Walk::Unreadable;
+      const uint64_t body = pos + static_cast<uint64_t>(p - h);
+      if (headSize == 0 || headSize > (1u << 21)) return Walk::Unreadable;
+      if (!Vint(p, lim, &type) || !Vint(p, lim, &flags)) return Walk::Unreadable;
+      if ((flags & 0x1) && !Vint(p, lim, &extra)) return Walk::Unreadable;
+      if ((flags & 0x2) && !Vint(p, lim, &data)) return Walk::Unreadable;
+      const uint64_t next = body + headSize + data;
+      if (next > end || next < body) return Walk::Unreadable;
+      if (type == 1) {
+        uint64_t archiveFlags = 0;
+        if (!Vint(p, lim, &archiveFlags)) return Walk::Unreadable;
+        // The volume number is present in every volume but the first.
+        if (v == 0 && (archiveFlags & 0x2)) return Walk::NotFirstVolume;
+      } else if (type == 4) {
+        return Walk::Unreadable;  // encrypted headers
+      } else if (type == 2) {
+        // File header: its own flags, size, attributes, optional time and CRC, compression.
+        std::vector<uint8_t> head(static_cast<size_t>(headSize));
+        if (ReadAt(in, body, head.data(), head.size()) != win::S_OK) return Walk::Unreadable;
+        const uint8_t* q = head.data();
+        const uint8_t* qend = q + head.size();
+        uint64_t skip = 0, fileFlags = 0, size = 0, compression = 0;
+        Vint(q, qend, &skip);  // type
+        Vint(q, qend, &skip);  // flags
+        if (flags & 0x1) Vint(q, qend, &skip);
+        if (flags & 0x2) Vint(q, qend, &skip);
+        if (!Vint(q, qend, &fileFlags) || !Vint(q, qend, &size) || !Vint(q, qend, &skip)) return Walk::Unreadable;
+        if (fileFlags & 0x2) q += 4;
+        if (fileFlags & 0x4) q += 4;
+        if (q > qend || !Vint(q, qend, &compression)) return Walk::Unreadable;
+        const bool stored = ((compression >> 7) & 0x7) == 0;
+        Part(flags & 0x08, fileFlags & 0x1, stored, size, Segment{v, body + headSize, data});
+        open_ = (flags & 0x10) != 0;
+      } else if (type == 5) {
+        return Walk::Ok;
+      }
+      pos = next;
+    }
+    return Walk::Ok;
+  }
+
+  const std::vector<win::ComPtr<IInStream>>& volumes_;
+  std::vector<Entry>* entries_ = nullptr;
+  bool open_ = false;  // the last file goes on in the next volume
+};
+
+bool BoolProp(IInArchive* a, uint32_t index, PROPID id) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  bool yes = a->GetProperty(index, id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal != 0;
+  win::PropVariantClear(&v);
+  return yes;
+}
+
+uint64_t NumberProp(IInArchive* a, uint32_t index, PROPID id) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  uint64_t n = 0;
+  if (a->GetProperty(index, id, &v) == win::S_OK)
+    n = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
+  win::PropVariantClear(&v);
+  return n;
+}
+
+class IndexRarHandler final : public ForwardingHandler {
+ public:
+  HRESULT InitOver(std::vector<const Format*> formats) {
+    formats_ = std::move(formats);
+    return Make(0);
+  }
+
+  HRESULT Open(IInStream* stream, const uint64_t* maxCheck, IArchiveOpenCallback* callback) override {
+    Reset();
+    if (!stream) return win::E_INVALIDARG;
+    HRESULT hr = win::S_FALSE;
+    // RAR 4 or RAR 5: the handler that opens it lists it.
+    for (size_t k = 0; k < formats_.size(); ++k) {
+      if (k != current_ && Make(k) != win::S_OK) break;
+      if (k > 0 && stream->Seek(0, STREAM_SEEK_SET, nullptr) != win::S_OK) break;
+      volumes_.clear();
+      volumes_.push_back(Ref(stream));
+      auto* recorder = new (std::nothrow) VolumeRecorder(callback, &volumes_);
+      if (!recorder) return win::E_OUTOFMEMORY;
+      hr = inner_->Open(stream, maxCheck, recorder);
+      recorder->Release();
+      if (hr == win::S_OK || hr == win::E_ABORT) break;
+      inner_->Close();
+    }
+    if (hr != win::S_OK) {
+      volumes_.clear();
+      return hr;
+    }
+    try {
+      std::vector<Entry> entries;
+      Walk w = HeaderWalker(volumes_).Run(&entries);
+      if (w == Walk::NotFirstVolume) {
+        Close();
+        return win::S_FALSE;  // a set is mounted from its first volume
+      }
+      uint32_t count = 0;
+      inner_->GetNumberOfItems(&count);
+      if (w == Walk::Ok && Matches(entries, count)) entries_ = std::move(entries);
+    } catch (const std::bad_alloc&) {
+      entries_.clear();  // read by decoding
+    }
+    return win::S_OK;
+  }
+
+  HRESULT Close() override {
+    Reset();
+    return inner_->Close();
+  }
+
+  HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
+    if (index::IsQuery(indices, count, testMode, cb)) return Query(*indices);
+    if (!cb) return win::E_INVALIDARG;
+    auto range = index::RangeOf(cb);
+    if (!range) return inner_->Extract(indices, count, testMode, cb);
+    // Tests (the index building's pass) and reads of several items decode from the start.
+    if (count != 1 || !indices || testMode) return index::Finished(inner_->Extract(indices, count, testMode, cb));
+    const uint32_t i = indices[0];
+    try {
+      if (i < entries_.size() && entries_[i].stored && entries_[i].complete && !BoolProp(inner_.get(), i, kpid::Encrypted))
+        return ReadStored(i, range->GetRangeStart(), cb);
+      return DecodeRange(i, range.get(), cb);
+    } catch (const std::bad_alloc&) {
+      return win::E_OUTOFMEMORY;
+    }
+  }
+
+ private:
+  HRESULT Make(size_t k) {
+    inner_.reset();
+    current_ = k;
+    return formats_[k]->own->create(formats_[k]->debianIndex, formats_[k]->clsid, IID_IInArchive, inner_.put_void());
+  }
+
+  void Reset() {
+    volumes_.clear();
+    entries_.clear();
+  }
+
+  // The walk must list what the listing handler lists, item by item; an item whose parts do
+  // not add up (a link, a missing volume) is read by decoding.
+  bool Matches(std::vector<Entry>& entries, uint32_t count) {
+    if (entries.size() != count) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      Entry& e = entries[i];
+      if (e.dir != BoolProp(inner_.get(), i, kpid::IsDir)) return false;
+      uint64_t packed = 0;
+      for (const Segment& s : e.segments) packed += s.size;
+      if (e.dir || e.size != NumberProp(inner_.get(), i, kpid::Size) || packed != e.size) e.stored = false;
+    }
+    return true;
+  }
+
+  bool Solid() {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    bool solid = inner_->GetArchiveProperty(kpid::Solid, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal != 0;
+    win::PropVariantClear(&v);
+    return solid;
+  }
+
+  // The item a tag names (its CRC plus its index), or the whole solid archive (the sum of the
+  // CRCs): 0 nothing to build, 0xFFFF no index possible (encrypted data), else one is wanted.
+  HRESULT Query(uint32_t tag) {
+    uint32_t count = 0;
+    inner_->GetNumberOfItems(&count);
+    uint32_t sum = 0;
+    uint64_t total = 0;
+    bool encrypted = false;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t crc = static_cast<uint32_t>(NumberProp(inner_.get(), i, kpid::CRC));
+      sum += crc;
+      total += NumberProp(inner_.get(), i, kpid::Size);
+      encrypted = encrypted || BoolProp(inner_.get(), i, kpid::Encrypted);
+      if (crc + i != tag) continue;
+      if (BoolProp(inner_.get(), i, kpid::Encrypted)) return expand_code::kNoIndex;
+      if (i < entries_.size() && entries_[i].stored) return win::S_OK;
+      return NumberProp(inner_.get(), i, kpid::Size) < kIndexWorthy ? win::S_OK : kNeedsIndex;
+    }
+    if (sum != tag || !Solid()) return win::E_INVALIDARG;
+    if (encrypted) return expand_code::kNoIndex;
+    return total < kIndexWorthy ? win::S_OK : kNeedsIndex;
+  }
+
+  // A stored item: its bytes from 'from' straight out of the volumes.
+  HRESULT ReadStored(uint32_t i, uint64_t from, IArchiveExtractCallback* cb) {
+    const Entry& e = entries_[i];
+    // A volume that ends early is an unexpected end.
+    return index::ServeRange(cb, i, from < e.size, extract::kUnexpectedEnd, [&](ISequentialOutStream* out) {
+      HRESULT hr = index::Skip(out, from);
+      std::vector<uint8_t> buf;
+      uint64_t skip = from;
+      for (size_t k = 0; hr == win::S_OK && k < e.segments.size(); ++k) {
+        const Segment& s = e.segments[k];
+        if (skip >= s.size) {
+          skip -= s.size;
+          continue;
+        }
+        hr = index::Copy(volumes_[s.volume].get(), s.offset + skip, s.size - skip, out, &buf);
+        skip = 0;
+      }
+      return hr;
+    });
+  }
+
+  // A compressed item (in a solid archive: the run of items up to it) decodes only from its
+  // start: the listing handler decodes it and the reader keeps what lies in its range. The
+  // window may keep what follows, up to the item's end. This is the one place where decoded
+  // chunks of an index would serve the range instead.
+  HRESULT DecodeRange(uint32_t i, IExpandExtractCallback* range, IArchiveExtractCallback* cb) {
+    HRESULT hr = range->PrepareWindow(0, NumberProp(inner_.get(), i, kpid::Size));
+    if (win::FAILED(hr)) return hr;
+    return index::Finished(inner_->Extract(&i, 1, 0, cb));
+  }
+
+  std::vector<const Format*> formats_;  // RAR 4, then RAR 5
+  size_t current_ = 0;                  // the one inner_ is made of
+  std::vector<win::ComPtr<IInStream>> volumes_;
+  std::vector<Entry> entries_;  // by item, when the walk matched the listing
+};
+
+}  // namespace
+
+HRESULT CreateIndexRarHandler(int, const GUID&, const GUID& iid, void** out) {
+  if (!out) return win::E_POINTER;
+  *out = nullptr;
+  std::vector<const Format*> rar;
+  for (const char16_t* name : {u"Rar", u"Rar5"})
+    for (const Format& f : Formats())
+      if (f.own && f.debianIndex >= 0 && win::EqualsNoCase(f.name.c_str(), name)) rar.push_back(&f);
+  if (rar.empty()) return win::CLASS_E_CLASSNOTAVAILABLE;
+  auto* h = new (std::nothrow) IndexRarHandler();
+  if (!h) return win::E_OUTOFMEMORY;
+  HRESULT hr = h->InitOver(std::move(rar));
+  if (hr == win::S_OK) hr = h->QueryInterface(iid, out);
+  h->Release();
+  return hr;
+}
+
+}  // namespace sevenzip::standin
