@@ -8,6 +8,8 @@ const std::vector<OwnHandler>& OwnHandlers() {
       // Debian's build lists RAR but cannot decode its data: libarchive decodes it.
       {u"Rar", true, CreateRarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       {u"Rar5", true, CreateRarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      // Debian's handler plus each item's position (its local header's offset in the file).
+      {u"zip", true, CreateZipHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Links as Linux keeps them, no alternate-stream items.
       {u"wim", true, CreateWimHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Single-stream formats also offer their decoded content as a seekable stream, so an
@@ -24,6 +26,9 @@ const std::vector<OwnHandler>& OwnHandlers() {
        std::string("QUZ\0\0\0\0\0", 8), 0, 0},
       // The writer; found by name among the handlers that can update.
       {u"quz", false, CreateQuzHandler, MakeHandlerClsid(0x52), u"quz", nullptr, true, {}, 0, 0},
+      // Mounted ZIP archives: chosen by name only.
+      {u"IndexZip", false, CreateIndexZipHandler, MakeHandlerClsid(0x5D), nullptr, nullptr, false, {}, 0,
+       arc_flags::ByExtOnlyOpen},
   };
   return table;
 }

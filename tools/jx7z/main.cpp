@@ -8,6 +8,9 @@
 //   jx7z cat ARCHIVE ITEM [--offset N] [--length N] [--block N] [--ranges FILE] [--times] [--kind K]
 //                                  (through the archive module of JXModule.dll; ITEM a path as l
 //                                  prints it or #INDEX)
+//   jx7z --module index ARCHIVE [--kind K] [-p PASSWORD]
+//                                  (mount-mode open and fast index: "index: 0xHHHHHHHH brisquel=0|1
+//                                  items=N seconds=S", exit 0 when the index is ready, else 2)
 //   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
 //                                  (-v: NAME.001, NAME.002, ...; Quz: NAME.part1.EXT, NAME.part2.quz, ...)
 //
