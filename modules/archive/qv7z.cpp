@@ -292,13 +292,16 @@ HRESULT CQV7Z::RunExtract(const ULONG* indices, ULONG count, bool test) {
   return hr;
 }
 
-// Brisquel's extraction for ZIP archives only: another kind never loads the reader.
+// Brisquel's extraction for ZIP archives only, whose open or fast index loaded the reader:
+// another kind never loads it.
+bool CQV7Z::UsesBrisquel() const { return brisquelUsable_ && kind_ == kKindZip && brisquel_; }
+
 HRESULT CQV7Z::ExtractItems(const ULONG* indices, ULONG count) {
-  if (brisquelUsable_ && kind_ == kKindZip) return BrisquelExtract(indices, count, false);
+  if (UsesBrisquel()) return BrisquelExtract(indices, count, false);
   return RunExtract(indices, count, false);
 }
 HRESULT CQV7Z::TestItems(const ULONG* indices, ULONG count) {
-  if (brisquelUsable_ && kind_ == kKindZip) return BrisquelExtract(indices, count, true);
+  if (UsesBrisquel()) return BrisquelExtract(indices, count, true);
   return RunExtract(indices, count, true);
 }
 

@@ -453,6 +453,7 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT IndexQuery(ULONG tag);
   HRESULT IndexExtract(ULONG index);
   HRESULT SetHostTotal(ULONGLONG total);
+  bool UsesBrisquel() const;
   HRESULT OpenPlain();
   HRESULT PrepareMount();
   HRESULT ReportError(HRESULT code);

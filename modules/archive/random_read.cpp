@@ -64,7 +64,8 @@ HRESULT CQV7Z::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG co
     memset(buffer, 0, length);  // an added item's unwritten bytes
     return S_OK;
   }
-  if (kind_ == kKindZip && brisquelUsable_) return BrisquelRead(index, static_cast<BYTE*>(buffer), offset, length);
+  // Without the reader (a mount not followed by BuildFastIndex) the index handler serves.
+  if (kind_ == kKindZip && brisquelUsable_ && brisquel_) return BrisquelRead(index, static_cast<BYTE*>(buffer), offset, length);
   if (!isOpen_) return E_FAIL;
   const bool compressed = !ItemStored(index);
   if ((kind_ == kKindRar || kind_ == kKindZip) && compressed && (storedKnown_ || indexTableBuilt_)) {

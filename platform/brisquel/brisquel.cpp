@@ -161,7 +161,8 @@ HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, con
     if (!item.deflate) {
       ai::Identity id = identity_;
       id.item = e.localHeader;
-      item.deflate = std::make_unique<ai::DeflateItem>(id, item.dataOffset, e.packSize, e.size, e.crc);
+      // No CRC check here: the caller's extraction checks it and reports a mismatch itself.
+      item.deflate = std::make_unique<ai::DeflateItem>(id, item.dataOffset, e.packSize, e.size, 0);
     }
     size_t filled = 0;
     ai::Result r = item.deflate->Read(source_, *pool_, offset, [&](uint64_t at, const uint8_t* p, size_t n) {
