@@ -210,11 +210,15 @@ HRESULT CQV7Z::OpenIndexMode() {
   ui.relay.prefixFlag = behindExe_;
   ui.relay.mountMode = 0;
   hr = OpenArchiveLinkEx(codecs_, {format}, path_.c_str(), link_, &volumePaths_, &volumesSize_, &ui);
-  isOpen_ = hr == S_OK;
   if (hr == sz::expand_code::kZipMethod) {
     ReportError(ERR_ZIP_NOT_SUPPORT_METHOD);
     return E_FAIL;
   }
+  return FinishIndexOpen(hr);
+}
+
+HRESULT CQV7Z::FinishIndexOpen(HRESULT hr) {
+  isOpen_ = hr == S_OK;
   if (hr == E_ABORT) return ReportError(E_ABORT);
   if (hr != S_OK) return hr;
   // An archive whose handler met damage while opening would show a tree with items silently
@@ -238,15 +242,7 @@ HRESULT CQV7Z::OpenIndexInterim() {
     hr = OpenArchiveLinkEx(codecs_, {format}, path_.c_str(), link_, &volumePaths_, &volumesSize_, &ui);
     if (hr == S_OK || hr == E_ABORT) break;
   }
-  isOpen_ = hr == S_OK;
-  if (hr == E_ABORT) return ReportError(E_ABORT);
-  if (hr != S_OK) return hr;
-  if (kit::ReadArcErrorInfo(link_).HasErrors()) {
-    link_.Close();
-    isOpen_ = false;
-    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
-  }
-  return PrepareMount();
+  return FinishIndexOpen(hr);
 }
 
 // ---- Fast index -------------------------------------------------------------------------------

@@ -444,6 +444,7 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT OpenQuz();
   HRESULT OpenIndexMode();
   HRESULT OpenIndexInterim();
+  HRESULT FinishIndexOpen(HRESULT opened);
   HRESULT BuildIndexTable();
   HRESULT BuildBrisquelTable();
   HRESULT LoadBrisquel();

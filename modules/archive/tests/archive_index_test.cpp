@@ -198,7 +198,8 @@ TEST_P(ZipRanges, EqualPythonZipfile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ZipRanges, ::testing::ValuesIn(kZipKinds));
+INSTANTIATE_TEST_SUITE_P(Kinds, ZipRanges, ::testing::ValuesIn(kZipKinds),
+                         [](const ::testing::TestParamInfo<ZipKind>& info) { return std::string(info.param.label); });
 
 // ---- Detection and the edge cases of index mode ---------------------------------------------------
 
