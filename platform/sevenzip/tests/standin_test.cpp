@@ -73,7 +73,7 @@ TEST_F(StandIn, FormatTableIsDebiansInDebiansOrder) {
   ASSERT_EQ(count(&theirs), win::S_OK);
   uint32_t mine = 0;
   ASSERT_EQ(Proc<sz::Func_GetNumberOfFormats>("GetNumberOfFormats")(&mine), win::S_OK);
-  EXPECT_EQ(mine, theirs + 2);  // then the stand-in's new formats: Quz, quz
+  EXPECT_EQ(mine, theirs + 3);  // then the stand-in's new formats: Quz, quz, IndexZip
   // Class ids in the same rows: Debian's class id property is 16 raw bytes behind its BSTR.
   auto prop = reinterpret_cast<HRESULT (*)(uint32_t, uint32_t, void*)>(dlsym(debian, "GetHandlerProperty2"));
   auto freeString = reinterpret_cast<void (*)(void*)>(dlsym(debian, "SysFreeString"));
