@@ -81,4 +81,13 @@ enum : HRESULT {
 };
 }
 
+// The index tag of an item, what the index query names: its CRC plus its index; an item whose
+// CRC is 0 (an AES item) mixes in its packed size, modification time and a constant.
+inline constexpr uint32_t kIndexTagConstant = 0x51A7C3E5;
+inline uint32_t IndexTag(uint32_t crc, uint32_t index, uint32_t packLow, uint32_t mtimeLow) {
+  uint32_t tag = crc + index;
+  if (crc == 0) tag += packLow ^ mtimeLow ^ kIndexTagConstant;
+  return tag;
+}
+
 }  // namespace sevenzip

@@ -10,6 +10,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   # archive formats, compression, crypto
   p7zip-full 7zip libarchive-dev liblzma-dev libssl-dev zlib1g-dev libbz2-dev libpng-dev
+  # index of mounted archives: decoded chunks, WIM chunks
+  libzstd-dev libwim-dev
   # audio tracks
   libflac++-dev libwavpack-dev libavformat-dev libavcodec-dev
   # network, mounts, windows

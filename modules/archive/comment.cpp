@@ -1,6 +1,7 @@
 // Archive comments read before the handler opens the archive: the ZIP end record's comment and
 // a RAR archive's unpacked main comment (RAR 2 main-header comment, RAR 3-4 and RAR5 "CMT").
 // A packed RAR comment counts as none.
+#include "archive_file.h"
 #include "qv7z.h"
 
 #include <win/codepage.h>
@@ -16,65 +17,6 @@
 namespace NQV7Z {
 
 namespace {
-
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const WCHAR* path)
-      : h_(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)) {}
-  ~ReadOnlyFile() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-  ULONGLONG Size() const {
-    LARGE_INTEGER s;
-    return GetFileSizeEx(h_, &s) ? static_cast<ULONGLONG>(s.QuadPart) : 0;
-  }
-  // Reads up to 'n' bytes at 'at'; the count read.
-  size_t ReadAt(ULONGLONG at, void* out, size_t n) const {
-    LARGE_INTEGER pos;
-    pos.QuadPart = static_cast<LONGLONG>(at);
-    if (!SetFilePointerEx(h_, pos, nullptr, 0)) return 0;
-    size_t have = 0;
-    while (have < n) {
-      DWORD got = 0;
-      if (!ReadFile(h_, static_cast<BYTE*>(out) + have, static_cast<DWORD>(n - have), &got, nullptr) || got == 0) break;
-      have += got;
-    }
-    return have;
-  }
-
- private:
-  HANDLE h_;
-};
-
-uint16_t U16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32(const BYTE* p) { return U16(p) | static_cast<uint32_t>(U16(p + 2)) << 16; }
-uint64_t U64(const BYTE* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4)) << 32; }
-
-// Where an archive behind an executable stub starts: after the PE image's last section, or the
-// ELF file's section table; 0 for a file without a stub.
-ULONGLONG ArchiveStart(const ReadOnlyFile& file) {
-  BYTE head[64] = {};
-  if (file.ReadAt(0, head, sizeof head) < sizeof head) return 0;
-  if (head[0] == 'M' && head[1] == 'Z') {
-    uint32_t pe = U32(head + 0x3C);
-    BYTE ph[24];
-    if (file.ReadAt(pe, ph, sizeof ph) != sizeof ph || memcmp(ph, "PE\0\0", 4) != 0) return 0;
-    uint16_t sections = U16(ph + 6), optional = U16(ph + 20);
-    ULONGLONG table = pe + 24ull + optional, end = 0;
-    for (uint16_t i = 0; i < sections; ++i) {
-      BYTE s[40];
-      if (file.ReadAt(table + 40ull * i, s, sizeof s) != sizeof s) return 0;
-      end = std::max<ULONGLONG>(end, static_cast<ULONGLONG>(U32(s + 20)) + U32(s + 16));
-    }
-    return end;
-  }
-  if (memcmp(head, "\x7F" "ELF", 4) == 0 && head[4] == 2) {
-    ULONGLONG shoff = U64(head + 0x28);
-    return shoff + static_cast<ULONGLONG>(U16(head + 0x3C)) * U16(head + 0x3A);
-  }
-  return 0;
-}
 
 bool IsAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

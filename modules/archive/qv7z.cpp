@@ -5,6 +5,7 @@
 #include <win/file.h>
 #include <win/handle.h>
 #include <win/module.h>
+#include <win/string.h>
 #include <win/sync.h>
 
 #include <cstdlib>
@@ -57,6 +58,7 @@ CQV7Z::CQV7Z(ULONG kind) : kind_(kind) {
 CQV7Z::~CQV7Z() {
   EnterCriticalSection(&lock_);
   FreeComment();
+  UnloadBrisquel();
   isOpen_ = false;
   link_.Close();
   LeaveCriticalSection(&lock_);
@@ -105,6 +107,13 @@ HRESULT CQV7Z::OpenImpl(const WCHAR* path) {
   volumePaths_.clear();
   volumesSize_ = 0;
   storedKnown_ = false;
+  UnloadBrisquel();
+  brisquelUsable_ = 0;
+  brisquelItems_.clear();
+  indexTable_.clear();
+  indexTableBuilt_ = false;
+  rarMultiVolume_ = 0;
+  behindExe_ = 0;
   {
     ComPtr<IUnknown> fast;
     if (QueryAs(host_.get(), IID_IQVArchiveFastExtractCallback, fast.put()) == S_OK) {
@@ -158,41 +167,6 @@ HRESULT CQV7Z::OpenQuz() {
   return PrepareMount();
 }
 
-HRESULT CQV7Z::OpenIndexMode() {
-  // A mount opens through the kind's index handler (the ordinary ones where the library has none).
-  std::vector<const char16_t*> names;
-  switch (kind_) {
-    case kKindRar: names = {u"IndexRar", u"Rar", u"Rar5"}; break;
-    case kKindZip: names = {u"Zip"}; break;
-    case kKindWim: names = {u"IndexWim", u"Wim"}; break;
-    default: return S_FALSE;
-  }
-  C7ZOpenCallback ui(host_.get(), static_cast<IQVModuleBase*>(this));
-  HRESULT hr = S_FALSE;
-  for (const char16_t* name : names) {
-    int format = codecs_.FindFormat(name);
-    if (format < 0) continue;
-    hr = OpenArchiveLinkEx(codecs_, {format}, path_.c_str(), link_, &volumePaths_, &volumesSize_, &ui);
-    // An index handler's answer is final (it refuses a volume that is not the first one).
-    if (hr == S_OK || hr == E_ABORT || hr == sz::expand_code::kZipMethod || name[0] == u'I') break;
-  }
-  isOpen_ = hr == S_OK;
-  if (hr == sz::expand_code::kZipMethod) {
-    ReportError(ERR_ZIP_NOT_SUPPORT_METHOD);
-    return E_FAIL;
-  }
-  if (hr == E_ABORT) return ReportError(E_ABORT);
-  if (hr != S_OK) return hr;
-  // An archive whose handler met damage while opening (a cut file, a bad header) would show a
-  // tree with items silently missing: it is not mounted.
-  if (kit::ReadArcErrorInfo(link_).HasErrors()) {
-    link_.Close();
-    isOpen_ = false;
-    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
-  }
-  return PrepareMount();
-}
-
 HRESULT CQV7Z::OpenPlain() {
   if (GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES) return S_FALSE;  // not a source
   ReadRarComment(path_.c_str(), &comment_, &commentSize_);
@@ -203,6 +177,16 @@ HRESULT CQV7Z::OpenPlain() {
   if (hr != S_OK) return hr;
   volumePaths_ = link_.volumePaths;
   volumesSize_ = link_.volumesSize;
+  // A ZIP archive of stored and deflated items is served by Brisquel.dll, which reads the file
+  // itself: only a ZIP that is the file, not one inside another archive.
+  const auto& formats = codecs_.Formats();
+  const int format = link_.Level().formatIndex;
+  if (link_.levels.size() == 1 && format >= 0 && static_cast<size_t>(format) < formats.size() &&
+      win::EqualsNoCase(formats[format].name, u"Zip")) {
+    hr = BuildBrisquelTable();
+    if (hr != S_OK) return hr;
+    if (brisquelUsable_) return LoadBrisquel();
+  }
   return S_OK;
 }
 
@@ -308,8 +292,18 @@ HRESULT CQV7Z::RunExtract(const ULONG* indices, ULONG count, bool test) {
   return hr;
 }
 
-HRESULT CQV7Z::ExtractItems(const ULONG* indices, ULONG count) { return RunExtract(indices, count, false); }
-HRESULT CQV7Z::TestItems(const ULONG* indices, ULONG count) { return RunExtract(indices, count, true); }
+// Brisquel's extraction for ZIP archives only, whose open or fast index loaded the reader:
+// another kind never loads it.
+bool CQV7Z::UsesBrisquel() const { return brisquelUsable_ && kind_ == kKindZip && brisquel_; }
+
+HRESULT CQV7Z::ExtractItems(const ULONG* indices, ULONG count) {
+  if (UsesBrisquel()) return BrisquelExtract(indices, count, false);
+  return RunExtract(indices, count, false);
+}
+HRESULT CQV7Z::TestItems(const ULONG* indices, ULONG count) {
+  if (UsesBrisquel()) return BrisquelExtract(indices, count, true);
+  return RunExtract(indices, count, true);
+}
 
 HRESULT CQV7Z::GetComment(void* buffer, ULONG* size) {
   if (!size) return S_FALSE;

@@ -11,6 +11,9 @@
 
 #include "jxmodule.h"
 
+#include <brisquel.h>
+
+#include <win/module.h>
 #include <win/sync.h>
 
 #include <sevenzip/in_file_stream.h>
@@ -39,6 +42,53 @@ inline constexpr ULONG kWindowSize = 0x200000;
 inline constexpr ULONG kWindowUnitMax = 0xA00000;
 // A read whose decoding failed: the bytes are not there.
 inline constexpr HRESULT kReadDataError = static_cast<HRESULT>(0x80070017);  // ERROR_CRC
+
+// ---- Fast index ------------------------------------------------------------------------------
+// One per item, built by BuildFastIndex from the item properties.
+struct ItemIndexEntry {
+  enum : ULONG { kStored = 1, kEncrypted = 2, kSolid = 4 };
+  ULONG flags = 0;
+  ULONG crc = 0;
+  ULONG sizeHigh = 0;
+  ULONG sizeLow = 0;
+  ULONG packLow = 0;
+  ULONG mtimeLow = 0;
+  ULONGLONG position = 0;
+  ULONGLONG Size() const { return static_cast<ULONGLONG>(sizeHigh) << 32 | sizeLow; }
+};
+static_assert(sizeof(ItemIndexEntry) == 32);
+
+// One per item of a ZIP archive, built when it opens: what Brisquel.dll reads it by.
+struct BrisquelItemEntry {
+  ULONGLONG size = 0;
+  ULONGLONG position = 0;
+  ULONG crc = 0;
+  ULONG stored = 0;
+};
+static_assert(sizeof(BrisquelItemEntry) == 24);
+
+// Archive types of index mode (as the kinds number them).
+enum IndexArchiveType : ULONG { kTypeNone = 0, kTypeRar = 1, kTypeZip = 2, kTypeWim = 3 };
+// Items from this size on get an index; those without one are refused from 10 MiB on.
+inline constexpr ULONGLONG kIndexMinSize = 0x600000;
+inline constexpr ULONGLONG kNoIndexMaxSize = 0xA00000;
+// The Brisquel extraction's step.
+inline constexpr ULONG kBrisquelStep = 0x20000;
+
+// Detection for index mode from the file's head, its tail and the first 512 KiB. 'behindExe'
+// when a PE or ELF stub precedes the archive; 'rarVolume' and 'rarFirstVolume' from a RAR main
+// header. S_FALSE: none of the three types. Read failures return the Win32 error as HRESULT.
+struct IndexDetection {
+  ULONG type = kTypeNone;
+  bool behindExe = false;
+  bool rarVolume = false;
+  bool rarNotFirstVolume = false;
+  ULONGLONG fileSize = 0;
+};
+HRESULT DetectIndexArchive(const WCHAR* path, IndexDetection* result);
+// RAR 4 ("Rar!" 1A 07 00) or RAR 5 ("Rar!" 1A 07 01 00) marker at 'p' and what its main header
+// says about volumes; false when there is no marker.
+bool ParseRarMarker(const BYTE* p, size_t n, IndexDetection* result);
 
 // ---- Item data store ------------------------------------------------------------------------
 // Per-item block caches over the owner's source, one shared memory budget.
@@ -109,6 +159,8 @@ class CItemRangeReader {
   void SetOperationResult(int32_t result);
   // The whole range arrived and no failure was reported before the reader stopped decoding.
   bool Succeeded() const { return copied_ >= end_ - start_ && (stopped_ || result_ == 0); }
+  // The handler's result of the last decoding (0 when it reported none or stopped on request).
+  int32_t Result() const { return result_; }
 
   ULONG index = 0xFFFFFFFF;
   ULONGLONG position = 0;
@@ -344,6 +396,7 @@ bool ParseRarComment(const BYTE* data, size_t size, std::u16string* text);
 class CQV7Z final : public IQVModuleBase,
                     public IQVModuleReadFile,
                     public IQVModuleReadBuf,
+                    public IQVModuleArchiveFast,
                     public IQVModuleCallback,
                     public IQVModuleMemManagerCallback,
                     public IQVModuleNotify,
@@ -354,7 +407,7 @@ class CQV7Z final : public IQVModuleBase,
 
   // IUnknown
   JX_MODULE_IUNKNOWN(JX_IFACE(IQVModuleBase), JX_IFACE(IQVModuleReadFile), JX_IFACE(IQVModuleReadBuf),
-                     JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify))
+                     JX_IFACE(IQVModuleArchiveFast), JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify))
   // IQVModuleBase
   HRESULT Open(const WCHAR* path) override;
   // IQVModuleReadFile
@@ -367,6 +420,8 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT TestItems(const ULONG* indices, ULONG count) override;
   // IQVModuleReadBuf
   HRESULT ReadItemData(ULONG index, void* buffer, ULONGLONG offset, ULONG length, ULONG* read) override;
+  // IQVModuleArchiveFast
+  HRESULT BuildFastIndex() override;
   // IQVModuleCallback
   HRESULT SetCallback(IUnknown* host) override;
   // IQVModuleMemManagerCallback (the context is the item index)
@@ -380,11 +435,26 @@ class CQV7Z final : public IQVModuleBase,
   const std::vector<std::u16string>& VolumePaths() const { return volumePaths_; }
   ULONGLONG VolumesSize() const { return volumesSize_; }
   ItemDataStore& Store() { return store_; }
+  bool BrisquelUsable() const { return brisquelUsable_ != 0; }
+  bool BrisquelLoaded() const { return brisquel_ != nullptr; }
+  const std::vector<ItemIndexEntry>& IndexTable() const { return indexTable_; }
 
  private:
   HRESULT OpenImpl(const WCHAR* path);
   HRESULT OpenQuz();
   HRESULT OpenIndexMode();
+  HRESULT OpenIndexInterim();
+  HRESULT FinishIndexOpen(HRESULT opened);
+  HRESULT BuildIndexTable();
+  HRESULT BuildBrisquelTable();
+  HRESULT LoadBrisquel();
+  void UnloadBrisquel();
+  HRESULT BrisquelRead(ULONG index, BYTE* buffer, ULONGLONG offset, ULONG length);
+  HRESULT BrisquelExtract(const ULONG* indices, ULONG count, bool test);
+  HRESULT IndexQuery(ULONG tag);
+  HRESULT IndexExtract(ULONG index);
+  HRESULT SetHostTotal(ULONGLONG total);
+  bool UsesBrisquel() const;
   HRESULT OpenPlain();
   HRESULT PrepareMount();
   HRESULT ReportError(HRESULT code);
@@ -414,6 +484,16 @@ class CQV7Z final : public IQVModuleBase,
   std::vector<BYTE> stored_;
   bool storedKnown_ = false;
   ULONGLONG memCacheSize_ = 0x20000000;
+  // Fast index and Brisquel.dll.
+  std::vector<ItemIndexEntry> indexTable_;
+  bool indexTableBuilt_ = false;
+  ULONG crcSum_ = 0;
+  ULONG rarMultiVolume_ = 0;
+  LONG behindExe_ = 0;
+  ULONG brisquelUsable_ = 0;
+  HMODULE brisquelLibrary_ = nullptr;
+  brisquel::IBrisquelReader* brisquel_ = nullptr;
+  std::vector<BrisquelItemEntry> brisquelItems_;
   ItemDataStore store_;
   ChangeList changes_;
   CItemRangeReader reader_;

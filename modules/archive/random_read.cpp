@@ -51,7 +51,10 @@ HRESULT CQV7Z::ReadItemData(ULONG index, void* buffer, ULONGLONG offset, ULONG l
   return hr;
 }
 
-bool CQV7Z::ItemStored(ULONG index) const { return storedKnown_ && index < stored_.size() && stored_[index]; }
+bool CQV7Z::ItemStored(ULONG index) const {
+  if (indexTableBuilt_) return index < indexTable_.size() && (indexTable_[index].flags & ItemIndexEntry::kStored);
+  return storedKnown_ && index < stored_.size() && stored_[index];
+}
 
 HRESULT CQV7Z::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG context) {
   if (length > 0 && !buffer) return E_INVALIDARG;
@@ -61,9 +64,11 @@ HRESULT CQV7Z::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG co
     memset(buffer, 0, length);  // an added item's unwritten bytes
     return S_OK;
   }
+  // Without the reader (a mount not followed by BuildFastIndex) the index handler serves.
+  if (kind_ == kKindZip && brisquelUsable_ && brisquel_) return BrisquelRead(index, static_cast<BYTE*>(buffer), offset, length);
   if (!isOpen_) return E_FAIL;
   const bool compressed = !ItemStored(index);
-  if ((kind_ == kKindRar || kind_ == kKindZip) && compressed && storedKnown_) {
+  if ((kind_ == kKindRar || kind_ == kKindZip) && compressed && (storedKnown_ || indexTableBuilt_)) {
     ULONGLONG size = 0;
     HRESULT hr = ItemSize(index, &size);
     if (hr != S_OK) return hr;

@@ -8,6 +8,8 @@ const std::vector<OwnHandler>& OwnHandlers() {
       // Debian's build lists RAR but cannot decode its data: libarchive decodes it.
       {u"Rar", true, CreateRarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       {u"Rar5", true, CreateRarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      // Debian's handler plus each item's position (its local header's offset in the file).
+      {u"zip", true, CreateZipHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Links as Linux keeps them, no alternate-stream items.
       {u"wim", true, CreateWimHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Single-stream formats also offer their decoded content as a seekable stream, so an
@@ -28,6 +30,9 @@ const std::vector<OwnHandler>& OwnHandlers() {
       {u"IndexRar", false, CreateIndexRarHandler, MakeHandlerClsid(0x5E), nullptr, nullptr, false, {}, 0,
        arc_flags::ByExtOnlyOpen},
       {u"IndexWim", false, CreateIndexWimHandler, MakeHandlerClsid(0x5F), nullptr, nullptr, false, {}, 0,
+       arc_flags::ByExtOnlyOpen},
+      // Mounted ZIP archives: chosen by name only.
+      {u"IndexZip", false, CreateIndexZipHandler, MakeHandlerClsid(0x5D), nullptr, nullptr, false, {}, 0,
        arc_flags::ByExtOnlyOpen},
   };
   return table;

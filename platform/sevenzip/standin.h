@@ -66,6 +66,8 @@ HRESULT CreateQuzHandler(int debianIndex, const GUID& clsid, const GUID& iid, vo
 HRESULT CreateWimHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateIndexRarHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateIndexWimHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
+HRESULT CreateZipHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
+HRESULT CreateIndexZipHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 
 // A seekable stream of item 'index' decoded by 'archive' (taken with one reference), reading
 // forward with bounded memory and decoding again from the start on a seek backwards.

@@ -15,6 +15,9 @@
 //   jx7z qnc SOURCE --info [--cache FILE]
 //                                  (the remote cache object alone: the ranges to standard output,
 //                                  or "size N" and "url U")
+//   jx7z --module index ARCHIVE [--kind K] [-p PASSWORD]
+//                                  (mount-mode open and fast index: "index: 0xHHHHHHHH brisquel=0|1
+//                                  items=N seconds=S", exit 0 when the index is ready, else 2)
 //   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
 //                                  (-v: NAME.001, NAME.002, ...; Quz: NAME.part1.EXT, NAME.part2.quz, ...)
 //

@@ -336,7 +336,8 @@ bool ParseModuleArgs(int argc, char** argv, ModuleArgs* a, std::string* why) {
 }
 
 // The module object for the first kind whose Open succeeds; E_ABORT stops the search.
-HRESULT OpenModule(PFN_QueryInterface entry, const ModuleArgs& a, Host* host, bool mount, ComPtr<IUnknown>* out) {
+HRESULT OpenModule(PFN_QueryInterface entry, const ModuleArgs& a, Host* host, bool mount, ComPtr<IUnknown>* out,
+                   std::string* kindName) {
   struct KindRow {
     const char* name;
     GUID clsid;
@@ -358,6 +359,7 @@ HRESULT OpenModule(PFN_QueryInterface entry, const ModuleArgs& a, Host* host, bo
     hr = base->Open(SourcePath(a.source).c_str());
     if (hr == S_OK) {
       *out = object;
+      *kindName = k.name;
       return S_OK;
     }
     if (hr == E_ABORT) return hr;
@@ -366,9 +368,52 @@ HRESULT OpenModule(PFN_QueryInterface entry, const ModuleArgs& a, Host* host, bo
   return last;
 }
 
+// The fast index, as the mount service builds it before it mounts.
+HRESULT BuildIndex(IUnknown* object) {
+  ComPtr<IQVModuleArchiveFast> fast;
+  if (object->QueryInterface(IID_IQVModuleArchiveFast, fast.put_void()) != S_OK) return S_OK;
+  return fast->BuildFastIndex();
+}
+
+// What Brisquel.dll serves: a ZIP whose items are all stored or deflated, none encrypted.
+bool BrisquelServes(IQVModuleReadFile* reader, const std::string& kind) {
+  if (kind != "zip") return false;
+  ULONG count = 0;
+  if (reader->GetItemCount(&count) != S_OK) return false;
+  for (ULONG i = 0; i < count; ++i) {
+    Prop method, encrypted;
+    reader->GetItemProperty(i, 22, &method.v);
+    reader->GetItemProperty(i, 15, &encrypted.v);
+    if (encrypted.v.vt == VT_BOOL && encrypted.v.boolVal) return false;
+    std::u16string m = method.v.vt == VT_BSTR && method.v.bstrVal ? method.v.bstrVal : u"";
+    bool deflate = m.rfind(u"Deflate", 0) == 0 && m.rfind(u"Deflate64", 0) != 0;
+    if (m.rfind(u"Store", 0) != 0 && !deflate) return false;
+  }
+  return true;
+}
+
+int Index(IUnknown* object, Host& host, const ModuleArgs& a, const std::string& kind,
+          std::chrono::steady_clock::time_point started) {
+  HRESULT hr = BuildIndex(object);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ULONG count = 0;
+  host.reader->GetItemCount(&count);
+  printf("index: %s brisquel=%d items=%lu seconds=%.3f\n", Hex(hr).c_str(), BrisquelServes(host.reader, kind) ? 1 : 0,
+         static_cast<unsigned long>(count), seconds);
+  fflush(stdout);
+  if (hr == S_OK) return kExitOk;
+  if (host.passwordNeeded) return Fatal(a.files[0] + ": a password is needed (-p)");
+  return Fatal(a.files[0] + ": the index could not be built: " + ErrorText(hr));
+}
+
 int Cat(IUnknown* object, Host& host, const ModuleArgs& a) {
   ComPtr<IQVModuleReadBuf> buf;
   if (object->QueryInterface(IID_IQVModuleReadBuf, buf.put_void()) != S_OK) return Fatal("no random reads");
+  HRESULT indexed = BuildIndex(object);
+  if (indexed != S_OK) {
+    if (host.passwordNeeded) return Fatal(a.files[0] + ": a password is needed (-p)");
+    return Fatal(a.files[0] + ": the index could not be built: " + ErrorText(indexed));
+  }
   const std::string& item = a.files[1];
   ULONG count = 0;
   host.reader->GetItemCount(&count);
@@ -454,7 +499,8 @@ int ModuleMain(int argc, char** argv) {
   std::string why;
   if (!ParseModuleArgs(argc, argv, &a, &why)) return Fatal(why);
   const std::string& c = a.command;
-  if (c != "l" && c != "t" && c != "x" && c != "comment" && c != "cat") return Fatal("unknown command " + c);
+  if (c != "l" && c != "t" && c != "x" && c != "comment" && c != "cat" && c != "index")
+    return Fatal("unknown command " + c);
   if (c == "x" && a.outDir.empty()) return Fatal("x needs -o DIR");
   if (c == "cat" && a.files.size() < 2) return Fatal("cat needs an item");
 
@@ -462,13 +508,15 @@ int ModuleMain(int argc, char** argv) {
   auto entry = library ? reinterpret_cast<PFN_QueryInterface>(win::GetProcAddress(library, "QueryInterface")) : nullptr;
   if (!entry) return Fatal("cannot load JXModule.dll");
 
-  const bool mount = c == "cat";
+  const bool mount = c == "cat" || c == "index";
   a.source = a.files[0];
   a.files[0] = ShownSource(a.source);  // messages never show a password
   Host host(a, mount);
   host.archive = a.files[0];
   ComPtr<IUnknown> object;
-  HRESULT hr = OpenModule(entry, a, &host, mount, &object);
+  std::string kindName;
+  const auto started = std::chrono::steady_clock::now();
+  HRESULT hr = OpenModule(entry, a, &host, mount, &object, &kindName);
   if (hr != S_OK) {
     if (host.passwordNeeded) return Fatal(a.files[0] + ": a password is needed (-p)");
     if (hr == S_FALSE) return Fatal(a.files[0] + ": cannot open the file as an archive");
@@ -486,6 +534,7 @@ int ModuleMain(int argc, char** argv) {
     return WriteAll(1, bytes.data(), size) ? kExitOk : Fatal("cannot write to standard output");
   }
   if (c == "cat") return Cat(object.get(), host, a);
+  if (c == "index") return Index(object.get(), host, a, kindName, started);
   if (c == "l") {
     ULONG count = 0;
     hr = reader->GetItemCount(&count);

@@ -27,14 +27,14 @@ TEST(ArchiveModule, ClassTableInterfacesAndOpenAnswers) {
     jxtest::FakeHost host;  // outlives the object, which holds it
     ComPtr<IUnknown> object;
     ASSERT_EQ(entry(&clsid, object.put_void()), S_OK);
-    for (const IID* iid : {&IID_IQVModuleBase, &IID_IQVModuleReadFile, &IID_IQVModuleReadBuf, &IID_IQVModuleCallback,
-                           &IID_IQVModuleMemManagerCallback, &IID_IQVModuleNotify}) {
+    for (const IID* iid : {&IID_IQVModuleBase, &IID_IQVModuleReadFile, &IID_IQVModuleReadBuf, &IID_IQVModuleArchiveFast,
+                           &IID_IQVModuleCallback, &IID_IQVModuleMemManagerCallback, &IID_IQVModuleNotify}) {
       ComPtr<IUnknown> i;
       EXPECT_EQ(object->QueryInterface(*iid, i.put_void()), S_OK);
       EXPECT_TRUE(i);
     }
     // Interfaces whose operations are not here yet answer as unknown ones do.
-    for (const IID* iid : {&IID_IQVModuleArchiveFast, &IID_IQVModuleCompressFile, &IID_IQVModuleWriteBuffer,
+    for (const IID* iid : {&IID_IQVModuleCompressFile, &IID_IQVModuleWriteBuffer,
                            &IID_IQVModuleModifyQUZ, &IID_IQVModuleQuzWriteback}) {
       void* p = reinterpret_cast<void*>(0x1);
       EXPECT_EQ(object->QueryInterface(*iid, &p), E_NOTIMPL);
@@ -476,7 +476,8 @@ TEST(ArchiveModule, ExtractAndTestThroughTheHost) {
   std::string one = Bytes(200000, 5, true), two = Bytes(1000, 6, false);
   jxtest::WriteFile(dir + "/src/one.txt", one);
   jxtest::WriteFile(dir + "/src/two.bin", two);
-  ASSERT_EQ(Shell("cd " + Quote(dir + "/src") + " && zip -q ../a.zip one.txt two.bin"), 0);
+  // BZip2 items: the handler's extraction (a ZIP of deflated items goes through Brisquel.dll).
+  ASSERT_EQ(Shell("cd " + Quote(dir + "/src") + " && zip -q -Z bzip2 ../a.zip one.txt two.bin"), 0);
   ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);
   for (bool test : {false, true}) {
     SCOPED_TRACE(test ? "test" : "extract");

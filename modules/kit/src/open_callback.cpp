@@ -82,6 +82,10 @@ HRESULT OpenCallbackImp::GetProperty(PROPID id, PROPVARIANT* value) {
         value->vt = win::VT_BSTR;
         value->bstrVal = win::SysAllocString(fileInfo_.name.c_str());
         break;
+      case kpid::Path:  // the full path: index handlers name the archive by it
+        value->vt = win::VT_BSTR;
+        value->bstrVal = win::SysAllocString((folderPrefix + fileInfo_.name).c_str());
+        break;
       case kpid::IsDir:
         value->vt = win::VT_BOOL;
         value->boolVal = (fileInfo_.attributes & 0x10) ? win::VARIANT_TRUE : win::VARIANT_FALSE;

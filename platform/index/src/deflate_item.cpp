@@ -1,0 +1,248 @@
+// Deflate checkpoints: a raw inflate that can start at any checkpoint (its bit position, the
+// 32 KiB before it as dictionary) and records a new checkpoint about every 1 MiB of output
+// once it decodes past the last one. The item's output passes through a circular 32 KiB
+// window, so the bytes just before a paused decoder's position can be delivered again.
+#include <archive_index/index.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace archive_index {
+
+namespace {
+constexpr size_t kInputSize = 65536;
+}
+
+struct Decoder {
+  const void* item = nullptr;
+  z_stream strm{};
+  bool live = false;
+  uint64_t fed = 0;     // compressed bytes read into the input buffer
+  uint64_t outPos = 0;  // item bytes decoded
+  bool fromStart = false;
+  uint32_t crc = 0;     // of all bytes when decoding began at the start
+  uint8_t window[kDictSize];
+  uint8_t input[kInputSize];
+
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() {
+    if (live) inflateEnd(&strm);
+  }
+  uint64_t InPos() const { return fed - strm.avail_in; }
+  // The item's byte at 'p' while p is within the last 32 KiB decoded.
+  uint8_t* At(uint64_t p) { return window + p % kDictSize; }
+  uint64_t HistoryStart() const { return outPos > kDictSize ? outPos - kDictSize : 0; }
+};
+
+void DecoderDeleter::operator()(Decoder* d) const { delete d; }
+
+// ---- Pool ----------------------------------------------------------------------------------
+
+DecoderPool::~DecoderPool() = default;
+
+DecoderPtr DecoderPool::Take(const void* item, uint64_t from, uint64_t checkpoint) {
+  for (auto it = paused_.begin(); it != paused_.end(); ++it) {
+    Decoder& d = **it;
+    // Usable when 'from' is still in its history, or ahead of it with no checkpoint between.
+    if (d.item != item || from < d.HistoryStart()) continue;
+    if (from > d.outPos && checkpoint > d.outPos) continue;
+    DecoderPtr taken = std::move(*it);
+    paused_.erase(it);
+    return taken;
+  }
+  return nullptr;
+}
+
+void DecoderPool::Put(DecoderPtr decoder) {
+  paused_.push_front(std::move(decoder));
+  while (paused_.size() > limit_) paused_.pop_back();
+}
+
+void DecoderPool::Drop(const void* item) {
+  paused_.remove_if([item](const DecoderPtr& d) { return d->item == item; });
+}
+
+// ---- Item -------------------------------------------------------------------------------------
+
+DeflateItem::DeflateItem(const Identity& id, uint64_t dataOffset, uint64_t packSize, uint64_t itemSize, uint32_t crc)
+    : id_(id), dataOffset_(dataOffset), packSize_(packSize), itemSize_(itemSize), crc_(crc) {
+  id_.kind = Kind::kDeflate;
+  points_.push_back(Checkpoint{});
+  if (itemSize_ >= kIndexMinSize && store_.Load(id_, false, itemSize_)) {
+    const auto& table = store_.table();
+    size_t n = table.size() / sizeof(Checkpoint);
+    if (n == store_.count() && n >= 1) {
+      points_.resize(n);
+      memcpy(points_.data(), table.data(), n * sizeof(Checkpoint));
+    } else {
+      store_.Reset();
+    }
+  }
+}
+
+DeflateItem::~DeflateItem() = default;
+
+void DeflateItem::Forget() {
+  // A checkpoint failed its check: back to an index being built from the start.
+  store_.Reset();
+  points_.assign(1, Checkpoint{});
+  building_ = true;
+}
+
+void DeflateItem::Unit(uint64_t from, uint64_t* start, uint64_t* end) const {
+  auto next = std::upper_bound(points_.begin(), points_.end(), from,
+                               [](uint64_t v, const Checkpoint& c) { return v < c.out; });
+  *start = std::prev(next)->out;
+  *end = next == points_.end() ? std::min(itemSize_, std::max(from, *start) + kCheckpointSpan) : next->out;
+}
+
+bool DeflateItem::LoadDict(const Checkpoint& c, uint8_t* dict) {
+  std::vector<uint8_t> blob;
+  if (!store_.ReadBlob(c.blobOffset, c.blobSize, c.blobCrc, &blob)) return false;
+  uLongf n = kDictSize;
+  return uncompress(dict, &n, blob.data(), blob.size()) == Z_OK && n == kDictSize;
+}
+
+DecoderPtr DeflateItem::StartAt(ByteSource& source, uint64_t from, Result* failure) {
+  DecoderPtr d(new Decoder());
+  d->item = this;
+  if (inflateInit2(&d->strm, -15) != Z_OK) {
+    *failure = Result::kNoMemory;
+    return nullptr;
+  }
+  d->live = true;
+  for (;;) {
+    auto at = std::upper_bound(points_.begin(), points_.end(), from,
+                               [](uint64_t v, const Checkpoint& c) { return v < c.out; });
+    const Checkpoint c = *std::prev(at);
+    if (c.out == 0) {
+      d->fromStart = true;
+      d->crc = 0;
+      return d;
+    }
+    uint8_t dict[kDictSize];
+    if (!LoadDict(c, dict)) {
+      Forget();
+      continue;
+    }
+    d->fed = c.in - (c.bits ? 1 : 0);
+    if (c.bits) {
+      uint8_t byte = 0;
+      if (!source.ReadAt(dataOffset_ + d->fed, &byte, 1)) {
+        *failure = Result::kReadError;
+        return nullptr;
+      }
+      d->fed += 1;
+      inflatePrime(&d->strm, static_cast<int>(c.bits), byte >> (8 - c.bits));
+    }
+    inflateSetDictionary(&d->strm, dict, kDictSize);
+    d->outPos = c.out;
+    for (uint64_t p = c.out - kDictSize; p < c.out; ++p) *d->At(p) = dict[p - (c.out - kDictSize)];
+    return d;
+  }
+}
+
+void DeflateItem::AddCheckpoint(Decoder& d) {
+  // Smaller items are decoded from their start: no file for them.
+  if (!building_ || itemSize_ < kIndexMinSize) return;
+  if (!store_.open() && !store_.Begin(id_, false)) {
+    building_ = false;
+    return;
+  }
+  uint8_t dict[kDictSize];
+  size_t head = d.outPos % kDictSize;
+  memcpy(dict, d.window + head, kDictSize - head);
+  memcpy(dict + kDictSize - head, d.window, head);
+  uint8_t packed[kDictSize + 1024];
+  uLongf n = sizeof packed;
+  Checkpoint c;
+  c.in = d.InPos();
+  c.out = d.outPos;
+  c.bits = static_cast<uint32_t>(d.strm.data_type & 7);
+  if (compress2(packed, &n, dict, kDictSize, 1) != Z_OK ||
+      !store_.Append(packed, static_cast<uint32_t>(n), &c.blobOffset, &c.blobCrc)) {
+    building_ = false;
+    return;
+  }
+  c.blobSize = static_cast<uint32_t>(n);
+  points_.push_back(c);
+}
+
+Result DeflateItem::Read(ByteSource& source, DecoderPool& pool, uint64_t from, const Sink& sink) {
+  if (from >= itemSize_) return Result::kDone;
+  uint64_t unitStart = 0, next = 0;
+  Unit(from, &unitStart, &next);
+  DecoderPtr d = pool.Take(this, from, unitStart);
+  if (!d) {
+    Result failure = Result::kDataError;
+    d = StartAt(source, from, &failure);
+    if (!d) return failure;
+  }
+  // The bytes just before the decoder's position come from its history.
+  if (from < d->outPos) {
+    uint64_t p = from;
+    while (p < d->outPos) {
+      uint64_t run = std::min<uint64_t>(d->outPos - p, kDictSize - p % kDictSize);
+      if (!sink(p, d->At(p), static_cast<size_t>(run))) {
+        pool.Put(std::move(d));
+        return Result::kStopped;
+      }
+      p += run;
+    }
+  }
+  z_stream& s = d->strm;
+  for (;;) {
+    if (s.avail_in == 0 && d->fed < packSize_) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kInputSize, packSize_ - d->fed));
+      if (!source.ReadAt(dataOffset_ + d->fed, d->input, n)) return Result::kReadError;
+      d->fed += n;
+      s.next_in = d->input;
+      s.avail_in = static_cast<uInt>(n);
+    }
+    const uint64_t before = d->outPos;
+    uint8_t* out = d->At(before);
+    s.next_out = out;
+    s.avail_out = static_cast<uInt>(kDictSize - before % kDictSize);
+    const uInt room = s.avail_out;
+    const uInt inBefore = s.avail_in;
+    int ret = inflate(&s, Z_BLOCK);
+    const uInt produced = room - s.avail_out;
+    if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR) return Result::kDataError;
+    if (ret == Z_BUF_ERROR && produced == 0 && inBefore == s.avail_in && d->fed >= packSize_)
+      return Result::kDataError;  // the stream ends early
+    d->outPos += produced;
+    if (d->outPos > itemSize_) return Result::kDataError;
+    if (d->fromStart) d->crc = Crc32(d->crc, out, produced);
+    bool more = true;
+    if (produced && d->outPos > from) {
+      uint64_t skip = from > before ? from - before : 0;
+      more = sink(before + skip, out + skip, produced - skip);
+    }
+    if (ret == Z_STREAM_END) {
+      if (d->outPos != itemSize_) return Result::kDataError;
+      if (d->fromStart && crc_ && d->crc != crc_) return Result::kDataError;
+      if (!store_.complete() && building_ && store_.open() && itemSize_ >= kIndexMinSize) {
+        std::vector<uint8_t> table(points_.size() * sizeof(Checkpoint));
+        memcpy(table.data(), points_.data(), table.size());
+        if (!store_.Finish(table, static_cast<uint32_t>(points_.size()), itemSize_)) building_ = false;
+      }
+      return Result::kDone;
+    }
+    // A block boundary (not after the last block) far enough past the last checkpoint.
+    if ((s.data_type & 128) && !(s.data_type & 64) && !store_.complete() &&
+        d->outPos >= points_.back().out + kCheckpointSpan)
+      AddCheckpoint(*d);
+    // At the item's end the decoding goes on to the stream's end, which checks it and
+    // completes the index.
+    if (!more && d->outPos < itemSize_) {
+      pool.Put(std::move(d));
+      return Result::kStopped;
+    }
+  }
+}
+
+}  // namespace archive_index
