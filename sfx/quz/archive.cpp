@@ -594,7 +594,7 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
           cur = next;
         }
       }
-      if (parts.front().volume != 1) setDamage_ |= kSetStartMissing;
+      if (v != 0xFFFF && parts.front().volume != 1) setDamage_ |= kSetStartMissing;
       im.parts = std::move(parts);
       im.data = &im.multi;
       std::unordered_map<std::u16string, std::vector<size_t>> byPath;
