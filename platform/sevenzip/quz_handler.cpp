@@ -7,6 +7,7 @@
 #include <quzformat.h>
 #include <sevenzip_expand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -81,6 +82,15 @@ class OpenAdapter final : public quz::OpenCallback {
       expand_->ReportOpenError(expand_code::kQuzCommentWarning);
   }
   HRESULT GetPassword(std::u16string* password) override { return AskPassword(password_.get(), password); }
+  // The host learns that the archive is a set (it is then not written back in place) and may
+  // ask to keep the items whose other pieces are missing: a mount answers 1 and drops them.
+  void OnVolumeSet(bool* keepPartialItems) override {
+    if (!expand_) return;
+    expand_->SetRemoteSource(1);
+    uint32_t mode = 1;
+    expand_->GetMountMode(&mode);
+    *keepPartialItems = mode == 0;
+  }
   HRESULT GetVolumeName(std::u16string* name) override {
     if (!volume_) return win::E_NOTIMPL;
     PROPVARIANT v;
@@ -89,7 +99,8 @@ class OpenAdapter final : public quz::OpenCallback {
     bool ok = hr == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal;
     if (ok) name->assign(v.bstrVal);
     win::PropVariantClear(&v);
-    return ok ? win::S_OK : win::E_NOTIMPL;
+    if (ok) return win::S_OK;
+    return win::FAILED(hr) ? hr : win::S_FALSE;  // no name to find the other parts by
   }
   HRESULT OpenVolume(const std::u16string& name, std::unique_ptr<quz::InFile>* file) override {
     if (!volume_) return win::S_FALSE;
@@ -118,7 +129,8 @@ class ExtractPassword final : public quz::PasswordSource {
   ICryptoGetTextPassword* source_;
 };
 
-// Writes an item to the caller's stream (none: test mode) and reports progress per chunk.
+// Writes an item to the caller's stream (none: nothing is written) and, given the callback,
+// reports progress per chunk.
 class StreamSink final : public quz::ItemSink {
  public:
   StreamSink(ISequentialOutStream* out, IArchiveExtractCallback* cb, uint64_t base)
@@ -145,7 +157,7 @@ class StreamSink final : public quz::ItemSink {
     return win::S_OK;
   }
   HRESULT OnChunk(uint64_t done) override {
-    if (ranged_) return win::S_OK;  // a mounted read reports no progress
+    if (ranged_ || !cb_) return win::S_OK;  // a mounted read or an extraction: no progress here
     uint64_t at = base_ + done;
     HRESULT hr = cb_->SetCompleted(&at);
     if (hr != win::S_OK) failed_ = true;
@@ -324,17 +336,21 @@ struct PropInfo {
   PROPID id;
   VARTYPE type;
 };
+// The listed properties; GetProperty and GetArchiveProperty answer more. The chunk size is
+// listed as 32-bit (what a chunk can be) and answered as 64-bit, which the mount check expects.
 constexpr PropInfo kItemProps[] = {
-    {kpid::Path, win::VT_BSTR},         {kpid::IsDir, win::VT_BOOL},       {kpid::Size, win::VT_UI8},
-    {kpid::PackSize, win::VT_UI8},      {kpid::Attrib, win::VT_UI4},       {kpid::CTime, win::VT_FILETIME},
-    {kpid::ATime, win::VT_FILETIME},    {kpid::MTime, win::VT_FILETIME},   {kpid::Encrypted, win::VT_BOOL},
-    {kpid::CRC, win::VT_UI4},           {kpid::Method, win::VT_BSTR},      {kpid::QuzChunkSize, win::VT_UI8},
+    {kpid::Path, win::VT_BSTR},          {kpid::Size, win::VT_UI8},         {kpid::PackSize, win::VT_UI8},
+    {kpid::MTime, win::VT_FILETIME},     {kpid::CTime, win::VT_FILETIME},   {kpid::ATime, win::VT_FILETIME},
+    {kpid::Attrib, win::VT_UI4},         {kpid::QuzChunkSize, win::VT_UI4}, {kpid::Encrypted, win::VT_BOOL},
+    {kpid::SplitBefore, win::VT_BOOL},   {kpid::SplitAfter, win::VT_BOOL},
 };
 constexpr PropInfo kArchiveProps[] = {
-    {kpid::Method, win::VT_BSTR},  {kpid::PhySize, win::VT_UI8},    {kpid::NumBlocks, win::VT_UI4},
-    {kpid::IsVolume, win::VT_BOOL}, {kpid::NumVolumes, win::VT_UI4}, {kpid::Encrypted, win::VT_BOOL},
-    {kpid::Comment, win::VT_BSTR},
+    {kpid::Method, win::VT_BSTR},
+    {kpid::Solid, win::VT_BOOL},
+    {kpid::NumBlocks, win::VT_UI4},
 };
+// Packed stream k of a block: 0x10000 + k, answered by the block's first item.
+constexpr PROPID kPackedStream0 = 0x10000;
 
 // The extra block as text: the comment is UTF-16LE and may end in a NUL. A signature page
 // record reads as whatever text its bytes make; the host gets the bytes themselves.
@@ -457,7 +473,7 @@ class QuzHandler final : public IInArchive,
 
   HRESULT Open(IInStream* stream, const uint64_t*, IArchiveOpenCallback* callback) override {
     Close();
-    if (!stream) return win::E_INVALIDARG;
+    if (!stream || !callback) return win::E_INVALIDARG;
     try {
       // The format records no end of its own: the archive is the whole file it was opened from.
       physSize_ = 0;
@@ -470,6 +486,7 @@ class QuzHandler final : public IInArchive,
       }
       adapter->Report(archive_);
       callback_ = std::move(adapter);  // the archive asks it for passwords later
+      IndexBlocks();
       open_ = true;
       return win::S_OK;
     } catch (const std::bad_alloc&) {
@@ -481,6 +498,9 @@ class QuzHandler final : public IInArchive,
   HRESULT Close() override {
     archive_.Close();
     callback_.reset();
+    block_.clear();
+    blockFirst_.clear();
+    blockPacked_.clear();
     open_ = false;
     return win::S_OK;
   }
@@ -496,8 +516,14 @@ class QuzHandler final : public IInArchive,
     win::PropVariantInit(v);
     if (!open_ || index >= archive_.items().size()) return win::E_INVALIDARG;
     const quz::Item& it = archive_.items()[index];
+    if (id >= kPackedStream0 && id < kPackedStream0 + 0x10000) {
+      // A block has one packed stream: the chunks of its items.
+      int32_t b = block_[index];
+      if (id == kPackedStream0 && b >= 0 && blockFirst_[b] == index) SetU8(v, blockPacked_[b]);
+      return win::S_OK;
+    }
     switch (id) {
-      case kpid::Path: return SetText(v, it.path);
+      case kpid::Path: if (!it.path.empty()) return SetText(v, it.path); break;
       case kpid::IsDir: SetBool(v, it.isDir); break;
       case kpid::Size: if (!it.isDir) SetU8(v, it.size); break;
       case kpid::PackSize: if (!it.isDir) SetU8(v, it.packedSize); break;
@@ -510,6 +536,8 @@ class QuzHandler final : public IInArchive,
       case kpid::Method: if (it.hasData) return SetText(v, quz::ItemMethod(it)); break;
       case kpid::SplitBefore: SetBool(v, it.splitBefore); break;
       case kpid::SplitAfter: SetBool(v, it.splitAfter); break;
+      case kpid::IsAnti: SetBool(v, false); break;
+      case kpid::Block: if (block_[index] >= 0) SetU4(v, static_cast<uint32_t>(block_[index])); break;
       // Every item answers: the mount check refuses an archive with an item that does not.
       case kpid::QuzChunkSize: SetU8(v, it.hasData ? it.chunkSize : 0); break;
       default: break;
@@ -529,6 +557,23 @@ class QuzHandler final : public IInArchive,
       }
       case kpid::PhySize: SetU8(v, physSize_); break;
       case kpid::NumBlocks: SetU4(v, static_cast<uint32_t>(archive_.chains().size())); break;
+      case kpid::Solid: SetBool(v, archive_.items().size() > 1); break;
+      case kpid::ErrorFlags: {
+        uint32_t damage = archive_.setDamage(), flags = 0;
+        if (damage & quz::kSetStartMissing) flags |= arc_error::UnavailableStart;
+        if (damage & (quz::kSetPartMissing | quz::kSetPartDamaged)) flags |= arc_error::UnexpectedEnd;
+        if (flags) SetU4(v, flags);
+        break;
+      }
+      case kpid::Error: {
+        // Items in a lost part are not listed at all: the user hears which part to look for.
+        const std::u16string& part = archive_.setDamagedPart();
+        if (archive_.setDamage() == 0 || part.empty()) break;
+        size_t slash = part.find_last_of(u"\\/");
+        std::u16string file = slash == std::u16string::npos ? part : part.substr(slash + 1);
+        bool damaged = (archive_.setDamage() & quz::kSetPartDamaged) != 0;
+        return SetText(v, (damaged ? u"Volume cut short or damaged: " : u"Missing volume: ") + file);
+      }
       case kpid::IsVolume: SetBool(v, archive_.isVolumeSet()); break;
       case kpid::NumVolumes: if (archive_.isVolumeSet()) SetU4(v, archive_.partCount()); break;
       case kpid::Encrypted: SetBool(v, (archive_.headerCoding() & quz::kCoderEncrypted) != 0); break;
@@ -889,23 +934,28 @@ class QuzHandler final : public IInArchive,
     for (uint32_t k = 0; k < count; ++k) {
       uint32_t index = indices[k];
       const quz::Item& it = items[index];
-      int32_t ask = testMode ? extract::kTest : extract::kExtract;
+      if (it.splitBefore || it.splitAfter) continue;  // a piece of a file is not a file
+      const bool data = !it.isDir && it.size > 0;
+      // No coder chain of the archive fits the item: nothing it holds can be decoded. Found
+      // before its output is asked for, so no empty file is left standing for it.
+      if (data && block_[index] < 0) return win::S_FALSE;
+      const int32_t ask = testMode ? extract::kTest : extract::kExtract;
       win::ComPtr<ISequentialOutStream> out;
       hr = cb->GetStream(index, out.put(), ask);
       if (hr != win::S_OK) return hr;
-      if (!out && ask == extract::kExtract) ask = extract::kSkip;  // the caller does not want it
       hr = cb->PrepareOperation(ask);
       if (hr != win::S_OK) return hr;
 
+      // An item the caller takes no stream for is decoded all the same, so its result is true.
       int32_t result = extract::kOK;
-      if (ask != extract::kSkip && !it.isDir && it.size > 0) {
-        StreamSink sink(out.get(), cb, completed);
+      if (data) {
+        // Progress per chunk when testing; an extraction's progress is its writes.
+        StreamSink sink(out.get(), testMode ? cb : nullptr, completed);
         int32_t r = quz::kResultOk;
         hr = archive_.Extract(index, &sink, asker ? &password : nullptr, &r);
         if (sink.failed() || hr == win::E_ABORT) return win::FAILED(hr) ? hr : win::E_FAIL;
-        if (hr == win::S_FALSE)
-          result = extract::kUnsupportedMethod;  // no coder chain of the archive fits the item
-        else if (win::FAILED(hr))
+        if (hr == win::S_FALSE) return hr;  // no coder chain fits the item
+        if (win::FAILED(hr))
           result = extract::kDataError;  // unreadable file or a missing password: this item only
         else
           result = r == quz::kResultOk ? extract::kOK : r == quz::kResultCrcError ? extract::kCRCError
@@ -915,14 +965,35 @@ class QuzHandler final : public IInArchive,
       out.reset();
       hr = cb->SetOperationResult(result);
       if (hr != win::S_OK) return hr;
-      hr = cb->SetCompleted(&completed);
-      if (hr != win::S_OK) return hr;
     }
     return win::S_OK;
   }
 
+  // Block of each item: the coder chain its data is decoded with; none (-1) for folders, empty
+  // files, pieces of a split file and items no chain fits.
+  void IndexBlocks() {
+    const auto& items = archive_.items();
+    const auto& chains = archive_.chains();
+    block_.assign(items.size(), -1);
+    blockFirst_.assign(chains.size(), UINT32_MAX);
+    blockPacked_.assign(chains.size(), 0);
+    for (uint32_t i = 0; i < items.size(); ++i) {
+      const quz::Item& it = items[i];
+      if (it.isDir || !it.hasData || it.splitBefore || it.splitAfter) continue;
+      auto c = std::find(chains.begin(), chains.end(), it.coderFlags);
+      if (c == chains.end()) continue;
+      const int32_t b = static_cast<int32_t>(c - chains.begin());
+      block_[i] = b;
+      if (blockFirst_[b] == UINT32_MAX) blockFirst_[b] = i;
+      blockPacked_[b] += it.packedSize;
+    }
+  }
+
   quz::Archive archive_;
   std::unique_ptr<OpenAdapter> callback_;
+  std::vector<int32_t> block_;         // per item
+  std::vector<uint32_t> blockFirst_;   // per block: its first item
+  std::vector<uint64_t> blockPacked_;  // per block: the packed bytes of its items
   bool open_ = false;
   uint64_t physSize_ = 0;
   quz::WriterSettings settings_;

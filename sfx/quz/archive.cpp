@@ -424,6 +424,8 @@ void Archive::Close() {
   volumeNumber_ = 0;
   headerCoding_ = 0;
   volumeSet_ = false;
+  setDamage_ = 0;
+  setDamagedPart_.clear();
   extraResult_ = S_FALSE;
   extra_.clear();
 }
@@ -529,29 +531,47 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
       std::vector<Part> parts;
       uint16_t v = first.volume;
       parts.push_back(std::move(first));
-      auto open_named = [&](const std::u16string& n, uint16_t want, Part* out) -> bool {
+      std::vector<std::u16string> names{name};  // of the parts, for the damage report
+      // A part that is there but unreadable (cut short, damaged header) ends the set as a
+      // missing one does; unlike a missing next part it is damage in any case.
+      enum class Found { kYes, kMissing, kDamaged, kOther };
+      auto open_named = [&](const std::u16string& n, uint16_t want, Part* out) -> Found {
         std::unique_ptr<InFile> f;
-        if (callback->OpenVolume(n, &f) != S_OK || !f) return false;
-        return OpenPart(std::move(f), out) == S_OK && out->version == 5 && out->volume == want && !out->empty;
+        HRESULT vr = callback->OpenVolume(n, &f);
+        if (vr == S_FALSE || (vr == S_OK && !f)) return Found::kMissing;
+        if (vr != S_OK || OpenPart(std::move(f), out) != S_OK) return Found::kDamaged;
+        // Another set's part, or one of another version: not ours.
+        return out->version == 5 && out->volume == want && !out->empty ? Found::kYes : Found::kOther;
       };
+      std::u16string endName;  // the part the forward search stopped at
+      bool endDamaged = false;
       if (v != 0xFFFF) {
         std::u16string cur = name;
         for (uint32_t want = v - 1u; want >= 1; --want) {
           std::u16string prev;
           if (!PrevVolumeName(cur, false, &prev)) break;
           Part p;
-          bool ok = open_named(prev, static_cast<uint16_t>(want), &p);
-          if (!ok && want == 1) {
+          Found found = open_named(prev, static_cast<uint16_t>(want), &p);
+          if (found != Found::kYes && want == 1) {
             std::u16string exe;
             PrevVolumeName(cur, true, &exe);
             Part q;
-            if (open_named(exe, 1, &q)) {
+            Found viaExe = open_named(exe, 1, &q);
+            if (viaExe == Found::kYes) {
               p = std::move(q);
-              ok = true;
+              found = viaExe;
+            } else if (found == Found::kMissing && viaExe != Found::kMissing) {
+              found = viaExe;
+              prev = exe;
             }
           }
-          if (!ok) break;
+          if (found != Found::kYes) {
+            if (found == Found::kDamaged) setDamage_ |= kSetPartDamaged;
+            setDamagedPart_ = prev;
+            break;
+          }
           parts.insert(parts.begin(), std::move(p));
+          names.insert(names.begin(), prev);
           cur = prev;
         }
         cur = name;
@@ -559,11 +579,22 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
           std::u16string next;
           if (!NextVolumeName(cur, &next)) break;
           Part p;
-          if (!open_named(next, static_cast<uint16_t>(want), &p)) break;
+          Found found = open_named(next, static_cast<uint16_t>(want), &p);
+          if (found != Found::kYes) {
+            endName = next;
+            if (found == Found::kDamaged) {
+              endDamaged = true;
+              setDamage_ |= kSetPartDamaged;
+              setDamagedPart_ = next;  // a damaged part is named before a missing one
+            }
+            break;
+          }
           parts.push_back(std::move(p));
+          names.push_back(next);
           cur = next;
         }
       }
+      if (v != 0xFFFF && parts.front().volume != 1) setDamage_ |= kSetStartMissing;
       im.parts = std::move(parts);
       im.data = &im.multi;
       std::unordered_map<std::u16string, std::vector<size_t>> byPath;
@@ -579,15 +610,25 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
         if (!p.noDatabase && !p.hasExtra()) end = p.dbPos > UINT64_MAX - p.begin ? start : p.begin + p.dbPos;
         end = std::min(end, p.fileSize);
         uint64_t regionBase = im.multi.total;
+        std::vector<Item> piece;
+        if (!p.noDatabase) {
+          hr = read_part_database(impl_.get(), this, p, true, regionBase, &piece);
+          if (hr == QUZ_E_DATABASE && i > 0) {
+            // A later part cut short or damaged: the set ends before it. The first part's
+            // database failing (a wrong password among others) still fails the open.
+            endDamaged = true;
+            setDamage_ |= kSetPartDamaged;
+            setDamagedPart_ = names[i];
+            im.parts.resize(i);
+            break;
+          }
+          if (hr != S_OK) {
+            Close();
+            return hr;
+          }
+        }
         im.multi.Add(p.file.get(), start, end > start ? end - start : 0);
         if (p.hasExtra() && p.extraSize != 0) lastExtra = static_cast<int>(i);
-        if (p.noDatabase) continue;
-        std::vector<Item> piece;
-        hr = read_part_database(impl_.get(), this, p, true, regionBase, &piece);
-        if (hr != S_OK) {
-          Close();
-          return hr;
-        }
         for (Item& it : piece) {
           auto found = byPath.find(upcase(it.path));
           auto find_if = [&](auto pred) -> Item* {
@@ -613,6 +654,15 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
           } else {
             add(std::move(it));
           }
+        }
+      }
+      // A piece without its other pieces: a part of the set is missing.
+      for (const Item& it : items_) {
+        if (it.splitAfter && !endDamaged) {
+          setDamage_ |= kSetPartMissing;
+          if (setDamagedPart_.empty()) setDamagedPart_ = endName;
+        } else if (it.splitBefore && !it.splitAfter) {
+          setDamage_ |= kSetStartMissing;
         }
       }
       std::vector<Item> kept;
@@ -775,10 +825,8 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
       hr = sink->OnChunk(k * C + sl.out.size());
       if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     }
-    if (from == 0 && it.crcDefined && it.crc != ~crc) {
-      // With a wrong password the chunks may still decode; the mismatch then means bad data.
-      *result = (flags & kCoderEncrypted) ? kResultDataError : kResultCrcError;
-    }
+    // Encrypted or not: a wrong password that still decodes (stored chunks) shows up here too.
+    if (from == 0 && it.crcDefined && it.crc != ~crc) *result = kResultCrcError;
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -134,6 +134,11 @@ struct Item {
   bool encrypted() const { return (coderFlags & kCoderEncrypted) != 0; }
 };
 
+// Bits of Archive::setDamage().
+constexpr uint32_t kSetStartMissing = 1;    // the first part found is not part 1
+constexpr uint32_t kSetPartMissing = 2;     // a file's later pieces lie in a part that is missing
+constexpr uint32_t kSetPartDamaged = 4;     // a part is cut short or its header or database is damaged
+
 class OpenCallback {
  public:
   virtual ~OpenCallback() = default;
@@ -183,6 +188,11 @@ class Archive {
   uint16_t headerCoding() const { return headerCoding_; }
   // S_OK: the extra block was decoded; S_FALSE: there is none; QUZ_W_EXTRA_BLOCK: it failed.
   HRESULT extraBlockResult() const { return extraResult_; }
+  // Volume sets: what the set lacks (kSet* bits; 0: nothing found missing) and the name of the
+  // part that is missing or damaged (empty when not known). Items whose pieces are lost are not
+  // listed, so a caller must tell the user.
+  uint32_t setDamage() const { return setDamage_; }
+  const std::u16string& setDamagedPart() const { return setDamagedPart_; }
   const std::vector<uint8_t>& extraBlock() const { return extra_; }
 
   // Decodes item index into sink. S_OK with *result kResultOk, kResultDataError (damaged chunk,
@@ -217,6 +227,8 @@ class Archive {
   bool volumeSet_ = false;
   HRESULT extraResult_ = S_FALSE;
   std::vector<uint8_t> extra_;
+  uint32_t setDamage_ = 0;
+  std::u16string setDamagedPart_;
 };
 
 // Method texts: an item's "LZMA:17", "LZMA:3m", "Copy", "LZMA:15 7zAES:19"; an archive's the

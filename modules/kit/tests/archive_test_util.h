@@ -225,6 +225,25 @@ class TestUI final : public sz::kit::IOpenCallbackUI {
   bool asked_ = false;
 };
 
+// An output stream that appends to a string.
+class StringOutStream final : public sz::ISequentialOutStream, public win::RefCounted<StringOutStream> {
+ public:
+  explicit StringOutStream(std::string* s) : s_(s) {}
+  HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    return QueryInterfaceFromTable(this, iid, out, {{&sz::IID_ISequentialOutStream, this}});
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+  HRESULT Write(const void* d, uint32_t n, uint32_t* done) override {
+    s_->append(static_cast<const char*>(d), n);
+    if (done) *done = n;
+    return win::S_OK;
+  }
+
+ private:
+  std::string* s_;
+};
+
 // Extraction into memory: bytes and operation result per index.
 class MemoryExtract final : public sz::IArchiveExtractCallback,
                             public sz::ICryptoGetTextPassword,
@@ -244,7 +263,7 @@ class MemoryExtract final : public sz::IArchiveExtractCallback,
     current_ = index;
     order.push_back(index);
     data[index];
-    *stream = mode == sz::extract::kExtract ? new Sink(&data[index]) : nullptr;
+    *stream = mode == sz::extract::kExtract ? new StringOutStream(&data[index]) : nullptr;
     return win::S_OK;
   }
   HRESULT PrepareOperation(int32_t) override { return win::S_OK; }
@@ -263,23 +282,6 @@ class MemoryExtract final : public sz::IArchiveExtractCallback,
   std::vector<uint32_t> order;
 
  private:
-  class Sink final : public sz::ISequentialOutStream, public win::RefCounted<Sink> {
-   public:
-    explicit Sink(std::string* s) : s_(s) {}
-    HRESULT QueryInterface(win::REFIID iid, void** out) override {
-      return QueryInterfaceFromTable(this, iid, out, {{&sz::IID_ISequentialOutStream, this}});
-    }
-    win::ULONG AddRef() override { return AddRefImpl(); }
-    win::ULONG Release() override { return ReleaseImpl(); }
-    HRESULT Write(const void* d, uint32_t n, uint32_t* done) override {
-      s_->append(static_cast<const char*>(d), n);
-      if (done) *done = n;
-      return win::S_OK;
-    }
-
-   private:
-    std::string* s_;
-  };
   std::u16string password_;
   bool has_;
   uint32_t current_ = 0;

@@ -604,6 +604,7 @@ TEST(QuzVolumes, SplitFilesAcrossParts) {
     ASSERT_EQ(S_OK, OpenPath(&a, &cb, dir + "/alone.quz"));
     EXPECT_EQ(1u, a.partCount());
     EXPECT_TRUE(a.isVolumeSet());
+    EXPECT_EQ(kSetStartMissing, a.setDamage() & kSetStartMissing);  // it is part 2
   }
   // The last part missing: files whose last piece it holds disappear, unless kept.
   const std::string lastPart = t.names.back();
@@ -621,6 +622,9 @@ TEST(QuzVolumes, SplitFilesAcrossParts) {
     for (const Item& it : a.items()) split += (it.splitBefore || it.splitAfter) ? 1 : 0;
     EXPECT_EQ(keepPartial ? 1u : 0u, split);
     EXPECT_FALSE(a.items().empty());
+    // Whatever the caller keeps, the set says what it lacks.
+    EXPECT_EQ(kSetPartMissing, a.setDamage());
+    EXPECT_EQ(lastPart.substr(lastPart.rfind('/') + 1), win::Utf16ToUtf8(a.setDamagedPart()));
   }
   ASSERT_EQ(0, rename((lastPart + ".away").c_str(), lastPart.c_str()));
   // Any part opens the whole set.
@@ -634,6 +638,7 @@ TEST(QuzVolumes, SplitFilesAcrossParts) {
     EXPECT_TRUE(a.isVolumeSet());
     EXPECT_EQ(t.names.size(), a.partCount());
     EXPECT_EQ("vol", std::string(a.extraBlock().begin(), a.extraBlock().end()));
+    EXPECT_EQ(0u, a.setDamage());
     ExpectExtracts(a, src, nullptr);
   }
   // Part 1 as a self-extracting ".exe" is found from part 2.
@@ -661,6 +666,8 @@ TEST(QuzVolumes, SplitFilesAcrossParts) {
     bool anySplit = false;
     for (const Item& it : a.items()) anySplit = anySplit || it.splitBefore || it.splitAfter;
     EXPECT_EQ(keepPartial, anySplit);
+    EXPECT_EQ(kSetStartMissing, a.setDamage());
+    EXPECT_EQ("set.part2.quz", win::Utf16ToUtf8(a.setDamagedPart()));
   }
 }
 
