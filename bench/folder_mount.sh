@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Folder mounts against drive letters: `ls -lR` of a 20,000-entry ZIP and a sequential read of a
+# 200 MB deflated item, once through `jxmount ARCHIVE --folder DIR` and once through the same
+# archive on a drive letter, in one run; prints the times and the folder/drive ratios (the goal is
+# 1.05x at most: the filter costs a name rewrite per create). Not a test: run it by hand.
+#   bench/folder_mount.sh [build-dir]     (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+jxmount=$build/dist/tools/jxmount
+[ -x "$jxmount" ] || { echo "jxmount not built: $jxmount" >&2; exit 2; }
+for tool in zip python3 fusermount3; do
+  command -v $tool >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/folder-mount-bench-XXXXXX")
+export XDG_RUNTIME_DIR=$work/run
+mkdir -p "$XDG_RUNTIME_DIR" "$work/at/many" "$work/at/text"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for m in "$work/at/many" "$work/at/text"; do fusermount3 -uz "$m" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 "$root/bench/text_corpus.py" "$work/text.txt"
+(cd "$work" && zip -q -6 text.zip text.txt && rm text.txt)
+mkdir -p "$work/many"
+python3 - "$work/many" <<'PY'
+import os, sys
+for d in range(100):
+    os.makedirs(f"{sys.argv[1]}/d{d}", exist_ok=True)
+    for i in range(199):
+        with open(f"{sys.argv[1]}/d{d}/f{i}.txt", "w") as f:
+            f.write(f"{d} {i}\n")
+PY
+(cd "$work/many" && zip -qr ../many.zip . && cd .. && rm -rf many)
+
+# Starts jxmount with its arguments; prints the folder of its first line, its pid in $jx_pid.
+start_jxmount() {
+  local fifo=$work/out.$RANDOM
+  mkfifo "$fifo"
+  "$jxmount" "$@" > "$fifo" 2>"$work/jxmount.err" &
+  jx_pid=$!
+  pids+=("$jx_pid")
+  local line
+  read -r line < "$fifo"
+  rm -f "$fifo"
+  [ "${line%% *}" = mounted ] || { echo "jxmount failed: $(cat "$work/jxmount.err")" >&2; exit 1; }
+  echo "$line" | awk '{print $3}'
+}
+stop_jxmount() { kill -TERM "$jx_pid"; wait "$jx_pid" || true; }
+
+now() { date +%s.%N; }
+calc() { python3 -c "print($1)"; }
+best_of_3() {  # label, command...
+  local label=$1; shift
+  local best=
+  for _ in 1 2 3; do
+    sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
+    local t0 t1 t
+    t0=$(now); "$@" >/dev/null; t1=$(now)
+    t=$(calc "$t1 - $t0")
+    if [ -z "$best" ] || [ "$(calc "int($t < $best)")" = 1 ]; then best=$t; fi
+  done
+  printf '%-22s %8.3f s\n' "$label" "$best" >&2
+  echo "$best"
+}
+
+drive=$(start_jxmount "$work/many.zip" --read-only)
+drive_ls=$(best_of_3 "ls -lR, drive" ls -lR "$drive")
+stop_jxmount
+folder=$(start_jxmount "$work/many.zip" --folder "$work/at/many" --read-only)
+folder_ls=$(best_of_3 "ls -lR, folder" ls -lR "$folder")
+stop_jxmount
+
+drive=$(start_jxmount "$work/text.zip" --read-only)
+drive_read=$(best_of_3 "200 MB read, drive" cat "$drive/text.txt")
+stop_jxmount
+folder=$(start_jxmount "$work/text.zip" --folder "$work/at/text" --read-only)
+folder_read=$(best_of_3 "200 MB read, folder" cat "$folder/text.txt")
+stop_jxmount
+
+printf 'ratio folder/drive: ls -lR %.3fx, sequential read %.3fx (goal: at most 1.05x)\n' \
+  "$(calc "$folder_ls / $drive_ls")" "$(calc "$folder_read / $drive_read")"
