@@ -484,6 +484,32 @@ int fail(const std::string& what, HRESULT hr) {
   return 1;
 }
 
+// The core with the driver open, the libraries loaded from the install tree (the probe finds the
+// module library by its name once it is loaded); 0, or the exit status of a failure it reported.
+int open_core(const std::u16string& folder, IQVCore** core) {
+  HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
+  HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
+  auto entry = kernel ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(kernel, "QueryInterface")) : nullptr;
+  g_moduleEntry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
+  if (!module || !entry) return fail("cannot load JXModule.dll and JXKernel.dll", HRESULT_FROM_WIN32(GetLastError()));
+  HRESULT hr = entry(&CLSID_QVCore, reinterpret_cast<void**>(core));
+  if (hr != S_OK) return fail("cannot create the core", hr);
+  if ((hr = (*core)->OpenDriver()) != S_OK) {
+    (*core)->Release();
+    *core = nullptr;
+    return fail("cannot open the driver", hr);
+  }
+  return 0;
+}
+
+// A file named on the command line as the core opens it.
+std::u16string source_path(const std::string& path) {
+  char* full = realpath(path.c_str(), nullptr);
+  std::string native = full ? full : path;
+  free(full);
+  return jxtools::WinPathOf(native);
+}
+
 int run(Options options) {
   // SIGINT and SIGTERM are taken by sigwait only, on this thread.
   sigset_t stop;
@@ -506,31 +532,15 @@ int run(Options options) {
     std::fprintf(stderr, "jxmount: drive %c: is in use\n", static_cast<char>(options.letter));
     return 1;
   }
-  // The probe finds the module library by its name once it is loaded from the install tree.
-  HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
-  HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
-  auto entry = kernel ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(kernel, "QueryInterface")) : nullptr;
-  g_moduleEntry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
-  if (!module || !entry) return fail("cannot load JXModule.dll and JXKernel.dll", HRESULT_FROM_WIN32(GetLastError()));
-
   IQVCore* core = nullptr;
-  HRESULT hr = entry(&CLSID_QVCore, reinterpret_cast<void**>(&core));
-  if (hr != S_OK) return fail("cannot create the core", hr);
-  if ((hr = core->OpenDriver()) != S_OK) {
-    core->Release();
-    return fail("cannot open the driver", hr);
-  }
+  if (int failed = open_core(folder, &core)) return failed;
+  HRESULT hr;
   IQVCoreInterface* ci = nullptr;
   core->CreateInterface(&ci);
   MountCallback callback(options);
   ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback));
   std::u16string source;  // a RAM disk opens with an empty path
-  if (!options.ramdisk) {
-    char* full = realpath(options.image.c_str(), nullptr);
-    std::string native = full ? full : options.image;
-    free(full);
-    source = jxtools::WinPathOf(native);
-  }
+  if (!options.ramdisk) source = source_path(options.image);
   hr = ci->OpenSourceAsync(source.c_str(), 0);
   if (hr == S_OK) hr = callback.Wait();
   int status = 0;
@@ -743,18 +753,9 @@ int run_folders(Options options) {
   detail::EnableDriveBridge();
   for (auto& p : pairs)
     if (HRESULT hr = place_pair(&p); hr != S_OK) return fail_pair(p, hr);
-  HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
-  HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
-  auto entry = kernel ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(kernel, "QueryInterface")) : nullptr;
-  g_moduleEntry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
-  if (!module || !entry) return fail("cannot load JXModule.dll and JXKernel.dll", HRESULT_FROM_WIN32(GetLastError()));
   IQVCore* core = nullptr;
-  HRESULT hr = entry(&CLSID_QVCore, reinterpret_cast<void**>(&core));
-  if (hr != S_OK) return fail("cannot create the core", hr);
-  if ((hr = core->OpenDriver()) != S_OK) {
-    core->Release();
-    return fail("cannot open the driver", hr);
-  }
+  if (int failed = open_core(folder, &core)) return failed;
+  HRESULT hr;
   std::vector<FolderMedia> media;
   int status = 0;
   for (size_t i = 0; i < pairs.size() && status == 0; ++i) {
@@ -769,10 +770,7 @@ int run_folders(Options options) {
       media.push_back(std::move(made));
       m = media.end() - 1;
     }
-    char* full = realpath(p.archive.c_str(), nullptr);
-    std::string native = full ? full : p.archive;
-    free(full);
-    hr = m->ci->OpenSourceAsync(jxtools::WinPathOf(native).c_str(), static_cast<LONG>(i));
+    hr = m->ci->OpenSourceAsync(source_path(p.archive).c_str(), static_cast<LONG>(i));
     if (hr == S_OK) hr = m->callback->WaitOpened();
     m->mounted = true;  // a media made before a failure goes again
     if (hr != S_OK) {

@@ -50,7 +50,7 @@ std::string NextLine(Mount& m) {
 // The run of jxmount with its status and error output, for commands that end by themselves.
 int RunJxmount(const std::string& args, std::string* errors) {
   int status = 0;
-  *errors = ShOut(Q(jxtest::DistDir() + "/tools/jxmount") + " " + args + " 2>&1 >/dev/null", &status);
+  *errors = ShOut("(" + Q(jxtest::DistDir() + "/tools/jxmount") + " " + args + " 2>&1 >/dev/null)", &status);
   return status;
 }
 
