@@ -49,7 +49,7 @@ PY
 
 echo "== sequential read of a 200 MB deflated file"
 bt=$(best_of_3 bsdtar bash -c "bsdtar -xOf '$work/text.zip' > /dev/null")
-jxdir=$(start_jxmount "$work/text.zip" --read-only)
+start_jxmount "$work/text.zip" --read-only; jxdir=$jx_dir
 peak=0
 ( while kill -0 "$jx_pid" 2>/dev/null; do
     awk '/VmHWM/ {print $2}' /proc/$jx_pid/status 2>/dev/null > "$work/hwm" || true; sleep 0.2; done ) &
@@ -69,7 +69,7 @@ amr=$(random_reads "$work/am/text.txt")
 fusermount3 -u "$work/am"
 
 echo "== ls -lR of a 20,000-entry ZIP"
-jxdir=$(start_jxmount "$work/many.zip" --read-only)
+start_jxmount "$work/many.zip" --read-only; jxdir=$jx_dir
 jl=$(best_of_3 jxmount ls -lR "$jxdir")
 stop_jxmount
 fuse-zip -r "$work/many.zip" "$work/fz2"

@@ -29,17 +29,17 @@ trap cleanup EXIT
 make_bench_archives
 
 
-drive=$(start_jxmount "$work/many.zip" --read-only)
+start_jxmount "$work/many.zip" --read-only; drive=$jx_dir
 drive_ls=$(best_of_3 "ls -lR, drive" ls -lR "$drive")
 stop_jxmount
-folder=$(start_jxmount "$work/many.zip" --folder "$work/at/many" --read-only)
+start_jxmount "$work/many.zip" --folder "$work/at/many" --read-only; folder=$jx_dir
 folder_ls=$(best_of_3 "ls -lR, folder" ls -lR "$folder")
 stop_jxmount
 
-drive=$(start_jxmount "$work/text.zip" --read-only)
+start_jxmount "$work/text.zip" --read-only; drive=$jx_dir
 drive_read=$(best_of_3 "200 MB read, drive" cat "$drive/text.txt")
 stop_jxmount
-folder=$(start_jxmount "$work/text.zip" --folder "$work/at/text" --read-only)
+start_jxmount "$work/text.zip" --folder "$work/at/text" --read-only; folder=$jx_dir
 folder_read=$(best_of_3 "200 MB read, folder" cat "$folder/text.txt")
 stop_jxmount
 

@@ -161,6 +161,35 @@ TEST_F(FolderFilterTest, SecondFolderMountOnOneLetterCollides) {
   EXPECT_EQ(result, STATUS_OBJECT_NAME_COLLISION);
 }
 
+TEST_F(FolderFilterTest, FailedAttachLeavesNothing) {
+  const WCHAR other = u'L';
+  ASSERT_EQ(nt::IoDefineHostVolume(other, MakeTempDir("other")), STATUS_SUCCESS);
+  HANDLE h = nullptr;
+  std::u16string rootName = std::u16string(u"\\??\\") + other + u":\\";
+  nt::UNICODE_STRING name;
+  nt::RtlInitUnicodeString(&name, rootName.c_str());
+  nt::OBJECT_ATTRIBUTES attributes;
+  nt::InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
+  nt::IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(nt::NtCreateFile(&h, FILE_GENERIC_READ, &attributes, &iosb, 7, nt::FILE_OPEN, nt::FILE_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+  nt::PDEVICE_OBJECT hostFs = FilterDevice(h);  // no filter on L: yet: its file system
+  nt::NtClose(h);
+  ASSERT_NE(hostFs, nullptr);
+  // The host's file system is going away: the attach fails after the paired volume was made.
+  hostFs->DeviceObjectExtension->ExtensionFlags |= nt::DOE_DELETE_PENDING;
+  NTSTATUS result = -1;
+  EXPECT_EQ(service_.Mount(MountKindFolder, other, 0, &result), 0u);
+  EXPECT_EQ(result, STATUS_NO_SUCH_DEVICE);
+  hostFs->DeviceObjectExtension->ExtensionFlags &= ~nt::DOE_DELETE_PENDING;
+  // The paired volume went with the failure: the letter takes a folder mount again.
+  ULONG device = service_.Mount(MountKindFolder, other, 0, &result);
+  EXPECT_EQ(result, STATUS_SUCCESS);
+  EXPECT_NE(device, 0u);
+  if (device) service_.Unmount(device);
+  nt::IoRemoveHostVolume(other);
+}
+
 TEST_F(FolderFilterTest, NetworkHostFailsAtTheVolumeOpen) {
   NTSTATUS result = -1;
   EXPECT_EQ(service_.Mount(MountKindFolder, u'\\', 0, &result), 0u);

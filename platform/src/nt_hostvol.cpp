@@ -95,6 +95,11 @@ std::map<WCHAR, HostVolume*>& volumes() {
   static auto* m = new std::map<WCHAR, HostVolume*>;
   return *m;
 }
+// Volumes taken away: their devices may live on with open files, which reach the record.
+std::vector<HostVolume*>& retired() {
+  static auto* v = new std::vector<HostVolume*>;
+  return *v;
+}
 
 NTSTATUS status_of_errno(int e) {
   switch (e) {
@@ -752,6 +757,7 @@ NTSTATUS IoRemoveHostVolume(WCHAR letter) {
     if (it == detail::volumes().end()) return STATUS_OBJECT_NAME_NOT_FOUND;
     v = it->second;
     detail::volumes().erase(it);
+    detail::retired().push_back(v);
   }
   std::u16string link = std::u16string(u"\\??\\") + letter + u":";
   UNICODE_STRING linkName;
@@ -760,7 +766,6 @@ NTSTATUS IoRemoveHostVolume(WCHAR letter) {
   IoDeleteDevice(v->fsDevice);
   IoDeleteDevice(v->volumeDevice);
   win::detail::RemoveDrive(letter);
-  // The record stays: files still open on the devices reach it until they close.
   return STATUS_SUCCESS;
 }
 

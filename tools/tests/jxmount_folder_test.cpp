@@ -123,6 +123,7 @@ TEST_F(FolderMount, TwoArchivesInOneParent) {
 
 TEST_F(FolderMount, BadFoldersAndImagesMountNothing) {
   const std::string image = *dir + "/disk.vhd";
+  ASSERT_EQ(Sh("mkdir " + Q(parent_ + "/m1/nested")), 0);  // hidden once m1 shows the archive
   ASSERT_EQ(Sh("qemu-img create -q -f vpc " + Q(image) + " 4M"), 0);
   struct Row {
     const char* label;
@@ -132,6 +133,10 @@ TEST_F(FolderMount, BadFoldersAndImagesMountNothing) {
       {"a missing folder", Q(*dir + "/a.zip") + " --folder " + Q(parent_ + "/none"), parent_ + "/none"},
       {"a file as the folder", Q(*dir + "/a.zip") + " --folder " + Q(parent_ + "/mntx"), parent_ + "/mntx"},
       {"an image", Q(image) + " --folder " + Q(parent_ + "/m1"), parent_ + "/m1"},
+      {"a folder inside another pair's mount (the bridge refuses it)",
+       Q(*dir + "/a.zip") + " --folder " + Q(parent_ + "/m1") + " " + Q(*dir + "/b.quz") + " --folder " +
+           Q(parent_ + "/m1/nested"),
+       parent_ + "/m1"},
       {"a good pair before a bad one",
        Q(*dir + "/a.zip") + " --folder " + Q(parent_ + "/m1") + " " + Q(*dir + "/b.quz") + " --folder " +
            Q(parent_ + "/none"),
@@ -146,6 +151,7 @@ TEST_F(FolderMount, BadFoldersAndImagesMountNothing) {
     EXPECT_FALSE(Mounted(row.folder));
   }
   EXPECT_EQ(ShOut("cat " + Q(parent_ + "/m1/hidden.txt")), "hidden\n");
+  EXPECT_FALSE(Mounted(parent_ + "/m1/nested"));
 }
 
 TEST_F(FolderMount, DeadMountIsClearedByTheNext) {
