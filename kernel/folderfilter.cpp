@@ -200,9 +200,25 @@ NTSTATUS FolderFilterDevice::SetLowerDevice(PDEVICE_OBJECT lower) {
   return STATUS_SUCCESS;
 }
 
+// Detached filters' DEVICE_OBJECTs: a request that took the top of the host's stack just before
+// the detach still reaches it (and is answered as for a deleted device), never freed memory.
+KSPIN_LOCK g_retiredLock = 0;
+KPointerArray* g_retired = nullptr;
+
 void FolderFilterDevice::Dismantle() {
   AddRef();  // the teardown releases the extension's reference
   if (lower_) IoDetachDevice(lower_);
+  if (PDEVICE_OBJECT mine = device()) {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_retiredLock, &irql);
+    try {
+      if (!g_retired) g_retired = new KPointerArray;
+      g_retired->push_back(mine);
+      ObReferenceObject(mine);
+    } catch (const std::bad_alloc&) {
+    }
+    KeReleaseSpinLock(&g_retiredLock, irql);
+  }
   Teardown();
   paired_->Dismantle();
   Release();
