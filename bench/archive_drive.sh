@@ -25,49 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 "$root/bench/text_corpus.py" "$work/text.txt"
-(cd "$work" && zip -q -6 text.zip text.txt && rm text.txt)
-mkdir -p "$work/many"
-python3 - "$work/many" <<'PY'
-import os, sys
-for d in range(100):
-    os.makedirs(f"{sys.argv[1]}/d{d}", exist_ok=True)
-    for i in range(199):
-        with open(f"{sys.argv[1]}/d{d}/f{i}.txt", "w") as f:
-            f.write(f"{d} {i}\n")
-PY
-(cd "$work/many" && zip -qr ../many.zip . && cd .. && rm -rf many)
+. "$root/bench/jxmount_lib.sh"
+make_bench_archives
 
-# Mounts jxmount on an archive; prints its drive folder, its pid in $jx_pid.
-start_jxmount() {
-  local fifo=$work/out.$RANDOM
-  mkfifo "$fifo"
-  "$jxmount" "$1" --read-only > "$fifo" 2>"$work/jxmount.err" &
-  jx_pid=$!
-  pids+=("$jx_pid")
-  local line
-  read -r line < "$fifo"
-  rm -f "$fifo"
-  [ "${line%% *}" = mounted ] || { echo "jxmount failed: $(cat "$work/jxmount.err")" >&2; exit 1; }
-  echo "$line" | awk '{print $3}'
-}
-stop_jxmount() { kill -TERM "$jx_pid"; wait "$jx_pid" || true; }
-
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-best_of_3() {  # label, command...
-  local label=$1; shift
-  local best=
-  for _ in 1 2 3; do
-    sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-    local t0 t1 t
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(calc "$t1 - $t0")
-    if [ -z "$best" ] || [ "$(calc "int($t < $best)")" = 1 ]; then best=$t; fi
-  done
-  printf '%-14s %8.3f s\n' "$label" "$best" >&2
-  echo "$best"
-}
 random_reads() {  # file -> "p50 p99" in ms
   python3 - "$1" <<'PY'
 import os, random, sys, time
@@ -89,7 +49,7 @@ PY
 
 echo "== sequential read of a 200 MB deflated file"
 bt=$(best_of_3 bsdtar bash -c "bsdtar -xOf '$work/text.zip' > /dev/null")
-jxdir=$(start_jxmount "$work/text.zip")
+start_jxmount "$work/text.zip" --read-only; jxdir=$jx_dir
 peak=0
 ( while kill -0 "$jx_pid" 2>/dev/null; do
     awk '/VmHWM/ {print $2}' /proc/$jx_pid/status 2>/dev/null > "$work/hwm" || true; sleep 0.2; done ) &
@@ -109,7 +69,7 @@ amr=$(random_reads "$work/am/text.txt")
 fusermount3 -u "$work/am"
 
 echo "== ls -lR of a 20,000-entry ZIP"
-jxdir=$(start_jxmount "$work/many.zip")
+start_jxmount "$work/many.zip" --read-only; jxdir=$jx_dir
 jl=$(best_of_3 jxmount ls -lR "$jxdir")
 stop_jxmount
 fuse-zip -r "$work/many.zip" "$work/fz2"

@@ -147,8 +147,13 @@ NTSTATUS ControlDevice::Mount(MountControlRecord* record) {
       if (readOnly) characteristics |= FILE_READ_ONLY_DEVICE;
       break;
     }
+    case MountKindFolder: {
+      ULONG token = 0;
+      NTSTATUS s = MountFolderFilter(driver_, letter, &stopEvent_, &token);
+      if (NT_SUCCESS(s)) record->set_deviceObject(token);
+      return s;
+    }
     default:
-      // Folder mounts come with their own device kind.
       return STATUS_INVALID_DEVICE_REQUEST;
   }
   NTSTATUS s = object->Create(driver_, name, type, characteristics, FALSE);

@@ -160,6 +160,11 @@ void FsVolumeDevice::CloseChannels() {
 }
 
 NTSTATUS FsVolumeDevice::Unmount(PIRP irp) {
+  Dismantle();
+  return CompleteIrp(irp, STATUS_SUCCESS, kRecordSize);
+}
+
+void FsVolumeDevice::Dismantle() {
   AddRef();  // the teardown releases the extension's reference
   AcquireExclusive(&tableLock_);
   tornDown_ = true;  // a node made from now on closes its channel at once
@@ -167,9 +172,7 @@ NTSTATUS FsVolumeDevice::Unmount(PIRP irp) {
   Teardown();
   // Requests of files still open give up instead of waiting for buffers that no longer come.
   CloseChannels();
-  NTSTATUS s = CompleteIrp(irp, STATUS_SUCCESS, kRecordSize);
   Release();
-  return s;
 }
 
 // ---- Node changes and notifications -------------------------------------------------------

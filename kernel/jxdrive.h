@@ -326,6 +326,8 @@ class ControlDevice final : public DeviceObjectBase {
 };
 
 // ---- Volume handles ----------------------------------------------------------------------
+// The opened host volume's file object behind a volume token, referenced; nullptr when stale.
+PFILE_OBJECT ReferenceVolumeFile(ULONG token);
 // Opens "\DosDevices\X:" (or the network redirector for '\'); the record's token, or the status.
 NTSTATUS OpenVolume(WCHAR letter, ULONG* token);
 void CloseVolume(ULONG token);
@@ -520,6 +522,8 @@ class FsVolumeDevice final : public DeviceObjectBase {
 
   RequestChannel& channel() { return channel_; }
   bool readOnly() const { return readOnly_ != 0; }
+  // The unmount: torn down, and requests of files still open give up waiting.
+  void Dismantle();
 
  private:
   ~FsVolumeDevice() override;
@@ -559,5 +563,112 @@ class FsVolumeDevice final : public DeviceObjectBase {
   ULONG readOnly_;
   bool tornDown_ = false;
 };
+
+// ---- Folder mounts ------------------------------------------------------------------------
+// A folder mount shows an archive inside a folder of a host volume: a filter attached above the
+// host's file system sends every create at or below a mount point to a file-system volume of its
+// own (the paired volume) by rewriting the name and answering STATUS_REPARSE, shows mount points
+// as folders in listings of their parent, and refuses to remove a mount point while its parent
+// folder is open on the host. Everything else passes down unchanged.
+
+// One parent folder on the host and the mount points in it.
+struct MountPointGroup : public PoolObject {
+  LONG openCount = 0;  // counted host opens of the folder not yet closed
+  KString folder;      // as the service sent it, "\dir" or "\"
+  KStringArray entries;
+};
+
+class FolderFilterDevice final : public DeviceObjectBase {
+ public:
+  FolderFilterDevice(PDRIVER_OBJECT driver, FsVolumeDevice* paired, WCHAR hostLetter, PKEVENT stopEvent);
+  ULONG AddRef() override;
+  ULONG Release() override;
+  NTSTATUS QueryInterface(const ObjectId& id, PVOID* out) override;
+  NTSTATUS Dispatch(PIRP irp) override;
+  NTSTATUS SetLowerDevice(PDEVICE_OBJECT lower) override;
+  // Fast I/O goes to the host file system (files of this driver's volumes excepted); every create
+  // arrives as an IRP, so FastIoQueryOpen keeps refusing.
+  BOOLEAN FastIoCheckIfPossible(PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, BOOLEAN, PIO_STATUS_BLOCK,
+                                PDEVICE_OBJECT) override;
+  BOOLEAN FastIoRead(PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, PVOID, PIO_STATUS_BLOCK,
+                     PDEVICE_OBJECT) override;
+  BOOLEAN FastIoWrite(PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, PVOID, PIO_STATUS_BLOCK,
+                      PDEVICE_OBJECT) override;
+  BOOLEAN FastIoQueryBasicInfo(PFILE_OBJECT, BOOLEAN, FILE_BASIC_INFORMATION*, PIO_STATUS_BLOCK,
+                               PDEVICE_OBJECT) override;
+  BOOLEAN FastIoQueryStandardInfo(PFILE_OBJECT, BOOLEAN, FILE_STANDARD_INFORMATION*, PIO_STATUS_BLOCK,
+                                  PDEVICE_OBJECT) override;
+  BOOLEAN FastIoLock(PFILE_OBJECT, PLARGE_INTEGER, PLARGE_INTEGER, PVOID, ULONG, BOOLEAN, BOOLEAN, PIO_STATUS_BLOCK,
+                     PDEVICE_OBJECT) override;
+  BOOLEAN FastIoUnlockSingle(PFILE_OBJECT, PLARGE_INTEGER, PLARGE_INTEGER, PVOID, ULONG, PIO_STATUS_BLOCK,
+                             PDEVICE_OBJECT) override;
+  BOOLEAN FastIoUnlockAll(PFILE_OBJECT, PVOID, PIO_STATUS_BLOCK, PDEVICE_OBJECT) override;
+  BOOLEAN FastIoUnlockAllByKey(PFILE_OBJECT, PVOID, ULONG, PIO_STATUS_BLOCK, PDEVICE_OBJECT) override;
+  BOOLEAN FastIoDeviceControl(PFILE_OBJECT, BOOLEAN, PVOID, ULONG, PVOID, ULONG, ULONG, PIO_STATUS_BLOCK,
+                              PDEVICE_OBJECT) override;
+  BOOLEAN FastIoQueryNetworkOpenInfo(PFILE_OBJECT, BOOLEAN, FILE_NETWORK_OPEN_INFORMATION*, PIO_STATUS_BLOCK,
+                                     PDEVICE_OBJECT) override;
+  NTSTATUS AcquireForModWrite(PFILE_OBJECT, PLARGE_INTEGER, ERESOURCE**, PDEVICE_OBJECT) override;
+  BOOLEAN MdlRead(PFILE_OBJECT, PLARGE_INTEGER, ULONG, ULONG, PMDL*, PIO_STATUS_BLOCK, PDEVICE_OBJECT) override;
+  BOOLEAN MdlReadComplete(PFILE_OBJECT, PMDL, PDEVICE_OBJECT) override;
+  BOOLEAN PrepareMdlWrite(PFILE_OBJECT, PLARGE_INTEGER, ULONG, ULONG, PMDL*, PIO_STATUS_BLOCK,
+                          PDEVICE_OBJECT) override;
+  BOOLEAN MdlWriteComplete(PFILE_OBJECT, PLARGE_INTEGER, PMDL, PDEVICE_OBJECT) override;
+  BOOLEAN FastIoReadCompressed(PFILE_OBJECT, PLARGE_INTEGER, ULONG, ULONG, PVOID, PMDL*, PIO_STATUS_BLOCK,
+                               COMPRESSED_DATA_INFO*, ULONG, PDEVICE_OBJECT) override;
+  BOOLEAN FastIoWriteCompressed(PFILE_OBJECT, PLARGE_INTEGER, ULONG, ULONG, PVOID, PMDL*, PIO_STATUS_BLOCK,
+                                COMPRESSED_DATA_INFO*, ULONG, PDEVICE_OBJECT) override;
+  BOOLEAN MdlReadCompleteCompressed(PFILE_OBJECT, PMDL, PDEVICE_OBJECT) override;
+  BOOLEAN MdlWriteCompleteCompressed(PFILE_OBJECT, PLARGE_INTEGER, PMDL, PDEVICE_OBJECT) override;
+  NTSTATUS ReleaseForModWrite(PFILE_OBJECT, ERESOURCE*, PDEVICE_OBJECT) override;
+  NTSTATUS AcquireForCcFlush(PFILE_OBJECT, PDEVICE_OBJECT) override;
+  NTSTATUS ReleaseForCcFlush(PFILE_OBJECT, PDEVICE_OBJECT) override;
+
+  FsVolumeDevice* paired() const { return paired_; }
+  // The unmount: detached from the host first (host traffic never meets the dismounted state),
+  // then torn down with the paired volume.
+  void Dismantle();
+
+ private:
+  enum class Match { None, Folder, Below };
+  struct OpenFolder {
+    MountPointGroup* group;
+    ULONG opens;  // counted file objects with this FsContext
+  };
+  ~FolderFilterDevice() override;
+  NTSTATUS PassDown(PIRP irp);
+  // Sends the IRP down and waits; the host's final status. The IRP stays to be completed.
+  NTSTATUS SendDown(PIRP irp);
+  NTSTATUS Create(PIRP irp);
+  NTSTATUS Close(PIRP irp);
+  NTSTATUS DirectoryControl(PIRP irp);
+  NTSTATUS DeviceControl(PIRP irp);
+  NTSTATUS AddMountPoint(MountControlRecord* record);
+  NTSTATUS RemoveMountPoint(MountControlRecord* record);
+  // Under the mount-point lock.
+  Match MatchName(const WCHAR* name, size_t length, MountPointGroup** group);
+  template <auto Entry, class R, class... A>
+  R Forward(R refuse, PFILE_OBJECT file, A... args);
+
+  std::atomic<ULONG> refs_{0};
+  PDEVICE_OBJECT lower_ = nullptr;  // referenced
+  FsVolumeDevice* paired_;          // one reference
+  KPointerArray groups_;            // MountPointGroup*
+  KAddressMap<OpenFolder> openFolders_;        // host FsContext of an open parent folder
+  KAddressMap<MountPointGroup*> countedFiles_;  // FILE_OBJECTs whose create was counted
+  WCHAR hostLetter_;
+  RequestChannel channel_;
+  ERESOURCE lock_;  // groups, open folders, counted files
+};
+
+// Kind 3 of MountOpMount: opens the host letter ('\\' for the network redirector), attaches a
+// filter with its paired volume above its file system; *token = the filter's record token.
+NTSTATUS MountFolderFilter(PDRIVER_OBJECT driver, WCHAR letter, PKEVENT stopEvent, ULONG* token);
+
+// Attaching above another device: the top of the host file's stack, the new device made by the
+// caller's callback (created, not yet attached), then IoAttachDeviceToDeviceStackSafe when the
+// system has it, else IoAttachDeviceToDeviceStack; the lower device goes to SetLowerDevice.
+using MakeDevice = NTSTATUS (*)(PVOID context, PDEVICE_OBJECT top, DeviceObjectBase** object);
+NTSTATUS AttachAbove(PFILE_OBJECT hostFile, MakeDevice make, PVOID context, DeviceObjectBase** object);
 
 }  // namespace jxdrive

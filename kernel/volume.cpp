@@ -78,6 +78,19 @@ NTSTATUS OpenVolume(WCHAR letter, ULONG* token) {
   return STATUS_SUCCESS;
 }
 
+PFILE_OBJECT ReferenceVolumeFile(ULONG token) {
+  PFILE_OBJECT file = nullptr;
+  KIRQL irql;
+  KeAcquireSpinLock(&g_volumeLock, &irql);
+  auto* v = static_cast<VolumeHandleRecord*>(TokenResolve(TokenKind::KernelObject, token, 0, sizeof(VolumeHandleRecord)));
+  if (v && v->signature == kVolumeSignature && v->token == token && v->file) {
+    file = v->file;
+    ObReferenceObject(file);
+  }
+  KeReleaseSpinLock(&g_volumeLock, irql);
+  return file;
+}
+
 void CloseVolume(ULONG token) {
   if (VolumeHandleRecord* v = take_record(token)) close_record(v);
 }

@@ -5,10 +5,13 @@
 // its kind allows it ("saved ARCHIVE"), unless --discard.
 //
 //   jxmount ARCHIVE|IMAGE [--letter X] [--read-only] [--password P] [--discard]
+//   jxmount ARCHIVE --folder DIR [ARCHIVE --folder DIR ...] [--read-only] [--password P] [--discard]
 //   jxmount --ramdisk SIZE[:FS] [--letter X] [--budget SIZE]
 //   jxmount --create-qvt PATH SIZE[:FS] [--password P]
 //
 // Sizes are bytes, or a number with K, M or G (binary); FS is fat32 (the default), ntfs or none.
+// --folder shows each archive inside an existing folder instead of a drive of its own ("mounted
+// folder DIR" per pair); one folder mount serves every folder of one host letter.
 // A RAM disk is mounted like an image and its contents are gone when it is unmounted;
 // --create-qvt prints "created PATH <disk bytes>" and exits (no file is left on failure).
 #include <jxcom.h>
@@ -29,15 +32,20 @@
 #include <fuse_bridge.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace win;
 using namespace NQVCore;
@@ -59,11 +67,14 @@ struct Options {
   ULONG fileSystem = 1;
   bool haveBudget = false;
   ULONGLONG budget = 0;
+  // ---- Folder mounts: ARCHIVE --folder DIR pairs
+  std::vector<std::pair<std::string, std::string>> folders;
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: jxmount ARCHIVE|IMAGE [--letter X] [--read-only] [--password P] [--discard]\n"
+               "       jxmount ARCHIVE --folder DIR [ARCHIVE --folder DIR ...] [--read-only] [--password P] [--discard]\n"
                "       jxmount --ramdisk SIZE[:FS] [--letter X] [--budget SIZE]\n"
                "       jxmount --create-qvt PATH SIZE[:FS] [--password P]\n");
   return 2;
@@ -473,6 +484,32 @@ int fail(const std::string& what, HRESULT hr) {
   return 1;
 }
 
+// The core with the driver open, the libraries loaded from the install tree (the probe finds the
+// module library by its name once it is loaded); 0, or the exit status of a failure it reported.
+int open_core(const std::u16string& folder, IQVCore** core) {
+  HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
+  HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
+  auto entry = kernel ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(kernel, "QueryInterface")) : nullptr;
+  g_moduleEntry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
+  if (!module || !entry) return fail("cannot load JXModule.dll and JXKernel.dll", HRESULT_FROM_WIN32(GetLastError()));
+  HRESULT hr = entry(&CLSID_QVCore, reinterpret_cast<void**>(core));
+  if (hr != S_OK) return fail("cannot create the core", hr);
+  if ((hr = (*core)->OpenDriver()) != S_OK) {
+    (*core)->Release();
+    *core = nullptr;
+    return fail("cannot open the driver", hr);
+  }
+  return 0;
+}
+
+// A file named on the command line as the core opens it.
+std::u16string source_path(const std::string& path) {
+  char* full = realpath(path.c_str(), nullptr);
+  std::string native = full ? full : path;
+  free(full);
+  return jxtools::WinPathOf(native);
+}
+
 int run(Options options) {
   // SIGINT and SIGTERM are taken by sigwait only, on this thread.
   sigset_t stop;
@@ -495,31 +532,15 @@ int run(Options options) {
     std::fprintf(stderr, "jxmount: drive %c: is in use\n", static_cast<char>(options.letter));
     return 1;
   }
-  // The probe finds the module library by its name once it is loaded from the install tree.
-  HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
-  HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
-  auto entry = kernel ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(kernel, "QueryInterface")) : nullptr;
-  g_moduleEntry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
-  if (!module || !entry) return fail("cannot load JXModule.dll and JXKernel.dll", HRESULT_FROM_WIN32(GetLastError()));
-
   IQVCore* core = nullptr;
-  HRESULT hr = entry(&CLSID_QVCore, reinterpret_cast<void**>(&core));
-  if (hr != S_OK) return fail("cannot create the core", hr);
-  if ((hr = core->OpenDriver()) != S_OK) {
-    core->Release();
-    return fail("cannot open the driver", hr);
-  }
+  if (int failed = open_core(folder, &core)) return failed;
+  HRESULT hr;
   IQVCoreInterface* ci = nullptr;
   core->CreateInterface(&ci);
   MountCallback callback(options);
   ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback));
   std::u16string source;  // a RAM disk opens with an empty path
-  if (!options.ramdisk) {
-    char* full = realpath(options.image.c_str(), nullptr);
-    std::string native = full ? full : options.image;
-    free(full);
-    source = jxtools::WinPathOf(native);
-  }
+  if (!options.ramdisk) source = source_path(options.image);
   hr = ci->OpenSourceAsync(source.c_str(), 0);
   if (hr == S_OK) hr = callback.Wait();
   int status = 0;
@@ -562,6 +583,222 @@ int run(Options options) {
   return status;
 }
 
+// ---- Folder mounts -------------------------------------------------------------------------
+
+struct FolderPair {
+  std::string archive;
+  std::string dir;         // absolute
+  std::u16string inDrive;  // the folder on its host letter: /data/m on Z: is \data\m
+  WCHAR letter = 0;
+  IUnknown* source = nullptr;  // one reference once added
+};
+
+// The callback of one host letter's folder mount: every archive opened through it goes to the
+// one media, at its pair's folder (the open's cookie is the pair's index).
+class FolderCallback : public MountCallback {
+ public:
+  FolderCallback(const Options& options, WCHAR letter, std::vector<FolderPair>& pairs)
+      : MountCallback(options), readOnly_(options.readOnly), letter_(letter), pairs_(pairs) {}
+
+  HRESULT GetMountInfo(LONG* folder, WCHAR* letter, LONG* deviceType, BSTR* label, LONG* readOnly) override {
+    *folder = 1;
+    *letter = letter_;
+    *deviceType = kDeviceArchive;
+    *readOnly = readOnly_ ? 1 : 0;
+    *label = nullptr;
+    return S_OK;
+  }
+  HRESULT OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUnknown* source, LONG cookie) override {
+    HRESULT result = hr;
+    if (hr == S_OK) {
+      // An image is no archive media: it takes no folder.
+      for (const IID* iid : {&IID_IQVModuleDiskImage, &IID_IQVModuleImage}) {
+        void* probe = nullptr;
+        if (source->QueryInterface(*iid, &probe) == S_OK) result = E_INVALIDARG;
+        if (probe) static_cast<IUnknown*>(probe)->Release();
+      }
+      IQVCoreInterface* ci = nullptr;
+      if (result == S_OK) coreInterface->QueryInterface(IID_IQVCoreInterface, reinterpret_cast<void**>(&ci));
+      if (result == S_OK) result = ci ? ci->CreateMedia() : E_NOINTERFACE;
+      if (result == S_OK) result = ci->AddSource(source, pairs_[cookie].inDrive.c_str());
+      if (ci) ci->Release();
+      if (result == S_OK) {
+        source->AddRef();
+        pairs_[cookie].source = source;
+      }
+    }
+    std::lock_guard g(lock_);
+    result_ = result;
+    done_ = true;
+    cv_.notify_all();
+    return S_OK;
+  }
+  HRESULT WaitOpened() {
+    std::unique_lock g(lock_);
+    cv_.wait(g, [&] { return done_; });
+    done_ = false;
+    return result_;
+  }
+
+ private:
+  bool readOnly_;
+  WCHAR letter_;
+  std::vector<FolderPair>& pairs_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  HRESULT result_ = E_FAIL;
+};
+
+// One host letter's folder mount.
+struct FolderMedia {
+  WCHAR letter = 0;
+  IQVCoreInterface* ci = nullptr;
+  std::unique_ptr<FolderCallback> callback;
+  bool mounted = false;
+};
+
+// A driver's own drive (an archive or image mounted here) is no host for a folder mount.
+bool host_letter(WCHAR letter) {
+  auto record = detail::QueryDrive(letter);
+  return record && (record->fixed || record->ntDevice == std::u16string(u"\\Device\\HostVolume") + letter);
+}
+
+int fail_pair(const FolderPair& p, HRESULT hr) {
+  std::fprintf(stderr, "jxmount: cannot mount %s at %s (0x%08X)\n", p.archive.c_str(), p.dir.c_str(),
+               static_cast<unsigned>(hr));
+  return 1;
+}
+
+// Where each pair's folder is: absolute, an existing folder on a host letter.
+HRESULT place_pair(FolderPair* p) {
+  if (!p->dir.empty() && p->dir[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd) p->dir = std::string(cwd) + "/" + p->dir;
+    free(cwd);
+  }
+  detail::ClearDeadFolderMount(p->dir);  // a killed server's mount would hide the folder
+  char* full = realpath(p->dir.c_str(), nullptr);
+  if (!full) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  p->dir = full;
+  free(full);
+  struct stat st {};
+  if (stat(p->dir.c_str(), &st) != 0) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  if (!S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
+  const std::u16string win = jxtools::WinPathOf(p->dir);
+  if (win.size() < 4 || win[1] != u':' || win[2] != u'\\') return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  p->letter = win[0];
+  if (!host_letter(p->letter)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  p->inDrive = win.substr(2);
+  return S_OK;
+}
+
+// Unmounts every media; false while one is in use (those still mounted stay).
+bool unmount_folders(std::vector<FolderMedia>& media, LONG force) {
+  bool all = true;
+  for (auto& m : media) {
+    if (!m.mounted) continue;
+    HRESULT hr = m.ci->UnmountMedia(force);
+    if (hr == S_OK || force) {
+      m.mounted = false;
+    } else {
+      all = false;
+      std::fprintf(stderr, "jxmount: unmount refused (0x%08X): a folder is in use\n", static_cast<unsigned>(hr));
+    }
+  }
+  return all;
+}
+
+// After the unmount each archive decides what its changes become, as a drive's does.
+int save_folders(const Options& options, std::vector<FolderMedia>& media, std::vector<FolderPair>& pairs) {
+  int status = 0;
+  for (auto& p : pairs) {
+    if (!p.source) continue;
+    auto m = std::find_if(media.begin(), media.end(), [&](const FolderMedia& x) { return x.letter == p.letter; });
+    Options named = options;
+    named.image = p.archive;
+    MountCallback saver(named);
+    if (m != media.end()) m->ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&saver));
+    if (auto* notify = query<IQVModuleNotify>(p.source, IID_IQVModuleNotify)) {
+      notify->QueryClose();
+      notify->Release();
+    }
+    if (auto* writeback = query<IQVModuleQuzWriteback>(p.source, IID_IQVModuleQuzWriteback)) {
+      if (writeback->StartWriteback() == S_OK && saver.WaitSaveReport()) status = 1;
+      writeback->Release();
+    }
+    if (m != media.end()) m->ci->SetCallback(static_cast<IQVCoreBaseCallback*>(m->callback.get()));
+  }
+  return status;
+}
+
+int run_folders(Options options) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<FolderPair> pairs;
+  for (auto& [archive, dir] : options.folders) {
+    FolderPair p;
+    p.archive = archive;
+    p.dir = dir;
+    pairs.push_back(p);
+  }
+  const std::u16string folder = jxtools::InstallFolder();
+  if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
+  // The bridge takes away what a killed server left in the folders before they are used.
+  detail::EnableDriveBridge();
+  for (auto& p : pairs)
+    if (HRESULT hr = place_pair(&p); hr != S_OK) return fail_pair(p, hr);
+  IQVCore* core = nullptr;
+  if (int failed = open_core(folder, &core)) return failed;
+  HRESULT hr;
+  std::vector<FolderMedia> media;
+  int status = 0;
+  for (size_t i = 0; i < pairs.size() && status == 0; ++i) {
+    FolderPair& p = pairs[i];
+    auto m = std::find_if(media.begin(), media.end(), [&](const FolderMedia& x) { return x.letter == p.letter; });
+    if (m == media.end()) {
+      FolderMedia made;
+      made.letter = p.letter;
+      core->CreateInterface(&made.ci);
+      made.callback = std::make_unique<FolderCallback>(options, p.letter, pairs);
+      made.ci->SetCallback(static_cast<IQVCoreBaseCallback*>(made.callback.get()));
+      media.push_back(std::move(made));
+      m = media.end() - 1;
+    }
+    hr = m->ci->OpenSourceAsync(source_path(p.archive).c_str(), static_cast<LONG>(i));
+    if (hr == S_OK) hr = m->callback->WaitOpened();
+    m->mounted = true;  // a media made before a failure goes again
+    if (hr != S_OK) {
+      if (m->callback->moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = m->callback->moduleError();
+      status = fail_pair(p, hr);
+    }
+  }
+  if (status != 0) {
+    unmount_folders(media, 1);
+  } else {
+    detail::FlushDriveBridge();
+    for (auto& p : pairs) std::printf("mounted folder %s\n", p.dir.c_str());
+    std::fflush(stdout);
+    for (;;) {
+      int signal = 0;
+      sigwait(&stop, &signal);
+      if (unmount_folders(media, 0)) break;
+    }
+    detail::FlushDriveBridge();
+    status = save_folders(options, media, pairs);
+  }
+  for (auto& p : pairs)
+    if (p.source) p.source->Release();
+  for (auto& m : media) m.ci->Release();
+  core->Release();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -590,6 +827,9 @@ int main(int argc, char** argv) {
       options.createQvt = true;
       options.image = argv[++i];
       if (options.image.empty() || !parse_volume(argv[++i], &options.size, &options.fileSystem)) return usage();
+    } else if (a == "--folder" && i + 1 < argc && !options.image.empty() && !options.ramdisk && !options.createQvt) {
+      options.folders.emplace_back(options.image, argv[++i]);
+      options.image.clear();
     } else if (options.image.empty() && !options.ramdisk && !a.empty() && a[0] != '-') {
       options.image = a;
     } else {
@@ -600,9 +840,11 @@ int main(int argc, char** argv) {
   if (options.haveBudget && !options.ramdisk) return usage();
   if (options.createQvt && (options.letter || options.readOnly)) return usage();
   if (options.ramdisk && (options.readOnly || options.havePassword)) return usage();
-  if (options.image.empty() && !options.ramdisk) return usage();
+  if (!options.folders.empty() && (!options.image.empty() || options.letter || options.haveBudget)) return usage();
+  if (options.image.empty() && !options.ramdisk && options.folders.empty()) return usage();
   try {
     if (options.createQvt) return create_qvt(options);
+    if (!options.folders.empty()) return run_folders(options);
     return run(options);
   } catch (...) {
     std::fprintf(stderr, "jxmount: out of memory\n");

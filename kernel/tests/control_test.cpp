@@ -83,7 +83,7 @@ TEST_F(DriverTest, MountKindsNamesAndTheCounter) {
       {"unknown kind 6", 6, STATUS_INVALID_DEVICE_REQUEST, nullptr},
       {"disk", MountKindDisk, STATUS_SUCCESS, u"\\Device\\Jextor\\VirtualDisk1"},
       {"archive drive", MountKindArchiveDrive, STATUS_SUCCESS, u"\\Device\\Jextor\\VirtualDisk2"},
-      {"folder (not yet a kind)", MountKindFolder, STATUS_INVALID_DEVICE_REQUEST, nullptr},
+      {"folder on a letter without a host volume", MountKindFolder, STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
       {"cd", MountKindCdRom, STATUS_SUCCESS, u"\\Device\\Jextor\\VirtualDisk4"},
       {"kind 0", 0, STATUS_INVALID_DEVICE_REQUEST, nullptr},
   };

@@ -617,6 +617,7 @@ void EnableDriveBridge() {
     nt::ObSetDosDeviceLinkHook(queue_link);
     nt::detail::SetRawVolumeReleaseHook(on_release);
     nt::detail::SetRawVolumeRestoreHook(on_restore);
+    bridge::EnableFolderBridge();
     return true;
   }();
   (void)enabled;

@@ -18,6 +18,10 @@ void EnableDriveBridge();
 // Waits until every link event so far has been handled.
 void FlushDriveBridge();
 
+// A folder left mounted by a folder-mount server that was killed: the dead mount is taken away
+// (lazily), so that the folder can be used again. Nothing happens to any other folder.
+void ClearDeadFolderMount(const std::string& dir);
+
 // The raw device file of a served drive letter; empty when the letter is not served.
 std::string RawDeviceFileFor(WCHAR letter);
 

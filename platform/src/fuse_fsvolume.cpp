@@ -114,17 +114,23 @@ FsVolume* volume_of(fuse_req_t req) { return static_cast<Drive*>(fuse_req_userda
 
 std::u16string fold(const std::u16string& s) { return ToUpper(s); }
 
-std::u16string nt_path(WCHAR letter, const std::u16string& path) {
-  return std::u16string(u"\\??\\") + letter + u":" + (path == u"\\" ? u"\\" : path);
+// Where the drive's paths begin in the namespace: "\??\X:", or a folder mount's mount point.
+std::u16string root_of(const Drive* d) {
+  return d->ntRoot.empty() ? std::u16string(u"\\??\\") + d->letter + u":" : d->ntRoot;
+}
+
+std::u16string nt_path(const std::u16string& root, const std::u16string& path) {
+  if (path != u"\\") return root + path;
+  return root.back() == u':' ? root + path : root;
 }
 
 std::u16string child_path(const std::u16string& parent, const std::u16string& name) {
   return parent == u"\\" ? u"\\" + name : parent + u"\\" + name;
 }
 
-NTSTATUS nt_open(WCHAR letter, const std::u16string& path, nt::ACCESS_MASK access, ULONG disposition, ULONG options,
-                 HANDLE* h, ULONG_PTR* information = nullptr) {
-  std::u16string full = path.empty() ? std::u16string(u"\\??\\") + letter + u":" : nt_path(letter, path);
+NTSTATUS nt_open(const std::u16string& root, const std::u16string& path, nt::ACCESS_MASK access, ULONG disposition,
+                 ULONG options, HANDLE* h, ULONG_PTR* information = nullptr) {
+  std::u16string full = path.empty() ? root : nt_path(root, path);
   nt::UNICODE_STRING name;
   nt::RtlInitUnicodeString(&name, full.c_str());
   nt::OBJECT_ATTRIBUTES attributes;
@@ -152,9 +158,9 @@ NTSTATUS query_info(HANDLE h, NodeInfo* info) {
 
 // Opens for attributes only, with full sharing, and closes again: no handle stays, so a volume
 // lock never waits for one.
-NTSTATUS query_path(WCHAR letter, const std::u16string& path, NodeInfo* info) {
+NTSTATUS query_path(const std::u16string& root, const std::u16string& path, NodeInfo* info) {
   HANDLE h = nullptr;
-  NTSTATUS s = nt_open(letter, path, FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h);
+  NTSTATUS s = nt_open(root, path, FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h);
   if (!NT_SUCCESS(s)) return s;
   s = query_info(h, info);
   nt::NtClose(h);
@@ -274,7 +280,7 @@ int child_of(FsVolume* v, fuse_ino_t parent, const char* name, std::u16string* p
   const std::u16string leaf = Utf8ToUtf16(name);
   *path = child_path(dir, leaf);
   // The driver takes full names of at most 255 characters.
-  if (path->size() > kMaxPath) return ENAMETOOLONG;
+  if (path->size() + v->drive->nameBase > kMaxPath) return ENAMETOOLONG;
   std::lock_guard g(v->lock);
   if (v->hidden.count(fold(*path))) return ENOENT;
   return 0;
@@ -287,7 +293,7 @@ NTSTATUS query_node(FsVolume* v, fuse_ino_t ino, const std::u16string& path, Nod
     Inode* n = inode_locked(v, ino);
     if (n && !n->handles.empty()) return query_info(n->handles.front(), info);
   }
-  return query_path(v->drive->letter, path, info);
+  return query_path(root_of(v->drive), path, info);
 }
 
 int reply_entry(fuse_req_t req, FsVolume* v, fuse_ino_t parent, const char* name, const std::u16string& path,
@@ -413,7 +419,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
     HANDLE h = fi && fi->fh ? reinterpret_cast<OpenNode*>(static_cast<uintptr_t>(fi->fh))->handle : nullptr;
     HANDLE own = nullptr;
     if (!h) {
-      NTSTATUS s = nt_open(v->drive->letter, path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_WRITE_DATA,
+      NTSTATUS s = nt_open(root_of(v->drive), path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_WRITE_DATA,
                            nt::FILE_OPEN, 0, &own);
       if (!NT_SUCCESS(s)) return err(s);
       h = own;
@@ -494,7 +500,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     std::u16string path;
     if (int e = path_of(v, ino, &path)) return -e;
     HANDLE h = nullptr;
-    NTSTATUS s = nt_open(v->drive->letter, path, access_of(fi->flags), nt::FILE_OPEN, nt::FILE_NON_DIRECTORY_FILE, &h);
+    NTSTATUS s = nt_open(root_of(v->drive), path, access_of(fi->flags), nt::FILE_OPEN, nt::FILE_NON_DIRECTORY_FILE, &h);
     if (!NT_SUCCESS(s)) return err(s);
     if (fi->flags & O_TRUNC) {
       s = set_size(h, 0);
@@ -529,7 +535,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (int e = child_of(v, parent, name, &path)) return -e;
     HANDLE h = nullptr;
     const ULONG disposition = (fi->flags & O_EXCL) ? nt::FILE_CREATE : nt::FILE_OPEN_IF;
-    NTSTATUS s = nt_open(v->drive->letter, path, access_of(fi->flags), disposition, nt::FILE_NON_DIRECTORY_FILE, &h);
+    NTSTATUS s = nt_open(root_of(v->drive), path, access_of(fi->flags), disposition, nt::FILE_NON_DIRECTORY_FILE, &h);
     if (!NT_SUCCESS(s)) return err(s);
     if (fi->flags & O_TRUNC) s = set_size(h, 0);
     if (NT_SUCCESS(s) && !(mode & S_IWUSR)) s = set_basic(h, 0, 0, kReadOnly);
@@ -650,7 +656,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     std::u16string path;
     if (int e = child_of(v, parent, name, &path)) return -e;
     HANDLE h = nullptr;
-    NTSTATUS s = nt_open(v->drive->letter, path, FILE_READ_ATTRIBUTES, nt::FILE_CREATE, nt::FILE_DIRECTORY_FILE, &h);
+    NTSTATUS s = nt_open(root_of(v->drive), path, FILE_READ_ATTRIBUTES, nt::FILE_CREATE, nt::FILE_DIRECTORY_FILE, &h);
     if (!NT_SUCCESS(s)) return err(s);
     NodeInfo info;
     s = query_info(h, &info);
@@ -660,8 +666,8 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   });
 }
 
-NTSTATUS rename_handle(WCHAR letter, HANDLE h, const std::u16string& to, bool replace) {
-  const std::u16string target = nt_path(letter, to);
+NTSTATUS rename_handle(const std::u16string& root, HANDLE h, const std::u16string& to, bool replace) {
+  const std::u16string target = nt_path(root, to);
   std::vector<unsigned char> buffer(offsetof(nt::FILE_RENAME_INFORMATION, FileName) + target.size() * 2);
   auto* info = reinterpret_cast<nt::FILE_RENAME_INFORMATION*>(buffer.data());
   info->ReplaceIfExists = replace ? TRUE : FALSE;
@@ -687,7 +693,7 @@ NTSTATUS retire_open(FsVolume* v, HANDLE held, const std::u16string& path, fuse_
   const std::u16string dir = slash == 0 ? u"\\" : path.substr(0, slash);
   const std::u16string temp =
       child_path(dir, Utf8ToUtf16(".jxdeleted-" + std::to_string(ino) + "-" + std::to_string(++counter)));
-  if (temp.size() <= kMaxPath && NT_SUCCESS(rename_handle(v->drive->letter, held, temp, false))) *aside = temp;
+  if (temp.size() <= kMaxPath && NT_SUCCESS(rename_handle(root_of(v->drive), held, temp, false))) *aside = temp;
   return STATUS_SUCCESS;
 }
 
@@ -725,7 +731,7 @@ int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
     s = retire_open(v, held, path, open->ino, &aside);
   } else {
     HANDLE h = nullptr;
-    s = nt_open(v->drive->letter, path, DELETE | FILE_READ_ATTRIBUTES, nt::FILE_OPEN,
+    s = nt_open(root_of(v->drive), path, DELETE | FILE_READ_ATTRIBUTES, nt::FILE_OPEN,
                 dir ? nt::FILE_DIRECTORY_FILE : nt::FILE_NON_DIRECTORY_FILE, &h);
     if (NT_SUCCESS(s)) {
       nt::FILE_DISPOSITION_INFORMATION del{TRUE};
@@ -780,9 +786,9 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         if (it != v->keys.end()) retired_locked(v, it->second, aside, newparent, newname);
       }
     HANDLE h = nullptr;
-    NTSTATUS s = nt_open(v->drive->letter, from, DELETE | FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h);
+    NTSTATUS s = nt_open(root_of(v->drive), from, DELETE | FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h);
     if (!NT_SUCCESS(s)) return err(s);
-    s = rename_handle(v->drive->letter, h, to, !(flags & RENAME_NOREPLACE));
+    s = rename_handle(root_of(v->drive), h, to, !(flags & RENAME_NOREPLACE));
     nt::NtClose(h);
     if (!NT_SUCCESS(s)) return err(s);
     // The inodes follow: the replaced one is detached, the moved one and everything below it
@@ -860,7 +866,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     std::u16string path;
     if (int e = path_of(v, ino, &path)) return -e;
     auto dir = std::make_unique<OpenDir>();
-    NTSTATUS s = nt_open(v->drive->letter, path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, nt::FILE_OPEN,
+    NTSTATUS s = nt_open(root_of(v->drive), path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, nt::FILE_OPEN,
                          nt::FILE_DIRECTORY_FILE, &dir->handle);
     if (!NT_SUCCESS(s)) return err(s);
     fi->fh = reinterpret_cast<uintptr_t>(dir.get());
@@ -943,7 +949,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
   run(req, "statfs", [&] {
     FsVolume* v = volume_of(req);
     HANDLE h = nullptr;
-    NTSTATUS s = nt_open(v->drive->letter, u"", FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h);
+    NTSTATUS s = nt_open(root_of(v->drive), u"", FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h);
     if (!NT_SUCCESS(s)) return err(s);
     unsigned char full[32] = {};
     nt::IO_STATUS_BLOCK iosb{};
@@ -1130,7 +1136,7 @@ void ReleaseFsVolume(Drive* d) {
 
 std::u16string FsVolumeLabel(WCHAR letter) {
   HANDLE h = nullptr;
-  if (!NT_SUCCESS(nt_open(letter, u"", FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h))) return {};
+  if (!NT_SUCCESS(nt_open(std::u16string(u"\\??\\") + letter + u":", u"", FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h))) return {};
   unsigned char info[18 + 64] = {};
   nt::IO_STATUS_BLOCK iosb{};
   NTSTATUS s = nt::NtQueryVolumeInformationFile(h, &iosb, info, sizeof info, nt::FileFsVolumeInformation);

@@ -48,7 +48,9 @@ struct Drive {
   uint32_t sectorSize = 512;  // the device moves whole sectors only
   std::string deviceDir;  // FUSE mount folder holding the raw file
   std::string fileName;   // disk.img or cdrom.iso
-  std::string driveDir;   // <drives root>/X
+  std::string driveDir;   // <drives root>/X, or a folder mount's folder
+  std::u16string ntRoot;  // a folder mount's "\??\X:\folder\entry" (empty: "\??\X:")
+  size_t nameBase = 0;    // characters of the mount point in every name the volume sees
   std::string seenAs;     // the raw file's path as the kernel shows it in /proc (no links)
   struct timespec mountTime {};
 
@@ -122,6 +124,10 @@ void ReleaseFsVolume(Drive* d);
 void UnmountStale(const std::string& dir);
 // The drive's label as the volume reports it.
 std::u16string FsVolumeLabel(WCHAR letter);
+
+// fuse_folder.cpp: follows the driver's folder mounts (their mount points become FUSE mounts).
+void EnableFolderBridge();
+void clear_dead_mount(const std::string& dir);
 
 // fuse_loop.cpp (as root): attaches the raw file to a loop device and mounts it at driveDir.
 bool LoopMount(Drive* d);

@@ -138,6 +138,9 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
       ObReferenceObject(related);
       file->RelatedFileObject = related;
       file->Vpb = related->Vpb;
+    } else if (PDEVICE_OBJECT hostFs = HostFileSystemOf(device)) {
+      ExtraOf(file).volume = hostFs;
+      file->Vpb = device->Vpb;
     } else if (PDEVICE_OBJECT volume = MountRawVolume(device)) {
       ExtraOf(file).volume = volume;
       file->Vpb = volume->Vpb;

@@ -260,4 +260,26 @@ void BeforeVolumeLock(PDEVICE_OBJECT device);
 // without a dismount): the holder takes the device up again.
 void SetRawVolumeRestoreHook(RawReleaseHook hook);
 
+// Host volumes (nt_hostvol.cpp): the file-system device mounted on a host volume device,
+// referenced; nullptr for any other device.
+PDEVICE_OBJECT HostFileSystemOf(PDEVICE_OBJECT device);
+// The host letter of the file system at the bottom of a device's stack; false when it is none.
+bool HostLetterBelow(PDEVICE_OBJECT device, WCHAR* letter);
+
+// Locks of a driver's own file-system volume as the holders of its folder mounts see them:
+// mayLock runs before the lock is passed on (false: they cannot let go, the lock is refused);
+// after runs once a lock or unlock has been answered.
+struct VolumeLockHooks {
+  bool (*mayLock)(PDEVICE_OBJECT device) = nullptr;
+  void (*after)(PDEVICE_OBJECT device, ULONG code, NTSTATUS status) = nullptr;
+};
+void SetVolumeLockHooks(VolumeLockHooks hooks);
+bool VolumeMayLock(PDEVICE_OBJECT device);
+void AfterVolumeControl(PDEVICE_OBJECT device, ULONG code, NTSTATUS status);
+// Called when an IRP_MJ_DEVICE_CONTROL request is completed, before any completion routine and
+// before its buffered output reaches the caller (one function; nullptr: none).
+using ControlCompletionHook = void (*)(PIRP irp);
+void SetControlCompletionHook(ControlCompletionHook hook);
+void ObserveControlCompletion(PIRP irp);
+
 }  // namespace nt::detail

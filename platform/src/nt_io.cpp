@@ -350,11 +350,23 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   IoSetNextIrpStackLocation(irp);
   PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
   loc->DeviceObject = device;
-  if (loc->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && loc->MinorFunction == IRP_MN_USER_FS_REQUEST &&
-      loc->Parameters.FileSystemControl.FsControlCode == FSCTL_LOCK_VOLUME)
+  const ULONG fsCode = loc->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && loc->MinorFunction == IRP_MN_USER_FS_REQUEST
+                           ? loc->Parameters.FileSystemControl.FsControlCode
+                           : 0;
+  if (fsCode == FSCTL_LOCK_VOLUME) {
     detail::BeforeVolumeLock(device);
+    if (!detail::VolumeMayLock(device)) {
+      irp->IoStatus.Status = STATUS_ACCESS_DENIED;
+      irp->IoStatus.Information = 0;
+      IofCompleteRequest(irp, IO_NO_INCREMENT);
+      detail::AfterVolumeControl(device, fsCode, STATUS_ACCESS_DENIED);
+      return STATUS_ACCESS_DENIED;
+    }
+  }
   PDRIVER_DISPATCH fn = device->DriverObject->MajorFunction[loc->MajorFunction];
-  return fn(device, irp);
+  NTSTATUS s = fn(device, irp);
+  if (fsCode == FSCTL_LOCK_VOLUME || fsCode == FSCTL_UNLOCK_VOLUME) detail::AfterVolumeControl(device, fsCode, s);
+  return s;
 }
 
 namespace {
@@ -417,6 +429,9 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
   }
   if (IoSetCancelRoutine(irp, nullptr))
     std::fprintf(stderr, "jxplatform: IRP %p completed with a cancel routine set\n", static_cast<void*>(irp));
+  if (irp->CurrentLocation <= irp->StackCount &&
+      IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+    detail::ObserveControlCompletion(irp);
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     irp->PendingReturned = (loc->Control & SL_PENDING_RETURNED) != 0;

@@ -2,6 +2,8 @@
 // into this process and calls its DriverEntry.
 #include "nt_internal.h"
 
+#include <nt/hostvol.h>
+
 #include <win/module.h>
 #include <win/service.h>
 #include <win/string.h>
@@ -58,6 +60,8 @@ DWORD start_driver(const std::u16string& serviceName, const std::u16string& imag
   std::u16string key = win::ToUpper(serviceName);
   std::lock_guard g(loader_lock());
   if (loaded().count(key)) return ERROR_SERVICE_ALREADY_RUNNING;
+  // A driver may open the host's volumes from its entry on.
+  IoMountHostVolumes();
   std::u16string file = image_file(imagePath);
   HMODULE module = win::LoadLibraryW(file.c_str());
   if (!module) return win::GetLastError();

@@ -1,0 +1,217 @@
+// jxmount --folder: archives made by the outside tools shown inside existing folders, read by
+// Linux programs, and gone cleanly at the unmount.
+#include "jxmount_run.h"
+#include "vdisk_fixture.h"
+
+#include <jxtest.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+using jxmount_test::Mount;
+using vdisk::Q;
+using vdisk::Sh;
+using vdisk::ShOut;
+
+std::string Jx7z() { return jxtest::DistDir() + "/tools/jx7z"; }
+
+bool Mounted(const std::string& dir) { return Sh("mountpoint -q " + Q(dir)) == 0; }
+
+// Every path, then every file's sha256, relative to dir.
+std::string Manifest(const std::string& dir) {
+  return ShOut("cd " + Q(dir) + " && find . -mindepth 1 | LC_ALL=C sort && "
+               "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
+}
+
+// The next line jxmount writes (bounded wait).
+std::string NextLine(Mount& m) {
+  std::string line;
+  for (int i = 0; i < 600; ++i) {
+    pollfd p{m.outputFd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    while (read(m.outputFd, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    break;
+  }
+  return line;
+}
+
+// The run of jxmount with its status and error output, for commands that end by themselves.
+int RunJxmount(const std::string& args, std::string* errors) {
+  int status = 0;
+  *errors = ShOut("(" + Q(jxtest::DistDir() + "/tools/jxmount") + " " + args + " 2>&1 >/dev/null)", &status);
+  return status;
+}
+
+class FolderMount : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string(jxtest::MakeTempDir("folder"));
+    const std::string t = *dir + "/tree";
+    int rc = Sh("mkdir -p " + Q(t) + " && cd " + Q(t) +
+                " && mkdir -p 'nested/deeper' 'ünïcödé' '中文目录' && echo inside > nested/deeper/leaf.txt"
+                " && echo data > 'ünïcödé/файл.txt' && echo 数据 > '中文目录/文件 名.txt' && : > empty.txt"
+                " && head -c 3145728 /dev/urandom > random.bin"
+                " && 7z a -bd -tzip ../a.zip . >/dev/null && " + Q(Jx7z()) + " a -tquz ../b.quz * >/dev/null"
+                " && mkdir ../zip-x && cd ../zip-x && 7z x -bd -y ../a.zip >/dev/null");
+    ASSERT_EQ(rc, 0);
+  }
+  static void TearDownTestSuite() {
+    Sh("rm -rf " + Q(*dir));
+    delete dir;
+  }
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    parent_ = jxtest::MakeTempDir("parent");
+    ASSERT_EQ(Sh("mkdir " + Q(parent_ + "/m1") + " " + Q(parent_ + "/m2") + " && echo hidden > " +
+                 Q(parent_ + "/m1/hidden.txt") + " && echo sibling > " + Q(parent_ + "/mntx")),
+              0);
+  }
+  static std::string* dir;
+  std::string parent_;
+};
+std::string* FolderMount::dir = nullptr;
+
+TEST_F(FolderMount, TwoArchivesInOneParent) {
+  const std::string before = Manifest(parent_);
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({*dir + "/a.zip", "--folder", parent_ + "/m1", *dir + "/b.quz", "--folder", parent_ + "/m2",
+                         "--discard"}));
+    EXPECT_EQ(m.letter, "folder");
+    EXPECT_EQ(m.folder, parent_ + "/m1");
+    EXPECT_EQ(NextLine(m), "mounted folder " + parent_ + "/m2");
+    EXPECT_TRUE(Mounted(parent_ + "/m1"));
+    EXPECT_TRUE(Mounted(parent_ + "/m2"));
+    EXPECT_EQ(Sh("diff -r " + Q(*dir + "/zip-x") + " " + Q(parent_ + "/m1")), 0);
+    EXPECT_EQ(Sh("diff -r " + Q(*dir + "/tree") + " " + Q(parent_ + "/m2")), 0);
+    EXPECT_EQ(Manifest(parent_ + "/m1"), Manifest(*dir + "/zip-x"));
+    EXPECT_EQ(Manifest(parent_ + "/m2"), Manifest(*dir + "/tree"));
+    // Both are folders to a listing of their parent.
+    const std::string listing = ShOut("ls -l " + Q(parent_));
+    EXPECT_NE(listing.find("\nd"), std::string::npos);
+    EXPECT_EQ(ShOut("cd " + Q(parent_) + " && find . -mindepth 1 -maxdepth 1 -type d | LC_ALL=C sort"),
+              "./m1\n./m2\n");
+
+    // A file open inside keeps the mount: the signal is refused and the mount stays.
+    int fd = open((parent_ + "/m2/random.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    kill(m.pid, SIGTERM);
+    EXPECT_TRUE(m.WaitError("unmount refused"));
+    EXPECT_TRUE(Mounted(parent_ + "/m2"));
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 1);
+    close(fd);
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  EXPECT_FALSE(Mounted(parent_ + "/m1"));
+  EXPECT_FALSE(Mounted(parent_ + "/m2"));
+  // What the mounts covered, and their sibling, are as they were.
+  EXPECT_EQ(Manifest(parent_), before);
+}
+
+TEST_F(FolderMount, BadFoldersAndImagesMountNothing) {
+  const std::string image = *dir + "/disk.vhd";
+  ASSERT_EQ(Sh("mkdir " + Q(parent_ + "/m1/nested")), 0);  // hidden once m1 shows the archive
+  ASSERT_EQ(Sh("qemu-img create -q -f vpc " + Q(image) + " 4M"), 0);
+  struct Row {
+    const char* label;
+    std::string args;
+    std::string folder;
+  } rows[] = {
+      {"a missing folder", Q(*dir + "/a.zip") + " --folder " + Q(parent_ + "/none"), parent_ + "/none"},
+      {"a file as the folder", Q(*dir + "/a.zip") + " --folder " + Q(parent_ + "/mntx"), parent_ + "/mntx"},
+      {"an image", Q(image) + " --folder " + Q(parent_ + "/m1"), parent_ + "/m1"},
+      {"a folder inside another pair's mount (the bridge refuses it)",
+       Q(*dir + "/a.zip") + " --folder " + Q(parent_ + "/m1") + " " + Q(*dir + "/b.quz") + " --folder " +
+           Q(parent_ + "/m1/nested"),
+       parent_ + "/m1"},
+      {"a good pair before a bad one",
+       Q(*dir + "/a.zip") + " --folder " + Q(parent_ + "/m1") + " " + Q(*dir + "/b.quz") + " --folder " +
+           Q(parent_ + "/none"),
+       parent_ + "/m1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string errors;
+    EXPECT_EQ(RunJxmount(row.args, &errors), 1);
+    EXPECT_NE(errors.find("jxmount: cannot mount "), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_FALSE(Mounted(row.folder));
+  }
+  EXPECT_EQ(ShOut("cat " + Q(parent_ + "/m1/hidden.txt")), "hidden\n");
+  EXPECT_FALSE(Mounted(parent_ + "/m1/nested"));
+}
+
+TEST_F(FolderMount, DeadMountIsClearedByTheNext) {
+  const std::string at = parent_ + "/m1";
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({*dir + "/a.zip", "--folder", at}));
+    m.Kill();
+  }
+  Mount m;
+  ASSERT_TRUE(m.Start({*dir + "/a.zip", "--folder", at}));
+  EXPECT_EQ(ShOut("cat " + Q(at + "/nested/deeper/leaf.txt")), "inside\n");
+  EXPECT_EQ(m.Stop(), 0);
+  EXPECT_FALSE(Mounted(at));
+  EXPECT_EQ(ShOut("cat " + Q(at + "/hidden.txt")), "hidden\n");
+}
+
+TEST_F(FolderMount, ReadOnlyRefusesWrites) {
+  const std::string at = parent_ + "/m1";
+  Mount m;
+  ASSERT_TRUE(m.Start({*dir + "/b.quz", "--folder", at, "--read-only"}));
+  int fd = open((at + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, EROFS);
+  if (fd >= 0) close(fd);
+  fd = open((at + "/empty.txt").c_str(), O_WRONLY);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, EROFS);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(m.Stop(), 0);
+}
+
+// The same mount by an unprivileged user at a folder it owns: no root is needed.
+TEST_F(FolderMount, UnprivilegedUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  if (Sh("command -v setpriv >/dev/null && command -v fusermount3 >/dev/null") != 0)
+    GTEST_SKIP() << "setpriv or fusermount3 is missing";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+  const std::string as = "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                         " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups env HOME=/tmp ";
+  // The user must reach the program, the archive and a folder of its own.
+  const std::string home = "/tmp/jxmount-folder-" + std::to_string(getpid());
+  Sh("rm -rf " + Q(home));
+  if (Sh("mkdir -p " + Q(home + "/m") + " && cp " + Q(*dir + "/a.zip") + " " + Q(home) + " && chown -R " +
+         std::to_string(nobody->pw_uid) + " " + Q(home)) != 0 ||
+      Sh(as + "test -x " + Q(jxtest::DistDir() + "/tools/jxmount")) != 0 ||
+      Sh(as + "test -r /dev/fuse -a -w /dev/fuse") != 0) {
+    Sh("rm -rf " + Q(home));
+    GTEST_SKIP() << "the unprivileged user cannot reach the build tree or /dev/fuse on this machine";
+  }
+  const std::string jxmount = jxtest::DistDir() + "/tools/jxmount";  // paths without quotes or spaces
+  const std::string script = "cd " + home + " && (XDG_RUNTIME_DIR=" + home + " " + jxmount +
+                             " a.zip --folder m > out.txt 2>&1 & echo $! > pid);"
+                             " for i in $(seq 1 200); do grep -q mounted out.txt && break; sleep 0.1; done;"
+                             " cat m/nested/deeper/leaf.txt; kill $(cat pid);"
+                             " for i in $(seq 1 200); do kill -0 $(cat pid) 2>/dev/null || break; sleep 0.1; done;"
+                             " mountpoint -q m && echo still";
+  EXPECT_EQ(ShOut(as + "sh -c " + Q(script)), "inside\n");
+  Sh("rm -rf " + Q(home));
+}
+
+}  // namespace
