@@ -228,6 +228,8 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
   }
   std::u16string name = host->volumeOpened || format == kFormatIso ? host->currentVolumeName : std::u16string();
   host->DeleteCreatedFiles();
+  // The user refused to replace a file: nothing was written, which is no failure of the job.
+  if (host->declined) return S_FALSE;
   if (hr == E_OUTOFMEMORY)
     ui->ReportError(name.c_str(), 0, u"out of memory", u"outmemory");
   else

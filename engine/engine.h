@@ -37,6 +37,7 @@ enum ItemPropertyId : PROPID {
   kpidCTime = 10,
   kpidATime = 11,
   kpidMTime = 12,
+  kpidEncrypted = 15,
 };
 
 // ---- Helpers shared by the jobs --------------------------------------------------------------------

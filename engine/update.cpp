@@ -153,6 +153,25 @@ HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, co
       if (!replaced) host->AddKeptItems(&i, 1);
     }
   }
+  // Encrypted items whose names are plain opened without the password; the new archive must
+  // stay encrypted, so the password is asked now.
+  if (host->password.empty()) {
+    ULONG all = 0;
+    reader->GetItemCount(&all);
+    bool encrypted = false;
+    for (ULONG i = 0; i < all && !encrypted; ++i) {
+      PROPVARIANT v;
+      PropVariantInit(&v);
+      encrypted = reader->GetItemProperty(i, kpidEncrypted, &v) == S_OK && v.vt == VT_BOOL && v.boolVal;
+      PropVariantClear(&v);
+    }
+    BSTR pw = nullptr;
+    if (encrypted && host->GetPassword(static_cast<IUnknown*>(static_cast<IQVArchiveBaseCallback*>(host.get())), &pw) != S_OK) {
+      ui->ReportError(archive.c_str(), 0, u"Update archive failed!", u"UpdateFailed");
+      return E_ABORT;
+    }
+    SysFreeString(pw);
+  }
   ULONG size = 0;
   if (reader->GetComment(nullptr, &size) == S_OK && size) {
     host->comment.resize(size);

@@ -317,6 +317,9 @@ HRESULT KitWrite(IUnknown* host, int format, const WCHAR* openedPath) {
   ComPtr<UpdateAdapter> adapter = ComPtr<UpdateAdapter>::Attach(raw);
   if (!adapter->Complete()) return E_NOINTERFACE;
 
+  // The handler keeps the open callback (it decodes kept items again when their coding must
+  // change): its user interface lives as long as the link.
+  OpenUi ui(adapter.get());
   sz::kit::ArchiveLink link;
   ComPtr<sz::IOutArchive> out;
   if (openedPath) {
@@ -324,7 +327,6 @@ HRESULT KitWrite(IUnknown* host, int format, const WCHAR* openedPath) {
     if (index < 0) return E_NOTIMPL;
     sz::kit::OpenOptions options;
     options.formats = {index};
-    OpenUi ui(adapter.get());
     HRESULT hr = link.Open(codecs, options, openedPath, &ui);
     if (hr != S_OK) return hr == S_FALSE ? E_FAIL : hr;
     if (link.levels.size() != 1) return E_NOTIMPL;

@@ -22,6 +22,21 @@ SOURCE = os.path.dirname(os.path.abspath(__file__))
 RAR = os.path.join(SOURCE, '..', '..', 'platform', 'sevenzip', 'tests', 'data', 'rar')
 
 
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def write(path, content):
+    with open(path, 'wb' if isinstance(content, bytes) else 'w') as f:
+        f.write(content)
+
+
+def head_room():
+    """A volume size that holds the self-extractor's program and some archive bytes."""
+    return os.path.getsize(os.path.join(DIST, 'QUZ_SFX')) + 150000
+
+
 def run(args, timeout=120, env=None):
     e = dict(os.environ)
     e.pop('DISPLAY', None)
@@ -216,7 +231,7 @@ class VolumesTest(Case):
         make_tree(self.src, big=300000)
         out = self.path('v')
         os.makedirs(out)
-        self.ok('compress', os.path.join(out, 'x.exe'), self.src, '-f', 'sfx', '-l', '0', '-v', 250000)
+        self.ok('compress', os.path.join(out, 'x.exe'), self.src, '-f', 'sfx', '-l', '0', '-v', head_room())
         got = sorted(os.listdir(out))
         self.assertEqual(got[0], 'x.part1.exe')
         self.assertTrue(all(n.endswith('.quz') for n in got[1:]), got)
@@ -280,7 +295,7 @@ class SfxTest(Case):
                 args = ['compress', exe, self.src, '-f', 'sfx'] + (['--sfx-dest', dest] if dest else []) + \
                        (['--sfx-run', run_after] if run_after else [])
                 self.ok(*args)
-                b = open(exe, 'rb').read()
+                b = read(exe)
                 self.assertEqual(b[:4], b'\x7fELF')
                 e = elf_end(b)
                 length = struct.unpack_from('<I', b, e)[0]
@@ -305,20 +320,20 @@ class SfxTest(Case):
         make_tree(self.src, big=10000)
         self.ok('compress', self.path('p.quz'), self.src)
         self.ok('compress', self.path('p.exe'), self.path('p.quz'), '-f', 'sfx')
-        q = open(self.path('p.quz'), 'rb').read()
-        b = open(self.path('p.exe'), 'rb').read()
+        q = read(self.path('p.quz'))
+        b = read(self.path('p.exe'))
         self.assertEqual(b[-len(q):], q)
         self.assertEqual(b[elf_end(b):elf_end(b) + 4], b'\x04\0\0\0')
         # Its own target: written beside it, then put in its place.
         shutil.copy(self.path('p.quz'), self.path('same.quz'))
         self.ok('compress', self.path('same.quz'), self.path('same.quz'), '-f', 'sfx')
-        self.assertEqual(open(self.path('same.quz'), 'rb').read()[-len(q):], q)
+        self.assertEqual(read(self.path('same.quz'))[-len(q):], q)
 
     def test_icon_logo_manifest(self):
         os.makedirs(self.src)
         with open(os.path.join(self.src, 'a'), 'w') as f:
             f.write('a')
-        stub = resources(open(os.path.join(DIST, 'QUZ_SFX'), 'rb').read())
+        stub = resources(read(os.path.join(DIST, 'QUZ_SFX')))
         old_images = [k[1] for k in stub if k[0] == 3]
         for count in (len(old_images) + 2, 1):
             with self.subTest(images=count):
@@ -330,7 +345,7 @@ class SfxTest(Case):
                 exe = self.path('r%d.exe' % count)
                 self.ok('compress', exe, self.src, '-f', 'sfx', '--sfx-icon', self.path('i.ico'),
                         '--sfx-logo', self.path('logo.png'), '--sfx-admin')
-                r = resources(open(exe, 'rb').read())
+                r = resources(read(exe))
                 group = r[(14, 128)]
                 n = struct.unpack_from('<H', group, 4)[0]
                 self.assertEqual(n, count)
@@ -366,13 +381,13 @@ class ExtractTest(Case):
                 lines = self.ok('extract', self.path('a.zip'), '-o', out, '--overwrite', answer)
                 self.assertIn('overwrite? %s -> %d' % (os.path.join(out, 'a.txt'),
                                                        ['yes', 'all', 'no', 'none', 'rename'].index(answer) + 1), lines)
-                self.assertEqual(open(os.path.join(out, 'a.txt')).read(), content)
+                self.assertEqual(read(os.path.join(out, 'a.txt')).decode(), content)
                 if extra:
                     self.assertEqual(open(os.path.join(out, 'a(2).txt')).read(), 'new')
         make_zip(self.path('b.zip'), [('a', 'new')])
         out = self.path('noext')
         os.makedirs(out)
-        open(os.path.join(out, 'a'), 'w').write('old')
+        write(os.path.join(out, 'a'), 'old')
         self.ok('extract', self.path('b.zip'), '-o', out, '--overwrite', 'rename')
         self.assertEqual(open(os.path.join(out, 'a(1)')).read(), 'new')
 
@@ -395,10 +410,10 @@ class ExtractTest(Case):
         self.assertEqual(sorted(os.listdir(out)), ['good.txt'])
         # A damaged item: its file is removed, the job fails.
         make_zip(self.path('d.zip'), [('ok.txt', 'fine'), ('bad.txt', 'z' * 5000)])
-        b = bytearray(open(self.path('d.zip'), 'rb').read())
+        b = bytearray(read(self.path('d.zip')))
         at = b.index(b'z' * 100)
         b[at + 10] ^= 0xFF
-        open(self.path('d.zip'), 'wb').write(bytes(b))
+        write(self.path('d.zip'), bytes(b))
         rc, lines, _ = jxe('extract', self.path('d.zip'), '-o', self.path('dd'))
         self.assertEqual(rc, 2, lines)
         self.assertEqual(sorted(os.listdir(self.path('dd'))), ['ok.txt'])
@@ -406,7 +421,7 @@ class ExtractTest(Case):
         self.assertEqual(rc, 2, lines)
 
     def test_non_archive_first_and_passwords(self):
-        open(self.path('plain.txt'), 'w').write('x')
+        write(self.path('plain.txt'), 'x')
         make_zip(self.path('a.zip'), [('a.txt', 'a')])
         rc, lines, _ = jxe('extract', self.path('plain.txt'), self.path('a.zip'), '-o', self.path('o'))
         self.assertEqual(rc, 2, lines)
@@ -421,7 +436,7 @@ class ExtractTest(Case):
         self.assertEqual(rc, 2, lines)
         self.assertFalse(os.path.exists(self.path('e', 'plain.txt')))
         self.ok('extract', self.path('e.7z'), '-o', self.path('e2'), '-p', 'k')
-        self.assertEqual(open(self.path('e2', 'plain.txt')).read(), 'x')
+        self.assertEqual(read(self.path('e2', 'plain.txt')).decode(), 'x')
 
 
 class UpdateTest(Case):
@@ -438,7 +453,7 @@ class UpdateTest(Case):
                 if fmt != 'quz':
                     self.seven('a', theirs, self.src)
                 extra = self.path('extra.txt')
-                open(extra, 'w').write('added ' + fmt)
+                write(extra, 'added ' + fmt)
                 self.ok('update', mine, '--add', extra, '--keep-all')
                 self.ok('update', mine, '--delete', 'tree/sub')
                 self.ok('rename', mine, 'tree/empty', 'tree/full')
@@ -457,21 +472,21 @@ class UpdateTest(Case):
 
     def test_comment_password_and_head_survive(self):
         make_tree(self.src, big=10)
-        open(self.path('c.bin'), 'wb').write(b'\x01\x02COMMENT')
+        write(self.path('c.bin'), b'\x01\x02COMMENT')
         self.ok('compress', self.path('p.quz'), self.src, '-p', 'pw', '--comment', self.path('c.bin'))
-        open(self.path('n.txt'), 'w').write('n')
+        write(self.path('n.txt'), 'n')
         self.ok('update', self.path('p.quz'), '--add', self.path('n.txt'), '--keep-all', '-p', 'pw')
         lines = self.ok('extract', self.path('p.quz'), '-o', self.path('x'), '-p', 'pw')
         self.assertIn('comment: 9 bytes', lines)
-        self.assertEqual(open(self.path('x', 'n.txt')).read(), 'n')
+        self.assertEqual(read(self.path('x', 'n.txt')).decode(), 'n')
         rc, lines, _ = jxe('extract', self.path('p.quz'), '-o', self.path('y'))
         self.assertNotEqual(rc, 0)
         # A self-extracting archive keeps its program and its execute bits.
         self.ok('compress', self.path('s.exe'), self.src, '-f', 'sfx')
-        head = open(self.path('s.exe'), 'rb').read()
+        head = read(self.path('s.exe'))
         head = head[:elf_end(head)]
         self.ok('update', self.path('s.exe'), '--add', self.path('n.txt'), '--keep-all')
-        after = open(self.path('s.exe'), 'rb').read()
+        after = read(self.path('s.exe'))
         self.assertEqual(after[:len(head)], head)
         self.assertTrue(os.stat(self.path('s.exe')).st_mode & stat.S_IXUSR)
         self.assertIn('n.txt', self.jx7z_x(self.path('s.exe'), self.path('xs')))
@@ -519,20 +534,20 @@ class ConvertTest(Case):
         self.assertIn('password? -> refused', lines)
         self.assertFalse(os.path.exists(self.path('p.quz')))
         self.seven('a', '-t7z', self.path('d.7z'), self.src)
-        b = bytearray(open(self.path('d.7z'), 'rb').read())
+        b = bytearray(read(self.path('d.7z')))
         for at in range(4000, 8000):
             b[at] ^= 0x55
-        open(self.path('d.7z'), 'wb').write(bytes(b))
+        write(self.path('d.7z'), bytes(b))
         rc, lines, _ = jxe('convert', self.path('d.7z'), timeout=60)
         self.assertNotEqual(rc, 0, lines)
         self.assertTrue(any(l.startswith('notify: 2 0x') and not l.startswith('notify: 2 0x00000000') for l in lines), lines)
         self.assertFalse(os.path.exists(self.path('d.quz')))
         # The writer fails (the destination is declined): the existing file stays untouched.
         self.seven('a', '-tzip', self.path('z.zip'), self.src)
-        open(self.path('z.quz'), 'w').write('keep me')
+        write(self.path('z.quz'), 'keep me')
         rc, lines, _ = jxe('convert', self.path('z.zip'), '-n', timeout=60)
         self.assertNotEqual(rc, 0, lines)
-        self.assertEqual(open(self.path('z.quz')).read(), 'keep me')
+        self.assertEqual(read(self.path('z.quz')).decode(), 'keep me')
         self.ok('convert', self.path('z.zip'), '-y')
         self.assertEqual(self.jx7z_x(self.path('z.quz'), self.path('zq')), self.seven_x(self.path('z.zip'), self.path('zz')))
 
@@ -543,18 +558,18 @@ class OverwriteTest(Case):
         for fmt, name in (('quz', 't.quz'), ('7z', 't.7z'), ('sfx', 't.exe'), ('iso', 't.iso')):
             with self.subTest(fmt=fmt):
                 target = self.path(name)
-                open(target, 'w').write('old')
+                write(target, 'old')
                 rc, lines, _ = jxe('compress', target, self.src, '-f', fmt, '-n')
                 self.assertEqual(rc, 1, lines)
-                self.assertEqual(open(target).read(), 'old')
+                self.assertEqual(read(target).decode(), 'old')
                 self.assertTrue(any(l.startswith('ask: ') and l.endswith('[OWIT] -> no') for l in lines), lines)
                 self.ok('compress', target, self.src, '-f', fmt, '-y')
-                self.assertNotEqual(open(target, 'rb').read(), b'old')
+                self.assertNotEqual(read(target), b'old')
 
     def test_archive_inside_its_own_folder(self):
         make_tree(self.src, big=10)
         archive = os.path.join(self.src, 'self.quz')
-        open(archive, 'w').write('stale')
+        write(archive, 'stale')
         self.ok('compress', archive, self.src)
         self.assertFalse(any('.&tmp' in n for n in os.listdir(self.src)))
         got = self.jx7z_x(archive, self.path('x'))
@@ -564,10 +579,10 @@ class OverwriteTest(Case):
         make_tree(self.src, big=300000)
         out = self.path('v')
         os.makedirs(out)
-        open(os.path.join(out, 'x.part2.quz'), 'w').write('mine')
-        rc, lines, _ = jxe('compress', os.path.join(out, 'x.exe'), self.src, '-f', 'sfx', '-l', '0', '-v', 150000, '-n')
+        write(os.path.join(out, 'x.part2.quz'), 'mine')
+        rc, lines, _ = jxe('compress', os.path.join(out, 'x.exe'), self.src, '-f', 'sfx', '-l', '0', '-v', head_room(), '-n')
         self.assertNotEqual(rc, 0, lines)
-        self.assertEqual(open(os.path.join(out, 'x.part2.quz')).read(), 'mine')
+        self.assertEqual(read(os.path.join(out, 'x.part2.quz')).decode(), 'mine')
         self.assertEqual(os.listdir(out), ['x.part2.quz'])
 
 
