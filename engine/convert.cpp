@@ -207,10 +207,14 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
         value->boolVal = IsFolder(m) ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
       case kpidAttrib: {
-        if (v) return PropVariantCopy(value, v);
+        // A Unix mode kept apart (tar) joins the attributes, so execute bits survive.
+        const PROPVARIANT* posix = m.Find(kpidPosixAttrib);
+        if (v && !(v->vt == VT_UI4 && posix && posix->vt == VT_UI4 && !(v->ulVal & 0x8000)))
+          return PropVariantCopy(value, v);
         const PROPVARIANT* d = m.Find(kpidIsDir);
         value->vt = VT_UI4;
-        value->ulVal = d && d->vt == VT_BOOL ? (d->boolVal ? 0x10 : 0x80) : 0;
+        value->ulVal = v ? v->ulVal : d && d->vt == VT_BOOL ? (d->boolVal ? 0x10 : 0x80) : 0;
+        if (posix && posix->vt == VT_UI4) value->ulVal = (value->ulVal & 0x7FFF) | 0x8000 | (posix->ulVal << 16);
         return S_OK;
       }
       case kpidSize:
@@ -466,7 +470,7 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
     PROPID id = 0;
     if (read->GetPropertyInfo(i, &id) == S_OK) ids.push_back(id);
   }
-  for (PROPID must : {kpidPath, kpidIsDir, kpidSize, kpidAttrib, kpidMTime})
+  for (PROPID must : {kpidPath, kpidIsDir, kpidSize, kpidAttrib, kpidMTime, kpidPosixAttrib})
     if (std::find(ids.begin(), ids.end(), must) == ids.end()) ids.push_back(must);
   read->GetItemCount(&itemCount);
   host->items.resize(itemCount);

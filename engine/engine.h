@@ -38,6 +38,7 @@ enum ItemPropertyId : PROPID {
   kpidATime = 11,
   kpidMTime = 12,
   kpidEncrypted = 15,
+  kpidPosixAttrib = 53,
 };
 
 // ---- Helpers shared by the jobs --------------------------------------------------------------------
