@@ -24,15 +24,6 @@ bool AskReplace(I_QuzCoreUI* ui, const std::u16string& path) {
   return ui->MessageBox(u"Destination file already exists! Overwrite it?", u"OWIT", path.c_str(), nullptr, 0x24) == 0;
 }
 
-// The attributes (with the Unix mode) of an existing file, from a directory search.
-DWORD FoundAttributes(const std::u16string& path) {
-  WIN32_FIND_DATAW fd;
-  HANDLE f = FindFirstFileW(path.c_str(), &fd);
-  if (f == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
-  FindClose(f);
-  return fd.dwFileAttributes;
-}
-
 HRESULT ErrorOf(DWORD e) { return e ? HRESULT_FROM_WIN32(e) : E_FAIL; }
 
 // Appends the whole of source to target, in blocks, the source opened read-only.
@@ -76,20 +67,6 @@ DWORD AppendFile(const std::u16string& target, const std::u16string& source, std
     *failed = target;
   }
   return error;
-}
-
-// Puts the finished temporary file in the archive's place: one checked replace; the old
-// archive's mode is kept. On failure the temporary goes and the old archive stays.
-HRESULT ReplaceArchive(I_QuzCoreUI* ui, const std::u16string& temp, const std::u16string& archive) {
-  DWORD old = FoundAttributes(archive);
-  if (!MoveFileExW(temp.c_str(), archive.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DWORD e = GetLastError();
-    DeleteFileW(temp.c_str());
-    ui->ReportError(archive.c_str(), e, nullptr, nullptr);
-    return ErrorOf(e);
-  }
-  if (old != INVALID_FILE_ATTRIBUTES && (old & 0x8000)) SetFileAttributesW(archive.c_str(), old);
-  return S_OK;
 }
 
 // A self-extracting copy of a plain Quz archive: the head, then the archive's bytes unchanged.

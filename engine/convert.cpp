@@ -115,23 +115,8 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
     return S_OK;
   }
   HRESULT GetPassword(IUnknown*, BSTR* out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
     std::lock_guard g(passwordLock_);
-    if (!havePassword) {
-      BSTR given = nullptr;
-      HRESULT hr = cb->GetPassword(&given);
-      if (hr != S_OK) {
-        SysFreeString(given);
-        passwordRefused = true;
-        return hr;
-      }
-      password = given ? std::u16string(given, SysStringLen(given)) : std::u16string();
-      SysFreeString(given);
-      havePassword = true;
-    }
-    *out = SysAllocStringLen(password.data(), static_cast<UINT>(password.size()));
-    return *out ? S_OK : E_OUTOFMEMORY;
+    return password.Get([&](BSTR* given) { return cb->GetPassword(given); }, out);
   }
   HRESULT SetScannedItems(ULONG count) override {
     if (count && count % 1000 == 0) {
@@ -185,8 +170,8 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   HRESULT GetPassword(LONG* defined, LONG* encryptHeaders, BSTR* out) override {
     if (!defined || !out) return E_INVALIDARG;
     *out = nullptr;
-    *defined = password.empty() ? 0 : 1;
-    if (!password.empty()) *out = SysAllocStringLen(password.data(), static_cast<UINT>(password.size()));
+    *defined = password.text.empty() ? 0 : 1;
+    if (!password.text.empty()) *out = SysAllocStringLen(password.text.data(), static_cast<UINT>(password.text.size()));
     if (encryptHeaders) *encryptHeaders = namesEncrypted ? 1 : 0;
     return S_OK;
   }
@@ -383,9 +368,7 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   std::u16string destination;
   std::vector<PropertyMap> items;
   std::vector<BYTE> comment;
-  std::u16string password;
-  bool havePassword = false;
-  bool passwordRefused = false;
+  KeptPassword password;
   bool namesEncrypted = false;
   bool checking = false;
   bool checkFailed = false;
@@ -456,7 +439,7 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
     if (hr != E_NOTIMPL) ui->ReportError(source.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
     return E_FAIL;
   }
-  if (host->havePassword) host->namesEncrypted = true;
+  if (host->password.known) host->namesEncrypted = true;
   else host->checking = true;
   ULONG size = 0;
   if (read->GetComment(nullptr, &size) == S_OK && size) {
@@ -491,7 +474,7 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
     if (host->checking && !IsFolder(host->items[i]) && SizeOf(host->items[i]) > 0) {
       ULONG index = i;
       HRESULT check = read->ExtractItems(&index, 1);
-      if (host->passwordRefused) return S_FALSE;
+      if (host->password.refused) return S_FALSE;
       if ((check != S_OK && check != E_ABORT) || host->checkFailed) {
         ui->ReportError(source.c_str(), 0, u"Convert failed!", u"ConvertFailed");
         return S_FALSE;

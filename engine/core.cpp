@@ -70,6 +70,29 @@ HRESULT LastErrorResult() {
   return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
 }
 
+// The attributes (with the Unix mode) of an existing file, from a directory search.
+DWORD FoundAttributes(const std::u16string& path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(path.c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  FindClose(f);
+  return fd.dwFileAttributes;
+}
+
+// Puts the finished temporary file in the archive's place: one checked replace; the old
+// archive's mode is kept. On failure the temporary goes and the old archive stays.
+HRESULT ReplaceArchive(I_QuzCoreUI* ui, const std::u16string& temp, const std::u16string& archive) {
+  DWORD old = FoundAttributes(archive);
+  if (!MoveFileExW(temp.c_str(), archive.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD e = GetLastError();
+    DeleteFileW(temp.c_str());
+    ui->ReportError(archive.c_str(), e, nullptr, nullptr);
+    return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+  }
+  if (old != INVALID_FILE_ATTRIBUTES && (old & 0x8000)) SetFileAttributesW(archive.c_str(), old);
+  return S_OK;
+}
+
 CQuzCore::CQuzCore() {
   HMODULE self = nullptr;
   WCHAR path[260] = {};

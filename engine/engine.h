@@ -53,6 +53,36 @@ const GUID* WriterClassOf(int format);
 // The module class that reads an ArchiveTypeCode (nullptr for 0).
 const GUID* ReaderClassOf(int type);
 HRESULT CreateModule(PFN_QueryInterface factory, REFCLSID classId, REFIID iid, void** out);
+// The attributes (with the Unix mode) of an existing file, from a directory search.
+DWORD FoundAttributes(const std::u16string& path);
+// Puts a finished temporary file in the archive's place: one checked replace that keeps the old
+// archive's mode. On failure the temporary goes, the old archive stays and the error is reported.
+HRESULT ReplaceArchive(I_QuzCoreUI* ui, const std::u16string& temp, const std::u16string& archive);
+// A password asked once through the job's callback (ask(BSTR*)) and handed out for every item.
+struct KeptPassword {
+  std::u16string text;
+  bool known = false;
+  bool refused = false;
+  template <class Ask>
+  HRESULT Get(Ask ask, BSTR* out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (!known) {
+      BSTR given = nullptr;
+      HRESULT hr = ask(&given);
+      if (hr != S_OK) {
+        SysFreeString(given);
+        refused = true;
+        return hr;
+      }
+      text = given ? std::u16string(given, SysStringLen(given)) : std::u16string();
+      SysFreeString(given);
+      known = true;
+    }
+    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+};
 // The error of the last failed system call as an HRESULT (E_FAIL when none was set).
 HRESULT LastErrorResult();
 

@@ -52,21 +52,7 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   HRESULT SetCompleted(const ULONGLONG*) override { return S_OK; }
   HRESULT SetError(HRESULT code) override;
   HRESULT GetPassword(IUnknown*, BSTR* out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (!havePassword) {
-      BSTR given = nullptr;
-      HRESULT hr = cb->GetPassword(&given);
-      if (hr != S_OK) {
-        SysFreeString(given);
-        return hr;
-      }
-      password = given ? std::u16string(given, SysStringLen(given)) : std::u16string();
-      SysFreeString(given);
-      havePassword = true;
-    }
-    *out = SysAllocStringLen(password.data(), static_cast<UINT>(password.size()));
-    return *out ? S_OK : E_OUTOFMEMORY;
+    return password.Get([&](BSTR* given) { return cb->GetPassword(given); }, out);
   }
   HRESULT PrepareItem(ULONG index, LONG askMode) override;
   HRESULT WriteData(const void* data, ULONG size, ULONG* processed) override;
@@ -96,8 +82,7 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   std::u16string destination;
   std::u16string archivePath;
   bool quiet = false;
-  bool havePassword = false;
-  std::u16string password;
+  KeptPassword password;
   std::vector<ItemRecord> items;
   ULONG currentIndex = 0xFFFFFFFF;
   ULONG preparedIndex = 0xFFFFFFFF;

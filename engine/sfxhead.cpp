@@ -136,36 +136,11 @@ void RequireAdministrator(const WCHAR* target) {
   EndUpdateResourceW(update, ok ? FALSE : TRUE);
 }
 
-class HandleFile final : public quz::InFile {
- public:
-  explicit HandleFile(HANDLE h) : h_(h) {}
-  HRESULT ReadAt(uint64_t pos, void* data, size_t size, size_t* got) override {
-    *got = 0;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(pos);
-    DWORD n = 0;
-    if (!SetFilePointerEx(h_, at, nullptr, FILE_BEGIN) || !ReadFile(h_, data, static_cast<DWORD>(size), &n, nullptr))
-      return LastErrorResult();
-    *got = n;
-    return S_OK;
-  }
-  HRESULT GetSize(uint64_t* size) override {
-    LARGE_INTEGER s;
-    if (!GetFileSizeEx(h_, &s)) return LastErrorResult();
-    *size = static_cast<uint64_t>(s.QuadPart);
-    return S_OK;
-  }
-
- private:
-  HANDLE h_;
-};
-
 void WriteOverlay(const WCHAR* target, QuzSfxSettings* settings) {
   HANDLE h = CreateFileW(target, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
-  HandleFile f(h);
   uint64_t e = 0;
-  if (quz::SelfExtractorHeadEnd(&f, &e) == S_OK) {
+  if (quz::SelfExtractorHeadEnd(HandleInFile(h).get(), &e) == S_OK) {
     quz::QuzSfxOverlay overlay;
     overlay.extractPath = std::u16string(settings->extractPath, win::wcslen(settings->extractPath));
     overlay.setupProgram = std::u16string(settings->setupProgram, win::wcslen(settings->setupProgram));

@@ -14,28 +14,8 @@ namespace {
 ULONG SelfExtractorHeadSize(const std::u16string& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 0;
-  struct File final : quz::InFile {
-    HANDLE h;
-    HRESULT ReadAt(uint64_t pos, void* data, size_t size, size_t* got) override {
-      LARGE_INTEGER at;
-      at.QuadPart = static_cast<LONGLONG>(pos);
-      DWORD n = 0;
-      *got = 0;
-      if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !ReadFile(h, data, static_cast<DWORD>(size), &n, nullptr))
-        return E_FAIL;
-      *got = n;
-      return S_OK;
-    }
-    HRESULT GetSize(uint64_t* size) override {
-      LARGE_INTEGER s;
-      if (!GetFileSizeEx(h, &s)) return E_FAIL;
-      *size = static_cast<uint64_t>(s.QuadPart);
-      return S_OK;
-    }
-  } f;
-  f.h = h;
   uint64_t start = 0;
-  HRESULT hr = quz::FindArchiveStart(&f, &start);
+  HRESULT hr = quz::FindArchiveStart(HandleInFile(h).get(), &start);
   CloseHandle(h);
   return hr == S_OK && start < 0x80000000u ? static_cast<ULONG>(start) : 0;
 }
@@ -56,14 +36,6 @@ bool CopyHead(const std::u16string& source, const std::u16string& target, ULONG 
   CloseHandle(in);
   if (out != INVALID_HANDLE_VALUE) ok = CloseHandle(out) && ok;
   return ok;
-}
-
-DWORD FoundAttributes(const std::u16string& path) {
-  WIN32_FIND_DATAW fd;
-  HANDLE f = FindFirstFileW(path.c_str(), &fd);
-  if (f == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
-  FindClose(f);
-  return fd.dwFileAttributes;
 }
 
 }  // namespace
@@ -195,17 +167,10 @@ HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, co
     ui->ReportError(archive.c_str(), 0, u"Update archive failed!", u"UpdateFailed");
     return hr;
   }
-  // One checked replace: on failure the temporary goes and the old archive stays as it was.
-  std::u16string temp = host->currentVolumeName;
-  DWORD old = FoundAttributes(archive);
-  if (!MoveFileExW(temp.c_str(), archive.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DWORD e = GetLastError();
-    DeleteFileW(temp.c_str());
-    ui->ReportError(archive.c_str(), e, nullptr, nullptr);
+  if (ReplaceArchive(ui, host->currentVolumeName, archive) != S_OK) {
     ui->ReportError(archive.c_str(), 0, u"Update archive failed!", u"UpdateFailed");
     return E_FAIL;
   }
-  if (old != INVALID_FILE_ATTRIBUTES && (old & 0x8000)) SetFileAttributesW(archive.c_str(), old);
   ui->NotifyResult(archive.c_str(), nullptr, 0, 1);
   return S_OK;
 }

@@ -17,10 +17,9 @@ using namespace win;
 
 namespace {
 
-// The file as the Quz reader's input, so the program end is found the way the reader finds it.
-class HandleInFile final : public quz::InFile {
+class HandleFile final : public quz::InFile {
  public:
-  explicit HandleInFile(HANDLE h) : h_(h) {}
+  explicit HandleFile(HANDLE h) : h_(h) {}
   HRESULT ReadAt(uint64_t pos, void* data, size_t size, size_t* got) override {
     *got = 0;
     LARGE_INTEGER at;
@@ -79,7 +78,7 @@ bool read_exact(quz::InFile* f, uint64_t pos, void* data, size_t size) {
 }
 
 int detect(HANDLE h, std::u16string_view path) {
-  HandleInFile f(h);
+  HandleFile f(h);
   unsigned char head[4] = {};
   size_t got = 0;
   if (f.ReadAt(0, head, 4, &got) != S_OK) return kTypeNone;
@@ -108,6 +107,8 @@ int detect(HANDLE h, std::u16string_view path) {
 }
 
 }  // namespace
+
+std::unique_ptr<quz::InFile> HandleInFile(HANDLE file) { return std::make_unique<HandleFile>(file); }
 
 int DetectArchiveType(const WCHAR* path) {
   if (!path || !*path) return kTypeNone;

@@ -13,6 +13,12 @@
 
 #include <win/types.h>
 
+#include <memory>
+
+namespace quz {
+class InFile;
+}
+
 namespace NQVEngine {
 
 enum ArchiveTypeCode : int {
@@ -29,6 +35,10 @@ enum ArchiveTypeCode : int {
   kTypeByExtension = 11,
   kTypeNsis = 12,
 };
+
+// The file behind an open handle as the Quz reader's input, so program heads are measured the
+// way the reader measures them. The handle stays the caller's.
+std::unique_ptr<quz::InFile> HandleInFile(win::HANDLE file);
 
 // Reads at most five small pieces of the file; never writes it; every failure gives 0.
 int DetectArchiveType(const win::WCHAR* path);

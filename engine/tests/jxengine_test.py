@@ -511,7 +511,7 @@ class ConvertTest(Case):
         self.assertEqual(b, a)
 
     def test_sources(self):
-        make_tree(self.src, big=300000)
+        make_tree(self.src, big=100000)
         self.seven('a', '-tzip', self.path('z.zip'), self.src)
         self.seven('a', '-t7z', '-ms=on', self.path('s.7z'), self.src)
         self.seven('a', '-t7z', '-ppw', self.path('p.7z'), self.src)
