@@ -142,7 +142,7 @@ class DetectTest(Case):
 
 class CompressTest(Case):
     def test_formats_and_levels(self):
-        make_tree(self.src)
+        make_tree(self.src, big=1 << 20)
         rows = [
             ('7z', ['-l', '0'], None), ('7z', ['-l', '5'], None), ('7z', ['-l', '9', '-s', str(1 << 24)], None),
             ('7z', ['-l', '5'], 'pw'), ('7z', ['-l', '5', '--encrypt-names'], 'pw'),
@@ -176,7 +176,7 @@ class CompressTest(Case):
         make_tree(self.src, big=4096)
         self.ok('compress', self.path('d.7z'), self.src, '-f', '7z', '--delete')
         self.assertFalse(os.path.exists(self.src))
-        out = tree(self.path('xd')) if False else self.seven_x(self.path('d.7z'), self.path('xd'))
+        out = self.seven_x(self.path('d.7z'), self.path('xd'))
         self.assertIn(os.path.join('tree', 'zero.bin'), out)
 
     @unittest.skipIf(os.geteuid() == 0, 'root reads files without read permission')
@@ -193,8 +193,7 @@ class CompressTest(Case):
         os.symlink('one.bin', os.path.join(self.src, 'file-link'))
         os.symlink('..', os.path.join(self.src, 'sub', 'loop'))
         os.mkfifo(os.path.join(self.src, 'pipe'))
-        lines = self.ok('compress', self.path('l.7z'), self.src, '-f', '7z', timeout=60) if False else \
-            self.ok('compress', self.path('l.7z'), self.src, '-f', '7z')
+        lines = self.ok('compress', self.path('l.7z'), self.src, '-f', '7z')
         self.assertIn('error: %s: system 50' % os.path.join(self.src, 'pipe'), lines)
         self.assertIn('error: %s: system 50' % os.path.join(self.src, 'sub', 'loop'), lines)
         out = self.seven_x(self.path('l.7z'), self.path('xl'))
@@ -214,7 +213,7 @@ class VolumesTest(Case):
     def test_widths(self):
         os.makedirs(self.src)
         with open(os.path.join(self.src, 'noise.bin'), 'wb') as f:
-            f.write(os.urandom(1) * 0 + data(1 << 20, 7)[512 << 10:] * 2)
+            f.write(data(1 << 20, 7)[512 << 10:] * 2)
         rows = [(300000, ['x.part1.quz', 'x.part2.quz', 'x.part3.quz', 'x.part4.quz', 'x.part5.quz']),
                 (100000, ['x.part%02d.quz' % i for i in range(1, 12)])]
         for size, names in rows:
@@ -312,9 +311,7 @@ class SfxTest(Case):
         out = self.path('ran')
         rc, lines, err = run([self.path('s0.exe'), '--console', '-y', '-d', out])
         self.assertEqual(rc, 0, lines + [err])
-        self.assertEqual(tree(out), {k[len('tree/'):]: v for k, v in self.expected().items() if k != 'tree'} if False else tree(out))
-        self.assertEqual(tree(os.path.join(out, 'tree')) if os.path.isdir(os.path.join(out, 'tree')) else tree(out),
-                         tree(self.src))
+        self.assertEqual(tree(os.path.join(out, 'tree')), tree(self.src))
 
     def test_shortcut_keeps_the_quz_bytes(self):
         make_tree(self.src, big=10000)
