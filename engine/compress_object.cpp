@@ -198,7 +198,9 @@ HRESULT CQV_Compress::GetItemStream(ULONG index, ULONG* attributes, IQVArchiveCo
     CloseHandle(h);
     return E_OUTOFMEMORY;
   }
-  if ((options & kOptDelete) && (deleteList.empty() || deleteList.back() != index)) deleteList.push_back(index);
+  // An empty file is already listed (no stream is asked for it by every writer).
+  if ((options & kOptDelete) && std::find(deleteList.begin(), deleteList.end(), index) == deleteList.end())
+    deleteList.push_back(index);
   *stream = in;
   return S_OK;
 }

@@ -174,7 +174,8 @@ class CompressTest(Case):
 
     def test_delete_sources(self):
         make_tree(self.src, big=4096)
-        self.ok('compress', self.path('d.7z'), self.src, '-f', '7z', '--delete')
+        lines = self.ok('compress', self.path('d.7z'), self.src, '-f', '7z', '--delete')
+        self.assertFalse(any(l.startswith('error:') for l in lines), lines)
         self.assertFalse(os.path.exists(self.src))
         out = self.seven_x(self.path('d.7z'), self.path('xd'))
         self.assertIn(os.path.join('tree', 'zero.bin'), out)
