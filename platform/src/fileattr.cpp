@@ -120,7 +120,14 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
   if (!stat_path(fileName, &native, &st)) return FALSE;
   if (S_ISDIR(st.st_mode)) return TRUE;
   mode_t mode = st.st_mode & 07777;
-  mode_t wanted = (fileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
+  mode_t wanted = mode;
+  // A Unix mode in the upper half (0x8000 set) gives the permission bits, less the umask.
+  if (fileAttributes & 0x8000) {
+    mode_t mask = umask(0);
+    umask(mask);
+    wanted = (mode & ~mode_t{0777}) | (((fileAttributes >> 16) & 0777) & ~mask);
+  }
+  wanted = (fileAttributes & FILE_ATTRIBUTE_READONLY) ? (wanted & ~mode_t{0222}) : (wanted | S_IWUSR);
   if (wanted != mode && chmod(native.c_str(), wanted) != 0) {
     SetLastErrorFromErrno(errno);
     return FALSE;

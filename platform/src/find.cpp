@@ -44,11 +44,21 @@ class FindObject : public detail::KernelObject {
     std::lock_guard g(lock_);
     while (next_ < entries_.size()) {
       const Entry& e = entries_[next_++];
-      struct stat st;
-      if (stat(e.native.c_str(), &st) != 0 && lstat(e.native.c_str(), &st) != 0) continue;
+      struct stat st, lst;
+      if (lstat(e.native.c_str(), &lst) != 0) continue;
+      bool link = S_ISLNK(lst.st_mode);
+      if (!link || stat(e.native.c_str(), &st) != 0) st = lst;
       WIN32_FIND_DATAW d = {};
       std::string nativeName = Utf16ToUtf8(e.name);
       d.dwFileAttributes = detail::AttributesFromStat(st, nativeName);
+      // A link to a folder (it may loop) and a dangling link are marked; a link to a file reads
+      // as its target. FIFOs, sockets and devices are marked as devices: opening them may block.
+      if (link && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) d.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        d.dwFileAttributes |= FILE_ATTRIBUTE_DEVICE;
+      // The Unix mode (type and permission bits) in the upper half, as archives made on Linux
+      // record it: readers check the type bits before they trust the permissions.
+      if (!S_ISLNK(st.st_mode)) d.dwFileAttributes |= 0x8000 | (static_cast<DWORD>(st.st_mode & 0xFFFF) << 16);
       d.ftCreationTime = detail::CreationTimeOf(AT_FDCWD, e.native.c_str(), 0, st);
       d.ftLastAccessTime = detail::UnixTimeToFileTime(st.st_atim);
       d.ftLastWriteTime = detail::UnixTimeToFileTime(st.st_mtim);

@@ -95,7 +95,8 @@ TEST_F(FindTest, FindDataOfFilesAndFolders) {
   memset(&data, 0xcc, sizeof data);
   HANDLE h = FindFirstFileW((W(dir_) + u"\\sub").c_str(), &data);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  // The low half as on Windows; the Unix mode rides in the upper half.
+  EXPECT_EQ(data.dwFileAttributes & 0xFFFF, FILE_ATTRIBUTE_DIRECTORY | 0x8000);
   EXPECT_EQ(data.nFileSizeLow, 0u);
   EXPECT_EQ(std::u16string(data.cFileName), u"sub");
   SetLastError(0xdeadbeef);
@@ -111,7 +112,7 @@ TEST_F(FindTest, FindDataOfFilesAndFolders) {
 
   h = FindFirstFileW((W(dir_) + u"\\.hidden").c_str(), &data);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(data.dwFileAttributes & 0x7FFF, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(data.nFileSizeLow, 7u);
   EXPECT_EQ(data.nFileSizeHigh, 0u);
   WIN32_FILE_ATTRIBUTE_DATA attr;

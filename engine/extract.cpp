@@ -1,0 +1,429 @@
+// Extract and test: CQV_Extract receives each item's data from the reader module and writes it
+// under the destination (never outside it), asks before replacing files, supplies the password
+// and relays progress and errors; the two job slots walk the archive list.
+#include "engine.h"
+
+#include <quzformat.h>
+
+#include <win/printf.h>
+
+#include <algorithm>
+
+namespace NQVEngine {
+
+namespace {
+
+struct ItemRecord {
+  std::u16string path;
+  DWORD attributes = 0;
+  ULONGLONG size = 0;
+  FILETIME ctime{}, mtime{};
+};
+
+bool IsZero(const FILETIME& t) { return !t.dwLowDateTime && !t.dwHighDateTime; }
+
+class CQV_Extract final : public IQVArchiveBaseCallback,
+                          public IQVArchivePasswordCallback,
+                          public IQVArchiveExtractCallback,
+                          public IQVArchiveOpenCallback,
+                          public win::RefCounted<CQV_Extract> {
+ public:
+  CQV_Extract(I_QuzCoreUI* u, I_QuzCoreExtractCallback* c, PFN_QueryInterface f, bool t)
+      : ui(u), cb(c), factory(f), test(t) {}
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
+    else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
+    else if (iid == IID_IQVArchiveExtractCallback) *out = static_cast<IQVArchiveExtractCallback*>(this);
+    else if (iid == IID_IQVArchiveOpenCallback) *out = static_cast<IQVArchiveOpenCallback*>(this);
+    else return E_NOTIMPL;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+
+  HRESULT SetTotal(ULONGLONG value) override {
+    total = value;
+    return S_OK;
+  }
+  HRESULT SetCompleted(const ULONGLONG*) override { return S_OK; }
+  HRESULT SetError(HRESULT code) override;
+  HRESULT GetPassword(IUnknown*, BSTR* out) override {
+    return password.Get([&](BSTR* given) { return cb->GetPassword(given); }, out);
+  }
+  HRESULT PrepareItem(ULONG index, LONG askMode) override;
+  HRESULT WriteData(const void* data, ULONG size, ULONG* processed) override;
+  HRESULT SetScannedItems(ULONG count) override {
+    if (count % 1000 == 0 && !quiet) {
+      WCHAR text[300];
+      wsprintfW(text, u"%s: %d", UiText(ui, u"Get file information", u"GetFileInfoing").c_str(), static_cast<int>(count));
+      ui->SetStatusText(text);
+    }
+    return S_OK;
+  }
+
+  // Closes the current output file; deletes it when asked.
+  void CloseCurrent(bool remove) {
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      file = INVALID_HANDLE_VALUE;
+      if (remove && !test) DeleteFileW(outputPath.c_str());
+    }
+    currentIndex = 0xFFFFFFFF;
+  }
+
+  I_QuzCoreUI* ui;
+  I_QuzCoreExtractCallback* cb;
+  PFN_QueryInterface factory;
+  bool test;
+  std::u16string destination;
+  std::u16string archivePath;
+  bool quiet = false;
+  KeptPassword password;
+  std::vector<ItemRecord> items;
+  ULONG currentIndex = 0xFFFFFFFF;
+  ULONG preparedIndex = 0xFFFFFFFF;
+  std::u16string outputPath;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool notReplaced = false;
+  LONG askMode = 0;
+  int answer = 0;
+  ULONGLONG itemDone = 0, itemSize = 0, overallDone = 0, total = 0;
+  HRESULT result = S_OK;
+
+ private:
+  friend class win::RefCounted<CQV_Extract>;
+  ~CQV_Extract() { CloseCurrent(true); }
+  // The text of a module code; false for a warning.
+  bool ModuleErrorText(HRESULT code, std::u16string* text);
+};
+
+bool CQV_Extract::ModuleErrorText(HRESULT code, std::u16string* text) {
+  *text = u"Data error";
+  ComPtr<IQVModuleErrorLookup> lookup;
+  if (CreateModule(factory, CLSID_QVErrorLookup, IID_IQVModuleErrorLookup, lookup.put_void()) != S_OK) return true;
+  BSTR t = nullptr;
+  BOOL warning = FALSE;
+  if (lookup->GetErrorText(code, &t, &warning) == S_OK && t) *text = std::u16string(t, SysStringLen(t));
+  SysFreeString(t);
+  return !warning;
+}
+
+HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
+  preparedIndex = index;
+  notReplaced = false;
+  const ItemRecord* item = index < items.size() ? &items[index] : nullptr;
+  if (test) {
+    outputPath = item ? item->path : std::u16string();
+    ui->SetStatusText(outputPath.c_str());
+    return S_OK;
+  }
+  askMode = mode;
+  if (mode != 0) return S_OK;
+  itemDone = 0;
+  itemSize = item ? item->size : 0;
+  if (!item) return S_FALSE;
+  // An absolute path, a drive prefix or ".." would leave the destination: that item fails alone.
+  std::string why;
+  std::vector<std::string> parts = quz::SafeComponents(item->path, &why);
+  if (parts.empty()) {
+    ui->ReportError(item->path.c_str(), 0, u"Illegal item path: it would be written outside the destination",
+                    u"BadItemPath");
+    result = E_FAIL;
+    return S_FALSE;
+  }
+  std::u16string relative;
+  for (const auto& p : parts) relative += (relative.empty() ? u"" : u"\\") + win::Utf8ToUtf16(p);
+  if (destination.size() + relative.size() > 260) {
+    ui->ReportError(archivePath.c_str(), 0, u"Total path and file name length must not exceed 260 characters",
+                    u"FileLentooLong");
+    return S_FALSE;
+  }
+  outputPath = destination + u"\\" + relative;
+  ui->SetStatusText(outputPath.c_str());
+  if (item->attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    CreateFolders(outputPath, true);
+    return S_OK;
+  }
+  CreateFolders(outputPath, false);
+  DWORD old = GetFileAttributesW(outputPath.c_str());
+  bool existed = old != INVALID_FILE_ATTRIBUTES;
+  if (existed) {
+    if (answer == kOverNoAll) {
+      notReplaced = true;
+      return S_FALSE;
+    }
+    if (answer != kOverYesAll) {
+      answer = cb->AskOverwrite(outputPath.c_str());
+      if (answer == kOverRename) {
+        size_t slash = outputPath.rfind(u'\\');
+        std::u16string folder = outputPath.substr(0, slash), name = outputPath.substr(slash + 1), ext;
+        size_t dot = name.rfind(u'.');
+        if (dot != std::u16string::npos && dot > 0) {
+          ext = name.substr(dot);
+          name.resize(dot);
+        }
+        for (int n = 1;; ++n) {
+          WCHAR number[16];
+          wsprintfW(number, u"(%d)", n);
+          std::u16string candidate = folder + u"\\" + name + number + ext;
+          if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            outputPath = candidate;
+            break;
+          }
+        }
+        existed = false;
+      } else if (answer != kOverYes && answer != kOverYesAll) {
+        notReplaced = true;
+        return S_FALSE;
+      }
+    }
+  }
+  if (existed && (old & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)))
+    SetFileAttributesW(outputPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+  file = CreateFileW(outputPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ui->ReportError(outputPath.c_str(), GetLastError(), nullptr, nullptr);
+    result = E_FAIL;
+    return S_FALSE;
+  }
+  currentIndex = index;
+  return S_OK;
+}
+
+HRESULT CQV_Extract::WriteData(const void* data, ULONG size, ULONG* processed) {
+  ui->WaitIfPaused();
+  if (ui->IsCancelled() != 0) {
+    CloseCurrent(true);
+    if (processed) *processed = 0;
+    return E_ABORT;
+  }
+  HRESULT answerCode = S_OK;
+  if (!test && askMode == 0) {
+    if (!data && size == 0) return E_INVALIDARG;
+    DWORD written = 0;
+    if (file != INVALID_HANDLE_VALUE && data && !WriteFile(file, data, size, &written, nullptr)) {
+      ui->ReportError(outputPath.c_str(), GetLastError(), nullptr, nullptr);
+      answerCode = E_FAIL;
+    }
+    if (processed) *processed = written;
+  }
+  itemDone += size;
+  overallDone += size;
+  ui->SetProgress(itemDone, itemSize, overallDone, total);
+  return answerCode;
+}
+
+HRESULT CQV_Extract::SetError(HRESULT code) {
+  if (notReplaced) {
+    CloseCurrent(false);
+    return S_OK;
+  }
+  bool failed = code != 0;
+  std::u16string name = test ? outputPath : (file != INVALID_HANDLE_VALUE ? outputPath : std::u16string());
+  if (name.empty() && preparedIndex < items.size()) name = items[preparedIndex].path;
+  switch (code) {
+    case 0: break;
+    case 1: ui->ReportError(name.c_str(), 0, u"Unsupported extraction method", u"kUnSupportedMethod"); break;
+    case 2: ui->ReportError(name.c_str(), 0, u"Data error", u"kDataError"); break;
+    case 3: ui->ReportError(name.c_str(), 0, u"CRC error", u"CRCError"); break;
+    default: {
+      // A module code (0xE003xxxx error, 0xA003xxxx warning) with its own text; warnings pass.
+      std::u16string text;
+      DWORD high = static_cast<DWORD>(code) >> 16;
+      if (high == 0xE003 || high == 0xA003) {
+        failed = ModuleErrorText(code, &text);
+      } else {
+        text = u"Data error";
+      }
+      ui->ReportError(name.c_str(), 0, text.c_str(), failed ? u"kDataError" : u"Warning");
+      break;
+    }
+  }
+  if (currentIndex != 0xFFFFFFFF && currentIndex < items.size() && file != INVALID_HANDLE_VALUE) {
+    const ItemRecord& item = items[currentIndex];
+    SetFileTime(file, IsZero(item.ctime) ? nullptr : &item.ctime, nullptr, IsZero(item.mtime) ? nullptr : &item.mtime);
+    std::u16string path = outputPath;
+    CloseCurrent(failed);
+    if (!failed && item.attributes) SetFileAttributesW(path.c_str(), item.attributes);
+  } else {
+    CloseCurrent(failed);
+  }
+  if (failed) result = E_FAIL;
+  return S_OK;
+}
+
+// The archive's file name without its extension and trailing spaces.
+std::u16string OwnFolderName(const std::u16string& path) {
+  std::u16string name = FileNameOf(path);
+  size_t dot = name.rfind(u'.');
+  if (dot != std::u16string::npos && dot > 0) name.resize(dot);
+  while (!name.empty() && name.back() == u' ') name.pop_back();
+  return name;
+}
+
+bool ShareTopFolder(const std::vector<ItemRecord>& items) {
+  if (items.empty()) return false;
+  const std::u16string& first = items[0].path;
+  std::u16string top = first.substr(0, first.find(u'\\'));
+  for (const auto& it : items)
+    if (it.path.size() < top.size() || !EqualsNoCase(std::u16string_view(it.path).substr(0, top.size()), top))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb,
+                          const std::u16string& path, const DWORD* indices, DWORD count,
+                          const std::u16string& destination, bool test, bool* cancelled) {
+  int type = DetectArchiveType(path.c_str());
+  ComPtr<IQVModuleCallback> module;
+  if (!ReaderClassOf(type) || CreateModule(factory, *ReaderClassOf(type), IID_IQVModuleCallback, module.put_void()) != S_OK)
+    return E_FAIL;
+  ComPtr<IQVModuleBase> base;
+  ComPtr<IQVModuleReadFile> reader;
+  if (module->QueryInterface(IID_IQVModuleBase, base.put_void()) != S_OK ||
+      module->QueryInterface(IID_IQVModuleReadFile, reader.put_void()) != S_OK)
+    return E_FAIL;
+  auto* raw = new CQV_Extract(ui, cb, factory, test);
+  ComPtr<CQV_Extract> host = ComPtr<CQV_Extract>::Attach(raw);
+  host->destination = destination;
+  host->archivePath = path;
+  module->SetCallback(static_cast<IQVArchiveBaseCallback*>(host.get()));
+  if (!test) host->quiet = cb->IsQuietOpen() != 0;
+  HRESULT hr = base->Open(path.c_str());
+  if (hr != S_OK) {
+    if (hr != E_NOTIMPL) ui->ReportError(path.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  ULONG size = 0;
+  if (!test && reader->GetComment(nullptr, &size) == S_OK && size) {
+    std::vector<BYTE> bytes(size);
+    if (reader->GetComment(bytes.data(), &size) == S_OK) cb->ShowSignaturePage(bytes.data(), size);
+  }
+  ULONG itemCount = 0;
+  reader->GetItemCount(&itemCount);
+  host->items.resize(itemCount);
+  for (ULONG i = 0; i < itemCount; ++i) {
+    ItemRecord& it = host->items[i];
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    if (reader->GetItemProperty(i, kpidPath, &v) == S_OK && v.vt == VT_BSTR && v.bstrVal)
+      it.path.assign(v.bstrVal, SysStringLen(v.bstrVal));
+    PropVariantClear(&v);
+    if (!test) {
+      if (reader->GetItemProperty(i, kpidSize, &v) == S_OK)
+        it.size = v.vt == VT_UI8 ? v.uhVal.QuadPart : v.vt == VT_UI4 ? v.ulVal : 0;
+      PropVariantClear(&v);
+      bool attrib = reader->GetItemProperty(i, kpidAttrib, &v) == S_OK && v.vt == VT_UI4;
+      if (attrib) it.attributes = v.ulVal;
+      PropVariantClear(&v);
+      if (reader->GetItemProperty(i, kpidIsDir, &v) == S_OK && v.vt == VT_BOOL && v.boolVal)
+        it.attributes |= FILE_ATTRIBUTE_DIRECTORY;
+      PropVariantClear(&v);
+      if (reader->GetItemProperty(i, kpidCTime, &v) == S_OK && v.vt == VT_FILETIME) it.ctime = v.filetime;
+      PropVariantClear(&v);
+      if (reader->GetItemProperty(i, kpidMTime, &v) == S_OK && v.vt == VT_FILETIME) it.mtime = v.filetime;
+      PropVariantClear(&v);
+      if (ui->IsCancelled() != 0) {
+        *cancelled = true;
+        return S_FALSE;
+      }
+    }
+  }
+  DWORD options = ui->GetOptions();
+  if (!test && (options & kOptAsk) && !ShareTopFolder(host->items))
+    host->destination = destination + u"\\" + OwnFolderName(path);
+  bool whole = !indices;
+  hr = test ? reader->TestItems(whole ? nullptr : indices, whole ? 0xFFFFFFFF : count)
+            : reader->ExtractItems(whole ? nullptr : indices, whole ? 0xFFFFFFFF : count);
+  if (hr != S_OK) {
+    if (hr != E_NOTIMPL && !test) ui->ReportError(path.c_str(), 0, u"Extract failed!", u"ExtractFailed");
+    host->CloseCurrent(true);
+  }
+  if (!test && hr == S_OK && indices && count && indices[0] < itemCount && (options & (kOptDelete | kOptEncryptNames))) {
+    std::u16string first = destination + u"\\" + host->items[indices[0]].path;
+    ui->NotifyResult(first.c_str(), nullptr, 0, (options & kOptDelete) ? 0 : 4);
+  }
+  if (host->result != S_OK) return host->result;
+  // A failed or broken-off extraction is not a success, whatever the items said.
+  return hr == S_OK || hr == S_FALSE ? S_OK : hr;
+}
+
+HRESULT CQuzCore::Extract(I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb, const PathItem* archives,
+                          const DWORD* indices, DWORD count, const WCHAR* destination) {
+  try {
+    return ExtractImpl(ui, cb, archives, indices, count, destination, false);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CQuzCore::Test(I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb, const PathItem* archives, const DWORD* indices,
+                       DWORD count) {
+  try {
+    return ExtractImpl(ui, cb, archives, indices, count, nullptr, true);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CQuzCore::ExtractImpl(I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb, const PathItem* archives,
+                              const DWORD* indices, DWORD count, const WCHAR* destination, bool test) {
+  if (!ui || !cb || !archives) return E_INVALIDARG;
+  std::vector<std::u16string> list;
+  const DWORD* itemIndices = nullptr;
+  DWORD itemCount = 0;
+  if (test) {
+    if (count == 0 || indices) {
+      list.push_back(archives[0]);
+      itemIndices = indices;
+      itemCount = count;
+    } else {
+      for (DWORD i = 0; i < count; ++i) list.push_back(archives[i]);
+    }
+  } else {
+    ComPtr<I_ProcessCallback> process;
+    cb->QueryInterface(IID_I_ProcessCallback, process.put_void());
+    int kind = process ? process->GetOperationKind() : 0;
+    if (kind == 1) {
+      for (DWORD i = 0; i < count; ++i) list.push_back(archives[i]);
+    } else {
+      list.push_back(archives[0]);
+      itemIndices = count ? indices : nullptr;
+      itemCount = count;
+    }
+  }
+  PFN_QueryInterface factory = Factory();
+  if (!factory) return E_FAIL;
+  std::u16string dest = destination ? destination : u"";
+  while (!dest.empty() && dest.back() == u'\\') dest.pop_back();
+  HRESULT result = S_OK;
+  for (const auto& path : list) {
+    if (!test && ui->IsCancelled() == E_ABORT) break;
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      ui->ReportError(path.c_str(), ERROR_FILE_NOT_FOUND, nullptr, nullptr);
+      result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+      continue;
+    }
+    ui->SetArchiveName(FileNameOf(path).c_str());
+    // A file that is no archive is reported and skipped; the others are still done.
+    if (DetectArchiveType(path.c_str()) == kTypeNone) {
+      ui->ReportError(path.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
+      result = E_FAIL;
+      continue;
+    }
+    bool cancelled = false;
+    HRESULT hr = RunExtractArchive(factory, ui, cb, path, itemIndices, itemCount, dest, test, &cancelled);
+    if (cancelled) return S_FALSE;
+    if (hr != S_OK) result = hr;
+  }
+  return result;
+}
+
+}  // namespace NQVEngine

@@ -1,0 +1,599 @@
+#!/usr/bin/env python3
+"""The archive engine's jobs from outside, through tools/jxengine, checked with 7z, jx7z and
+Python's own readers.
+
+    jxengine_test.py DIST [TestClass ...]
+"""
+import hashlib
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+DIST = os.path.abspath(sys.argv[1])
+JXE = os.path.join(DIST, 'tools', 'jxengine')
+JX7Z = os.path.join(DIST, 'tools', 'jx7z')
+SOURCE = os.path.dirname(os.path.abspath(__file__))
+RAR = os.path.join(SOURCE, '..', '..', 'platform', 'sevenzip', 'tests', 'data', 'rar')
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def write(path, content):
+    with open(path, 'wb' if isinstance(content, bytes) else 'w') as f:
+        f.write(content)
+
+
+def head_room():
+    """A volume size that holds the self-extractor's program and some archive bytes."""
+    return os.path.getsize(os.path.join(DIST, 'QUZ_SFX')) + 150000
+
+
+def run(args, timeout=120, env=None):
+    e = dict(os.environ)
+    e.pop('DISPLAY', None)
+    e.pop('WAYLAND_DISPLAY', None)
+    if env:
+        e.update(env)
+    p = subprocess.run(args, capture_output=True, timeout=timeout, env=e, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode('utf-8', 'replace').splitlines(), p.stderr.decode('utf-8', 'replace')
+
+
+def jxe(*args, timeout=120):
+    return run([JXE] + [str(a) for a in args], timeout=timeout)
+
+
+def tree(root):
+    """relative path -> ('dir',) or (sha256, executable bit)."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(base, d), root)] = ('dir',)
+        for f in files:
+            p = os.path.join(base, f)
+            with open(p, 'rb') as h:
+                digest = hashlib.sha256(h.read()).hexdigest()
+            out[os.path.relpath(p, root)] = (digest, bool(os.stat(p).st_mode & stat.S_IXUSR))
+    return out
+
+
+def data(n, seed):
+    """n bytes, half compressible text, half noise, the same on every run."""
+    import random
+    rng = random.Random(seed)
+    text = b''.join(b'line %d of item %d\n' % (i, seed) for i in range(n // 20 + 1))[: n // 2]
+    return text + bytes(rng.getrandbits(8) for _ in range(n - len(text)))
+
+
+def make_tree(root, big=2 << 20):
+    os.makedirs(os.path.join(root, 'sub', 'deeper'))
+    os.makedirs(os.path.join(root, 'empty'))
+    sizes = {'zero': 0, 'one': 1, 'below': (1 << 17) - 1, 'exact': 1 << 17, 'above': (1 << 17) + 1}
+    for i, (name, size) in enumerate(sizes.items()):
+        with open(os.path.join(root, name + '.bin'), 'wb') as f:
+            f.write(data(size, i))
+    with open(os.path.join(root, 'sub', 'big.dat'), 'wb') as f:
+        f.write(data(big, 99))
+    with open(os.path.join(root, 'sub', 'deeper', 'Ünïcødé ✓.txt'), 'wb') as f:
+        f.write('non-ASCII names\n'.encode())
+    script = os.path.join(root, 'sub', 'run.sh')
+    with open(script, 'w') as f:
+        f.write('#!/bin/sh\necho hi\n')
+    os.chmod(script, 0o755)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='jxengine-')
+        self.src = os.path.join(self.tmp, 'tree')
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def ok(self, *args, code=0):
+        rc, lines, err = jxe(*args)
+        self.assertEqual(rc, code, '\n'.join(lines) + err)
+        return lines
+
+    def seven(self, *args, code=0):
+        p = subprocess.run(['7z'] + list(args), capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, code, p.stdout.decode() + p.stderr.decode())
+        return p.stdout.decode('utf-8', 'replace')
+
+    def seven_x(self, archive, out, password=None):
+        args = ['x', '-y', '-o' + out, archive] + (['-p' + password] if password is not None else ['-p'])
+        self.seven(*args)
+        return tree(out)
+
+    def jx7z_x(self, archive, out, password=None):
+        args = [JX7Z, 'x', archive, '-o' + out] + (['-p' + password] if password else [])
+        p = subprocess.run(args, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+        return tree(out)
+
+    def expected(self, top='tree'):
+        return {os.path.join(top, k): v for k, v in tree(self.src).items()} | {top: ('dir',)}
+
+
+class DetectTest(Case):
+    def test_detect_codes(self):
+        os.makedirs(self.src)
+        with open(self.path('a.txt'), 'w') as f:
+            f.write('x')
+        zipfile.ZipFile(self.path('a.zip'), 'w').writestr('a', 'b')
+        shutil.copy(self.path('a.zip'), self.path('a.doc'))
+        self.seven('a', '-t7z', self.path('a.7z'), self.path('a.txt'))
+        self.ok('compress', self.path('a.quz'), self.path('a.txt'))
+        self.ok('compress', self.path('a.exe'), self.path('a.txt'), '-f', 'sfx')
+        lines = self.ok('detect', self.path('a.zip'), self.path('a.doc'), self.path('a.7z'), self.path('a.quz'),
+                        self.path('a.exe'), self.path('a.txt'), '/bin/true')
+        codes = [int(line.split('\t')[0]) for line in lines]
+        self.assertEqual(codes, [7, 0, 5, 1, 2, 0, 0])
+
+
+class CompressTest(Case):
+    def test_formats_and_levels(self):
+        make_tree(self.src, big=1 << 20)
+        rows = [
+            ('7z', ['-l', '0'], None), ('7z', ['-l', '5'], None), ('7z', ['-l', '9', '-s', str(1 << 24)], None),
+            ('7z', ['-l', '5'], 'pw'), ('7z', ['-l', '5', '--encrypt-names'], 'pw'),
+            ('zip', ['-l', '0'], None), ('zip', ['-l', '5'], None), ('zip', ['-l', '9'], 'pw'),
+        ]
+        for i, (fmt, opts, pw) in enumerate(rows):
+            with self.subTest(fmt=fmt, opts=opts, pw=pw):
+                archive = self.path('a%d.%s' % (i, fmt))
+                self.ok('compress', archive, self.src, '-f', fmt, *opts, *(['-p', pw] if pw else []))
+                self.seven('t', archive, '-p' + (pw or ''))
+                self.assertEqual(self.seven_x(archive, self.path('x%d' % i), pw), self.expected())
+                if '--encrypt-names' in opts:
+                    self.seven('l', archive, '-p', code=2)  # names hidden without the password
+
+    def test_quz_and_iso(self):
+        make_tree(self.src)
+        for level in ('0', '5', '9'):
+            with self.subTest(level=level):
+                archive = self.path('q%s.quz' % level)
+                self.ok('compress', archive, self.src, '-l', level)
+                self.assertEqual(self.jx7z_x(archive, self.path('xq' + level)), self.expected())
+        self.ok('compress', self.path('p.quz'), self.src, '-p', 'secret', '--encrypt-names', '-t', '2')
+        self.assertEqual(self.jx7z_x(self.path('p.quz'), self.path('xp'), 'secret'), self.expected())
+        rc, lines, _ = jxe('compress', self.path('i.iso'), self.src, '-f', 'iso')
+        self.assertEqual(rc, 0, lines)
+        got = self.seven_x(self.path('i.iso'), self.path('xi'))
+        want = {k: (v[0],) if len(v) == 2 else v for k, v in self.expected().items()}
+        self.assertEqual({k: (v[0],) if len(v) == 2 else v for k, v in got.items()}, want)
+
+    def test_delete_sources(self):
+        make_tree(self.src, big=4096)
+        lines = self.ok('compress', self.path('d.7z'), self.src, '-f', '7z', '--delete')
+        self.assertFalse(any(l.startswith('error:') for l in lines), lines)
+        self.assertFalse(os.path.exists(self.src))
+        out = self.seven_x(self.path('d.7z'), self.path('xd'))
+        self.assertIn(os.path.join('tree', 'zero.bin'), out)
+
+    @unittest.skipIf(os.geteuid() == 0, 'root reads files without read permission')
+    def test_delete_keeps_a_failed_file(self):
+        make_tree(self.src, big=4096)
+        locked = os.path.join(self.src, 'one.bin')
+        os.chmod(locked, 0)
+        self.ok('compress', self.path('d.quz'), self.src, '--delete')
+        self.assertTrue(os.path.exists(locked))
+        self.assertFalse(os.path.exists(os.path.join(self.src, 'zero.bin')))
+
+    def test_links_fifos_loops(self):
+        make_tree(self.src, big=4096)
+        os.symlink('one.bin', os.path.join(self.src, 'file-link'))
+        os.symlink('..', os.path.join(self.src, 'sub', 'loop'))
+        os.mkfifo(os.path.join(self.src, 'pipe'))
+        lines = self.ok('compress', self.path('l.7z'), self.src, '-f', '7z')
+        self.assertIn('error: %s: system 50' % os.path.join(self.src, 'pipe'), lines)
+        self.assertIn('error: %s: system 50' % os.path.join(self.src, 'sub', 'loop'), lines)
+        out = self.seven_x(self.path('l.7z'), self.path('xl'))
+        self.assertEqual(out[os.path.join('tree', 'file-link')][0], out[os.path.join('tree', 'one.bin')][0])
+        self.assertNotIn(os.path.join('tree', 'sub', 'loop'), out)
+
+    def test_into_folder_and_pairs(self):
+        make_tree(self.src, big=10)
+        self.ok('compress', self.path('i.zip'), self.src, '-f', 'zip', '--into', 'docs/inner')
+        names = zipfile.ZipFile(self.path('i.zip')).namelist()
+        self.assertTrue(all(n.startswith('docs/inner/tree') for n in names), names)
+        self.ok('compress', self.path('p.zip'), os.path.join(self.src, 'one.bin') + '=x/y.bin', '-f', 'zip', '--pairs')
+        self.assertEqual(zipfile.ZipFile(self.path('p.zip')).namelist(), ['x/y.bin'])
+
+
+class VolumesTest(Case):
+    def test_widths(self):
+        os.makedirs(self.src)
+        with open(os.path.join(self.src, 'noise.bin'), 'wb') as f:
+            f.write(data(1 << 20, 7)[512 << 10:] * 2)
+        rows = [(300000, ['x.part1.quz', 'x.part2.quz', 'x.part3.quz', 'x.part4.quz', 'x.part5.quz']),
+                (100000, ['x.part%02d.quz' % i for i in range(1, 12)])]
+        for size, names in rows:
+            with self.subTest(size=size):
+                out = self.path('v%d' % size)
+                os.makedirs(out)
+                self.ok('compress', os.path.join(out, 'x.quz'), self.src, '-l', '0', '-v', size)
+                got = sorted(os.listdir(out))
+                self.assertEqual(got[0], names[0])
+                self.assertTrue(all(n.startswith('x.part') and len(n) == len(names[0]) for n in got[:9]), got)
+                self.assertEqual(self.jx7z_x(os.path.join(out, got[0]), self.path('x%d' % size)), self.expected())
+
+    def test_self_extracting_volumes(self):
+        make_tree(self.src, big=300000)
+        out = self.path('v')
+        os.makedirs(out)
+        self.ok('compress', os.path.join(out, 'x.exe'), self.src, '-f', 'sfx', '-l', '0', '-v', head_room())
+        got = sorted(os.listdir(out))
+        self.assertEqual(got[0], 'x.part1.exe')
+        self.assertTrue(all(n.endswith('.quz') for n in got[1:]), got)
+        self.assertTrue(os.stat(os.path.join(out, got[0])).st_mode & stat.S_IXUSR)
+        self.assertEqual(self.jx7z_x(os.path.join(out, got[0]), self.path('xs')), self.expected())
+
+
+def elf_end(b):
+    """End of an ELF program: the furthest of its tables, segments and sections."""
+    phoff, shoff = struct.unpack_from('<QQ', b, 32)
+    phentsize, phnum, shentsize, shnum = struct.unpack_from('<HHHH', b, 54)
+    e = max(64, phoff + phentsize * phnum, shoff + shentsize * shnum)
+    for i in range(phnum):
+        off, filesz = struct.unpack_from('<Q', b, phoff + i * phentsize + 8)[0], struct.unpack_from('<Q', b, phoff + i * phentsize + 32)[0]
+        e = max(e, off + filesz)
+    for i in range(shnum):
+        typ = struct.unpack_from('<I', b, shoff + i * shentsize + 4)[0]
+        off, size = struct.unpack_from('<QQ', b, shoff + i * shentsize + 24)
+        if typ != 8:
+            e = max(e, off + size)
+    return e
+
+
+def resources(b):
+    """The .jxres directory: {(type, name): bytes}."""
+    shoff = struct.unpack_from('<Q', b, 40)[0]
+    shentsize, shnum, shstrndx = struct.unpack_from('<HHH', b, 58)
+    strtab = struct.unpack_from('<QQ', b, shoff + shstrndx * shentsize + 24)
+    for i in range(shnum):
+        name = struct.unpack_from('<I', b, shoff + i * shentsize)[0]
+        text = b[strtab[0] + name:b.index(b'\0', strtab[0] + name)]
+        if text == b'.jxres':
+            off, size = struct.unpack_from('<QQ', b, shoff + i * shentsize + 24)
+            d = b[off:off + size]
+            count = struct.unpack_from('<I', d, 4)[0]
+            out = {}
+            for k in range(count):
+                t, ts, n, ns, at, sz = struct.unpack_from('<6I', d, 8 + 24 * k)
+                key = lambda i, s: i if i else d[s:d.index(b'\0', s)].decode()
+                out[(key(t, ts), key(n, ns))] = d[at:at + sz]
+            return out
+    return {}
+
+
+def ico(images):
+    head = struct.pack('<HHH', 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    entries, blobs = b'', b''
+    for i, img in enumerate(images):
+        entries += struct.pack('<BBBBHHII', 16 + i, 16 + i, 0, 0, 1, 32, len(img), offset + len(blobs))
+        blobs += img
+    return head + entries + blobs
+
+
+class SfxTest(Case):
+    def test_layout_and_run(self):
+        make_tree(self.src, big=10000)
+        for dest, run_after in (('', ''), ('%TEMP%\\x', 'setup.exe /q')):
+            with self.subTest(dest=dest):
+                exe = self.path('s%d.exe' % len(dest))
+                args = ['compress', exe, self.src, '-f', 'sfx'] + (['--sfx-dest', dest] if dest else []) + \
+                       (['--sfx-run', run_after] if run_after else [])
+                self.ok(*args)
+                b = read(exe)
+                self.assertEqual(b[:4], b'\x7fELF')
+                e = elf_end(b)
+                length = struct.unpack_from('<I', b, e)[0]
+                self.assertEqual(length, 2 * len(dest) + 2 * len(run_after) + 4)
+                strings = b[e + 4:e + 4 + length].decode('utf-16-le').split('\0')
+                self.assertEqual(strings[:2], [dest, run_after])
+                self.assertEqual(b[e + 4 + length:e + 4 + length + 3], b'QUZ')
+                self.assertTrue(os.stat(exe).st_mode & stat.S_IXUSR)
+                cut = self.path('cut%d.quz' % len(dest))
+                with open(cut, 'wb') as f:
+                    f.write(b[e + 4 + length:])
+                codes = [int(line.split('\t')[0]) for line in self.ok('detect', exe, cut)]
+                self.assertEqual(codes, [2, 1])
+        out = self.path('ran')
+        rc, lines, err = run([self.path('s0.exe'), '--console', '-y', '-d', out])
+        self.assertEqual(rc, 0, lines + [err])
+        self.assertEqual(tree(os.path.join(out, 'tree')), tree(self.src))
+
+    def test_shortcut_keeps_the_quz_bytes(self):
+        make_tree(self.src, big=10000)
+        self.ok('compress', self.path('p.quz'), self.src)
+        self.ok('compress', self.path('p.exe'), self.path('p.quz'), '-f', 'sfx')
+        q = read(self.path('p.quz'))
+        b = read(self.path('p.exe'))
+        self.assertEqual(b[-len(q):], q)
+        self.assertEqual(b[elf_end(b):elf_end(b) + 4], b'\x04\0\0\0')
+        # Its own target: written beside it, then put in its place.
+        shutil.copy(self.path('p.quz'), self.path('same.quz'))
+        self.ok('compress', self.path('same.quz'), self.path('same.quz'), '-f', 'sfx')
+        self.assertEqual(read(self.path('same.quz'))[-len(q):], q)
+
+    def test_icon_logo_manifest(self):
+        os.makedirs(self.src)
+        with open(os.path.join(self.src, 'a'), 'w') as f:
+            f.write('a')
+        stub = resources(read(os.path.join(DIST, 'QUZ_SFX')))
+        old_images = [k[1] for k in stub if k[0] == 3]
+        for count in (len(old_images) + 2, 1):
+            with self.subTest(images=count):
+                images = [bytes([i]) * (40 + i) for i in range(count)]
+                with open(self.path('i.ico'), 'wb') as f:
+                    f.write(ico(images))
+                with open(self.path('logo.png'), 'wb') as f:
+                    f.write(b'LOGO' * 10)
+                exe = self.path('r%d.exe' % count)
+                self.ok('compress', exe, self.src, '-f', 'sfx', '--sfx-icon', self.path('i.ico'),
+                        '--sfx-logo', self.path('logo.png'), '--sfx-admin')
+                r = resources(read(exe))
+                group = r[(14, 128)]
+                n = struct.unpack_from('<H', group, 4)[0]
+                self.assertEqual(n, count)
+                ids = [struct.unpack_from('<H', group, 6 + 14 * k + 12)[0] for k in range(n)]
+                self.assertEqual([r[(3, i)] for i in ids], images)
+                self.assertEqual(sorted(k[1] for k in r if k[0] == 3), sorted(ids))  # surplus old images gone
+                self.assertEqual(r[('SFXJPG', 206)], b'LOGO' * 10)
+                self.assertIn(b'"requireAdministrator"', r[(24, 1)])
+                self.assertNotIn(b'"asInvoker"', r[(24, 1)])
+                self.assertEqual(self.jx7z_x(exe, self.path('x%d' % count)), self.expected())
+
+
+def make_zip(path, entries):
+    with zipfile.ZipFile(path, 'w') as z:
+        for name, content in entries:
+            z.writestr(name, content)
+
+
+class ExtractTest(Case):
+    def test_overwrite_answers(self):
+        make_zip(self.path('a.zip'), [('a.txt', 'new')])
+        rows = [('yes', 'new', []), ('all', 'new', []), ('no', 'old', []), ('none', 'old', []),
+                ('rename', 'old', ['a(1).txt', 'a(2).txt'])]
+        for answer, content, extra in rows:
+            with self.subTest(answer=answer):
+                out = self.path('o-' + answer)
+                os.makedirs(out)
+                with open(os.path.join(out, 'a.txt'), 'w') as f:
+                    f.write('old')
+                if extra:
+                    with open(os.path.join(out, 'a(1).txt'), 'w') as f:
+                        f.write('taken')
+                lines = self.ok('extract', self.path('a.zip'), '-o', out, '--overwrite', answer)
+                self.assertIn('overwrite? %s -> %d' % (os.path.join(out, 'a.txt'),
+                                                       ['yes', 'all', 'no', 'none', 'rename'].index(answer) + 1), lines)
+                self.assertEqual(read(os.path.join(out, 'a.txt')).decode(), content)
+                if extra:
+                    self.assertEqual(open(os.path.join(out, 'a(2).txt')).read(), 'new')
+        make_zip(self.path('b.zip'), [('a', 'new')])
+        out = self.path('noext')
+        os.makedirs(out)
+        write(os.path.join(out, 'a'), 'old')
+        self.ok('extract', self.path('b.zip'), '-o', out, '--overwrite', 'rename')
+        self.assertEqual(open(os.path.join(out, 'a(1)')).read(), 'new')
+
+    def test_own_folder_indices_notify(self):
+        make_zip(self.path('flat.zip'), [('a.txt', 'a'), ('b.txt', 'b')])
+        make_zip(self.path('one.zip'), [('docs/a.txt', 'a'), ('docs/b.txt', 'b')])
+        self.ok('extract', self.path('flat.zip'), self.path('one.zip'), '-o', self.path('o'), '--own-folder')
+        self.assertEqual(sorted(tree(self.path('o'))), sorted(['flat', 'flat/a.txt', 'flat/b.txt', 'docs',
+                                                              'docs/a.txt', 'docs/b.txt']))
+        lines = self.ok('extract', self.path('flat.zip'), '-o', self.path('i'), '--indices', '1', '--notify', '4')
+        self.assertEqual(sorted(tree(self.path('i'))), ['b.txt'])
+        self.assertIn('notify: 4 0x00000000 %s' % self.path('i', 'b.txt'), lines)
+
+    def test_zip_slip_and_damage(self):
+        make_zip(self.path('evil.zip'), [('../evil.txt', 'x'), ('/abs.txt', 'x'), ('good.txt', 'g')])
+        out = self.path('o')
+        rc, lines, _ = jxe('extract', self.path('evil.zip'), '-o', out)
+        self.assertEqual(rc, 2, lines)
+        self.assertFalse(os.path.exists(self.path('evil.txt')))
+        self.assertEqual(sorted(os.listdir(out)), ['good.txt'])
+        # A damaged item: its file is removed, the job fails.
+        make_zip(self.path('d.zip'), [('ok.txt', 'fine'), ('bad.txt', 'z' * 5000)])
+        b = bytearray(read(self.path('d.zip')))
+        at = b.index(b'z' * 100)
+        b[at + 10] ^= 0xFF
+        write(self.path('d.zip'), bytes(b))
+        rc, lines, _ = jxe('extract', self.path('d.zip'), '-o', self.path('dd'))
+        self.assertEqual(rc, 2, lines)
+        self.assertEqual(sorted(os.listdir(self.path('dd'))), ['ok.txt'])
+        rc, lines, _ = jxe('test', self.path('d.zip'))
+        self.assertEqual(rc, 2, lines)
+
+    def test_non_archive_first_and_passwords(self):
+        write(self.path('plain.txt'), 'x')
+        make_zip(self.path('a.zip'), [('a.txt', 'a')])
+        rc, lines, _ = jxe('extract', self.path('plain.txt'), self.path('a.zip'), '-o', self.path('o'))
+        self.assertEqual(rc, 2, lines)
+        self.assertIn('error: %s: Open Archive Failed! [OpenFailed]' % self.path('plain.txt'), lines)
+        self.assertEqual(os.listdir(self.path('o')), ['a.txt'])
+        rc, lines, _ = jxe('test', self.path('plain.txt'), self.path('a.zip'))
+        self.assertEqual(rc, 2, lines)
+        self.ok('test', self.path('a.zip'))
+        self.seven('a', '-t7z', '-pk', self.path('e.7z'), self.path('plain.txt'))
+        rc, lines, _ = jxe('extract', self.path('e.7z'), '-o', self.path('e'))
+        self.assertIn('password? -> refused', lines)
+        self.assertEqual(rc, 2, lines)
+        self.assertFalse(os.path.exists(self.path('e', 'plain.txt')))
+        self.ok('extract', self.path('e.7z'), '-o', self.path('e2'), '-p', 'k')
+        self.assertEqual(read(self.path('e2', 'plain.txt')).decode(), 'x')
+
+
+class UpdateTest(Case):
+    def listing(self, archive, password='x'):
+        out = self.seven('l', '-slt', '-p' + password, archive)
+        return sorted(line[7:] for line in out.splitlines() if line.startswith('Path = ') and line[7:] != archive)
+
+    def test_add_replace_delete_rename_against_7z(self):
+        make_tree(self.src, big=10)
+        for fmt in ('7z', 'zip', 'quz'):
+            with self.subTest(fmt=fmt):
+                mine, theirs = self.path('m.' + fmt), self.path('t.' + fmt)
+                self.ok('compress', mine, self.src, '-f', fmt)
+                if fmt != 'quz':
+                    self.seven('a', theirs, self.src)
+                extra = self.path('extra.txt')
+                write(extra, 'added ' + fmt)
+                self.ok('update', mine, '--add', extra, '--keep-all')
+                self.ok('update', mine, '--delete', 'tree/sub')
+                self.ok('rename', mine, 'tree/empty', 'tree/full')
+                if fmt != 'quz':
+                    self.seven('u', theirs, extra)
+                    self.seven('d', theirs, 'tree/sub')
+                    self.seven('rn', theirs, 'tree/empty', 'tree/full')
+                    self.assertEqual(self.listing(mine), self.listing(theirs))
+                    self.assertEqual(self.seven_x(mine, self.path('xm' + fmt)), self.seven_x(theirs, self.path('xt' + fmt)))
+                else:
+                    got = self.jx7z_x(mine, self.path('xq'))
+                    self.assertIn('extra.txt', got)
+                    self.assertIn(os.path.join('tree', 'full'), got)
+                    self.assertFalse(any(k.startswith(os.path.join('tree', 'sub')) for k in got))
+                os.remove(mine)
+
+    def test_comment_password_and_head_survive(self):
+        make_tree(self.src, big=10)
+        write(self.path('c.bin'), b'\x01\x02COMMENT')
+        self.ok('compress', self.path('p.quz'), self.src, '-p', 'pw', '--comment', self.path('c.bin'))
+        write(self.path('n.txt'), 'n')
+        self.ok('update', self.path('p.quz'), '--add', self.path('n.txt'), '--keep-all', '-p', 'pw')
+        lines = self.ok('extract', self.path('p.quz'), '-o', self.path('x'), '-p', 'pw')
+        self.assertIn('comment: 9 bytes', lines)
+        self.assertEqual(read(self.path('x', 'n.txt')).decode(), 'n')
+        rc, lines, _ = jxe('extract', self.path('p.quz'), '-o', self.path('y'))
+        self.assertNotEqual(rc, 0)
+        # A self-extracting archive keeps its program and its execute bits.
+        self.ok('compress', self.path('s.exe'), self.src, '-f', 'sfx')
+        head = read(self.path('s.exe'))
+        head = head[:elf_end(head)]
+        self.ok('update', self.path('s.exe'), '--add', self.path('n.txt'), '--keep-all')
+        after = read(self.path('s.exe'))
+        self.assertEqual(after[:len(head)], head)
+        self.assertTrue(os.stat(self.path('s.exe')).st_mode & stat.S_IXUSR)
+        self.assertIn('n.txt', self.jx7z_x(self.path('s.exe'), self.path('xs')))
+
+
+class ConvertTest(Case):
+    def convert_equals(self, source, password=None, expect_name=None):
+        args = ['convert', source] + (['-p', password] if password else [])
+        lines = self.ok(*args)
+        dest = expect_name or os.path.splitext(source)[0] + '.quz'
+        self.assertTrue(any(l.startswith('notify: 2 0x00000000') for l in lines), lines)
+        ref = self.path('s-' + os.path.basename(dest))
+        if '.part' in source:  # bsdtar does not follow volumes: jx7z's reader of the set
+            a = self.jx7z_x(source, ref)
+        elif source.endswith('.rar'):  # Debian's 7z has no RAR decoder: bsdtar reads them
+            os.makedirs(ref)
+            subprocess.run(['bsdtar', 'xf', source, '-C', ref], check=True)
+            a = tree(ref)
+        else:
+            a = self.seven_x(source, ref, password)
+        b = self.jx7z_x(dest, self.path('d-' + os.path.basename(dest)), password)
+        self.assertEqual(b, a)
+
+    def test_sources(self):
+        make_tree(self.src, big=100000)
+        self.seven('a', '-tzip', self.path('z.zip'), self.src)
+        self.seven('a', '-t7z', '-ms=on', self.path('s.7z'), self.src)
+        self.seven('a', '-t7z', '-ppw', self.path('p.7z'), self.src)
+        self.seven('a', '-t7z', '-ppw', '-mhe=on', self.path('h.7z'), self.src)
+        subprocess.run(['tar', 'czf', self.path('t.tar.gz'), '-C', self.tmp, 'tree'], check=True)
+        subprocess.run(['wimlib-imagex', 'capture', self.src, self.path('w.wim')], check=True, capture_output=True)
+        for source, pw in (('z.zip', None), ('s.7z', None), ('p.7z', 'pw'), ('h.7z', 'pw'), ('w.wim', None)):
+            with self.subTest(source=source):
+                self.convert_equals(self.path(source), pw)
+        self.ok('convert', self.path('t.tar.gz'))
+        # The generic reader opens the tar inside the gzip stream: the Quz holds the tar's items.
+        os.makedirs(self.path('tg'))
+        subprocess.run(['tar', 'xzf', self.path('t.tar.gz'), '-C', self.path('tg')], check=True)
+        self.assertEqual(self.jx7z_x(self.path('t.tar.quz'), self.path('tq')), tree(self.path('tg')))
+        for name in ('rar5_solid.rar', 'rar_compress_best.rar', 'rar5_stored.rar'):
+            with self.subTest(source=name):
+                shutil.copy(os.path.join(RAR, name), self.path(name))
+                self.convert_equals(self.path(name))
+        for k in range(1, 9):
+            shutil.copy(os.path.join(RAR, 'rar5_multiarchive.part0%d.rar' % k), self.path('m.part0%d.rar' % k))
+        self.convert_equals(self.path('m.part01.rar'), expect_name=self.path('m.quz'))
+        self.ok('compress', self.path('q.quz'), self.src)
+        self.ok('convert', self.path('q.quz'))
+        self.assertEqual(self.jx7z_x(self.path('q.quz.quz'), self.path('qq')), self.jx7z_x(self.path('q.quz'), self.path('q1')))
+
+    def test_failures(self):
+        make_tree(self.src, big=300000)
+        self.seven('a', '-t7z', '-ppw', self.path('p.7z'), self.src)
+        rc, lines, _ = jxe('convert', self.path('p.7z'), timeout=60)
+        self.assertNotEqual(rc, 0)
+        self.assertIn('password? -> refused', lines)
+        self.assertFalse(os.path.exists(self.path('p.quz')))
+        self.seven('a', '-t7z', self.path('d.7z'), self.src)
+        b = bytearray(read(self.path('d.7z')))
+        for at in range(4000, 8000):
+            b[at] ^= 0x55
+        write(self.path('d.7z'), bytes(b))
+        rc, lines, _ = jxe('convert', self.path('d.7z'), timeout=60)
+        self.assertNotEqual(rc, 0, lines)
+        self.assertTrue(any(l.startswith('notify: 2 0x') and not l.startswith('notify: 2 0x00000000') for l in lines), lines)
+        self.assertFalse(os.path.exists(self.path('d.quz')))
+        # The writer fails (the destination is declined): the existing file stays untouched.
+        self.seven('a', '-tzip', self.path('z.zip'), self.src)
+        write(self.path('z.quz'), 'keep me')
+        rc, lines, _ = jxe('convert', self.path('z.zip'), '-n', timeout=60)
+        self.assertNotEqual(rc, 0, lines)
+        self.assertEqual(read(self.path('z.quz')).decode(), 'keep me')
+        self.ok('convert', self.path('z.zip'), '-y')
+        self.assertEqual(self.jx7z_x(self.path('z.quz'), self.path('zq')), self.seven_x(self.path('z.zip'), self.path('zz')))
+
+
+class OverwriteTest(Case):
+    def test_existing_target(self):
+        make_tree(self.src, big=10)
+        for fmt, name in (('quz', 't.quz'), ('7z', 't.7z'), ('sfx', 't.exe'), ('iso', 't.iso')):
+            with self.subTest(fmt=fmt):
+                target = self.path(name)
+                write(target, 'old')
+                rc, lines, _ = jxe('compress', target, self.src, '-f', fmt, '-n')
+                self.assertEqual(rc, 1, lines)
+                self.assertEqual(read(target).decode(), 'old')
+                self.assertTrue(any(l.startswith('ask: ') and l.endswith('[OWIT] -> no') for l in lines), lines)
+                self.ok('compress', target, self.src, '-f', fmt, '-y')
+                self.assertNotEqual(read(target), b'old')
+
+    def test_archive_inside_its_own_folder(self):
+        make_tree(self.src, big=10)
+        archive = os.path.join(self.src, 'self.quz')
+        write(archive, 'stale')
+        self.ok('compress', archive, self.src)
+        self.assertFalse(any('.&tmp' in n for n in os.listdir(self.src)))
+        got = self.jx7z_x(archive, self.path('x'))
+        self.assertIn(os.path.join('tree', 'self.quz'), got)
+
+    def test_declined_volume(self):
+        make_tree(self.src, big=300000)
+        out = self.path('v')
+        os.makedirs(out)
+        write(os.path.join(out, 'x.part2.quz'), 'mine')
+        rc, lines, _ = jxe('compress', os.path.join(out, 'x.exe'), self.src, '-f', 'sfx', '-l', '0', '-v', head_room(), '-n')
+        self.assertNotEqual(rc, 0, lines)
+        self.assertEqual(read(os.path.join(out, 'x.part2.quz')).decode(), 'mine')
+        self.assertEqual(os.listdir(out), ['x.part2.quz'])
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

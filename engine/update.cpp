@@ -1,0 +1,183 @@
+// Update and rename: the old archive opened by its module, the new item list (kept, renamed,
+// added from disk), written into a temporary file that replaces the archive after success.
+#include "engine.h"
+
+#include <quzformat.h>
+
+#include <algorithm>
+
+namespace NQVEngine {
+
+namespace {
+
+// Where the archive starts inside a self-extracting file (0 for a plain archive).
+ULONG SelfExtractorHeadSize(const std::u16string& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  uint64_t start = 0;
+  HRESULT hr = quz::FindArchiveStart(HandleInFile(h).get(), &start);
+  CloseHandle(h);
+  return hr == S_OK && start < 0x80000000u ? static_cast<ULONG>(start) : 0;
+}
+
+// Copies the first size bytes of source (a self-extractor head) to the start of target.
+bool CopyHead(const std::u16string& source, const std::u16string& target, ULONG size) {
+  HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+  bool ok = out != INVALID_HANDLE_VALUE;
+  std::vector<BYTE> block(1 << 16);
+  while (ok && size) {
+    DWORD want = std::min<DWORD>(size, static_cast<DWORD>(block.size())), got = 0, put = 0;
+    ok = ReadFile(in, block.data(), want, &got, nullptr) && got == want && WriteFile(out, block.data(), got, &put, nullptr) &&
+         put == got;
+    size -= want;
+  }
+  CloseHandle(in);
+  if (out != INVALID_HANDLE_VALUE) ok = CloseHandle(out) && ok;
+  return ok;
+}
+
+}  // namespace
+
+HRESULT CQuzCore::Update(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const DWORD* keepIndices, DWORD keepCount,
+                         const PathItem* addPaths, DWORD addCount, const WCHAR* archivePath, int keepAllExisting) {
+  try {
+    if (keepCount == 0 && addCount == 0) return S_OK;
+    return RewriteImpl(ui, cb, keepIndices, keepCount, addPaths, addCount, archivePath, keepAllExisting, false,
+                       nullptr, nullptr);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CQuzCore::Rename(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const DWORD* indices, DWORD count,
+                         const WCHAR* oldPrefix, const WCHAR* newPrefix, const WCHAR* archivePath) {
+  try {
+    if (!indices || count == 0) return S_OK;
+    return RewriteImpl(ui, cb, indices, count, nullptr, 0, archivePath, 0, true, oldPrefix, newPrefix);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const DWORD* keepIndices,
+                              DWORD keepCount, const PathItem* addPaths, DWORD addCount, const WCHAR* archivePath,
+                              int keepAllExisting, bool rename, const WCHAR* oldPrefix, const WCHAR* newPrefix) {
+  if (!ui || !cb || !archivePath || !*archivePath) return E_INVALIDARG;
+  std::u16string archive = archivePath;
+  ui->SetArchiveName(FileNameOf(archive).c_str());
+  PFN_QueryInterface factory = Factory();
+  int format = cb->GetArchiveFormat();
+  const GUID* classId = format == kFormatIso ? nullptr : WriterClassOf(format);
+  if (!factory || !classId) return E_FAIL;
+  ComPtr<IQVModuleCallback> module;
+  HRESULT hr = CreateModule(factory, *classId, IID_IQVModuleCallback, module.put_void());
+  if (hr != S_OK) return rename ? hr : E_FAIL;
+  ComPtr<IQVModuleBase> base;
+  ComPtr<IQVModuleReadFile> reader;
+  if (module->QueryInterface(IID_IQVModuleBase, base.put_void()) != S_OK ||
+      module->QueryInterface(IID_IQVModuleReadFile, reader.put_void()) != S_OK)
+    return E_FAIL;
+
+  auto* raw = new CQV_Compress(ui, cb);
+  ComPtr<CQV_Compress> host = ComPtr<CQV_Compress>::Attach(raw);
+  host->options = ui->GetOptions();
+  host->outputMode = OutputMode::kUpdate;
+  host->outputPath = archive;
+  if (rename) {
+    if (const WCHAR* pw = cb->GetPassword()) host->password = pw;
+  }
+  module->SetCallback(static_cast<IQVArchiveBaseCallback*>(host.get()));
+  if (!rename) {
+    host->AddKeptItems(keepIndices, keepCount);
+    for (DWORD i = 0; i < addCount; ++i) host->sources.push_back(addPaths[i]);
+    if (addCount) host->EnumerateSources();
+  }
+  hr = base->Open(archive.c_str());
+  if (hr != S_OK) {
+    if (hr != E_NOTIMPL) ui->ReportError(archive.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
+    return hr;
+  }
+  ULONG count = 0;
+  if (rename || keepAllExisting) {
+    hr = reader->GetItemCount(&count);
+    if (hr != S_OK) return hr;
+  }
+  if (rename) {
+    std::vector<DWORD> chosen(keepIndices, keepIndices + keepCount);
+    std::sort(chosen.begin(), chosen.end());
+    for (DWORD i = 0; i < count; ++i) {
+      if (std::binary_search(chosen.begin(), chosen.end(), i))
+        host->AddRenamedItem(reader.get(), i, oldPrefix ? oldPrefix : u"", newPrefix ? newPrefix : u"");
+      else
+        host->AddKeptItems(&i, 1);
+    }
+  } else if (keepAllExisting) {
+    for (DWORD i = 0; i < count; ++i) {
+      PROPVARIANT v;
+      PropVariantInit(&v);
+      std::u16string path;
+      if (reader->GetItemProperty(i, kpidPath, &v) == S_OK && v.vt == VT_BSTR && v.bstrVal) path = v.bstrVal;
+      PropVariantClear(&v);
+      bool replaced = std::any_of(host->items.begin(), host->items.end(),
+                                  [&](const CompressItem& it) { return it.flags == kItemNew && it.pathInArchive == path; });
+      if (!replaced) host->AddKeptItems(&i, 1);
+    }
+  }
+  // Encrypted items whose names are plain opened without the password; the new archive must
+  // stay encrypted, so the password is asked now.
+  if (host->password.empty()) {
+    ULONG all = 0;
+    reader->GetItemCount(&all);
+    bool encrypted = false;
+    for (ULONG i = 0; i < all && !encrypted; ++i) {
+      PROPVARIANT v;
+      PropVariantInit(&v);
+      encrypted = reader->GetItemProperty(i, kpidEncrypted, &v) == S_OK && v.vt == VT_BOOL && v.boolVal;
+      PropVariantClear(&v);
+    }
+    BSTR pw = nullptr;
+    if (encrypted && host->GetPassword(static_cast<IUnknown*>(static_cast<IQVArchiveBaseCallback*>(host.get())), &pw) != S_OK) {
+      ui->ReportError(archive.c_str(), 0, u"Update archive failed!", u"UpdateFailed");
+      return E_ABORT;
+    }
+    SysFreeString(pw);
+  }
+  ULONG size = 0;
+  if (reader->GetComment(nullptr, &size) == S_OK && size) {
+    host->comment.resize(size);
+    if (reader->GetComment(host->comment.data(), &size) != S_OK) host->comment.clear();
+  }
+  if (!host->password.empty()) host->options |= kOptEncryptNames;
+  // A self-extracting archive keeps its program in front of the new archive.
+  ULONG head = format == kFormatQuzSfx || DetectArchiveType(archive.c_str()) == kTypeQuzSfx ? SelfExtractorHeadSize(archive) : 0;
+  if (head) {
+    host->headSource = archive;
+    host->firstVolumeOffset = head;
+  }
+
+  hr = WriteArchive(module.get(), static_cast<IQVArchiveBaseCallback*>(host.get()), format, archive.c_str());
+  reader.reset();
+  base.reset();
+  module.reset();
+  if (hr != S_OK) {
+    if (hr == E_NOTIMPL) ui->MessageBox(u"interface not implement!", u"internotimp", nullptr, nullptr, 0x30);
+    host->DeleteCreatedFiles();
+    ui->ReportError(archive.c_str(), 0, u"Update archive failed!", u"UpdateFailed");
+    return hr;
+  }
+  if (ReplaceArchive(ui, host->currentVolumeName, archive) != S_OK) {
+    ui->ReportError(archive.c_str(), 0, u"Update archive failed!", u"UpdateFailed");
+    return E_FAIL;
+  }
+  ui->NotifyResult(archive.c_str(), nullptr, 0, 1);
+  return S_OK;
+}
+
+// The head of the archive being rewritten goes in front of its temporary file.
+bool CopySelfExtractorHead(const std::u16string& source, const std::u16string& target, ULONG size) {
+  return CopyHead(source, target, size);
+}
+
+}  // namespace NQVEngine
