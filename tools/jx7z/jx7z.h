@@ -39,6 +39,8 @@ inline constexpr const char* kPartialSuffix = ".jx7z-partial";
 // jx7z --module l|t|x, comment and cat: the archive module object of JXModule.dll as host.
 bool WantsModule(int argc, char** argv);
 int ModuleMain(int argc, char** argv);
+// jx7z --module w SOURCE SCRIPT [--dump DIR] [--answer yes|no]: changes as a mounted drive makes them.
+int ScriptMain(int argc, char** argv);
 std::string ErrorText(HRESULT hr);
 int Fatal(const std::string& why);
 
