@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 namespace archive_module_test {
@@ -336,14 +337,20 @@ TEST(Folder, ObjectEdgeCases) {
   ASSERT_EQ(base->QueryInterface(IID_IQVModuleReadFile, reader.put_void()), S_OK);
   ASSERT_EQ(base->QueryInterface(IID_IQVModuleNotify, notify.put_void()), S_OK);
   EXPECT_EQ(notify->QueryClose(), S_OK);  // nothing changed
-  ULONG a = 0xFFFFFFFF;
+  // Pre-order: a folder's items follow it at once.
+  std::vector<std::u16string> paths;
   for (ULONG i = 0; i < 3; ++i) {
     PROPVARIANT v{};
     reader->GetItemProperty(i, 3, &v);
-    if (v.vt == VT_BSTR && std::u16string(v.bstrVal) == u"a.txt") a = i;
+    paths.push_back(v.vt == VT_BSTR ? std::u16string(v.bstrVal) : u"?");
     PropVariantClear(&v);
   }
-  ASSERT_NE(a, 0xFFFFFFFFu);
+  const auto sub = std::find(paths.begin(), paths.end(), u"sub");
+  ASSERT_NE(sub, paths.end());
+  ASSERT_NE(sub + 1, paths.end());
+  EXPECT_TRUE(sub[1] == u"sub\\b.txt");
+  const ULONG a = static_cast<ULONG>(std::find(paths.begin(), paths.end(), u"a.txt") - paths.begin());
+  ASSERT_LT(a, 3u);
   std::string data(6, '\xCC');
   ULONG got = 0;
   EXPECT_EQ(buf->ReadItemData(a, data.data(), 0, 6, &got), S_OK);
@@ -358,6 +365,20 @@ TEST(Folder, ObjectEdgeCases) {
   data.assign(8, '\xCC');
   EXPECT_EQ(buf->ReadItemData(added, data.data(), 0, 8, &got), S_OK);
   EXPECT_EQ(data, std::string("\0\0wxyz\0\0", 8));
+  // A rename loses one leading backslash; a deleted item has no properties.
+  PROPVARIANT p{};
+  p.vt = VT_BSTR;
+  p.bstrVal = SysAllocString(u"\\renamed.txt");
+  EXPECT_EQ(w->SetItemProperty(a, 3, &p), S_OK);
+  PropVariantClear(&p);
+  EXPECT_EQ(reader->GetItemProperty(a, 3, &p), S_OK);
+  EXPECT_TRUE(p.vt == VT_BSTR && std::u16string(p.bstrVal) == u"renamed.txt");
+  PropVariantClear(&p);
+  data.assign(3, '\xCC');
+  EXPECT_EQ(buf->ReadItemData(a, data.data(), 0, 3, &got), S_OK);  // still read from its file
+  EXPECT_EQ(data, "abc");
+  EXPECT_EQ(w->DeleteItem(a), S_OK);
+  EXPECT_EQ(reader->GetItemProperty(a, 3, &p), S_FALSE);
   EXPECT_EQ(w->DeleteItem(1234), S_OK);
   EXPECT_EQ(jxtest::ReadFile(d + "/root/a.txt"), "abc");
   Shell("rm -rf " + Quote(d));
