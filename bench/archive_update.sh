@@ -37,7 +37,8 @@ printf 'module w (Quz write-back): %8.2f s\n' "$w"
 printf 'full rewrite (jx7z a):     %8.2f s   (%.1fx the write-back)\n' "$full" "$(echo "$full / $w" | bc -l)"
 printf '7z u (non-solid 7z):       %8.2f s   (write-back / 7z u = %.2f)\n' "$u7" "$(echo "$w / $u7" | bc -l)"
 printf '7z u (ZIP):                %8.2f s\n' "$uzip"
-if "$jx7z" --module u "$work/none.zip" 2>&1 | grep -q "unknown command"; then
+probe=$("$jx7z" --module u "$work/none.zip" 2>&1 || true)
+if [[ $probe == *"unknown command"* ]]; then
   echo "jx7z --module u: not built"
 else
   cp "$work/base.zip" "$work/m.zip"
