@@ -497,8 +497,17 @@ int ScriptMain(int argc, char** argv) {
     hr = writeback->StartWriteback();
     printf("start: %s\n", Hex(hr).c_str());
     fflush(stdout);
-    if (hr == S_OK) host->WaitReport();
-    else if (FAILED(hr)) return kExitFatal;
+    if (FAILED(hr)) return kExitFatal;
+    if (hr == S_OK) {
+      // Like a host that lets go at once: the write-back keeps the object alive itself.
+      writeback.reset();
+      notify.reset();
+      buf.reset();
+      writer.reset();
+      reader.reset();
+      object.reset();
+      host->WaitReport();
+    }
   }
   return host->failed ? kExitDataError : kExitOk;
 }
