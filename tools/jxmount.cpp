@@ -53,6 +53,38 @@ using namespace NQVModule;
 
 namespace {
 
+PFN_QueryInterface g_moduleEntry = nullptr;
+
+// The text beside a code: the module's error texts first, else the system's.
+std::string error_text(HRESULT hr) {
+  std::u16string text;
+  IQVModuleErrorLookup* lookup = nullptr;
+  if (g_moduleEntry && g_moduleEntry(&CLSID_QVErrorLookup, reinterpret_cast<void**>(&lookup)) == S_OK && lookup) {
+    BSTR found = nullptr;
+    BOOL warning = FALSE;
+    if (lookup->GetErrorText(hr, &found, &warning) == S_OK && found) text = found;
+    if (found) SysFreeString(found);
+    lookup->Release();
+  }
+  if (text.empty()) {
+    WCHAR buffer[512] = {};
+    if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(hr), 0, buffer, 512,
+                       nullptr))
+      text = buffer;
+  }
+  while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ' || text.back() == u'.'))
+    text.pop_back();
+  return Utf16ToUtf8(text);
+}
+
+int fail(const std::string& what, HRESULT hr) {
+  std::string text = error_text(hr);
+  if (text.empty()) std::fprintf(stderr, "jxmount: %s (0x%08X)\n", what.c_str(), static_cast<unsigned>(hr));
+  else std::fprintf(stderr, "jxmount: %s (0x%08X: %s)\n", what.c_str(), static_cast<unsigned>(hr), text.c_str());
+  return 1;
+}
+
+
 struct Options {
   std::string image;
   WCHAR letter = 0;
@@ -159,7 +191,7 @@ class NewImageHost : public IQVQvtGenerationCallback, public IQVArchivePasswordC
   HRESULT SetTotal(ULONGLONG) override { return S_OK; }
   HRESULT SetCompleted(const ULONGLONG*) override { return S_OK; }
   HRESULT SetError(HRESULT code) override {
-    std::fprintf(stderr, "jxmount: the image module reports error 0x%08X\n", static_cast<unsigned>(code));
+    fail("the image module reports an error", code);
     return S_OK;
   }
 
@@ -170,12 +202,12 @@ class NewImageHost : public IQVQvtGenerationCallback, public IQVArchivePasswordC
 // Creates and formats a new QVT image; CREATE_NEW leaves an existing file alone.
 int create_qvt(const Options& options) {
   auto fail_create = [&](HRESULT hr) {
-    std::fprintf(stderr, "jxmount: cannot create %s (0x%08X)\n", options.image.c_str(), static_cast<unsigned>(hr));
-    return 1;
+    return fail("cannot create " + options.image, hr);
   };
   HMODULE module = LoadLibraryW((jxtools::InstallFolder() + u"\\JXModule.dll").c_str());
   auto entry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
   if (!entry) return fail_create(HRESULT_FROM_WIN32(GetLastError()));
+  g_moduleEntry = entry;
   std::string native = options.image;
   if (native[0] != '/') {
     char cwd[4096];
@@ -453,37 +485,6 @@ bool start_driver(const std::u16string& folder) {
   return ok;
 }
 
-PFN_QueryInterface g_moduleEntry = nullptr;
-
-// The text beside a code: the module's error texts first, else the system's.
-std::string error_text(HRESULT hr) {
-  std::u16string text;
-  IQVModuleErrorLookup* lookup = nullptr;
-  if (g_moduleEntry && g_moduleEntry(&CLSID_QVErrorLookup, reinterpret_cast<void**>(&lookup)) == S_OK && lookup) {
-    BSTR found = nullptr;
-    BOOL warning = FALSE;
-    if (lookup->GetErrorText(hr, &found, &warning) == S_OK && found) text = found;
-    if (found) SysFreeString(found);
-    lookup->Release();
-  }
-  if (text.empty()) {
-    WCHAR buffer[512] = {};
-    if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(hr), 0, buffer, 512,
-                       nullptr))
-      text = buffer;
-  }
-  while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ' || text.back() == u'.'))
-    text.pop_back();
-  return Utf16ToUtf8(text);
-}
-
-int fail(const std::string& what, HRESULT hr) {
-  std::string text = error_text(hr);
-  if (text.empty()) std::fprintf(stderr, "jxmount: %s (0x%08X)\n", what.c_str(), static_cast<unsigned>(hr));
-  else std::fprintf(stderr, "jxmount: %s (0x%08X: %s)\n", what.c_str(), static_cast<unsigned>(hr), text.c_str());
-  return 1;
-}
-
 // The core with the driver open, the libraries loaded from the install tree (the probe finds the
 // module library by its name once it is loaded); 0, or the exit status of a failure it reported.
 int open_core(const std::u16string& folder, IQVCore** core) {
@@ -562,7 +563,7 @@ int run(Options options) {
       sigwait(&stop, &signal);
       hr = ci->UnmountMedia(0);
       if (hr == S_OK) break;
-      std::fprintf(stderr, "jxmount: unmount refused (0x%08X): the drive is in use\n", static_cast<unsigned>(hr));
+      fail("unmount refused: the drive is in use", hr);
     }
     detail::FlushDriveBridge();
     if (IUnknown* source = callback.source()) {

@@ -203,6 +203,7 @@ HRESULT CQV7Z::PrepareMount() {
   hr = GetItemCount(&count);
   if (hr != S_OK) return hr;
   changes_.originalCount = changes_.nextNewIndex = count;
+  changes_.reader = static_cast<IQVModuleReadFile*>(this);
   if (kind_ == kKindRar || kind_ == kKindZip) {
     // Stored items are copied from their start without a window; the rest count as compressed.
     stored_.assign(count, 0);
@@ -320,8 +321,7 @@ HRESULT CQV7Z::GetComment(void* buffer, ULONG* size) {
 // ---- Unmount --------------------------------------------------------------------------------------
 
 HRESULT CQV7Z::QueryClose() {
-  bool changed = store_.CacheCount() > 0 || changes_.nextNewIndex != changes_.originalCount;
-  if (!changed) return S_OK;
+  if (!Changed()) return S_OK;
   ComPtr<IQVModuleQuzWritebackCallback> writeback;
   if (QueryAs(host_.get(), IID_IQVModuleQuzWritebackCallback, writeback.put()) != S_OK) return S_OK;
   IUnknown* self = static_cast<IQVModuleBase*>(this);

@@ -90,6 +90,18 @@ HRESULT DetectIndexArchive(const WCHAR* path, IndexDetection* result);
 // says about volumes; false when there is no marker.
 bool ParseRarMarker(const BYTE* p, size_t n, IndexDetection* result);
 
+// Holds an object lock for one call (the drive calls from several threads).
+class Locked {
+ public:
+  explicit Locked(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
+  ~Locked() { LeaveCriticalSection(lock_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  CRITICAL_SECTION* lock_;
+};
+
 // ---- Item data store ------------------------------------------------------------------------
 // Per-item block caches over the owner's source, one shared memory budget.
 class ItemDataStore {
@@ -105,6 +117,7 @@ class ItemDataStore {
   HRESULT SetItemSize(ULONG item, ULONGLONG size);
   HRESULT DropItem(ULONG item);
   size_t CacheCount() const { return caches_.size(); }
+  bool HasData(ULONG item) const { return caches_.count(item) != 0; }
 
   ULONGLONG memoryLimit = 0x20000000;
 
@@ -181,13 +194,47 @@ class CItemRangeReader {
   int32_t result_ = 0;
 };
 
-// ---- Change list (reading side) -------------------------------------------------------------
-// The mounted archive's changes; until items can be changed every item is the original one.
+// ---- Change list ------------------------------------------------------------------------------
+// The mounted archive's changed, added and deleted items; an item without a record is the
+// original one. Every access is under the owner's object lock.
+struct ChangeRecord {
+  enum : ULONG { kModified = 1, kAdded = 2, kDeleted = 3 };
+  ULONG state = kAdded;
+  std::u16string name;  // the item path, without a leading backslash
+  ULONGLONG size = 0;
+  ULONG attributes = 0;
+  FILETIME ctime{}, atime{}, mtime{};
+  // The original bytes that still show: a cut item grown again reads zeros past its cut.
+  ULONGLONG sourceEnd = ~0ULL;
+};
+
 class ChangeList {
  public:
-  HRESULT GetItemSize(sz::IInArchive* archive, ULONG index, PROPVARIANT* size) const;
+  // The owner's own item properties (not referenced: the owner holds the list).
+  IQVModuleReadFile* reader = nullptr;
+  ULONG dirty = 0;
   ULONG originalCount = 0;
   ULONG nextNewIndex = 0;
+  std::map<ULONG, ChangeRecord> records;
+  std::vector<ULONG> updateList;
+
+  // The current property of item i: the record's, else the original archive's.
+  HRESULT GetProperty(ULONG index, PROPID id, PROPVARIANT* value) const;
+  // S_OK: taken; S_FALSE: refused (wrong type, no such item).
+  HRESULT SetProperty(ULONG index, PROPID id, const PROPVARIANT* value);
+  ULONG Add();
+  void Delete(ULONG index);
+  bool HasChanged(ULONG index) const { return index >= originalCount || records.count(index) != 0; }
+  bool AnyChange() const { return dirty || !records.empty() || nextNewIndex != originalCount; }
+  // Originals in order without the deleted, then the added items in index order.
+  HRESULT BuildUpdateList();
+  // Entry i of the update list, or 0xFFFFFFFF.
+  ULONG Mapped(ULONG updateIndex) const {
+    return updateIndex < updateList.size() ? updateList[updateIndex] : 0xFFFFFFFF;
+  }
+
+ private:
+  HRESULT RecordOf(ULONG index, ChangeRecord** record);
 };
 
 // ---- Open callbacks ----------------------------------------------------------------------------
@@ -400,6 +447,8 @@ class CQV7Z final : public IQVModuleBase,
                     public IQVModuleCallback,
                     public IQVModuleMemManagerCallback,
                     public IQVModuleNotify,
+                    public IQVModuleWriteBuffer,
+                    public IQVModuleQuzWriteback,
                     public CUnknown {
  public:
   explicit CQV7Z(ULONG kind);
@@ -407,7 +456,8 @@ class CQV7Z final : public IQVModuleBase,
 
   // IUnknown
   JX_MODULE_IUNKNOWN(JX_IFACE(IQVModuleBase), JX_IFACE(IQVModuleReadFile), JX_IFACE(IQVModuleReadBuf),
-                     JX_IFACE(IQVModuleArchiveFast), JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify))
+                     JX_IFACE(IQVModuleArchiveFast), JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify),
+                     JX_IFACE(IQVModuleWriteBuffer), JX_IFACE(IQVModuleQuzWriteback))
   // IQVModuleBase
   HRESULT Open(const WCHAR* path) override;
   // IQVModuleReadFile
@@ -428,6 +478,13 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG context) override;
   // IQVModuleNotify
   HRESULT QueryClose() override;
+  // IQVModuleWriteBuffer
+  HRESULT WriteItemData(ULONG index, const void* buffer, ULONGLONG offset, ULONG length, ULONG* written) override;
+  HRESULT SetItemProperty(ULONG index, PROPID propId, const PROPVARIANT* value) override;
+  HRESULT AddItem(ULONG* newIndex) override;
+  HRESULT DeleteItem(ULONG index) override;
+  // IQVModuleQuzWriteback
+  HRESULT StartWriteback() override;
 
   // For tests: decodings started by random reads, the volume paths of the open.
   ULONG decodeCount = 0;
@@ -465,6 +522,12 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT Decode(ULONG index);
   bool ItemStored(ULONG index) const;
   HRESULT ItemSize(ULONG index, ULONGLONG* size);
+  HRESULT OriginalSize(ULONG index, ULONGLONG* size);
+  bool Changed() const { return store_.CacheCount() > 0 || changes_.AnyChange(); }
+  static DWORD WritebackThread(void* self);
+  void Writeback();
+  HRESULT Rewrite();
+  HRESULT Replace(HRESULT updated, const std::u16string& tempPath);
 
   ULONG kind_;
   kit::Codecs codecs_;

@@ -8,16 +8,20 @@
 
 namespace NQV7Z {
 
-HRESULT ChangeList::GetItemSize(sz::IInArchive* archive, ULONG index, PROPVARIANT* size) const {
-  if (!archive) return E_FAIL;
-  if (index >= originalCount) return E_INVALIDARG;
-  return archive->GetProperty(index, sz::kpid::Size, size);
-}
-
 HRESULT CQV7Z::ItemSize(ULONG index, ULONGLONG* size) {
   PROPVARIANT v;
   PropVariantInit(&v);
-  HRESULT hr = changes_.GetItemSize(link_.Archive(), index, &v);
+  HRESULT hr = changes_.GetProperty(index, sz::kpid::Size, &v);
+  if (hr == S_OK && v.vt != VT_UI8) hr = S_FALSE;
+  if (hr == S_OK) *size = v.uhVal.QuadPart;
+  PropVariantClear(&v);
+  return hr;
+}
+
+HRESULT CQV7Z::OriginalSize(ULONG index, ULONGLONG* size) {
+  PROPVARIANT v;
+  PropVariantInit(&v);
+  HRESULT hr = GetItemProperty(index, sz::kpid::Size, &v);
   if (hr == S_OK && v.vt != VT_UI8) hr = S_FALSE;
   if (hr == S_OK) *size = v.uhVal.QuadPart;
   PropVariantClear(&v);
@@ -67,10 +71,24 @@ HRESULT CQV7Z::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG co
   // Without the reader (a mount not followed by BuildFastIndex) the index handler serves.
   if (kind_ == kKindZip && brisquelUsable_ && brisquel_) return BrisquelRead(index, static_cast<BYTE*>(buffer), offset, length);
   if (!isOpen_) return E_FAIL;
+  auto record = changes_.records.find(index);
+  if (record != changes_.records.end()) {
+    // Past where the item was cut while mounted, the old bytes are gone.
+    const ULONGLONG limit = record->second.sourceEnd;
+    if (offset >= limit) {
+      memset(buffer, 0, length);
+      return S_OK;
+    }
+    if (limit - offset < length) {
+      const auto keep = static_cast<ULONG>(limit - offset);
+      memset(static_cast<BYTE*>(buffer) + keep, 0, length - keep);
+      length = keep;
+    }
+  }
   const bool compressed = !ItemStored(index);
   if ((kind_ == kKindRar || kind_ == kKindZip) && compressed && (storedKnown_ || indexTableBuilt_)) {
     ULONGLONG size = 0;
-    HRESULT hr = ItemSize(index, &size);
+    HRESULT hr = OriginalSize(index, &size);
     if (hr != S_OK) return hr;
     if (size <= kSmallItemMax) return ReadSmallItem(index, static_cast<BYTE*>(buffer), offset, length, size);
   }

@@ -774,6 +774,8 @@ class QuzHandler final : public IInArchive,
       win::SysFreeString(text);
       if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_ABORT;
     }
+    // A rewrite keeps the archive's names as hidden as they were.
+    if (open_ && (archive_.headerCoding() & quz::kCoderEncrypted)) settings.encryptHeaders = true;
     if (!settings.hasPassword) settings.encryptHeaders = false;
 
     std::vector<quz::NewItem> items;

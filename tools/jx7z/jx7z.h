@@ -47,6 +47,8 @@ bool WantsModule(int argc, char** argv);
 int ModuleMain(int argc, char** argv);
 // jx7z qnc SOURCE [--cache FILE] OFFSET LENGTH ... | --info: the remote cache object alone.
 int QncMain(int argc, char** argv);
+// jx7z --module w SOURCE SCRIPT [--dump DIR] [--answer yes|no]: changes as a mounted drive makes them.
+int ScriptMain(int argc, char** argv);
 std::string ErrorText(HRESULT hr);
 int Fatal(const std::string& why);
 

@@ -499,6 +499,13 @@ int ModuleMain(int argc, char** argv) {
   std::string why;
   if (!ParseModuleArgs(argc, argv, &a, &why)) return Fatal(why);
   const std::string& c = a.command;
+  if (c == "w") {
+    int status = ScriptMain(argc, argv);
+    // The write-back thread may still be letting go of the object: no exit-time teardown under it.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+  }
   if (c != "l" && c != "t" && c != "x" && c != "comment" && c != "cat" && c != "index")
     return Fatal("unknown command " + c);
   if (c == "x" && a.outDir.empty()) return Fatal("x needs -o DIR");

@@ -114,7 +114,6 @@ const char kChanges[] =
     " && : > random.bin && mv script.sh renamed.sh && mv nested moved && rm many/f1.txt && mkdir made";
 
 TEST_F(ArchiveDrive, QuzChangesAreSavedAndZipChangesAreNot) {
-  GTEST_SKIP() << "the archive module's write side (write buffer, write-back) is still to come";
   for (const char* name : {"quz", "zip"}) {
     SCOPED_TRACE(name);
     const Maker& m = MakerOf(name);
@@ -151,7 +150,6 @@ TEST_F(ArchiveDrive, QuzChangesAreSavedAndZipChangesAreNot) {
 }
 
 TEST_F(ArchiveDrive, DiscardAndReadOnlyLeaveTheArchiveAlone) {
-  GTEST_SKIP() << "the archive module's write side (write buffer, write-back) is still to come";
   const Maker& m = MakerOf("quz");
   const std::string archive = *dir + "/d-" + m.file;
   ASSERT_EQ(Sh(Env(archive, "") + "rm -f \"$A\"; cd " + Q(*dir + "/tree") + " && " + m.make), 0);
