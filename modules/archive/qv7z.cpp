@@ -154,6 +154,13 @@ HRESULT CQV7Z::OpenQuz() {
     default: break;
   }
   if (hr != S_OK || !mountMode_) return hr;
+  // A set with a lost or cut part lists only what the other parts hold: a drive of it would show
+  // a tree with files missing, and a write-back would drop them.
+  if (kit::ReadArcErrorInfo(link_).HasErrors()) {
+    link_.Close();
+    isOpen_ = false;
+    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  }
   ULONG count = 0;
   hr = link_.Archive()->GetNumberOfItems(&count);
   if (hr != S_OK) return hr;

@@ -6,6 +6,7 @@
 #include <win/handle.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace archive_module_test {
 namespace {
@@ -355,6 +356,18 @@ TEST(ArchiveRead, VolumeListAndTotalOfAQuzSet) {
     total += st.st_size;
   }
   EXPECT_EQ(m.object->VolumesSize(), total) << "further volumes only";
+}
+
+// A set with a part cut short lists only what the other parts hold: it is not mounted, so no
+// drive shows a tree with files missing (and nothing is written back without them).
+TEST(ArchiveRead, QuzSetWithAPartCutShortIsNotMounted) {
+  Source s = MakeSource();
+  ASSERT_EQ(Shell("cd " + Quote(s.dir + "/src") + " && " + Quote(Jx7z()) + " a -tquz ../v.quz big.txt small.txt -v 1m -md=16"), 0);
+  ASSERT_EQ(truncate((s.dir + "/v.part2.quz").c_str(), 9000), 0);
+  Module mounted(NQV7Z::kKindQuz, true);
+  EXPECT_NE(mounted.Open(s.dir + "/v.part1.quz"), S_OK);
+  Module listed(NQV7Z::kKindQuz, false);
+  EXPECT_EQ(listed.Open(s.dir + "/v.part1.quz"), S_OK);
 }
 
 // The two-level open of the open routine: one format opens the top level only, two open it with
