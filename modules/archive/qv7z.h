@@ -347,6 +347,8 @@ class CQV7Z final : public IQVModuleBase,
                     public IQVModuleCallback,
                     public IQVModuleMemManagerCallback,
                     public IQVModuleNotify,
+                    public IQVModuleCompressFile,
+                    public IQVModuleModifyQUZ,
                     public CUnknown {
  public:
   explicit CQV7Z(ULONG kind);
@@ -354,7 +356,8 @@ class CQV7Z final : public IQVModuleBase,
 
   // IUnknown
   JX_MODULE_IUNKNOWN(JX_IFACE(IQVModuleBase), JX_IFACE(IQVModuleReadFile), JX_IFACE(IQVModuleReadBuf),
-                     JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify))
+                     JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify),
+                     JX_IFACE(IQVModuleCompressFile), JX_IFACE(IQVModuleModifyQUZ))
   // IQVModuleBase
   HRESULT Open(const WCHAR* path) override;
   // IQVModuleReadFile
@@ -373,6 +376,10 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG context) override;
   // IQVModuleNotify
   HRESULT QueryClose() override;
+  // IQVModuleCompressFile
+  HRESULT Compress() override;
+  // IQVModuleModifyQUZ
+  HRESULT Modify(const WCHAR* path) override;
 
   // For tests: decodings started by random reads, the volume paths of the open.
   ULONG decodeCount = 0;
@@ -395,6 +402,9 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT Decode(ULONG index);
   bool ItemStored(ULONG index) const;
   HRESULT ItemSize(ULONG index, ULONGLONG* size);
+  HRESULT CompressImpl();
+  HRESULT KeepHeaderEncryption(sz::IOutArchive* out);
+  HRESULT ModifyImpl(const WCHAR* path);
 
   ULONG kind_;
   kit::Codecs codecs_;
