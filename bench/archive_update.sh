@@ -27,11 +27,12 @@ python3 -c "import random; random.seed(4); open('$work/add.bin','wb').write(byte
 
 now() { date +%s.%N; }
 calc() { python3 -c "print($1)"; }
-# label, archive to copy, command... ($work/x.EXT is the fresh copy): best of three wall times.
+# label, archive to copy, command... ($work/x.EXT is the fresh copy): best of three wall times
+# (RUNS=1 for the full rewrites, which take minutes).
 run() {
   local label=$1 base=$2; shift 2
   local ext=${base##*.} best=
-  for _ in 1 2 3; do
+  for _ in $(seq "${RUNS:-3}"); do
     rm -f "$work/x.$ext" "$work"/full.*
     cp "$base" "$work/x.$ext"
     sync
@@ -47,12 +48,12 @@ run() {
 echo "== add one 4 KiB file ($(find "$work/tree" -type f | wc -l) files, $mib MiB)"
 zm=$(run "module u ZIP" "$work/base.zip" "$jx7z" --module u "$work/x.zip" "$work/add.bin")
 z7=$(run "7z u ZIP" "$work/base.zip" 7z u -bd "$work/x.zip" "$work/add.bin")
-zf=$(run "module a ZIP (full rewrite)" "$work/base.zip" "$jx7z" --module a -tzip "$work/full.zip" "$work/tree/." "$work/add.bin" -mx=5)
+zf=$(RUNS=1 run "module a ZIP (full rewrite)" "$work/base.zip" "$jx7z" --module a -tzip "$work/full.zip" "$work/tree/." "$work/add.bin" -mx=5)
 qm=$(run "module u Quz" "$work/base.quz" "$jx7z" --module u "$work/x.quz" "$work/add.bin")
 s7=$(run "7z u 7z (for Quz)" "$work/base.7z" 7z u -bd -ms=off "$work/x.7z" "$work/add.bin")
-qf=$(run "module a Quz (full rewrite)" "$work/base.quz" "$jx7z" --module a -tquz "$work/full.quz" "$work/tree/." "$work/add.bin" -mx=5)
+qf=$(RUNS=1 run "module a Quz (full rewrite)" "$work/base.quz" "$jx7z" --module a -tquz "$work/full.quz" "$work/tree/." "$work/add.bin" -mx=5)
 # Hook for the mount-mode write-back: a script adding the file, saved at unmount.
-if "$jx7z" --module w 2>&1 | grep -qv "unknown command"; then
+if ! "$jx7z" --module w "$work/none.quz" "$work/none.script" 2>&1 | grep -q "unknown command"; then
   printf 'add\tadd.bin\t%s\n' "$work/add.bin" > "$work/add.script"
   qw=$(run "module w Quz" "$work/base.quz" "$jx7z" --module w "$work/x.quz" "$work/add.script")
   printf 'Quz module w / 7z u      = %.2f (goal: at most 1.2)\n' "$(calc "$qw / $s7")"

@@ -601,6 +601,7 @@ TEST(ArchiveWrite, FailedUpdatesLeaveTheArchiveUntouched) {
             0);
   ASSERT_EQ(RunJx7z("a -tquz " + Quote(dir + "/pw.quz") + " " + Quote(src) + "/. -pright"), 0);
   ASSERT_EQ(RunJx7z("a -tquz " + Quote(dir + "/he.quz") + " " + Quote(src) + "/. -pright -mhe"), 0);
+  ASSERT_EQ(RunJx7z("a -tquz " + Quote(dir + "/set.quz") + " " + Quote(src) + "/. -v 100k"), 0);
   std::string plain = jxtest::ReadFile(dir + "/plain.zip");
   jxtest::WriteFile(dir + "/cut.zip", plain.substr(0, plain.size() / 2));
   std::string bad = plain;
@@ -624,6 +625,7 @@ TEST(ArchiveWrite, FailedUpdatesLeaveTheArchiveUntouched) {
       {"zip cut in half", "cut.zip", "u $N", ""},
       {"zip damaged end", "bad.zip", "d a.txt", ""},
       {"not an archive", "text.quz", "u $N", ""},
+      {"quz volume set", "set.part1.quz", "d a.txt", "0xE0031103"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
