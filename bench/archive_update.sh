@@ -50,6 +50,9 @@ zm=$(run "module u ZIP" "$work/base.zip" "$jx7z" --module u "$work/x.zip" "$work
 z7=$(run "7z u ZIP" "$work/base.zip" 7z u -bd "$work/x.zip" "$work/add.bin")
 zf=$(RUNS=1 run "module a ZIP (full rewrite)" "$work/base.zip" "$jx7z" --module a -tzip "$work/full.zip" "$work/tree/." "$work/add.bin" -mx=5)
 qm=$(run "module u Quz" "$work/base.quz" "$jx7z" --module u "$work/x.quz" "$work/add.bin")
+# What every module command pays before it writes: loading JXModule.dll, opening, listing.
+zl=$(run "module l ZIP (load, list)" "$work/base.zip" "$jx7z" --module l "$work/x.zip")
+ql=$(run "module l Quz (load, list)" "$work/base.quz" "$jx7z" --module l "$work/x.quz")
 s7=$(run "7z u 7z (for Quz)" "$work/base.7z" 7z u -bd -ms=off "$work/x.7z" "$work/add.bin")
 qf=$(RUNS=1 run "module a Quz (full rewrite)" "$work/base.quz" "$jx7z" --module a -tquz "$work/full.quz" "$work/tree/." "$work/add.bin" -mx=5)
 # Hook for the mount-mode write-back: a script adding the file, saved at unmount.
@@ -60,5 +63,6 @@ if ! "$jx7z" --module w "$work/none.quz" "$work/none.script" 2>&1 | grep -q "unk
 fi
 printf 'ZIP module u / 7z u      = %.2f (goal: at most 1.1)\n' "$(calc "$zm / $z7")"
 printf 'Quz module u / 7z u (7z) = %.2f (goal: at most 1.2)\n' "$(calc "$qm / $s7")"
+printf '  without the load and list: ZIP %.2f, Quz %.2f\n' "$(calc "max($zm - $zl, 0) / $z7")" "$(calc "max($qm - $ql, 0) / $s7")"
 printf 'ZIP full rewrite / u     = %.1f (goal: at least 10)\n' "$(calc "$zf / $zm")"
 printf 'Quz full rewrite / u     = %.1f (goal: at least 10)\n' "$(calc "$qf / $qm")"

@@ -300,9 +300,30 @@ TEST(ArchiveWrite, ModifyStreamRefusesUnknownSeekOrigins) {
   missing->Release();
 }
 
+int RunJx7z(const std::string& args, std::string* out = nullptr, std::string* err = nullptr);
+
+TEST(ArchiveWrite, ModifyArgumentsAndAHostThatGivesNoBlock) {
+  std::string dir = jxtest::MakeTempDir("arcwrite");
+  jxtest::WriteFile(dir + "/f.txt", "data\n");
+  std::string archive = dir + "/c.quz";
+  ASSERT_EQ(RunJx7z("--module a -tquz " + Quote(archive) + " " + Quote(dir + "/f.txt") + " -z hello"), 0);
+  std::string before = jxtest::ReadFile(archive);
+  ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);
+  CompressHost host;  // answers no modify callback
+  auto* object = new NQV7Z::CQV7Z(kKindQuz);
+  object->AddRef();
+  object->SetCallback(host.Unknown());
+  EXPECT_EQ(object->Modify(nullptr), E_INVALIDARG);
+  EXPECT_EQ(object->Modify(u""), E_INVALIDARG);
+  EXPECT_EQ(object->Modify(jxtest::WinPath(dir + "/none.quz").c_str()), static_cast<HRESULT>(0x80070002));
+  EXPECT_EQ(object->Modify(jxtest::WinPath(archive).c_str()), S_FALSE);
+  EXPECT_TRUE(jxtest::ReadFile(archive) == before);
+  object->Release();
+}
+
 // ---- Through jx7z --module, against the outside tools -----------------------------------------------
 
-int RunJx7z(const std::string& args, std::string* out = nullptr, std::string* err = nullptr) {
+int RunJx7z(const std::string& args, std::string* out, std::string* err) {
   int code = 0;
   std::string errFile = jxtest::MakeTempDir("arcwrite-err") + "/stderr";
   std::string text = archive_test::Output(Quote(Jx7z()) + " " + args + " 2>" + Quote(errFile), &code);
