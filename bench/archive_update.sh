@@ -56,7 +56,8 @@ ql=$(run "module l Quz (load, list)" "$work/base.quz" "$jx7z" --module l "$work/
 s7=$(run "7z u 7z (for Quz)" "$work/base.7z" 7z u -bd -ms=off "$work/x.7z" "$work/add.bin")
 qf=$(RUNS=1 run "module a Quz (full rewrite)" "$work/base.quz" "$jx7z" --module a -tquz "$work/full.quz" "$work/tree/." "$work/add.bin" -mx=5)
 # Hook for the mount-mode write-back: a script adding the file, saved at unmount.
-if ! "$jx7z" --module w "$work/none.quz" "$work/none.script" 2>&1 | grep -q "unknown command"; then
+probe=$("$jx7z" --module w "$work/none.quz" "$work/none.script" 2>&1 || true)
+if [[ $probe != *"unknown command"* ]]; then
   printf 'add\tadd.bin\t%s\n' "$work/add.bin" > "$work/add.script"
   qw=$(run "module w Quz" "$work/base.quz" "$jx7z" --module w "$work/x.quz" "$work/add.script")
   printf 'Quz module w / 7z u      = %.2f (goal: at most 1.2)\n' "$(calc "$qw / $s7")"

@@ -8,6 +8,9 @@
 //   jx7z cat ARCHIVE ITEM [--offset N] [--length N] [--block N] [--ranges FILE] [--times] [--kind K]
 //                                  (through the archive module of JXModule.dll; ITEM a path as l
 //                                  prints it or #INDEX)
+//   jx7z --module a -tFORMAT ARCHIVE FILE... [-mx=N] [-ms=BYTES] [-mmt=N] [-p PW] [-mhe] [-v SIZE] [-z TEXT]
+//   jx7z --module u ARCHIVE FILE... | d ARCHIVE NAME... | rn ARCHIVE OLD NEW... | c ARCHIVE -z TEXT
+//                                  (archives written through the archive module; see module_write.cpp)
 //   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
 //                                  (-v: NAME.001, NAME.002, ...; Quz: NAME.part1.EXT, NAME.part2.quz, ...)
 //
