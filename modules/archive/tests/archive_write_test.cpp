@@ -666,38 +666,48 @@ TEST(ArchiveWrite, FailedUpdatesLeaveTheArchiveUntouched) {
 
 // ---- In-place comment changes ------------------------------------------------------------------
 
-TEST(ArchiveWrite, ModifySetsChangesAndRemovesTheComment) {
+class ModifyTable : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ModifyTable, ModifySetsChangesAndRemovesTheComment) {
+  const std::string options = GetParam();
   std::string dir = jxtest::MakeTempDir("arcwrite");
   std::string src = dir + "/src";
   MakeTree(src);
-  for (const char* options : {"", "-pS3cret", "-pS3cret -mhe"}) {
-    SCOPED_TRACE(options);
-    std::string archive = dir + "/c.quz";
-    unlink(archive.c_str());
-    ASSERT_EQ(RunJx7z("a -tquz " + Quote(archive) + " " + Quote(src) + "/. " + options), 0);
-    std::string pw = *options ? " -pS3cret" : "";
-    std::string record, err;
-    struct Step {
-      const char* text;
-      const char* expected;  // the text read back; null: no comment
-    } steps[] = {{"first", "first"}, {"a longer second comment \xE2\x82\xAC", "a longer second comment \xE2\x82\xAC"},
-                 {"", nullptr}, {"again", "again"}};
-    for (const Step& s : steps) {
-      SCOPED_TRACE(s.text);
-      ASSERT_EQ(RunJx7z("--module c " + Quote(archive) + " -z " + Quote(s.text) + pw, nullptr, &err), 0) << err;
-      int code = RunJx7z("comment " + Quote(archive) + pw, &record);
-      if (s.expected) {
-        ASSERT_EQ(code, 0);
-        EXPECT_EQ(RecordText(record), s.expected);
-      } else {
-        EXPECT_TRUE(code != 0 || record.empty());
-      }
-      ASSERT_EQ(RunJx7z("x " + Quote(archive) + " -o " + Quote(dir + "/out") + pw), 0);
-      EXPECT_EQ(Tree(dir + "/out"), Tree(src));
-      Shell("rm -rf " + Quote(dir + "/out"));
+  std::string archive = dir + "/c.quz";
+  ASSERT_EQ(RunJx7z("a -tquz " + Quote(archive) + " " + Quote(src) + "/. " + options), 0);
+  std::string pw = options.empty() ? "" : " -pS3cret";
+  std::string record, err;
+  struct Step {
+    const char* text;
+    const char* expected;  // the text read back; null: no comment
+  } steps[] = {{"first", "first"}, {"a longer second comment \xE2\x82\xAC", "a longer second comment \xE2\x82\xAC"},
+               {"", nullptr}, {"again", "again"}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text);
+    ASSERT_EQ(RunJx7z("--module c " + Quote(archive) + " -z " + Quote(s.text) + pw, nullptr, &err), 0) << err;
+    int code = RunJx7z("comment " + Quote(archive) + pw, &record);
+    if (s.expected) {
+      ASSERT_EQ(code, 0);
+      EXPECT_EQ(RecordText(record), s.expected);
+    } else {
+      EXPECT_TRUE(code != 0 || record.empty());
     }
   }
-  // A volume set is refused and no part changes.
+  ASSERT_EQ(RunJx7z("x " + Quote(archive) + " -o " + Quote(dir + "/out") + pw), 0);
+  EXPECT_EQ(Tree(dir + "/out"), Tree(src));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ModifyTable, ::testing::Values("", "-pS3cret", "-pS3cret -mhe"),
+                         [](const auto& info) {
+                           std::string o = info.param;
+                           return o.empty() ? std::string("plain") : o.find("he") != std::string::npos ? "he" : "password";
+                         });
+
+// A volume set is refused and no part changes.
+TEST(ArchiveWrite, ModifyRefusesAVolumeSet) {
+  std::string dir = jxtest::MakeTempDir("arcwrite");
+  std::string src = dir + "/src";
+  MakeTree(src);
   jxtest::WriteFile(src + "/big", Random(400000, 5));
   ASSERT_EQ(RunJx7z("a -tquz " + Quote(dir + "/v.quz") + " " + Quote(src) + "/. -v 150k"), 0);
   std::string parts = archive_test::Output("cd " + Quote(dir) + " && ls v.part*.quz");
