@@ -352,6 +352,11 @@ inline constexpr IID IID_IQVArchiveQuzModifyCallback =
     MakeGuid(0xE19C4BF8, 0x7DAB, 0x44F7, 0x83, 0x6B, 0xF7, 0xD8, 0x39, 0x25, 0x05, 0xC8);
 struct IQVArchiveQuzModifyCallback : IUnknown {
   virtual HRESULT GetModifyOptions(LONG currentA, LONG currentB, LONG* newA, LONG* newB) = 0;
+  // The present block (comment or signature page) and the new one by address: slot 3's 32-bit
+  // values cannot carry an address here. The new block stays readable until Modify returns;
+  // an empty one removes the block, S_FALSE leaves the file as it is.
+  virtual HRESULT GetModifyData(const void* current, ULONG currentSize, const void** replacement,
+                                ULONG* replacementSize) = 0;
 };
 
 // ---- Compress callbacks ------------------------------------------------------------------

@@ -449,6 +449,8 @@ class CQV7Z final : public IQVModuleBase,
                     public IQVModuleNotify,
                     public IQVModuleWriteBuffer,
                     public IQVModuleQuzWriteback,
+                    public IQVModuleCompressFile,
+                    public IQVModuleModifyQUZ,
                     public CUnknown {
  public:
   explicit CQV7Z(ULONG kind);
@@ -457,7 +459,8 @@ class CQV7Z final : public IQVModuleBase,
   // IUnknown
   JX_MODULE_IUNKNOWN(JX_IFACE(IQVModuleBase), JX_IFACE(IQVModuleReadFile), JX_IFACE(IQVModuleReadBuf),
                      JX_IFACE(IQVModuleArchiveFast), JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify),
-                     JX_IFACE(IQVModuleWriteBuffer), JX_IFACE(IQVModuleQuzWriteback))
+                     JX_IFACE(IQVModuleWriteBuffer), JX_IFACE(IQVModuleQuzWriteback),
+                     JX_IFACE(IQVModuleCompressFile), JX_IFACE(IQVModuleModifyQUZ))
   // IQVModuleBase
   HRESULT Open(const WCHAR* path) override;
   // IQVModuleReadFile
@@ -485,6 +488,10 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT DeleteItem(ULONG index) override;
   // IQVModuleQuzWriteback
   HRESULT StartWriteback() override;
+  // IQVModuleCompressFile
+  HRESULT Compress() override;
+  // IQVModuleModifyQUZ
+  HRESULT Modify(const WCHAR* path) override;
 
   // For tests: decodings started by random reads, the volume paths of the open.
   ULONG decodeCount = 0;
@@ -528,6 +535,9 @@ class CQV7Z final : public IQVModuleBase,
   void Writeback();
   HRESULT Rewrite();
   HRESULT Replace(HRESULT updated, const std::u16string& tempPath);
+  HRESULT CompressImpl();
+  HRESULT KeepHeaderEncryption(sz::IOutArchive* out);
+  HRESULT ModifyImpl(const WCHAR* path);
 
   ULONG kind_;
   kit::Codecs codecs_;

@@ -290,8 +290,10 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     JX_FACET_UNKNOWN
     HRESULT UpdateItems(ISequentialOutStream* out, uint32_t count, IArchiveUpdateCallback* callback) override {
       return Guard([&] {
+        // A seekable stream is passed as such: some answer IOutStream but not its sequential base alone.
+        void* o = out ? ToDebian(out, IID_IOutStream) : nullptr;
         auto s = ComPtr<p7::ISequentialOutStream>::Attach(
-            ToDebianAs<p7::ISequentialOutStream>(out, IID_ISequentialOutStream));
+            o ? static_cast<p7::IOutStream*>(o) : ToDebianAs<p7::ISequentialOutStream>(out, IID_ISequentialOutStream));
         auto cb = ComPtr<p7::IArchiveUpdateCallback>::Attach(
             ToDebianAs<p7::IArchiveUpdateCallback>(callback, IID_IArchiveUpdateCallback));
         return owner->target_.As<p7::IOutArchive>(kOutArchive)->UpdateItems(s.get(), count, cb.get());

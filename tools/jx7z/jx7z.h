@@ -3,6 +3,8 @@
 
 #include <sevenzip/kit.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,37 @@ struct UpdateOptions {
   uint64_t volumeSize = 0;
   std::u16string password;
   bool hasPassword = false;
+};
+
+// A file or folder to store: found on disk by jx7z a's rules (CollectSources).
+struct Source {
+  std::string native;   // file on disk
+  std::u16string name;  // path in the archive, '\' separated
+  struct stat st;
+};
+// The named files and folders (folders with everything below them, "." its contents), sorted
+// per folder; links are not stored; the archive itself is never one of its own sources.
+bool CollectSources(const std::string& archive, const std::vector<std::string>& sources, std::vector<Source>* items,
+                    std::string* why);
+// An item property of a source as jx7z a stores it (path, folder flag, size, time, attributes
+// with the POSIX mode in the high half); VT_EMPTY for the others.
+HRESULT GetSourceProperty(const Source& source, uint32_t id, win::PROPVARIANT* value);
+
+// Names of the parts of a Quz volume set: NAME.part1.EXT, NAME.part2.quz, ...
+class QuzPartNames {
+ public:
+  void Set(const std::string& archive, const std::vector<Source>& items, size_t sourcePaths, uint64_t volumeSize);
+  bool empty() const { return base_.empty(); }
+  std::string Name(uint32_t index) const { return Name(index, width_); }
+  // After a complete write: the parts (named Name(k) + suffix) renamed to wider numbers when
+  // the set outgrew its width.
+  bool Widen(std::vector<std::string>* parts, std::string* failed, const std::string& suffix = "");
+
+ private:
+  std::string Name(uint32_t index, size_t width) const;
+  static size_t DigitCount(uint64_t n);
+  std::string base_, ext_;
+  size_t width_ = 1;
 };
 
 std::u16string SystemPath(const std::string& native);
@@ -49,6 +82,9 @@ int ModuleMain(int argc, char** argv);
 int QncMain(int argc, char** argv);
 // jx7z --module w SOURCE SCRIPT [--dump DIR] [--answer yes|no]: changes as a mounted drive makes them.
 int ScriptMain(int argc, char** argv);
+// jx7z --module a|u|d|rn|c: archives written through the archive module object.
+bool IsModuleWriteCommand(const std::string& command);
+int ModuleWriteMain(int argc, char** argv);
 std::string ErrorText(HRESULT hr);
 int Fatal(const std::string& why);
 

@@ -18,6 +18,9 @@
 //   jx7z --module index ARCHIVE [--kind K] [-p PASSWORD]
 //                                  (mount-mode open and fast index: "index: 0xHHHHHHHH brisquel=0|1
 //                                  items=N seconds=S", exit 0 when the index is ready, else 2)
+//   jx7z --module a -tFORMAT ARCHIVE FILE... [-mx=N] [-ms=BYTES] [-mmt=N] [-p PW] [-mhe] [-v SIZE] [-z TEXT]
+//   jx7z --module u ARCHIVE FILE... | d ARCHIVE NAME... | rn ARCHIVE OLD NEW... | c ARCHIVE -z TEXT
+//                                  (archives written through the archive module; see module_write.cpp)
 //   jx7z a -tFORMAT ARCHIVE FILE... [-mx=N] [-mNAME=VALUE] [-p PASSWORD] [-mhe] [-v SIZE]
 //                                  (-v: NAME.001, NAME.002, ...; Quz: NAME.part1.EXT, NAME.part2.quz, ...)
 //

@@ -495,6 +495,15 @@ bool WantsModule(int argc, char** argv) {
 }
 
 int ModuleMain(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--module") == 0) continue;
+    if (strcmp(argv[i], "--kind") == 0) {
+      ++i;
+      continue;
+    }
+    if (IsModuleWriteCommand(argv[i])) return ModuleWriteMain(argc, argv);
+    break;
+  }
   ModuleArgs a;
   std::string why;
   if (!ParseModuleArgs(argc, argv, &a, &why)) return Fatal(why);

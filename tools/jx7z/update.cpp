@@ -23,12 +23,6 @@ namespace {
 
 bool Same(const sz::GUID& a, const sz::GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
-struct Source {
-  std::string native;     // file on disk
-  std::u16string name;    // path in the archive, '\' separated
-  struct stat st;
-};
-
 // The names in a folder, sorted.
 bool ListFolder(const std::string& native, std::vector<std::string>* names, std::string* why) {
   DIR* d = opendir(native.c_str());
@@ -104,34 +98,7 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
   }
   HRESULT GetProperty(uint32_t index, sz::PROPID id, win::PROPVARIANT* value) override {
     if (!value || index >= items_.size()) return win::E_INVALIDARG;
-    win::PropVariantInit(value);
-    const Source& s = items_[index];
-    bool dir = S_ISDIR(s.st.st_mode);
-    switch (id) {
-      case sz::kpid::Path:
-        value->vt = win::VT_BSTR;
-        value->bstrVal = win::SysAllocString(s.name.c_str());
-        if (!value->bstrVal) {
-          value->vt = win::VT_EMPTY;
-          return win::E_OUTOFMEMORY;
-        }
-        break;
-      case sz::kpid::IsDir: value->vt = win::VT_BOOL; value->boolVal = dir ? win::VARIANT_TRUE : win::VARIANT_FALSE; break;
-      case sz::kpid::IsAnti: value->vt = win::VT_BOOL; value->boolVal = win::VARIANT_FALSE; break;
-      case sz::kpid::Size: value->vt = win::VT_UI8; value->uhVal.QuadPart = dir ? 0 : static_cast<uint64_t>(s.st.st_size); break;
-      case sz::kpid::MTime: value->vt = win::VT_FILETIME; value->filetime = win::detail::UnixTimeToFileTime(s.st.st_mtim); break;
-      case sz::kpid::Attrib: {
-        uint32_t a = dir ? 0x10 : 0x20;
-        if (!(s.st.st_mode & S_IWUSR)) a |= 0x1;
-        a |= 0x8000 | (static_cast<uint32_t>(s.st.st_mode & 0xFFFF) << 16);  // POSIX mode in the high half
-        value->vt = win::VT_UI4;
-        value->ulVal = a;
-        break;
-      }
-      case sz::kpid::PosixAttrib: value->vt = win::VT_UI4; value->ulVal = s.st.st_mode & 0xFFFF; break;
-      default: break;
-    }
-    return win::S_OK;
+    return GetSourceProperty(items_[index], id, value);
   }
   HRESULT GetStream(uint32_t index, sz::ISequentialInStream** stream) override {
     if (!stream || index >= items_.size()) return win::E_INVALIDARG;
@@ -147,18 +114,18 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
     return win::S_OK;
   }
   HRESULT SetOperationResult(int32_t) override { return win::S_OK; }
-  // Quz splits an archive itself: NAME.part1.EXT, NAME.part2.quz, ... (see PartName).
+  // Quz splits an archive itself: NAME.part1.EXT, NAME.part2.quz, ... (see QuzPartNames).
   HRESULT GetVolumeSize(uint32_t, uint64_t* size) override {
     if (!size) return win::E_INVALIDARG;
-    if (partBase_.empty()) return win::S_FALSE;
+    if (names_.empty()) return win::S_FALSE;
     *size = o_.volumeSize;
     return win::S_OK;
   }
   HRESULT GetVolumeStream(uint32_t index, sz::ISequentialOutStream** stream) override {
     if (!stream) return win::E_INVALIDARG;
     *stream = nullptr;
-    if (partBase_.empty() || index == 0) return win::S_FALSE;
-    std::string name = PartName(index, width_);
+    if (names_.empty() || index == 0) return win::S_FALSE;
+    std::string name = names_.Name(index);
     sz::IOutStream* file = nullptr;
     HRESULT hr = sz::kit::CreateOutFileStream(SystemPath(name).c_str(), &file);
     if (hr != win::S_OK) {
@@ -169,38 +136,8 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
     *stream = file;
     return win::S_OK;
   }
-  // Volumes the handler names itself, for an archive NAME.EXT. The reader finds a part's
-  // neighbours by counting in the digits it sees, so every part number has the same width:
-  // estimated from the data as the format's volume naming does, widened afterwards (all
-  // parts renamed) should the set come out longer than the estimate.
-  void SetParts(const std::string& archive, size_t sourcePaths) {
-    size_t slash = archive.rfind('/');
-    size_t dot = archive.rfind('.');
-    bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < archive.size();
-    partBase_ = ext ? archive.substr(0, dot) : archive;
-    partExt_ = ext ? archive.substr(dot + 1) : "quz";
-    double total = 0;
-    for (const Source& item : items_)
-      if (S_ISREG(item.st.st_mode)) total += static_cast<double>(item.st.st_size);
-    double estimate = (static_cast<double>(items_.size() + sourcePaths) * 602 + total * 1.25) /
-                      static_cast<double>(o_.volumeSize);
-    width_ = DigitCount(static_cast<uint64_t>(estimate));
-  }
-  // After a complete write: parts renamed to a wider number when the set outgrew its width.
-  bool WidenParts() {
-    size_t width = DigitCount(parts.size());
-    if (width <= width_) return true;
-    for (size_t k = 0; k < parts.size(); ++k) {
-      std::string wider = PartName(static_cast<uint32_t>(k + 1), width);
-      if (rename(parts[k].c_str(), wider.c_str()) != 0) {
-        failed = wider + ": " + strerror(errno);
-        return false;
-      }
-      parts[k] = wider;
-    }
-    width_ = width;
-    return true;
-  }
+  void SetParts(const std::string& archive, size_t sourcePaths) { names_.Set(archive, items_, sourcePaths, o_.volumeSize); }
+  bool WidenParts() { return names_.Widen(&parts, &failed); }
   HRESULT CryptoGetTextPassword2(int32_t* defined, win::BSTR* password) override {
     if (defined) *defined = o_.hasPassword ? 1 : 0;
     *password = win::SysAllocString(o_.hasPassword ? o_.password.c_str() : u"");
@@ -211,20 +148,9 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
   std::vector<std::string> parts;  // volumes made so far
 
  private:
-  static size_t DigitCount(uint64_t n) {
-    size_t digits = 1;
-    while (n >= 10) n /= 10, ++digits;
-    return digits;
-  }
-  std::string PartName(uint32_t index, size_t width) const {
-    std::string number = std::to_string(index);
-    if (number.size() < width) number.insert(0, width - number.size(), '0');
-    return partBase_ + ".part" + number + "." + (index == 1 ? partExt_ : "quz");
-  }
-  size_t width_ = 1;
+  QuzPartNames names_;
   const std::vector<Source>& items_;
   const UpdateOptions& o_;
-  std::string partBase_, partExt_;
 };
 
 // The archive split over NAME.001, NAME.002, ... of a fixed size; seekable, as handlers
@@ -325,12 +251,85 @@ bool AllDigits(const std::string& s) {
 
 }  // namespace
 
-int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std::vector<std::string>& sources,
-           const UpdateOptions& o) {
-  int format = codecs.FindFormatForUpdate(win::Utf8ToUtf16(o.type));
-  if (format < 0) return Fatal("format " + o.type + " cannot be created");
-  std::vector<Source> items;
-  std::string why;
+// ---- Quz part names ---------------------------------------------------------------------------------
+// The reader finds a part's neighbours by counting in the digits it sees, so every part number
+// has the same width: estimated from the data as the format's volume naming does, widened
+// afterwards (all parts renamed) should the set come out longer than the estimate.
+void QuzPartNames::Set(const std::string& archive, const std::vector<Source>& items, size_t sourcePaths,
+                       uint64_t volumeSize) {
+  size_t slash = archive.rfind('/');
+  size_t dot = archive.rfind('.');
+  bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < archive.size();
+  base_ = ext ? archive.substr(0, dot) : archive;
+  ext_ = ext ? archive.substr(dot + 1) : "quz";
+  double total = 0;
+  for (const Source& item : items)
+    if (S_ISREG(item.st.st_mode)) total += static_cast<double>(item.st.st_size);
+  double estimate = (static_cast<double>(items.size() + sourcePaths) * 602 + total * 1.25) / static_cast<double>(volumeSize);
+  width_ = DigitCount(static_cast<uint64_t>(estimate));
+}
+
+std::string QuzPartNames::Name(uint32_t index, size_t width) const {
+  std::string number = std::to_string(index);
+  if (number.size() < width) number.insert(0, width - number.size(), '0');
+  return base_ + ".part" + number + "." + (index == 1 ? ext_ : "quz");
+}
+
+bool QuzPartNames::Widen(std::vector<std::string>* parts, std::string* failed, const std::string& suffix) {
+  size_t width = DigitCount(parts->size());
+  if (width <= width_) return true;
+  for (size_t k = 0; k < parts->size(); ++k) {
+    std::string wider = Name(static_cast<uint32_t>(k + 1), width) + suffix;
+    if (rename((*parts)[k].c_str(), wider.c_str()) != 0) {
+      *failed = wider + ": " + strerror(errno);
+      return false;
+    }
+    (*parts)[k] = wider;
+  }
+  width_ = width;
+  return true;
+}
+
+size_t QuzPartNames::DigitCount(uint64_t n) {
+  size_t digits = 1;
+  while (n >= 10) n /= 10, ++digits;
+  return digits;
+}
+
+// ---- Sources -------------------------------------------------------------------------------------------
+
+HRESULT GetSourceProperty(const Source& s, uint32_t id, win::PROPVARIANT* value) {
+  win::PropVariantInit(value);
+  bool dir = S_ISDIR(s.st.st_mode);
+  switch (id) {
+    case sz::kpid::Path:
+      value->vt = win::VT_BSTR;
+      value->bstrVal = win::SysAllocString(s.name.c_str());
+      if (!value->bstrVal) {
+        value->vt = win::VT_EMPTY;
+        return win::E_OUTOFMEMORY;
+      }
+      break;
+    case sz::kpid::IsDir: value->vt = win::VT_BOOL; value->boolVal = dir ? win::VARIANT_TRUE : win::VARIANT_FALSE; break;
+    case sz::kpid::IsAnti: value->vt = win::VT_BOOL; value->boolVal = win::VARIANT_FALSE; break;
+    case sz::kpid::Size: value->vt = win::VT_UI8; value->uhVal.QuadPart = dir ? 0 : static_cast<uint64_t>(s.st.st_size); break;
+    case sz::kpid::MTime: value->vt = win::VT_FILETIME; value->filetime = win::detail::UnixTimeToFileTime(s.st.st_mtim); break;
+    case sz::kpid::Attrib: {
+      uint32_t a = dir ? 0x10 : 0x20;
+      if (!(s.st.st_mode & S_IWUSR)) a |= 0x1;
+      a |= 0x8000 | (static_cast<uint32_t>(s.st.st_mode & 0xFFFF) << 16);  // POSIX mode in the high half
+      value->vt = win::VT_UI4;
+      value->ulVal = a;
+      break;
+    }
+    case sz::kpid::PosixAttrib: value->vt = win::VT_UI4; value->ulVal = s.st.st_mode & 0xFFFF; break;
+    default: break;
+  }
+  return win::S_OK;
+}
+
+bool CollectSources(const std::string& archive, const std::vector<std::string>& sources, std::vector<Source>* items,
+                    std::string* why) {
   struct stat archiveSt;
   if (stat(archive.c_str(), &archiveSt) == 0) g_archiveId = {archiveSt.st_dev, archiveSt.st_ino};
   for (const auto& s : sources) {
@@ -341,13 +340,23 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
     if (base == "." || base == ".." || trimmed == "/") {
       // A folder named by "." or "..": its contents, as if each were named.
       std::vector<std::string> names;
-      if (!ListFolder(trimmed, &names, &why)) return Fatal(why);
+      if (!ListFolder(trimmed, &names, why)) return false;
       for (const auto& n : names)
-        if (!Collect(trimmed + "/" + n, win::Utf8ToUtf16(n), &items, &why)) return Fatal(why);
+        if (!Collect(trimmed + "/" + n, win::Utf8ToUtf16(n), items, why)) return false;
       continue;
     }
-    if (!Collect(trimmed, win::Utf8ToUtf16(base), &items, &why)) return Fatal(why);
+    if (!Collect(trimmed, win::Utf8ToUtf16(base), items, why)) return false;
   }
+  return true;
+}
+
+int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std::vector<std::string>& sources,
+           const UpdateOptions& o) {
+  int format = codecs.FindFormatForUpdate(win::Utf8ToUtf16(o.type));
+  if (format < 0) return Fatal("format " + o.type + " cannot be created");
+  std::vector<Source> items;
+  std::string why;
+  if (!CollectSources(archive, sources, &items, &why)) return Fatal(why);
 
   ComPtr<sz::IOutArchive> out;
   HRESULT hr = codecs.CreateOutArchive(format, out.put());

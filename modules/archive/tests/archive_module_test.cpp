@@ -29,16 +29,10 @@ TEST(ArchiveModule, ClassTableInterfacesAndOpenAnswers) {
     ASSERT_EQ(entry(&clsid, object.put_void()), S_OK);
     for (const IID* iid : {&IID_IQVModuleBase, &IID_IQVModuleReadFile, &IID_IQVModuleReadBuf, &IID_IQVModuleArchiveFast,
                            &IID_IQVModuleCallback, &IID_IQVModuleMemManagerCallback, &IID_IQVModuleNotify,
-                           &IID_IQVModuleWriteBuffer, &IID_IQVModuleQuzWriteback}) {
+                           &IID_IQVModuleWriteBuffer, &IID_IQVModuleQuzWriteback, &IID_IQVModuleCompressFile, &IID_IQVModuleModifyQUZ}) {
       ComPtr<IUnknown> i;
       EXPECT_EQ(object->QueryInterface(*iid, i.put_void()), S_OK);
       EXPECT_TRUE(i);
-    }
-    // Interfaces whose operations are not here yet answer as unknown ones do.
-    for (const IID* iid : {&IID_IQVModuleCompressFile, &IID_IQVModuleModifyQUZ}) {
-      void* p = reinterpret_cast<void*>(0x1);
-      EXPECT_EQ(object->QueryInterface(*iid, &p), E_NOTIMPL);
-      EXPECT_EQ(p, nullptr);
     }
     EXPECT_EQ(object->QueryInterface(IID_IQVModuleBase, nullptr), E_INVALIDARG);
 
