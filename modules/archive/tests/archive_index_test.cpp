@@ -273,9 +273,14 @@ TEST(IndexMode, EdgeCases) {
     SCOPED_TRACE(r.label);
     Module m(r.kind, true);
     EXPECT_EQ(m.Open(r.path), r.open);
-    if (r.reported) EXPECT_TRUE(m.host.Called("SetError(" + Hex(r.reported) + ")")) << r.reported;
-    else EXPECT_TRUE(m.host.errors.empty());
-    if (r.open == S_OK) EXPECT_EQ(m.object->BuildFastIndex(), r.fast);
+    if (r.reported) {
+      EXPECT_TRUE(m.host.Called("SetError(" + Hex(r.reported) + ")")) << r.reported;
+    } else {
+      EXPECT_TRUE(m.host.errors.empty());
+    }
+    if (r.open == S_OK) {
+      EXPECT_EQ(m.object->BuildFastIndex(), r.fast);
+    }
   }
   unsetenv("QUORVEL3_INDEXPATH");
 }
