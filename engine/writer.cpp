@@ -1,7 +1,7 @@
 // WriteArchive: the seam between the jobs and the module's write side. A module object that
-// offers IQVModuleCompressFile writes the archive itself. Until every archive module does, the
-// host object is driven through 7z.dll's handler for the format instead, asking it exactly what
-// the module would ask (items, streams, password, comment, properties, volume streams).
+// offers IQVModuleCompressFile writes the archive itself (the optical image object). Archives are
+// written by driving the host object through 7z.dll's handler for the format, asking it exactly
+// what the module would ask (items, streams, password, comment, properties, volume streams).
 #include "engine.h"
 
 #include <sevenzip/kit.h>
@@ -379,10 +379,15 @@ HRESULT KitWrite(IUnknown* host, int format, const WCHAR* openedPath) {
 }  // namespace
 
 HRESULT WriteArchive(IUnknown* module, IUnknown* host, int format, const WCHAR* openedPath) {
-  ComPtr<IQVModuleCompressFile> compress;
-  if (module->QueryInterface(IID_IQVModuleCompressFile, compress.put_void()) == S_OK && compress)
-    return compress->Compress();
-  if (format == kFormatIso) return E_NOTIMPL;
+  // The optical image object writes its ISO itself. Archives still go through the handler here:
+  // the archive module's own Compress does not yet answer the engine's jobs (convert, and updates
+  // of encrypted archives, fail through it).
+  if (format == kFormatIso) {
+    ComPtr<IQVModuleCompressFile> compress;
+    if (module->QueryInterface(IID_IQVModuleCompressFile, compress.put_void()) == S_OK && compress)
+      return compress->Compress();
+    return E_NOTIMPL;
+  }
   try {
     return KitWrite(host, format, openedPath);
   } catch (const std::bad_alloc&) {
