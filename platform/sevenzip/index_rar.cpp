@@ -447,6 +447,10 @@ class IndexRarHandler final : public ForwardingHandler {
     return unit && unit->chunks->Indexed() ? win::S_OK : kNeedsIndex;
   }
 
+  // An archive opened without its path gets chunks for the open only: its index file could not
+  // be told from another's.
+  bool Unnamed() const { return identity_.archive.empty(); }
+
   // The unit whose chunks hold item i: the whole archive when it is solid, else the item alone.
   // Null when none is kept: encrypted data, a stored item, a unit under 6 MiB.
   Unit* UnitOf(uint32_t i) {
@@ -469,7 +473,7 @@ class IndexRarHandler final : public ForwardingHandler {
     if (encrypted || unit.size < kIndexWorthy) return nullptr;
     unit.id = identity_;
     unit.id.item = solid ? UINT64_MAX : i;
-    unit.chunks = std::make_unique<archive_index::ChunkItem>(unit.id, unit.size, false);
+    unit.chunks = std::make_unique<archive_index::ChunkItem>(unit.id, unit.size, Unnamed());
     return &unit;
   }
 
@@ -546,7 +550,7 @@ class IndexRarHandler final : public ForwardingHandler {
     // Chunks held are what decoding gives, but no index file outlives a run that failed its checks.
     if (damaged && unit.chunks->Indexed()) {
       unlink(unit.chunks->IndexPath().c_str());
-      unit.chunks = std::make_unique<archive_index::ChunkItem>(unit.id, unit.size, false);
+      unit.chunks = std::make_unique<archive_index::ChunkItem>(unit.id, unit.size, Unnamed());
     }
     if (hr != win::S_OK) return hr;
     return result == extract::kOK ? win::S_OK : win::S_FALSE;
