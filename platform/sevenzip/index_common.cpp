@@ -1,5 +1,7 @@
 #include "index_common.h"
 
+#include <win/string.h>
+
 #include <algorithm>
 
 namespace sevenzip::standin::index {
@@ -79,6 +81,25 @@ HRESULT ServeRange(IArchiveExtractCallback* cb, uint32_t index, bool inside, int
   }
   out.reset();
   return cb->SetOperationResult(result);
+}
+
+archive_index::Identity ArchiveIdentity(IInStream* stream, IArchiveOpenCallback* cb) {
+  archive_index::Identity id;
+  id.size = StreamSize(stream);
+  win::ComPtr<IArchiveOpenVolumeCallback> volume;
+  if (!cb || cb->QueryInterface(IID_IArchiveOpenVolumeCallback, volume.put_void()) != win::S_OK || !volume) return id;
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  for (PROPID name : {kpid::Path, kpid::Name}) {
+    if (volume->GetProperty(name, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+      id.archive = win::Utf16ToUtf8(v.bstrVal);
+    win::PropVariantClear(&v);
+    if (!id.archive.empty()) break;
+  }
+  if (volume->GetProperty(kpid::MTime, &v) == win::S_OK && v.vt == win::VT_FILETIME)
+    id.mtime = static_cast<uint64_t>(v.filetime.dwHighDateTime) << 32 | v.filetime.dwLowDateTime;
+  win::PropVariantClear(&v);
+  return id;
 }
 
 uint64_t StreamSize(IInStream* in) {

@@ -4,6 +4,7 @@
 
 #include "standin.h"
 
+#include <archive_index/index.h>
 #include <sevenzip_expand.h>
 
 #include <functional>
@@ -42,6 +43,10 @@ HRESULT Copy(IInStream* in, uint64_t offset, uint64_t size, ISequentialOutStream
 // kStopDecoding ends it well.
 HRESULT ServeRange(IArchiveExtractCallback* cb, uint32_t index, bool inside, int32_t damaged,
                    const std::function<HRESULT(ISequentialOutStream*)>& produce);
+
+// The archive's identity for its index files: the path and modification time the open callback
+// tells (its first volume's), the stream's size. The item key is left 0.
+archive_index::Identity ArchiveIdentity(IInStream* stream, IArchiveOpenCallback* cb);
 
 // Size of the stream (its end), or 0 when it cannot tell.
 uint64_t StreamSize(IInStream* in);

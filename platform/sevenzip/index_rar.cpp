@@ -1,15 +1,21 @@
 // "IndexRar": the RAR handler for mounted archives. It lists as the stand-in's RAR handler does
 // (RAR 4 or RAR 5, whichever opens) and refuses a volume that is not the first of its set.
 // It walks the block headers of every volume itself, so a ranged read of a stored item reads
-// its bytes by position, across volumes. Compressed items are served by DecodeRange.
+// its bytes by position, across volumes. Compressed items decode from their start (a solid
+// archive's from its first item); from 6 MiB on, that decoding leaves decoded chunks behind in
+// an index file, and later reads start at the chunk of their range.
 #include "forwarding_handler.h"
 #include "index_common.h"
 #include "volume_recorder.h"
 
 #include <win/string.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +28,8 @@ using index::ReadAt;
 constexpr uint8_t kRar4Marker[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
 constexpr uint8_t kRar5Marker[8] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
 constexpr uint64_t kMarkerSearch = 1u << 22;  // a self-extractor's program before the archive
-constexpr uint64_t kIndexWorthy = 0x600000;   // smaller items decode from their start cheaply
+constexpr uint64_t kIndexWorthy = archive_index::kIndexMinSize;  // smaller ones decode from their start cheaply
+constexpr uint32_t kSolidUnit = 0xFFFFFFFF;  // the key of a solid archive's one unit
 constexpr HRESULT kNeedsIndex = 1;
 
 uint64_t Le(const uint8_t* p, int bytes) {
@@ -226,6 +233,88 @@ uint64_t NumberProp(IInArchive* a, uint32_t index, PROPID id) {
   return n;
 }
 
+// Decoded bytes of a run of items, each at its place in the unit the chunks keep.
+struct Unit {
+  std::unique_ptr<archive_index::ChunkItem> chunks;
+  archive_index::Identity id;
+  uint64_t size = 0;
+  std::vector<uint64_t> offsets;  // by item index: where its bytes start in the unit
+};
+
+// The listing handler's decoding of a unit's run: every byte feeds the chunks; the bytes of the
+// item read go on to 'out' from 'deliverFrom' (those before 'from' as writes without data).
+class UnitPass final : public IArchiveExtractCallback, public ISequentialOutStream, public win::RefCounted<UnitPass> {
+ public:
+  UnitPass(Unit& unit, uint32_t target, ISequentialOutStream* out, uint64_t from, uint64_t deliverFrom)
+      : unit_(unit), target_(target), out_(out), from_(from), deliverFrom_(deliverFrom) {}
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return win::E_POINTER;
+    *out = nullptr;
+    if (iid == win::IID_IUnknown || iid == IID_IArchiveExtractCallback || iid == IID_IProgress)
+      *out = static_cast<IArchiveExtractCallback*>(this);
+    else if (iid == IID_ISequentialOutStream)
+      *out = static_cast<ISequentialOutStream*>(this);
+    else
+      return win::E_NOINTERFACE;
+    AddRef();
+    return win::S_OK;
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+
+  HRESULT SetTotal(uint64_t) override { return win::S_OK; }
+  HRESULT SetCompleted(const uint64_t*) override { return win::S_OK; }
+  HRESULT GetStream(uint32_t index, ISequentialOutStream** stream, int32_t) override {
+    if (index >= unit_.offsets.size()) return win::E_INVALIDARG;
+    current_ = index;
+    position_ = 0;
+    AddRef();
+    *stream = static_cast<ISequentialOutStream*>(this);
+    return win::S_OK;
+  }
+  HRESULT PrepareOperation(int32_t) override { return win::S_OK; }
+  HRESULT SetOperationResult(int32_t result) override {
+    if (result != extract::kOK) damaged_ = true;
+    if (current_ == target_) result_ = result;
+    return win::S_OK;
+  }
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = size;
+    auto* p = static_cast<const uint8_t*>(data);
+    const uint64_t at = position_;
+    position_ += size;
+    if (!p) return win::S_OK;
+    unit_.chunks->Feed(unit_.offsets[current_] + at, p, size);
+    if (current_ != target_) return win::S_OK;
+    uint64_t begin = std::max(at, deliverFrom_);
+    const uint64_t end = at + size;
+    if (begin < end && begin < from_) {
+      const uint64_t upTo = std::min(end, from_);
+      HRESULT hr = index::Skip(out_, upTo - begin);
+      if (hr != win::S_OK) return hr;
+      begin = upTo;
+    }
+    return begin < end ? index::WriteAll(out_, p + (begin - at), static_cast<size_t>(end - begin)) : win::S_OK;
+  }
+
+  int32_t result() const { return result_; }
+  bool damaged() const { return damaged_; }
+
+ private:
+  friend class win::RefCounted<UnitPass>;
+  ~UnitPass() = default;
+
+  Unit& unit_;
+  uint32_t target_;
+  ISequentialOutStream* out_;
+  uint64_t from_, deliverFrom_;
+  uint32_t current_ = 0;
+  uint64_t position_ = 0;
+  int32_t result_ = extract::kOK;
+  bool damaged_ = false;
+};
+
 class IndexRarHandler final : public ForwardingHandler {
  public:
   HRESULT InitOver(std::vector<const Format*> formats) {
@@ -264,6 +353,7 @@ class IndexRarHandler final : public ForwardingHandler {
       uint32_t count = 0;
       inner_->GetNumberOfItems(&count);
       if (w == Walk::Ok && Matches(entries, count)) entries_ = std::move(entries);
+      identity_ = index::ArchiveIdentity(stream, callback);
     } catch (const std::bad_alloc&) {
       entries_.clear();  // read by decoding
     }
@@ -280,10 +370,12 @@ class IndexRarHandler final : public ForwardingHandler {
     if (!cb) return win::E_INVALIDARG;
     auto range = index::RangeOf(cb);
     if (!range) return inner_->Extract(indices, count, testMode, cb);
-    // Tests (the index building's pass) and reads of several items decode from the start.
-    if (count != 1 || !indices || testMode) return index::Finished(inner_->Extract(indices, count, testMode, cb));
+    // Reads of several items decode from the start; a test of one item (the index building's
+    // pass) is read as its whole range.
+    if (count != 1 || !indices) return index::Finished(inner_->Extract(indices, count, testMode, cb));
     const uint32_t i = indices[0];
     try {
+      if (testMode && !UnitOf(i)) return index::Finished(inner_->Extract(indices, count, testMode, cb));
       if (i < entries_.size() && entries_[i].stored && entries_[i].complete && !BoolProp(inner_.get(), i, kpid::Encrypted))
         return ReadStored(i, range->GetRangeStart(), cb);
       return DecodeRange(i, range.get(), cb);
@@ -302,6 +394,8 @@ class IndexRarHandler final : public ForwardingHandler {
   void Reset() {
     volumes_.clear();
     entries_.clear();
+    units_.clear();
+    identity_ = archive_index::Identity{};
   }
 
   // The walk must list what the listing handler lists, item by item; an item whose parts do
@@ -342,11 +436,45 @@ class IndexRarHandler final : public ForwardingHandler {
       if (crc + i != tag) continue;
       if (BoolProp(inner_.get(), i, kpid::Encrypted)) return expand_code::kNoIndex;
       if (i < entries_.size() && entries_[i].stored) return win::S_OK;
-      return NumberProp(inner_.get(), i, kpid::Size) < kIndexWorthy ? win::S_OK : kNeedsIndex;
+      Unit* unit = UnitOf(i);
+      return !unit || unit->chunks->Indexed() ? win::S_OK : kNeedsIndex;
     }
     if (sum != tag || !Solid()) return win::E_INVALIDARG;
     if (encrypted) return expand_code::kNoIndex;
-    return total < kIndexWorthy ? win::S_OK : kNeedsIndex;
+    if (total < kIndexWorthy) return win::S_OK;
+    Unit* unit = nullptr;
+    for (uint32_t k = 0; k < count && !unit && count >= 2; ++k) unit = UnitOf(k);
+    return unit && unit->chunks->Indexed() ? win::S_OK : kNeedsIndex;
+  }
+
+  // An archive opened without its path gets chunks for the open only: its index file could not
+  // be told from another's.
+  bool Unnamed() const { return identity_.archive.empty(); }
+
+  // The unit whose chunks hold item i: the whole archive when it is solid, else the item alone.
+  // Null when none is kept: encrypted data, a stored item, a unit under 6 MiB.
+  Unit* UnitOf(uint32_t i) {
+    uint32_t count = 0;
+    inner_->GetNumberOfItems(&count);
+    if (i >= count || BoolProp(inner_.get(), i, kpid::IsDir)) return nullptr;
+    if (i < entries_.size() && entries_[i].stored && entries_[i].complete) return nullptr;
+    const bool solid = count >= 2 && Solid();
+    const uint32_t key = solid ? kSolidUnit : i;
+    auto found = units_.find(key);
+    if (found != units_.end()) return found->second.chunks ? &found->second : nullptr;
+    Unit& unit = units_[key];
+    unit.offsets.assign(count, 0);
+    bool encrypted = false;
+    for (uint32_t k = solid ? 0 : i; k < (solid ? count : i + 1); ++k) {
+      unit.offsets[k] = unit.size;
+      unit.size += NumberProp(inner_.get(), k, kpid::Size);
+      encrypted = encrypted || BoolProp(inner_.get(), k, kpid::Encrypted);
+    }
+    if (encrypted || unit.size < kIndexWorthy) return nullptr;
+    unit.id = identity_;
+    unit.id.item = solid ? UINT64_MAX : i;
+    unit.chunks = std::make_unique<archive_index::ChunkItem>(unit.id, unit.size, Unnamed());
+    return &unit;
   }
 
   // A stored item: its bytes from 'from' straight out of the volumes.
@@ -370,20 +498,70 @@ class IndexRarHandler final : public ForwardingHandler {
     });
   }
 
-  // A compressed item (in a solid archive: the run of items up to it) decodes only from its
-  // start: the listing handler decodes it and the reader keeps what lies in its range. The
-  // window may keep what follows, up to the item's end. This is the one place where decoded
-  // chunks of an index would serve the range instead.
+  // A compressed item (in a solid archive: the run of items up to it) decodes from its start:
+  // the listing handler decodes it and the reader keeps what lies in its range. The window may
+  // keep what follows, up to the item's end. Where its unit keeps chunks, a read starts at the
+  // chunk of its range, or decodes from the start and fills the chunks on the way.
   HRESULT DecodeRange(uint32_t i, IExpandExtractCallback* range, IArchiveExtractCallback* cb) {
-    HRESULT hr = range->PrepareWindow(0, NumberProp(inner_.get(), i, kpid::Size));
-    if (win::FAILED(hr)) return hr;
-    return index::Finished(inner_->Extract(&i, 1, 0, cb));
+    const uint64_t size = NumberProp(inner_.get(), i, kpid::Size);
+    Unit* unit = UnitOf(i);
+    if (!unit) {
+      HRESULT hr = range->PrepareWindow(0, size);
+      if (win::FAILED(hr)) return hr;
+      return index::Finished(inner_->Extract(&i, 1, 0, cb));
+    }
+    const uint64_t from = range->GetRangeStart();
+    return index::ServeRange(cb, i, from < size, extract::kDataError, [&](ISequentialOutStream* out) {
+      const uint64_t base = unit->offsets[i];
+      uint64_t delivered = 0;
+      if (base + from < unit->chunks->Covered()) {
+        const uint64_t k = (base + from) / archive_index::kChunkSize * archive_index::kChunkSize;
+        HRESULT hr = range->PrepareWindow(std::max(k, base) - base,
+                                          std::min(k + archive_index::kChunkSize, base + size) - base);
+        if (win::FAILED(hr)) return hr;
+        hr = index::Skip(out, from);
+        if (hr != win::S_OK) return hr;
+        delivered = from;
+        unit->chunks->Read(base + from, [&](uint64_t at, const uint8_t* p, size_t n) {
+          n = static_cast<size_t>(std::min<uint64_t>(n, base + size - at));
+          hr = index::WriteAll(out, p, n);
+          delivered = at + n - base;
+          return hr == win::S_OK && delivered < size;
+        });
+        if (hr != win::S_OK || delivered >= size) return hr;
+        // Past the chunks held (or a damaged index dropped them): decode from the start.
+      } else {
+        HRESULT hr = range->PrepareWindow(0, size);
+        if (win::FAILED(hr)) return hr;
+      }
+      return Pass(*unit, i, out, from, delivered);
+    });
+  }
+
+  // Decodes the unit's run up to item i, filling the chunks.
+  HRESULT Pass(Unit& unit, uint32_t i, ISequentialOutStream* out, uint64_t from, uint64_t delivered) {
+    std::vector<uint32_t> run;
+    for (uint32_t k = unit.id.item == UINT64_MAX ? 0 : i; k <= i; ++k) run.push_back(k);
+    auto* pass = new UnitPass(unit, i, out, from, delivered);
+    HRESULT hr = inner_->Extract(run.data(), static_cast<uint32_t>(run.size()), 0, pass);
+    const int32_t result = pass->result();
+    const bool damaged = pass->damaged();
+    pass->Release();
+    // Chunks held are what decoding gives, but no index file outlives a run that failed its checks.
+    if (damaged && unit.chunks->Indexed()) {
+      unlink(unit.chunks->IndexPath().c_str());
+      unit.chunks = std::make_unique<archive_index::ChunkItem>(unit.id, unit.size, Unnamed());
+    }
+    if (hr != win::S_OK) return hr;
+    return result == extract::kOK ? win::S_OK : win::S_FALSE;
   }
 
   std::vector<const Format*> formats_;  // RAR 4, then RAR 5
   size_t current_ = 0;                  // the one inner_ is made of
   std::vector<win::ComPtr<IInStream>> volumes_;
   std::vector<Entry> entries_;  // by item, when the walk matched the listing
+  archive_index::Identity identity_;
+  std::map<uint32_t, Unit> units_;  // by item, or kSolidUnit
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // checkpoint, everything else (other methods, encrypted items) from decoded chunks that the
 // first pass from the item's start leaves behind.
 #include "forwarding_handler.h"
+#include "index_common.h"
 
 #include <archive_index/index.h>
 #include <sevenzip_expand.h>
@@ -222,21 +223,8 @@ HRESULT IndexZipHandler::Open(IInStream* stream, const uint64_t* maxCheck, IArch
   if (hr != win::S_OK) return hr;
   try {
     source_.stream = Ref(stream);
-    uint64_t end = 0;
-    if (stream->Seek(0, 2, &end) != win::S_OK) end = 0;
-    fileSize_ = end;
-    identity_ = ai::Identity{};
-    identity_.size = end;
-    win::ComPtr<IArchiveOpenVolumeCallback> volume;
-    if (cb && cb->QueryInterface(IID_IArchiveOpenVolumeCallback, volume.put_void()) == win::S_OK && volume) {
-      Prop path, name, mtime;
-      if (volume->GetProperty(kpid::Path, &path.v) == win::S_OK && path.v.vt == win::VT_BSTR && path.v.bstrVal)
-        identity_.archive = win::Utf16ToUtf8(path.v.bstrVal);
-      else if (volume->GetProperty(kpid::Name, &name.v) == win::S_OK && name.v.vt == win::VT_BSTR && name.v.bstrVal)
-        identity_.archive = win::Utf16ToUtf8(name.v.bstrVal);
-      if (volume->GetProperty(kpid::MTime, &mtime.v) == win::S_OK && mtime.v.vt == win::VT_FILETIME)
-        identity_.mtime = static_cast<uint64_t>(mtime.v.filetime.dwHighDateTime) << 32 | mtime.v.filetime.dwLowDateTime;
-    }
+    identity_ = index::ArchiveIdentity(stream, cb);
+    fileSize_ = identity_.size;
     pool_ = std::make_unique<ai::DecoderPool>();
     if (!ai::ReadZipDirectory(source_, fileSize_, &entries_)) entries_.clear();
     Map();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <random>
 
 using namespace archive_test;
@@ -92,7 +94,10 @@ class IndexHandlers : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(codecs_.Load(SystemPath(DllPath()).c_str()), win::S_OK);
     work_ = jxtest::MakeTempDir("indexhandlers");
+    // Index files of this test only: none left by another run answers its queries.
+    setenv("QUORVEL3_INDEXPATH", (work_ + "/index").c_str(), 1);
   }
+  void TearDown() override { unsetenv("QUORVEL3_INDEXPATH"); }
 
   // Opens 'path' with the handler 'name' alone.
   HRESULT OpenWith(const char16_t* name, const std::string& path, kit::ArchiveLink* link) {
@@ -403,6 +408,71 @@ TEST_F(IndexHandlers, RarIndexQuery) {
       EXPECT_EQ(hr, row.answer);
     }
   }
+}
+
+// Index files in the test's index folder.
+std::vector<std::string> IndexFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') files.push_back(folder + "/" + e->d_name);
+    closedir(d);
+  }
+  return files;
+}
+
+// A compressed item of 6 MiB or more. The fixtures' only such items end in damage (bsdtar
+// reports a CRC error), so no index file is ever kept for them; the chunks a pass fills still
+// serve the later reads of the same handler from the chunk of their start.
+TEST_F(IndexHandlers, RarChunksServeLaterReads) {
+  const std::string archive = work_ + "/big.rar";
+  ASSERT_EQ(Shell("cp " + Quote(kRarData + "/rar_multi_lzss_blocks.rar") + " " + Quote(archive)), 0);
+  const std::string ref = Output("bsdtar -xOf " + Quote(archive) + " 2>/dev/null");
+  ASSERT_GE(ref.size(), 6u << 20);
+  const std::string folder = work_ + "/index";
+  {
+    kit::ArchiveLink link;
+    ASSERT_EQ(OpenWith(u"IndexRar", archive, &link), win::S_OK);
+    std::vector<Item> items = ListLink(link);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items[0].size, ref.size());
+    const uint32_t i = 0, tag = items[0].crc;
+    HRESULT before = Query(link, tag);
+    EXPECT_NE(before, win::S_OK);
+    EXPECT_NE(before, sz::expand_code::kNoIndex);
+    // The pass the index building makes: a test of the item, read to its end. The damage shows.
+    auto* pass = new RangeReader(ref.size() - 100, 100);
+    ASSERT_EQ(link.Archive()->Extract(&i, 1, 1, pass), win::S_OK);
+    EXPECT_EQ(pass->results, std::vector<int32_t>{sz::extract::kDataError});
+    const uint64_t decoded = pass->position;  // what decoding gives before the damage
+    pass->Release();
+    ASSERT_GE(decoded, 19u << 20);
+    EXPECT_NE(Query(link, tag), win::S_OK);  // a damaged item is never indexed
+
+    const uint64_t covered = decoded / (1u << 20) * (1u << 20);  // whole chunks kept
+    for (uint64_t at : {uint64_t{0}, uint64_t{(1u << 20) - 2}, uint64_t{(10u << 20) + 5}, covered - 4096}) {
+      for (uint64_t length : {uint64_t{1}, uint64_t{4096}, uint64_t{(1u << 20) + 3}}) {
+        if (at + length > covered) continue;
+        SCOPED_TRACE("at " + std::to_string(at) + " length " + std::to_string(length));
+        RangeReader* r = Read(link, i, at, length);
+        EXPECT_TRUE(r->data == ref.substr(at, length));
+        EXPECT_EQ(r->decodedBefore, 0u);  // nothing decoded from the start
+        EXPECT_EQ(r->skipped, at);
+        ASSERT_EQ(r->windows.size(), 1u);
+        EXPECT_LE(r->windows[0].first, at);
+        EXPECT_LE(r->windows[0].second - r->windows[0].first, uint64_t{1} << 20);
+        EXPECT_LE(r->results.size(), 1u);
+        for (int32_t result : r->results) EXPECT_EQ(result, sz::extract::kOK);
+        r->Release();
+      }
+    }
+    // Past the chunks held: decoded from the start again, the same bytes.
+    RangeReader* r = Read(link, i, covered + 10, 4096);
+    EXPECT_TRUE(r->data == ref.substr(covered + 10, 4096));
+    EXPECT_EQ(r->skipped + r->decodedBefore, covered + 10);
+    r->Release();
+  }
+  EXPECT_TRUE(IndexFiles(folder).empty());  // nothing of the damaged item stays on disk
 }
 
 }  // namespace
