@@ -476,7 +476,13 @@ bool start_driver(const std::u16string& folder) {
     SC_HANDLE service = CreateServiceW(scm, u"JXDrive", u"JXDrive", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
                                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
                                        nullptr, nullptr, nullptr);
-    if (!service) service = OpenServiceW(scm, u"JXDrive", SERVICE_ALL_ACCESS);
+    if (!service) {
+      // Installed before, perhaps from another install tree that is gone: it loads this one's driver.
+      service = OpenServiceW(scm, u"JXDrive", SERVICE_ALL_ACCESS);
+      if (service)
+        ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, image.c_str(), nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
     ok = service && (StartServiceW(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
     if (service) CloseServiceHandle(service);
     CloseServiceHandle(scm);
