@@ -205,8 +205,10 @@ bool IszReader::Open(const WCHAR* path) {
       ok = BuildChunkTable(table.data(), table.size());
     }
     if (ok && header_.segmentOffset) {
-      ULONG span = header_.dataOffset - header_.segmentOffset;
-      ok = header_.dataOffset <= fileSize;
+      // A segment table that ends past the data start or the file is damage, not a size.
+      ok = header_.segmentOffset <= header_.dataOffset && header_.dataOffset <= fileSize;
+      // The table never holds more records than segments allowed, plus its end record.
+      ULONG span = ok ? std::min<ULONG>(header_.dataOffset - header_.segmentOffset, (kIszMaxSegments + 1) * 24) : 0;
       std::vector<BYTE> seg(span);
       if (ok) ok = ReadFileAt(file_, header_.segmentOffset, seg.data(), span, &got) == S_OK && got == span;
       if (ok) {
