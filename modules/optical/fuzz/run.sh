@@ -7,6 +7,10 @@ cd "$(dirname "$0")/../../.."
 root=$PWD
 seconds=${1:-30}
 corpus=${2:-}
+# JX_FUZZ_RUNS=N: a fixed number of inputs from a fixed seed instead of a time, so a run
+# on unchanged code finds the same inputs (CI).
+limit=(-max_total_time="$seconds")
+[ -z "${JX_FUZZ_RUNS:-}" ] || limit=(-runs="$JX_FUZZ_RUNS" -seed=1)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target optical_fuzz >/dev/null
 work=$(mktemp -d)
@@ -34,5 +38,5 @@ seed 0 "$work/seed/a.mds"; seed 0 "$work/seed/b.mds"; seed 1 "$work/seed/a.nrg";
 seed 2 "$work/seed/a.cue"; seed 3 "$work/seed/a.isz"; seed 3 "$work/seed/b.isz"
 mkdir -p "$work/run" && cd "$work/run"
 # Inputs that fail are kept in build-fuzz/ (crash-*, oom-*, timeout-*).
-"$root/build-fuzz/modules/optical/fuzz/optical_fuzz" -max_total_time="$seconds" -max_len=65536 \
+"$root/build-fuzz/modules/optical/fuzz/optical_fuzz" "${limit[@]}" -max_len=65536 \
   -rss_limit_mb=2048 -artifact_prefix="$root/build-fuzz/" -print_final_stats=1 "$corpus"

@@ -156,6 +156,29 @@ TEST(OpticalContainers, SegmentedIszHasAChunkAcrossFiles) {
   EXPECT_EQ(vdisk::FileSize(f.Path("c.i02")) > 0, true);
 }
 
+// Damaged segment-table fields: refused at open, before any buffer is sized from them.
+TEST(OpticalContainers, IszWithBadSegmentTableOffsetsIsRefused) {
+  IsoFolder f;
+  ASSERT_EQ(Py("isz " + Q(f.iso) + " " + Q(f.Path("c.isz")) + " 8192 stored,zlib --segment 120000"), 0);
+  const std::string good = jxtest::ReadFile(f.Path("c.isz"));
+  auto put32 = [](std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  struct Case { const char* what; size_t at; uint32_t value; };
+  const Case cases[] = {
+      {"data offset far past the file", 43, 0xFFFF0000u},
+      {"segment table after the data", 39, 0xFFFFFFF0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = good;
+    put32(bad, c.at, c.value);
+    ASSERT_TRUE(jxtest::WriteFile(f.Path("bad.isz"), bad));
+    IszReader reader;
+    EXPECT_FALSE(reader.Open(jxtest::WinPath(f.Path("bad.isz")).c_str()));
+  }
+}
+
 struct OpticalEncryptedIsz : ::testing::TestWithParam<int> {};
 
 TEST_P(OpticalEncryptedIsz, EachKeyLength) {

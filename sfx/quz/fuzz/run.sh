@@ -7,6 +7,10 @@ cd "$(dirname "$0")/../../.."
 root=$PWD
 seconds=${1:-30}
 corpus=${2:-}
+# JX_FUZZ_RUNS=N: a fixed number of inputs from a fixed seed instead of a time, so a run
+# on unchanged code finds the same inputs (CI).
+limit=(-max_total_time="$seconds")
+[ -z "${JX_FUZZ_RUNS:-}" ] || limit=(-runs="$JX_FUZZ_RUNS" -seed=1)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 work=$(mktemp -d)
@@ -16,5 +20,5 @@ mkdir -p "$corpus"
 python3 sfx/quz/tests/quzverify.py fixtures "$corpus"
 mkdir -p "$work/run" && cd "$work/run"
 # Inputs that fail are kept in build-fuzz/ (crash-*, oom-*, timeout-*).
-"$root/build-fuzz/sfx/quz/fuzz/quz_fuzz" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 \
+"$root/build-fuzz/sfx/quz/fuzz/quz_fuzz" "${limit[@]}" -max_len=8192 -rss_limit_mb=2048 \
   -artifact_prefix="$root/build-fuzz/" -print_final_stats=1 "$corpus"
