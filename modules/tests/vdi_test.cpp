@@ -80,37 +80,8 @@ void Overlay(const std::string& raw, const Blocks& blocks) {
   }
 }
 
-struct Vdi : ::testing::Test {
-  std::string folder = jxtest::MakeTempDir("vdi");
-  jxtest::FakeHost host;
-  vdisk::Image image;
-
-  std::string Make(const std::string& name, ULONGLONG bytes) {
-    std::string raw = folder + "/" + name + ".raw";
-    std::string vdi = folder + "/" + name + ".vdi";
-    EXPECT_TRUE(vdisk::MakeRawDisk(raw, bytes, vdisk::OnePartitionScript()));
-    EXPECT_EQ(Sh("qemu-img convert -f raw -O vdi " + Q(raw) + " " + Q(vdi)), 0);
-    return vdi;
-  }
-  void QemuWrite(const std::string& path, ULONGLONG offset, ULONGLONG length, int byte) {
-    EXPECT_EQ(Sh("qemu-io -f vdi -c 'write -P " + std::to_string(byte) + " " + std::to_string(offset) + " " +
-                 std::to_string(length) + "' " + Q(path)),
-              0);
-  }
-  std::string ToRaw(const std::string& path) {
-    std::string raw = path + ".as-raw";
-    EXPECT_EQ(Sh("qemu-img convert -f vdi -O raw " + Q(path) + " " + Q(raw)), 0);
-    return raw;
-  }
-  void ExpectCheckClean(const std::string& path) {
-    int status = 0;
-    std::string out = ShOut("qemu-img check -f vdi " + Q(path), &status);
-    EXPECT_EQ(status, 0) << out;
-  }
-  void TearDown() override {
-    image.Reset();
-    EXPECT_EQ(host.refs(), 1u);
-  }
+struct Vdi : vdisk::QemuImageTest {
+  Vdi() : QemuImageTest(vdisk::kVdiFormat) {}
 };
 
 TEST_F(Vdi, ReadsEqualQemu) {
