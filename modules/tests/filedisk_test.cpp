@@ -10,14 +10,29 @@
 #include <climits>
 #include <random>
 
-using namespace NQVModule;
-using vdisk::kSector;
-using vdisk::Q;
-using vdisk::Sh;
+using namespace vdisk;
 
 namespace {
 
-constexpr ULONGLONG kMiB = 1ull << 20;
+// A 16 MiB disk with one partition whose bytes from 1 MiB to 7 MiB are 0x3C.
+bool MakePatternDisk(const std::string& raw) {
+  return MakeRawDisk(raw, 16 * kMiB, OnePartitionScript()) && Sh("qemu-io -f raw -c 'write -P 0x3C 1M 6M' " + Q(raw)) == 0;
+}
+
+// The three image classes on the base.
+struct ImageClass {
+  const char* name;
+  const GUID* id;
+};
+const ImageClass kImageClasses[] = {{"VHD", &CLSID_QVVhdImage}, {"VMDK", &CLSID_QVVmdkImage}, {"VDI", &CLSID_QVVdiImage}};
+
+// A format that qemu-img converts such a disk to, with the options it takes.
+struct ConvertedFormat {
+  const char* name;
+  const char* qemu;
+  const GUID* id;
+  std::vector<std::string> files = {};  // the files holding the disk's sectors, where a test needs them
+};
 
 }  // namespace
 
@@ -28,17 +43,13 @@ namespace {
 // (a bare Win32 code would read as success).
 TEST(VirtualDisks, FileThatCannotBeOpenedIsReportedWithItsSystemError) {
   std::string folder = jxtest::MakeTempDir("unopenable");
-  struct Class {
-    const char* name;
-    const GUID* id;
-  } classes[] = {{"VHD", &CLSID_QVVhdImage}, {"VMDK", &CLSID_QVVmdkImage}, {"VDI", &CLSID_QVVdiImage}};
   struct Row {
     const char* label;
     std::string path;
     DWORD error;
   } rows[] = {{"missing file", folder + "/missing.img", ERROR_FILE_NOT_FOUND},
               {"missing folder", folder + "/none/missing.img", ERROR_PATH_NOT_FOUND}};
-  for (const auto& c : classes) {
+  for (const auto& c : kImageClasses) {
     for (const auto& r : rows) {
       SCOPED_TRACE(std::string(c.name) + ": " + r.label);
       jxtest::FakeHost host;
@@ -70,11 +81,7 @@ TEST(VirtualDisks, InterfacesAndOpenArguments) {
                   {"IQVModuleMemManagerCallback", &IID_IQVModuleMemManagerCallback},
                   {"IQVModuleNotify", &IID_IQVModuleNotify},
                   {"IQVModuleBase", &IID_IQVModuleBase}};
-  struct Class {
-    const char* name;
-    const GUID* id;
-  } classes[] = {{"VHD", &CLSID_QVVhdImage}, {"VMDK", &CLSID_QVVmdkImage}, {"VDI", &CLSID_QVVdiImage}};
-  for (const auto& c : classes) {
+  for (const auto& c : kImageClasses) {
     SCOPED_TRACE(c.name);
     IUnknown* object = nullptr;
     ASSERT_EQ(entry(c.id, reinterpret_cast<void**>(&object)), S_OK);
@@ -108,13 +115,8 @@ namespace {
 TEST(VirtualDisks, DamagedImagesNeverCrash) {
   std::string folder = jxtest::MakeTempDir("damaged");
   std::string raw = folder + "/disk.raw";
-  ASSERT_TRUE(vdisk::MakeRawDisk(raw, 16 * kMiB, vdisk::OnePartitionScript()));
-  ASSERT_EQ(Sh("qemu-io -f raw -c 'write -P 0x3C 1M 6M' " + Q(raw)), 0);
-  struct Format {
-    const char* name;
-    const char* qemu;
-    const GUID* id;
-  } formats[] = {{"vhd", "vpc -o subformat=dynamic", &CLSID_QVVhdImage},
+  ASSERT_TRUE(MakePatternDisk(raw));
+  const ConvertedFormat formats[] = {{"vhd", "vpc -o subformat=dynamic", &CLSID_QVVhdImage},
                  {"vmdk", "vmdk -o subformat=monolithicSparse", &CLSID_QVVmdkImage},
                  {"vdi", "vdi", &CLSID_QVVdiImage}};
   std::mt19937 rng(20261212);
@@ -198,14 +200,8 @@ TEST(VirtualDisks, WritableImagesUseDirectIo) {
   if (!(probeFlags[0] & O_DIRECT)) GTEST_SKIP() << "no direct I/O at 512-byte alignment in " << folder;
 
   std::string raw = folder + "/disk.raw";
-  ASSERT_TRUE(vdisk::MakeRawDisk(raw, 16 * kMiB, vdisk::OnePartitionScript()));
-  ASSERT_EQ(Sh("qemu-io -f raw -c 'write -P 0x3C 1M 6M' " + Q(raw)), 0);
-  struct Format {
-    const char* name;
-    const char* qemu;
-    const GUID* id;
-    std::vector<std::string> files;  // the files holding the disk's sectors
-  } formats[] = {{"vhd", "vpc -o subformat=dynamic", &CLSID_QVVhdImage, {"disk.vhd"}},
+  ASSERT_TRUE(MakePatternDisk(raw));
+  const ConvertedFormat formats[] = {{"vhd", "vpc -o subformat=dynamic", &CLSID_QVVhdImage, {"disk.vhd"}},
                  {"vmdk", "vmdk -o subformat=monolithicSparse", &CLSID_QVVmdkImage, {"disk.vmdk"}},
                  {"split vmdk", "vmdk -o subformat=twoGbMaxExtentSparse", &CLSID_QVVmdkImage, {"split-s001.vmdk"}},
                  {"vdi", "vdi", &CLSID_QVVdiImage, {"disk.vdi"}}};

@@ -8,16 +8,9 @@
 #include <map>
 #include <random>
 
-using namespace NQVModule;
-using vdisk::kSector;
-using vdisk::Q;
-using vdisk::Sh;
-using vdisk::ShOut;
+using namespace vdisk;
 
 namespace {
-
-constexpr ULONGLONG kMiB = 1ull << 20;
-constexpr ULONG kPartStart = 2048;
 constexpr ULONGLONG kBlock = kMiB;  // the block size qemu-img gives VDI images
 
 ULONG Le32(const std::string& s, size_t at) {
@@ -390,22 +383,8 @@ TEST_F(Vdi, ReadOnlyImageKeepsWritesInTheBlockCache) {
         partBytes = 15 * kMiB;
         expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, partBytes);
       }
-      auto before = vdisk::FolderBytes(folder);
-      std::vector<std::string> files;
-      for (const auto& [name, bytes] : before)
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vdi") == 0) files.push_back(folder + "/" + name);
-      {
-        vdisk::ReadOnlyHold hold(way.by, host, files);
-        host.offeredPartitions.clear();
-        ASSERT_EQ(image.Open(CLSID_QVVdiImage, host, path), S_OK);
-        ASSERT_EQ(host.offeredPartitions.size(), 1u);
-        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
-        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
-        image.Reset();
-        EXPECT_EQ(vdisk::SpillFiles(), 0);
-      }
-      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
-      host.calls.clear();
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVdiImage, path, expected);
+      if (HasFatalFailure()) return;
     }
 }
 

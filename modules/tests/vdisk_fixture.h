@@ -29,6 +29,9 @@ namespace vdisk {
 
 using namespace NQVModule;
 constexpr ULONG kSector = 512;
+constexpr ULONGLONG kMiB = 1ull << 20;
+// Where OnePartitionScript's partition starts.
+constexpr ULONG kPartStart = 2048;
 
 // Runs a shell command; returns its exit status (output is discarded unless asked for).
 inline int Sh(const std::string& cmd) {
@@ -374,6 +377,30 @@ class QemuImageTest : public ::testing::Test {
     int status = 0;
     std::string out = ShOut("qemu-img check -f " + std::string(format_.name) + " " + Q(path), &status);
     EXPECT_EQ(status, 0) << out;
+  }
+  // Opens `path` with the image's files (those of the format's ending in the folder) kept
+  // read-only `way`: every write stays in the block cache (ExpectWritesKeptInTheCache against
+  // `expected`) and no file of the folder changes.
+  void ExpectReadOnlyOpenKeepsWrites(const ReadOnlyWay& way, REFCLSID classId, const std::string& path,
+                                     const std::string& expected) {
+    auto before = FolderBytes(folder);
+    const std::string ending = "." + std::string(format_.extension);
+    std::vector<std::string> files;
+    for (const auto& [name, bytes] : before)
+      if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+        files.push_back(folder + "/" + name);
+    {
+      ReadOnlyHold hold(way.by, host, files);
+      host.offeredPartitions.clear();
+      ASSERT_EQ(image.Open(classId, host, path), S_OK);
+      ASSERT_EQ(host.offeredPartitions.size(), 1u);
+      EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
+      ExpectWritesKeptInTheCache(image, host, expected);
+      image.Reset();
+      EXPECT_EQ(SpillFiles(), 0);
+    }
+    EXPECT_TRUE(FolderBytes(folder) == before);
+    host.calls.clear();
   }
   void TearDown() override {
     image.Reset();

@@ -6,16 +6,9 @@
 
 #include <csignal>
 
-using namespace NQVModule;
-using vdisk::kSector;
-using vdisk::Q;
-using vdisk::Sh;
-using vdisk::ShOut;
+using namespace vdisk;
 
 namespace {
-
-constexpr ULONGLONG kMiB = 1ull << 20;
-constexpr ULONG kPartStart = 2048;
 
 struct Vhd : vdisk::QemuImageTest {
   Vhd() : QemuImageTest(vdisk::kVhdFormat) {}
@@ -199,19 +192,8 @@ TEST_F(Vhd, ReadOnlyImageKeepsWritesInTheBlockCache) {
       QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
       QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
       std::string expected = Expected(path, kPartStart, 15 * kMiB);
-      auto before = vdisk::FolderBytes(folder);
-      {
-        vdisk::ReadOnlyHold hold(way.by, host, {path});
-        host.offeredPartitions.clear();
-        ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
-        ASSERT_EQ(host.offeredPartitions.size(), 1u);
-        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
-        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
-        image.Reset();
-        EXPECT_EQ(vdisk::SpillFiles(), 0);
-      }
-      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
-      host.calls.clear();
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVhdImage, path, expected);
+      if (HasFatalFailure()) return;
     }
 }
 

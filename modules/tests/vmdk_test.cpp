@@ -6,16 +6,9 @@
 
 #include <csignal>
 
-using namespace NQVModule;
-using vdisk::kSector;
-using vdisk::Q;
-using vdisk::Sh;
-using vdisk::ShOut;
+using namespace vdisk;
 
 namespace {
-
-constexpr ULONGLONG kMiB = 1ull << 20;
-constexpr ULONG kPartStart = 2048;
 
 struct Vmdk : vdisk::QemuImageTest {
   Vmdk() : QemuImageTest(vdisk::kVmdkFormat) {}
@@ -450,23 +443,9 @@ TEST_F(Vmdk, ReadOnlyImageKeepsWritesInTheBlockCache) {
       QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
       QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
       std::string expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, 15 * kMiB);
-      auto before = vdisk::FolderBytes(folder);
       // Descriptors and extents, the parent's too.
-      std::vector<std::string> files;
-      for (const auto& [name, bytes] : before)
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vmdk") == 0) files.push_back(folder + "/" + name);
-      {
-        vdisk::ReadOnlyHold hold(way.by, host, files);
-        host.offeredPartitions.clear();
-        ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, path), S_OK);
-        ASSERT_EQ(host.offeredPartitions.size(), 1u);
-        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
-        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
-        image.Reset();
-        EXPECT_EQ(vdisk::SpillFiles(), 0);
-      }
-      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
-      host.calls.clear();
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVmdkImage, path, expected);
+      if (HasFatalFailure()) return;
     }
 }
 
