@@ -425,6 +425,11 @@ bool CFileDiskImage::ReadOnlyFallback(DWORD error) {
          error == ERROR_LOCK_VIOLATION || error == ERROR_WRITE_PROTECT;
 }
 
+HANDLE CFileDiskImage::ReopenForReading(HANDLE file, const std::u16string& path) {
+  CloseHandle(file);
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 BYTE* CFileDiskImage::AlignedBuffer(size_t bytes) {
   return static_cast<BYTE*>(aligned_alloc(4096, (bytes + 4095) & ~size_t{4095}));
 }

@@ -12,6 +12,7 @@
 #include <win/sync.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace NQVModule {
@@ -188,6 +189,9 @@ class CFileDiskImage : public CDiskImageBase, public IQVModuleBase {
   HRESULT FailOpen(DWORD systemError) { return Fail(static_cast<HRESULT>(systemError)); }
   // Errors after which an image file may still be opened for reading (writes then stay in the cache).
   static bool ReadOnlyFallback(DWORD error);
+  // For ReopenReadOnly: closes `file` and opens `path` again for reading only, with system
+  // buffering (INVALID_HANDLE_VALUE and the last error when that fails).
+  static HANDLE ReopenForReading(HANDLE file, const std::u16string& path);
   // A buffer for unbuffered transfers: 4 KiB aligned, whole 4 KiB units; released with free().
   static BYTE* AlignedBuffer(size_t bytes);
 };

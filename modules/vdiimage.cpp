@@ -445,8 +445,7 @@ HRESULT CVDIImage::ReopenReadOnly() {
   if (topPath_.empty()) return S_OK;
   if (layers_.empty()) return S_FALSE;
   VdiLayer& top = layers_[0];
-  CloseHandle(top.file);
-  top.file = CreateFileW(topPath_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  top.file = ReopenForReading(top.file, topPath_);
   top.unbuffered = FALSE;
   if (top.file == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
   return S_OK;

@@ -506,9 +506,7 @@ HRESULT CVHDImage::ReopenReadOnly() {
   if (partPaths_.empty()) return S_OK;
   if (partPaths_.size() > parts_.size()) return S_FALSE;
   for (size_t k = 0; k < partPaths_.size(); ++k) {
-    CloseHandle(parts_[k].file);
-    parts_[k].file = CreateFileW(partPaths_[k].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    parts_[k].file = ReopenForReading(parts_[k].file, partPaths_[k]);
     parts_[k].unbuffered = FALSE;
     if (parts_[k].file == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
   }

@@ -606,8 +606,7 @@ HRESULT CVMDKImage::ReopenReadOnly() {
   for (auto& e : links_[0].extents) {
     if (e.readOnly) continue;
     if (e.path.empty()) return S_FALSE;
-    CloseHandle(e.file);
-    e.file = CreateFileW(e.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    e.file = ReopenForReading(e.file, e.path);
     e.unbuffered = FALSE;
     e.readOnly = 1;
     if (e.file == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
