@@ -149,12 +149,8 @@ DWORD open_source_thread(LPVOID parameter) {
   auto* job = static_cast<OpenSourceJob*>(parameter);
   auto* result = QueryAs<IQVCoreResultCallback>(job->coreInterface->callback(), IID_IQVCoreResultCallback);
   IUnknown* source = nullptr;
-  HRESULT hr;
-  try {
-    hr = ProbeSource(job->path.c_str(), &source, job->coreInterface);
-  } catch (...) {
-    hr = E_OUTOFMEMORY;
-  }
+  HRESULT hr = jx::Guarded([&] { return ProbeSource(job->path.c_str(), &source, job->coreInterface); },
+                           E_OUTOFMEMORY, E_OUTOFMEMORY);
   if (result) {
     result->OnSourceOpened(hr, static_cast<IQVCoreInterface*>(job->coreInterface), source, job->cookie);
     result->Release();

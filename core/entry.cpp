@@ -7,7 +7,7 @@ using namespace NQVCore;
 extern "C" __attribute__((visibility("default"))) win::HRESULT QueryInterface(const win::GUID* classId, void** out) {
   if (!out) return E_INVALIDARG;
   if (!classId) return E_NOTIMPL;
-  try {
+  auto create = [&]() -> HRESULT {
     if (*classId == CLSID_QVCore) {
       auto* core = new (std::nothrow) CQVCore;
       if (!core) return E_OUTOFMEMORY;
@@ -18,8 +18,7 @@ extern "C" __attribute__((visibility("default"))) win::HRESULT QueryInterface(co
     }
     if (*classId == CLSID_QVCoreUnit) return CreateKernelObject<CQVCoreUnit>(*classId, out);
     if (*classId == CLSID_QVRamDisk) return CreateKernelObject<CRamDisk>(*classId, out);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-  return E_NOTIMPL;
+    return E_NOTIMPL;
+  };
+  return jx::Guarded(create, E_OUTOFMEMORY, E_OUTOFMEMORY);
 }

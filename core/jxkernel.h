@@ -12,6 +12,7 @@
 #pragma once
 
 #include <jxdriver.h>
+#include <jxguard.h>
 #include <nt/records.h>
 #include <qvcore.h>
 #include <qvmodule.h>
@@ -77,9 +78,6 @@ T* QueryAs(IUnknown* object, REFIID iid) {
   return static_cast<T*>(out);
 }
 
-// 0 stays 0; every other last error becomes (code & 0xFFFF) | 0x80070000.
-using jx::HResultFromLastError;
-HRESULT HResultFromWin32Code(DWORD code);
 
 // The status of a module result in a DriveRequestAnswer.
 NTSTATUS HResultToNtStatus(HRESULT hr);

@@ -8,11 +8,6 @@
 
 namespace NQVCore {
 
-HRESULT HResultFromWin32Code(DWORD code) {
-  if (static_cast<LONG>(code) <= 0) return static_cast<HRESULT>(code);
-  return static_cast<HRESULT>(0x80070000u | (code & 0xFFFFu));
-}
-
 
 NTSTATUS HResultToNtStatus(HRESULT hr) {
   switch (static_cast<ULONG>(hr)) {

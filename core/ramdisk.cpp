@@ -40,7 +40,7 @@ HRESULT CRamDisk::GetRamDiskSettings(DWORD* enable, DWORD* size, BSTR* driveLett
   if (!enable || !size || !driveLetter || !writeBack || !filePath) return E_POINTER;
   HKEY key = nullptr;
   LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, settings_key().c_str(), 0, kAccess, &key);
-  if (e != ERROR_SUCCESS) return HResultFromWin32Code(static_cast<DWORD>(e));
+  if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(e));
   *enable = read_dword(key, u"Enable");
   *size = read_dword(key, u"Size");
   *writeBack = read_dword(key, u"WriteBack");
@@ -66,7 +66,7 @@ HRESULT CRamDisk::SetRamDiskSettings(DWORD enable, DWORD size, WCHAR driveLetter
   LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, kAccess, &key);
   if (e == ERROR_FILE_NOT_FOUND)
     e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, kAccess, nullptr, &key, nullptr);
-  if (e != ERROR_SUCCESS) return HResultFromWin32Code(static_cast<DWORD>(e));
+  if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(e));
   const WCHAR letter[2] = {driveLetter, 0};
   struct Value {
     const WCHAR* name;
@@ -84,7 +84,7 @@ HRESULT CRamDisk::SetRamDiskSettings(DWORD enable, DWORD size, WCHAR driveLetter
     if (e != ERROR_SUCCESS) break;
   }
   RegCloseKey(key);
-  return e == ERROR_SUCCESS ? S_OK : HResultFromWin32Code(static_cast<DWORD>(e));
+  return e == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(e));
 }
 
 }  // namespace NQVCore

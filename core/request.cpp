@@ -45,7 +45,7 @@ HRESULT SendControl(ServiceRequest* request, DWORD inSize) {
   if (!DeviceIoControl(request->device, request->ioctlCode, record, inSize, record, kRecordSize, &bytes,
                        &request->overlapped)) {
     DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) return HResultFromWin32Code(error);
+    if (error != ERROR_IO_PENDING) return HRESULT_FROM_WIN32(error);
   }
   if (WaitForSingleObject(request->doneEvent, INFINITE) == WAIT_FAILED) return HResultFromLastError();
   return S_OK;
@@ -87,7 +87,7 @@ HRESULT PostRequestBuffer(ServiceLoop* loop, HANDLE device, ULONG deviceObject, 
   // A request that fails at once queues nothing: the buffer ends here.
   delete request;
   loop->BufferEnded();
-  return HResultFromWin32Code(error);
+  return HRESULT_FROM_WIN32(error);
 }
 
 }  // namespace NQVCore

@@ -101,13 +101,7 @@ HRESULT SfxShortcut(CQuzCore* core, I_QuzCoreUI* ui, I_QuzCoreCompressCallback* 
 
 HRESULT CQuzCore::Compress(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const void* items, DWORD itemCount,
                            const WCHAR* archivePath) {
-  try {
-    return CompressImpl(ui, cb, items, itemCount, archivePath);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return CompressImpl(ui, cb, items, itemCount, archivePath); });
 }
 
 HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const void* items, DWORD itemCount,

@@ -516,11 +516,7 @@ HRESULT CQuzCore::Convert(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback* c
     ui->SetArchiveName(FileNameOf(destination).c_str());
     HRESULT result = E_FAIL;
     std::thread conversion([&] {
-      try {
-        result = ConvertOne(ui, cb, source, destination);
-      } catch (...) {
-        result = E_FAIL;
-      }
+      result = jx::Guarded([&] { return ConvertOne(ui, cb, source, destination); }, E_FAIL, E_FAIL);
     });
     conversion.join();
     ui->NotifyResult(source.c_str(), destination.c_str(), result, 2);

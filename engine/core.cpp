@@ -124,9 +124,7 @@ PFN_QueryInterface CQuzCore::Factory() const {
 }  // namespace NQVEngine
 
 extern "C" __attribute__((visibility("default"))) NQVEngine::IQV_QuzCore* GetIQV_QuzCore() {
-  try {
-    return new (std::nothrow) NQVEngine::CQuzCore();
-  } catch (...) {
-    return nullptr;
-  }
+  auto* none = static_cast<NQVEngine::IQV_QuzCore*>(nullptr);
+  return jx::Guarded([]() -> NQVEngine::IQV_QuzCore* { return new (std::nothrow) NQVEngine::CQuzCore(); }, none,
+                     none);
 }

@@ -7,6 +7,7 @@
 // (writer.cpp): the one seam to switch once every module writes.
 #pragma once
 
+#include <jxguard.h>
 #include <qvengine.h>
 #include <qvmodule.h>
 

@@ -357,20 +357,13 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
 
 HRESULT CQuzCore::Extract(I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb, const PathItem* archives,
                           const DWORD* indices, DWORD count, const WCHAR* destination) {
-  try {
-    return ExtractImpl(ui, cb, archives, indices, count, destination, false);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return ExtractImpl(ui, cb, archives, indices, count, destination, false); }, E_FAIL,
+                     E_FAIL);
 }
 
 HRESULT CQuzCore::Test(I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb, const PathItem* archives, const DWORD* indices,
                        DWORD count) {
-  try {
-    return ExtractImpl(ui, cb, archives, indices, count, nullptr, true);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return ExtractImpl(ui, cb, archives, indices, count, nullptr, true); }, E_FAIL, E_FAIL);
 }
 
 HRESULT CQuzCore::ExtractImpl(I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb, const PathItem* archives,

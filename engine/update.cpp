@@ -42,23 +42,21 @@ bool CopyHead(const std::u16string& source, const std::u16string& target, ULONG 
 
 HRESULT CQuzCore::Update(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const DWORD* keepIndices, DWORD keepCount,
                          const PathItem* addPaths, DWORD addCount, const WCHAR* archivePath, int keepAllExisting) {
-  try {
-    if (keepCount == 0 && addCount == 0) return S_OK;
-    return RewriteImpl(ui, cb, keepIndices, keepCount, addPaths, addCount, archivePath, keepAllExisting, false,
-                       nullptr, nullptr);
-  } catch (...) {
-    return E_FAIL;
-  }
+  if (keepCount == 0 && addCount == 0) return S_OK;
+  return jx::Guarded(
+      [&] {
+        return RewriteImpl(ui, cb, keepIndices, keepCount, addPaths, addCount, archivePath, keepAllExisting, false,
+                           nullptr, nullptr);
+      },
+      E_FAIL, E_FAIL);
 }
 
 HRESULT CQuzCore::Rename(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const DWORD* indices, DWORD count,
                          const WCHAR* oldPrefix, const WCHAR* newPrefix, const WCHAR* archivePath) {
-  try {
-    if (!indices || count == 0) return S_OK;
-    return RewriteImpl(ui, cb, indices, count, nullptr, 0, archivePath, 0, true, oldPrefix, newPrefix);
-  } catch (...) {
-    return E_FAIL;
-  }
+  if (!indices || count == 0) return S_OK;
+  return jx::Guarded(
+      [&] { return RewriteImpl(ui, cb, indices, count, nullptr, 0, archivePath, 0, true, oldPrefix, newPrefix); },
+      E_FAIL, E_FAIL);
 }
 
 HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const DWORD* keepIndices,

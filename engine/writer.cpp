@@ -388,13 +388,7 @@ HRESULT WriteArchive(IUnknown* module, IUnknown* host, int format, const WCHAR* 
       return compress->Compress();
     return E_NOTIMPL;
   }
-  try {
-    return KitWrite(host, format, openedPath);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return KitWrite(host, format, openedPath); });
 }
 
 }  // namespace NQVEngine

@@ -1,7 +1,6 @@
 // The object model shared by the system's libraries: a reference count that starts at 0 (the
 // factory takes the first reference) and is atomic (objects are queried and released from several
-// threads), QueryInterface from a table answering E_NOTIMPL for unknown identifiers, and the
-// HRESULT of the last system error.
+// threads), QueryInterface from a table answering E_NOTIMPL for unknown identifiers.
 #pragma once
 
 #include <jxcom.h>
@@ -61,13 +60,6 @@ inline HRESULT QueryInterfaceFromTable(ObjectBase* self, REFIID riid, void** out
   self->AddRefImpl();
   *out = found;
   return S_OK;
-}
-
-// 0 stays 0; every other last error becomes (code & 0xFFFF) | 0x80070000.
-inline HRESULT HResultFromLastError() {
-  auto code = static_cast<HRESULT>(GetLastError());
-  if (code <= 0) return code;
-  return static_cast<HRESULT>((static_cast<DWORD>(code) & 0xFFFF) | 0x80070000);
 }
 
 }  // namespace jx

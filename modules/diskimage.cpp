@@ -403,4 +403,35 @@ void COverlappingBlocks::Find(std::vector<Block> blocks, ULONGLONG length, const
   damaged_.erase(std::unique(damaged_.begin(), damaged_.end()), damaged_.end());
 }
 
+// ---- File-backed images ------------------------------------------------------------------
+
+HRESULT CFileDiskImage::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_INVALIDARG;
+  if (riid == IID_IQVModuleBase) {
+    *out = static_cast<IQVModuleBase*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return CDiskImageBase::QueryInterface(riid, out);
+}
+
+HRESULT CFileDiskImage::Fail(HRESULT code) {
+  ReportError(code);
+  return E_ABORT;
+}
+
+bool CFileDiskImage::ReadOnlyFallback(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_FAILED ||
+         error == ERROR_LOCK_VIOLATION || error == ERROR_WRITE_PROTECT;
+}
+
+HANDLE CFileDiskImage::ReopenForReading(HANDLE file, const std::u16string& path) {
+  CloseHandle(file);
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+BYTE* CFileDiskImage::AlignedBuffer(size_t bytes) {
+  return static_cast<BYTE*>(aligned_alloc(4096, (bytes + 4095) & ~size_t{4095}));
+}
+
 }  // namespace NQVModule

@@ -12,6 +12,7 @@
 #include <win/sync.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace NQVModule {
@@ -150,6 +151,49 @@ class CDiskImageBase : public IQVModuleDiskImage,
   // The checks shared by Read and Write, in their order; S_OK means go on.
   HRESULT CheckTransfer(ULONGLONG byteOffset, ULONG length, const void* buffer, ULONG* done, bool* nothing);
   HRESULT CheckControl(void* out, ULONG size, ULONG needed);
+};
+
+// A disk image kept in files (VHD, VDI, VMDK): the base's interfaces and IQVModuleBase, each entry
+// from the host run so that no C++ exception leaves the object (the base's lock is held around
+// ReadSectors and WriteSectors), and what the formats share when they open their files.
+class CFileDiskImage : public CDiskImageBase, public IQVModuleBase {
+ public:
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** out) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  // CDiskImageBase
+  HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override {
+    return jx::Guarded([&] { return WriteSectorsImpl(firstSector, count, data); });
+  }
+  // IQVModulePartParserCallback
+  HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override {
+    return jx::Guarded([&] { return ReadSectorsImpl(firstSector, count, buffer); });
+  }
+  // IQVModuleBase
+  HRESULT Open(const WCHAR* path) override {
+    return jx::Guarded([&] { return OpenImage(path); });
+  }
+
+ protected:
+  virtual HRESULT OpenImage(const WCHAR* path) = 0;
+  virtual HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer) = 0;
+  virtual HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data) = 0;
+
+  // A write that stored fewer bytes than it was given.
+  static constexpr HRESULT kDiskFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+  // The image is of this format but cannot be used: `code` goes to the host, the call gives E_ABORT.
+  HRESULT Fail(HRESULT code);
+  // A file that cannot be opened goes to the host as its plain system error code (the host's error
+  // lookup shows the system's text for it); the call still fails with E_ABORT.
+  HRESULT FailOpen(DWORD systemError) { return Fail(static_cast<HRESULT>(systemError)); }
+  // Errors after which an image file may still be opened for reading (writes then stay in the cache).
+  static bool ReadOnlyFallback(DWORD error);
+  // For ReopenReadOnly: closes `file` and opens `path` again for reading only, with system
+  // buffering (INVALID_HANDLE_VALUE and the last error when that fails).
+  static HANDLE ReopenForReading(HANDLE file, const std::u16string& path);
+  // A buffer for unbuffered transfers: 4 KiB aligned, whole 4 KiB units; released with free().
+  static BYTE* AlignedBuffer(size_t bytes);
 };
 
 }  // namespace NQVModule

@@ -64,11 +64,5 @@ extern "C" __attribute__((visibility("default"))) win::HRESULT QueryInterface(co
   if (!classId) return E_NOTIMPL;
   const ClassSlot* slot = find_class(*classId);
   if (!slot || !slot->create) return E_NOTIMPL;
-  try {
-    return slot->create(*classId, out);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return slot->create(*classId, out); });
 }

@@ -2,6 +2,7 @@
 // and the creation of the library's own service objects through its own export.
 #pragma once
 
+#include <jxguard.h>
 #include <jxobject.h>
 #include <qverror.h>
 #include <qvmodule.h>
@@ -27,8 +28,6 @@ using jx::QueryInterfaceFromTable;
   ULONG Release() override { return ReleaseImpl(); }
 
 #define JX_IFACE(Interface) ::NQVModule::InterfaceRow{&IID_##Interface, static_cast<Interface*>(this)}
-
-using jx::HResultFromLastError;
 
 // ---- Class table ------------------------------------------------------------------
 // A class's factory: creates a new object with one reference (or fails) for the identifier.

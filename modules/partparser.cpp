@@ -20,8 +20,6 @@ constexpr ULONG kBlockSize = 128;
 // A decoding failure that is not an HRESULT of its own.
 constexpr HRESULT kDecodeFailed = 1;
 
-ULONG read_le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<ULONG>(p[3]) << 24); }
-
 bool has_signature(const BYTE* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
 
 struct MbrEntry {
@@ -31,7 +29,7 @@ struct MbrEntry {
 };
 MbrEntry entry_at(const BYTE* sector, int i) {
   const BYTE* e = sector + 0x1BE + 16 * i;
-  return {e[4], read_le32(e + 8), read_le32(e + 12)};
+  return {e[4], ReadLE32(e + 8), ReadLE32(e + 12)};
 }
 
 // Reads the variable-length fields of one database record, never past its end.
@@ -146,14 +144,7 @@ void CPartParser::Append(ULONG type, ULONGLONG first, ULONGLONG count) {
 }
 
 HRESULT CPartParser::Parse() {
-  // No exception leaves the object.
-  try {
-    return ParseLayout();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return ParseLayout(); });
 }
 
 HRESULT CPartParser::ParseLayout() {

@@ -33,6 +33,15 @@ inline void WriteBE32(BYTE* p, ULONG v) {
   p[3] = static_cast<BYTE>(v);
 }
 
+// Little-endian ones, for the formats stored the other way.
+inline ULONG ReadLE32(const BYTE* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<ULONG>(p[3]) << 24);
+}
+inline ULONGLONG ReadLE64(const BYTE* p) { return ReadLE32(p) | (static_cast<ULONGLONG>(ReadLE32(p + 4)) << 32); }
+inline void WriteLE32(BYTE* p, ULONG v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
 // File-system class of a partition type byte: 1 FAT12/FAT32, 4 FAT16, 7 NTFS, 0 other.
 ULONG FsClassOfType(ULONG type);
 

@@ -1,5 +1,7 @@
 #include "vdiimage.h"
 
+#include "partparser.h"
+
 #include <win/file.h>
 #include <win/printf.h>
 #include <win/string.h>
@@ -12,22 +14,16 @@ namespace NVDI {
 
 namespace {
 
+using NPART::ReadLE32;
+using NPART::ReadLE64;
+using NPART::WriteLE32;
+
 constexpr ULONG kSector = 512;
 constexpr ULONG kSignature = 0xBEDA107F;
 constexpr ULONG kNotHere = 0xFFFFFFFF;
 constexpr ULONG kZero = 0xFFFFFFFE;
 constexpr ULONG kMaxChain = 1024;
 
-bool read_only_fallback(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_FAILED ||
-         error == ERROR_LOCK_VIOLATION || error == ERROR_WRITE_PROTECT;
-}
-
-ULONG le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<ULONG>(p[3]) << 24); }
-ULONGLONG le64(const BYTE* p) { return le32(p) | (static_cast<ULONGLONG>(le32(p + 4)) << 32); }
-void put_le32(BYTE* p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
 bool is_power_of_two(ULONG v) { return v != 0 && (v & (v - 1)) == 0; }
 bool is_zero(const VdiId& id) {
   for (BYTE b : id.bytes)
@@ -46,10 +42,6 @@ bool all_zero(const BYTE* p, size_t n) {
   return true;
 }
 
-BYTE* aligned_buffer(size_t bytes) {
-  return static_cast<BYTE*>(aligned_alloc(4096, (bytes + 4095) & ~size_t{4095}));
-}
-
 }  // namespace
 
 CVDIImage::~CVDIImage() {
@@ -64,11 +56,6 @@ void CVDIImage::Close() {
   }
   layers_.clear();
   topPath_.clear();
-}
-
-HRESULT CVDIImage::Fail(HRESULT code) {
-  ReportError(code);
-  return E_ABORT;
 }
 
 HRESULT CVDIImage::OpenImage(const WCHAR* path) {
@@ -90,28 +77,28 @@ HRESULT CVDIImage::OpenImage(const WCHAR* path) {
 
 HRESULT CVDIImage::CheckHeader(const BYTE* h, VdiLayer* layer, VdiId* creation, VdiId* modification, VdiId* parent,
                                VdiId* parentModification) {
-  ULONG version = le32(h + 0x44);
+  ULONG version = ReadLE32(h + 0x44);
   ULONG type, flags, blockCount, allocated, blockSize, extra = 0;
   ULONGLONG diskSize, blockMap, data;
   if (version >> 16 == 1) {
     layer->layout = 1;
-    ULONG headerSize = le32(h + 0x48);
-    ULONG sectorSize = le32(h + 0x1D4);
+    ULONG headerSize = ReadLE32(h + 0x48);
+    ULONG sectorSize = ReadLE32(h + 0x1D4);
     // Version 1.1 headers may end before the geometry fields.
     if (version == 0x00010001 && headerSize < 0x190) {
       headerSize = 0x190;
       sectorSize = kSector;
     }
-    blockMap = le32(h + 0x154);
-    data = le32(h + 0x158);
-    blockCount = le32(h + 0x180);
+    blockMap = ReadLE32(h + 0x154);
+    data = ReadLE32(h + 0x158);
+    blockCount = ReadLE32(h + 0x180);
     if (headerSize < 0x180 || blockMap < 0x1C8 || data < blockMap + 4ull * blockCount) return ERR_VDI_HEADER_INVALID;
-    type = le32(h + 0x4C);
-    flags = le32(h + 0x50);
-    diskSize = le64(h + 0x170);
-    blockSize = le32(h + 0x178);
-    extra = le32(h + 0x17C);
-    allocated = le32(h + 0x184);
+    type = ReadLE32(h + 0x4C);
+    flags = ReadLE32(h + 0x50);
+    diskSize = ReadLE64(h + 0x170);
+    blockSize = ReadLE32(h + 0x178);
+    extra = ReadLE32(h + 0x17C);
+    allocated = ReadLE32(h + 0x184);
     *creation = id_at(h + 0x188);
     *modification = id_at(h + 0x198);
     *parent = id_at(h + 0x1A8);
@@ -119,12 +106,12 @@ HRESULT CVDIImage::CheckHeader(const BYTE* h, VdiLayer* layer, VdiId* creation, 
     if (sectorSize != kSector || (extra != 0 && !is_power_of_two(extra))) return ERR_VDI_HEADER_INVALID;
   } else if (version == 0x00000002) {
     layer->layout = 0;
-    type = le32(h + 0x48);
-    flags = le32(h + 0x4C);
-    diskSize = le64(h + 0x160);
-    blockSize = le32(h + 0x168);
-    blockCount = le32(h + 0x16C);
-    allocated = le32(h + 0x170);
+    type = ReadLE32(h + 0x48);
+    flags = ReadLE32(h + 0x4C);
+    diskSize = ReadLE64(h + 0x160);
+    blockSize = ReadLE32(h + 0x168);
+    blockCount = ReadLE32(h + 0x16C);
+    allocated = ReadLE32(h + 0x170);
     *creation = id_at(h + 0x174);
     *modification = id_at(h + 0x184);
     *parent = id_at(h + 0x194);
@@ -155,9 +142,9 @@ HRESULT CVDIImage::OpenChain(const WCHAR* path) {
   BOOL unbuffered = TRUE;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    if (!(access & GENERIC_WRITE) || !read_only_fallback(error)) return Fail(static_cast<HRESULT>(error));
+    if (!(access & GENERIC_WRITE) || !ReadOnlyFallback(error)) return FailOpen(error);
     h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail(static_cast<HRESULT>(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
     unbuffered = FALSE;
     cacheOnly_ = 1;
   }
@@ -182,7 +169,7 @@ HRESULT CVDIImage::OpenChain(const WCHAR* path) {
       CloseHandle(h);
       return hr;
     }
-    if (done < kSector || le32(head + 0x40) != kSignature) {
+    if (done < kSector || ReadLE32(head + 0x40) != kSignature) {
       CloseHandle(h);
       return S_FALSE;
     }
@@ -225,7 +212,7 @@ HRESULT CVDIImage::OpenChain(const WCHAR* path) {
 
     const BYTE* g = parent.bytes;
     WCHAR name[64];
-    _snwprintf(name, 64, u"{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}.vdi", le32(g),
+    _snwprintf(name, 64, u"{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}.vdi", ReadLE32(g),
                static_cast<ULONG>(g[4] | (g[5] << 8)), static_cast<ULONG>(g[6] | (g[7] << 8)), g[8], g[9], g[10],
                g[11], g[12], g[13], g[14], g[15]);
     std::u16string parentPath = folder + name;
@@ -233,7 +220,7 @@ HRESULT CVDIImage::OpenChain(const WCHAR* path) {
     unbuffered = FALSE;
     if (h == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND) return Fail(static_cast<HRESULT>(error));
+      if (error != ERROR_FILE_NOT_FOUND) return FailOpen(error);
       IQVArchiveGetVdiFileCallback* cb = nullptr;
       if (HostAs(IID_IQVArchiveGetVdiFileCallback, &cb) != S_OK) return S_FALSE;
       WCHAR chosen[MAX_PATH] = {};
@@ -242,7 +229,7 @@ HRESULT CVDIImage::OpenChain(const WCHAR* path) {
       if (hr != S_OK) return hr;
       chosen[MAX_PATH - 1] = 0;
       h = CreateFileW(chosen, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (h == INVALID_HANDLE_VALUE) return Fail(static_cast<HRESULT>(GetLastError()));
+      if (h == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
     }
   }
 }
@@ -260,7 +247,7 @@ HRESULT CVDIImage::FindTopBlocks() {
   ULONGLONG stride = static_cast<ULONGLONG>(top.blockSize) + top.extra;
   std::vector<COverlappingBlocks::Block> blocks;
   for (ULONG i = 0; i < top.blockCount; ++i) {
-    ULONG entry = le32(&map[4ull * i]);
+    ULONG entry = ReadLE32(&map[4ull * i]);
     if (entry >= kZero) continue;
     ++count;
     next = std::max<ULONGLONG>(next, static_cast<ULONGLONG>(entry) + 1);
@@ -283,7 +270,7 @@ HRESULT CVDIImage::LoadWindows() {
     ULONGLONG mapLeft = l.blockCount > first ? (4 * (l.blockCount - first) + kSector - 1) / kSector * kSector : 0;
     bytes = std::min(bytes, mapLeft + kSector);
     free(l.window);
-    l.window = aligned_buffer(static_cast<size_t>(bytes));
+    l.window = AlignedBuffer(static_cast<size_t>(bytes));
     if (!l.window) return E_OUTOFMEMORY;
     memset(l.window, 0xFF, bytes);
     // Only entries of the block map itself; the rest of the window stays "not here".
@@ -304,14 +291,14 @@ HRESULT CVDIImage::BlockEntry(VdiLayer& l, ULONGLONG block, ULONG* entry) {
   *entry = kNotHere;
   if (block >= l.blockCount) return S_OK;
   if (l.window && block >= l.windowFirst && block <= l.windowLast) {
-    *entry = le32(l.window + 4 * (block - l.windowFirst));
+    *entry = ReadLE32(l.window + 4 * (block - l.windowFirst));
     return S_OK;
   }
   BYTE raw[4];
   ULONGLONG at = l.blockMapOffset + 4 * block;
   ULONG done = 0;
   HRESULT hr = ReadAt(l.file, l.unbuffered, &at, raw, 4, &done);
-  if (hr == S_OK && done == 4) *entry = le32(raw);
+  if (hr == S_OK && done == 4) *entry = ReadLE32(raw);
   return hr;
 }
 
@@ -359,12 +346,12 @@ HRESULT CVDIImage::ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer)
 HRESULT CVDIImage::StoreEntry(ULONGLONG block, ULONG entry) {
   VdiLayer& top = layers_[0];
   BYTE raw[4];
-  put_le32(raw, entry);
+  WriteLE32(raw, entry);
   ULONGLONG at = top.blockMapOffset + 4 * block;
   ULONG done = 0;
   HRESULT hr = WriteAt(top.file, top.unbuffered, &at, raw, 4, &done);
   if (hr != S_OK) return hr;
-  put_le32(top.window + 4 * (block - top.windowFirst), entry);
+  WriteLE32(top.window + 4 * (block - top.windowFirst), entry);
   return S_OK;
 }
 
@@ -382,17 +369,17 @@ HRESULT CVDIImage::AllocateBlock(ULONGLONG block, ULONG within, const BYTE* data
   ULONGLONG last = top.dataOffset + (entry + 1ull) * stride - kSector;
   if (static_cast<ULONGLONG>(within) * kSector + bytes < top.blockSize) {
     if ((hr = WriteAt(top.file, top.unbuffered, &last, zeros, kSector, &done)) != S_OK) return hr;
-    if (done != kSector) return static_cast<HRESULT>(0x80070070);
+    if (done != kSector) return kDiskFull;
   }
   ULONGLONG at = blockAt + static_cast<ULONGLONG>(within) * kSector;
   if ((hr = WriteAt(top.file, top.unbuffered, &at, data, bytes, &done)) != S_OK) return hr;
-  if (done != bytes) return static_cast<HRESULT>(0x80070070);
+  if (done != bytes) return kDiskFull;
   top.fileSize = std::max(top.fileSize, last + kSector);
   top.nextBlock = entry + 1;
   if ((hr = StoreEntry(block, entry)) != S_OK) return hr;
   ++top.allocated;
   BYTE raw[4];
-  put_le32(raw, top.allocated);
+  WriteLE32(raw, top.allocated);
   at = top.layout == 1 ? 0x184 : 0x170;
   return WriteAt(top.file, top.unbuffered, &at, raw, 4, &done);
 }
@@ -400,14 +387,14 @@ HRESULT CVDIImage::AllocateBlock(ULONGLONG block, ULONG within, const BYTE* data
 HRESULT CVDIImage::WritePiece(ULONGLONG block, ULONG within, ULONG count, const BYTE* data) {
   VdiLayer& top = layers_[0];
   if (!top.window || block < top.windowFirst || block > top.windowLast || block >= top.blockCount) return S_FALSE;
-  ULONG entry = le32(top.window + 4 * (block - top.windowFirst));
+  ULONG entry = ReadLE32(top.window + 4 * (block - top.windowFirst));
   ULONG bytes = count * kSector;
   bool zeroPiece = all_zero(data, bytes);
   if (entry == kNotHere) {
     if (count == top.sectorsPerBlock && zeroPiece) return StoreEntry(block, kZero);
     if (blockBufferSize_ < top.blockSize) {
       free(blockBuffer_);
-      blockBuffer_ = aligned_buffer(top.blockSize);
+      blockBuffer_ = AlignedBuffer(top.blockSize);
       blockBufferSize_ = blockBuffer_ ? top.blockSize : 0;
       if (!blockBuffer_) return E_OUTOFMEMORY;
     }
@@ -430,7 +417,7 @@ HRESULT CVDIImage::WritePiece(ULONGLONG block, ULONG within, ULONG count, const 
   ULONGLONG at = blockAt + static_cast<ULONGLONG>(within) * kSector;
   ULONG done = 0;
   HRESULT hr = WriteAt(top.file, top.unbuffered, &at, data, bytes, &done);
-  if (hr == S_OK && done != bytes) hr = static_cast<HRESULT>(0x80070070);
+  if (hr == S_OK && done != bytes) hr = kDiskFull;
   return hr;
 }
 
@@ -458,10 +445,9 @@ HRESULT CVDIImage::ReopenReadOnly() {
   if (topPath_.empty()) return S_OK;
   if (layers_.empty()) return S_FALSE;
   VdiLayer& top = layers_[0];
-  CloseHandle(top.file);
-  top.file = CreateFileW(topPath_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  top.file = ReopenForReading(top.file, topPath_);
   top.unbuffered = FALSE;
-  if (top.file == INVALID_HANDLE_VALUE) return Fail(static_cast<HRESULT>(GetLastError()));
+  if (top.file == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
   return S_OK;
 }
 

@@ -7,7 +7,7 @@
 // and positions read from the files are checked against them before use.
 #pragma once
 
-#include "vhdimage.h"
+#include "diskimage.h"
 
 #include <string>
 #include <vector>
@@ -40,38 +40,20 @@ struct VdiLayer {
   ULONG nextBlock = 0;  // top image: where the next new block goes
 };
 
-class CVDIImage : public CDiskImageBase, public IQVModuleBase {
+class CVDIImage : public CFileDiskImage {
  public:
   CVDIImage() = default;
   ~CVDIImage() override;
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** out) override {
-    return NVHD::VirtualDiskQueryInterface(this, this, riid, out);
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
   // CDiskImageBase
-  HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override {
-    return NVHD::Guarded([&] { return WriteSectorsImpl(firstSector, count, data); });
-  }
   HRESULT ReopenReadOnly() override;
   HRESULT QueryWriteAccess() override;
-  // IQVModulePartParserCallback
-  HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override {
-    return NVHD::Guarded([&] { return ReadSectorsImpl(firstSector, count, buffer); });
-  }
-  // IQVModuleBase
-  HRESULT Open(const WCHAR* path) override {
-    return NVHD::Guarded([&] { return OpenImage(path); });
-  }
 
  private:
-  HRESULT OpenImage(const WCHAR* path);
-  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer);
-  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data);
+  HRESULT OpenImage(const WCHAR* path) override;
+  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer) override;
+  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data) override;
   void Close();
-  HRESULT Fail(HRESULT code);
   HRESULT OpenChain(const WCHAR* path);
   HRESULT CheckHeader(const BYTE* h, VdiLayer* layer, VdiId* creation, VdiId* modification, VdiId* parent,
                       VdiId* parentModification);

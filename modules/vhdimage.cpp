@@ -23,13 +23,6 @@ constexpr ULONG kSector = 512;
 constexpr ULONG kUnused = 0xFFFFFFFF;
 constexpr ULONGLONG kPartStep = 128ull << 20;
 constexpr ULONG kMaxContinuation = 64;
-constexpr HRESULT kDiskFull = static_cast<HRESULT>(0x80070070);
-
-// Errors after which a file may still be opened for reading.
-bool read_only_fallback(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_FAILED ||
-         error == ERROR_LOCK_VIOLATION || error == ERROR_WRITE_PROTECT;
-}
 
 bool footer_checksum_holds(const BYTE* f) {
   ULONG sum = 0;
@@ -38,21 +31,7 @@ bool footer_checksum_holds(const BYTE* f) {
   return ~sum == ReadBE32(f + 0x40);
 }
 
-BYTE* aligned_buffer(ULONG bytes) {
-  return static_cast<BYTE*>(aligned_alloc(4096, (bytes + 4095) & ~4095u));
-}
-
 }  // namespace
-
-HRESULT VirtualDiskQueryInterface(CDiskImageBase* self, IQVModuleBase* base, REFIID riid, void** out) {
-  if (!out) return E_INVALIDARG;
-  if (riid == IID_IQVModuleBase) {
-    *out = base;
-    base->AddRef();
-    return S_OK;
-  }
-  return self->CDiskImageBase::QueryInterface(riid, out);
-}
 
 CVHDImage::~CVHDImage() {
   Close();
@@ -83,7 +62,7 @@ HRESULT CVHDImage::OpenPart(const WCHAR* path, VhdPartFile* part, DWORD* error) 
   BOOL unbuffered = TRUE;
   if (h == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
-    if (!(access & GENERIC_WRITE) || !read_only_fallback(*error)) return E_FAIL;
+    if (!(access & GENERIC_WRITE) || !ReadOnlyFallback(*error)) return E_FAIL;
     h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       *error = GetLastError();
@@ -112,10 +91,7 @@ HRESULT CVHDImage::OpenImage(const WCHAR* path) {
   VhdPartFile first{};
   DWORD error = 0;
   HRESULT hr = OpenPart(path, &first, &error);
-  if (error) {
-    ReportError(static_cast<HRESULT>(error));
-    return E_ABORT;
-  }
+  if (error) return FailOpen(error);
   if (hr != S_OK) return hr;
   parts_.push_back(first);
 
@@ -158,8 +134,7 @@ HRESULT CVHDImage::OpenImage(const WCHAR* path) {
     if (error == ERROR_FILE_NOT_FOUND) break;
     if (error) {
       Close();
-      ReportError(static_cast<HRESULT>(error));
-      return E_ABORT;
+      return FailOpen(error);
     }
     if (hr != S_OK) {
       Close();
@@ -245,7 +220,7 @@ HRESULT CVHDImage::LoadWindow() {
   ULONGLONG tableLeft = maxEntries_ > first ? (4 * (maxEntries_ - first) + kSector - 1) / kSector * kSector : 0;
   bytes = std::min(bytes, tableLeft + kSector);
   free(window_);
-  window_ = aligned_buffer(static_cast<ULONG>(bytes));
+  window_ = AlignedBuffer(static_cast<ULONG>(bytes));
   if (!window_) return E_OUTOFMEMORY;
   memset(window_, 0xFF, bytes);
   HRESULT hr = RawRead(blockMapOffset_ + 4 * first, window_, static_cast<ULONG>(bytes));
@@ -483,7 +458,7 @@ HRESULT CVHDImage::WriteBlockPiece(ULONG index, ULONG within, ULONG count, const
   ULONG bitmapBytes = bitmapSectors_ * kSector;
   if (workSize_ < bitmapBytes) {
     free(work_);
-    work_ = aligned_buffer(bitmapBytes);
+    work_ = AlignedBuffer(bitmapBytes);
     workSize_ = work_ ? bitmapBytes : 0;
     if (!work_) return E_OUTOFMEMORY;
   }
@@ -531,14 +506,9 @@ HRESULT CVHDImage::ReopenReadOnly() {
   if (partPaths_.empty()) return S_OK;
   if (partPaths_.size() > parts_.size()) return S_FALSE;
   for (size_t k = 0; k < partPaths_.size(); ++k) {
-    CloseHandle(parts_[k].file);
-    parts_[k].file = CreateFileW(partPaths_[k].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    parts_[k].file = ReopenForReading(parts_[k].file, partPaths_[k]);
     parts_[k].unbuffered = FALSE;
-    if (parts_[k].file == INVALID_HANDLE_VALUE) {
-      ReportError(static_cast<HRESULT>(GetLastError()));
-      return E_ABORT;
-    }
+    if (parts_[k].file == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
   }
   return S_OK;
 }

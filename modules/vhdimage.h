@@ -9,7 +9,6 @@
 
 #include "diskimage.h"
 
-#include <new>
 #include <string>
 #include <vector>
 
@@ -17,57 +16,24 @@ namespace NVHD {
 
 using namespace NQVModule;
 
-// Runs a method body so that no C++ exception leaves the object (the base's lock is held around
-// ReadSectors and WriteSectors).
-template <class Body>
-HRESULT Guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
-// QueryInterface shared by the VHD, VMDK and VDI images: the base's interfaces and IQVModuleBase.
-HRESULT VirtualDiskQueryInterface(CDiskImageBase* self, IQVModuleBase* base, REFIID riid, void** out);
-
 struct VhdPartFile {
   HANDLE file;
   ULONGLONG size;
   BOOL unbuffered;
 };
 
-class CVHDImage : public CDiskImageBase, public IQVModuleBase {
+class CVHDImage : public CFileDiskImage {
  public:
   CVHDImage() = default;
   ~CVHDImage() override;
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** out) override {
-    return VirtualDiskQueryInterface(this, this, riid, out);
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
   // CDiskImageBase
-  HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override {
-    return NVHD::Guarded([&] { return WriteSectorsImpl(firstSector, count, data); });
-  }
   HRESULT ReopenReadOnly() override;
-  // IQVModulePartParserCallback
-  HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override {
-    return NVHD::Guarded([&] { return ReadSectorsImpl(firstSector, count, buffer); });
-  }
-  // IQVModuleBase
-  HRESULT Open(const WCHAR* path) override {
-    return NVHD::Guarded([&] { return OpenImage(path); });
-  }
 
  private:
-  HRESULT OpenImage(const WCHAR* path);
-  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer);
-  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data);
+  HRESULT OpenImage(const WCHAR* path) override;
+  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer) override;
+  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data) override;
   void Close();
   HRESULT OpenPart(const WCHAR* path, VhdPartFile* part, DWORD* error);
   HRESULT ReadFooter(ULONG part, ULONGLONG offset, BYTE* footer);

@@ -1,5 +1,7 @@
 #include "vmdkimage.h"
 
+#include "partparser.h"
+
 #include <win/codepage.h>
 #include <win/file.h>
 #include <win/string.h>
@@ -13,31 +15,20 @@ namespace NVMDK {
 
 namespace {
 
+using NPART::ReadLE32;
+using NPART::ReadLE64;
+using NPART::WriteLE32;
+
 constexpr ULONG kSector = 512;
 constexpr ULONGLONG kMaxDescriptor = 1u << 20;
-constexpr HRESULT kDiskFull = static_cast<HRESULT>(0x80070070);
 constexpr ULONG kSparse = 5;
 constexpr ULONG kFlat = 6;
 
-bool read_only_fallback(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_FAILED ||
-         error == ERROR_LOCK_VIOLATION || error == ERROR_WRITE_PROTECT;
-}
-
-ULONG le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<ULONG>(p[3]) << 24); }
-ULONGLONG le64(const BYTE* p) { return le32(p) | (static_cast<ULONGLONG>(le32(p + 4)) << 32); }
-void put_le32(BYTE* p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
 
 bool starts_with(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 const char* skip_blanks(const char* p) {
   while (*p == ' ' || *p == '\t') ++p;
   return p;
-}
-
-BYTE* aligned_buffer(size_t bytes) {
-  return static_cast<BYTE*>(aligned_alloc(4096, (bytes + 4095) & ~size_t{4095}));
 }
 
 }  // namespace
@@ -56,11 +47,6 @@ void CVMDKImage::Close() {
   links_.clear();
   paths_.clear();
   extentSubstituted_ = 0;
-}
-
-HRESULT CVMDKImage::Fail(HRESULT code) {
-  ReportError(code);
-  return E_ABORT;
 }
 
 HRESULT CVMDKImage::OpenImage(const WCHAR* path) {
@@ -98,9 +84,9 @@ HRESULT CVMDKImage::ReadDescriptorFile(const std::u16string& path) {
   HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    if (!(access & GENERIC_WRITE) || !read_only_fallback(error)) return Fail(static_cast<HRESULT>(error));
+    if (!(access & GENERIC_WRITE) || !ReadOnlyFallback(error)) return FailOpen(error);
     h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail(static_cast<HRESULT>(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
     cacheOnly_ = 1;
   }
   // The file is closed before its descriptor is parsed: an embedded one names this file again.
@@ -131,8 +117,8 @@ HRESULT CVMDKImage::ReadDescriptorFile(const std::u16string& path) {
   }
   if (done >= 4 && memcmp(head, "COWD", 4) == 0) return Fail(ERR_VMDK_NOT_SUPPORT_ESX);
   if (done >= 4 && memcmp(head, "KDMV", 4) == 0 && fileSize % kSector == 0) {
-    ULONGLONG offset = le64(head + 0x1C);
-    ULONGLONG sectors = le64(head + 0x24);
+    ULONGLONG offset = ReadLE64(head + 0x1C);
+    ULONGLONG sectors = ReadLE64(head + 0x24);
     if (offset == 0) return Fail(ERR_VMDK_NEED_DESCRIPTOR);
     if (head[0x4D] | head[0x4E]) return Fail(ERR_VMDK_NOT_SUPPORT_OPTIMIZED);
     if (sectors == 0 || sectors > kMaxDescriptor / kSector || offset > fileSize / kSector ||
@@ -284,12 +270,12 @@ HRESULT CVMDKImage::ParseExtentLine(size_t link, const char* line, const std::u1
     if (e.file != INVALID_HANDLE_VALUE) {
       e.readOnly = 0;
       e.unbuffered = TRUE;
-    } else if (read_only_fallback(GetLastError())) {
+    } else if (ReadOnlyFallback(GetLastError())) {
       e.file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
       l.readOnly = 1;
     }
   }
-  if (e.file == INVALID_HANDLE_VALUE) return Fail(static_cast<HRESULT>(GetLastError()));
+  if (e.file == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(e.file, &size)) return HResultFromLastError();
   e.fileSize = static_cast<ULONGLONG>(size.QuadPart);
@@ -312,14 +298,14 @@ HRESULT CVMDKImage::OpenSparse(VmdkExtent& e, ULONG count) {
   HRESULT hr = ReadAt(e.file, e.unbuffered, &zero, h, kSector, &done);
   if (hr != S_OK) return hr;
   if (memcmp(h, "COWD", 4) == 0) return Fail(ERR_VMDK_NOT_SUPPORT_ESX);
-  if (le32(h) != 0x564D444B) return S_FALSE;
+  if (ReadLE32(h) != 0x564D444B) return S_FALSE;
   if (h[0x49] != 0x0A || h[0x4A] != 0x20 || h[0x4B] != 0x0D || h[0x4C] != 0x0A) return Fail(ERR_VMDK_FILE_DAMAGED);
   if (h[0x4D] | h[0x4E]) return Fail(ERR_VMDK_NOT_SUPPORT_OPTIMIZED);
-  if (le64(h + 0x0C) != count) return Fail(ERR_VMDK_FILE_NOT_MATCH);
-  ULONGLONG grain = le64(h + 0x14);
-  ULONG perTable = le32(h + 0x2C);
-  ULONGLONG redundant = le64(h + 0x30);
-  ULONGLONG directory = le64(h + 0x38);
+  if (ReadLE64(h + 0x0C) != count) return Fail(ERR_VMDK_FILE_NOT_MATCH);
+  ULONGLONG grain = ReadLE64(h + 0x14);
+  ULONG perTable = ReadLE32(h + 0x2C);
+  ULONGLONG redundant = ReadLE64(h + 0x30);
+  ULONGLONG directory = ReadLE64(h + 0x38);
   if (directory == ~0ull) return Fail(ERR_VMDK_NOT_SUPPORT_TYPE);
   // Tables of whole sectors and grains of a sane size, or the file is not what it claims.
   if (grain == 0 || grain > 0x10000 || perTable == 0 || perTable > 0x100000 || (perTable * 4) % kSector != 0)
@@ -342,14 +328,14 @@ HRESULT CVMDKImage::OpenSparse(VmdkExtent& e, ULONG count) {
     return hr;
   // The tables must lie back to back right after the directory.
   for (ULONGLONG i = 0; i < tables; ++i)
-    if (le32(&dir[i * 4]) != directory + directorySectors + i * tableSectors) return Fail(ERR_VMDK_NOT_SUPPORT_TYPE);
+    if (ReadLE32(&dir[i * 4]) != directory + directorySectors + i * tableSectors) return Fail(ERR_VMDK_NOT_SUPPORT_TYPE);
   e.grainSize = static_cast<ULONG>(grain);
   e.grains = static_cast<ULONG>((count + grain - 1) / grain);
   e.tableOffset = (directory + directorySectors) * kSector;
   e.hasRedundant = redundant != 0;
   e.redundantTableOffset = (redundant + directorySectors) * kSector;
-  e.descriptorOffset = le64(h + 0x1C);
-  e.descriptorSize = le64(h + 0x24);
+  e.descriptorOffset = ReadLE64(h + 0x1C);
+  e.descriptorSize = ReadLE64(h + 0x24);
 
   // Every grain's place, checked against the header, descriptor, directories and tables.
   std::vector<COverlappingBlocks::Block> grains;
@@ -361,7 +347,7 @@ HRESULT CVMDKImage::OpenSparse(VmdkExtent& e, ULONG count) {
     at = e.tableOffset + 4 * first;
     if ((hr = ReadAt(e.file, e.unbuffered, &at, piece.data(), 4 * n, &done)) != S_OK) return hr;
     for (ULONG i = 0; i < n; ++i) {
-      ULONG entry = le32(&piece[4ull * i]);
+      ULONG entry = ReadLE32(&piece[4ull * i]);
       if (entry != 0) grains.push_back({static_cast<ULONGLONG>(entry) * kSector, first + i});
     }
   }
@@ -386,7 +372,7 @@ HRESULT CVMDKImage::LoadWindows() {
       ULONGLONG startGrain = (std::max(partFirst, first) - first) / e.grainSize;
       ULONGLONG firstIndex = startGrain / (kSector / 4) * (kSector / 4);
       free(e.window);
-      e.window = aligned_buffer(static_cast<size_t>(bytes));
+      e.window = AlignedBuffer(static_cast<size_t>(bytes));
       if (!e.window) return E_OUTOFMEMORY;
       memset(e.window, 0, bytes);
       ULONGLONG at = e.tableOffset + 4 * firstIndex;
@@ -407,14 +393,14 @@ HRESULT CVMDKImage::LoadWindows() {
 
 HRESULT CVMDKImage::GrainEntry(VmdkExtent& e, ULONGLONG grain, ULONG* entry) {
   if (e.window && grain >= e.windowFirst && grain < e.windowLast) {
-    *entry = le32(e.window + 4 * (grain - e.windowFirst));
+    *entry = ReadLE32(e.window + 4 * (grain - e.windowFirst));
     return S_OK;
   }
   BYTE raw[4] = {};
   ULONGLONG at = e.tableOffset + 4 * grain;
   ULONG done = 0;
   HRESULT hr = ReadAt(e.file, e.unbuffered, &at, raw, 4, &done);
-  *entry = le32(raw);
+  *entry = ReadLE32(raw);
   return hr;
 }
 
@@ -530,7 +516,7 @@ HRESULT CVMDKImage::WriteRange(ULONGLONG sector, ULONG count, const BYTE* data) 
         ULONG m = std::min(left, e->grainSize - within);
         if (!e->window || grain < e->windowFirst || grain >= e->windowLast) return S_FALSE;
         BYTE* slot = e->window + 4 * (grain - e->windowFirst);
-        ULONG entry = le32(slot);
+        ULONG entry = ReadLE32(slot);
         if (entry == 0) {
           ULONGLONG grainSectors = std::min<ULONGLONG>(e->grainSize, e->sectorCount - grain * e->grainSize);
           if (within != 0 || m != grainSectors) return S_FALSE;
@@ -546,7 +532,7 @@ HRESULT CVMDKImage::WriteRange(ULONGLONG sector, ULONG count, const BYTE* data) 
             if ((hr = WriteAt(e->file, e->unbuffered, &at, zeros, kSector, &done)) != S_OK) return hr;
           }
           e->fileSize += static_cast<ULONGLONG>(e->grainSize) * kSector;
-          put_le32(slot, static_cast<ULONG>(newSector));
+          WriteLE32(slot, static_cast<ULONG>(newSector));
           ULONGLONG inTable = 4 * grain / kSector * kSector;
           const BYTE* tableSector = e->window + (4 * (grain - e->windowFirst)) / kSector * kSector;
           at = e->tableOffset + inTable;
@@ -603,7 +589,7 @@ HRESULT CVMDKImage::WriteSectorsImpl(ULONG firstSector, ULONG count, const void*
   auto bytes = static_cast<ULONG>(total * kSector);
   if (workSize_ < bytes) {
     free(work_);
-    work_ = aligned_buffer(bytes);
+    work_ = AlignedBuffer(bytes);
     workSize_ = work_ ? bytes : 0;
     if (!work_) return E_OUTOFMEMORY;
   }
@@ -620,11 +606,10 @@ HRESULT CVMDKImage::ReopenReadOnly() {
   for (auto& e : links_[0].extents) {
     if (e.readOnly) continue;
     if (e.path.empty()) return S_FALSE;
-    CloseHandle(e.file);
-    e.file = CreateFileW(e.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    e.file = ReopenForReading(e.file, e.path);
     e.unbuffered = FALSE;
     e.readOnly = 1;
-    if (e.file == INVALID_HANDLE_VALUE) return Fail(static_cast<HRESULT>(GetLastError()));
+    if (e.file == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
   }
   return S_OK;
 }

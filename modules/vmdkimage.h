@@ -8,7 +8,7 @@
 // directory, tables, grains, embedded descriptor) are checked against the files before use.
 #pragma once
 
-#include "vhdimage.h"
+#include "diskimage.h"
 
 #include <string>
 #include <vector>
@@ -53,38 +53,20 @@ struct VmdkLink {
   ULONG createType = 0;
 };
 
-class CVMDKImage : public CDiskImageBase, public IQVModuleBase {
+class CVMDKImage : public CFileDiskImage {
  public:
   CVMDKImage() = default;
   ~CVMDKImage() override;
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** out) override {
-    return NVHD::VirtualDiskQueryInterface(this, this, riid, out);
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
   // CDiskImageBase
-  HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override {
-    return NVHD::Guarded([&] { return WriteSectorsImpl(firstSector, count, data); });
-  }
   HRESULT ReopenReadOnly() override;
   HRESULT QueryWriteAccess() override;
-  // IQVModulePartParserCallback
-  HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override {
-    return NVHD::Guarded([&] { return ReadSectorsImpl(firstSector, count, buffer); });
-  }
-  // IQVModuleBase
-  HRESULT Open(const WCHAR* path) override {
-    return NVHD::Guarded([&] { return OpenImage(path); });
-  }
 
  private:
-  HRESULT OpenImage(const WCHAR* path);
-  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer);
-  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data);
+  HRESULT OpenImage(const WCHAR* path) override;
+  HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer) override;
+  HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data) override;
   void Close();
-  HRESULT Fail(HRESULT code);
   HRESULT ReadDescriptorFile(const std::u16string& path);
   HRESULT ParseDescriptor(const std::string& text, const std::u16string& ownPath, bool embedded);
   HRESULT ParseExtentLine(size_t link, const char* line, const std::u16string& ownPath, bool embedded);

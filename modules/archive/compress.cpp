@@ -128,11 +128,7 @@ HRESULT CQV7Z::KeepHeaderEncryption(sz::IOutArchive* out) {
 }
 
 HRESULT CQV7Z::Compress() {
-  try {
-    return CompressImpl();
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return CompressImpl(); }, E_FAIL, E_FAIL);
 }
 
 HRESULT CQV7Z::CompressImpl() {

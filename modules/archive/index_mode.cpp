@@ -356,7 +356,7 @@ HRESULT CQV7Z::IndexExtract(ULONG index) {
 }
 
 HRESULT CQV7Z::BuildFastIndex() {
-  try {
+  return jx::Guarded([&]() -> HRESULT {
     if ((kind_ != kKindRar && kind_ != kKindZip) || !mountMode_) return S_OK;
     if (!isOpen_) return E_FAIL;
     HRESULT hr = BuildIndexTable();
@@ -421,11 +421,7 @@ HRESULT CQV7Z::BuildFastIndex() {
       }
     }
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  });
 }
 
 // ---- Brisquel.dll ---------------------------------------------------------------------------------

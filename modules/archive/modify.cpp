@@ -169,11 +169,7 @@ class CCodecsInfo final : public sz::ICompressCodecsInfo, public win::RefCounted
 // ---- Modify -----------------------------------------------------------------------------------------------
 
 HRESULT CQV7Z::Modify(const WCHAR* path) {
-  try {
-    return ModifyImpl(path);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return ModifyImpl(path); }, E_FAIL, E_FAIL);
 }
 
 HRESULT CQV7Z::ModifyImpl(const WCHAR* path) {

@@ -88,11 +88,7 @@ HRESULT CQV7Z::SetCallback(IUnknown* host) {
 // ---- Open ---------------------------------------------------------------------------------------
 
 HRESULT CQV7Z::Open(const WCHAR* path) {
-  try {
-    return OpenImpl(path);
-  } catch (...) {
-    return S_FALSE;
-  }
+  return jx::Guarded([&] { return OpenImpl(path); }, S_FALSE, S_FALSE);
 }
 
 HRESULT CQV7Z::OpenImpl(const WCHAR* path) {

@@ -37,20 +37,16 @@ HRESULT CQV7Z::ReadItemData(ULONG index, void* buffer, ULONGLONG offset, ULONG l
   // The whole read holds the lock: the drive reads from several threads, and a handler is not
   // asked for properties while it decodes.
   EnterCriticalSection(&lock_);
-  HRESULT hr;
-  try {
+  HRESULT hr = jx::Guarded([&] {
     ULONGLONG size = 0;
-    hr = ItemSize(index, &size);
-    if (hr == S_OK && offset < size) {
+    HRESULT result = ItemSize(index, &size);
+    if (result == S_OK && offset < size) {
       if (length > size - offset) length = static_cast<ULONG>(size - offset);
-      hr = store_.Read(index, offset, buffer, length);
-      if (hr == S_OK && read) *read = length;
+      result = store_.Read(index, offset, buffer, length);
+      if (result == S_OK && read) *read = length;
     }
-  } catch (const std::bad_alloc&) {
-    hr = E_OUTOFMEMORY;
-  } catch (...) {
-    hr = E_FAIL;
-  }
+    return result;
+  });
   LeaveCriticalSection(&lock_);
   return hr;
 }

@@ -448,13 +448,7 @@ void CQV7Z::Writeback() {
     const DWORD waited = WaitForSingleObject(lock, INFINITE);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {  // abandoned: a killed write-back
       EnterCriticalSection(&lock_);
-      try {
-        hr = Rewrite();
-      } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
-      } catch (...) {
-        hr = E_FAIL;
-      }
+      hr = jx::Guarded([&] { return Rewrite(); });
       LeaveCriticalSection(&lock_);
       ReleaseMutex(lock);
     }

@@ -18,17 +18,6 @@ namespace NISO {
 
 namespace {
 
-template <class Body>
-HRESULT guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
 constexpr HRESULT kEndOfFile = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 constexpr ULONG kRemovableMedia = 11;
 
@@ -191,7 +180,7 @@ void CCDImage::Close() {
 }
 
 HRESULT CCDImage::Open(const WCHAR* path) {
-  return guarded([&] { return OpenImage(path); });
+  return jx::Guarded([&] { return OpenImage(path); });
 }
 
 HRESULT CCDImage::OpenImage(const WCHAR* path) {
@@ -543,7 +532,7 @@ HRESULT CCDImage::Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* 
     hr = ReadFileAt(file_, byteOffset + dataStart_, out, length, &got);
     if (hr != S_OK) return hr;
   } else {
-    hr = guarded([&]() -> HRESULT {
+    hr = jx::Guarded([&]() -> HRESULT {
       EnterCriticalSection(&lock_);
       BYTE* stored = out;
       HRESULT r = storedSectorSize_ == kCookedSector ? S_OK : TempBuffer(count * storedSectorSize_, &stored);
@@ -718,7 +707,7 @@ HRESULT CCDImage::RawSectorRead(const RAW_READ_INFO* request, void* out, ULONG* 
   const ULONGLONG lba = static_cast<ULONGLONG>(request->DiskOffset) / kCookedSector;
   auto* o = static_cast<BYTE*>(out);
   const RAW_READ_INFO r = *request;
-  return guarded([&]() -> HRESULT {
+  return jx::Guarded([&]() -> HRESULT {
     if (r.TrackMode == CDDA) {
       if (multiFile_) return RawReadAudioTable(lba, count, o, sectorsRead);
       if (!trackCount_) return S_FALSE;

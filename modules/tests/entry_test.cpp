@@ -74,21 +74,6 @@ TEST(ModuleEntry, ClassesNotBuiltYetAnswerNotImplemented) {
   }
 }
 
-TEST(ModuleEntry, HResultFromLastError) {
-  struct Row {
-    DWORD error;
-    HRESULT hr;
-  } rows[] = {{0, 0}, {ERROR_FILE_NOT_FOUND, static_cast<HRESULT>(0x80070002)},
-              {ERROR_ACCESS_DENIED, static_cast<HRESULT>(0x80070005)},
-              {0x12345, static_cast<HRESULT>(0x80072345)},
-              {0x80004005, static_cast<HRESULT>(0x80004005)}};  // already negative: unchanged
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.error);
-    SetLastError(r.error);
-    EXPECT_EQ(HResultFromLastError(), r.hr);
-  }
-}
-
 TEST(ModuleEntry, ServiceObjectsNeedTheLibraryUnderItsName) {
   // Not loaded in this process: the lookup of the library's own export fails with the system error.
   if (GetModuleHandleW(u"JXModule.dll") == nullptr) {

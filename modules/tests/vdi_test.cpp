@@ -8,16 +8,9 @@
 #include <map>
 #include <random>
 
-using namespace NQVModule;
-using vdisk::kSector;
-using vdisk::Q;
-using vdisk::Sh;
-using vdisk::ShOut;
+using namespace vdisk;
 
 namespace {
-
-constexpr ULONGLONG kMiB = 1ull << 20;
-constexpr ULONG kPartStart = 2048;
 constexpr ULONGLONG kBlock = kMiB;  // the block size qemu-img gives VDI images
 
 ULONG Le32(const std::string& s, size_t at) {
@@ -80,37 +73,8 @@ void Overlay(const std::string& raw, const Blocks& blocks) {
   }
 }
 
-struct Vdi : ::testing::Test {
-  std::string folder = jxtest::MakeTempDir("vdi");
-  jxtest::FakeHost host;
-  vdisk::Image image;
-
-  std::string Make(const std::string& name, ULONGLONG bytes) {
-    std::string raw = folder + "/" + name + ".raw";
-    std::string vdi = folder + "/" + name + ".vdi";
-    EXPECT_TRUE(vdisk::MakeRawDisk(raw, bytes, vdisk::OnePartitionScript()));
-    EXPECT_EQ(Sh("qemu-img convert -f raw -O vdi " + Q(raw) + " " + Q(vdi)), 0);
-    return vdi;
-  }
-  void QemuWrite(const std::string& path, ULONGLONG offset, ULONGLONG length, int byte) {
-    EXPECT_EQ(Sh("qemu-io -f vdi -c 'write -P " + std::to_string(byte) + " " + std::to_string(offset) + " " +
-                 std::to_string(length) + "' " + Q(path)),
-              0);
-  }
-  std::string ToRaw(const std::string& path) {
-    std::string raw = path + ".as-raw";
-    EXPECT_EQ(Sh("qemu-img convert -f vdi -O raw " + Q(path) + " " + Q(raw)), 0);
-    return raw;
-  }
-  void ExpectCheckClean(const std::string& path) {
-    int status = 0;
-    std::string out = ShOut("qemu-img check -f vdi " + Q(path), &status);
-    EXPECT_EQ(status, 0) << out;
-  }
-  void TearDown() override {
-    image.Reset();
-    EXPECT_EQ(host.refs(), 1u);
-  }
+struct Vdi : vdisk::QemuImageTest {
+  Vdi() : QemuImageTest(vdisk::kVdiFormat) {}
 };
 
 TEST_F(Vdi, ReadsEqualQemu) {
@@ -419,22 +383,8 @@ TEST_F(Vdi, ReadOnlyImageKeepsWritesInTheBlockCache) {
         partBytes = 15 * kMiB;
         expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, partBytes);
       }
-      auto before = vdisk::FolderBytes(folder);
-      std::vector<std::string> files;
-      for (const auto& [name, bytes] : before)
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vdi") == 0) files.push_back(folder + "/" + name);
-      {
-        vdisk::ReadOnlyHold hold(way.by, host, files);
-        host.offeredPartitions.clear();
-        ASSERT_EQ(image.Open(CLSID_QVVdiImage, host, path), S_OK);
-        ASSERT_EQ(host.offeredPartitions.size(), 1u);
-        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
-        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
-        image.Reset();
-        EXPECT_EQ(vdisk::SpillFiles(), 0);
-      }
-      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
-      host.calls.clear();
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVdiImage, path, expected);
+      if (HasFatalFailure()) return;
     }
 }
 

@@ -29,6 +29,9 @@ namespace vdisk {
 
 using namespace NQVModule;
 constexpr ULONG kSector = 512;
+constexpr ULONGLONG kMiB = 1ull << 20;
+// Where OnePartitionScript's partition starts.
+constexpr ULONG kPartStart = 2048;
 
 // Runs a shell command; returns its exit status (output is discarded unless asked for).
 inline int Sh(const std::string& cmd) {
@@ -322,5 +325,94 @@ inline void ExpectWritesKeptInTheCache(Image& image, jxtest::FakeHost& host, con
   EXPECT_EQ(warnings(), 2);
   notify->Release();
 }
+
+// ---- One fixture for the formats qemu makes -------------------------------------------------
+
+// A format as qemu names it, the ending of the files the fixture makes, and the subformat it
+// makes when a test names none (empty: qemu's default).
+struct QemuFormat {
+  const char* name;
+  const char* extension;
+  const char* subformat;
+};
+inline constexpr QemuFormat kVhdFormat{"vpc", "vhd", "dynamic"};
+inline constexpr QemuFormat kVdiFormat{"vdi", "vdi", ""};
+inline constexpr QemuFormat kVmdkFormat{"vmdk", "vmdk", ""};
+
+// A private folder, the fake host and the image under test, and the qemu tools that make, write
+// and read back images of one format.
+class QemuImageTest : public ::testing::Test {
+ public:
+  explicit QemuImageTest(const QemuFormat& format) : folder(jxtest::MakeTempDir(format.extension)), format_(format) {}
+
+  // An MBR disk of `bytes` (one NTFS partition from sector 2048 unless `script` says otherwise),
+  // converted to the format.
+  std::string Make(const std::string& name, ULONGLONG bytes, const std::string& subformat = {},
+                   const std::string& script = OnePartitionScript()) {
+    std::string raw = folder + "/" + name + ".raw";
+    std::string image = folder + "/" + name + "." + format_.extension;
+    EXPECT_TRUE(MakeRawDisk(raw, bytes, script));
+    std::string sub = subformat.empty() ? format_.subformat : subformat;
+    std::string options = sub.empty() ? "" : " -o subformat=" + sub;
+    EXPECT_EQ(Sh("qemu-img convert -f raw -O " + std::string(format_.name) + options + " " + Q(raw) + " " + Q(image)),
+              0);
+    return image;
+  }
+  void QemuWrite(const std::string& path, ULONGLONG offset, ULONGLONG length, int byte) {
+    EXPECT_EQ(Sh("qemu-io -f " + std::string(format_.name) + " -c 'write -P " + std::to_string(byte) + " " +
+                 std::to_string(offset) + " " + std::to_string(length) + "' " + Q(path)),
+              0);
+  }
+  // The whole disk as qemu-img reads it, in a raw file beside the image.
+  std::string ToRaw(const std::string& path) {
+    std::string raw = path + ".as-raw";
+    EXPECT_EQ(Sh("qemu-img convert -f " + std::string(format_.name) + " -O raw " + Q(path) + " " + Q(raw)), 0);
+    return raw;
+  }
+  // `bytes` from sector `first` as qemu-img reads the disk.
+  std::string Expected(const std::string& path, ULONGLONG first, ULONGLONG bytes) {
+    return ReadRange(ToRaw(path), first * kSector, bytes);
+  }
+  void ExpectCheckClean(const std::string& path) {
+    int status = 0;
+    std::string out = ShOut("qemu-img check -f " + std::string(format_.name) + " " + Q(path), &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+  // Opens `path` with the image's files (those of the format's ending in the folder) kept
+  // read-only `way`: every write stays in the block cache (ExpectWritesKeptInTheCache against
+  // `expected`) and no file of the folder changes.
+  void ExpectReadOnlyOpenKeepsWrites(const ReadOnlyWay& way, REFCLSID classId, const std::string& path,
+                                     const std::string& expected) {
+    auto before = FolderBytes(folder);
+    const std::string ending = "." + std::string(format_.extension);
+    std::vector<std::string> files;
+    for (const auto& [name, bytes] : before)
+      if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+        files.push_back(folder + "/" + name);
+    {
+      ReadOnlyHold hold(way.by, host, files);
+      host.offeredPartitions.clear();
+      ASSERT_EQ(image.Open(classId, host, path), S_OK);
+      ASSERT_EQ(host.offeredPartitions.size(), 1u);
+      EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
+      ExpectWritesKeptInTheCache(image, host, expected);
+      image.Reset();
+      EXPECT_EQ(SpillFiles(), 0);
+    }
+    EXPECT_TRUE(FolderBytes(folder) == before);
+    host.calls.clear();
+  }
+  void TearDown() override {
+    image.Reset();
+    EXPECT_EQ(host.refs(), 1u);
+  }
+
+  std::string folder;
+  jxtest::FakeHost host;
+  Image image;
+
+ private:
+  QemuFormat format_;
+};
 
 }  // namespace vdisk

@@ -2,53 +2,16 @@
 
 #include <win/file.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
-#include <climits>
 #include <csignal>
-#include <random>
 
-using namespace NQVModule;
-using vdisk::kSector;
-using vdisk::Q;
-using vdisk::Sh;
-using vdisk::ShOut;
+using namespace vdisk;
 
 namespace {
 
-constexpr ULONGLONG kMiB = 1ull << 20;
-constexpr ULONG kPartStart = 2048;
-
-struct Vhd : ::testing::Test {
-  std::string folder = jxtest::MakeTempDir("vhd");
-  jxtest::FakeHost host;
-  vdisk::Image image;
-
-  // A dynamic VHD converted from an MBR disk with one NTFS partition from sector 2048.
-  std::string Make(const std::string& name, ULONGLONG bytes, const std::string& subformat = "dynamic",
-                   const std::string& script = vdisk::OnePartitionScript()) {
-    std::string raw = folder + "/" + name + ".raw";
-    std::string vhd = folder + "/" + name + ".vhd";
-    EXPECT_TRUE(vdisk::MakeRawDisk(raw, bytes, script));
-    EXPECT_EQ(Sh("qemu-img convert -f raw -O vpc -o subformat=" + subformat + " " + Q(raw) + " " + Q(vhd)), 0);
-    return vhd;
-  }
-  void QemuWrite(const std::string& path, const std::string& format, ULONGLONG offset, ULONGLONG length, int byte) {
-    EXPECT_EQ(Sh("qemu-io -f " + format + " -c 'write -P " + std::to_string(byte) + " " + std::to_string(offset) + " " +
-                 std::to_string(length) + "' " + Q(path)),
-              0);
-  }
-  // The chosen partition's bytes as qemu-img sees the disk.
-  std::string Expected(const std::string& path, const std::string& format, ULONGLONG first, ULONGLONG bytes) {
-    std::string raw = path + ".expected";
-    EXPECT_EQ(Sh("qemu-img convert -f " + format + " -O raw " + Q(path) + " " + Q(raw)), 0);
-    return vdisk::ReadRange(raw, first * kSector, bytes);
-  }
-  void TearDown() override {
-    image.Reset();
-    EXPECT_EQ(host.refs(), 1u);
-  }
+struct Vhd : vdisk::QemuImageTest {
+  Vhd() : QemuImageTest(vdisk::kVhdFormat) {}
 };
 
 TEST_F(Vhd, ReadsEqualQemu) {
@@ -59,16 +22,16 @@ TEST_F(Vhd, ReadsEqualQemu) {
       // A fixed disk whose footer is only at its end is claimed too.
       ASSERT_NE(vdisk::ReadRange(path, 0, 8), "conectix");
     }
-    QemuWrite(path, "vpc", kPartStart * kSector, 4096, 0x11);
-    QemuWrite(path, "vpc", 5 * kMiB + 512, 3 * kMiB, 0x22);   // across block borders
-    QemuWrite(path, "vpc", 40 * kMiB - 1024, 1024, 0x33);
+    QemuWrite(path, kPartStart * kSector, 4096, 0x11);
+    QemuWrite(path, 5 * kMiB + 512, 3 * kMiB, 0x22);   // across block borders
+    QemuWrite(path, 40 * kMiB - 1024, 1024, 0x33);
     ULONGLONG partBytes = vdisk::FileSize(folder + "/r-" + sub + ".raw") - kPartStart * kSector;
     ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
     EXPECT_EQ(image.Length(), partBytes);
     EXPECT_TRUE(host.errors.empty());
     std::string got = image.ReadAll(0, partBytes);
     ASSERT_EQ(got.size(), partBytes);
-    EXPECT_TRUE(got == Expected(path, "vpc", kPartStart, partBytes));
+    EXPECT_TRUE(got == Expected(path, kPartStart, partBytes));
     // Unaligned pieces and single sectors.
     EXPECT_EQ(image.ReadAll(5 * kMiB - kPartStart * kSector, 3 * kMiB, 3 * kSector),
               got.substr(5 * kMiB - kPartStart * kSector, 3 * kMiB));
@@ -91,7 +54,7 @@ TEST_F(Vhd, PartitionPastTheDiskEndIsCutAtIt) {
         std::stoull(vdisk::ShOut("qemu-img info --output=json " + Q(vhd) + " | python3 -c "
                                  "'import json,sys; print(json.load(sys.stdin)[\"virtual-size\"])'"));
     ASSERT_GE(diskBytes, 64 * kMiB);
-    QemuWrite(vhd, "vpc", diskBytes - 4096, 4096, 0x5A);
+    QemuWrite(vhd, diskBytes - 4096, 4096, 0x5A);
 
     ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, vhd), S_OK);
     const ULONGLONG partBytes = diskBytes - kPartStart * kSector;
@@ -107,9 +70,9 @@ TEST_F(Vhd, PartitionPastTheDiskEndIsCutAtIt) {
 
 TEST_F(Vhd, BlocksOverlappingTheImagesStructuresAreDamaged) {
   std::string path = Make("overlap", 64 * kMiB);
-  QemuWrite(path, "vpc", 4 * kMiB, 4096, 0x12);
-  QemuWrite(path, "vpc", 8 * kMiB, 4096, 0x34);
-  QemuWrite(path, "vpc", 12 * kMiB, 4096, 0x56);
+  QemuWrite(path, 4 * kMiB, 4096, 0x12);
+  QemuWrite(path, 8 * kMiB, 4096, 0x34);
+  QemuWrite(path, 12 * kMiB, 4096, 0x56);
   // The block table follows the dynamic header; its entries are big-endian sector numbers.
   std::string dyn = vdisk::ReadRange(path, 512, 1024);
   ULONGLONG table = 0;
@@ -136,7 +99,7 @@ TEST_F(Vhd, WritesEqualQemu) {
   for (std::string sub : {"dynamic", "fixed"}) {
     SCOPED_TRACE(sub);
     std::string path = Make("w-" + sub, 64 * kMiB, sub);
-    QemuWrite(path, "vpc", 10 * kMiB, 2 * kMiB, 0x44);
+    QemuWrite(path, 10 * kMiB, 2 * kMiB, 0x44);
     std::string expected = path + ".raw-expected";
     ASSERT_EQ(Sh("qemu-img convert -f vpc -O raw " + Q(path) + " " + Q(expected)), 0);
     ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
@@ -190,8 +153,8 @@ TEST_F(Vhd, FirstWriteIntoANewBlockMovesTheFooter) {
 
 TEST_F(Vhd, DamagedFooterIsRepairedOnlyByAWrite) {
   std::string path = Make("footer", 64 * kMiB);
-  QemuWrite(path, "vpc", 3 * kMiB, 4096, 0x55);
-  std::string expected = Expected(path, "vpc", kPartStart, 63 * kMiB);
+  QemuWrite(path, 3 * kMiB, 4096, 0x55);
+  std::string expected = Expected(path, kPartStart, 63 * kMiB);
   ULONGLONG size = vdisk::FileSize(path);
   std::string good = vdisk::ReadRange(path, size - kSector, kSector);
   ASSERT_TRUE(vdisk::WriteRange(path, size - kSector + 0x20, "\xFF\xFF", 2));
@@ -226,30 +189,19 @@ TEST_F(Vhd, ReadOnlyImageKeepsWritesInTheBlockCache) {
       SCOPED_TRACE(sub + ", " + way.label);
       folder = jxtest::MakeTempDir("vhd-ro");
       std::string path = Make("disk", 16 * kMiB, sub);
-      QemuWrite(path, "vpc", 1 * kMiB, 4 * kMiB, 0x21);
-      QemuWrite(path, "vpc", 9 * kMiB + 512, kMiB, 0x22);
-      std::string expected = Expected(path, "vpc", kPartStart, 15 * kMiB);
-      auto before = vdisk::FolderBytes(folder);
-      {
-        vdisk::ReadOnlyHold hold(way.by, host, {path});
-        host.offeredPartitions.clear();
-        ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
-        ASSERT_EQ(host.offeredPartitions.size(), 1u);
-        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
-        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
-        image.Reset();
-        EXPECT_EQ(vdisk::SpillFiles(), 0);
-      }
-      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
-      host.calls.clear();
+      QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
+      QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
+      std::string expected = Expected(path, kPartStart, 15 * kMiB);
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVhdImage, path, expected);
+      if (HasFatalFailure()) return;
     }
 }
 
 TEST_F(Vhd, PartFilesFormOneAddressSpace) {
   std::string whole = Make("whole", 64 * kMiB);
-  QemuWrite(whole, "vpc", 1 * kMiB, 6 * kMiB, 0x66);
-  QemuWrite(whole, "vpc", 30 * kMiB, 1 * kMiB, 0x77);
-  std::string expected = Expected(whole, "vpc", kPartStart, 62 * kMiB);
+  QemuWrite(whole, 1 * kMiB, 6 * kMiB, 0x66);
+  QemuWrite(whole, 30 * kMiB, 1 * kMiB, 0x77);
+  std::string expected = Expected(whole, kPartStart, 62 * kMiB);
   std::string bytes = jxtest::ReadFile(whole);
   // disk.vhd, disk.v01, disk.v02 cut at sector borders; disk.v04 (after a missing .v03) is ignored.
   std::string base = folder + "/disk";
@@ -350,7 +302,7 @@ TEST_F(Vhd, RefusedFiles) {
 
 TEST_F(Vhd, BlockEntryPastTheFileIsAnError) {
   std::string path = Make("entry", 16 * kMiB);
-  QemuWrite(path, "vpc", 4 * kMiB, 4096, 0x12);
+  QemuWrite(path, 4 * kMiB, 4096, 0x12);
   // Block 2's entry now points far past the end of the file.
   ASSERT_TRUE(vdisk::WriteRange(path, 1536 + 8, "\x00\xF0\x00\x00", 4));
   ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
@@ -428,7 +380,7 @@ JX_CHILD(vhd_no_part_65_child) {
 
 TEST_F(Vhd, NoPartBeyondTheLastSuffixOpenLooksFor) {
   std::string whole = Make("whole", 64 * kMiB);
-  QemuWrite(whole, "vpc", 1 * kMiB, 1 * kMiB, 0x5A);
+  QemuWrite(whole, 1 * kMiB, 1 * kMiB, 0x5A);
   std::string bytes = jxtest::ReadFile(whole);
   std::string base = folder + "/disk";
   // disk.vhd, then .v01 to .v64 of one sector each, the last holding the footer.
@@ -444,182 +396,6 @@ TEST_F(Vhd, NoPartBeyondTheLastSuffixOpenLooksFor) {
   EXPECT_EQ(vdisk::FileSize(base + ".v64"), kSector);
   ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, base + ".vhd"), S_OK);
   EXPECT_EQ(image.ReadAll(1 * kMiB - kPartStart * kSector, kMiB), std::string(kMiB, '\x5A'));
-}
-
-}  // namespace
-
-namespace {
-
-// The interface table shared by the three images, and the checks before any file is touched.
-TEST(VirtualDisks, InterfacesAndOpenArguments) {
-  auto entry = jxtest::LoadModuleEntry();
-  ASSERT_NE(entry, nullptr);
-  struct Iface {
-    const char* name;
-    const IID* iid;
-  } answered[] = {{"IUnknown", &IID_IUnknown},
-                  {"IQVModuleDiskImage", &IID_IQVModuleDiskImage},
-                  {"IQVModuleCallback", &IID_IQVModuleCallback},
-                  {"IQVModuleDiskIOControl", &IID_IQVModuleDiskIOControl},
-                  {"IQVModulePartParserCallback", &IID_IQVModulePartParserCallback},
-                  {"IQVModuleMemManagerCallback", &IID_IQVModuleMemManagerCallback},
-                  {"IQVModuleNotify", &IID_IQVModuleNotify},
-                  {"IQVModuleBase", &IID_IQVModuleBase}};
-  struct Class {
-    const char* name;
-    const GUID* id;
-  } classes[] = {{"VHD", &CLSID_QVVhdImage}, {"VMDK", &CLSID_QVVmdkImage}, {"VDI", &CLSID_QVVdiImage}};
-  for (const auto& c : classes) {
-    SCOPED_TRACE(c.name);
-    IUnknown* object = nullptr;
-    ASSERT_EQ(entry(c.id, reinterpret_cast<void**>(&object)), S_OK);
-    for (const auto& i : answered) {
-      SCOPED_TRACE(i.name);
-      IUnknown* p = nullptr;
-      EXPECT_EQ(object->QueryInterface(*i.iid, reinterpret_cast<void**>(&p)), S_OK);
-      ASSERT_NE(p, nullptr);
-      p->Release();
-    }
-    void* p = reinterpret_cast<void*>(1);
-    EXPECT_EQ(object->QueryInterface(IID_IQVModulePartParser, &p), E_NOTIMPL);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(object->QueryInterface(IID_IQVModuleBase, nullptr), E_INVALIDARG);
-    IQVModuleBase* base = nullptr;
-    object->QueryInterface(IID_IQVModuleBase, reinterpret_cast<void**>(&base));
-    EXPECT_EQ(base->Open(nullptr), E_INVALIDARG);
-    EXPECT_EQ(base->Open(u""), E_INVALIDARG);
-    EXPECT_EQ(base->Open(u"Z:\\nothing.img"), E_POINTER);  // no host yet
-    base->Release();
-    EXPECT_EQ(object->Release(), 0u);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// Images with bytes changed at random in their headers and tables open or fail with an error,
-// and whatever opens reads and writes without touching memory it does not own.
-TEST(VirtualDisks, DamagedImagesNeverCrash) {
-  std::string folder = jxtest::MakeTempDir("damaged");
-  std::string raw = folder + "/disk.raw";
-  ASSERT_TRUE(vdisk::MakeRawDisk(raw, 16 * kMiB, vdisk::OnePartitionScript()));
-  ASSERT_EQ(Sh("qemu-io -f raw -c 'write -P 0x3C 1M 6M' " + Q(raw)), 0);
-  struct Format {
-    const char* name;
-    const char* qemu;
-    const GUID* id;
-  } formats[] = {{"vhd", "vpc -o subformat=dynamic", &CLSID_QVVhdImage},
-                 {"vmdk", "vmdk -o subformat=monolithicSparse", &CLSID_QVVmdkImage},
-                 {"vdi", "vdi", &CLSID_QVVdiImage}};
-  std::mt19937 rng(20261212);
-  for (const auto& f : formats) {
-    SCOPED_TRACE(f.name);
-    std::string pristine = folder + "/pristine." + f.name;
-    ASSERT_EQ(Sh(std::string("qemu-img convert -f raw -O ") + f.qemu + " " + Q(raw) + " " + Q(pristine)), 0);
-    std::string bytes = jxtest::ReadFile(pristine);
-    for (int round = 0; round < 90; ++round) {
-      std::string damaged = bytes;
-      // Headers most of the time, tables the rest.
-      size_t area = std::min<size_t>(damaged.size(), round % 3 ? 4096 : 64 * 1024);
-      for (int i = 0; i < 6; ++i) damaged[rng() % area] = static_cast<char>(rng());
-      if (round % 2) damaged[damaged.size() - 1 - rng() % kSector] = static_cast<char>(rng());
-      std::string path = folder + "/damaged" + std::to_string(round) + "." + f.name;
-      ASSERT_TRUE(jxtest::WriteFile(path, damaged));
-      jxtest::FakeHost host;
-      // Every fourth image read-only: reads and writes then pass through the block cache, and
-      // the file stays as it was.
-      host.readOnlyAnswer = round % 4 == 1;
-      vdisk::Image image;
-      if (image.Open(*f.id, host, path) == S_OK) {
-        std::vector<BYTE> buf(kMiB);
-        ULONG done = 0;
-        ULONGLONG length = image.Length();
-        for (ULONGLONG at = 0; at < std::min<ULONGLONG>(length, 8 * kMiB); at += kMiB)
-          image.disk->Read(at, static_cast<ULONG>(std::min<ULONGLONG>(kMiB, length - at)), buf.data(), &done);
-        image.disk->Write(0, kSector, buf.data(), &done);
-        if (length > 3 * kMiB) image.disk->Write(3 * kMiB + kSector, 2 * kSector, buf.data(), &done);
-      }
-      image.Reset();
-      EXPECT_EQ(host.refs(), 1u);
-      if (host.readOnlyAnswer) {
-        EXPECT_TRUE(jxtest::ReadFile(path) == damaged) << round;
-      }
-      remove(path.c_str());
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The open flags of this process's descriptors on `path`, as the kernel reports them.
-std::vector<long> DescriptorFlags(const std::string& path) {
-  std::vector<long> flags;
-  char want[PATH_MAX];
-  if (!realpath(path.c_str(), want)) return flags;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return flags;
-  while (dirent* e = readdir(d)) {
-    std::string fd = e->d_name;
-    if (fd[0] == '.') continue;
-    char target[PATH_MAX];
-    ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (strcmp(target, want) != 0) continue;
-    std::string info = jxtest::ReadFile("/proc/self/fdinfo/" + fd);
-    size_t at = info.find("flags:");
-    if (at != std::string::npos) flags.push_back(strtol(info.c_str() + at + 6, nullptr, 8));
-  }
-  closedir(d);
-  return flags;
-}
-
-// A writable image reads and writes its files around the page cache. The layer switches O_DIRECT
-// on after the open (so a trace shows it on fcntl, not on openat), where the file system takes
-// it at 512-byte alignment; a probe file opened unbuffered in the same folder tells.
-TEST(VirtualDisks, WritableImagesUseDirectIo) {
-  std::string folder = jxtest::MakeTempDir("direct");
-  std::string probe = folder + "/probe";
-  ASSERT_TRUE(jxtest::WriteFile(probe, std::string(4096, 'p')));
-  HANDLE h = CreateFileW(jxtest::WinPath(probe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_NO_BUFFERING, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  std::vector<long> probeFlags = DescriptorFlags(probe);
-  CloseHandle(h);
-  ASSERT_FALSE(probeFlags.empty());
-  if (!(probeFlags[0] & O_DIRECT)) GTEST_SKIP() << "no direct I/O at 512-byte alignment in " << folder;
-
-  std::string raw = folder + "/disk.raw";
-  ASSERT_TRUE(vdisk::MakeRawDisk(raw, 16 * kMiB, vdisk::OnePartitionScript()));
-  ASSERT_EQ(Sh("qemu-io -f raw -c 'write -P 0x3C 1M 6M' " + Q(raw)), 0);
-  struct Format {
-    const char* name;
-    const char* qemu;
-    const GUID* id;
-    std::vector<std::string> files;  // the files holding the disk's sectors
-  } formats[] = {{"vhd", "vpc -o subformat=dynamic", &CLSID_QVVhdImage, {"disk.vhd"}},
-                 {"vmdk", "vmdk -o subformat=monolithicSparse", &CLSID_QVVmdkImage, {"disk.vmdk"}},
-                 {"split vmdk", "vmdk -o subformat=twoGbMaxExtentSparse", &CLSID_QVVmdkImage, {"split-s001.vmdk"}},
-                 {"vdi", "vdi", &CLSID_QVVdiImage, {"disk.vdi"}}};
-  for (const auto& f : formats) {
-    SCOPED_TRACE(f.name);
-    std::string image = folder + "/" + (f.files[0].rfind("split", 0) == 0 ? "split.vmdk" : f.files[0]);
-    ASSERT_EQ(Sh(std::string("qemu-img convert -f raw -O ") + f.qemu + " " + Q(raw) + " " + Q(image)), 0);
-    jxtest::FakeHost host;
-    vdisk::Image disk;
-    ASSERT_EQ(disk.Open(*f.id, host, image), S_OK);
-    EXPECT_EQ(disk.ReadAll(0, kMiB), std::string(kMiB, '\x3C'));
-    for (const auto& name : f.files) {
-      SCOPED_TRACE(name);
-      std::vector<long> flags = DescriptorFlags(folder + "/" + name);
-      ASSERT_EQ(flags.size(), 1u);
-      EXPECT_TRUE(flags[0] & O_DIRECT);
-    }
-    disk.Reset();
-  }
 }
 
 }  // namespace

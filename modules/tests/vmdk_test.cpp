@@ -6,49 +6,12 @@
 
 #include <csignal>
 
-using namespace NQVModule;
-using vdisk::kSector;
-using vdisk::Q;
-using vdisk::Sh;
-using vdisk::ShOut;
+using namespace vdisk;
 
 namespace {
 
-constexpr ULONGLONG kMiB = 1ull << 20;
-constexpr ULONG kPartStart = 2048;
-
-struct Vmdk : ::testing::Test {
-  std::string folder = jxtest::MakeTempDir("vmdk");
-  jxtest::FakeHost host;
-  vdisk::Image image;
-
-  // An MBR disk with one NTFS partition from sector 2048, converted to the subformat.
-  std::string Make(const std::string& name, ULONGLONG bytes, const std::string& subformat) {
-    std::string raw = folder + "/" + name + ".raw";
-    std::string vmdk = folder + "/" + name + ".vmdk";
-    EXPECT_TRUE(vdisk::MakeRawDisk(raw, bytes, vdisk::OnePartitionScript()));
-    EXPECT_EQ(Sh("qemu-img convert -f raw -O vmdk -o subformat=" + subformat + " " + Q(raw) + " " + Q(vmdk)), 0);
-    return vmdk;
-  }
-  void QemuWrite(const std::string& path, ULONGLONG offset, ULONGLONG length, int byte) {
-    EXPECT_EQ(Sh("qemu-io -f vmdk -c 'write -P " + std::to_string(byte) + " " + std::to_string(offset) + " " +
-                 std::to_string(length) + "' " + Q(path)),
-              0);
-  }
-  std::string ToRaw(const std::string& path) {
-    std::string raw = path + ".as-raw";
-    EXPECT_EQ(Sh("qemu-img convert -f vmdk -O raw " + Q(path) + " " + Q(raw)), 0);
-    return raw;
-  }
-  void ExpectCheckClean(const std::string& path) {
-    int status = 0;
-    std::string out = ShOut("qemu-img check -f vmdk " + Q(path), &status);
-    EXPECT_EQ(status, 0) << out;
-  }
-  void TearDown() override {
-    image.Reset();
-    EXPECT_EQ(host.refs(), 1u);
-  }
+struct Vmdk : vdisk::QemuImageTest {
+  Vmdk() : QemuImageTest(vdisk::kVmdkFormat) {}
 };
 
 const char* const kSubformats[] = {"monolithicSparse", "twoGbMaxExtentSparse", "monolithicFlat"};
@@ -480,23 +443,9 @@ TEST_F(Vmdk, ReadOnlyImageKeepsWritesInTheBlockCache) {
       QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
       QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
       std::string expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, 15 * kMiB);
-      auto before = vdisk::FolderBytes(folder);
       // Descriptors and extents, the parent's too.
-      std::vector<std::string> files;
-      for (const auto& [name, bytes] : before)
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vmdk") == 0) files.push_back(folder + "/" + name);
-      {
-        vdisk::ReadOnlyHold hold(way.by, host, files);
-        host.offeredPartitions.clear();
-        ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, path), S_OK);
-        ASSERT_EQ(host.offeredPartitions.size(), 1u);
-        EXPECT_EQ(host.offeredPartitions[0].cacheOnly, hold.Offered());
-        vdisk::ExpectWritesKeptInTheCache(image, host, expected);
-        image.Reset();
-        EXPECT_EQ(vdisk::SpillFiles(), 0);
-      }
-      EXPECT_TRUE(vdisk::FolderBytes(folder) == before);
-      host.calls.clear();
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVmdkImage, path, expected);
+      if (HasFatalFailure()) return;
     }
 }
 

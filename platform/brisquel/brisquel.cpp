@@ -5,6 +5,7 @@
 #include <brisquel.h>
 
 #include <archive_index/index.h>
+#include <jxguard.h>
 #include <jxobject.h>
 
 #include <win/file.h>
@@ -128,13 +129,7 @@ HRESULT BrisquelReader::Open(const WCHAR* archivePath) {
 HRESULT BrisquelReader::ReadAt(ULONGLONG itemPosition, ULONG, ULONGLONG offset, const void** data, ULONG* length) {
   if (!data || !length) return E_INVALIDARG;
   std::lock_guard guard(lock_);
-  try {
-    return ReadLocked(itemPosition, offset, data, length);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  return jx::Guarded([&] { return ReadLocked(itemPosition, offset, data, length); });
 }
 
 HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, const void** data, ULONG* length) {

@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <jxguard.h>
+
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -24,17 +26,6 @@ constexpr GUID IID_DebianSelf = {0x6b1f3d52, 0x0c4e, 0x4f7a, {0x9d, 0x21, 0x5e, 
 constexpr GUID IID_SystemSelf = {0x6b1f3d53, 0x0c4e, 0x4f7a, {0x9d, 0x21, 0x5e, 0x33, 0x8a, 0x10, 0xc2, 0x7e}};
 
 bool Same(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
-
-template <class F>
-HRESULT Guard(F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
 
 bool IsPathProp(PROPID id) { return id == kpid::Path || id == kpid::Name || id == kpid::HardLink; }
 
@@ -228,7 +219,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     JX_FACET_UNKNOWN
     p7::IInArchive* t() { return owner->target_.As<p7::IInArchive>(kInArchive); }
     HRESULT Open(IInStream* stream, const uint64_t* maxCheck, IArchiveOpenCallback* callback) override {
-      return Guard([&] {
+      return jx::Guarded([&] {
         ComPtr<p7::IInStream> s = ComPtr<p7::IInStream>::Attach(ToDebianAs<p7::IInStream>(stream, IID_IInStream));
         ComPtr<p7::IArchiveOpenCallback> cb =
             ComPtr<p7::IArchiveOpenCallback>::Attach(ToDebianAs<p7::IArchiveOpenCallback>(callback, IID_IArchiveOpenCallback));
@@ -240,7 +231,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     HRESULT GetNumberOfItems(uint32_t* count) override { return t()->GetNumberOfItems(count); }
     HRESULT GetProperty(uint32_t index, PROPID id, win::PROPVARIANT* value) override {
       if (!value) return E_INVALIDARG;
-      return Guard([&] {
+      return jx::Guarded([&] {
         p7::PROPVARIANT v{};
         HRESULT hr = t()->GetProperty(index, id, &v);
         PropFromDebian(&v, value, id == kpid::Checksum, id == kpid::Path || id == kpid::HardLink);
@@ -248,7 +239,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
       });
     }
     HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* callback) override {
-      return Guard([&] {
+      return jx::Guarded([&] {
         ComPtr<p7::IArchiveExtractCallback> cb = ComPtr<p7::IArchiveExtractCallback>::Attach(
             ToDebianAs<p7::IArchiveExtractCallback>(callback, IID_IArchiveExtractCallback));
         return t()->Extract(indices, count, testMode, cb.get());
@@ -256,7 +247,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     }
     HRESULT GetArchiveProperty(PROPID id, win::PROPVARIANT* value) override {
       if (!value) return E_INVALIDARG;
-      return Guard([&] {
+      return jx::Guarded([&] {
         p7::PROPVARIANT v{};
         HRESULT hr = t()->GetArchiveProperty(id, &v);
         PropFromDebian(&v, value, false, id == kpid::Path);
@@ -265,7 +256,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     }
     HRESULT GetNumberOfProperties(uint32_t* count) override { return t()->GetNumberOfProperties(count); }
     HRESULT GetPropertyInfo(uint32_t index, win::BSTR* name, PROPID* id, VARTYPE* type) override {
-      return Guard([&] {
+      return jx::Guarded([&] {
         p7::BSTR n = nullptr;
         HRESULT hr = t()->GetPropertyInfo(index, &n, id, type);
         win::BSTR s = BstrFromDebian(n, false, true);
@@ -275,7 +266,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     }
     HRESULT GetNumberOfArchiveProperties(uint32_t* count) override { return t()->GetNumberOfArchiveProperties(count); }
     HRESULT GetArchivePropertyInfo(uint32_t index, win::BSTR* name, PROPID* id, VARTYPE* type) override {
-      return Guard([&] {
+      return jx::Guarded([&] {
         p7::BSTR n = nullptr;
         HRESULT hr = t()->GetArchivePropertyInfo(index, &n, id, type);
         win::BSTR s = BstrFromDebian(n, false, true);
@@ -289,7 +280,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     DebianObject* owner;
     JX_FACET_UNKNOWN
     HRESULT UpdateItems(ISequentialOutStream* out, uint32_t count, IArchiveUpdateCallback* callback) override {
-      return Guard([&] {
+      return jx::Guarded([&] {
         // A seekable stream is passed as such: some answer IOutStream but not its sequential base alone.
         void* o = out ? ToDebian(out, IID_IOutStream) : nullptr;
         auto s = ComPtr<p7::ISequentialOutStream>::Attach(
@@ -306,7 +297,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     DebianObject* owner;
     JX_FACET_UNKNOWN
     HRESULT SetProperties(const char16_t* const* names, const win::PROPVARIANT* values, uint32_t count) override {
-      return Guard([&] {
+      return jx::Guarded([&] {
         std::vector<std::wstring> wnames(count);
         std::vector<const wchar_t*> pnames(count);
         std::vector<p7::PROPVARIANT> pvalues(count);
@@ -329,7 +320,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     HRESULT GetStream(uint32_t index, ISequentialInStream** stream) override {
       if (!stream) return E_POINTER;
       *stream = nullptr;
-      return Guard([&] {
+      return jx::Guarded([&] {
         p7::ISequentialInStream* s = nullptr;
         HRESULT hr = owner->target_.As<p7::IInArchiveGetStream>(kGetStream)->GetStream(index, &s);
         if (s) {
@@ -400,7 +391,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
     JX_FACET_UNKNOWN
     HRESULT Code(ISequentialInStream* in, ISequentialOutStream* out, const uint64_t* inSize, const uint64_t* outSize,
                  ICompressProgressInfo* progress) override {
-      return Guard([&] {
+      return jx::Guarded([&] {
         auto i = ComPtr<p7::ISequentialInStream>::Attach(ToDebianAs<p7::ISequentialInStream>(in, IID_ISequentialInStream));
         auto o = ComPtr<p7::ISequentialOutStream>::Attach(ToDebianAs<p7::ISequentialOutStream>(out, IID_ISequentialOutStream));
         auto p = ComPtr<p7::ICompressProgressInfo>::Attach(
@@ -528,7 +519,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     JX_FACET_UNKNOWN
     HRESULT GetProperty(PROPID id, p7::PROPVARIANT* value) override {
       if (!value) return E_INVALIDARG;
-      return Guard([&] {
+      return jx::Guarded([&] {
         win::PROPVARIANT v;
         win::PropVariantInit(&v);
         HRESULT hr = owner->target_.As<sevenzip::IArchiveOpenVolumeCallback>(kOpenVolume)->GetProperty(id, &v);
@@ -540,7 +531,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     HRESULT GetStream(const wchar_t* name, p7::IInStream** stream) override {
       if (!stream) return E_POINTER;
       *stream = nullptr;
-      return Guard([&] {
+      return jx::Guarded([&] {
         std::u16string n = FromWide(name);
         for (auto& c : n)
           if (c == u'/') c = u'\\';
@@ -559,7 +550,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     SystemObject* owner;
     JX_FACET_UNKNOWN
     HRESULT SetSubArchiveName(const wchar_t* name) override {
-      return Guard([&] {
+      return jx::Guarded([&] {
         std::u16string n = FromWide(name);
         return owner->target_.As<sevenzip::IArchiveOpenSetSubArchiveName>(kSubName)->SetSubArchiveName(n.c_str());
       });
@@ -606,7 +597,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     HRESULT GetStream(uint32_t index, p7::ISequentialOutStream** stream, int32_t mode) override {
       if (!stream) return E_POINTER;
       *stream = nullptr;
-      return Guard([&] {
+      return jx::Guarded([&] {
         sevenzip::ISequentialOutStream* s = nullptr;
         HRESULT hr = t()->GetStream(index, &s, mode);
         if (s) {
@@ -634,7 +625,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     }
     HRESULT GetProperty(uint32_t index, PROPID id, p7::PROPVARIANT* value) override {
       if (!value) return E_INVALIDARG;
-      return Guard([&] {
+      return jx::Guarded([&] {
         win::PROPVARIANT v;
         win::PropVariantInit(&v);
         HRESULT hr = t()->GetProperty(index, id, &v);
@@ -646,7 +637,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     HRESULT GetStream(uint32_t index, p7::ISequentialInStream** stream) override {
       if (!stream) return E_POINTER;
       *stream = nullptr;
-      return Guard([&] {
+      return jx::Guarded([&] {
         sevenzip::ISequentialInStream* s = nullptr;
         HRESULT hr = t()->GetStream(index, &s);
         if (s) {
@@ -666,7 +657,7 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
     HRESULT GetVolumeStream(uint32_t index, p7::ISequentialOutStream** stream) override {
       if (!stream) return E_POINTER;
       *stream = nullptr;
-      return Guard([&] {
+      return jx::Guarded([&] {
         sevenzip::ISequentialOutStream* s = nullptr;
         HRESULT hr = t()->GetVolumeStream(index, &s);
         if (s) {

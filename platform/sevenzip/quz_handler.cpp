@@ -4,6 +4,7 @@
 // (update) rows make the same object, so an opened archive can be updated by its own handler.
 #include "standin.h"
 
+#include <jxguard.h>
 #include <quzformat.h>
 #include <sevenzip_expand.h>
 
@@ -608,13 +609,7 @@ class QuzHandler final : public IInArchive,
   HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
     if (!cb) return win::E_INVALIDARG;
     if (!open_) return win::E_FAIL;
-    try {
-      return ExtractItems(indices, count, testMode, cb);
-    } catch (const std::bad_alloc&) {
-      return win::E_OUTOFMEMORY;
-    } catch (...) {
-      return win::E_FAIL;
-    }
+    return jx::Guarded([&] { return ExtractItems(indices, count, testMode, cb); });
   }
 
   // Options: x level (0 stores), d chunk size (a power of two or its exponent; kept within
@@ -700,13 +695,7 @@ class QuzHandler final : public IInArchive,
   // out: the archive in one file; null when the callback gives the volume streams.
   HRESULT UpdateItems(ISequentialOutStream* out, uint32_t count, IArchiveUpdateCallback* cb) override {
     if (!cb) return win::E_INVALIDARG;
-    try {
-      return Update(out, count, cb);
-    } catch (const std::bad_alloc&) {
-      return win::E_OUTOFMEMORY;
-    } catch (...) {
-      return win::E_FAIL;
-    }
+    return jx::Guarded([&] { return Update(out, count, cb); });
   }
 
  private:

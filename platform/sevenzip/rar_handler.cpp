@@ -10,6 +10,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <jxguard.h>
 #include <win/string.h>
 #include <zlib.h>
 
@@ -137,13 +138,7 @@ class RarHandler final : public ForwardingHandler {
 
   HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
     if (!cb) return win::E_INVALIDARG;
-    try {
-      return ExtractItems(indices, count, testMode, cb);
-    } catch (const std::bad_alloc&) {
-      return win::E_OUTOFMEMORY;
-    } catch (...) {
-      return win::E_FAIL;
-    }
+    return jx::Guarded([&] { return ExtractItems(indices, count, testMode, cb); });
   }
 
  private:

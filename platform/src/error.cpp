@@ -310,6 +310,37 @@ DWORD SetLastErrorFromErrno(int err) {
   return code;
 }
 
+int NtStatusToErrno(NTSTATUS status) {
+  switch (static_cast<ULONG>(status)) {
+    case 0xC0000034:  // STATUS_OBJECT_NAME_NOT_FOUND
+    case 0xC000003A:  // STATUS_OBJECT_PATH_NOT_FOUND
+    case 0xC0000056:  // STATUS_DELETE_PENDING
+    case 0xC000000F:  // STATUS_NO_SUCH_FILE
+      return ENOENT;
+    case 0xC0000035: return EEXIST;     // STATUS_OBJECT_NAME_COLLISION
+    case 0xC00000BA: return EISDIR;     // STATUS_FILE_IS_A_DIRECTORY
+    case 0xC0000103: return ENOTDIR;    // STATUS_NOT_A_DIRECTORY
+    case 0xC0000101: return ENOTEMPTY;  // STATUS_DIRECTORY_NOT_EMPTY
+    case 0xC0000033: return EINVAL;     // STATUS_OBJECT_NAME_INVALID
+    case 0xC00000A2: return EROFS;      // STATUS_MEDIA_WRITE_PROTECTED
+    case 0xC0000022:                    // STATUS_ACCESS_DENIED
+    case 0xC0000121:                    // STATUS_CANNOT_DELETE
+      return EACCES;
+    case 0xC0000043:  // STATUS_SHARING_VIOLATION
+    case 0xC0000243:  // STATUS_USER_MAPPED_FILE
+      return EBUSY;
+    case 0xC000026E: return ENODEV;  // STATUS_VOLUME_DISMOUNTED
+    case 0xC000009A: return ENOMEM;  // STATUS_INSUFFICIENT_RESOURCES
+    case 0xC000007F: return ENOSPC;  // STATUS_DISK_FULL
+    case 0xC0000002: return ENOSYS;  // STATUS_NOT_IMPLEMENTED
+    // A disk or CD without its medium: the raw file has no device behind it.
+    case 0xC0000013:  // STATUS_NO_MEDIA_IN_DEVICE
+    case 0xC00000A3:  // STATUS_DEVICE_NOT_READY
+      return ENXIO;
+    default: return EIO;
+  }
+}
+
 DWORD RtlNtStatusToDosError(NTSTATUS status) {
   for (const auto& row : kStatusTable)
     if (row.status == status) return row.code;

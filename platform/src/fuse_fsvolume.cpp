@@ -324,7 +324,7 @@ void run(fuse_req_t req, const char* op, Fn&& fn) {
   if (rc < 0) fuse_reply_err(req, -rc);
 }
 
-int err(NTSTATUS s) { return -ErrnoOfStatus(s); }
+int err(NTSTATUS s) { return -NtStatusToErrno(s); }
 
 // ---- Operations ------------------------------------------------------------------------------
 void op_init(void* userdata, struct fuse_conn_info* conn) {

@@ -3,6 +3,7 @@
 
 #include "fuse_bridge.h"
 
+#include <jxguard.h>
 #include <nt/io.h>
 #include <win/types.h>
 
@@ -81,23 +82,13 @@ struct Drive {
 
 void Note(const char* what, const std::string& detail, int error);
 
-// The one NTSTATUS-to-errno table of the bridge.
-int ErrnoOfStatus(NTSTATUS status);
-
 // Every FUSE callback: a C++ exception becomes an errno here.
 template <typename Fn>
 int guarded(const char* op, Fn&& fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return -ENOMEM;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "jxplatform: drive bridge: %s: %s\n", op, e.what());
-    return -EIO;
-  } catch (...) {
-    std::fprintf(stderr, "jxplatform: drive bridge: %s failed\n", op);
-    return -EIO;
-  }
+  return jx::Guarded(fn, -ENOMEM, -EIO, [op](const char* what) {
+    if (what) std::fprintf(stderr, "jxplatform: drive bridge: %s: %s\n", op, what);
+    else std::fprintf(stderr, "jxplatform: drive bridge: %s failed\n", op);
+  });
 }
 
 // Starts count threads serving d->session until d->stopFd is written or the session ends.

@@ -90,7 +90,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
                                   &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, nt::FILE_OPEN, nt::FILE_SYNCHRONOUS_IO_NONALERT);
     if (!NT_SUCCESS(s)) {
       delete open;
-      return -ErrnoOfStatus(s);
+      return -NtStatusToErrno(s);
     }
     if (d->cd) {
       // The disc may have changed since the drive was served: the file takes the new one's size.
@@ -138,7 +138,7 @@ int device_io(HANDLE h, bool write, char* buf, size_t size, uint64_t offset) {
   NTSTATUS s = write ? nt::NtWriteFile(h, &iosb, buf, static_cast<ULONG>(size), &at)
                      : nt::NtReadFile(h, &iosb, buf, static_cast<ULONG>(size), &at);
   if (s == STATUS_END_OF_FILE) return 0;
-  if (!NT_SUCCESS(s)) return -ErrnoOfStatus(s);
+  if (!NT_SUCCESS(s)) return -NtStatusToErrno(s);
   return static_cast<int>(iosb.Information);
 }
 

@@ -1,7 +1,13 @@
 #include <jxcom.h>
+#include <jxguard.h>
 #include <win/string.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 using namespace win;
 
@@ -56,6 +62,48 @@ TEST(HResult, Helpers) {
   EXPECT_EQ(HRESULT_FROM_WIN32(0), S_OK);
   EXPECT_EQ(HRESULT_CODE(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(HRESULT_FACILITY(E_INVALIDARG), FACILITY_WIN32);
+}
+
+TEST(HResult, FromLastError) {
+  struct Row {
+    DWORD error;
+    HRESULT hr;
+  } rows[] = {// A failure that left no last error must not read as success.
+              {0, E_FAIL},
+              {ERROR_FILE_NOT_FOUND, static_cast<HRESULT>(0x80070002)},
+              {ERROR_ACCESS_DENIED, static_cast<HRESULT>(0x80070005)},
+              {0x12345, static_cast<HRESULT>(0x80072345)},
+              {0x80004005, static_cast<HRESULT>(0x80004005)}};  // already negative: unchanged
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    SetLastError(r.error);
+    EXPECT_EQ(HResultFromLastError(), r.hr);
+  }
+}
+
+// The boundary guard: what each kind of exception gives, and what the note is told.
+TEST(HResult, GuardedBoundary) {
+  struct Row {
+    const char* label;
+    std::function<HRESULT()> body;
+    HRESULT result;
+    std::string note;
+  } rows[] = {{"returns", [] { return S_FALSE; }, S_FALSE, ""},
+              {"out of memory", []() -> HRESULT { throw std::bad_alloc(); }, E_OUTOFMEMORY, ""},
+              {"a std::exception", []() -> HRESULT { throw std::runtime_error("broken"); }, E_FAIL, "broken"},
+              {"anything else", []() -> HRESULT { throw 7; }, E_FAIL, "(unknown)"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(jx::Guarded(r.body), r.result);
+    std::string note;
+    EXPECT_EQ(jx::Guarded(r.body, E_OUTOFMEMORY, E_FAIL, [&](const char* what) { note = what ? what : "(unknown)"; }),
+              r.result);
+    EXPECT_EQ(note, r.note);
+  }
+  // Other result types: a FUSE operation's negative errno.
+  EXPECT_EQ(jx::Guarded([]() -> int { throw std::bad_alloc(); }, -ENOMEM, -EIO), -ENOMEM);
+  EXPECT_EQ(jx::Guarded([]() -> int { throw std::logic_error("x"); }, -ENOMEM, -EIO), -EIO);
+  EXPECT_EQ(jx::Guarded([] { return 0; }, -ENOMEM, -EIO), 0);
 }
 
 TEST(Bstr, LengthPrefixAndTerminator) {

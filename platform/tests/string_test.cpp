@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <utility>
+
 using namespace win;
 
 namespace {
@@ -75,6 +78,17 @@ TEST(Errors, ErrnoTableAndMessages) {
   }
   SetLastError(0xdeadbeef);
   EXPECT_EQ(GetLastError(), 0xdeadbeefu);
+
+  // The way back, for the FUSE bridge's answers.
+  const std::pair<NTSTATUS, int> back[] = {
+      {STATUS_OBJECT_NAME_NOT_FOUND, ENOENT}, {STATUS_OBJECT_PATH_NOT_FOUND, ENOENT},
+      {STATUS_OBJECT_NAME_COLLISION, EEXIST}, {STATUS_ACCESS_DENIED, EACCES},
+      {STATUS_MEDIA_WRITE_PROTECTED, EROFS},  {STATUS_DISK_FULL, ENOSPC},
+      {STATUS_NO_MEDIA_IN_DEVICE, ENXIO},     {STATUS_DATA_ERROR, EIO}};
+  for (const auto& [status, err] : back) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(NtStatusToErrno(status), err);
+  }
 
   WCHAR buf[256];
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

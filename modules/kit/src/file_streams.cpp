@@ -13,7 +13,7 @@ namespace sevenzip::kit {
 
 namespace {
 
-using detail::HResultFromLastError;
+using win::HResultFromLastError;
 using detail::SameGuid;
 
 // One system call moves at most this much; handlers loop.

@@ -12,7 +12,7 @@
 namespace NQV7Z {
 
 namespace sz = sevenzip;
-using sevenzip::kit::detail::HResultFromLastError;
+using win::HResultFromLastError;
 using sevenzip::kit::detail::SameGuid;
 
 namespace {

@@ -14,9 +14,6 @@ void* LoadModule(const char16_t* path, HRESULT* error);
 void* ModuleProc(void* module, const char* name);
 void FreeModule(void* module);
 
-// The last error as HRESULT (E_FAIL when none was set).
-HRESULT HResultFromLastError();
-
 // File information of a path; HRESULT of the system error when it cannot be read.
 struct PathInfo {
   bool exists = false;

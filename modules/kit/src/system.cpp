@@ -12,14 +12,9 @@ namespace sevenzip::kit::detail {
 
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-HRESULT HResultFromLastError() {
-  win::DWORD e = win::GetLastError();
-  return e == 0 ? win::E_FAIL : win::HRESULT_FROM_WIN32(e);
-}
-
 void* LoadModule(const char16_t* path, HRESULT* error) {
   win::HMODULE h = win::LoadLibraryW(path);
-  *error = h ? win::S_OK : HResultFromLastError();
+  *error = h ? win::S_OK : win::HResultFromLastError();
   return h;
 }
 
@@ -34,7 +29,7 @@ void FreeModule(void* module) {
 HRESULT QueryPath(const char16_t* path, PathInfo* info) {
   *info = PathInfo{};
   win::WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!win::GetFileAttributesExW(path, win::GetFileExInfoStandard, &data)) return HResultFromLastError();
+  if (!win::GetFileAttributesExW(path, win::GetFileExInfoStandard, &data)) return win::HResultFromLastError();
   info->exists = true;
   info->attributes = data.dwFileAttributes;
   info->directory = (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -127,6 +127,8 @@ constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 DWORD ErrnoToWin32(int err);
 // Sets the last error from errno and returns it.
 DWORD SetLastErrorFromErrno(int err);
+// The errno a POSIX caller (the FUSE bridge) answers for an NTSTATUS (EIO if unknown).
+int NtStatusToErrno(NTSTATUS status);
 
 // ---- HRESULT ----------------------------------------------------------
 constexpr HRESULT S_OK = 0;
@@ -156,6 +158,12 @@ constexpr HRESULT MAKE_HRESULT(DWORD sev, DWORD fac, DWORD code) {
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
   return static_cast<HRESULT>(x) <= 0 ? static_cast<HRESULT>(x)
                                       : static_cast<HRESULT>((x & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
+}
+// The last error of a call that has just failed, as an HRESULT. A failure that set no last error
+// still gives a failure (E_FAIL): a code of 0 would read as success.
+inline HRESULT HResultFromLastError() {
+  DWORD code = GetLastError();
+  return code == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(code);
 }
 
 // ---- NTSTATUS ---------------------------------------------------------
