@@ -55,6 +55,8 @@ class CVHDImage : public CDiskImageBase, public IQVModuleBase {
     return NVHD::Guarded([&] { return WriteSectorsImpl(firstSector, count, data); });
   }
   HRESULT ReopenReadOnly() override;
+  // Reads change nothing: the block table window and the parts are only changed by writes.
+  bool ConcurrentReads() const override { return true; }
   // IQVModulePartParserCallback
   HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override {
     return NVHD::Guarded([&] { return ReadSectorsImpl(firstSector, count, buffer); });
