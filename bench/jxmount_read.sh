@@ -1,7 +1,8 @@
 #!/bin/bash
 # Reads of a mounted VHD partition through tools/jxmount's raw device file, against the same
 # partition served by qemu-nbd (on a unix socket) + nbdfuse and the converted raw partition read
-# directly (the floor). Sequential 1 MiB and random 4 KiB reads with O_DIRECT, measured by fio.
+# directly (the floor). Sequential 1 MiB reads, random 4 KiB reads one at a time, and random 4 KiB
+# reads with 4 jobs of 16 in flight each (libaio), all with O_DIRECT, measured by fio.
 #   bench/jxmount_read.sh [build dir] [size MiB, default 1024] [seconds per random run, default 10]
 set -euo pipefail
 build=${1:-build}
@@ -48,23 +49,36 @@ pids+=($!)
 for _ in $(seq 100); do [ -e "$nbdmnt/disk" ] && break; sleep 0.1; done
 nbdraw=$nbdmnt/disk
 
-# fio's JSON: read bandwidth in MB/s and IOPS.
+# fio's JSON: read bandwidth in MB/s and IOPS, summed over the jobs.
 run_fio() {  # file rw bs [extra...]
   local file=$1 rw=$2 bs=$3
   shift 3
-  fio --name=bench --filename="$file" --readonly --rw="$rw" --bs="$bs" --direct=1 --ioengine=psync \
-    --size=${size_mib}M --output-format=json "$@" 2>/dev/null |
+  fio --name=bench --filename="$file" --readonly --rw="$rw" --bs="$bs" --direct=1 \
+    --size=${size_mib}M --output-format=json --group_reporting "$@" 2>/dev/null |
     python3 -c 'import json,sys; r=json.load(sys.stdin)["jobs"][0]["read"]; print(r["bw_bytes"]/1e6, r["iops"])'
 }
-seq_read() { run_fio "$1" read 1M --loops=1 | awk '{print $1}'; }
-rand_read() { run_fio "$1" randread 4k --time_based --runtime=$rand_secs --randrepeat=1 | awk '{print $2}'; }
+seq_read() { run_fio "$1" read 1M --ioengine=psync --loops=1 | awk '{print $1}'; }
+rand_read() {
+  run_fio "$1" randread 4k --ioengine=psync --time_based --runtime=$rand_secs --randrepeat=1 | awk '{print $2}'
+}
+# Several transfers in flight at once: 4 jobs with 16 asynchronous reads each.
+rand_parallel() {
+  run_fio "$1" randread 4k --ioengine=libaio --iodepth=16 --numjobs=4 --time_based --runtime=$rand_secs \
+    --randrepeat=1 | awk '{print $2}'
+}
+ratio() { echo "$1 / $2" | bc -l; }
 
-printf '%-22s %12s %14s\n' source "seq MB/s" "rand 4k IOPS"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+printf '%-22s %12s %14s %16s\n' source "seq MB/s" "rand 4k QD1" "rand 4k 4x16"
 floor_seq=$(seq_read "$work/part.raw"); floor_rand=$(rand_read "$work/part.raw")
-printf '%-22s %12.1f %14.0f\n' "raw file (floor)" "$floor_seq" "$floor_rand"
-jx_seq=$(seq_read "$jxraw"); jx_rand=$(rand_read "$jxraw")
-printf '%-22s %12.1f %14.0f\n' "jxmount" "$jx_seq" "$jx_rand"
-nbd_seq=$(seq_read "$nbdraw"); nbd_rand=$(rand_read "$nbdraw")
-printf '%-22s %12.1f %14.0f\n' "qemu-nbd + nbdfuse" "$nbd_seq" "$nbd_rand"
-printf 'jxmount / nbdfuse: seq %.2f, rand %.2f\n' "$(echo "$jx_seq / $nbd_seq" | bc -l)" "$(echo "$jx_rand / $nbd_rand" | bc -l)"
-printf 'jxmount / floor:   seq %.2f, rand %.2f\n' "$(echo "$jx_seq / $floor_seq" | bc -l)" "$(echo "$jx_rand / $floor_rand" | bc -l)"
+floor_par=$(rand_parallel "$work/part.raw")
+printf '%-22s %12.1f %14.0f %16.0f\n' "raw file (floor)" "$floor_seq" "$floor_rand" "$floor_par"
+jx_seq=$(seq_read "$jxraw"); jx_rand=$(rand_read "$jxraw"); jx_par=$(rand_parallel "$jxraw")
+printf '%-22s %12.1f %14.0f %16.0f\n' "jxmount" "$jx_seq" "$jx_rand" "$jx_par"
+nbd_seq=$(seq_read "$nbdraw"); nbd_rand=$(rand_read "$nbdraw"); nbd_par=$(rand_parallel "$nbdraw")
+printf '%-22s %12.1f %14.0f %16.0f\n' "qemu-nbd + nbdfuse" "$nbd_seq" "$nbd_rand" "$nbd_par"
+printf 'jxmount / nbdfuse: seq %.2f, rand QD1 %.2f, rand 4x16 %.2f\n' "$(ratio "$jx_seq" "$nbd_seq")" \
+  "$(ratio "$jx_rand" "$nbd_rand")" "$(ratio "$jx_par" "$nbd_par")"
+printf 'jxmount / floor:   seq %.2f, rand QD1 %.2f, rand 4x16 %.2f\n' "$(ratio "$jx_seq" "$floor_seq")" \
+  "$(ratio "$jx_rand" "$floor_rand")" "$(ratio "$jx_par" "$floor_par")"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -53,6 +53,7 @@ HRESULT CQVCore::OpenDriver() {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   DWORD count = 2 * (info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1);
+  loop_.diskBuffers = count;
   for (DWORD i = 0; i < count; ++i) {
     auto* start = new (std::nothrow) WorkerStart{loop_.port, &loop_};
     HANDLE thread = start ? CreateThread(nullptr, 0, ServiceWorker, start, 0, nullptr) : nullptr;
@@ -94,15 +95,17 @@ DWORD ServiceWorker(LPVOID parameter) {
         return 0;
       continue;
     }
-    ServiceRequest* request;
-    std::memcpy(&request, reinterpret_cast<BYTE*>(overlapped) + sizeof(OVERLAPPED), sizeof request);
+    ServiceRequest* request = CONTAINING_RECORD(overlapped, ServiceRequest, overlapped);
     request->overlapped = OVERLAPPED{};
     MountControlRecord* record = request->record;
 
     if (record->requestClass() == RequestClassControl) {
-      // Every mounted device starts with one buffer, posted before the mounting thread goes on.
-      if (record->opcode() == MountOpMount && record->deviceObject())
-        PostRequestBuffer(loop, request->device, record->deviceObject(), request->media);
+      // Every mounted device starts with its buffers, posted before the mounting thread goes on.
+      if (record->opcode() == MountOpMount && record->deviceObject()) {
+        const bool disk = record->arg1() == MountKindDisk || record->arg1() == MountKindCdRom;
+        for (size_t i = 0, n = disk ? loop->diskBuffers : 1; i < n; ++i)
+          if (PostRequestBuffer(loop, request->device, record->deviceObject(), request->media) != S_OK) break;
+      }
       SetEvent(request->doneEvent);
       continue;
     }

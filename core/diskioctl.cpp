@@ -20,13 +20,13 @@ constexpr ULONG kPartitionInfoSize = 32;     // PARTITION_INFORMATION
 constexpr ULONG kPartitionInfoExSize = 144;  // PARTITION_INFORMATION_EX
 }  // namespace
 
-void CVirtualDisk::DiskIoctl(const DriveRequestRecord& r, Image& image, BYTE* answer) {
+void CVirtualDisk::DiskIoctl(const DriveRequestRecord& r, const Image& image, BYTE* answer) {
   const ULONG code = r.param(DR::kParam0);
   const ULONG inSize = r.param(DR::kParam1), outSize = r.param(DR::kParam2);
   BYTE* buffer = RequestBuffer(r.param(DR::kParam3), inSize > outSize ? inSize : outSize);
   if (!buffer) return SetAnswer(answer, STATUS_INVALID_PARAMETER, 0);
-  NQVModule::IQVModuleDiskIOControl* disk = image.diskIo;
-  NQVModule::IQVModuleCDIOControl* cd = image.cdIo;
+  NQVModule::IQVModuleDiskIOControl* disk = image.diskIo.get();
+  NQVModule::IQVModuleCDIOControl* cd = image.cdIo.get();
   // A module that fills the caller's structure reports it whole.
   auto module_answer = [&](HRESULT hr, ULONG information) {
     NTSTATUS status = HResultToNtStatus(hr);

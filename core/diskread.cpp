@@ -16,7 +16,7 @@ void answer_transfer(BYTE* answer, HRESULT hr, ULONG done, ULONG length) {
 }
 }  // namespace
 
-void CVirtualDisk::DiskRead(const DriveRequestRecord& r, Image& image, BYTE* answer) {
+void CVirtualDisk::DiskRead(const DriveRequestRecord& r, const Image& image, BYTE* answer) {
   const ULONG length = r.param(DR::kParam2);
   BYTE* buffer = RequestBuffer(r.param(DR::kParam3), length);
   if (!image.disk && !image.optical) return SetAnswer(answer, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -28,7 +28,7 @@ void CVirtualDisk::DiskRead(const DriveRequestRecord& r, Image& image, BYTE* ans
   answer_transfer(answer, hr, done, length);
 }
 
-void CVirtualDisk::DiskWrite(const DriveRequestRecord& r, Image& image, BYTE* answer) {
+void CVirtualDisk::DiskWrite(const DriveRequestRecord& r, const Image& image, BYTE* answer) {
   const ULONG length = r.param(DR::kParam2);
   BYTE* buffer = RequestBuffer(r.param(DR::kParam3), length);
   if (!image.disk) return SetAnswer(answer, STATUS_INVALID_DEVICE_REQUEST, 0);

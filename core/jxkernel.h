@@ -22,6 +22,7 @@
 #include <win/sync.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <cstddef>
@@ -33,6 +34,7 @@
 #include <jxobject.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -120,6 +122,9 @@ struct ServiceLoop {
   std::atomic<bool> stopping{false};
   std::atomic<LONG> postedBuffers{0};
   HANDLE drained = nullptr;  // set when stopping and the last buffer has come back
+  // Buffers a new disk or CD device gets: one per worker, so that its transfers are answered
+  // side by side. An archive drive starts with one and grows a buffer per open node.
+  size_t diskBuffers = 1;
 
   // Issues a post buffer's IOCTL unless the loop stops; false when nothing was queued.
   bool IssuePost(struct ServiceRequest* request);
@@ -128,8 +133,7 @@ struct ServiceLoop {
 
 // One control operation in flight or one posted request buffer.
 struct ServiceRequest {
-  OVERLAPPED overlapped{};
-  ServiceRequest* self;  // read back from behind the OVERLAPPED the port returns
+  OVERLAPPED overlapped{};  // what the port returns: the request is found around it
   ServiceLoop* loop;
   HANDLE device;
   DWORD ioctlCode = jxdriver::IOCTL_JXDRIVE_REQUEST;
@@ -153,8 +157,6 @@ struct ServiceRequest {
     return record;
   }
 };
-
-static_assert(offsetof(ServiceRequest, self) == sizeof(OVERLAPPED));
 
 // Sends the control operation written into request.record and waits for its completion.
 HRESULT SendControl(ServiceRequest* request, DWORD inSize);
@@ -238,26 +240,25 @@ class CVirtualDisk : public IQVVirtualMedia, public CKernelObject {
   ULONG deviceObject() const { return deviceObject_; }
 
  private:
-  // The module interfaces of the attached image for one request (each may be null).
+  // The attached image and its module interfaces, asked once when it is attached (each but
+  // source may be null). Requests in flight keep theirs while the image is changed.
   struct Image {
-    NQVModule::IQVModuleDiskImage* disk = nullptr;
-    NQVModule::IQVModuleDiskIOControl* diskIo = nullptr;
-    NQVModule::IQVModuleImage* optical = nullptr;
-    NQVModule::IQVModuleCDIOControl* cdIo = nullptr;
+    win::ComPtr<IUnknown> source;
+    win::ComPtr<NQVModule::IQVModuleDiskImage> disk;
+    win::ComPtr<NQVModule::IQVModuleDiskIOControl> diskIo;
+    win::ComPtr<NQVModule::IQVModuleImage> optical;
+    win::ComPtr<NQVModule::IQVModuleCDIOControl> cdIo;
     explicit Image(IUnknown* image);
-    ~Image();
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
   };
   // One handler per request kind; each writes status and information into the answer.
-  using Handler = void (CVirtualDisk::*)(const DriveRequestRecord&, Image&, BYTE*);
+  using Handler = void (CVirtualDisk::*)(const DriveRequestRecord&, const Image&, BYTE*);
   static constexpr USHORT kHandlerCount = jxdriver::ReqCdRawRead + 1;
-  static const Handler kHandlers[kHandlerCount];
-  void DiskRead(const DriveRequestRecord& r, Image& image, BYTE* answer);
-  void DiskWrite(const DriveRequestRecord& r, Image& image, BYTE* answer);
-  void DiskIoctl(const DriveRequestRecord& r, Image& image, BYTE* answer);
-  void ScsiCommand(const DriveRequestRecord& r, Image& image, BYTE* answer);
-  void CdRawRead(const DriveRequestRecord& r, Image& image, BYTE* answer);
+  static const std::array<Handler, kHandlerCount> kHandlers;
+  void DiskRead(const DriveRequestRecord& r, const Image& image, BYTE* answer);
+  void DiskWrite(const DriveRequestRecord& r, const Image& image, BYTE* answer);
+  void DiskIoctl(const DriveRequestRecord& r, const Image& image, BYTE* answer);
+  void ScsiCommand(const DriveRequestRecord& r, const Image& image, BYTE* answer);
+  void CdRawRead(const DriveRequestRecord& r, const Image& image, BYTE* answer);
 
   // One control step on a fresh request: the SendControl error, or E_FAIL for a driver refusal.
   HRESULT Control(USHORT opcode, ULONG volume, ULONG arg2, DWORD inSize, ULONG* volumeOut = nullptr);
@@ -269,7 +270,7 @@ class CVirtualDisk : public IQVVirtualMedia, public CKernelObject {
   WCHAR letter_;
   LONG readOnly_;
   std::mutex imageLock_;  // held only to take or swap the image, never across a module call
-  IUnknown* image_ = nullptr;
+  std::shared_ptr<const Image> image_;
   ULONG deviceObject_ = 0;
 };
 

@@ -6,7 +6,7 @@ namespace NQVCore {
 
 using DR = DriveRequestRecord;
 
-void CVirtualDisk::CdRawRead(const DriveRequestRecord& r, Image& image, BYTE* answer) {
+void CVirtualDisk::CdRawRead(const DriveRequestRecord& r, const Image& image, BYTE* answer) {
   if (!image.cdIo) return SetAnswer(answer, STATUS_INVALID_DEVICE_REQUEST, 0);
   const ULONG length = r.param(DR::kParam1);
   BYTE* buffer = RequestBuffer(r.param(DR::kParam2), length);

@@ -11,7 +11,7 @@ HANDLE field_handle(ULONG v) { return reinterpret_cast<HANDLE>(static_cast<uintp
 }  // namespace
 
 ServiceRequest::ServiceRequest(ServiceLoop* loop_, HANDLE device_, IQVVirtualMedia* media_, ULONG deviceObject)
-    : self(this), loop(loop_), device(device_), media(media_) {
+    : loop(loop_), device(device_), media(media_) {
   if (media) media->AddRef();
   record = static_cast<MountControlRecord*>(GlobalAlloc(GMEM_ZEROINIT, kRecordSize));
   if (record) {

@@ -11,7 +11,7 @@ constexpr BYTE kScsiReadToc = 0x43;
 constexpr BYTE kScsiReadCd = 0xBE;
 }  // namespace
 
-void CVirtualDisk::ScsiCommand(const DriveRequestRecord& r, Image& image, BYTE* answer) {
+void CVirtualDisk::ScsiCommand(const DriveRequestRecord& r, const Image& image, BYTE* answer) {
   const BYTE operation = static_cast<BYTE>(r.param(DR::kParam0));
   // Other commands are not answered: the answer goes back as the driver filled it.
   if (operation != kScsiReadToc && operation != kScsiReadCd) return;

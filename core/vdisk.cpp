@@ -13,59 +13,48 @@ namespace {
 constexpr ULONG FSCTL_LOCK_VOLUME = 0x90018;
 constexpr ULONG FSCTL_UNLOCK_VOLUME = 0x9001C;
 constexpr ULONG FSCTL_DISMOUNT_VOLUME = 0x90020;
+
+template <class T>
+win::ComPtr<T> query(IUnknown* object, REFIID iid) {
+  return win::ComPtr<T>::Attach(QueryAs<T>(object, iid));
+}
 }  // namespace
 
-CVirtualDisk::~CVirtualDisk() {
-  if (image_) image_->Release();
+CVirtualDisk::~CVirtualDisk() = default;
+
+CVirtualDisk::Image::Image(IUnknown* image)
+    : disk(query<IQVModuleDiskImage>(image, IID_IQVModuleDiskImage)),
+      diskIo(query<IQVModuleDiskIOControl>(image, IID_IQVModuleDiskIOControl)),
+      optical(query<IQVModuleImage>(image, IID_IQVModuleImage)),
+      cdIo(query<IQVModuleCDIOControl>(image, IID_IQVModuleCDIOControl)) {
+  image->AddRef();
+  source = win::ComPtr<IUnknown>::Attach(image);
 }
 
-CVirtualDisk::Image::Image(IUnknown* image) {
-  disk = QueryAs<IQVModuleDiskImage>(image, IID_IQVModuleDiskImage);
-  diskIo = QueryAs<IQVModuleDiskIOControl>(image, IID_IQVModuleDiskIOControl);
-  optical = QueryAs<IQVModuleImage>(image, IID_IQVModuleImage);
-  cdIo = QueryAs<IQVModuleCDIOControl>(image, IID_IQVModuleCDIOControl);
-}
-
-CVirtualDisk::Image::~Image() {
-  if (disk) disk->Release();
-  if (diskIo) diskIo->Release();
-  if (optical) optical->Release();
-  if (cdIo) cdIo->Release();
-}
-
-// The handler of each request kind a disk or CD device sends.
-const CVirtualDisk::Handler CVirtualDisk::kHandlers[kHandlerCount] = {
-    nullptr, nullptr, nullptr,
-    &CVirtualDisk::DiskRead,     // ReqDiskRead
-    &CVirtualDisk::DiskWrite,    // ReqDiskWrite
-    &CVirtualDisk::DiskIoctl,    // ReqDiskIoctl
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    &CVirtualDisk::ScsiCommand,  // ReqScsiCommand
-    &CVirtualDisk::CdRawRead,    // ReqCdRawRead
-};
+// The handler of each request kind a disk or CD device sends; other kinds have none.
+const std::array<CVirtualDisk::Handler, CVirtualDisk::kHandlerCount> CVirtualDisk::kHandlers = [] {
+  std::array<Handler, kHandlerCount> table{};
+  table[ReqDiskRead] = &CVirtualDisk::DiskRead;
+  table[ReqDiskWrite] = &CVirtualDisk::DiskWrite;
+  table[ReqDiskIoctl] = &CVirtualDisk::DiskIoctl;
+  table[ReqScsiCommand] = &CVirtualDisk::ScsiCommand;
+  table[ReqCdRawRead] = &CVirtualDisk::CdRawRead;
+  return table;
+}();
 
 HRESULT CVirtualDisk::HandleRequest(DriveRequestRecord* record, ULONG) {
   BYTE* answer = static_cast<BYTE*>(
       nt::TokenResolve(nt::TokenKind::UserAddress, record->answerBlock(), 0, DriveRequestAnswer::kSize));
   if (!answer) return E_INVALIDARG;  // the driver gave up on this request already
-  IUnknown* attached;
+  std::shared_ptr<const Image> image;
   {
     std::lock_guard guard(imageLock_);
-    attached = image_;
-    if (attached) attached->AddRef();
+    image = image_;
   }
-  if (!attached) {
-    DriveRequestAnswer::set_status(answer, STATUS_INVALID_DEVICE_REQUEST);
-    return S_OK;
-  }
-  {
-    Image image(attached);
-    const USHORT type = record->requestType();
-    Handler handler = type < kHandlerCount ? kHandlers[type] : nullptr;
-    if (handler) (this->*handler)(*record, image, answer);
-    else DriveRequestAnswer::set_status(answer, STATUS_INVALID_DEVICE_REQUEST);
-  }
-  attached->Release();
+  const USHORT type = record->requestType();
+  Handler handler = type < kHandlerCount ? kHandlers[type] : nullptr;
+  if (image && handler) (this->*handler)(*record, *image, answer);
+  else DriveRequestAnswer::set_status(answer, STATUS_INVALID_DEVICE_REQUEST);
   return S_OK;
 }
 
@@ -124,21 +113,18 @@ HRESULT CVirtualDisk::AttachSource(IUnknown* source, const WCHAR*) {
     std::lock_guard guard(imageLock_);
     if (image_) return E_INVALIDARG;
   }
-  void* probe = nullptr;
-  const IID& wanted = kind_ == MountKindDisk ? IID_IQVModuleDiskImage : IID_IQVModuleImage;
-  if (source->QueryInterface(wanted, &probe) != S_OK || !probe) return E_FAIL;
-  static_cast<IUnknown*>(probe)->Release();
+  auto image = std::make_shared<const Image>(source);
+  if (!(kind_ == MountKindDisk ? static_cast<bool>(image->disk) : static_cast<bool>(image->optical))) return E_FAIL;
   std::lock_guard guard(imageLock_);
   if (image_) return E_INVALIDARG;
-  source->AddRef();
-  image_ = source;
+  image_ = std::move(image);
   return S_OK;
 }
 
 HRESULT CVirtualDisk::DetachSource(IUnknown* source) {
   {
     std::lock_guard guard(imageLock_);
-    if (!image_ || source != image_) return E_INVALIDARG;
+    if (!image_ || source != image_->source.get()) return E_INVALIDARG;
   }
   ULONG volume = 0;
   HRESULT hr = Control(MountOpOpenVolume, 0, 0, 0, &volume);
@@ -148,13 +134,12 @@ HRESULT CVirtualDisk::DetachSource(IUnknown* source) {
     CloseVolume(volume);
     return hr;
   }
-  IUnknown* old;
+  std::shared_ptr<const Image> old;
   {
     std::lock_guard guard(imageLock_);
-    old = image_;
-    image_ = nullptr;
+    old.swap(image_);
   }
-  if (old) old->Release();
+  old.reset();  // the module goes here unless a request still holds it
   hr = Control(MountOpVolumeControl, volume, FSCTL_UNLOCK_VOLUME, 0);
   if (hr != S_OK) {
     CloseVolume(volume);

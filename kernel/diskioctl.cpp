@@ -4,31 +4,8 @@
 namespace jxdrive {
 
 NTSTATUS VirtualDiskDevice::ForwardIoctl(ULONG code, PVOID buffer, ULONG inputSize, ULONG outputSize, ULONG* bytes) {
-  *bytes = 0;
   const ULONG size = inputSize > outputSize ? inputSize : outputSize;
-  AcquireExclusive(&requestLock_);
-  NTSTATUS s;
-  {
-    ChannelRequest request(channel_, ReqDiskIoctl);
-    if (!request.Begin()) {
-      s = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-      DriveRequestRecord* r = request.record();
-      r->set_param(DriveRequestRecord::kParam0, code);
-      r->set_param(DriveRequestRecord::kParam1, inputSize);
-      r->set_param(DriveRequestRecord::kParam2, outputSize);
-      r->set_param(DriveRequestRecord::kParam3, request.Map(buffer, size));
-      request.AllocateAnswer(DriveRequestAnswer::kSize);
-      s = request.Send();
-      if (NT_SUCCESS(s)) {
-        ULONG answered = DriveRequestAnswer::information(request.answer());
-        if (answered > outputSize) s = STATUS_UNEXPECTED_IO_ERROR;
-        else *bytes = answered;
-      }
-    }
-  }
-  ReleaseResource(&requestLock_);
-  return s;
+  return SendRequest(ReqDiskIoctl, {code, inputSize, outputSize}, buffer, size, outputSize, bytes);
 }
 
 NTSTATUS VirtualDiskDevice::GetLengthInfo(PVOID buffer) {

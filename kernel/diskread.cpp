@@ -51,39 +51,11 @@ NTSTATUS VirtualDiskDevice::Transfer(PIRP irp, bool write) {
 }
 
 NTSTATUS VirtualDiskDevice::Read(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes) {
-  return DiskTransfer(ReqDiskRead, buffer, offsetLow, offsetHigh, length, bytes);
+  return SendRequest(ReqDiskRead, {offsetLow, offsetHigh, length}, buffer, length, length, bytes);
 }
 
 NTSTATUS VirtualDiskDevice::Write(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes) {
-  return DiskTransfer(ReqDiskWrite, buffer, offsetLow, offsetHigh, length, bytes);
-}
-
-NTSTATUS VirtualDiskDevice::DiskTransfer(USHORT type, PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length,
-                                         ULONG* bytes) {
-  *bytes = 0;
-  AcquireExclusive(&requestLock_);
-  NTSTATUS s;
-  {
-    ChannelRequest request(channel_, type);
-    if (!request.Begin()) {
-      s = type == ReqDiskRead ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-      DriveRequestRecord* r = request.record();
-      r->set_param(DriveRequestRecord::kParam0, offsetLow);
-      r->set_param(DriveRequestRecord::kParam1, offsetHigh);
-      r->set_param(DriveRequestRecord::kParam2, length);
-      r->set_param(DriveRequestRecord::kParam3, request.Map(buffer, length));
-      request.AllocateAnswer(DriveRequestAnswer::kSize);
-      s = request.Send();
-      if (NT_SUCCESS(s)) {
-        ULONG answered = DriveRequestAnswer::information(request.answer());
-        if (answered > length) s = STATUS_UNEXPECTED_IO_ERROR;
-        else *bytes = answered;
-      }
-    }
-  }
-  ReleaseResource(&requestLock_);
-  return s;
+  return SendRequest(ReqDiskWrite, {offsetLow, offsetHigh, length}, buffer, length, length, bytes);
 }
 
 }  // namespace jxdrive

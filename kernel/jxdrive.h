@@ -7,6 +7,7 @@
 #include <nt/kernel.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <string>
@@ -380,8 +381,12 @@ class VirtualDiskDevice final : public DeviceObjectBase {
   // ReqDiskIoctl with the given sizes over buffer; *bytes = the answered output bytes.
   NTSTATUS ForwardIoctl(ULONG code, PVOID buffer, ULONG inputSize, ULONG outputSize, ULONG* bytes);
   NTSTATUS ScsiCommand(const UCHAR* cdb, PVOID buffer, ULONG length, ULONG* bytes);
-  // A request under the device's lock: one in flight per device.
-  NTSTATUS DiskTransfer(USHORT type, PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes);
+  // One request of the given type to the service: `params` from +24 on, then the token of
+  // `buffer` (length bytes) mapped into the service. *bytes = the bytes answered, at most `limit`
+  // (more is refused). Reads and writes share the device, so several are in flight at once;
+  // every other request has the device to itself.
+  NTSTATUS SendRequest(USHORT type, std::initializer_list<ULONG> params, PVOID buffer, ULONG length, ULONG limit,
+                       ULONG* bytes);
 
   std::atomic<ULONG> refs_{0};
   ULONG readOnly_;

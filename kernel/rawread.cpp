@@ -33,30 +33,8 @@ NTSTATUS VirtualDiskDevice::RawReadControl(PIRP irp) {
 }
 
 NTSTATUS VirtualDiskDevice::RawRead(const UCHAR* rawReadInfo, PVOID buffer, ULONG length, ULONG* bytes) {
-  *bytes = 0;
   std::memcpy(buffer, rawReadInfo, kRawReadInfoSize);
-  AcquireExclusive(&requestLock_);
-  NTSTATUS s;
-  {
-    ChannelRequest request(channel_, ReqCdRawRead);
-    if (!request.Begin()) {
-      s = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-      DriveRequestRecord* r = request.record();
-      r->set_param(DriveRequestRecord::kParam0, kRawReadInfoSize);
-      r->set_param(DriveRequestRecord::kParam1, length);
-      r->set_param(DriveRequestRecord::kParam2, request.Map(buffer, length));
-      request.AllocateAnswer(DriveRequestAnswer::kSize);
-      s = request.Send();
-      if (NT_SUCCESS(s)) {
-        ULONG answered = DriveRequestAnswer::information(request.answer());
-        if (answered > length) s = STATUS_UNEXPECTED_IO_ERROR;
-        else *bytes = answered;
-      }
-    }
-  }
-  ReleaseResource(&requestLock_);
-  return s;
+  return SendRequest(ReqCdRawRead, {kRawReadInfoSize, length}, buffer, length, length, bytes);
 }
 
 }  // namespace jxdrive

@@ -108,28 +108,8 @@ NTSTATUS VirtualDiskDevice::ScsiCommand(const UCHAR* cdb, PVOID buffer, ULONG le
   UCHAR* sent = useSmall ? small : static_cast<UCHAR*>(buffer);
   const ULONG sentLength = useSmall ? kCdbSize : length;
   std::memcpy(sent, cdb, kCdbSize);
-  AcquireExclusive(&requestLock_);
-  NTSTATUS s;
   ULONG answered = 0;
-  {
-    ChannelRequest request(channel_, ReqScsiCommand);
-    if (!request.Begin()) {
-      s = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-      DriveRequestRecord* r = request.record();
-      r->set_param(DriveRequestRecord::kParam0, cdb[0]);
-      r->set_param(DriveRequestRecord::kParam1, kCdbSize);
-      r->set_param(DriveRequestRecord::kParam2, sentLength);
-      r->set_param(DriveRequestRecord::kParam3, request.Map(sent, sentLength));
-      request.AllocateAnswer(DriveRequestAnswer::kSize);
-      s = request.Send();
-      if (NT_SUCCESS(s)) {
-        answered = DriveRequestAnswer::information(request.answer());
-        if (answered > sentLength) s = STATUS_UNEXPECTED_IO_ERROR;
-      }
-    }
-  }
-  ReleaseResource(&requestLock_);
+  NTSTATUS s = SendRequest(ReqScsiCommand, {cdb[0], kCdbSize, sentLength}, sent, sentLength, sentLength, &answered);
   if (!NT_SUCCESS(s)) return s;
   if (useSmall) {
     answered = std::min(answered, length);

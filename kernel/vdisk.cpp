@@ -199,6 +199,41 @@ NTSTATUS VirtualDiskDevice::Unmount(PIRP irp, MountControlRecord* record) {
   return CompleteIrp(irp, STATUS_SUCCESS, kRecordSize);
 }
 
+// ---- Requests to the service -------------------------------------------------------------
+NTSTATUS VirtualDiskDevice::SendRequest(USHORT type, std::initializer_list<ULONG> params, PVOID buffer, ULONG length,
+                                        ULONG limit, ULONG* bytes) {
+  *bytes = 0;
+  // Transfers go side by side, as many as the service has buffers posted; the rarer controls
+  // keep the device to themselves.
+  const bool transfer = type == ReqDiskRead || type == ReqDiskWrite || type == ReqCdRawRead;
+  if (transfer) AcquireShared(&requestLock_);
+  else AcquireExclusive(&requestLock_);
+  NTSTATUS s;
+  {
+    ChannelRequest request(channel_, type);
+    if (!request.Begin()) {
+      s = type == ReqDiskRead ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+      DriveRequestRecord* r = request.record();
+      size_t at = DriveRequestRecord::kParam0;
+      for (ULONG p : params) {
+        r->set_param(at, p);
+        at += sizeof(ULONG);
+      }
+      r->set_param(at, request.Map(buffer, length));
+      request.AllocateAnswer(DriveRequestAnswer::kSize);
+      s = request.Send();
+      if (NT_SUCCESS(s)) {
+        ULONG answered = DriveRequestAnswer::information(request.answer());
+        if (answered > limit) s = STATUS_UNEXPECTED_IO_ERROR;
+        else *bytes = answered;
+      }
+    }
+  }
+  ReleaseResource(&requestLock_);
+  return s;
+}
+
 // ---- Operations answered here -------------------------------------------------------------
 NTSTATUS VirtualDiskDevice::MediaRemoval(ULONG) { return STATUS_SUCCESS; }
 

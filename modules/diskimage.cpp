@@ -1,9 +1,11 @@
 #include "diskimage.h"
 
+#include <win/device.h>
 #include <win/file.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace NQVModule {
@@ -15,10 +17,44 @@ constexpr ULONG kSector = 512;
 // ReadFile/WriteFile refuse memory that an unbuffered file cannot use with these errors.
 bool unsuitable_memory(DWORD error) { return error == ERROR_INVALID_USER_BUFFER || error == ERROR_NOACCESS; }
 
-HRESULT seek_to(HANDLE file, ULONGLONG offset) {
-  LARGE_INTEGER to;
-  to.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) ? S_OK : HResultFromLastError();
+// One transfer at a given offset. Named offsets leave the file pointer alone, so on a handle
+// opened for overlapped I/O several reads run side by side; a transfer the system leaves pending
+// is waited for. The end of the file reads as nothing, whichever way the handle was opened.
+bool transfer_at(HANDLE file, bool write, ULONGLONG offset, void* buffer, ULONG length, DWORD* got) {
+  OVERLAPPED ov{};
+  ov.u.s.Offset = static_cast<DWORD>(offset);
+  ov.u.s.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  *got = 0;
+  BOOL ok = write ? WriteFile(file, buffer, length, got, &ov) : ReadFile(file, buffer, length, got, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file, &ov, got, TRUE);
+  if (!ok && !write && GetLastError() == ERROR_HANDLE_EOF) {
+    *got = 0;
+    return true;
+  }
+  return ok;
+}
+
+// Memory fit for a file opened without buffering, owned by one call.
+struct AlignedBlock {
+  explicit AlignedBlock(ULONG size) : data(static_cast<BYTE*>(aligned_alloc(4096, (size + 4095) & ~4095u))) {}
+  ~AlignedBlock() { free(data); }
+  AlignedBlock(const AlignedBlock&) = delete;
+  AlignedBlock& operator=(const AlignedBlock&) = delete;
+  BYTE* data;
+};
+
+// The whole sectors around [offset, offset + length).
+struct Covering {
+  ULONGLONG start;
+  ULONG span, skip;
+};
+HRESULT covering_of(ULONGLONG offset, ULONG length, bool sectors, Covering* c) {
+  c->start = sectors ? offset / kSector * kSector : offset;
+  ULONGLONG span = sectors ? (offset + length - c->start + kSector - 1) / kSector * kSector : length;
+  if (span > 0xFFFFFFFFull) return E_INVALIDARG;
+  c->span = static_cast<ULONG>(span);
+  c->skip = static_cast<ULONG>(offset - c->start);
+  return S_OK;
 }
 
 }  // namespace
@@ -42,50 +78,31 @@ HRESULT CDiskImageIOBase::Bounce(ULONG size) {
   return S_OK;
 }
 
-HRESULT CDiskImageIOBase::ReadCovering(HANDLE file, ULONGLONG offset, ULONG length, ULONGLONG* start, ULONG* span,
-                                       ULONG* skip) {
-  *start = offset / kSector * kSector;
-  ULONGLONG span64 = (offset + length - *start + kSector - 1) / kSector * kSector;
-  if (span64 > 0xFFFFFFFFull) return E_INVALIDARG;
-  *span = static_cast<ULONG>(span64);
-  *skip = static_cast<ULONG>(offset - *start);
-  HRESULT hr = Bounce(*span);
-  if (FAILED(hr)) return hr;
-  if (FAILED(hr = seek_to(file, *start))) return hr;
-  // A short read at the end of the file leaves zeros; the read count replaces the span.
-  DWORD got = 0;
-  if (!ReadFile(file, bounce_, *span, &got, nullptr)) return HResultFromLastError();
-  readCovered_ = got;
-  return S_OK;
-}
-
 HRESULT CDiskImageIOBase::ReadAt(HANDLE file, BOOL unbuffered, const ULONGLONG* offset, void* buffer, ULONG length,
                                  ULONG* done) {
   if (done) *done = 0;
   if (length == 0) return S_OK;
   if (file == INVALID_HANDLE_VALUE || !buffer || !offset) return E_INVALIDARG;
-  if (unbuffered && (*offset % kSector != 0 || length % kSector != 0)) {
-    ULONGLONG start;
-    ULONG span, skip;
-    HRESULT hr = ReadCovering(file, *offset, length, &start, &span, &skip);
-    if (FAILED(hr)) return hr;
-    ULONG got = readCovered_;
-    ULONG copied = got > skip ? std::min(length, got - skip) : 0;
-    memcpy(buffer, bounce_ + skip, copied);
-    if (done) *done = copied;
-    return S_OK;
-  }
-  HRESULT hr = seek_to(file, *offset);
-  if (FAILED(hr)) return hr;
+  const bool misaligned = unbuffered && (*offset % kSector != 0 || length % kSector != 0);
   DWORD got = 0;
-  if (!ReadFile(file, buffer, length, &got, nullptr)) {
+  if (!misaligned) {
+    if (transfer_at(file, false, *offset, buffer, length, &got)) {
+      if (done) *done = got;
+      return S_OK;
+    }
     if (!unsuitable_memory(GetLastError())) return HResultFromLastError();
-    if (FAILED(hr = Bounce(length))) return hr;
-    if (FAILED(hr = seek_to(file, *offset))) return hr;
-    if (!ReadFile(file, bounce_, length, &got, nullptr)) return HResultFromLastError();
-    memcpy(buffer, bounce_, got);
   }
-  if (done) *done = got;
+  // Through a copy of this call's own: reads may run side by side.
+  Covering c;
+  HRESULT hr = covering_of(*offset, length, misaligned, &c);
+  if (FAILED(hr)) return hr;
+  AlignedBlock copy(c.span);
+  if (!copy.data) return E_OUTOFMEMORY;
+  if (!transfer_at(file, false, c.start, copy.data, c.span, &got)) return HResultFromLastError();
+  // A short read at the end of the file: only what was read counts.
+  ULONG copied = got > c.skip ? std::min(length, got - c.skip) : 0;
+  memcpy(buffer, copy.data + c.skip, copied);
+  if (done) *done = copied;
   return S_OK;
 }
 
@@ -94,28 +111,25 @@ HRESULT CDiskImageIOBase::WriteAt(HANDLE file, BOOL unbuffered, const ULONGLONG*
   if (done) *done = 0;
   if (length == 0) return S_OK;
   if (file == INVALID_HANDLE_VALUE || !data || !offset) return E_INVALIDARG;
+  DWORD written = 0;
   if (unbuffered && (*offset % kSector != 0 || length % kSector != 0)) {
     // Read-modify-write of the covering sectors; may lengthen the file to the next sector.
-    ULONGLONG start;
-    ULONG span, skip;
-    HRESULT hr = ReadCovering(file, *offset, length, &start, &span, &skip);
-    if (FAILED(hr)) return hr;
-    memcpy(bounce_ + skip, data, length);
-    if (FAILED(hr = seek_to(file, start))) return hr;
-    DWORD written = 0;
-    if (!WriteFile(file, bounce_, span, &written, nullptr)) return HResultFromLastError();
-    if (done) *done = written > skip ? std::min(length, written - skip) : 0;
+    Covering c;
+    HRESULT hr = covering_of(*offset, length, true, &c);
+    if (FAILED(hr) || FAILED(hr = Bounce(c.span))) return hr;
+    DWORD got = 0;
+    if (!transfer_at(file, false, c.start, bounce_, c.span, &got)) return HResultFromLastError();
+    memcpy(bounce_ + c.skip, data, length);
+    if (!transfer_at(file, true, c.start, bounce_, c.span, &written)) return HResultFromLastError();
+    if (done) *done = written > c.skip ? std::min(length, written - c.skip) : 0;
     return S_OK;
   }
-  HRESULT hr = seek_to(file, *offset);
-  if (FAILED(hr)) return hr;
-  DWORD written = 0;
-  if (!WriteFile(file, data, length, &written, nullptr)) {
+  if (!transfer_at(file, true, *offset, const_cast<void*>(data), length, &written)) {
     if (!unsuitable_memory(GetLastError())) return HResultFromLastError();
-    if (FAILED(hr = Bounce(length))) return hr;
+    HRESULT hr = Bounce(length);
+    if (FAILED(hr)) return hr;
     memcpy(bounce_, data, length);
-    if (FAILED(hr = seek_to(file, *offset))) return hr;
-    if (!WriteFile(file, bounce_, length, &written, nullptr)) return HResultFromLastError();
+    if (!transfer_at(file, true, *offset, bounce_, length, &written)) return HResultFromLastError();
   }
   if (done) *done = written;
   return S_OK;
@@ -123,10 +137,9 @@ HRESULT CDiskImageIOBase::WriteAt(HANDLE file, BOOL unbuffered, const ULONGLONG*
 
 // ---- CDiskImageBase ---------------------------------------------------------------------
 
-CDiskImageBase::CDiskImageBase() { InitializeCriticalSection(&lock_); }
+CDiskImageBase::CDiskImageBase() = default;
 
 CDiskImageBase::~CDiskImageBase() {
-  DeleteCriticalSection(&lock_);
   if (cache_) cache_->Release();
   if (host_) host_->Release();
 }
@@ -158,11 +171,13 @@ HRESULT CDiskImageBase::Read(ULONGLONG byteOffset, ULONG length, void* buffer, U
   bool nothing;
   HRESULT hr = CheckTransfer(byteOffset, length, buffer, done, &nothing);
   if (hr != S_OK || nothing) return hr;
-  EnterCriticalSection(&lock_);
+  std::shared_lock shared(ioLock_, std::defer_lock);
+  std::unique_lock alone(ioLock_, std::defer_lock);
+  if (ConcurrentReads()) shared.lock();
+  else alone.lock();
   if (cacheOnly_) hr = cache_->Read(byteOffset, length, buffer, 0);
   else hr = ReadSectors(firstSector_ + static_cast<ULONG>(byteOffset / kSector), length / kSector, buffer);
   if (SUCCEEDED(hr) && done) *done = length;
-  LeaveCriticalSection(&lock_);
   return hr;
 }
 
@@ -170,11 +185,10 @@ HRESULT CDiskImageBase::Write(ULONGLONG byteOffset, ULONG length, const void* bu
   bool nothing;
   HRESULT hr = CheckTransfer(byteOffset, length, buffer, done, &nothing);
   if (hr != S_OK || nothing) return hr;
-  EnterCriticalSection(&lock_);
+  std::unique_lock alone(ioLock_);
   if (cacheOnly_) hr = cache_->Write(byteOffset, length, buffer);
   else hr = WriteSectors(firstSector_ + static_cast<ULONG>(byteOffset / kSector), length / kSector, buffer);
   if (SUCCEEDED(hr) && done) *done = length;
-  LeaveCriticalSection(&lock_);
   return hr;
 }
 
@@ -425,9 +439,9 @@ bool CFileDiskImage::ReadOnlyFallback(DWORD error) {
          error == ERROR_LOCK_VIOLATION || error == ERROR_WRITE_PROTECT;
 }
 
-HANDLE CFileDiskImage::ReopenForReading(HANDLE file, const std::u16string& path) {
+HANDLE CFileDiskImage::ReopenForReading(HANDLE file, const std::u16string& path, DWORD flags) {
   CloseHandle(file);
-  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 BYTE* CFileDiskImage::AlignedBuffer(size_t bytes) {

@@ -3,7 +3,7 @@
 // A subclass supplies a raw reader (IQVModulePartParserCallback::ReadSectors) and writer
 // (WriteSectors) of 512-byte sectors of the whole virtual disk; the base turns them into the
 // mounted disk: byte-addressed whole-sector reads and writes of one chosen partition, the disk
-// control answers, one lock around every read and write, the partition choice with the host,
+// control answers, one lock around every read and write (shared by reads where the format allows), the partition choice with the host,
 // and the block cache that keeps writes out of read-only images.
 #pragma once
 
@@ -12,13 +12,17 @@
 #include <win/sync.h>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 namespace NQVModule {
 
 // Positioned file I/O for files opened with or without system buffering. Aligned requests go
-// straight between the file and the caller; misaligned memory or ranges use one bounce buffer.
+// straight between the file and the caller; misaligned memory or ranges go through a copy: a
+// read's own (reads may run side by side on a file opened for overlapped I/O), the one bounce
+// buffer for writes.
 class CDiskImageIOBase {
  public:
   CDiskImageIOBase() = default;
@@ -37,12 +41,9 @@ class CDiskImageIOBase {
  private:
   // Grows the bounce buffer to at least `size` bytes and zeroes the first `size` bytes.
   HRESULT Bounce(ULONG size);
-  // Reads the whole sectors covering [offset, offset + length) into the bounce buffer.
-  HRESULT ReadCovering(HANDLE file, ULONGLONG offset, ULONG length, ULONGLONG* start, ULONG* span, ULONG* skip);
 
   BYTE* bounce_ = nullptr;
   ULONG bounceCapacity_ = 0;
-  ULONG readCovered_ = 0;  // bytes ReadCovering got
 };
 
 // Blocks of a block-mapped image whose stored place overlaps the image's own structures or
@@ -107,6 +108,8 @@ class CDiskImageBase : public IQVModuleDiskImage,
   virtual HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) = 0;
   virtual HRESULT ReopenReadOnly() = 0;
   virtual HRESULT QueryWriteAccess() { return S_OK; }
+  // Whether ReadSectors may run on several threads at once (never beside a write).
+  virtual bool ConcurrentReads() const { return false; }
 
   // IQVModuleCallback
   HRESULT SetCallback(IUnknown* host) override;
@@ -143,7 +146,7 @@ class CDiskImageBase : public IQVModuleDiskImage,
   ULONG open_ = 0;
   ULONGLONG size_ = 0;
   ULONG firstSector_ = 0;
-  CRITICAL_SECTION lock_;
+  std::shared_mutex ioLock_;  // reads share it where the format allows, writes hold it alone
   IUnknown* host_ = nullptr;
   IQVModuleMemManager* cache_ = nullptr;
 
@@ -190,8 +193,8 @@ class CFileDiskImage : public CDiskImageBase, public IQVModuleBase {
   // Errors after which an image file may still be opened for reading (writes then stay in the cache).
   static bool ReadOnlyFallback(DWORD error);
   // For ReopenReadOnly: closes `file` and opens `path` again for reading only, with system
-  // buffering (INVALID_HANDLE_VALUE and the last error when that fails).
-  static HANDLE ReopenForReading(HANDLE file, const std::u16string& path);
+  // buffering and `flags` (INVALID_HANDLE_VALUE and the last error when that fails).
+  static HANDLE ReopenForReading(HANDLE file, const std::u16string& path, DWORD flags = 0);
   // A buffer for unbuffered transfers: 4 KiB aligned, whole 4 KiB units; released with free().
   static BYTE* AlignedBuffer(size_t bytes);
 };

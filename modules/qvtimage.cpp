@@ -739,7 +739,7 @@ HRESULT CQVTImage::OpenForModify(const WCHAR* path) {
 HRESULT CQVTImage::ChangePassword(const WCHAR* oldPassword, const WCHAR* newPassword) {
   if (!newPassword || !*newPassword) return E_INVALIDARG;
   if (file_ == INVALID_HANDLE_VALUE) return S_FALSE;
-  EnterCriticalSection(&lock_);
+  std::unique_lock alone(ioLock_);
   BYTE header[kSector];
   HRESULT hr = ReadHeader(header);
   if (hr == S_OK) hr = check_modify_header(header);
@@ -765,7 +765,6 @@ HRESULT CQVTImage::ChangePassword(const WCHAR* oldPassword, const WCHAR* newPass
     if (hr == S_OK && done != kSector) hr = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
   }
   SecureZero(header, sizeof header);
-  LeaveCriticalSection(&lock_);
   return hr;
 }
 

@@ -23,6 +23,10 @@ constexpr ULONG kSector = 512;
 constexpr ULONG kUnused = 0xFFFFFFFF;
 constexpr ULONGLONG kPartStep = 128ull << 20;
 constexpr ULONG kMaxContinuation = 64;
+// Every transfer names its offset, so the parts are opened for overlapped I/O: reads of the
+// mounted disk then run side by side.
+constexpr DWORD kBuffered = FILE_FLAG_OVERLAPPED;
+constexpr DWORD kUnbuffered = FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED;
 
 bool footer_checksum_holds(const BYTE* f) {
   ULONG sum = 0;
@@ -58,12 +62,12 @@ ULONGLONG CVHDImage::TotalSize() const {
 HRESULT CVHDImage::OpenPart(const WCHAR* path, VhdPartFile* part, DWORD* error) {
   *error = 0;
   DWORD access = GENERIC_READ | (cacheOnly_ ? 0 : GENERIC_WRITE);
-  HANDLE h = CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+  HANDLE h = CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kUnbuffered, nullptr);
   BOOL unbuffered = TRUE;
   if (h == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     if (!(access & GENERIC_WRITE) || !ReadOnlyFallback(*error)) return E_FAIL;
-    h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kBuffered, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       *error = GetLastError();
       return E_FAIL;
@@ -332,7 +336,7 @@ HRESULT CVHDImage::ContinueInNewPart(ULONGLONG offset, const BYTE* data, ULONG l
   WCHAR name[MAX_PATH + 8];
   _snwprintf(name, MAX_PATH + 8, u"%s.v%02d", basePath_.c_str(), static_cast<int>(parts_.size()));
   HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         FILE_FLAG_NO_BUFFERING, nullptr);
+                         kUnbuffered, nullptr);
   if (h == INVALID_HANDLE_VALUE) return HResultFromLastError();
   ULONGLONG newRel = rel >= cut ? rel - cut : 0;
   ULONG skip = rel >= cut ? 0 : static_cast<ULONG>(cut - rel);
@@ -506,7 +510,7 @@ HRESULT CVHDImage::ReopenReadOnly() {
   if (partPaths_.empty()) return S_OK;
   if (partPaths_.size() > parts_.size()) return S_FALSE;
   for (size_t k = 0; k < partPaths_.size(); ++k) {
-    parts_[k].file = ReopenForReading(parts_[k].file, partPaths_[k]);
+    parts_[k].file = ReopenForReading(parts_[k].file, partPaths_[k], kBuffered);
     parts_[k].unbuffered = FALSE;
     if (parts_[k].file == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
   }

@@ -29,6 +29,8 @@ class CVHDImage : public CFileDiskImage {
 
   // CDiskImageBase
   HRESULT ReopenReadOnly() override;
+  // Reads change nothing: the block table window and the parts are only changed by writes.
+  bool ConcurrentReads() const override { return true; }
 
  private:
   HRESULT OpenImage(const WCHAR* path) override;

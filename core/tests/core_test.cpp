@@ -23,6 +23,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <atomic>
+#include <algorithm>
+#include <thread>
 #include <fstream>
 #include <mutex>
 
@@ -388,6 +392,68 @@ TEST_F(Core, ModuleSFalseOnDataPathIsAnError) {
     EXPECT_EQ(ci->UnmountMedia(1), S_OK);
   }
   EXPECT_EQ(jxtest::OpenPath(u"\\??\\M:", &s), nullptr);
+  ReleaseCore();  // the media lets go of the disk before it goes
+}
+
+// A disk whose reads wait until `hold` of them are inside at once (or a bound passes): reads that
+// the core or the driver took one at a time show as a lower peak. Each read answers its offset.
+class GatheringDisk : public SFalseDisk {
+ public:
+  explicit GatheringDisk(int hold) : hold_(hold) {}
+  HRESULT Read(ULONGLONG offset, ULONG length, void* buffer, ULONG* done) override {
+    {
+      std::unique_lock g(lock_);
+      peak_ = std::max(peak_, ++inside_);
+      cv_.notify_all();
+      cv_.wait_for(g, std::chrono::seconds(5), [&] { return inside_ >= hold_ || gathered_; });
+      gathered_ = true;
+    }
+    std::memset(buffer, static_cast<int>(offset / 512), length);
+    *done = length;
+    std::lock_guard g(lock_);
+    --inside_;
+    return S_OK;
+  }
+  int peak() {
+    std::lock_guard g(lock_);
+    return peak_;
+  }
+
+ private:
+  const int hold_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int inside_ = 0, peak_ = 0;
+  bool gathered_ = false;
+};
+
+TEST_F(Core, ReadsOfOneDiskReachTheModuleTogether) {
+  OpenCore();
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  const int readers = std::min(4, 2 * static_cast<int>(info.dwNumberOfProcessors));
+  GatheringDisk disk(readers);
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  ASSERT_EQ(ci->AddSource(&disk, nullptr), S_OK);
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < readers; ++t) {
+    threads.emplace_back([&, t] {
+      NTSTATUS s;
+      HANDLE h = jxtest::OpenPath(u"\\??\\M:", &s);  // one handle each: a handle takes one at a time
+      if (!h) return;
+      std::string buffer(512, '\0');
+      ULONG_PTR got = 0;
+      if (jxtest::ReadAt(h, buffer.data(), 512, 512 * (t + 1), &got) == STATUS_SUCCESS && got == 512 &&
+          buffer == std::string(512, static_cast<char>(t + 1)))
+        ++right;
+      nt::NtClose(h);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), readers);
+  EXPECT_EQ(disk.peak(), readers);
+  EXPECT_EQ(ci->UnmountMedia(1), S_OK);
   ReleaseCore();  // the media lets go of the disk before it goes
 }
 

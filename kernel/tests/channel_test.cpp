@@ -4,6 +4,7 @@
 
 #include <win/file.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -129,9 +130,22 @@ TEST_F(ChannelTest, UnmountReleasesARequestWaitingForABuffer) {
 }
 
 namespace {
+// A service that holds requests until the test releases them.
+class HeldChannelTest : public ChannelTest {
+ protected:
+  void Release() {
+    std::lock_guard g(lock_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
 // Holds every request until released; the answer is written afterwards through the token, as a
 // late service would.
-class StalledChannelTest : public ChannelTest {
+class StalledChannelTest : public HeldChannelTest {
  protected:
   void handle(Request& r) override {
     {
@@ -147,14 +161,7 @@ class StalledChannelTest : public ChannelTest {
     std::unique_lock g(lock_);
     cv_.wait(g, [&] { return arrived_; });
   }
-  void Release() {
-    std::lock_guard g(lock_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool arrived_ = false, released_ = false;
+  bool arrived_ = false;
   unsigned char* lateAnswer_ = reinterpret_cast<unsigned char*>(1);
 };
 }  // namespace
@@ -293,32 +300,78 @@ TEST_F(ChannelTest, ManyApplicationThreadsShareTheDevice) {
 }
 
 namespace {
-// Counts the requests of the device that the service holds at the same time.
-class SerialChannelTest : public ChannelTest {
+// Holds each read until `hold` reads are with the service at once (or a bound passes), so that
+// reads which could not be in flight together show as a lower peak.
+class ParallelChannelTest : public HeldChannelTest {
  protected:
   void handle(Request& r) override {
-    int now = ++inFlight_;
-    int seen = maxInFlight_.load();
-    while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+    const bool read = r.record.requestType() == ReqDiskRead;
+    {
+      std::unique_lock g(lock_);
+      order_.push_back(r.record.requestType());
+      if (read) {
+        peak_ = std::max(peak_, ++inFlight_);
+        cv_.notify_all();
+        cv_.wait_for(g, 5s, [&] { return inFlight_ >= hold_ || released_; });
+      }
     }
-    std::this_thread::yield();
     disk_(r);
-    --inFlight_;
+    if (read) {
+      std::lock_guard g(lock_);
+      --inFlight_;
+    }
   }
-  std::atomic<int> inFlight_{0}, maxInFlight_{0};
+  // Each reader its own handle: one synchronous handle takes one request at a time.
+  std::future<NTSTATUS> ReadOnItsOwnHandle(LONGLONG offset, std::vector<unsigned char>* out) {
+    return std::async(std::launch::async, [this, offset, out] {
+      NTSTATUS s;
+      HANDLE h = OpenPath(u"\\??\\Q:", &s);
+      if (!h) return s;
+      out->assign(4096, 0);
+      s = ReadAt(h, out->data(), 4096, offset);
+      nt::NtClose(h);
+      return s;
+    });
+  }
+  void WaitInFlight(int n) {
+    std::unique_lock g(lock_);
+    cv_.wait_for(g, 5s, [&] { return inFlight_ >= n; });
+  }
+  int inFlight_ = 0, peak_ = 0, hold_ = 1 << 30;
+  std::vector<USHORT> order_;
 };
 }  // namespace
 
-TEST_F(SerialChannelTest, ADiskHasOneRequestInFlightWhateverTheBuffers) {
-  MountDisk(3, 3);
-  std::vector<std::thread> apps;
+TEST_F(ParallelChannelTest, ReadsOfOneDiskAreWithTheServiceTogether) {
+  hold_ = 4;
+  MountDisk(4, 4);
+  std::vector<std::vector<unsigned char>> data(4);
+  std::vector<std::future<NTSTATUS>> readers;
+  for (int t = 0; t < 4; ++t) readers.push_back(ReadOnItsOwnHandle(t * 8192, &data[t]));
   for (int t = 0; t < 4; ++t) {
-    apps.emplace_back([&] {
-      char buffer[512];
-      for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadAt(app_, buffer, sizeof buffer, i * 512), STATUS_SUCCESS);
-    });
+    SCOPED_TRACE(t);
+    EXPECT_EQ(readers[t].get(), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(data[t].data(), disk_.bytes.data() + t * 8192, 4096), 0);
   }
-  for (auto& t : apps) t.join();
-  EXPECT_EQ(service_.requests(), 80);
-  EXPECT_EQ(maxInFlight_.load(), 1);
+  EXPECT_EQ(peak_, 4);
+}
+
+TEST_F(ParallelChannelTest, AControlWaitsUntilTheReadsInFlightAreAnswered) {
+  MountDisk(3, 3);
+  std::vector<std::vector<unsigned char>> data(2);
+  auto first = ReadOnItsOwnHandle(0, &data[0]);
+  auto second = ReadOnItsOwnHandle(4096, &data[1]);
+  WaitInFlight(2);
+  auto geometry = std::async(std::launch::async, [&] {
+    unsigned char out[24];
+    return Ioctl(app_, 0x70000, nullptr, 0, out, sizeof out);
+  });
+  // A buffer is free, yet the control stays with the driver while the reads are out.
+  EXPECT_EQ(geometry.wait_for(100ms), std::future_status::timeout);
+  Release();
+  EXPECT_EQ(first.get(), STATUS_SUCCESS);
+  EXPECT_EQ(second.get(), STATUS_SUCCESS);
+  EXPECT_EQ(geometry.get(), STATUS_SUCCESS);
+  ASSERT_EQ(order_.size(), 3u);
+  EXPECT_EQ(order_[2], ReqDiskIoctl);
 }

@@ -31,10 +31,18 @@ namespace win::detail::bridge {
 
 namespace {
 
-constexpr int kWorkers = 4;
+// Each worker carries one transfer to the device at a time: as many as the service answers at once.
+int worker_count() { return static_cast<int>(std::clamp(2u * std::thread::hardware_concurrency(), 4u, 32u)); }
 constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
 
 Drive* self() { return static_cast<Drive*>(fuse_get_context()->private_data); }
+// A control code on an open of the device, waited for; *got = the output bytes.
+bool device_control(HANDLE h, ULONG code, PVOID in, ULONG inLength, PVOID out, ULONG outLength, ULONG_PTR* got) {
+  nt::IO_STATUS_BLOCK iosb{};
+  NTSTATUS s = nt::NtDeviceIoControlFile(h, &iosb, code, in, inLength, out, outLength);
+  *got = NT_SUCCESS(s) ? iosb.Information : 0;
+  return NT_SUCCESS(s);
+}
 bool is_file(Drive* d, const char* path) { return path[0] == '/' && d->fileName == path + 1; }
 
 int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
@@ -86,8 +94,10 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     nt::OBJECT_ATTRIBUTES attributes;
     nt::InitializeObjectAttributes(&attributes, &name, nt::OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     nt::IO_STATUS_BLOCK iosb{};
+    // Not a synchronous file object: that would take one request of the open at a time, while
+    // the kernel sends one open's reads side by side. Every call below names its offset.
     NTSTATUS s = nt::NtCreateFile(&open->handle, GENERIC_READ | (write ? GENERIC_WRITE : 0) | SYNCHRONIZE, &attributes,
-                                  &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, nt::FILE_OPEN, nt::FILE_SYNCHRONOUS_IO_NONALERT);
+                                  &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, nt::FILE_OPEN, 0);
     if (!NT_SUCCESS(s)) {
       delete open;
       return -NtStatusToErrno(s);
@@ -95,8 +105,8 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     if (d->cd) {
       // The disc may have changed since the drive was served: the file takes the new one's size.
       int64_t length = -1;
-      DWORD got = 0;
-      if (DeviceIoControl(open->handle, kLengthInfo, nullptr, 0, &length, sizeof length, &got, nullptr) &&
+      ULONG_PTR got = 0;
+      if (device_control(open->handle, kLengthInfo, nullptr, 0, &length, sizeof length, &got) &&
           got == sizeof length && length >= 0)
         d->size = static_cast<uint64_t>(length);
     }
@@ -157,9 +167,8 @@ int cdda_read(HANDLE h, char* buf, size_t size, uint64_t offset) {
       int64_t diskOffset;
       uint32_t sectorCount, trackMode;
     } info{static_cast<int64_t>(lba * 2048), static_cast<uint32_t>(count), 2};  // CDDA
-    DWORD got = 0;
-    if (!DeviceIoControl(h, kRawRead, &info, sizeof info, sectors.data(), static_cast<DWORD>(count * kRaw), &got,
-                         nullptr))
+    ULONG_PTR got = 0;
+    if (!device_control(h, kRawRead, &info, sizeof info, sectors.data(), static_cast<ULONG>(count * kRaw), &got))
       return done ? static_cast<int>(done) : -EIO;  // the drive could not read these sectors
     if (got <= skip) break;
     const size_t n = std::min<size_t>(got - skip, size - done);
@@ -241,7 +250,10 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info*) {
 int op_flush(const char*, struct fuse_file_info*) { return 0; }
 int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
 
-void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  // The kernel's default of 12 asynchronous requests in flight would leave workers idle.
+  conn->max_background = static_cast<unsigned>(4 * worker_count());
+  conn->congestion_threshold = conn->max_background * 3 / 4;
   cfg->use_ino = 0;
   cfg->direct_io = 1;
   cfg->attr_timeout = 0;  // a CD's size follows its disc
@@ -293,7 +305,7 @@ bool StartRawFile(Drive* d) {
     return false;
   }
   d->session = fuse_get_session(d->fuse);
-  if (!StartWorkers(d, kWorkers)) {
+  if (!StartWorkers(d, worker_count())) {
     fuse_unmount(d->fuse);
     fuse_destroy(d->fuse);
     d->fuse = nullptr;

@@ -20,11 +20,13 @@
 #include <win/module.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -226,6 +228,64 @@ TEST_F(JxMount, ImagesReadAndWriteLikeQemu) {
     unlink(back.c_str());
     unlink(expected.c_str());
   }
+}
+
+// Many transfers in flight on one mounted disk at once: each reader and writer has its own file
+// descriptor, the readers check every block against the image as qemu reads it, the writers'
+// blocks land where they were written and nowhere else.
+TEST_F(JxMount, ParallelReadersAndWritersOfAMountedVhdKeepEveryByte) {
+  const std::string image = dir + "/disk.vhd", back = dir + "/back.raw", expected = dir + "/expected.raw";
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(raw) + " " + Q(image)), 0);
+  ASSERT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(back)), 0);
+  ASSERT_EQ(Sh("cp " + Q(back) + " " + Q(expected)), 0);
+  const std::string partition = ReadRange(back, start, static_cast<size_t>(size));
+  Mount m;
+  ASSERT_TRUE(m.Start({image, "--letter", "N"}));
+  // Writers own the first quarter of the disk, 64 KiB blocks each by its number; readers read
+  // the rest.
+  constexpr int kReaders = 12, kWriters = 4, kReads = 150, kWrites = 24;
+  constexpr size_t kBlock = 65536;
+  const ULONGLONG written = size / 4;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      int fd = open(m.raw.c_str(), O_RDONLY);
+      if (fd < 0) return void(++failed);
+      std::mt19937 gen(t);
+      std::string got;
+      for (int i = 0; i < kReads; ++i) {
+        const size_t length = 512 * (1 + gen() % 64);
+        const ULONGLONG at = written + 512 * (gen() % ((size - written - length) / 512));
+        got.assign(length, '\0');
+        if (pread(fd, got.data(), length, static_cast<off_t>(at)) != static_cast<ssize_t>(length)) ++failed;
+        else if (got.compare(0, length, partition, at, length) != 0) ++wrong;
+      }
+      close(fd);
+    });
+  }
+  std::vector<std::string> blocks(kWriters * kWrites);
+  for (size_t b = 0; b < blocks.size(); ++b) blocks[b] = RandomBytes(kBlock, static_cast<unsigned>(1000 + b));
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      int fd = open(m.raw.c_str(), O_WRONLY);
+      if (fd < 0) return void(++failed);
+      for (int i = 0; i < kWrites; ++i) {
+        const size_t b = static_cast<size_t>(i * kWriters + t);
+        if (pwrite(fd, blocks[b].data(), kBlock, static_cast<off_t>(b * kBlock)) != static_cast<ssize_t>(kBlock))
+          ++failed;
+      }
+      close(fd);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  for (size_t b = 0; b < blocks.size(); ++b)
+    ASSERT_TRUE(WriteRange(expected, start + b * kBlock, blocks[b].data(), kBlock));
+  EXPECT_EQ(ReadRange(m.raw, 0, blocks.size() * kBlock), ReadRange(expected, start, blocks.size() * kBlock));
+  EXPECT_EQ(m.Stop(), 0);
+  EXPECT_EQ(Sh("qemu-img compare -f vpc -F raw " + Q(image) + " " + Q(expected)), 0);
 }
 
 // Exit code: how many letters did not answer as the arguments say ("N=0", "Z=1", "K=err").
