@@ -7,11 +7,7 @@
 #include <FLAC++/decoder.h>
 #include <wavpack/wavpack.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/mem.h>
-}
+#include "avcalls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -286,46 +282,48 @@ int64_t av_seek(void* opaque, int64_t offset, int whence) {
 class ApeDecompress {
  public:
   ~ApeDecompress() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&codec_);
-    avformat_close_input(&format_);
+    if (!av_) return;
+    av_->av_frame_free(&frame_);
+    av_->av_packet_free(&packet_);
+    av_->avcodec_free_context(&codec_);
+    av_->avformat_close_input(&format_);
     if (io_) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
+      av_->av_freep(&io_->buffer);
+      av_->avio_context_free(&io_);
     }
   }
   // 0, or an error number (the file's system error, else -1).
   int Create(const std::u16string& path) {
+    if (!av_) return -1;
     if (DWORD e = file_.Open(path)) return static_cast<int>(e);
-    auto* buffer = static_cast<unsigned char*>(av_malloc(65536));
+    auto* buffer = static_cast<unsigned char*>(av_->av_malloc(65536));
     if (!buffer) return -1;
-    io_ = avio_alloc_context(buffer, 65536, 0, &file_, av_read, nullptr, av_seek);
+    io_ = av_->avio_alloc_context(buffer, 65536, 0, &file_, av_read, nullptr, av_seek);
     if (!io_) {
-      av_free(buffer);
+      av_->av_free(buffer);
       return -1;
     }
-    format_ = avformat_alloc_context();
+    format_ = av_->avformat_alloc_context();
     if (!format_) return -1;
     format_->pb = io_;
-    if (avformat_open_input(&format_, nullptr, av_find_input_format("ape"), nullptr) < 0) {
+    if (av_->avformat_open_input(&format_, nullptr, av_->av_find_input_format("ape"), nullptr) < 0) {
       format_ = nullptr;  // freed by the failed open
       return -1;
     }
-    if (avformat_find_stream_info(format_, nullptr) < 0) return -1;
-    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (av_->avformat_find_stream_info(format_, nullptr) < 0) return -1;
+    stream_ = av_->av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream_ < 0) return -1;
     const AVCodecParameters* par = format_->streams[stream_]->codecpar;
-    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-    if (!decoder || !(codec_ = avcodec_alloc_context3(decoder))) return -1;
-    if (avcodec_parameters_to_context(codec_, par) < 0 || avcodec_open2(codec_, decoder, nullptr) < 0) return -1;
-    if (!(frame_ = av_frame_alloc()) || !(packet_ = av_packet_alloc())) return -1;
+    const AVCodec* decoder = av_->avcodec_find_decoder(par->codec_id);
+    if (!decoder || !(codec_ = av_->avcodec_alloc_context3(decoder))) return -1;
+    if (av_->avcodec_parameters_to_context(codec_, par) < 0 || av_->avcodec_open2(codec_, decoder, nullptr) < 0) return -1;
+    if (!(frame_ = av_->av_frame_alloc()) || !(packet_ = av_->av_packet_alloc())) return -1;
     channels_ = par->ch_layout.nb_channels;
-    bytesPerSample_ = av_get_bytes_per_sample(codec_->sample_fmt);
+    bytesPerSample_ = av_->av_get_bytes_per_sample(codec_->sample_fmt);
     if (par->bits_per_coded_sample > 0 && par->bits_per_coded_sample / 8 != bytesPerSample_)
       bytesPerSample_ = par->bits_per_coded_sample / 8;
     const AVStream* st = format_->streams[stream_];
-    totalBlocks_ = st->duration > 0 ? av_rescale_q(st->duration, st->time_base, AVRational{1, par->sample_rate}) : 0;
+    totalBlocks_ = st->duration > 0 ? av_->av_rescale_q(st->duration, st->time_base, AVRational{1, par->sample_rate}) : 0;
     return 0;
   }
   LONGLONG GetInfo(int field) const {
@@ -337,9 +335,9 @@ class ApeDecompress {
   int Seek(LONGLONG block) {
     if (block < 0 || block > totalBlocks_) return -1;
     const AVStream* st = format_->streams[stream_];
-    int64_t ts = av_rescale_q(block, AVRational{1, codec_->sample_rate}, st->time_base);
-    if (av_seek_frame(format_, stream_, ts, AVSEEK_FLAG_BACKWARD) < 0) return -1;
-    avcodec_flush_buffers(codec_);
+    int64_t ts = av_->av_rescale_q(block, AVRational{1, codec_->sample_rate}, st->time_base);
+    if (av_->av_seek_frame(format_, stream_, ts, AVSEEK_FLAG_BACKWARD) < 0) return -1;
+    av_->avcodec_flush_buffers(codec_);
     pending_.clear();
     pendingAt_ = 0;
     wanted_ = block;
@@ -366,26 +364,26 @@ class ApeDecompress {
  private:
   int NextFrame() {
     for (;;) {
-      int r = avcodec_receive_frame(codec_, frame_);
+      int r = av_->avcodec_receive_frame(codec_, frame_);
       if (r == 0) break;
       if (r != AVERROR(EAGAIN)) return r;
-      r = av_read_frame(format_, packet_);
+      r = av_->av_read_frame(format_, packet_);
       if (r < 0) {
-        avcodec_send_packet(codec_, nullptr);
-        if (avcodec_receive_frame(codec_, frame_) == 0) break;
+        av_->avcodec_send_packet(codec_, nullptr);
+        if (av_->avcodec_receive_frame(codec_, frame_) == 0) break;
         return AVERROR_EOF;
       }
-      if (packet_->stream_index == stream_) r = avcodec_send_packet(codec_, packet_);
-      av_packet_unref(packet_);
+      if (packet_->stream_index == stream_) r = av_->avcodec_send_packet(codec_, packet_);
+      av_->av_packet_unref(packet_);
       if (r < 0 && r != AVERROR(EAGAIN)) return r;
     }
     if (channels_ != 2 || (frame_->format != AV_SAMPLE_FMT_S16P && frame_->format != AV_SAMPLE_FMT_S16)) {
-      av_frame_unref(frame_);
+      av_->av_frame_unref(frame_);
       return -1;
     }
     const AVStream* st = format_->streams[stream_];
     LONGLONG first = frame_->pts != AV_NOPTS_VALUE
-                         ? av_rescale_q(frame_->pts, st->time_base, AVRational{1, codec_->sample_rate})
+                         ? av_->av_rescale_q(frame_->pts, st->time_base, AVRational{1, codec_->sample_rate})
                          : wanted_;
     const LONGLONG n = frame_->nb_samples;
     LONGLONG skip = wanted_ > first ? std::min(n, wanted_ - first) : 0;
@@ -407,10 +405,11 @@ class ApeDecompress {
       o[3] = static_cast<BYTE>(static_cast<uint16_t>(r) >> 8);
     }
     wanted_ = std::max(wanted_, first + n);
-    av_frame_unref(frame_);
+    av_->av_frame_unref(frame_);
     return 0;
   }
 
+  const AvCalls* av_ = GetAvCalls();
   StreamFile file_;
   AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;

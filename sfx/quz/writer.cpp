@@ -26,6 +26,7 @@ namespace {
 constexpr int kMinChunkLog = 15;
 constexpr int kMaxChunkLog = 21;
 constexpr size_t kMaxPathChars = 32767;
+constexpr int kDatabaseLevel = 3;  // LZMA preset of the database and the extra block
 
 int default_chunk_log(int level) {
   static const int table[10] = {17, 15, 15, 16, 16, 17, 17, 18, 18, 21};
@@ -399,6 +400,7 @@ class Writer {
   };
   std::vector<std::unique_ptr<LzmaEncoder>> encoders_;
   std::vector<ChunkJob> jobs_;
+  std::vector<uint8_t> copyBuffer_;  // kept files' packed bytes on their way through
   std::deque<QueuedFile> queued_;
   std::unique_ptr<Pipeline> pipe_;
 };
@@ -524,12 +526,13 @@ HRESULT Writer::CopyPacked(int32_t node, bool* copied) {
   if (FAILED(hr)) return hr;
   hr = space_.Append(table.data(), table.size());
   if (FAILED(hr)) return hr;
-  std::vector<uint8_t> buf(1 << 20);
+  // One buffer for every kept file: an update copies thousands of small ones.
+  if (copyBuffer_.empty()) copyBuffer_.resize(1 << 20);
   for (uint64_t left = bytes; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    hr = ReadExact(src, pos, buf.data(), n);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, copyBuffer_.size()));
+    hr = ReadExact(src, pos, copyBuffer_.data(), n);
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
-    hr = space_.Append(buf.data(), n);
+    hr = space_.Append(copyBuffer_.data(), n);
     if (FAILED(hr)) return hr;
     pos += n;
     left -= n;
@@ -644,7 +647,9 @@ HRESULT Writer::Finish() {
   const uint16_t coding = static_cast<uint16_t>((headersEncrypted ? kCoderEncrypted : 0) |
                                                 (volumes_ || level_ == 0 ? kCoderStored : 0));
   const uint16_t extraCoding = volumes_ ? (coding & kCoderEncrypted) : coding;
-  LzmaEncoder blockEncoder(std::max(level_, 5), 0, kLzmaDict);
+  // The database is written again by every update: LZMA's fast mode packs it about 4 times
+  // quicker than the normal one, for some 2% more bytes of it.
+  LzmaEncoder blockEncoder(kDatabaseLevel, 0, kLzmaDict);
   DatabaseBuilder builder(nodes_, items_);
 
   if (items_.empty() && s_.comment.empty() && !volumes_) {
