@@ -7,6 +7,7 @@
 // (writer.cpp): the one seam to switch once every module writes.
 #pragma once
 
+#include <jxobject.h>
 #include <qvengine.h>
 #include <qvmodule.h>
 
@@ -134,7 +135,7 @@ bool WriteSelfExtractorHead(const WCHAR* target, QuzSfxSettings* settings);
 bool CopySelfExtractorHead(const std::u16string& source, const std::u16string& target, ULONG size);
 
 // ---- Output stream --------------------------------------------------------------------------------------
-class CQV_OutStream final : public IQVArchiveCompressOutFileStream, public win::RefCounted<CQV_OutStream> {
+class CQV_OutStream final : public IQVArchiveCompressOutFileStream, public jx::ObjectBase {
  public:
   CQV_OutStream(HANDLE file, ULONG base) : file_(file), base_(base) {}
   HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -145,7 +146,6 @@ class CQV_OutStream final : public IQVArchiveCompressOutFileStream, public win::
   HRESULT SetSize(ULONGLONG size) override;
 
  private:
-  friend class win::RefCounted<CQV_OutStream>;
   ~CQV_OutStream() { CloseHandle(file_); }
   HANDLE file_;
   ULONG base_;
@@ -179,7 +179,7 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
                            public IQVArchiveCompressPropertyCallback,
                            public IQVArchiveCompressOtherCallback,
                            public IQVArchiveCompressInfoCallback,
-                           public win::RefCounted<CQV_Compress> {
+                           public jx::ObjectBase {
  public:
   CQV_Compress(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb);
 
@@ -258,7 +258,6 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
   std::u16string headSource;  // update of a self-extracting archive: its program goes first
 
  private:
-  friend class win::RefCounted<CQV_Compress>;
   ~CQV_Compress() = default;
   HRESULT AddDiskItem(const WIN32_FIND_DATAW* found, const std::u16string& path, bool isFolder);
   HRESULT WalkFolder(const std::u16string& folder);

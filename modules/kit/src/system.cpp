@@ -10,8 +10,6 @@
 
 namespace sevenzip::kit::detail {
 
-bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
-
 HRESULT HResultFromLastError() {
   win::DWORD e = win::GetLastError();
   return e == 0 ? win::E_FAIL : win::HRESULT_FROM_WIN32(e);

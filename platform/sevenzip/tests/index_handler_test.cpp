@@ -3,6 +3,7 @@
 // the volumes they refuse.
 #include "archive_test_util.h"
 
+#include <jxobject.h>
 #include <sevenzip_expand.h>
 
 #include <gtest/gtest.h>
@@ -24,16 +25,18 @@ const std::string kRarData = JX_RAR_TEST_DATA;
 class RangeReader final : public sz::IArchiveExtractCallback,
                           public sz::IExpandExtractCallback,
                           public sz::ISequentialOutStream,
-                          public win::RefCounted<RangeReader> {
+                          public jx::ObjectBase {
  public:
   RangeReader(uint64_t start, uint64_t length) : start_(start), end_(start + length) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
     auto* extract = static_cast<sz::IArchiveExtractCallback*>(this);
-    return QueryInterfaceFromTable(this, iid, out,
-                                   {{&sz::IID_IArchiveExtractCallback, extract},
-                                    {&sz::IID_IProgress, extract},
-                                    {&sz::IID_IExpandExtractCallback, static_cast<sz::IExpandExtractCallback*>(this)},
-                                    {&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}});
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveExtractCallback, extract},
+         {&sz::IID_IProgress, extract},
+         {&sz::IID_IExpandExtractCallback, static_cast<sz::IExpandExtractCallback*>(this)},
+         {&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -84,7 +87,6 @@ class RangeReader final : public sz::IArchiveExtractCallback,
   std::vector<std::pair<uint64_t, uint64_t>> windows;
 
  private:
-  friend class win::RefCounted<RangeReader>;
   ~RangeReader() = default;
   uint64_t start_, end_;
 };
@@ -118,7 +120,7 @@ class IndexHandlers : public ::testing::Test {
 
   // One ranged read: the bytes and what the reader saw.
   static RangeReader* Read(const kit::ArchiveLink& link, uint32_t index, uint64_t start, uint64_t length) {
-    auto* r = new RangeReader(start, length);
+    auto* r = jx::NewObject<RangeReader>(start, length);
     EXPECT_EQ(link.Archive()->Extract(&index, 1, 0, r), win::S_OK);
     return r;
   }
@@ -208,7 +210,7 @@ TEST_F(IndexHandlers, WimRangesEqualWimlibExtract) {
     EXPECT_EQ(link1->data, "small.txt");
     link1->Release();
     // Extraction without a range reader is the listing handler's.
-    auto* all = new MemoryExtract();
+    auto* all = jx::NewObject<MemoryExtract>();
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, all), win::S_OK);
     EXPECT_TRUE(all->data[IndexOf(items, "big.bin")] == files.at("big.bin"));
     all->Release();
@@ -354,7 +356,7 @@ TEST_F(IndexHandlers, RarVolumeSetsReadFromTheFirstVolumeOnly) {
     ASSERT_EQ(hr, win::S_OK);
     // Items that span volumes read as a whole extraction gives them (checked by the CRC).
     std::vector<Item> items = ListLink(link);
-    auto* all = new MemoryExtract();
+    auto* all = jx::NewObject<MemoryExtract>();
     std::vector<uint32_t> wanted;
     for (uint32_t i = 0; i < items.size(); ++i)
       if (!items[i].dir && items[i].size < (8u << 20)) wanted.push_back(i);
@@ -441,7 +443,7 @@ TEST_F(IndexHandlers, RarChunksServeLaterReads) {
     EXPECT_NE(before, win::S_OK);
     EXPECT_NE(before, sz::expand_code::kNoIndex);
     // The pass the index building makes: a test of the item, read to its end. The damage shows.
-    auto* pass = new RangeReader(ref.size() - 100, 100);
+    auto* pass = jx::NewObject<RangeReader>(ref.size() - 100, 100);
     ASSERT_EQ(link.Archive()->Extract(&i, 1, 1, pass), win::S_OK);
     EXPECT_EQ(pass->results, std::vector<int32_t>{sz::extract::kDataError});
     const uint64_t decoded = pass->position;  // what decoding gives before the damage

@@ -198,7 +198,7 @@ TEST_F(QuzHandlerTest, ListsAndExtractsWhatTheWriterMade) {
     ASSERT_EQ(link.Archive()->GetArchiveProperty(sz::kpid::PhySize, &v), win::S_OK);
     EXPECT_EQ(v.vt, win::VT_UI8);
 
-    auto* cb = new MemoryExtract(row.password ? row.password : u"", row.password != nullptr);
+    auto* cb = jx::NewObject<MemoryExtract>(row.password ? row.password : u"", row.password != nullptr);
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
     for (const auto& s : tree) {
       SCOPED_TRACE(s.path);
@@ -212,7 +212,7 @@ TEST_F(QuzHandlerTest, ListsAndExtractsWhatTheWriterMade) {
 
     if (row.password && !row.encryptHeaders) {
       // A wrong password fails each item with data, never the whole call.
-      auto* wrong = new MemoryExtract(u"wrong", true);
+      auto* wrong = jx::NewObject<MemoryExtract>(u"wrong", true);
       kit::ArchiveLink again;
       TestUI none;
       ASSERT_EQ(again.Open(codecs_, {}, SystemPath(archive).c_str(), &none), win::S_OK);
@@ -244,7 +244,7 @@ TEST_F(QuzHandlerTest, DamagedChunkFailsItsItemAlone) {
   kit::ArchiveLink link;
   ASSERT_EQ(link.Open(codecs_, {}, SystemPath(archive).c_str(), &ui), win::S_OK);
   std::vector<Item> items = ListLink(link);
-  auto* cb = new MemoryExtract();
+  auto* cb = jx::NewObject<MemoryExtract>();
   ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 1, cb), win::S_OK);
   for (uint32_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(items[i].path);

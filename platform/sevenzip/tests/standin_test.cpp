@@ -189,7 +189,7 @@ TEST_F(StandIn, RarListsAndExtractsAsBsdtar) {
     // Extraction: the bytes bsdtar writes for every item it decodes; the others fail alone.
     int code = 0;
     auto tree = BsdtarTree(archive, work_ + "/" + row.file + ".bsdtar", &code);
-    auto* cb = new MemoryExtract();
+    auto* cb = jx::NewObject<MemoryExtract>();
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
     for (uint32_t i = 0; i < items.size(); ++i) {
       SCOPED_TRACE(items[i].path);
@@ -233,7 +233,7 @@ TEST_F(StandIn, RarVolumeSets) {
     // In reverse order: each item is found again from the first volume.
     std::vector<uint32_t> order;
     for (uint32_t i = static_cast<uint32_t>(items.size()); i-- > 0;) order.push_back(i);
-    auto* cb = new MemoryExtract();
+    auto* cb = jx::NewObject<MemoryExtract>();
     ASSERT_EQ(link.Archive()->Extract(order.data(), static_cast<uint32_t>(order.size()), 0, cb), win::S_OK);
     EXPECT_EQ(cb->order, order);
     for (uint32_t i = 0; i < items.size(); ++i) {
@@ -266,7 +266,7 @@ TEST_F(StandIn, DamagedRarItemFailsAlone) {
   HRESULT hr = link.Open(codecs_, {}, SystemPath(work_ + "/damaged.rar").c_str(), &ui);
   if (hr != win::S_OK) return;  // damaged headers: the open fails cleanly, which is fine too
   std::vector<Item> items = ListLink(link);
-  auto* cb = new MemoryExtract();
+  auto* cb = jx::NewObject<MemoryExtract>();
   EXPECT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
   size_t failed = 0;
   for (uint32_t i = 0; i < items.size(); ++i) {
