@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <jxobject.h>
+
 #include <cstring>
 #include <cwchar>
 #include <mutex>

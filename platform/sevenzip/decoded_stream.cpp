@@ -9,6 +9,7 @@
 #include "forwarding_handler.h"
 
 #include <jxobject.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>

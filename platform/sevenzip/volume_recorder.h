@@ -5,6 +5,7 @@
 #include "standin.h"
 
 #include <jxobject.h>
+
 #include <cstring>
 #include <vector>
 

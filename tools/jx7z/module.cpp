@@ -75,7 +75,7 @@ class Host final : public IQVArchiveBaseCallback,
   Host(const ModuleArgs& a, bool mount) : a_(a), mount_(mount) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    // Without a cache folder the index is made in memory.
+    // Without --cache the fetched blocks stay in memory: no cache callback then.
     return jx::QueryInterfaceFromTable(
         this, iid, out,
         {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},

@@ -32,18 +32,7 @@ inline int Shell(const std::string& cmd) {
   return WIFEXITED(r) ? WEXITSTATUS(r) : 128;
 }
 
-// Runs a command and returns its standard output.
-inline std::string Output(const std::string& cmd, int* code = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int r = pclose(p);
-  if (code) *code = WIFEXITED(r) ? WEXITSTATUS(r) : 128;
-  return out;
-}
+using jxtest::CommandOutput;
 
 inline std::string Quote(const std::string& s) {
   std::string q = "'";
@@ -144,7 +133,7 @@ inline std::vector<Item> ListLink(const sz::kit::ArchiveLink& link) {
 
 // The listing of `7z l -slt` (the tool's own).
 inline std::vector<Item> ListWith7z(const std::string& archive, const std::string& password = "") {
-  std::string out = Output("7z l -slt " + (password.empty() ? std::string("-p-") : "-p" + Quote(password)) + " " +
+  std::string out = CommandOutput("7z l -slt " + (password.empty() ? std::string("-p-") : "-p" + Quote(password)) + " " +
                            Quote(archive) + " 2>/dev/null");
   std::vector<Item> items;
   size_t start = out.find("\n----------\n");

@@ -190,7 +190,7 @@ TEST_F(IndexHandlers, WimRangesEqualWimlibExtract) {
 
     for (const char* name : {"a.bin", "big.bin"}) {
       SCOPED_TRACE(name);
-      const std::string ref = Output("wimlib-imagex extract " + Quote(wim) + " 1 /" + name + " --to-stdout");
+      const std::string ref = CommandOutput("wimlib-imagex extract " + Quote(wim) + " 1 /" + name + " --to-stdout");
       ASSERT_EQ(ref, files.at(name));
       const uint32_t index = IndexOf(items, name);
       for (uint64_t at : Offsets(ref.size(), {32768, 65536, 1u << 20, 2u << 20})) {
@@ -314,7 +314,7 @@ TEST_F(IndexHandlers, RarRangesEqualBsdtar) {
     std::vector<Item> items = ListLink(link);
     const uint32_t index = IndexOf(items, row.item);
     const std::string ref =
-        Output("LC_ALL=C.UTF-8 bsdtar -xOf " + Quote(archive) + " " + Quote(row.item) + " 2>/dev/null");
+        CommandOutput("LC_ALL=C.UTF-8 bsdtar -xOf " + Quote(archive) + " " + Quote(row.item) + " 2>/dev/null");
     ASSERT_EQ(ref.size(), items[index].size);
     for (uint64_t at : Offsets(ref.size(), {})) {
       for (uint64_t length : {uint64_t{1}, uint64_t{4096}, uint64_t{(1u << 20) + 3}}) {
@@ -429,7 +429,7 @@ std::vector<std::string> IndexFiles(const std::string& folder) {
 TEST_F(IndexHandlers, RarChunksServeLaterReads) {
   const std::string archive = work_ + "/big.rar";
   ASSERT_EQ(Shell("cp " + Quote(kRarData + "/rar_multi_lzss_blocks.rar") + " " + Quote(archive)), 0);
-  const std::string ref = Output("bsdtar -xOf " + Quote(archive) + " 2>/dev/null");
+  const std::string ref = CommandOutput("bsdtar -xOf " + Quote(archive) + " 2>/dev/null");
   ASSERT_GE(ref.size(), 6u << 20);
   const std::string folder = work_ + "/index";
   {
@@ -490,7 +490,7 @@ TEST_F(IndexHandlers, MountedReadsGoThroughThem) {
   const std::string wim = work_ + "/m.wim";
   ASSERT_EQ(Shell("wimlib-imagex capture " + Quote(src) + " " + Quote(wim) + " --compress=xpress"), 0);
   int code = -1;
-  std::string got = Output(Quote(Jx7z()) + " cat " + Quote(wim) + " m.bin --kind wim --offset 700001 --length 5000", &code);
+  std::string got = CommandOutput(Quote(Jx7z()) + " cat " + Quote(wim) + " m.bin --kind wim --offset 700001 --length 5000", &code);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(got == data.substr(700001, 5000));
 
@@ -505,16 +505,16 @@ TEST_F(IndexHandlers, MountedReadsGoThroughThem) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.archive);
     const std::string archive = kRarData + "/" + row.archive;
-    got = Output(Quote(Jx7z()) + " cat " + Quote(archive) + " " + row.item + " --kind rar --offset " +
+    got = CommandOutput(Quote(Jx7z()) + " cat " + Quote(archive) + " " + row.item + " --kind rar --offset " +
                      std::to_string(row.at) + " --length " + std::to_string(row.length),
                  &code);
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(got == Output("bsdtar -xOf " + Quote(archive) + " " + row.item).substr(row.at, row.length));
+    EXPECT_TRUE(got == CommandOutput("bsdtar -xOf " + Quote(archive) + " " + row.item).substr(row.at, row.length));
   }
   // A set is mounted from its first volume only.
   for (const char* volume : {"rar_multivolume.part0002.rar", "rar5_multiarchive.part02.rar"}) {
     SCOPED_TRACE(volume);
-    Output(Quote(Jx7z()) + " cat " + Quote(kRarData + "/" + volume) + " '#0' --kind rar 2>/dev/null", &code);
+    CommandOutput(Quote(Jx7z()) + " cat " + Quote(kRarData + "/" + volume) + " '#0' --kind rar 2>/dev/null", &code);
     EXPECT_EQ(code, 2);
   }
 }

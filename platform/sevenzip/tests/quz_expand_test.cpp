@@ -77,7 +77,7 @@ std::vector<Src> Tree() {
 std::string Sha256(const std::string& dir, const std::string& data) {
   std::string f = dir + "/sha.tmp";
   jxtest::WriteFile(f, data);
-  std::string out = Output("sha256sum " + Quote(f));
+  std::string out = CommandOutput("sha256sum " + Quote(f));
   return out.substr(0, 64);
 }
 
@@ -483,7 +483,7 @@ TEST_F(QuzExpandTest, CommentIsListedAsText) {
   ASSERT_EQ(v.vt, win::VT_BSTR);
   EXPECT_EQ(std::u16string(v.bstrVal), text);
   win::PropVariantClear(&v);
-  std::string list = Output(Quote(Jx7z()) + " l " + Quote(s.base + ".quz") + " 2>&1");
+  std::string list = CommandOutput(Quote(Jx7z()) + " l " + Quote(s.base + ".quz") + " 2>&1");
   EXPECT_NE(list.find("a.txt"), std::string::npos) << list;
 }
 
@@ -926,11 +926,11 @@ TEST_F(QuzExpandTest, Jx7zWritesAndExtractsAVolumeSet) {
   for (const auto& s : tree) {
     std::string p = src + "/" + s.path;
     if (s.dir) continue;
-    Output("mkdir -p " + Quote(p.substr(0, p.rfind('/'))));
+    CommandOutput("mkdir -p " + Quote(p.substr(0, p.rfind('/'))));
     ASSERT_TRUE(jxtest::WriteFile(p, s.data));
   }
   int code = -1;
-  std::string log = Output("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -mx=5 -md=15 -v600k -psecret " +
+  std::string log = CommandOutput("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -mx=5 -md=15 -v600k -psecret " +
                                Quote(work_ + "/v.quz") + " src 2>&1",
                            &code);
   ASSERT_EQ(code, 0) << log;
@@ -939,21 +939,21 @@ TEST_F(QuzExpandTest, Jx7zWritesAndExtractsAVolumeSet) {
     parts.push_back(work_ + "/v.part" + std::to_string(k) + ".quz");
   ASSERT_GE(parts.size(), 3u);
   for (const auto& p : parts) EXPECT_LE(jxtest::ReadFile(p).size(), 600u * 1024) << p;
-  log = Output(Quote(Jx7z()) + " x -psecret -o" + Quote(work_ + "/out") + " " + Quote(parts[1]) + " 2>&1", &code);
+  log = CommandOutput(Quote(Jx7z()) + " x -psecret -o" + Quote(work_ + "/out") + " " + Quote(parts[1]) + " 2>&1", &code);
   ASSERT_EQ(code, 0) << log;
   for (const auto& s : tree) {
     SCOPED_TRACE(s.path);
     if (s.dir) continue;
     EXPECT_TRUE(jxtest::ReadFile(work_ + "/out/src/" + s.path) == s.data);
   }
-  log = Output(Quote(Jx7z()) + " t -pwrong " + Quote(parts[0]) + " 2>&1", &code);
+  log = CommandOutput(Quote(Jx7z()) + " t -pwrong " + Quote(parts[0]) + " 2>&1", &code);
   EXPECT_EQ(code, 1) << log;  // data errors per item, not a failure of the archive
 }
 
 TEST_F(QuzExpandTest, Jx7zSetOfTwelvePartsOpensFromAnyPart) {
   // Incompressible data, so the set has more than nine parts and two-digit numbers.
   std::string src = work_ + "/big";
-  Output("mkdir -p " + Quote(src));
+  CommandOutput("mkdir -p " + Quote(src));
   std::vector<std::string> files;
   uint32_t seed = 7;
   for (int f = 0; f < 3; ++f) {
@@ -963,7 +963,7 @@ TEST_F(QuzExpandTest, Jx7zSetOfTwelvePartsOpensFromAnyPart) {
     ASSERT_TRUE(jxtest::WriteFile(src + "/f" + std::to_string(f), data));
   }
   int code = -1;
-  std::string log = Output("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -v64k " +
+  std::string log = CommandOutput("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -v64k " +
                                Quote(work_ + "/s.quz") + " big 2>&1",
                            &code);
   ASSERT_EQ(code, 0) << log;
@@ -973,14 +973,14 @@ TEST_F(QuzExpandTest, Jx7zSetOfTwelvePartsOpensFromAnyPart) {
     if (access(name.c_str(), F_OK) != 0) break;
     parts.push_back(name);
   }
-  ASSERT_GE(parts.size(), 10u) << Output("ls " + Quote(work_));
+  ASSERT_GE(parts.size(), 10u) << CommandOutput("ls " + Quote(work_));
   ASSERT_LT(parts.size(), 100u);
   EXPECT_NE(access((work_ + "/s.part1.quz").c_str(), F_OK), 0);
   for (const std::string& from : {parts.front(), parts[parts.size() / 2], parts.back()}) {
     SCOPED_TRACE(from);
     std::string out = work_ + "/out";
-    Output("rm -rf " + Quote(out));
-    log = Output(Quote(Jx7z()) + " x -o" + Quote(out) + " " + Quote(from) + " 2>&1", &code);
+    CommandOutput("rm -rf " + Quote(out));
+    log = CommandOutput(Quote(Jx7z()) + " x -o" + Quote(out) + " " + Quote(from) + " 2>&1", &code);
     ASSERT_EQ(code, 0) << log;
     for (int f = 0; f < 3; ++f) EXPECT_TRUE(jxtest::ReadFile(out + "/big/f" + std::to_string(f)) == files[f]) << f;
   }

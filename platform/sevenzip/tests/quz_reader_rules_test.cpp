@@ -188,7 +188,7 @@ class QuzReaderRules : public ::testing::Test {
 
   // Three files of incompressible data in src/, as jx7z stores them (options: -m..., -v...).
   void WriteSources() {
-    Output("mkdir -p " + Quote(work_ + "/src"));
+    CommandOutput("mkdir -p " + Quote(work_ + "/src"));
     for (int f = 0; f < 3; ++f) {
       files_.push_back(Random(15000, 11 + f));
       ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/f" + std::to_string(f), files_.back()));
@@ -196,7 +196,7 @@ class QuzReaderRules : public ::testing::Test {
   }
   void Jx7zAdd(const std::string& archive, const std::string& options) {
     int code = -1;
-    std::string log = Output("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz " + options + " " +
+    std::string log = CommandOutput("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz " + options + " " +
                                  Quote(work_ + "/" + archive) + " src 2>&1",
                              &code);
     ASSERT_EQ(code, 0) << log;
@@ -228,7 +228,7 @@ TEST_F(QuzReaderRules, SetWithAPartMissingOrCutShortFailsTestAndExtract) {
     parts.push_back("v.part" + std::to_string(k) + ".quz");
   ASSERT_GE(parts.size(), 3u);
   const std::string saved = work_ + "/saved";
-  Output("mkdir -p " + Quote(saved) + " && cp " + Quote(work_) + "/v.part*.quz " + Quote(saved));
+  CommandOutput("mkdir -p " + Quote(saved) + " && cp " + Quote(work_) + "/v.part*.quz " + Quote(saved));
 
   struct Row {
     const char* label;
@@ -247,16 +247,16 @@ TEST_F(QuzReaderRules, SetWithAPartMissingOrCutShortFailsTestAndExtract) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    Output("cp " + Quote(saved) + "/v.part*.quz " + Quote(work_));
+    CommandOutput("cp " + Quote(saved) + "/v.part*.quz " + Quote(work_));
     ASSERT_EQ(Shell("cd " + Quote(work_) + " && " + row.damage), 0);
     const std::string opened = Quote(work_ + "/v.part" + std::to_string(row.from) + ".quz");
     int code = -1;
-    std::string log = Output(Quote(Jx7z()) + " t " + opened + " 2>&1", &code);
+    std::string log = CommandOutput(Quote(Jx7z()) + " t " + opened + " 2>&1", &code);
     EXPECT_EQ(code, row.code) << log;
     EXPECT_NE(log.find(row.says), std::string::npos) << log;
     const std::string out = work_ + "/out";
-    Output("rm -rf " + Quote(out));
-    log = Output(Quote(Jx7z()) + " x -o" + Quote(out) + " " + opened + " 2>&1", &code);
+    CommandOutput("rm -rf " + Quote(out));
+    log = CommandOutput(Quote(Jx7z()) + " x -o" + Quote(out) + " " + opened + " 2>&1", &code);
     EXPECT_EQ(code, row.code) << log;
     // What is extracted is whole; nothing half-written is left.
     std::map<std::string, std::string> got;
@@ -380,7 +380,7 @@ TEST_F(QuzReaderRules, OpenNeedsItsCallbacks) {
 TEST_F(QuzReaderRules, PropertyTables) {
   WriteSources();
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/empty", ""));
-  Output("mkdir -p " + Quote(work_ + "/src/sub"));
+  CommandOutput("mkdir -p " + Quote(work_ + "/src/sub"));
   Jx7zAdd("a.quz", "-md=15");
   auto* cb = jx::NewObject<OpenCb>(work_, "a.quz");
   win::ComPtr<sz::IInArchive> in;
@@ -477,10 +477,10 @@ TEST_F(QuzReaderRules, PropertyTables) {
   cb->Release();
 
   // One item is not solid.
-  Output("rm -rf " + Quote(work_ + "/src") + " && mkdir " + Quote(work_ + "/src"));
+  CommandOutput("rm -rf " + Quote(work_ + "/src") + " && mkdir " + Quote(work_ + "/src"));
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/only", "x"));
   int code = -1;
-  Output("cd " + Quote(work_ + "/src") + " && " + Quote(Jx7z()) + " a -tquz ../b.quz only", &code);
+  CommandOutput("cd " + Quote(work_ + "/src") + " && " + Quote(Jx7z()) + " a -tquz ../b.quz only", &code);
   ASSERT_EQ(code, 0);
   cb = jx::NewObject<OpenCb>(work_, "b.quz");
   ASSERT_EQ(OpenHandler("b.quz", cb, &in), win::S_OK);
@@ -539,7 +539,7 @@ TEST_F(QuzReaderRules, AnEmptyNameIsNoValue) {
 
 // Progress: per chunk and counted over all items when testing; none when extracting.
 TEST_F(QuzReaderRules, ProgressOnlyWhileTesting) {
-  Output("mkdir -p " + Quote(work_ + "/src"));
+  CommandOutput("mkdir -p " + Quote(work_ + "/src"));
   const std::string big = Random(100000, 5), small = Random(10, 6);
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/big", big));
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/small", small));
@@ -570,7 +570,7 @@ TEST_F(QuzReaderRules, ProgressOnlyWhileTesting) {
 
 // An item the caller takes no stream for is still decoded, under the mode it was asked in.
 TEST_F(QuzReaderRules, AnItemWithoutStreamIsDecodedAllTheSame) {
-  Output("mkdir -p " + Quote(work_ + "/src"));
+  CommandOutput("mkdir -p " + Quote(work_ + "/src"));
   const std::string a = Random(40000, 1), b = Random(40000, 2);
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/a", a));
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/b", b));

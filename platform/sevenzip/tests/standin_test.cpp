@@ -37,7 +37,7 @@ class StandIn : public ::testing::Test {
 // ---- exports and the format table ----------------------------------------------------------------
 
 TEST_F(StandIn, ExportsOnlyItsEntryPoints) {
-  std::string out = Output("nm -D --defined-only " + Quote(DllPath()) + " | awk '{print $3}' | sort");
+  std::string out = CommandOutput("nm -D --defined-only " + Quote(DllPath()) + " | awk '{print $3}' | sort");
   EXPECT_EQ(out,
             "CreateObject\nGetHandlerProperty\nGetHandlerProperty2\nGetMethodProperty\nGetNumberOfFormats\n"
             "GetNumberOfMethods\n");
@@ -48,7 +48,7 @@ TEST_F(StandIn, NoCallOfDebiansLibraryBindsToTheProject) {
   ASSERT_EQ(Shell("cd " + Quote(work_) + " && zip -q a.zip f.txt && 7z a -bd a.7z f.txt"), 0);
   for (const char* archive : {"a.zip", "a.7z"}) {
     SCOPED_TRACE(archive);
-    std::string log = Output("cd " + Quote(work_) + " && LD_DEBUG=bindings " + Quote(Jx7z()) + " t " + archive +
+    std::string log = CommandOutput("cd " + Quote(work_) + " && LD_DEBUG=bindings " + Quote(Jx7z()) + " t " + archive +
                              " 2>&1 >/dev/null");
     size_t fromDebian = 0, toProject = 0;
     size_t pos = 0;
@@ -168,7 +168,7 @@ TEST_F(StandIn, RarListsAndExtractsAsBsdtar) {
     std::vector<Item> items = ListLink(link);
 
     // Listing: bsdtar's names, folders without their trailing slash.
-    std::string names = Output("LC_ALL=C.UTF-8 bsdtar -tf " + Quote(archive) + " 2>/dev/null");
+    std::string names = CommandOutput("LC_ALL=C.UTF-8 bsdtar -tf " + Quote(archive) + " 2>/dev/null");
     std::vector<std::string> theirs;
     for (size_t p = 0, e; p < names.size(); p = e + 1) {
       e = names.find('\n', p);
