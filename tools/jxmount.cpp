@@ -524,15 +524,20 @@ std::u16string source_path(const std::string& path) {
   return jxtools::WinPathOf(native);
 }
 
-int run(Options options) {
-  // SIGINT and SIGTERM are taken by sigwait only, on this thread.
+// SIGINT and SIGTERM are taken by sigwait only, on this thread; a reader that went away must not
+// end a write-back half done.
+sigset_t take_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  // A reader that went away must not end a write-back half done.
   signal(SIGPIPE, SIG_IGN);
+  return stop;
+}
+
+int run(Options options) {
+  const sigset_t stop = take_stop_signals();
 
   const std::u16string folder = jxtools::InstallFolder();
   if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
@@ -711,12 +716,7 @@ int save_folders(const Options& options, std::vector<FolderMedia>& media, std::v
 }
 
 int run_folders(Options options) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = take_stop_signals();
 
   std::vector<FolderPair> pairs;
   for (auto& [archive, dir] : options.folders) {
