@@ -71,19 +71,19 @@ void CVirtualDisk::DiskIoctl(const DriveRequestRecord& r, const Image& image, BY
       if (hr == S_OK)
         hr = disk ? disk->GetDriveGeometry(geometry, sizeof geometry) : cd->GetDriveGeometry(geometry, sizeof geometry);
       if (hr != S_OK) return module_answer(hr > 0 ? E_FAIL : hr, 0);
-      const ULONGLONG bytesPerSector = nt::RecordGet<ULONG>(geometry, 20);
+      const ULONGLONG bytesPerSector = jxdriver::RecordField<ULONG>(geometry, 20);
       const ULONGLONG partitionLength = length > bytesPerSector ? length - bytesPerSector : 0;
       std::memset(buffer, 0, need);
       if (ex) {
-        nt::RecordSet<ULONG>(buffer, 0, 0);                  // PartitionStyle: MBR
-        nt::RecordSet<ULONGLONG>(buffer, 8, bytesPerSector);  // StartingOffset
-        nt::RecordSet<ULONGLONG>(buffer, 16, partitionLength);
-        nt::RecordSet<ULONG>(buffer, 24, 0);  // PartitionNumber
-        nt::RecordSet<ULONG>(buffer, 36, 1);  // Mbr.HiddenSectors
+        jxdriver::SetRecordField<ULONG>(buffer, 0, 0);                  // PartitionStyle: MBR
+        jxdriver::SetRecordField<ULONGLONG>(buffer, 8, bytesPerSector);  // StartingOffset
+        jxdriver::SetRecordField<ULONGLONG>(buffer, 16, partitionLength);
+        jxdriver::SetRecordField<ULONG>(buffer, 24, 0);  // PartitionNumber
+        jxdriver::SetRecordField<ULONG>(buffer, 36, 1);  // Mbr.HiddenSectors
       } else {
-        nt::RecordSet<ULONGLONG>(buffer, 0, bytesPerSector);
-        nt::RecordSet<ULONGLONG>(buffer, 8, partitionLength);
-        nt::RecordSet<ULONG>(buffer, 16, 1);  // HiddenSectors
+        jxdriver::SetRecordField<ULONGLONG>(buffer, 0, bytesPerSector);
+        jxdriver::SetRecordField<ULONGLONG>(buffer, 8, partitionLength);
+        jxdriver::SetRecordField<ULONG>(buffer, 16, 1);  // HiddenSectors
       }
       return SetAnswer(answer, STATUS_SUCCESS, need);
     }

@@ -125,7 +125,7 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
   ComPtr<IQVModuleCallback> module;
   if (CreateModule(factory, *classId, IID_IQVModuleCallback, module.put_void()) != S_OK) return E_FAIL;
 
-  auto* raw = new CQV_Compress(ui, cb);
+  auto* raw = jx::NewObject<CQV_Compress>(ui, cb);
   ComPtr<CQV_Compress> host = ComPtr<CQV_Compress>::Attach(raw);
   host->options = options;
   if (options & kOptDisc) host->readSpeed = itemCount >> 16;

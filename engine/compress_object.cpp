@@ -4,6 +4,7 @@
 // volumes.cpp.
 #include "engine.h"
 
+#include <jxobject.h>
 #include <win/printf.h>
 
 #include <cstring>
@@ -13,17 +14,13 @@ namespace NQVEngine {
 namespace {
 
 // An item's contents for the module.
-class CQV_InStream final : public IQVArchiveCompressInFileStream, public win::RefCounted<CQV_InStream> {
+class CQV_InStream final : public IQVArchiveCompressInFileStream, public jx::ObjectBase {
  public:
   CQV_InStream(HANDLE file, I_QuzCoreUI* ui, std::u16string path, ULONGLONG size)
       : file_(file), ui_(ui), path_(std::move(path)), size_(size) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOTIMPL;
-    *out = static_cast<IUnknown*>(this);
-    AddRef();
-    return S_OK;
+    // IUnknown only: the module asks nothing else of an item's stream.
+    return jx::QueryInterfaceFromTable(this, iid, out, {{nullptr, static_cast<IUnknown*>(this)}});
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -47,7 +44,6 @@ class CQV_InStream final : public IQVArchiveCompressInFileStream, public win::Re
   }
 
  private:
-  friend class win::RefCounted<CQV_InStream>;
   ~CQV_InStream() { CloseHandle(file_); }
   HANDLE file_;
   I_QuzCoreUI* ui_;
@@ -73,22 +69,19 @@ CQV_Compress::CQV_Compress(I_QuzCoreUI* u, I_QuzCoreCompressCallback* c) : ui(u)
 }
 
 HRESULT CQV_Compress::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid == IID_IUnknown || iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
-  else if (iid == IID_IQVArchiveCompressFileCallback) *out = static_cast<IQVArchiveCompressFileCallback*>(this);
-  else if (iid == IID_IQVArchiveExtractCallback) *out = static_cast<IQVArchiveExtractCallback*>(this);
-  else if (iid == IID_IQVModuleCompressFileInfo) *out = static_cast<IQVModuleCompressFileInfo*>(this);
-  else if (iid == IID_IQVArchiveCompressCommentCallback) *out = static_cast<IQVArchiveCompressCommentCallback*>(this);
-  else if (iid == IID_IQVArchiveCompressVolumeCallback) *out = static_cast<IQVArchiveCompressVolumeCallback*>(this);
-  else if (iid == IID_IQVArchiveCreateISOCallback) *out = static_cast<IQVArchiveCreateISOCallback*>(this);
-  else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
-  else if (iid == IID_IQVArchiveCompressPropertyCallback) *out = static_cast<IQVArchiveCompressPropertyCallback*>(this);
-  else if (iid == IID_IQVArchiveCompressOtherCallback) *out = static_cast<IQVArchiveCompressOtherCallback*>(this);
-  else if (iid == IID_IQVArchiveCompressInfoCallback) *out = static_cast<IQVArchiveCompressInfoCallback*>(this);
-  else return E_NOTIMPL;
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(
+      this, iid, out,
+      {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+       {&IID_IQVArchiveCompressFileCallback, static_cast<IQVArchiveCompressFileCallback*>(this)},
+       {&IID_IQVArchiveExtractCallback, static_cast<IQVArchiveExtractCallback*>(this)},
+       {&IID_IQVModuleCompressFileInfo, static_cast<IQVModuleCompressFileInfo*>(this)},
+       {&IID_IQVArchiveCompressCommentCallback, static_cast<IQVArchiveCompressCommentCallback*>(this)},
+       {&IID_IQVArchiveCompressVolumeCallback, static_cast<IQVArchiveCompressVolumeCallback*>(this)},
+       {&IID_IQVArchiveCreateISOCallback, static_cast<IQVArchiveCreateISOCallback*>(this)},
+       {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+       {&IID_IQVArchiveCompressPropertyCallback, static_cast<IQVArchiveCompressPropertyCallback*>(this)},
+       {&IID_IQVArchiveCompressOtherCallback, static_cast<IQVArchiveCompressOtherCallback*>(this)},
+       {&IID_IQVArchiveCompressInfoCallback, static_cast<IQVArchiveCompressInfoCallback*>(this)}});
 }
 
 // ---- IQVArchiveBaseCallback ---------------------------------------------------------------------
@@ -193,7 +186,7 @@ HRESULT CQV_Compress::GetItemStream(ULONG index, ULONG* attributes, IQVArchiveCo
     ui->ReportError(it.sourcePath.c_str(), GetLastError(), nullptr, nullptr);
     return S_FALSE;
   }
-  auto* in = new (std::nothrow) CQV_InStream(h, ui, it.sourcePath, it.size);
+  auto* in = jx::NewObject<CQV_InStream>(std::nothrow, h, ui, it.sourcePath, it.size);
   if (!in) {
     CloseHandle(h);
     return E_OUTOFMEMORY;

@@ -13,6 +13,7 @@
 // wait also ends on a failure or on the other side's end, so nothing hangs.
 #include "engine.h"
 
+#include <jxobject.h>
 #include <win/printf.h>
 
 #include <condition_variable>
@@ -64,29 +65,26 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
                           public IQVArchiveCompressCommentCallback,
                           public IQVArchiveCompressInfoCallback,
                           public IQVArchiveCompressInFileStream,
-                          public win::RefCounted<CQV_Convert> {
+                          public jx::ObjectBase {
  public:
   CQV_Convert(I_QuzCoreUI* u, I_QuzCoreConvertQuzArchiveCallback* c) : ui(u), cb(c) {
     ui->QueryInterface(IID_I_QuzCoreUI2, ui2.put_void());
   }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
-    else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
-    else if (iid == IID_IQVArchiveExtractCallback) *out = static_cast<IQVArchiveExtractCallback*>(this);
-    else if (iid == IID_IQVArchiveCompressFileCallback) *out = static_cast<IQVArchiveCompressFileCallback*>(this);
-    else if (iid == IID_IQVModuleCompressFileInfo) *out = static_cast<IQVModuleCompressFileInfo*>(this);
-    else if (iid == IID_IQVArchiveCompressPropertyCallback) *out = static_cast<IQVArchiveCompressPropertyCallback*>(this);
-    else if (iid == IID_IQVArchiveCompressVolumeCallback) *out = static_cast<IQVArchiveCompressVolumeCallback*>(this);
-    else if (iid == IID_IQVArchiveOpenCallback) *out = static_cast<IQVArchiveOpenCallback*>(this);
-    else if (iid == IID_IQVArchiveCompressOtherCallback) *out = static_cast<IQVArchiveCompressOtherCallback*>(this);
-    else if (iid == IID_IQVArchiveCompressCommentCallback) *out = static_cast<IQVArchiveCompressCommentCallback*>(this);
-    else if (iid == IID_IQVArchiveCompressInfoCallback) *out = static_cast<IQVArchiveCompressInfoCallback*>(this);
-    else return E_NOTIMPL;
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+         {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+         {&IID_IQVArchiveExtractCallback, static_cast<IQVArchiveExtractCallback*>(this)},
+         {&IID_IQVArchiveCompressFileCallback, static_cast<IQVArchiveCompressFileCallback*>(this)},
+         {&IID_IQVModuleCompressFileInfo, static_cast<IQVModuleCompressFileInfo*>(this)},
+         {&IID_IQVArchiveCompressPropertyCallback, static_cast<IQVArchiveCompressPropertyCallback*>(this)},
+         {&IID_IQVArchiveCompressVolumeCallback, static_cast<IQVArchiveCompressVolumeCallback*>(this)},
+         {&IID_IQVArchiveOpenCallback, static_cast<IQVArchiveOpenCallback*>(this)},
+         {&IID_IQVArchiveCompressOtherCallback, static_cast<IQVArchiveCompressOtherCallback*>(this)},
+         {&IID_IQVArchiveCompressCommentCallback, static_cast<IQVArchiveCompressCommentCallback*>(this)},
+         {&IID_IQVArchiveCompressInfoCallback, static_cast<IQVArchiveCompressInfoCallback*>(this)}});
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -248,7 +246,7 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
       return E_FAIL;
     }
     created = true;
-    auto* out = new (std::nothrow) CQV_OutStream(h, 0);
+    auto* out = jx::NewObject<CQV_OutStream>(std::nothrow, h, 0);
     if (!out) {
       CloseHandle(h);
       return E_OUTOFMEMORY;
@@ -376,7 +374,6 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   ULONGLONG total = 0;
 
  private:
-  friend class win::RefCounted<CQV_Convert>;
   ~CQV_Convert() = default;
   void Fail(HRESULT hr) {
     if (failure_ == S_OK) failure_ = hr;
@@ -430,7 +427,7 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
   if (reader->QueryInterface(IID_IQVModuleBase, base.put_void()) != S_OK ||
       reader->QueryInterface(IID_IQVModuleReadFile, read.put_void()) != S_OK)
     return E_FAIL;
-  auto* raw = new CQV_Convert(ui, cb);
+  auto* raw = jx::NewObject<CQV_Convert>(ui, cb);
   ComPtr<CQV_Convert> host = ComPtr<CQV_Convert>::Attach(raw);
   host->destination = destination;
   reader->SetCallback(static_cast<IQVArchiveBaseCallback*>(host.get()));

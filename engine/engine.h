@@ -8,6 +8,7 @@
 #pragma once
 
 #include <jxguard.h>
+#include <jxobject.h>
 #include <qvengine.h>
 #include <qvmodule.h>
 
@@ -135,7 +136,7 @@ bool WriteSelfExtractorHead(const WCHAR* target, QuzSfxSettings* settings);
 bool CopySelfExtractorHead(const std::u16string& source, const std::u16string& target, ULONG size);
 
 // ---- Output stream --------------------------------------------------------------------------------------
-class CQV_OutStream final : public IQVArchiveCompressOutFileStream, public win::RefCounted<CQV_OutStream> {
+class CQV_OutStream final : public IQVArchiveCompressOutFileStream, public jx::ObjectBase {
  public:
   CQV_OutStream(HANDLE file, ULONG base) : file_(file), base_(base) {}
   HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -146,7 +147,6 @@ class CQV_OutStream final : public IQVArchiveCompressOutFileStream, public win::
   HRESULT SetSize(ULONGLONG size) override;
 
  private:
-  friend class win::RefCounted<CQV_OutStream>;
   ~CQV_OutStream() { CloseHandle(file_); }
   HANDLE file_;
   ULONG base_;
@@ -180,7 +180,7 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
                            public IQVArchiveCompressPropertyCallback,
                            public IQVArchiveCompressOtherCallback,
                            public IQVArchiveCompressInfoCallback,
-                           public win::RefCounted<CQV_Compress> {
+                           public jx::ObjectBase {
  public:
   CQV_Compress(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb);
 
@@ -259,7 +259,6 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
   std::u16string headSource;  // update of a self-extracting archive: its program goes first
 
  private:
-  friend class win::RefCounted<CQV_Compress>;
   ~CQV_Compress() = default;
   HRESULT AddDiskItem(const WIN32_FIND_DATAW* found, const std::u16string& path, bool isFolder);
   HRESULT WalkFolder(const std::u16string& folder);

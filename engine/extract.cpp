@@ -3,6 +3,7 @@
 // and relays progress and errors; the two job slots walk the archive list.
 #include "engine.h"
 
+#include <jxobject.h>
 #include <quzformat.h>
 
 #include <win/printf.h>
@@ -26,21 +27,18 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
                           public IQVArchivePasswordCallback,
                           public IQVArchiveExtractCallback,
                           public IQVArchiveOpenCallback,
-                          public win::RefCounted<CQV_Extract> {
+                          public jx::ObjectBase {
  public:
   CQV_Extract(I_QuzCoreUI* u, I_QuzCoreExtractCallback* c, PFN_QueryInterface f, bool t)
       : ui(u), cb(c), factory(f), test(t) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
-    else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
-    else if (iid == IID_IQVArchiveExtractCallback) *out = static_cast<IQVArchiveExtractCallback*>(this);
-    else if (iid == IID_IQVArchiveOpenCallback) *out = static_cast<IQVArchiveOpenCallback*>(this);
-    else return E_NOTIMPL;
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+         {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+         {&IID_IQVArchiveExtractCallback, static_cast<IQVArchiveExtractCallback*>(this)},
+         {&IID_IQVArchiveOpenCallback, static_cast<IQVArchiveOpenCallback*>(this)}});
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -95,7 +93,6 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   HRESULT result = S_OK;
 
  private:
-  friend class win::RefCounted<CQV_Extract>;
   ~CQV_Extract() { CloseCurrent(true); }
   // The text of a module code; false for a warning.
   bool ModuleErrorText(HRESULT code, std::u16string* text);
@@ -290,7 +287,7 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
   if (module->QueryInterface(IID_IQVModuleBase, base.put_void()) != S_OK ||
       module->QueryInterface(IID_IQVModuleReadFile, reader.put_void()) != S_OK)
     return E_FAIL;
-  auto* raw = new CQV_Extract(ui, cb, factory, test);
+  auto* raw = jx::NewObject<CQV_Extract>(ui, cb, factory, test);
   ComPtr<CQV_Extract> host = ComPtr<CQV_Extract>::Attach(raw);
   host->destination = destination;
   host->archivePath = path;

@@ -78,7 +78,7 @@ HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, co
       module->QueryInterface(IID_IQVModuleReadFile, reader.put_void()) != S_OK)
     return E_FAIL;
 
-  auto* raw = new CQV_Compress(ui, cb);
+  auto* raw = jx::NewObject<CQV_Compress>(ui, cb);
   ComPtr<CQV_Compress> host = ComPtr<CQV_Compress>::Attach(raw);
   host->options = ui->GetOptions();
   host->outputMode = OutputMode::kUpdate;

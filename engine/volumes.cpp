@@ -160,7 +160,7 @@ HRESULT CQV_Compress::GetVolumeStream(ULONG index, IQVArchiveCompressOutFileStre
     at.QuadPart = base;
     SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
   }
-  auto* out = new (std::nothrow) CQV_OutStream(h, base);
+  auto* out = jx::NewObject<CQV_OutStream>(std::nothrow, h, base);
   if (!out) {
     CloseHandle(h);
     return E_OUTOFMEMORY;

@@ -4,6 +4,7 @@
 // what the module would ask (items, streams, password, comment, properties, volume streams).
 #include "engine.h"
 
+#include <jxobject.h>
 #include <sevenzip/kit.h>
 #include <sevenzip_expand.h>
 
@@ -16,8 +17,6 @@ namespace sz = sevenzip;
 namespace {
 
 void Anchor() {}
-
-bool Same(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 std::u16string SevenZipLibrary() {
   HMODULE self = nullptr;
@@ -32,16 +31,12 @@ std::u16string SevenZipLibrary() {
 }
 
 // The host's input stream as the handler's.
-class InStreamAdapter final : public sz::ISequentialInStream, public win::RefCounted<InStreamAdapter> {
+class InStreamAdapter final : public sz::ISequentialInStream, public jx::ObjectBase {
  public:
   explicit InStreamAdapter(IQVArchiveCompressInFileStream* in) : in_(in) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!Same(iid, IID_IUnknown) && !Same(iid, sz::IID_ISequentialInStream)) return E_NOINTERFACE;
-    *out = static_cast<sz::ISequentialInStream*>(this);
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out, {{&sz::IID_ISequentialInStream, static_cast<sz::ISequentialInStream*>(this)}}, jx::kComAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -53,23 +48,19 @@ class InStreamAdapter final : public sz::ISequentialInStream, public win::RefCou
   }
 
  private:
-  friend class win::RefCounted<InStreamAdapter>;
   ~InStreamAdapter() { in_->Release(); }
   IQVArchiveCompressInFileStream* in_;  // owned
 };
 
 // The host's output stream as the handler's seekable stream.
-class OutStreamAdapter final : public sz::IOutStream, public win::RefCounted<OutStreamAdapter> {
+class OutStreamAdapter final : public sz::IOutStream, public jx::ObjectBase {
  public:
   explicit OutStreamAdapter(IQVArchiveCompressOutFileStream* out) : out_(out) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!Same(iid, IID_IUnknown) && !Same(iid, sz::IID_ISequentialOutStream) && !Same(iid, sz::IID_IOutStream))
-      return E_NOINTERFACE;
-    *out = static_cast<sz::IOutStream*>(this);
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&sz::IID_IOutStream, static_cast<sz::IOutStream*>(this)},
+                                        {&sz::IID_ISequentialOutStream, static_cast<sz::IOutStream*>(this)}},
+                                       jx::kComAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -88,7 +79,6 @@ class OutStreamAdapter final : public sz::IOutStream, public win::RefCounted<Out
   HRESULT SetSize(uint64_t size) override { return out_->SetSize(size); }
 
  private:
-  friend class win::RefCounted<OutStreamAdapter>;
   ~OutStreamAdapter() { out_->Release(); }
   IQVArchiveCompressOutFileStream* out_;  // owned
 };
@@ -98,7 +88,7 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
                             public sz::ICryptoGetTextPassword2,
                             public sz::ICryptoGetTextPassword,
                             public sz::IExpandUpdateCallback,
-                            public win::RefCounted<UpdateAdapter> {
+                            public jx::ObjectBase {
  public:
   explicit UpdateAdapter(IUnknown* host) {
     host->QueryInterface(IID_IQVArchiveBaseCallback, base_.put_void());
@@ -112,21 +102,15 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
   bool Complete() const { return base_ && file_ && info_; }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (Same(iid, IID_IUnknown) || Same(iid, sz::IID_IArchiveUpdateCallback) ||
-        Same(iid, sz::IID_IArchiveUpdateCallback2) || Same(iid, sz::IID_IProgress))
-      *out = static_cast<sz::IArchiveUpdateCallback2*>(this);
-    else if (Same(iid, sz::IID_ICryptoGetTextPassword2))
-      *out = static_cast<sz::ICryptoGetTextPassword2*>(this);
-    else if (Same(iid, sz::IID_ICryptoGetTextPassword))
-      *out = static_cast<sz::ICryptoGetTextPassword*>(this);
-    else if (Same(iid, sz::IID_IExpandUpdateCallback))
-      *out = static_cast<sz::IExpandUpdateCallback*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveUpdateCallback2, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_IArchiveUpdateCallback, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_IProgress, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_ICryptoGetTextPassword2, static_cast<sz::ICryptoGetTextPassword2*>(this)},
+         {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)},
+         {&sz::IID_IExpandUpdateCallback, static_cast<sz::IExpandUpdateCallback*>(this)}},
+        jx::kComAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -163,7 +147,7 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
     IQVArchiveCompressInFileStream* in = nullptr;
     HRESULT hr = file_->GetItemStream(index, &attributes, &in);
     if (hr != S_OK || !in) return hr == S_OK ? S_OK : S_FALSE;
-    auto* adapter = new (std::nothrow) InStreamAdapter(in);
+    auto* adapter = jx::NewObject<InStreamAdapter>(std::nothrow, in);
     if (!adapter) {
       in->Release();
       return E_OUTOFMEMORY;
@@ -192,7 +176,7 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
     IQVArchiveCompressOutFileStream* out = nullptr;
     HRESULT hr = file_->GetVolumeStream(index, &out);
     if (hr != S_OK || !out) return hr == S_OK ? E_FAIL : hr;
-    auto* adapter = new (std::nothrow) OutStreamAdapter(out);
+    auto* adapter = jx::NewObject<OutStreamAdapter>(std::nothrow, out);
     if (!adapter) {
       out->Release();
       return E_OUTOFMEMORY;
@@ -241,7 +225,6 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
   }
 
  private:
-  friend class win::RefCounted<UpdateAdapter>;
   ~UpdateAdapter() = default;
   ComPtr<IQVArchiveBaseCallback> base_;
   ComPtr<IQVArchiveCompressFileCallback> file_;
@@ -313,7 +296,7 @@ HRESULT KitWrite(IUnknown* host, int format, const WCHAR* openedPath) {
   sz::kit::Codecs codecs;
   std::u16string library = SevenZipLibrary();
   if (library.empty() || codecs.Load(library.c_str()) != S_OK) return E_FAIL;
-  auto* raw = new UpdateAdapter(host);
+  auto* raw = jx::NewObject<UpdateAdapter>(host);
   ComPtr<UpdateAdapter> adapter = ComPtr<UpdateAdapter>::Attach(raw);
   if (!adapter->Complete()) return E_NOINTERFACE;
 

@@ -1,4 +1,4 @@
-// COM-style basics shared by every library: IUnknown, reference counting, BSTR, VARIANT,
+// COM-style basics shared by every library: IUnknown, ComPtr, BSTR, VARIANT,
 // and GUIDs in registry form. All in the layer's namespace, so nothing collides with the
 // symbols of the same names that Debian's 7-Zip library exports.
 #pragma once
@@ -41,31 +41,6 @@ inline constexpr IID IID_IClassFactory =
 struct IClassFactory : IUnknown {
   virtual HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) = 0;
   virtual HRESULT LockServer(BOOL lock) = 0;
-};
-
-// Atomic reference count for a concrete class that implements one or more interfaces.
-// The class calls AddRefImpl/ReleaseImpl from its AddRef/Release; the last release deletes it.
-template <class Derived>
-class RefCounted {
- public:
-  ULONG AddRefImpl() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG ReleaseImpl() {
-    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    // Deleted as the concrete class: interfaces have no virtual destructor by contract.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-    if (left == 0) delete static_cast<Derived*>(this);
-#pragma GCC diagnostic pop
-    return left;
-  }
-  ULONG RefCount() const { return refs_.load(); }
-
- protected:
-  RefCounted() = default;
-  ~RefCounted() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // Holds one reference; releases it on destruction.

@@ -1,12 +1,15 @@
-// The object model shared by the system's libraries: a reference count that starts at 0 (the
-// factory takes the first reference) and is atomic (objects are queried and released from several
-// threads), QueryInterface from a table answering E_NOTIMPL for unknown identifiers.
+// The object model shared by the system's libraries and the 7-Zip side: a reference count that
+// starts at 0 (whoever makes the object takes the first reference) and is atomic (objects are
+// queried and released from several threads), QueryInterface from a table answering E_NOTIMPL for
+// unknown identifiers.
 #pragma once
 
 #include <jxcom.h>
 
 #include <atomic>
 #include <initializer_list>
+#include <new>
+#include <utility>
 
 namespace jx {
 
@@ -31,23 +34,52 @@ class ObjectBase {
 };
 #pragma GCC diagnostic pop
 
-// One row of an object's interface table: the identifier and the base that answers it.
+// Makes an object and takes the first reference for the caller.
+template <class T, class... Args>
+T* NewObject(Args&&... args) {
+  T* object = new T(std::forward<Args>(args)...);
+  object->AddRefImpl();
+  return object;
+}
+// The same, nullptr when memory runs out.
+template <class T, class... Args>
+T* NewObject(const std::nothrow_t&, Args&&... args) {
+  T* object = new (std::nothrow) T(std::forward<Args>(args)...);
+  if (object) object->AddRefImpl();
+  return object;
+}
+
+// One row of an object's interface table: the identifier (nullptr: the row is switched off) and
+// the base that answers it.
 struct InterfaceRow {
   const IID* iid;
   IUnknown* base;
 };
 
-// A null out pointer gives E_INVALIDARG; IUnknown answers with the first row's base; an unknown
-// identifier gives E_NOTIMPL (not E_NOINTERFACE) and a null out.
-inline HRESULT QueryInterfaceFromTable(ObjectBase* self, REFIID riid, void** out,
-                                       std::initializer_list<InterfaceRow> rows) {
-  if (!out) return E_INVALIDARG;
+// What a table answers for a null out pointer and for an identifier it does not list. The
+// system's own objects answer E_NOTIMPL; the 7-Zip protocol and plain COM say E_NOINTERFACE; the
+// archive module's 7-Zip streams and callbacks and the programs' callback hosts answer a null out
+// as the system's objects do and an unknown identifier as COM does.
+struct QueryAnswers {
+  HRESULT nullOut;
+  HRESULT unknown;
+};
+inline constexpr QueryAnswers kSystemAnswers{E_INVALIDARG, E_NOTIMPL};
+inline constexpr QueryAnswers kComAnswers{E_POINTER, E_NOINTERFACE};
+inline constexpr QueryAnswers kCallbackAnswers{E_INVALIDARG, E_NOINTERFACE};
+
+// IUnknown answers with the first row's base; an identifier not listed gets answers.unknown and a
+// null out.
+template <class Self>
+HRESULT QueryInterfaceFromTable(Self* self, REFIID riid, void** out, std::initializer_list<InterfaceRow> rows,
+                                QueryAnswers answers = kSystemAnswers) {
+  if (!out) return answers.nullOut;
   IUnknown* found = nullptr;
   if (riid == IID_IUnknown && rows.size() > 0) {
     found = rows.begin()->base;
   } else {
     for (const auto& row : rows) {
-      if (*row.iid == riid) {
+      if (row.iid && *row.iid == riid) {
         found = row.base;
         break;
       }
@@ -55,9 +87,9 @@ inline HRESULT QueryInterfaceFromTable(ObjectBase* self, REFIID riid, void** out
   }
   if (!found) {
     *out = nullptr;
-    return E_NOTIMPL;
+    return answers.unknown;
   }
-  self->AddRefImpl();
+  self->AddRef();
   *out = found;
   return S_OK;
 }

@@ -12,6 +12,7 @@
 // Exit 0 on success, 1 when the file is no optical image, 2 on other failures; a failure prints
 // one line naming the module error the image reported, or the HRESULT.
 #include <jxcom.h>
+#include <jxobject.h>
 #include <qverror.h>
 #include <qvmodule.h>
 #include <win/module.h>
@@ -58,12 +59,11 @@ class Host : public IQVArchiveBaseCallback, public IQVArchivePasswordCallback {
  public:
   explicit Host(const Options& o) : options_(o) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
-    else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
-    else return E_NOINTERFACE;
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+         {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)}},
+        jx::kCallbackAnswers);
   }
   ULONG AddRef() override { return 2; }  // lives on main's stack
   ULONG Release() override { return 1; }

@@ -15,6 +15,7 @@
 // A RAM disk is mounted like an image and its contents are gone when it is unmounted;
 // --create-qvt prints "created PATH <disk bytes>" and exits (no file is left on failure).
 #include <jxcom.h>
+#include <jxobject.h>
 #include <qvcore.h>
 #include <qvmodule.h>
 #include <win/error.h>
@@ -58,13 +59,12 @@ PFN_QueryInterface g_moduleEntry = nullptr;
 // The text beside a code: the module's error texts first, else the system's.
 std::string error_text(HRESULT hr) {
   std::u16string text;
-  IQVModuleErrorLookup* lookup = nullptr;
-  if (g_moduleEntry && g_moduleEntry(&CLSID_QVErrorLookup, reinterpret_cast<void**>(&lookup)) == S_OK && lookup) {
+  ComPtr<IQVModuleErrorLookup> lookup;
+  if (g_moduleEntry && g_moduleEntry(&CLSID_QVErrorLookup, lookup.put_void()) == S_OK && lookup) {
     BSTR found = nullptr;
     BOOL warning = FALSE;
     if (lookup->GetErrorText(hr, &found, &warning) == S_OK && found) text = found;
     if (found) SysFreeString(found);
-    lookup->Release();
   }
   if (text.empty()) {
     WCHAR buffer[512] = {};
@@ -167,14 +167,12 @@ class NewImageHost : public IQVQvtGenerationCallback, public IQVArchivePasswordC
  public:
   explicit NewImageHost(const Options& options) : options_(options) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IQVQvtGenerationCallback) *out = static_cast<IQVQvtGenerationCallback*>(this);
-    else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
-    else if (iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
-    else return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IQVQvtGenerationCallback, static_cast<IQVQvtGenerationCallback*>(this)},
+         {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+         {&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)}},
+        jx::kCallbackAnswers);
   }
   ULONG AddRef() override { return 2; }  // lives on the caller's stack
   ULONG Release() override { return 1; }
@@ -214,20 +212,19 @@ int create_qvt(const Options& options) {
     if (getcwd(cwd, sizeof cwd)) native = std::string(cwd) + "/" + native;
   }
   const std::u16string path = jxtools::WinPathOf(native);
-  IUnknown* object = nullptr;
-  HRESULT hr = entry(&CLSID_QVQvtImage, reinterpret_cast<void**>(&object));
+  NewImageHost host(options);  // outlives the image, which may hold it
+  ComPtr<IUnknown> object;
+  HRESULT hr = entry(&CLSID_QVQvtImage, object.put_void());
   if (hr != S_OK) return fail_create(hr);
-  IQVModuleArchiveCreate* create = nullptr;
-  hr = object->QueryInterface(IID_IQVModuleArchiveCreate, reinterpret_cast<void**>(&create));
-  object->Release();
+  ComPtr<IQVModuleArchiveCreate> create;
+  hr = object->QueryInterface(IID_IQVModuleArchiveCreate, create.put_void());
+  object.reset();
   if (hr != S_OK) return fail_create(hr);
-  NewImageHost host(options);
   ULONGLONG length = 0;
-  IQVModuleCallback* cb = nullptr;
-  hr = create->QueryInterface(IID_IQVModuleCallback, reinterpret_cast<void**>(&cb));
-  if (hr == S_OK) {
-    hr = cb->SetCallback(static_cast<IQVQvtGenerationCallback*>(&host));
-    cb->Release();
+  {
+    ComPtr<IQVModuleCallback> cb;
+    hr = create->QueryInterface(IID_IQVModuleCallback, cb.put_void());
+    if (hr == S_OK) hr = cb->SetCallback(static_cast<IQVQvtGenerationCallback*>(&host));
   }
   bool created = false;
   if (hr == S_OK) {
@@ -235,17 +232,16 @@ int create_qvt(const Options& options) {
     created = hr != HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) && hr != HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   }
   if (hr == S_OK) {
-    IQVModuleDiskIOControl* io = nullptr;
-    if (create->QueryInterface(IID_IQVModuleDiskIOControl, reinterpret_cast<void**>(&io)) == S_OK) {
+    ComPtr<IQVModuleDiskIOControl> io;
+    if (create->QueryInterface(IID_IQVModuleDiskIOControl, io.put_void()) == S_OK) {
       if (io->GetLengthInfo(&length, sizeof length) != S_OK) length = 0;
-      io->Release();
     }
     if (length == 0) {  // unformatted: the disk is the size in whole 512 KiB blocks
       ULONGLONG sectors = (options.size + 511) / 512, blocks = (sectors + 1023) / 1024 * 1024;
       length = (blocks <= 0xFFFFFFFFull ? blocks : sectors) * 512;
     }
   }
-  create->Release();
+  create.reset();  // the image is closed before a failed one is deleted
   if (hr != S_OK) {
     // A failed format leaves the new file behind: it is not a usable image, so it goes.
     if (created) DeleteFileW(path.c_str());
@@ -256,10 +252,18 @@ int create_qvt(const Options& options) {
 }
 // ---- end of RAM disks and new QVT images ----------------------------------------------------
 
+// A reference of one's own to an object one was handed.
 template <class T>
-T* query(IUnknown* object, REFIID iid) {
-  void* out = nullptr;
-  return object->QueryInterface(iid, &out) == S_OK ? static_cast<T*>(out) : nullptr;
+ComPtr<T> hold(T* object) {
+  object->AddRef();
+  return ComPtr<T>::Attach(object);
+}
+
+template <class T>
+ComPtr<T> query(IUnknown* object, REFIID iid) {
+  ComPtr<T> out;
+  if (object->QueryInterface(iid, out.put_void()) != S_OK) out.reset();
+  return out;
 }
 
 bool letter_free(WCHAR letter) {
@@ -285,23 +289,21 @@ class MountCallback : public IQVCoreBaseCallback,
   explicit MountCallback(const Options& options) : options_(options) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IQVCoreBaseCallback) *out = static_cast<IQVCoreBaseCallback*>(this);
-    else if (iid == IID_IQVCoreResultCallback) *out = static_cast<IQVCoreResultCallback*>(this);
-    else if (iid == IID_IQVArchiveBaseCallback) *out = static_cast<IQVArchiveBaseCallback*>(this);
-    else if (iid == IID_IQVArchivePasswordCallback) *out = static_cast<IQVArchivePasswordCallback*>(this);
-    else if (iid == IID_IQVModuleWritebackCallback) *out = static_cast<IQVModuleWritebackCallback*>(this);
-    else if (iid == IID_IQVArchiveVmdkWarnCallback) *out = static_cast<IQVArchiveVmdkWarnCallback*>(this);
-    else if (iid == IID_IQVArchiveGetVdiFileCallback) *out = static_cast<IQVArchiveGetVdiFileCallback*>(this);
-    else if (iid == IID_IQVModuleMemCacheCallback) *out = static_cast<IQVModuleMemCacheCallback*>(this);
-    else if (iid == IID_IQVQvtGenerationCallback && options_.ramdisk) *out = static_cast<IQVQvtGenerationCallback*>(this);
-    else if (iid == IID_IQVArchiveFastExtractCallback) *out = static_cast<IQVArchiveFastExtractCallback*>(this);
-    else if (iid == IID_IQVArchiveOpenCallback) *out = static_cast<IQVArchiveOpenCallback*>(this);
-    else if (iid == IID_IQVModuleQuzWritebackCallback) *out = static_cast<IQVModuleQuzWritebackCallback*>(this);
-    else return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IQVCoreBaseCallback, static_cast<IQVCoreBaseCallback*>(this)},
+         {&IID_IQVCoreResultCallback, static_cast<IQVCoreResultCallback*>(this)},
+         {&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+         {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+         {&IID_IQVModuleWritebackCallback, static_cast<IQVModuleWritebackCallback*>(this)},
+         {&IID_IQVArchiveVmdkWarnCallback, static_cast<IQVArchiveVmdkWarnCallback*>(this)},
+         {&IID_IQVArchiveGetVdiFileCallback, static_cast<IQVArchiveGetVdiFileCallback*>(this)},
+         {&IID_IQVModuleMemCacheCallback, static_cast<IQVModuleMemCacheCallback*>(this)},
+         {options_.ramdisk ? &IID_IQVQvtGenerationCallback : nullptr, static_cast<IQVQvtGenerationCallback*>(this)},
+         {&IID_IQVArchiveFastExtractCallback, static_cast<IQVArchiveFastExtractCallback*>(this)},
+         {&IID_IQVArchiveOpenCallback, static_cast<IQVArchiveOpenCallback*>(this)},
+         {&IID_IQVModuleQuzWritebackCallback, static_cast<IQVModuleQuzWritebackCallback*>(this)}},
+        jx::kCallbackAnswers);
   }
   // Lives on main's stack for the whole run.
   ULONG AddRef() override { return 2; }
@@ -321,35 +323,25 @@ class MountCallback : public IQVCoreBaseCallback,
   HRESULT OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUnknown* source, LONG) override {
     HRESULT result = hr;
     if (hr == S_OK) {
-      void* probe = nullptr;
-      if (source->QueryInterface(IID_IQVModuleDiskImage, &probe) == S_OK) deviceType_ = kDeviceDiskImage;
-      else if (source->QueryInterface(IID_IQVModuleImage, &probe) == S_OK) deviceType_ = kDeviceOpticalImage;
-      else deviceType_ = kDeviceArchive;  // the probe hands out nothing else
-      if (probe) static_cast<IUnknown*>(probe)->Release();
-      IQVCoreInterface* ci = nullptr;
-      coreInterface->QueryInterface(IID_IQVCoreInterface, reinterpret_cast<void**>(&ci));
-      result = ci ? ci->CreateMedia() : E_NOINTERFACE;
-      if (result == S_OK) result = ci->AddSource(source, deviceType_ == kDeviceArchive ? u"\\" : nullptr);
-      if (ci) ci->Release();
-      if (result == S_OK) {
-        source->AddRef();
-        source_ = source;
-      }
+      if (query<IUnknown>(source, IID_IQVModuleDiskImage)) deviceType_ = kDeviceDiskImage;
+      else if (query<IUnknown>(source, IID_IQVModuleImage)) deviceType_ = kDeviceOpticalImage;
+      else deviceType_ = kDeviceArchive;
+      result = add_source(coreInterface, source, deviceType_ == kDeviceArchive ? u"\\" : nullptr);
+      if (result == S_OK) source_ = hold(source);
     }
-    std::lock_guard g(lock_);
-    result_ = result;
-    done_ = true;
-    cv_.notify_all();
+    OpenFinished(result);
     return S_OK;
   }
-  HRESULT Wait() {
+  // Waits for the open started last; its result.
+  HRESULT WaitOpened() {
     std::unique_lock g(lock_);
     cv_.wait(g, [&] { return done_; });
+    done_ = false;
     return result_;
   }
   bool isArchive() const { return deviceType_ == kDeviceArchive; }
-  // The opened source, kept for the write-back at the unmount (one reference; nullptr if none).
-  IUnknown* source() const { return source_; }
+  // The opened source, kept for the write-back at the unmount (nullptr if none).
+  IUnknown* source() const { return source_.get(); }
   // The error a module reported while it opened the file (0 if none).
   HRESULT moduleError() const { return moduleError_; }
   // Waits for the write-back's report; the exit status it asks for.
@@ -447,6 +439,22 @@ class MountCallback : public IQVCoreBaseCallback,
     return S_OK;
   }
 
+ protected:
+  // A new media with the source at the folder 'at' (nullptr: the whole drive).
+  static HRESULT add_source(IUnknown* coreInterface, IUnknown* source, LPCWSTR at) {
+    auto ci = query<IQVCoreInterface>(coreInterface, IID_IQVCoreInterface);
+    HRESULT result = ci ? ci->CreateMedia() : E_NOINTERFACE;
+    if (result == S_OK) result = ci->AddSource(source, at);
+    return result;
+  }
+  // Ends the wait for the open in progress.
+  void OpenFinished(HRESULT result) {
+    std::lock_guard g(lock_);
+    result_ = result;
+    done_ = true;
+    cv_.notify_all();
+  }
+
  private:
   static std::u16string archive_label(const std::string& path) {
     std::string name = path.substr(path.rfind('/') + 1);
@@ -457,7 +465,7 @@ class MountCallback : public IQVCoreBaseCallback,
 
   const Options& options_;
   LONG deviceType_ = kDeviceDiskImage;
-  IUnknown* source_ = nullptr;
+  ComPtr<IUnknown> source_;
   HRESULT moduleError_ = 0;
   bool reported_ = false;
   int saveStatus_ = 0;
@@ -493,17 +501,16 @@ bool start_driver(const std::u16string& folder) {
 
 // The core with the driver open, the libraries loaded from the install tree (the probe finds the
 // module library by its name once it is loaded); 0, or the exit status of a failure it reported.
-int open_core(const std::u16string& folder, IQVCore** core) {
+int open_core(const std::u16string& folder, ComPtr<IQVCore>* core) {
   HMODULE module = LoadLibraryW((folder + u"\\JXModule.dll").c_str());
   HMODULE kernel = LoadLibraryW((folder + u"\\JXKernel.dll").c_str());
   auto entry = kernel ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(kernel, "QueryInterface")) : nullptr;
   g_moduleEntry = module ? reinterpret_cast<PFN_QueryInterface>(GetProcAddress(module, "QueryInterface")) : nullptr;
   if (!module || !entry) return fail("cannot load JXModule.dll and JXKernel.dll", HRESULT_FROM_WIN32(GetLastError()));
-  HRESULT hr = entry(&CLSID_QVCore, reinterpret_cast<void**>(core));
+  HRESULT hr = entry(&CLSID_QVCore, core->put_void());
   if (hr != S_OK) return fail("cannot create the core", hr);
   if ((hr = (*core)->OpenDriver()) != S_OK) {
-    (*core)->Release();
-    *core = nullptr;
+    core->reset();
     return fail("cannot open the driver", hr);
   }
   return 0;
@@ -517,15 +524,20 @@ std::u16string source_path(const std::string& path) {
   return jxtools::WinPathOf(native);
 }
 
-int run(Options options) {
-  // SIGINT and SIGTERM are taken by sigwait only, on this thread.
+// SIGINT and SIGTERM are taken by sigwait only, on this thread; a reader that went away must not
+// end a write-back half done.
+sigset_t take_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  // A reader that went away must not end a write-back half done.
   signal(SIGPIPE, SIG_IGN);
+  return stop;
+}
+
+int run(Options options) {
+  const sigset_t stop = take_stop_signals();
 
   const std::u16string folder = jxtools::InstallFolder();
   if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
@@ -539,17 +551,17 @@ int run(Options options) {
     std::fprintf(stderr, "jxmount: drive %c: is in use\n", static_cast<char>(options.letter));
     return 1;
   }
-  IQVCore* core = nullptr;
+  ComPtr<IQVCore> core;
   if (int failed = open_core(folder, &core)) return failed;
   HRESULT hr;
-  IQVCoreInterface* ci = nullptr;
-  core->CreateInterface(&ci);
-  MountCallback callback(options);
+  MountCallback callback(options);  // outlives the interface, which releases it last
+  ComPtr<IQVCoreInterface> ci;
+  core->CreateInterface(ci.put());
   ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback));
   std::u16string source;  // a RAM disk opens with an empty path
   if (!options.ramdisk) source = source_path(options.image);
   hr = ci->OpenSourceAsync(source.c_str(), 0);
-  if (hr == S_OK) hr = callback.Wait();
+  if (hr == S_OK) hr = callback.WaitOpened();
   int status = 0;
   if (hr != S_OK) {
     // A module that recognised the file and failed on it names the reason itself.
@@ -574,19 +586,11 @@ int run(Options options) {
     detail::FlushDriveBridge();
     if (IUnknown* source = callback.source()) {
       // The source decides what its changes become: saved, discarded, or reported as lost.
-      if (auto* notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) {
-        notify->QueryClose();
-        notify->Release();
-      }
-      if (auto* writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback)) {
+      if (auto notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) notify->QueryClose();
+      if (auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback))
         if (writeback->StartWriteback() == S_OK) status = callback.WaitSaveReport();
-        writeback->Release();
-      }
     }
   }
-  if (IUnknown* source = callback.source()) source->Release();
-  ci->Release();
-  core->Release();
   return status;
 }
 
@@ -597,7 +601,7 @@ struct FolderPair {
   std::string dir;         // absolute
   std::u16string inDrive;  // the folder on its host letter: /data/m on Z: is \data\m
   WCHAR letter = 0;
-  IUnknown* source = nullptr;  // one reference once added
+  ComPtr<IUnknown> source;  // once added
 };
 
 // The callback of one host letter's folder mount: every archive opened through it goes to the
@@ -619,49 +623,26 @@ class FolderCallback : public MountCallback {
     HRESULT result = hr;
     if (hr == S_OK) {
       // An image is no archive media: it takes no folder.
-      for (const IID* iid : {&IID_IQVModuleDiskImage, &IID_IQVModuleImage}) {
-        void* probe = nullptr;
-        if (source->QueryInterface(*iid, &probe) == S_OK) result = E_INVALIDARG;
-        if (probe) static_cast<IUnknown*>(probe)->Release();
-      }
-      IQVCoreInterface* ci = nullptr;
-      if (result == S_OK) coreInterface->QueryInterface(IID_IQVCoreInterface, reinterpret_cast<void**>(&ci));
-      if (result == S_OK) result = ci ? ci->CreateMedia() : E_NOINTERFACE;
-      if (result == S_OK) result = ci->AddSource(source, pairs_[cookie].inDrive.c_str());
-      if (ci) ci->Release();
-      if (result == S_OK) {
-        source->AddRef();
-        pairs_[cookie].source = source;
-      }
+      for (const IID* iid : {&IID_IQVModuleDiskImage, &IID_IQVModuleImage})
+        if (query<IUnknown>(source, *iid)) result = E_INVALIDARG;
+      if (result == S_OK) result = add_source(coreInterface, source, pairs_[cookie].inDrive.c_str());
+      if (result == S_OK) pairs_[cookie].source = hold(source);
     }
-    std::lock_guard g(lock_);
-    result_ = result;
-    done_ = true;
-    cv_.notify_all();
+    OpenFinished(result);
     return S_OK;
-  }
-  HRESULT WaitOpened() {
-    std::unique_lock g(lock_);
-    cv_.wait(g, [&] { return done_; });
-    done_ = false;
-    return result_;
   }
 
  private:
   bool readOnly_;
   WCHAR letter_;
   std::vector<FolderPair>& pairs_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  HRESULT result_ = E_FAIL;
 };
 
 // One host letter's folder mount.
 struct FolderMedia {
   WCHAR letter = 0;
-  IQVCoreInterface* ci = nullptr;
-  std::unique_ptr<FolderCallback> callback;
+  std::unique_ptr<FolderCallback> callback;  // outlives the interface, which releases it last
+  ComPtr<IQVCoreInterface> ci;
   bool mounted = false;
 };
 
@@ -726,26 +707,16 @@ int save_folders(const Options& options, std::vector<FolderMedia>& media, std::v
     named.image = p.archive;
     MountCallback saver(named);
     if (m != media.end()) m->ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&saver));
-    if (auto* notify = query<IQVModuleNotify>(p.source, IID_IQVModuleNotify)) {
-      notify->QueryClose();
-      notify->Release();
-    }
-    if (auto* writeback = query<IQVModuleQuzWriteback>(p.source, IID_IQVModuleQuzWriteback)) {
+    if (auto notify = query<IQVModuleNotify>(p.source.get(), IID_IQVModuleNotify)) notify->QueryClose();
+    if (auto writeback = query<IQVModuleQuzWriteback>(p.source.get(), IID_IQVModuleQuzWriteback))
       if (writeback->StartWriteback() == S_OK && saver.WaitSaveReport()) status = 1;
-      writeback->Release();
-    }
     if (m != media.end()) m->ci->SetCallback(static_cast<IQVCoreBaseCallback*>(m->callback.get()));
   }
   return status;
 }
 
 int run_folders(Options options) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = take_stop_signals();
 
   std::vector<FolderPair> pairs;
   for (auto& [archive, dir] : options.folders) {
@@ -760,7 +731,7 @@ int run_folders(Options options) {
   detail::EnableDriveBridge();
   for (auto& p : pairs)
     if (HRESULT hr = place_pair(&p); hr != S_OK) return fail_pair(p, hr);
-  IQVCore* core = nullptr;
+  ComPtr<IQVCore> core;
   if (int failed = open_core(folder, &core)) return failed;
   HRESULT hr;
   std::vector<FolderMedia> media;
@@ -771,7 +742,7 @@ int run_folders(Options options) {
     if (m == media.end()) {
       FolderMedia made;
       made.letter = p.letter;
-      core->CreateInterface(&made.ci);
+      core->CreateInterface(made.ci.put());
       made.callback = std::make_unique<FolderCallback>(options, p.letter, pairs);
       made.ci->SetCallback(static_cast<IQVCoreBaseCallback*>(made.callback.get()));
       media.push_back(std::move(made));
@@ -799,10 +770,9 @@ int run_folders(Options options) {
     detail::FlushDriveBridge();
     status = save_folders(options, media, pairs);
   }
-  for (auto& p : pairs)
-    if (p.source) p.source->Release();
-  for (auto& m : media) m.ci->Release();
-  core->Release();
+  // The sources go first, then the media, then the core.
+  for (auto& p : pairs) p.source.reset();
+  media.clear();
   return status;
 }
 

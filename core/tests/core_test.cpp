@@ -331,9 +331,9 @@ TEST_F(Core, QvtImageMadeByTheModule) {
   // The partition answer built by the service: one partition after the first sector.
   BYTE info[32] = {};
   ASSERT_EQ(jxtest::Ioctl(app, 0x74004, nullptr, 0, info, sizeof info), STATUS_SUCCESS);
-  EXPECT_EQ(nt::RecordGet<ULONGLONG>(info, 0), 512u);
-  EXPECT_EQ(nt::RecordGet<ULONGLONG>(info, 8), length - 512);
-  EXPECT_EQ(nt::RecordGet<ULONG>(info, 16), 1u);
+  EXPECT_EQ(jxdriver::RecordField<ULONGLONG>(info, 0), 512u);
+  EXPECT_EQ(jxdriver::RecordField<ULONGLONG>(info, 8), length - 512);
+  EXPECT_EQ(jxdriver::RecordField<ULONG>(info, 16), 1u);
 
   CQVCoreUnit unit;
   EXPECT_EQ(unit.IsVirtualDrive(u'M'), S_OK);
@@ -499,13 +499,13 @@ class FakeCd : public NQVModule::IQVModuleImage, public NQVModule::IQVModuleCDIO
   HRESULT GetDriveGeometry(void* out, ULONG size) override {
     if (size < 24) return E_INVALIDARG;
     std::memset(out, 0, size);
-    nt::RecordSet<ULONG>(out, 20, 2048);
+    jxdriver::SetRecordField<ULONG>(out, 20, 2048);
     return S_OK;
   }
   HRESULT GetDriveGeometryEx(void* out, ULONG size) override { return Fill(out, size, 0x15); }
   HRESULT GetLengthInfo(void* out, ULONG size) override {
     if (size < 8) return E_INVALIDARG;
-    nt::RecordSet<ULONGLONG>(out, 0, 2048 * sectors);
+    jxdriver::SetRecordField<ULONGLONG>(out, 0, 2048 * sectors);
     return S_OK;
   }
   HRESULT ScsiReadToc(void* out, ULONG size) override { return Fill(out, size, 0x43); }
@@ -576,8 +576,8 @@ TEST_F(Core, CdDeviceAnswersFromTheOpticalImage) {
     std::vector<BYTE> data(64 + 1, 0xCC);
     ULONG token = nt::TokenCreate(nt::TokenKind::UserAddress, data.data(), 64);
     BYTE pt[44] = {44};
-    nt::RecordSet<ULONG>(pt, 12, 64);
-    nt::RecordSet<ULONG>(pt, 20, token);
+    jxdriver::SetRecordField<ULONG>(pt, 12, 64);
+    jxdriver::SetRecordField<ULONG>(pt, 20, token);
     pt[28] = op;
     EXPECT_EQ(jxtest::Ioctl(app, 0x4D014, pt, sizeof pt, pt, sizeof pt), STATUS_SUCCESS);
     EXPECT_EQ(data[0], op);
@@ -588,9 +588,9 @@ TEST_F(Core, CdDeviceAnswersFromTheOpticalImage) {
 
   // RAW_READ_INFO: disk offset, sector count, track mode (CDDA 2).
   BYTE info[16] = {};
-  nt::RecordSet<ULONGLONG>(info, 0, 0);
-  nt::RecordSet<ULONG>(info, 8, 1);
-  nt::RecordSet<ULONG>(info, 12, 2);
+  jxdriver::SetRecordField<ULONGLONG>(info, 0, 0);
+  jxdriver::SetRecordField<ULONG>(info, 8, 1);
+  jxdriver::SetRecordField<ULONG>(info, 12, 2);
   std::vector<BYTE> raw(2352, 0);
   ULONG_PTR rawBytes = 0;
   NTSTATUS rs = jxtest::Ioctl(app, 0x2403E, info, sizeof info, raw.data(), static_cast<ULONG>(raw.size()), &rawBytes);

@@ -64,3 +64,14 @@ TEST(Records, NodeHeaderIsPacked) {
   EXPECT_EQ(h.size(), 0x0102030405060708ull);
   EXPECT_EQ(h.bytes[35], 0x01);
 }
+
+TEST(Records, FieldsAreByteExactAtAnyOffset) {
+  unsigned char record[64] = {};
+  SetRecordField<USHORT>(record, 0, 1);
+  SetRecordField<USHORT>(record, 2, 2);
+  SetRecordField<ULONG>(record, 30, 0x11223344u);  // unaligned
+  EXPECT_EQ(record[30], 0x44);
+  EXPECT_EQ(record[33], 0x11);
+  EXPECT_EQ(RecordField<ULONG>(record, 0), 0x00020001u);
+  EXPECT_EQ(RecordField<ULONG>(record, 30), 0x11223344u);
+}

@@ -169,14 +169,10 @@ struct PassThrough {
   unsigned char bytes[44] = {};
   PassThrough(UCHAR op, ULONG length, ULONG token) {
     bytes[0] = 44;
-    RecordSet(bytes, 12, length);
-    RecordSet(bytes, 20, token);
+    SetRecordField(bytes, 12, length);
+    SetRecordField(bytes, 20, token);
     bytes[28] = op;
     bytes[29] = 0x02;
-  }
-  template <class T>
-  static void RecordSet(unsigned char* p, size_t offset, T v) {
-    std::memcpy(p + offset, &v, sizeof v);
   }
 };
 

@@ -153,7 +153,7 @@ HRESULT CQV7Z::CompressImpl() {
     hr = codecs_.CreateOutArchive(format, out.put());
     if (hr != S_OK) return hr;
   }
-  ComPtr<C7ZArchiveUpdate> callback = ComPtr<C7ZArchiveUpdate>::Attach(new (std::nothrow) C7ZArchiveUpdate(host_.get(), kind_));
+  ComPtr<C7ZArchiveUpdate> callback = ComPtr<C7ZArchiveUpdate>::Attach(jx::NewObject<C7ZArchiveUpdate>(std::nothrow, host_.get(), kind_));
   if (!callback) return E_OUTOFMEMORY;
   ComPtr<IQVArchiveCompressFileCallback> file;
   if (QueryAs(host_.get(), IID_IQVArchiveCompressFileCallback, file.put()) != S_OK) return S_FALSE;
@@ -188,7 +188,7 @@ HRESULT CQV7Z::CompressImpl() {
     ComPtr<IQVArchiveCompressOutFileStream> held = ComPtr<IQVArchiveCompressOutFileStream>::Attach(target);
     if (hr != S_OK) return hr;
     if (!target) return S_FALSE;
-    stream = ComPtr<C7ZOutFileStream>::Attach(new (std::nothrow) C7ZOutFileStream(target));
+    stream = ComPtr<C7ZOutFileStream>::Attach(jx::NewObject<C7ZOutFileStream>(std::nothrow, target));
     if (!stream) return E_OUTOFMEMORY;
     hr = stream->Seek(0, sz::STREAM_SEEK_SET, nullptr);
     if (hr != S_OK) return hr;

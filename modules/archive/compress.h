@@ -5,6 +5,7 @@
 
 #include "jxmodule.h"
 
+#include <jxobject.h>
 #include <sevenzip.h>
 #include <sevenzip_expand.h>
 
@@ -19,7 +20,7 @@ using win::ComPtr;
 
 // ---- Compress streams --------------------------------------------------------------------------
 // A source file of the host as a handler's input stream; its size is fixed at creation.
-class C7ZFileStream final : public sz::IInStream, public sz::IStreamGetSize, public win::RefCounted<C7ZFileStream> {
+class C7ZFileStream final : public sz::IInStream, public sz::IStreamGetSize, public jx::ObjectBase {
  public:
   C7ZFileStream(IQVArchiveCompressInFileStream* host, ULONGLONG size);
   // IUnknown
@@ -33,14 +34,13 @@ class C7ZFileStream final : public sz::IInStream, public sz::IStreamGetSize, pub
   HRESULT GetSize(uint64_t* size) override;
 
  private:
-  friend class win::RefCounted<C7ZFileStream>;
   ~C7ZFileStream() = default;
   ComPtr<IQVArchiveCompressInFileStream> host_;
   ULONGLONG size_;
 };
 
 // An archive file (or volume) of the host as a handler's output stream.
-class C7ZOutFileStream final : public sz::IOutStream, public win::RefCounted<C7ZOutFileStream> {
+class C7ZOutFileStream final : public sz::IOutStream, public jx::ObjectBase {
  public:
   explicit C7ZOutFileStream(IQVArchiveCompressOutFileStream* host);
   // IUnknown
@@ -53,7 +53,6 @@ class C7ZOutFileStream final : public sz::IOutStream, public win::RefCounted<C7Z
   HRESULT SetSize(uint64_t size) override;
 
  private:
-  friend class win::RefCounted<C7ZOutFileStream>;
   ~C7ZOutFileStream() = default;
   ComPtr<IQVArchiveCompressOutFileStream> host_;
 };
@@ -63,7 +62,7 @@ class C7ZArchiveUpdate final : public sz::IArchiveUpdateCallback2,
                                public sz::ICryptoGetTextPassword2,
                                public sz::IExpandUpdateCallback,
                                public sz::ICompressProgressInfo,
-                               public win::RefCounted<C7ZArchiveUpdate> {
+                               public jx::ObjectBase {
  public:
   C7ZArchiveUpdate(IUnknown* host, ULONG kind);
   // IUnknown
@@ -90,7 +89,6 @@ class C7ZArchiveUpdate final : public sz::IArchiveUpdateCallback2,
   HRESULT SetRatioInfo(const uint64_t* inSize, const uint64_t* outSize) override;
 
  private:
-  friend class win::RefCounted<C7ZArchiveUpdate>;
   ~C7ZArchiveUpdate() = default;
   ComPtr<IUnknown> host_;
   ULONG kind_;
@@ -115,7 +113,7 @@ HRESULT BuildCompressProperties(IUnknown* host, ULONG kind, CompressPropertyList
 
 // ---- In-place change of a Quz archive --------------------------------------------------------------
 // The archive file, read and written through one handle opened without sharing.
-class CModifyFileStream final : public sz::IInStream, public sz::IOutStream, public win::RefCounted<CModifyFileStream> {
+class CModifyFileStream final : public sz::IInStream, public sz::IOutStream, public jx::ObjectBase {
  public:
   CModifyFileStream() = default;
   HRESULT Open(const WCHAR* path);
@@ -131,7 +129,6 @@ class CModifyFileStream final : public sz::IInStream, public sz::IOutStream, pub
   HRESULT SetSize(uint64_t size) override;
 
  private:
-  friend class win::RefCounted<CModifyFileStream>;
   ~CModifyFileStream();
   HANDLE file_ = INVALID_HANDLE_VALUE;
 };
@@ -140,7 +137,7 @@ class CModifyFileStream final : public sz::IInStream, public sz::IOutStream, pub
 // by address (GetModifyData); the older four-value slot is relayed for hosts that answer it.
 class CRemoveSignCallback final : public sz::ICryptoGetTextPassword,
                                   public sz::IExpandModifyDataCallback,
-                                  public win::RefCounted<CRemoveSignCallback> {
+                                  public jx::ObjectBase {
  public:
   CRemoveSignCallback(IUnknown* host, IUnknown* source);
   // IUnknown
@@ -156,7 +153,6 @@ class CRemoveSignCallback final : public sz::ICryptoGetTextPassword,
                         uint32_t* replacementSize) override;
 
  private:
-  friend class win::RefCounted<CRemoveSignCallback>;
   ~CRemoveSignCallback() = default;
   ComPtr<IUnknown> host_;
   IUnknown* source_;

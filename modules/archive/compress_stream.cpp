@@ -12,16 +12,11 @@ C7ZFileStream::C7ZFileStream(IQVArchiveCompressInFileStream* host, ULONGLONG siz
 }
 
 HRESULT C7ZFileStream::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid == IID_IUnknown || iid == sz::IID_IInStream || iid == sz::IID_ISequentialInStream)
-    *out = static_cast<sz::IInStream*>(this);
-  else if (iid == sz::IID_IStreamGetSize)
-    *out = static_cast<sz::IStreamGetSize*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(this, iid, out,
+                                     {{&sz::IID_IInStream, static_cast<sz::IInStream*>(this)},
+                                      {&sz::IID_ISequentialInStream, static_cast<sz::IInStream*>(this)},
+                                      {&sz::IID_IStreamGetSize, static_cast<sz::IStreamGetSize*>(this)}},
+                                     jx::kCallbackAnswers);
 }
 
 HRESULT C7ZFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
@@ -48,13 +43,9 @@ C7ZOutFileStream::C7ZOutFileStream(IQVArchiveCompressOutFileStream* host) {
 }
 
 HRESULT C7ZOutFileStream::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
   // A handler that asks for the sequential base alone gets nothing: it is not answered by itself.
-  if (iid != IID_IUnknown && iid != sz::IID_IOutStream) return E_NOINTERFACE;
-  *out = static_cast<sz::IOutStream*>(this);
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(this, iid, out, {{&sz::IID_IOutStream, static_cast<sz::IOutStream*>(this)}},
+                                     jx::kCallbackAnswers);
 }
 
 HRESULT C7ZOutFileStream::Write(const void* data, uint32_t size, uint32_t* processed) {

@@ -7,12 +7,8 @@ namespace NQV7Z {
 // ---- To the host ------------------------------------------------------------------------------
 
 HRESULT C7ZOutStream::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid != IID_IUnknown && iid != sz::IID_ISequentialOutStream) return E_NOINTERFACE;
-  *out = static_cast<sz::ISequentialOutStream*>(this);
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(
+      this, iid, out, {{&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}}, jx::kCallbackAnswers);
 }
 
 HRESULT C7ZOutStream::Write(const void* data, uint32_t size, uint32_t* processed) {
@@ -34,16 +30,11 @@ C7ZExtractCallback::C7ZExtractCallback(IUnknown* host, IUnknown* source, ULONG p
 }
 
 HRESULT C7ZExtractCallback::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid == IID_IUnknown || iid == sz::IID_IArchiveExtractCallback)
-    *out = static_cast<sz::IArchiveExtractCallback*>(this);
-  else if (iid == sz::IID_ICryptoGetTextPassword)
-    *out = static_cast<sz::ICryptoGetTextPassword*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(
+      this, iid, out,
+      {{&sz::IID_IArchiveExtractCallback, static_cast<sz::IArchiveExtractCallback*>(this)},
+       {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}},
+      jx::kCallbackAnswers);
 }
 
 HRESULT C7ZExtractCallback::SetTotal(uint64_t total) {
@@ -69,7 +60,7 @@ HRESULT C7ZExtractCallback::SetCompleted(const uint64_t* completed) {
 HRESULT C7ZExtractCallback::GetStream(uint32_t index, sz::ISequentialOutStream** stream, int32_t askExtractMode) {
   *stream = nullptr;
   current_.reset();
-  auto* out = new (std::nothrow) C7ZOutStream();
+  auto* out = jx::NewObject<C7ZOutStream>(std::nothrow);
   if (!out) return E_OUTOFMEMORY;
   ComPtr<C7ZOutStream> hold = ComPtr<C7ZOutStream>::Attach(out);
   ComPtr<IQVArchiveExtractCallback> extract;
@@ -99,12 +90,8 @@ HRESULT C7ZExtractCallback::CryptoGetTextPassword(BSTR* password) {
 // ---- Into the range reader ------------------------------------------------------------------
 
 HRESULT C7ZOutBufStream::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid != IID_IUnknown && iid != sz::IID_ISequentialOutStream) return E_NOINTERFACE;
-  *out = static_cast<sz::ISequentialOutStream*>(this);
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(
+      this, iid, out, {{&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}}, jx::kCallbackAnswers);
 }
 
 HRESULT C7ZOutBufStream::Write(const void* data, uint32_t size, uint32_t* processed) {
@@ -119,24 +106,18 @@ C7ZExtractBufCallback::C7ZExtractBufCallback(IUnknown* host, IUnknown* source, C
 }
 
 HRESULT C7ZExtractBufCallback::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid == IID_IUnknown || iid == sz::IID_IArchiveExtractCallback)
-    *out = static_cast<sz::IArchiveExtractCallback*>(this);
-  else if (iid == sz::IID_IExpandExtractCallback)
-    *out = static_cast<sz::IExpandExtractCallback*>(this);
-  else if (iid == sz::IID_ICryptoGetTextPassword)
-    *out = static_cast<sz::ICryptoGetTextPassword*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(
+      this, iid, out,
+      {{&sz::IID_IArchiveExtractCallback, static_cast<sz::IArchiveExtractCallback*>(this)},
+       {&sz::IID_IExpandExtractCallback, static_cast<sz::IExpandExtractCallback*>(this)},
+       {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}},
+      jx::kCallbackAnswers);
 }
 
 HRESULT C7ZExtractBufCallback::GetStream(uint32_t, sz::ISequentialOutStream** stream, int32_t) {
   *stream = nullptr;
   current_.reset();
-  auto* out = new (std::nothrow) C7ZOutBufStream(reader_);
+  auto* out = jx::NewObject<C7ZOutBufStream>(std::nothrow, reader_);
   if (!out) return E_OUTOFMEMORY;
   reader_->position = 0;
   current_ = ComPtr<C7ZOutBufStream>::Attach(out);

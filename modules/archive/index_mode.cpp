@@ -339,7 +339,7 @@ HRESULT CQV7Z::IndexExtract(ULONG index) {
   ULONGLONG size = index < indexTable_.size() ? indexTable_[index].Size() : 0;
   reader_.Point(index, 0, size, nullptr, false);
   reader_.toHost = 1;
-  auto* callback = new (std::nothrow) C7ZExtractBufCallback(host_.get(), static_cast<IQVModuleBase*>(this), &reader_);
+  auto* callback = jx::NewObject<C7ZExtractBufCallback>(std::nothrow, host_.get(), static_cast<IQVModuleBase*>(this), &reader_);
   if (!callback) {
     reader_.toHost = 0;
     return E_OUTOFMEMORY;

@@ -3,6 +3,7 @@
 #include "compress.h"
 #include "qv7z.h"
 
+#include <jxobject.h>
 #include <qverror.h>
 
 #include <win/file.h>
@@ -23,16 +24,10 @@ HRESULT CModifyFileStream::Open(const WCHAR* path) {
 }
 
 HRESULT CModifyFileStream::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid == IID_IUnknown || iid == sz::IID_IInStream)
-    *out = static_cast<sz::IInStream*>(this);
-  else if (iid == sz::IID_IOutStream)
-    *out = static_cast<sz::IOutStream*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(this, iid, out,
+                                     {{&sz::IID_IInStream, static_cast<sz::IInStream*>(this)},
+                                      {&sz::IID_IOutStream, static_cast<sz::IOutStream*>(this)}},
+                                     jx::kCallbackAnswers);
 }
 
 HRESULT CModifyFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
@@ -74,16 +69,12 @@ CRemoveSignCallback::CRemoveSignCallback(IUnknown* host, IUnknown* source) : sou
 }
 
 HRESULT CRemoveSignCallback::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid == IID_IUnknown || iid == sz::IID_ICryptoGetTextPassword)
-    *out = static_cast<sz::ICryptoGetTextPassword*>(this);
-  else if (iid == sz::IID_IExpandModifyCallback || iid == sz::IID_IExpandModifyDataCallback)
-    *out = static_cast<sz::IExpandModifyDataCallback*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(
+      this, iid, out,
+      {{&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)},
+       {&sz::IID_IExpandModifyCallback, static_cast<sz::IExpandModifyDataCallback*>(this)},
+       {&sz::IID_IExpandModifyDataCallback, static_cast<sz::IExpandModifyDataCallback*>(this)}},
+      jx::kCallbackAnswers);
 }
 
 HRESULT CRemoveSignCallback::CryptoGetTextPassword(BSTR* password) {
@@ -108,16 +99,12 @@ HRESULT CRemoveSignCallback::GetModifyData(const void* current, uint32_t current
 namespace {
 
 // The library's methods as the handler may list them; its coders are its own.
-class CCodecsInfo final : public sz::ICompressCodecsInfo, public win::RefCounted<CCodecsInfo> {
+class CCodecsInfo final : public sz::ICompressCodecsInfo, public jx::ObjectBase {
  public:
   explicit CCodecsInfo(const kit::Codecs& codecs) : codecs_(codecs) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != sz::IID_ICompressCodecsInfo) return E_NOINTERFACE;
-    *out = static_cast<sz::ICompressCodecsInfo*>(this);
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out, {{&sz::IID_ICompressCodecsInfo, static_cast<sz::ICompressCodecsInfo*>(this)}}, jx::kCallbackAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -159,7 +146,6 @@ class CCodecsInfo final : public sz::ICompressCodecsInfo, public win::RefCounted
   }
 
  private:
-  friend class win::RefCounted<CCodecsInfo>;
   ~CCodecsInfo() = default;
   const kit::Codecs& codecs_;
 };
@@ -173,12 +159,12 @@ HRESULT CQV7Z::Modify(const WCHAR* path) {
 }
 
 HRESULT CQV7Z::ModifyImpl(const WCHAR* path) {
-  ComPtr<CModifyFileStream> file = ComPtr<CModifyFileStream>::Attach(new (std::nothrow) CModifyFileStream());
+  ComPtr<CModifyFileStream> file = ComPtr<CModifyFileStream>::Attach(jx::NewObject<CModifyFileStream>(std::nothrow));
   if (!file) return E_OUTOFMEMORY;
   HRESULT hr = file->Open(path);
   if (hr != S_OK) return hr;
   ComPtr<CRemoveSignCallback> callback = ComPtr<CRemoveSignCallback>::Attach(
-      new (std::nothrow) CRemoveSignCallback(host_.get(), static_cast<IQVModuleBase*>(this)));
+      jx::NewObject<CRemoveSignCallback>(std::nothrow, host_.get(), static_cast<IQVModuleBase*>(this)));
   if (!callback) return E_OUTOFMEMORY;
   int format = codecs_.FindFormatForUpdate(u"quz");
   if (format < 0) return S_FALSE;
@@ -187,7 +173,7 @@ HRESULT CQV7Z::ModifyImpl(const WCHAR* path) {
   ComPtr<sz::ISetCompressCodecsInfo> setCodecs;
   if (handler->QueryInterface(sz::IID_ISetCompressCodecsInfo, setCodecs.put_void()) != S_OK || !setCodecs)
     return S_FALSE;
-  ComPtr<CCodecsInfo> table = ComPtr<CCodecsInfo>::Attach(new (std::nothrow) CCodecsInfo(codecs_));
+  ComPtr<CCodecsInfo> table = ComPtr<CCodecsInfo>::Attach(jx::NewObject<CCodecsInfo>(std::nothrow, codecs_));
   if (!table) return E_OUTOFMEMORY;
   hr = setCodecs->SetCompressCodecsInfo(table.get());
   if (hr != S_OK) return hr;

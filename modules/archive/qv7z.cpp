@@ -289,7 +289,7 @@ HRESULT CQV7Z::GetItemProperty(ULONG index, PROPID propId, PROPVARIANT* value) {
 
 HRESULT CQV7Z::RunExtract(const ULONG* indices, ULONG count, bool test) {
   if (!isOpen_) return E_FAIL;
-  auto* callback = new (std::nothrow) C7ZExtractCallback(host_.get(), static_cast<IQVModuleBase*>(this), test ? 1 : 0);
+  auto* callback = jx::NewObject<C7ZExtractCallback>(std::nothrow, host_.get(), static_cast<IQVModuleBase*>(this), test ? 1 : 0);
   if (!callback) return E_OUTOFMEMORY;
   HRESULT hr = link_.Archive()->Extract(indices, count, test ? 1 : 0, callback);
   callback->Release();

@@ -12,6 +12,7 @@
 #include "jxmodule.h"
 
 #include <brisquel.h>
+#include <jxobject.h>
 
 #include <win/module.h>
 #include <win/sync.h>
@@ -347,7 +348,7 @@ HRESULT OpenArchiveLinkEx(const kit::Codecs& codecs, const std::vector<int>& for
                           NQV7Z::IOpenCallbackUI* ui);
 
 // ---- Extract callbacks --------------------------------------------------------------------------
-class C7ZOutStream final : public sz::ISequentialOutStream, public win::RefCounted<C7ZOutStream> {
+class C7ZOutStream final : public sz::ISequentialOutStream, public jx::ObjectBase {
  public:
   explicit C7ZOutStream() = default;
   HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -357,13 +358,12 @@ class C7ZOutStream final : public sz::ISequentialOutStream, public win::RefCount
   ComPtr<IUnknown> host;
 
  private:
-  friend class win::RefCounted<C7ZOutStream>;
   ~C7ZOutStream() = default;
 };
 
 class C7ZExtractCallback final : public sz::IArchiveExtractCallback,
                                  public sz::ICryptoGetTextPassword,
-                                 public win::RefCounted<C7ZExtractCallback> {
+                                 public jx::ObjectBase {
  public:
   C7ZExtractCallback(IUnknown* host, IUnknown* source, ULONG progressFlag);
   HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -377,7 +377,6 @@ class C7ZExtractCallback final : public sz::IArchiveExtractCallback,
   HRESULT CryptoGetTextPassword(BSTR* password) override;
 
  private:
-  friend class win::RefCounted<C7ZExtractCallback>;
   ~C7ZExtractCallback() = default;
   ComPtr<C7ZOutStream> current_;
   ComPtr<IUnknown> host_;
@@ -386,7 +385,7 @@ class C7ZExtractCallback final : public sz::IArchiveExtractCallback,
   ULONGLONG lastCompleted_ = 0;
 };
 
-class C7ZOutBufStream final : public sz::ISequentialOutStream, public win::RefCounted<C7ZOutBufStream> {
+class C7ZOutBufStream final : public sz::ISequentialOutStream, public jx::ObjectBase {
  public:
   explicit C7ZOutBufStream(CItemRangeReader* reader) : reader_(reader) {}
   HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -395,7 +394,6 @@ class C7ZOutBufStream final : public sz::ISequentialOutStream, public win::RefCo
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
 
  private:
-  friend class win::RefCounted<C7ZOutBufStream>;
   ~C7ZOutBufStream() = default;
   CItemRangeReader* reader_;
 };
@@ -403,7 +401,7 @@ class C7ZOutBufStream final : public sz::ISequentialOutStream, public win::RefCo
 class C7ZExtractBufCallback final : public sz::IArchiveExtractCallback,
                                     public sz::IExpandExtractCallback,
                                     public sz::ICryptoGetTextPassword,
-                                    public win::RefCounted<C7ZExtractBufCallback> {
+                                    public jx::ObjectBase {
  public:
   C7ZExtractBufCallback(IUnknown* host, IUnknown* source, CItemRangeReader* reader);
   HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -421,7 +419,6 @@ class C7ZExtractBufCallback final : public sz::IArchiveExtractCallback,
   HRESULT PrepareWindow(uint64_t unitStart, uint64_t unitEnd) override;
 
  private:
-  friend class win::RefCounted<C7ZExtractBufCallback>;
   ~C7ZExtractBufCallback() = default;
   ComPtr<C7ZOutBufStream> current_;
   ComPtr<IUnknown> host_;

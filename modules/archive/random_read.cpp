@@ -92,7 +92,7 @@ HRESULT CQV7Z::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG co
 }
 
 HRESULT CQV7Z::Decode(ULONG index) {
-  auto* callback = new (std::nothrow) C7ZExtractBufCallback(host_.get(), static_cast<IQVModuleBase*>(this), &reader_);
+  auto* callback = jx::NewObject<C7ZExtractBufCallback>(std::nothrow, host_.get(), static_cast<IQVModuleBase*>(this), &reader_);
   if (!callback) return E_OUTOFMEMORY;
   ++decodeCount;
   const uint32_t one = index;

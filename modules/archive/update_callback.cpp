@@ -23,21 +23,15 @@ C7ZArchiveUpdate::C7ZArchiveUpdate(IUnknown* host, ULONG kind) : kind_(kind) {
 }
 
 HRESULT C7ZArchiveUpdate::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_INVALIDARG;
-  *out = nullptr;
-  if (iid == IID_IUnknown || iid == sz::IID_IArchiveUpdateCallback2 || iid == sz::IID_IArchiveUpdateCallback ||
-      iid == sz::IID_IProgress)
-    *out = static_cast<sz::IArchiveUpdateCallback2*>(this);
-  else if (iid == sz::IID_ICryptoGetTextPassword2)
-    *out = static_cast<sz::ICryptoGetTextPassword2*>(this);
-  else if (iid == sz::IID_IExpandUpdateCallback)
-    *out = static_cast<sz::IExpandUpdateCallback*>(this);
-  else if (iid == sz::IID_ICompressProgressInfo)
-    *out = static_cast<sz::ICompressProgressInfo*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
+  return jx::QueryInterfaceFromTable(
+      this, iid, out,
+      {{&sz::IID_IArchiveUpdateCallback2, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+       {&sz::IID_IArchiveUpdateCallback, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+       {&sz::IID_IProgress, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+       {&sz::IID_ICryptoGetTextPassword2, static_cast<sz::ICryptoGetTextPassword2*>(this)},
+       {&sz::IID_IExpandUpdateCallback, static_cast<sz::IExpandUpdateCallback*>(this)},
+       {&sz::IID_ICompressProgressInfo, static_cast<sz::ICompressProgressInfo*>(this)}},
+      jx::kCallbackAnswers);
 }
 
 HRESULT C7ZArchiveUpdate::SetTotal(uint64_t total) {
@@ -86,7 +80,7 @@ HRESULT C7ZArchiveUpdate::GetStream(uint32_t index, sz::ISequentialInStream** st
   }
   ULONGLONG bytes = size.vt == VT_UI4 ? size.ulVal : size.uhVal.QuadPart;
   PropVariantClear(&size);
-  auto* in = new (std::nothrow) C7ZFileStream(source, bytes);
+  auto* in = jx::NewObject<C7ZFileStream>(std::nothrow, source, bytes);
   if (!in) return E_OUTOFMEMORY;
   *stream = static_cast<sz::IInStream*>(in);
   return S_OK;
@@ -120,7 +114,7 @@ HRESULT C7ZArchiveUpdate::GetVolumeStream(uint32_t index, sz::ISequentialOutStre
     return hr;
   }
   if (!target) return S_FALSE;
-  auto* out = new (std::nothrow) C7ZOutFileStream(target);
+  auto* out = jx::NewObject<C7ZOutFileStream>(std::nothrow, target);
   target->Release();
   if (!out) return E_OUTOFMEMORY;
   // The first file of a set starts at its beginning, wherever the host left the stream.

@@ -8,6 +8,7 @@
 // the session, under a named mutex: a killed write-back abandons it, and the next one goes on.
 #include "qv7z.h"
 
+#include <jxobject.h>
 #include <quzformat.h>
 
 #include <win/file.h>
@@ -43,17 +44,14 @@ HRESULT SeekFile(HANDLE file, int64_t offset, DWORD origin, uint64_t* position) 
 // The current bytes of one item: written blocks from the store, the rest from the archive.
 class C7ZWriteBackFileStream final : public sz::IInStream,
                                      public sz::IStreamGetSize,
-                                     public win::RefCounted<C7ZWriteBackFileStream> {
+                                     public jx::ObjectBase {
  public:
   C7ZWriteBackFileStream(ItemDataStore* store, ULONG item, ULONGLONG size) : store_(store), item_(item), size_(size) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == sz::IID_IInStream) *out = static_cast<sz::IInStream*>(this);
-    else if (iid == sz::IID_IStreamGetSize) *out = static_cast<sz::IStreamGetSize*>(this);
-    else return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&sz::IID_IInStream, static_cast<sz::IInStream*>(this)},
+                                        {&sz::IID_IStreamGetSize, static_cast<sz::IStreamGetSize*>(this)}},
+                                       jx::kCallbackAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -84,7 +82,6 @@ class C7ZWriteBackFileStream final : public sz::IInStream,
   }
 
  private:
-  friend class win::RefCounted<C7ZWriteBackFileStream>;
   ~C7ZWriteBackFileStream() = default;
   ItemDataStore* store_;
   ULONG item_;
@@ -93,7 +90,7 @@ class C7ZWriteBackFileStream final : public sz::IInStream,
 };
 
 // The temporary output file of the write-back.
-class CMountOutStream final : public sz::IOutStream, public win::RefCounted<CMountOutStream> {
+class CMountOutStream final : public sz::IOutStream, public jx::ObjectBase {
  public:
   HRESULT Open(const std::u16string& path) {
     // CREATE_NEW: a name taken meanwhile by someone else is never overwritten.
@@ -101,12 +98,8 @@ class CMountOutStream final : public sz::IOutStream, public win::RefCounted<CMou
     return file_ == INVALID_HANDLE_VALUE ? HResultFromLastError() : S_OK;
   }
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != sz::IID_IOutStream) return E_NOINTERFACE;
-    *out = static_cast<sz::IOutStream*>(this);
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out, {{&sz::IID_IOutStream, static_cast<sz::IOutStream*>(this)}},
+                                       jx::kCallbackAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -143,7 +136,6 @@ class CMountOutStream final : public sz::IOutStream, public win::RefCounted<CMou
   HANDLE File() const { return file_; }
 
  private:
-  friend class win::RefCounted<CMountOutStream>;
   ~CMountOutStream() { Close(); }
   HANDLE file_ = INVALID_HANDLE_VALUE;
   uint64_t base_ = 0;
@@ -154,7 +146,7 @@ class CMountOutStream final : public sz::IOutStream, public win::RefCounted<CMou
 class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
                                     public sz::ICryptoGetTextPassword2,
                                     public sz::IExpandUpdateCallback,
-                                    public win::RefCounted<C7ZWriteArchiveUpdate> {
+                                    public jx::ObjectBase {
  public:
   C7ZWriteArchiveUpdate(IUnknown* host, IUnknown* source) : source_(source) {
     if (host) host->AddRef();
@@ -175,19 +167,14 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
   CMountOutStream* Output() const { return output_.get(); }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == sz::IID_IArchiveUpdateCallback2 || iid == sz::IID_IArchiveUpdateCallback ||
-        iid == sz::IID_IProgress)
-      *out = static_cast<sz::IArchiveUpdateCallback2*>(this);
-    else if (iid == sz::IID_ICryptoGetTextPassword2)
-      *out = static_cast<sz::ICryptoGetTextPassword2*>(this);
-    else if (iid == sz::IID_IExpandUpdateCallback)
-      *out = static_cast<sz::IExpandUpdateCallback*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveUpdateCallback2, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_IArchiveUpdateCallback, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_IProgress, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_ICryptoGetTextPassword2, static_cast<sz::ICryptoGetTextPassword2*>(this)},
+         {&sz::IID_IExpandUpdateCallback, static_cast<sz::IExpandUpdateCallback*>(this)}},
+        jx::kCallbackAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -235,7 +222,7 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
     hr = table_->GetProperty(item, sz::kpid::Size, &v);
     if (hr != S_OK) return hr;
     if (v.vt != VT_UI8) return S_FALSE;
-    auto* s = new (std::nothrow) C7ZWriteBackFileStream(store_, item, v.uhVal.QuadPart);
+    auto* s = jx::NewObject<C7ZWriteBackFileStream>(std::nothrow, store_, item, v.uhVal.QuadPart);
     if (!s) return S_FALSE;
     *stream = static_cast<sz::IInStream*>(s);
     return S_OK;
@@ -250,7 +237,7 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
     if (index != 0 || !stream) return E_INVALIDARG;  // the rewritten archive is one file
     *stream = nullptr;
     if (archivePath_.empty()) return E_FAIL;
-    auto* out = new (std::nothrow) CMountOutStream();
+    auto* out = jx::NewObject<CMountOutStream>(std::nothrow);
     if (!out) return E_OUTOFMEMORY;
     HRESULT hr = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
     for (ULONG n = 0; n < kNameTries; ++n) {
@@ -305,7 +292,6 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
   int32_t GetOtherFlag() override { return 1; }
 
  private:
-  friend class win::RefCounted<C7ZWriteArchiveUpdate>;
   ~C7ZWriteArchiveUpdate() = default;
   ComPtr<IQVModuleQuzWritebackCallback> Writeback() const {
     ComPtr<IQVModuleQuzWritebackCallback> wb;
@@ -467,7 +453,7 @@ HRESULT CQV7Z::Rewrite() {
   ULONG head = 0;
   hr = HeadSize(path_, &head);
   if (hr != S_OK) return hr;
-  auto* update = new (std::nothrow) C7ZWriteArchiveUpdate(host_.get(), static_cast<IQVModuleBase*>(this));
+  auto* update = jx::NewObject<C7ZWriteArchiveUpdate>(std::nothrow, host_.get(), static_cast<IQVModuleBase*>(this));
   if (!update) return E_OUTOFMEMORY;
   ComPtr<C7ZWriteArchiveUpdate> callback = ComPtr<C7ZWriteArchiveUpdate>::Attach(update);
   hr = callback->Init(&store_, &changes_, commentSize_, comment_, path_, head);

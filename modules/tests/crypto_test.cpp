@@ -3,6 +3,7 @@
 #include "qvtrandom.h"
 
 #include <gtest/gtest.h>
+#include <jxtest.h>
 #include <win/codepage.h>
 #include <win/error.h>
 
@@ -36,20 +37,10 @@ std::string ToHex(const std::vector<BYTE>& v) { return ToHex(v.data(), v.size())
 // Runs the Python reference helper; one output line per element.
 std::vector<std::string> Reference(const std::string& args) {
   std::string cmd = "python3 " JX_MODULE_TESTS_DIR "/qvt_crypto_ref.py " + args;
+  const std::string out = jxtest::CommandOutput(cmd);
   std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  std::string line;
-  while (fgets(buf, sizeof buf, p)) {
-    line += buf;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    }
-  }
-  pclose(p);
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(out.substr(at, end - at));
   return lines;
 }
 

@@ -7,6 +7,7 @@
 #include "modtest.h"
 
 #include <qverror.h>
+#include <jxtest.h>
 #include <win/file.h>
 
 #include <gtest/gtest.h>
@@ -38,16 +39,9 @@ inline int Sh(const std::string& cmd) {
   int rc = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
 }
+// Its output and errors.
 inline std::string ShOut(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
-  return out;
+  return jxtest::CommandOutput(cmd + " 2>&1", status);
 }
 inline std::string Q(const std::string& s) { return "'" + s + "'"; }
 

@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <jxguard.h>
+#include <jxobject.h>
 
 #include <cstring>
 #include <cwchar>
@@ -162,7 +163,7 @@ class InterfaceCache {
   std::mutex mutex_;
 };
 
-class DebianObject final : public win::IUnknown, public win::RefCounted<DebianObject> {
+class DebianObject final : public win::IUnknown, public jx::ObjectBase {
  public:
   enum Kind { kInArchive, kOutArchive, kSetProperties, kGetStream, kSetCodecs, kSeqIn, kIn, kSeqOut, kOut, kGetSize,
               kCoder, kProgressInfo, kCount };
@@ -211,7 +212,6 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
   p7::IUnknown* base() const { return target_.base(); }
 
  private:
-  friend class win::RefCounted<DebianObject>;
 
 
   struct InArchive : IInArchive {
@@ -440,7 +440,7 @@ class DebianObject final : public win::IUnknown, public win::RefCounted<DebianOb
   uint32_t AddRef() override { return owner->AddRef(); }                                                \
   uint32_t Release() override { return owner->Release(); }
 
-class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObject> {
+class SystemObject final : public p7::IUnknown, public jx::ObjectBase {
  public:
   enum Kind { kOpenCb, kOpenVolume, kSubName, kPassword, kPassword2, kProgress, kExtractCb, kUpdateCb, kUpdateCb2,
               kSeqIn, kIn, kSeqOut, kOut, kGetSize, kRatio, kCount };
@@ -492,7 +492,6 @@ class SystemObject final : public p7::IUnknown, public win::RefCounted<SystemObj
   win::IUnknown* base() const { return target_.base(); }
 
  private:
-  friend class win::RefCounted<SystemObject>;
 
 
   static HRESULT PasswordOut(win::BSTR s, p7::BSTR* out) {
@@ -765,7 +764,7 @@ void* ToDebian(win::IUnknown* obj, const GUID& iid) {
     back->Release();
     return out;
   }
-  auto* wrap = new (std::nothrow) SystemObject(obj);
+  auto* wrap = jx::NewObject<SystemObject>(std::nothrow, obj);
   if (!wrap) return nullptr;
   if (wrap->QueryInterface(iid, &out) != S_OK) out = nullptr;
   wrap->Release();
@@ -781,7 +780,7 @@ void* ToSystem(p7::IUnknown* obj, const GUID& iid) {
     back->Release();
     return out;
   }
-  auto* wrap = new (std::nothrow) DebianObject(obj);
+  auto* wrap = jx::NewObject<DebianObject>(std::nothrow, obj);
   if (!wrap) return nullptr;
   if (wrap->QueryInterface(iid, &out) != S_OK) out = nullptr;
   wrap->Release();

@@ -8,6 +8,8 @@
 // the queue plus the window, whatever the size of the content.
 #include "forwarding_handler.h"
 
+#include <jxobject.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -37,18 +39,12 @@ struct Pipe {
   bool failed = false;
 };
 
-class PipeWriter final : public ISequentialOutStream, public win::RefCounted<PipeWriter> {
+class PipeWriter final : public ISequentialOutStream, public jx::ObjectBase {
  public:
   explicit PipeWriter(Pipe* pipe) : pipe_(pipe) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, IID_ISequentialOutStream)) {
-      *out = static_cast<ISequentialOutStream*>(this);
-      AddRef();
-      return win::S_OK;
-    }
-    return win::E_NOINTERFACE;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out, {{&IID_ISequentialOutStream, static_cast<ISequentialOutStream*>(this)}}, jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -75,18 +71,12 @@ class PipeWriter final : public ISequentialOutStream, public win::RefCounted<Pip
   Pipe* pipe_;
 };
 
-class PipeExtractCallback final : public IArchiveExtractCallback, public win::RefCounted<PipeExtractCallback> {
+class PipeExtractCallback final : public IArchiveExtractCallback, public jx::ObjectBase {
  public:
   explicit PipeExtractCallback(Pipe* pipe) : pipe_(pipe) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, IID_IArchiveExtractCallback)) {
-      *out = static_cast<IArchiveExtractCallback*>(this);
-      AddRef();
-      return win::S_OK;
-    }
-    return win::E_NOINTERFACE;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out, {{&IID_IArchiveExtractCallback, static_cast<IArchiveExtractCallback*>(this)}}, jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -95,7 +85,7 @@ class PipeExtractCallback final : public IArchiveExtractCallback, public win::Re
   HRESULT GetStream(uint32_t, ISequentialOutStream** stream, int32_t mode) override {
     *stream = nullptr;
     if (mode != extract::kExtract) return win::S_OK;
-    auto* w = new (std::nothrow) PipeWriter(pipe_);
+    auto* w = jx::NewObject<PipeWriter>(std::nothrow, pipe_);
     if (!w) return win::E_OUTOFMEMORY;
     *stream = w;
     return win::S_OK;
@@ -117,7 +107,7 @@ class PipeExtractCallback final : public IArchiveExtractCallback, public win::Re
   Pipe* pipe_;
 };
 
-class DecodedStream final : public IInStream, public IStreamGetSize, public win::RefCounted<DecodedStream> {
+class DecodedStream final : public IInStream, public IStreamGetSize, public jx::ObjectBase {
  public:
   DecodedStream(IInArchive* archive, uint32_t index) : index_(index) {
     archive_ = Ref(archive);
@@ -125,16 +115,11 @@ class DecodedStream final : public IInStream, public IStreamGetSize, public win:
   }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, IID_ISequentialInStream) || Same(iid, IID_IInStream))
-      *out = static_cast<IInStream*>(this);
-    else if (Same(iid, IID_IStreamGetSize))
-      *out = static_cast<IStreamGetSize*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IInStream, static_cast<IInStream*>(this)},
+                                        {&IID_ISequentialInStream, static_cast<IInStream*>(this)},
+                                        {&IID_IStreamGetSize, static_cast<IStreamGetSize*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -212,7 +197,6 @@ class DecodedStream final : public IInStream, public IStreamGetSize, public win:
   }
 
  private:
-  friend class win::RefCounted<DecodedStream>;
   ~DecodedStream() { Stop(); }
 
   void CopyFromHistory(uint64_t at, uint8_t* out, size_t n) {
@@ -233,7 +217,7 @@ class DecodedStream final : public IInStream, public IStreamGetSize, public win:
     IInArchive* archive = archive_.get();
     uint32_t index = index_;
     thread_ = std::thread([pipe, archive, index] {
-      auto* cb = new (std::nothrow) PipeExtractCallback(pipe);
+      auto* cb = jx::NewObject<PipeExtractCallback>(std::nothrow, pipe);
       HRESULT hr = cb ? archive->Extract(&index, 1, 0, cb) : win::E_OUTOFMEMORY;
       if (cb) cb->Release();
       std::lock_guard lock(pipe->mutex);
@@ -330,7 +314,7 @@ class SingleStreamHandler final : public ForwardingHandler, public IInArchiveGet
 }  // namespace
 
 ISequentialInStream* CreateDecodedStream(IInArchive* archive, uint32_t index) {
-  auto* s = new (std::nothrow) DecodedStream(archive, index);
+  auto* s = jx::NewObject<DecodedStream>(std::nothrow, archive, index);
   return s ? static_cast<IInStream*>(s) : nullptr;
 }
 

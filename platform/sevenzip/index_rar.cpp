@@ -8,6 +8,7 @@
 #include "index_common.h"
 #include "volume_recorder.h"
 
+#include <jxobject.h>
 #include <win/string.h>
 
 #include <unistd.h>
@@ -243,22 +244,17 @@ struct Unit {
 
 // The listing handler's decoding of a unit's run: every byte feeds the chunks; the bytes of the
 // item read go on to 'out' from 'deliverFrom' (those before 'from' as writes without data).
-class UnitPass final : public IArchiveExtractCallback, public ISequentialOutStream, public win::RefCounted<UnitPass> {
+class UnitPass final : public IArchiveExtractCallback, public ISequentialOutStream, public jx::ObjectBase {
  public:
   UnitPass(Unit& unit, uint32_t target, ISequentialOutStream* out, uint64_t from, uint64_t deliverFrom)
       : unit_(unit), target_(target), out_(out), from_(from), deliverFrom_(deliverFrom) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (iid == win::IID_IUnknown || iid == IID_IArchiveExtractCallback || iid == IID_IProgress)
-      *out = static_cast<IArchiveExtractCallback*>(this);
-    else if (iid == IID_ISequentialOutStream)
-      *out = static_cast<ISequentialOutStream*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IArchiveExtractCallback, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_IProgress, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_ISequentialOutStream, static_cast<ISequentialOutStream*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -302,7 +298,6 @@ class UnitPass final : public IArchiveExtractCallback, public ISequentialOutStre
   bool damaged() const { return damaged_; }
 
  private:
-  friend class win::RefCounted<UnitPass>;
   ~UnitPass() = default;
 
   Unit& unit_;
@@ -332,7 +327,7 @@ class IndexRarHandler final : public ForwardingHandler {
       if (k > 0 && stream->Seek(0, STREAM_SEEK_SET, nullptr) != win::S_OK) break;
       volumes_.clear();
       volumes_.push_back(Ref(stream));
-      auto* recorder = new (std::nothrow) VolumeRecorder(callback, &volumes_);
+      auto* recorder = jx::NewObject<VolumeRecorder>(std::nothrow, callback, &volumes_);
       if (!recorder) return win::E_OUTOFMEMORY;
       hr = inner_->Open(stream, maxCheck, recorder);
       recorder->Release();
@@ -542,7 +537,7 @@ class IndexRarHandler final : public ForwardingHandler {
   HRESULT Pass(Unit& unit, uint32_t i, ISequentialOutStream* out, uint64_t from, uint64_t delivered) {
     std::vector<uint32_t> run;
     for (uint32_t k = unit.id.item == UINT64_MAX ? 0 : i; k <= i; ++k) run.push_back(k);
-    auto* pass = new UnitPass(unit, i, out, from, delivered);
+    auto* pass = jx::NewObject<UnitPass>(unit, i, out, from, delivered);
     HRESULT hr = inner_->Extract(run.data(), static_cast<uint32_t>(run.size()), 0, pass);
     const int32_t result = pass->result();
     const bool damaged = pass->damaged();

@@ -6,6 +6,7 @@
 #include "forwarding_handler.h"
 #include "index_common.h"
 
+#include <jxobject.h>
 #include <archive_index/index.h>
 #include <sevenzip_expand.h>
 
@@ -95,25 +96,19 @@ struct Delivery {
 class ChunkPass final : public IArchiveExtractCallback,
                         public ICryptoGetTextPassword,
                         public ISequentialOutStream,
-                        public win::RefCounted<ChunkPass> {
+                        public jx::ObjectBase {
  public:
   ChunkPass(IArchiveExtractCallback* outer, ai::ChunkItem* chunks, Delivery* delivery, uint64_t from,
             uint64_t deliverFrom)
       : outer_(outer), chunks_(chunks), delivery_(delivery), from_(from), deliverFrom_(deliverFrom) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (iid == win::IID_IUnknown || iid == IID_IArchiveExtractCallback || iid == IID_IProgress)
-      *out = static_cast<IArchiveExtractCallback*>(this);
-    else if (iid == IID_ICryptoGetTextPassword)
-      *out = static_cast<ICryptoGetTextPassword*>(this);
-    else if (iid == IID_ISequentialOutStream)
-      *out = static_cast<ISequentialOutStream*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IArchiveExtractCallback, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_IProgress, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_ICryptoGetTextPassword, static_cast<ICryptoGetTextPassword*>(this)},
+                                        {&IID_ISequentialOutStream, static_cast<ISequentialOutStream*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -156,7 +151,6 @@ class ChunkPass final : public IArchiveExtractCallback,
   int32_t result() const { return result_; }
 
  private:
-  friend class win::RefCounted<ChunkPass>;
   ~ChunkPass() = default;
   HRESULT Stop() { return delivery_->stopped ? expand_code::kStopDecoding : delivery_->hr; }
 
@@ -458,7 +452,7 @@ int32_t IndexZipHandler::ReadChunks(uint32_t index, Item& item, uint64_t from, D
   } else if (range->PrepareWindow(0, e.size) != win::S_OK) {
     return extract::kDataError;
   }
-  auto* pass = new ChunkPass(cb, item.chunks.get(), &d, from, delivered);
+  auto* pass = jx::NewObject<ChunkPass>(cb, item.chunks.get(), &d, from, delivered);
   const uint32_t one = index;
   HRESULT hr = inner_->Extract(&one, 1, 0, pass);
   const int32_t result = pass->result();

@@ -5,6 +5,7 @@
 #include "standin.h"
 
 #include <jxguard.h>
+#include <jxobject.h>
 #include <quzformat.h>
 #include <sevenzip_expand.h>
 
@@ -19,8 +20,6 @@
 namespace sevenzip::standin {
 
 namespace {
-
-bool Same(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 // An IInStream read at positions; the archive reads it from one thread at a time, the lock
 // keeps the seek and the read together anyway.
@@ -449,25 +448,16 @@ class QuzHandler final : public IInArchive,
                          public ISetProperties,
                          public ISetCompressCodecsInfo,
                          public IExpandModifyArchive,
-                         public win::RefCounted<QuzHandler> {
+                         public jx::ObjectBase {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, IID_IInArchive))
-      *out = static_cast<IInArchive*>(this);
-    else if (Same(iid, IID_IOutArchive))
-      *out = static_cast<IOutArchive*>(this);
-    else if (Same(iid, IID_ISetProperties))
-      *out = static_cast<ISetProperties*>(this);
-    else if (Same(iid, IID_ISetCompressCodecsInfo))
-      *out = static_cast<ISetCompressCodecsInfo*>(this);
-    else if (Same(iid, IID_IExpandModifyArchive))
-      *out = static_cast<IExpandModifyArchive*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IInArchive, static_cast<IInArchive*>(this)},
+                                        {&IID_IOutArchive, static_cast<IOutArchive*>(this)},
+                                        {&IID_ISetProperties, static_cast<ISetProperties*>(this)},
+                                        {&IID_ISetCompressCodecsInfo, static_cast<ISetCompressCodecsInfo*>(this)},
+                                        {&IID_IExpandModifyArchive, static_cast<IExpandModifyArchive*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -699,7 +689,6 @@ class QuzHandler final : public IInArchive,
   }
 
  private:
-  friend class win::RefCounted<QuzHandler>;
   ~QuzHandler() = default;
 
   // GetOtherFlag of IExpandUpdateCallback: 1 (a compress job, a write-back) when the handler
@@ -996,7 +985,7 @@ class QuzHandler final : public IInArchive,
 HRESULT CreateQuzHandler(int, const GUID&, const GUID& iid, void** out) {
   if (!out) return win::E_POINTER;
   *out = nullptr;
-  auto* h = new (std::nothrow) QuzHandler();
+  auto* h = jx::NewObject<QuzHandler>(std::nothrow);
   if (!h) return win::E_OUTOFMEMORY;
   HRESULT hr = h->QueryInterface(iid, out);
   h->Release();

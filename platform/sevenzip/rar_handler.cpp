@@ -100,7 +100,7 @@ class RarHandler final : public ForwardingHandler {
     entryPaths_.clear();
     if (!stream) return win::E_INVALIDARG;
     volumes_.push_back(Ref(stream));
-    auto* recorder = new (std::nothrow) VolumeRecorder(callback, &volumes_);
+    auto* recorder = jx::NewObject<VolumeRecorder>(std::nothrow, callback, &volumes_);
     if (!recorder) return win::E_OUTOFMEMORY;
     HRESULT hr = inner_->Open(stream, maxCheck, recorder);
     recorder->Release();

@@ -4,17 +4,17 @@
 
 #include "standin.h"
 
+#include <jxobject.h>
+
 #include <cstring>
 #include <vector>
 
 namespace sevenzip::standin {
 
-inline bool SameIid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
-
 class VolumeRecorder final : public IArchiveOpenCallback,
                              public IArchiveOpenVolumeCallback,
                              public ICryptoGetTextPassword,
-                             public win::RefCounted<VolumeRecorder> {
+                             public jx::ObjectBase {
  public:
   VolumeRecorder(IArchiveOpenCallback* outer, std::vector<win::ComPtr<IInStream>>* volumes)
       : outer_(outer), volumes_(volumes) {
@@ -24,18 +24,12 @@ class VolumeRecorder final : public IArchiveOpenCallback,
     }
   }
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (SameIid(iid, win::IID_IUnknown) || SameIid(iid, IID_IArchiveOpenCallback))
-      *out = static_cast<IArchiveOpenCallback*>(this);
-    else if (SameIid(iid, IID_IArchiveOpenVolumeCallback) && volume_)
-      *out = static_cast<IArchiveOpenVolumeCallback*>(this);
-    else if (SameIid(iid, IID_ICryptoGetTextPassword) && password_)
-      *out = static_cast<ICryptoGetTextPassword*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IArchiveOpenCallback, static_cast<IArchiveOpenCallback*>(this)},
+         {volume_ ? &IID_IArchiveOpenVolumeCallback : nullptr, static_cast<IArchiveOpenVolumeCallback*>(this)},
+         {password_ ? &IID_ICryptoGetTextPassword : nullptr, static_cast<ICryptoGetTextPassword*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }

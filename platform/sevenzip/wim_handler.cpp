@@ -4,6 +4,7 @@
 // not listed.
 #include "forwarding_handler.h"
 
+#include <jxobject.h>
 #include <win/string.h>
 
 #include <cstring>
@@ -24,19 +25,14 @@ constexpr uint32_t kLinkMode = 0120777;
 // Collects the data of the items extracted into memory.
 class MemoryExtract final : public IArchiveExtractCallback,
                             public ISequentialOutStream,
-                            public win::RefCounted<MemoryExtract> {
+                            public jx::ObjectBase {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, IID_IArchiveExtractCallback) || Same(iid, IID_IProgress))
-      *out = static_cast<IArchiveExtractCallback*>(this);
-    else if (Same(iid, IID_ISequentialOutStream))
-      *out = static_cast<ISequentialOutStream*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IArchiveExtractCallback, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_IProgress, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_ISequentialOutStream, static_cast<ISequentialOutStream*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -70,22 +66,18 @@ class MemoryExtract final : public IArchiveExtractCallback,
 // The outer caller's callback seen with the inner handler's item numbers.
 class IndexMapExtract final : public IArchiveExtractCallback,
                               public ICryptoGetTextPassword,
-                              public win::RefCounted<IndexMapExtract> {
+                              public jx::ObjectBase {
  public:
   IndexMapExtract(IArchiveExtractCallback* outer, const std::vector<int>& toOuter) : outer_(outer), toOuter_(toOuter) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, IID_IArchiveExtractCallback) || Same(iid, IID_IProgress)) {
-      *out = static_cast<IArchiveExtractCallback*>(this);
-    } else if (Same(iid, IID_ICryptoGetTextPassword)) {
-      if (!password_ && outer_->QueryInterface(iid, password_.put_void()) != win::S_OK) return win::E_NOINTERFACE;
-      *out = static_cast<ICryptoGetTextPassword*>(this);
-    } else {
-      return win::E_NOINTERFACE;
-    }
-    AddRef();
-    return win::S_OK;
+    // The outer callback is asked for a password only when one is wanted.
+    if (out && iid == IID_ICryptoGetTextPassword && !password_) outer_->QueryInterface(iid, password_.put_void());
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IArchiveExtractCallback, static_cast<IArchiveExtractCallback*>(this)},
+         {&IID_IProgress, static_cast<IArchiveExtractCallback*>(this)},
+         {password_ ? &IID_ICryptoGetTextPassword : nullptr, static_cast<ICryptoGetTextPassword*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -273,7 +265,7 @@ class WimHandler final : public ForwardingHandler {
       if (ItemAttrib(i) & kAttribReparse) reparse.push_back(i);
     }
     if (reparse.empty()) return win::S_OK;
-    auto* mem = new MemoryExtract();
+    auto* mem = jx::NewObject<MemoryExtract>();
     hr = inner_->Extract(reparse.data(), static_cast<uint32_t>(reparse.size()), 0, mem);
     for (const auto& [index, data] : mem->data) {
       std::string target = LinkTarget(data);
@@ -301,7 +293,7 @@ class WimHandler final : public ForwardingHandler {
     }
     HRESULT hr = cb->SetTotal(total);
     if (hr != win::S_OK) return hr;
-    auto* mapped = new IndexMapExtract(cb, toOuter_);
+    auto* mapped = jx::NewObject<IndexMapExtract>(cb, toOuter_);
     uint64_t done = 0;
     // Runs of ordinary items go to the inner handler in one call; links are answered here.
     for (uint32_t k = 0; k < count && hr == win::S_OK;) {

@@ -1,5 +1,6 @@
 #include <jxcom.h>
 #include <jxguard.h>
+#include <jxobject.h>
 #include <win/string.h>
 
 #include <gtest/gtest.h>
@@ -163,20 +164,14 @@ struct IThing : IUnknown {
 };
 constexpr IID IID_IThing = MakeGuid(0x11111111, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
 
-class Thing : public IThing, public RefCounted<Thing> {
+class Thing : public IThing, public jx::ObjectBase {
  public:
   static int alive;
   Thing() { ++alive; }
   ~Thing() { --alive; }
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IThing) {
-      *object = static_cast<IThing*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return jx::QueryInterfaceFromTable(this, riid, object, {{&IID_IThing, static_cast<IThing*>(this)}},
+                                       jx::kComAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -184,8 +179,8 @@ class Thing : public IThing, public RefCounted<Thing> {
 };
 int Thing::alive = 0;
 
-TEST(RefCounted, LastReleaseDeletesAndSlotsKeepTheirOrder) {
-  auto* t = new Thing;
+TEST(ObjectBase, LastReleaseDeletesAndSlotsKeepTheirOrder) {
+  auto* t = jx::NewObject<Thing>();
   {
     ComPtr<IThing> p;
     ASSERT_EQ(t->QueryInterface(IID_IThing, p.put_void()), S_OK);
@@ -195,6 +190,42 @@ TEST(RefCounted, LastReleaseDeletesAndSlotsKeepTheirOrder) {
     auto vtable = *reinterpret_cast<void***>(p.get());
     EXPECT_EQ(reinterpret_cast<Fn>(vtable[3])(p.get()), 42);
     EXPECT_EQ(Thing::alive, 1);
+  }
+  EXPECT_EQ(Thing::alive, 0);
+}
+
+TEST(ObjectBase, TableAnswersWithTheRuleItIsGiven) {
+  constexpr IID IID_Other = MakeGuid(0x22222222, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2);
+  struct Row {
+    const char* label;
+    const IID* iid;
+    jx::QueryAnswers answers;
+    bool nullOut;
+    HRESULT expect;
+  };
+  const Row rows[] = {
+      {"listed", &IID_IThing, jx::kComAnswers, false, S_OK},
+      {"IUnknown: the first row", &IID_IUnknown, jx::kSystemAnswers, false, S_OK},
+      {"switched-off row", &IID_Other, jx::kComAnswers, false, E_NOINTERFACE},
+      {"unknown, system rule", &IID_Other, jx::kSystemAnswers, false, E_NOTIMPL},
+      {"null out, COM rule", &IID_IThing, jx::kComAnswers, true, E_POINTER},
+      {"null out, system rule", &IID_IThing, jx::kSystemAnswers, true, E_INVALIDARG},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ComPtr<Thing> t = ComPtr<Thing>::Attach(jx::NewObject<Thing>());
+    void* out = reinterpret_cast<void*>(0xdeadbeef);
+    HRESULT hr = jx::QueryInterfaceFromTable(t.get(), *row.iid, row.nullOut ? nullptr : &out,
+                                             {{&IID_IThing, static_cast<IThing*>(t.get())}, {nullptr, t.get()}},
+                                             row.answers);
+    EXPECT_EQ(hr, row.expect);
+    if (row.nullOut) continue;
+    if (hr == S_OK) {
+      EXPECT_EQ(out, static_cast<IThing*>(t.get()));
+      EXPECT_EQ(t->Release(), 1u);
+    } else {
+      EXPECT_EQ(out, nullptr);
+    }
   }
   EXPECT_EQ(Thing::alive, 0);
 }

@@ -50,17 +50,6 @@ bool wait_for(const std::string& path) {
   return exists(path);
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 std::string mounts() { return jxtest::ReadFile("/proc/self/mounts"); }
 
 std::string random_bytes(size_t n, unsigned seed) {
@@ -544,7 +533,7 @@ class FuseLoopTest : public FuseDriveTest {
     ASSERT_EQ(truncate(image_.c_str(), 16 << 20), 0);
     ASSERT_EQ(std::system(("mkfs.ext4 -q -F -d '" + tree_ + "' '" + image_ + "' >/dev/null 2>&1").c_str()), 0);
   }
-  bool loop_lists(const std::string& raw) { return command_output("losetup -a").find(raw) != std::string::npos; }
+  bool loop_lists(const std::string& raw) { return jxtest::CommandOutput("losetup -a").find(raw) != std::string::npos; }
 
   std::string tree_;
   std::string image_;
@@ -569,7 +558,7 @@ TEST_F(FuseLoopTest, FileSystemAppearsAtDriveFolderAndGoesWithItsLink) {
   EXPECT_EQ(mounts().find(drivesRoot_), std::string::npos);
   const std::string copy = saved(u'U');
   EXPECT_EQ(std::system(("e2fsck -fn '" + copy + "' >/dev/null 2>&1").c_str()), 0);
-  EXPECT_EQ(command_output("debugfs -R 'cat /new.txt' '" + copy + "' 2>/dev/null"), "written through the loop\n");
+  EXPECT_EQ(jxtest::CommandOutput("debugfs -R 'cat /new.txt' '" + copy + "' 2>/dev/null"), "written through the loop\n");
 }
 
 TEST_F(FuseLoopTest, LockReleasesLoopMountOnlyWhenNoFileIsOpen) {
@@ -596,7 +585,7 @@ TEST_F(FuseLoopTest, LockReleasesLoopMountOnlyWhenNoFileIsOpen) {
   // The file system on the device is whole: checked by its own tools.
   const std::string copy = saved(u'V');
   EXPECT_EQ(std::system(("e2fsck -fn '" + copy + "' >/dev/null 2>&1").c_str()), 0);
-  EXPECT_EQ(command_output("debugfs -R 'cat /new.txt' '" + copy + "' 2>/dev/null"), "kept\n");
+  EXPECT_EQ(jxtest::CommandOutput("debugfs -R 'cat /new.txt' '" + copy + "' 2>/dev/null"), "kept\n");
   EXPECT_EQ(nt::ZwClose(volume), STATUS_SUCCESS);
   unlink(u'V');
   EXPECT_FALSE(exists(dir));

@@ -2,5 +2,5 @@
 #include <jxcom.h>
 #include <gtest/gtest.h>
 
-// Every layer header together: no name is declared twice.
-TEST(LayerHeaders, AllTogether) { EXPECT_EQ(win::STILL_ACTIVE, 259u); }
+// Every layer header together: no name is declared twice. That this file compiles is the test.
+TEST(LayerHeaders, AllTogether) {}

@@ -201,14 +201,3 @@ TEST(NtTokens, StaleAndForgedTokensResolveToInvalid) {
   TokenDelete(tb);
   EXPECT_EQ(TokenLiveCount(), live);
 }
-
-TEST(NtRecords, FieldsAreByteExactAtAnyOffset) {
-  unsigned char record[64] = {};
-  RecordSet<USHORT>(record, 0, 1);
-  RecordSet<USHORT>(record, 2, 2);
-  RecordSet<ULONG>(record, 30, 0x11223344u);  // unaligned
-  EXPECT_EQ(record[30], 0x44);
-  EXPECT_EQ(record[33], 0x11);
-  EXPECT_EQ(RecordGet<ULONG>(record, 0), 0x00020001u);
-  EXPECT_EQ(RecordGet<ULONG>(record, 30), 0x11223344u);
-}

@@ -21,6 +21,10 @@ std::string DistDir();
 bool WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
 
+// Runs a shell command and returns what it wrote to standard output (add " 2>&1" for its errors
+// too); *status gets its exit code, 128 when it could not start or did not exit by itself.
+std::string CommandOutput(const std::string& command, int* status = nullptr);
+
 // A child function runs in a fresh copy of the test binary: ./tests --jx-child NAME ARGS...
 // Its return value is the process's exit code.
 using ChildMain = std::function<int(const std::vector<std::string>& args)>;

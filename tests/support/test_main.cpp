@@ -88,6 +88,19 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string CommandOutput(const std::string& command, int* status) {
+  std::string out;
+  if (status) *status = 128;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status && rc != -1 && WIFEXITED(rc)) *status = WEXITSTATUS(rc);
+  return out;
+}
+
 bool RegisterChild(const std::string& name, ChildMain fn) {
   children()[name] = std::move(fn);
   return true;

@@ -1,6 +1,7 @@
 // jx7z l, t and x.
 #include "jx7z.h"
 
+#include <jxobject.h>
 #include <sevenzip/links.h>
 #include <win/string.h>
 #include <win/time.h>
@@ -23,8 +24,6 @@ namespace sz = sevenzip;
 using sz::kit::ComPtr;
 
 namespace {
-
-bool Same(const sz::GUID& a, const sz::GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 // The open user interface: the password of the command line, no progress.
 class OpenUI final : public sz::kit::IOpenCallbackUI {
@@ -155,18 +154,13 @@ namespace {
 
 // ---- output ------------------------------------------------------------------------------------
 
-class FdOutStream final : public sz::ISequentialOutStream, public win::RefCounted<FdOutStream> {
+class FdOutStream final : public sz::ISequentialOutStream, public jx::ObjectBase {
  public:
   explicit FdOutStream(int fd, std::string* memory) : fd_(fd), memory_(memory) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_ISequentialOutStream)) {
-      *out = static_cast<sz::ISequentialOutStream*>(this);
-      AddRef();
-      return win::S_OK;
-    }
-    return win::E_NOINTERFACE;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -206,7 +200,7 @@ struct FolderTimes {
 
 class ExtractCallback final : public sz::IArchiveExtractCallback,
                               public sz::ICryptoGetTextPassword,
-                              public win::RefCounted<ExtractCallback> {
+                              public jx::ObjectBase {
  public:
   ExtractCallback(const sz::kit::ArchiveLink& link, std::string root, bool test, const Options& o)
       : link_(link), root_(std::move(root)), test_(test), o_(o), links_(root_) {
@@ -216,16 +210,11 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
   }
 
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveExtractCallback))
-      *out = static_cast<sz::IArchiveExtractCallback*>(this);
-    else if (Same(iid, sz::IID_ICryptoGetTextPassword))
-      *out = static_cast<sz::ICryptoGetTextPassword*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveExtractCallback, static_cast<sz::IArchiveExtractCallback*>(this)},
+         {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -275,7 +264,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     }
     linkData_.clear();
     if (isLink_) {
-      *stream = new FdOutStream(-1, &linkData_);
+      *stream = jx::NewObject<FdOutStream>(-1, &linkData_);
       open_ = true;
       return win::S_OK;
     }
@@ -283,7 +272,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     temp_ = final_ + kPartialSuffix;
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) return Fatal(std::string("cannot create file: ") + strerror(errno));
-    *stream = new FdOutStream(fd_, nullptr);
+    *stream = jx::NewObject<FdOutStream>(fd_, nullptr);
     open_ = true;
     return win::S_OK;
   }
@@ -335,7 +324,6 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
   bool passwordNeeded_ = false;
 
  private:
-  friend class win::RefCounted<ExtractCallback>;
   ~ExtractCallback() { Finish(false); }
 
   HRESULT Refuse(const std::string& why) {
@@ -541,7 +529,7 @@ int Extract(const sz::kit::Codecs& codecs, const std::string& archive, const std
     root = real;
     free(real);
   }
-  auto* cb = new ExtractCallback(link, root, test, o);
+  auto* cb = jx::NewObject<ExtractCallback>(link, root, test, o);
   hr = link.Archive()->Extract(nullptr, 0xFFFFFFFF, test ? 1 : 0, cb);
   cb->Abandon();
   if (!test) cb->SetFolderTimes();

@@ -75,6 +75,41 @@ bool MakeParents(const std::string& root, const std::vector<std::string>& parts,
 // An item is written under this suffix and renamed when complete, so no half file looks whole.
 inline constexpr const char* kPartialSuffix = ".jx7z-partial";
 
+// A --module command line one argument at a time; "--module" itself is passed over.
+class ModuleArgReader {
+ public:
+  ModuleArgReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  // The next argument; false at the end.
+  bool Next(std::string* arg) {
+    while (++i_ < argc_) {
+      *arg = argv_[i_];
+      if (*arg != "--module") return true;
+    }
+    return false;
+  }
+  // The argument after the current one, taken as its value; false when there is none.
+  bool Value(std::string* v) {
+    if (i_ + 1 >= argc_) return false;
+    *v = argv_[++i_];
+    return true;
+  }
+  // A switch's value joined to it (-pSECRET), else the next argument.
+  bool Joined(const std::string& arg, size_t prefix, std::string* v) {
+    if (arg.size() <= prefix) return Value(v);
+    *v = arg.substr(prefix);
+    return true;
+  }
+  // Every argument after the current one, as it stands.
+  void Rest(std::vector<std::string>* out) {
+    while (++i_ < argc_) out->push_back(argv_[i_]);
+  }
+
+ private:
+  int argc_;
+  char** argv_;
+  int i_ = 0;
+};
+
 // jx7z --module l|t|x, comment and cat: the archive module object of JXModule.dll as host.
 bool WantsModule(int argc, char** argv);
 int ModuleMain(int argc, char** argv);

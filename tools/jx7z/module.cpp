@@ -5,6 +5,7 @@
 #include <quzformat.h>
 #include <sevenzip/links.h>
 
+#include <jxobject.h>
 #include <qverror.h>
 #include <qvmodule.h>
 #include <win/module.h>
@@ -74,21 +75,16 @@ class Host final : public IQVArchiveBaseCallback,
   Host(const ModuleArgs& a, bool mount) : a_(a), mount_(mount) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IQVArchiveBaseCallback)
-      *out = static_cast<IQVArchiveBaseCallback*>(this);
-    else if (iid == IID_IQVArchivePasswordCallback)
-      *out = static_cast<IQVArchivePasswordCallback*>(this);
-    else if (iid == IID_IQVArchiveExtractCallback)
-      *out = static_cast<IQVArchiveExtractCallback*>(this);
-    else if (iid == IID_IQVArchiveFastExtractCallback && mount_)
-      *out = static_cast<IQVArchiveFastExtractCallback*>(this);
-    else if (iid == IID_IQVArchiveQncCreateCallback && !a_.cache.empty())  // else: memory mode
-      *out = static_cast<IQVArchiveQncCreateCallback*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    // Without --cache the fetched blocks stay in memory: no cache callback then.
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+         {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+         {&IID_IQVArchiveExtractCallback, static_cast<IQVArchiveExtractCallback*>(this)},
+         {mount_ ? &IID_IQVArchiveFastExtractCallback : nullptr, static_cast<IQVArchiveFastExtractCallback*>(this)},
+         {!a_.cache.empty() ? &IID_IQVArchiveQncCreateCallback : nullptr,
+          static_cast<IQVArchiveQncCreateCallback*>(this)}},
+        jx::kComAnswers);
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override { return --refs_; }  // lives on main's stack
@@ -296,34 +292,28 @@ bool ParseNumber(const std::string& s, uint64_t* out) {
 }
 
 bool ParseModuleArgs(int argc, char** argv, ModuleArgs* a, std::string* why) {
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    auto next = [&](std::string* v) {
-      if (i + 1 >= argc) return false;
-      *v = argv[++i];
-      return true;
-    };
+  ModuleArgReader args(argc, argv);
+  for (std::string s; args.Next(&s);) {
     std::string v;
-    if (s == "--module") continue;
     if (s == "--kind") {
-      if (!next(&a->kind)) return *why = "--kind needs a value", false;
+      if (!args.Value(&a->kind)) return *why = "--kind needs a value", false;
     } else if (s == "--offset" || s == "--length" || s == "--block") {
       uint64_t n = 0;
-      if (!next(&v) || !ParseNumber(v, &n)) return *why = "bad number for " + s, false;
+      if (!args.Value(&v) || !ParseNumber(v, &n)) return *why = "bad number for " + s, false;
       if (s == "--offset") a->offset = n;
       else if (s == "--length") a->length = n;
       else if (n == 0 || n > 0xFFFFFFFFu) return *why = "bad block size", false;
       else a->block = n;
     } else if (s == "--ranges") {
-      if (!next(&a->ranges)) return *why = "--ranges needs a file", false;
+      if (!args.Value(&a->ranges)) return *why = "--ranges needs a file", false;
     } else if (s == "--cache") {
-      if (!next(&a->cache)) return *why = "--cache needs a file", false;
+      if (!args.Value(&a->cache)) return *why = "--cache needs a file", false;
     } else if (s == "--times") {
       a->times = true;
     } else if (s.rfind("-o", 0) == 0) {
-      a->outDir = s.size() > 2 ? s.substr(2) : (next(&v) ? v : "");
+      a->outDir = args.Joined(s, 2, &v) ? v : "";
     } else if (s.rfind("-p", 0) == 0) {
-      a->password = win::Utf8ToUtf16(s.size() > 2 ? s.substr(2) : (next(&v) ? v : ""));
+      a->password = win::Utf8ToUtf16(args.Joined(s, 2, &v) ? v : "");
       a->hasPassword = true;
     } else if (a->command.empty()) {
       a->command = s;

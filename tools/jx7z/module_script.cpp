@@ -8,6 +8,7 @@
 //   delete PATH        (rename and delete take a folder's items along)
 #include "jx7z.h"
 
+#include <jxobject.h>
 #include <qvmodule.h>
 #include <win/module.h>
 #include <win/path.h>
@@ -56,18 +57,13 @@ class ScriptHost final : public IQVArchiveBaseCallback,
  public:
   explicit ScriptHost(const ScriptArgs& a) : a_(a) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IQVArchiveBaseCallback)
-      *out = static_cast<IQVArchiveBaseCallback*>(this);
-    else if (iid == IID_IQVArchivePasswordCallback)
-      *out = static_cast<IQVArchivePasswordCallback*>(this);
-    else if (iid == IID_IQVArchiveFastExtractCallback)
-      *out = static_cast<IQVArchiveFastExtractCallback*>(this);
-    else if (iid == IID_IQVModuleQuzWritebackCallback)
-      *out = static_cast<IQVModuleQuzWritebackCallback*>(this);
-    else
-      return E_NOINTERFACE;
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+         {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+         {&IID_IQVArchiveFastExtractCallback, static_cast<IQVArchiveFastExtractCallback*>(this)},
+         {&IID_IQVModuleQuzWritebackCallback, static_cast<IQVModuleQuzWritebackCallback*>(this)}},
+        jx::kComAnswers);
   }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
@@ -375,24 +371,18 @@ class Script {
 
 bool ParseScriptArgs(int argc, char** argv, ScriptArgs* a, std::string* why) {
   std::vector<std::string> plain;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    auto next = [&](std::string* v) {
-      if (i + 1 >= argc) return false;
-      *v = argv[++i];
-      return true;
-    };
+  ModuleArgReader args(argc, argv);
+  for (std::string s; args.Next(&s);) {
     std::string v;
-    if (s == "--module") continue;
     if (s == "--dump") {
-      if (!next(&a->dump)) return *why = "--dump needs a folder", false;
+      if (!args.Value(&a->dump)) return *why = "--dump needs a folder", false;
     } else if (s == "--answer") {
-      if (!next(&v) || (v != "yes" && v != "no")) return *why = "--answer takes yes or no", false;
+      if (!args.Value(&v) || (v != "yes" && v != "no")) return *why = "--answer takes yes or no", false;
       a->answer = v == "yes";
     } else if (s == "--kind") {
-      if (!next(&a->kind)) return *why = "--kind needs a value", false;
+      if (!args.Value(&a->kind)) return *why = "--kind needs a value", false;
     } else if (s.rfind("-p", 0) == 0) {
-      a->password = win::Utf8ToUtf16(s.size() > 2 ? s.substr(2) : (next(&v) ? v : ""));
+      a->password = win::Utf8ToUtf16(args.Joined(s, 2, &v) ? v : "");
       a->hasPassword = true;
     } else {
       plain.push_back(s);

@@ -13,6 +13,7 @@
 // disk) leaves what was there untouched. A rewritten archive keeps the old file's mode.
 #include "jx7z.h"
 
+#include <jxobject.h>
 #include <qverror.h>
 #include <qvmodule.h>
 #include <win/module.h>
@@ -61,24 +62,16 @@ bool ParseUnsigned(const std::string& s, uint64_t* out) {
 }
 
 bool ParseWriteArgs(int argc, char** argv, WriteArgs* a, std::string* why) {
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    auto value = [&](size_t prefix, std::string* v) {
-      if (s.size() > prefix) *v = s.substr(prefix);
-      else if (i + 1 < argc) *v = argv[++i];
-      else return false;
-      return true;
-    };
+  ModuleArgReader args(argc, argv);
+  for (std::string s; args.Next(&s);) {
     std::string v;
     uint64_t n = 0;
-    if (s == "--module") continue;
     if (s == "--kind") {
-      if (i + 1 >= argc) return *why = "--kind needs a value", false;
-      a->kind = argv[++i];
+      if (!args.Value(&a->kind)) return *why = "--kind needs a value", false;
     } else if (a->command.empty()) {
       a->command = s;
     } else if (s == "--") {
-      for (++i; i < argc; ++i) a->files.push_back(argv[i]);
+      args.Rest(&a->files);
     } else if (s.rfind("-t", 0) == 0 && s.size() > 2) {
       a->type = s.substr(2);
     } else if (s.rfind("-mx=", 0) == 0) {
@@ -92,14 +85,15 @@ bool ParseWriteArgs(int argc, char** argv, WriteArgs* a, std::string* why) {
     } else if (s == "-mhe") {
       a->encryptHeaders = true;
     } else if (s.rfind("-p", 0) == 0) {
-      if (!value(2, &v)) return *why = "-p needs a password", false;
+      if (!args.Joined(s, 2, &v)) return *why = "-p needs a password", false;
       a->password = win::Utf8ToUtf16(v);
       a->hasPassword = true;
     } else if (s.rfind("-v", 0) == 0) {
-      if (!value(2, &v) || !ParseUnsigned(v, &a->volumeSize) || a->volumeSize == 0) return *why = "bad volume size", false;
+      if (!args.Joined(s, 2, &v) || !ParseUnsigned(v, &a->volumeSize) || a->volumeSize == 0)
+        return *why = "bad volume size", false;
     } else if (s == "-z") {
-      if (i + 1 >= argc) return *why = "-z needs a text", false;
-      a->comment = win::Utf8ToUtf16(argv[++i]);
+      if (!args.Value(&v)) return *why = "-z needs a text", false;
+      a->comment = win::Utf8ToUtf16(v);
       a->hasComment = true;
     } else if (s.size() > 1 && s[0] == '-') {
       return *why = "unknown switch " + s, false;
@@ -143,20 +137,14 @@ std::string Errno(const std::string& what) { return what + ": " + strerror(errno
 
 HRESULT ErrnoResult() { return win::HRESULT_FROM_WIN32(win::ErrnoToWin32(errno)); }
 
-// The host's streams are handed over directly and answer IUnknown only.
-HRESULT AnswerUnknownOnly(IUnknown* self, REFIID iid, void** out) {
-  *out = nullptr;
-  if (iid != IID_IUnknown) return E_NOINTERFACE;
-  *out = self;
-  self->AddRef();
-  return S_OK;
-}
-
 // A source file as the host's compress input stream.
-class FileIn final : public IQVArchiveCompressInFileStream, public win::RefCounted<FileIn> {
+class FileIn final : public IQVArchiveCompressInFileStream, public jx::ObjectBase {
  public:
   explicit FileIn(int fd) : fd_(fd) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override { return AnswerUnknownOnly(this, iid, out); }
+  // Handed over directly: IUnknown only.
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out, {{nullptr, this}}, jx::kComAnswers);
+  }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
   HRESULT Read(void* data, ULONG size, ULONG* processed) override {
@@ -177,16 +165,18 @@ class FileIn final : public IQVArchiveCompressInFileStream, public win::RefCount
   }
 
  private:
-  friend class win::RefCounted<FileIn>;
   ~FileIn() { close(fd_); }
   int fd_;
 };
 
 // An archive file (or part) being written, as the host's compress output stream.
-class FileOut final : public IQVArchiveCompressOutFileStream, public win::RefCounted<FileOut> {
+class FileOut final : public IQVArchiveCompressOutFileStream, public jx::ObjectBase {
  public:
   explicit FileOut(int fd) : fd_(fd) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override { return AnswerUnknownOnly(this, iid, out); }
+  // Handed over directly: IUnknown only.
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out, {{nullptr, this}}, jx::kComAnswers);
+  }
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
   HRESULT Write(const void* data, ULONG size, ULONG* processed) override {
@@ -226,7 +216,6 @@ class FileOut final : public IQVArchiveCompressOutFileStream, public win::RefCou
   bool Sync() { return fsync(fd_) == 0; }
 
  private:
-  friend class win::RefCounted<FileOut>;
   ~FileOut() { close(fd_); }
   int fd_;
   uint64_t pos_ = 0;
@@ -266,29 +255,21 @@ class WriteHost final : public IQVArchiveBaseCallback,
   explicit WriteHost(const WriteArgs& a) : a_(a) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IQVArchiveBaseCallback)
-      *out = static_cast<IQVArchiveBaseCallback*>(this);
-    else if (iid == IID_IQVArchivePasswordCallback)
-      *out = static_cast<IQVArchivePasswordCallback*>(this);
-    else if (iid == IID_IQVArchiveExtractCallback)
-      *out = static_cast<IQVArchiveExtractCallback*>(this);
-    else if (iid == IID_IQVArchiveCompressFileCallback)
-      *out = static_cast<IQVArchiveCompressFileCallback*>(this);
-    else if (iid == IID_IQVModuleCompressFileInfo)
-      *out = static_cast<IQVModuleCompressFileInfo*>(this);
-    else if (iid == IID_IQVArchiveCompressCommentCallback)
-      *out = static_cast<IQVArchiveCompressCommentCallback*>(this);
-    else if (iid == IID_IQVArchiveCompressVolumeCallback && a_.volumeSize)
-      *out = static_cast<IQVArchiveCompressVolumeCallback*>(this);
-    else if (iid == IID_IQVArchiveCompressPropertyCallback && a_.command == "a")
-      *out = static_cast<IQVArchiveCompressPropertyCallback*>(this);
-    else if (iid == IID_IQVArchiveQuzModifyCallback && a_.command == "c")
-      *out = static_cast<IQVArchiveQuzModifyCallback*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+         {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+         {&IID_IQVArchiveExtractCallback, static_cast<IQVArchiveExtractCallback*>(this)},
+         {&IID_IQVArchiveCompressFileCallback, static_cast<IQVArchiveCompressFileCallback*>(this)},
+         {&IID_IQVModuleCompressFileInfo, static_cast<IQVModuleCompressFileInfo*>(this)},
+         {&IID_IQVArchiveCompressCommentCallback, static_cast<IQVArchiveCompressCommentCallback*>(this)},
+         {a_.volumeSize ? &IID_IQVArchiveCompressVolumeCallback : nullptr,
+          static_cast<IQVArchiveCompressVolumeCallback*>(this)},
+         {a_.command == "a" ? &IID_IQVArchiveCompressPropertyCallback : nullptr,
+          static_cast<IQVArchiveCompressPropertyCallback*>(this)},
+         {a_.command == "c" ? &IID_IQVArchiveQuzModifyCallback : nullptr,
+          static_cast<IQVArchiveQuzModifyCallback*>(this)}},
+        jx::kComAnswers);
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override { return --refs_; }  // lives on the stack of the command
@@ -359,7 +340,7 @@ class WriteHost final : public IQVArchiveBaseCallback,
       failure = Errno(s.native);
       return ErrnoResult();
     }
-    *stream = new FileIn(fd);
+    *stream = jx::NewObject<FileIn>(fd);
     return S_OK;
   }
   HRESULT GetVolumeStream(ULONG index, IQVArchiveCompressOutFileStream** stream) override {
@@ -379,7 +360,7 @@ class WriteHost final : public IQVArchiveBaseCallback,
     }
     written.push_back(name);
     if (mode != 0666) fchmod(fd, mode);  // the old archive's mode, whatever the umask
-    auto* out = new FileOut(fd);
+    auto* out = jx::NewObject<FileOut>(fd);
     outs.push_back(ComPtr<FileOut>::Attach(out));
     out->AddRef();
     *stream = out;

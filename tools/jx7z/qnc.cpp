@@ -2,6 +2,7 @@
 // the source helpers that the module commands share for URLs and cache files.
 #include "jx7z.h"
 
+#include <jxobject.h>
 #include <qverror.h>
 #include <qvmodule.h>
 #include <win/module.h>
@@ -27,11 +28,8 @@ bool IsUrl(const std::string& s) { return strncasecmp(s.c_str(), "http:", 5) == 
 class QncHost final : public IQVArchiveBaseCallback {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IQVArchiveBaseCallback) return E_NOINTERFACE;
-    *out = static_cast<IQVArchiveBaseCallback*>(this);
-    AddRef();
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out, {{&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)}}, jx::kComAnswers);
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override { return --refs_; }  // lives on QncMain's stack

@@ -1,6 +1,7 @@
 // jx7z a: a new archive through the update interfaces.
 #include "jx7z.h"
 
+#include <jxobject.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -20,8 +21,6 @@ namespace sz = sevenzip;
 using sz::kit::ComPtr;
 
 namespace {
-
-bool Same(const sz::GUID& a, const sz::GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 // The names in a folder, sorted.
 bool ListFolder(const std::string& native, std::vector<std::string>* names, std::string* why) {
@@ -69,21 +68,17 @@ bool Collect(const std::string& native, const std::u16string& name, std::vector<
 
 class UpdateCallback final : public sz::IArchiveUpdateCallback2,
                              public sz::ICryptoGetTextPassword2,
-                             public win::RefCounted<UpdateCallback> {
+                             public jx::ObjectBase {
  public:
   UpdateCallback(const std::vector<Source>& items, const UpdateOptions& o) : items_(items), o_(o) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_IArchiveUpdateCallback) ||
-        Same(iid, sz::IID_IArchiveUpdateCallback2) || Same(iid, sz::IID_IProgress))
-      *out = static_cast<sz::IArchiveUpdateCallback2*>(this);
-    else if (Same(iid, sz::IID_ICryptoGetTextPassword2))
-      *out = static_cast<sz::ICryptoGetTextPassword2*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveUpdateCallback2, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_IArchiveUpdateCallback, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_IProgress, static_cast<sz::IArchiveUpdateCallback2*>(this)},
+         {&sz::IID_ICryptoGetTextPassword2, static_cast<sz::ICryptoGetTextPassword2*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -155,18 +150,14 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
 
 // The archive split over NAME.001, NAME.002, ... of a fixed size; seekable, as handlers
 // go back to write their start header.
-class VolumeOutStream final : public sz::IOutStream, public win::RefCounted<VolumeOutStream> {
+class VolumeOutStream final : public sz::IOutStream, public jx::ObjectBase {
  public:
   VolumeOutStream(std::string base, uint64_t size) : base_(std::move(base)), size_(size) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (Same(iid, win::IID_IUnknown) || Same(iid, sz::IID_ISequentialOutStream) || Same(iid, sz::IID_IOutStream)) {
-      *out = static_cast<sz::IOutStream*>(this);
-      AddRef();
-      return win::S_OK;
-    }
-    return win::E_NOINTERFACE;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&sz::IID_IOutStream, static_cast<sz::IOutStream*>(this)},
+                                        {&sz::IID_ISequentialOutStream, static_cast<sz::IOutStream*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -223,7 +214,6 @@ class VolumeOutStream final : public sz::IOutStream, public win::RefCounted<Volu
   }
 
  private:
-  friend class win::RefCounted<VolumeOutStream>;
   ~VolumeOutStream() { Finish(false); }
   std::string Name(size_t v) const {
     char suffix[32];
@@ -387,7 +377,7 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
     if (hr != win::S_OK) return Fatal("bad option for " + o.type + ": " + ErrorText(hr));
   }
 
-  auto* cb = new UpdateCallback(items, o);
+  auto* cb = jx::NewObject<UpdateCallback>(items, o);
   bool ok = false;
   if (o.volumeSize && win::EqualsNoCase(win::Utf8ToUtf16(o.type).c_str(), u"quz")) {
     cb->SetParts(archive, sources.size());
@@ -396,7 +386,7 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
     if (!ok)
       for (const auto& part : cb->parts) unlink(part.c_str());
   } else if (o.volumeSize) {
-    auto* vol = new VolumeOutStream(archive, o.volumeSize);
+    auto* vol = jx::NewObject<VolumeOutStream>(archive, o.volumeSize);
     hr = out->UpdateItems(vol, static_cast<uint32_t>(items.size()), cb);
     ok = vol->Finish(hr == win::S_OK) && hr == win::S_OK;
     vol->Release();

@@ -15,6 +15,7 @@
 //   jxengine detect FILE...
 // --progress adds the progress, status and size lines. The last line is "done: 0xHHHHHHHH";
 // the exit code is 0 for S_OK, 1 for S_FALSE, 2 for any other result, 64 for a usage error.
+#include <jxobject.h>
 #include <qvengine.h>
 #include <qvmodule.h>
 
@@ -224,12 +225,9 @@ class Ui final : public I_QuzCoreUI, public I_QuzCoreUI2 {
  public:
   Ui(const Options& o, DWORD options) : o_(o), options_(options) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_I_QuzCoreUI) *out = static_cast<I_QuzCoreUI*>(this);
-    else if (iid == IID_I_QuzCoreUI2) *out = static_cast<I_QuzCoreUI2*>(this);
-    else return E_NOTIMPL;
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_I_QuzCoreUI, static_cast<I_QuzCoreUI*>(this)}, {&IID_I_QuzCoreUI2, static_cast<I_QuzCoreUI2*>(this)}});
   }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
@@ -307,15 +305,14 @@ class Callbacks final : public I_QuzCoreCompressCallback,
  public:
   Callbacks(const Options& o, int format, int kind) : o_(o), format_(format), kind_(kind) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_I_QuzCoreCompressCallback) *out = static_cast<I_QuzCoreCompressCallback*>(this);
-    else if (iid == IID_I_QuzCoreExtractCallback) *out = static_cast<I_QuzCoreExtractCallback*>(this);
-    else if (iid == IID_I_QuzCoreConvertQuzArchiveCallback) *out = static_cast<I_QuzCoreConvertQuzArchiveCallback*>(this);
-    else if (iid == IID_I_QuzCoreModifyArchiveCallback && !o_.into.empty()) *out = static_cast<I_QuzCoreModifyArchiveCallback*>(this);
-    else if (iid == IID_I_ProcessCallback) *out = static_cast<I_ProcessCallback*>(this);
-    else return E_NOTIMPL;
-    return S_OK;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&IID_I_QuzCoreCompressCallback, static_cast<I_QuzCoreCompressCallback*>(this)},
+         {&IID_I_QuzCoreExtractCallback, static_cast<I_QuzCoreExtractCallback*>(this)},
+         {&IID_I_QuzCoreConvertQuzArchiveCallback, static_cast<I_QuzCoreConvertQuzArchiveCallback*>(this)},
+         {!o_.into.empty() ? &IID_I_QuzCoreModifyArchiveCallback : nullptr,
+          static_cast<I_QuzCoreModifyArchiveCallback*>(this)},
+         {&IID_I_ProcessCallback, static_cast<I_ProcessCallback*>(this)}});
   }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
@@ -365,12 +362,9 @@ class ListHost final : public NQVModule::IQVArchivePasswordCallback {
  public:
   explicit ListHost(const Options& o) : o_(o) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == NQVModule::IID_IQVArchivePasswordCallback) {
-      *out = static_cast<NQVModule::IQVArchivePasswordCallback*>(this);
-      return S_OK;
-    }
-    return E_NOTIMPL;
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&NQVModule::IID_IQVArchivePasswordCallback, static_cast<NQVModule::IQVArchivePasswordCallback*>(this)}});
   }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }

@@ -9,6 +9,7 @@
 #include <win/string.h>
 
 #include <gtest/gtest.h>
+#include <jxtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,17 +31,7 @@ extern "C" win::HRESULT QueryInterface(const win::GUID* classId, void** out);
 
 namespace {
 
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
+std::string Shell(const std::string& cmd, int* rc = nullptr) { return jxtest::CommandOutput(cmd + " 2>&1", rc); }
 
 bool HaveTool(const char* name) { return Shell(std::string("command -v ") + name).find('/') != std::string::npos; }
 

@@ -215,7 +215,7 @@ TEST(ArchiveWrite, UpdateCallbackVolumesFoldersAndMissingHost) {
     SCOPED_TRACE(r.label);
     CompressHost host;
     host.answerVolume = r.volumeCallback;
-    auto* cb = new NQV7Z::C7ZArchiveUpdate(host.Unknown(), r.kind);
+    auto* cb = jx::NewObject<NQV7Z::C7ZArchiveUpdate>(host.Unknown(), r.kind);
     uint64_t size = 5;
     EXPECT_EQ(cb->GetVolumeSize(0, &size), S_OK);
     EXPECT_EQ(size, r.expectedSize);
@@ -243,7 +243,7 @@ TEST(ArchiveWrite, UpdateCallbackVolumesFoldersAndMissingHost) {
   // A host without the compress interface: properties abort the job, streams are refused.
   CompressHost host;
   host.answerFile = false;
-  auto* cb = new NQV7Z::C7ZArchiveUpdate(host.Unknown(), kKindQuz);
+  auto* cb = jx::NewObject<NQV7Z::C7ZArchiveUpdate>(host.Unknown(), kKindQuz);
   PROPVARIANT v;
   PropVariantInit(&v);
   EXPECT_EQ(cb->GetProperty(0, 3, &v), E_ABORT);
@@ -281,7 +281,7 @@ TEST(ArchiveWrite, CompressRefusesKindsWithoutWriterAndUnknownLevels) {
 TEST(ArchiveWrite, ModifyStreamRefusesUnknownSeekOrigins) {
   std::string dir = jxtest::MakeTempDir("arcwrite");
   jxtest::WriteFile(dir + "/f", "0123456789");
-  auto* file = new NQV7Z::CModifyFileStream();
+  auto* file = jx::NewObject<NQV7Z::CModifyFileStream>();
   EXPECT_EQ(file->Open(nullptr), E_INVALIDARG);
   ASSERT_EQ(file->Open(jxtest::WinPath(dir + "/f").c_str()), S_OK);
   uint64_t at = 0;
@@ -295,7 +295,7 @@ TEST(ArchiveWrite, ModifyStreamRefusesUnknownSeekOrigins) {
   EXPECT_EQ(file->Read(buf, 8, &got), S_OK);
   EXPECT_EQ(std::string(buf, got), "0123");
   file->Release();
-  auto* missing = new NQV7Z::CModifyFileStream();
+  auto* missing = jx::NewObject<NQV7Z::CModifyFileStream>();
   EXPECT_EQ(missing->Open(jxtest::WinPath(dir + "/none").c_str()), static_cast<HRESULT>(0x80070002));
   missing->Release();
 }
@@ -326,7 +326,7 @@ TEST(ArchiveWrite, ModifyArgumentsAndAHostThatGivesNoBlock) {
 int RunJx7z(const std::string& args, std::string* out, std::string* err) {
   int code = 0;
   std::string errFile = jxtest::MakeTempDir("arcwrite-err") + "/stderr";
-  std::string text = archive_test::Output(Quote(Jx7z()) + " " + args + " 2>" + Quote(errFile), &code);
+  std::string text = archive_test::CommandOutput(Quote(Jx7z()) + " " + args + " 2>" + Quote(errFile), &code);
   if (out) *out = text;
   if (err) *err = jxtest::ReadFile(errFile);
   return code;
@@ -437,7 +437,7 @@ TEST_P(CompressTable, NewArchivesPassTheOutsideToolsAndExtractToTheSource) {
       std::string p7 = *c.password ? " -p" + Quote(c.password) : "";
       EXPECT_EQ(Shell("7z t " + Quote(archive) + p7), 0);
       ASSERT_EQ(Shell("7z x -o" + Quote(out) + " " + Quote(archive) + p7), 0);
-      listing = archive_test::Output("7z l -slt " + Quote(archive) + p7);
+      listing = archive_test::CommandOutput("7z l -slt " + Quote(archive) + p7);
       // Deflate stores what it cannot shrink (the empty and the random files), so look for the method.
       const char* method = c.level == 0 ? (format == "7z" ? "Copy" : "Store") : (format == "7z" ? "LZMA" : "Deflate");
       EXPECT_NE(listing.find(method), std::string::npos) << method;
@@ -710,15 +710,15 @@ TEST(ArchiveWrite, ModifyRefusesAVolumeSet) {
   MakeTree(src);
   jxtest::WriteFile(src + "/big", Random(400000, 5));
   ASSERT_EQ(RunJx7z("a -tquz " + Quote(dir + "/v.quz") + " " + Quote(src) + "/. -v 150k"), 0);
-  std::string parts = archive_test::Output("cd " + Quote(dir) + " && ls v.part*.quz");
-  std::string before = archive_test::Output("cd " + Quote(dir) + " && cat v.part*.quz | sha256sum");
+  std::string parts = archive_test::CommandOutput("cd " + Quote(dir) + " && ls v.part*.quz");
+  std::string before = archive_test::CommandOutput("cd " + Quote(dir) + " && cat v.part*.quz | sha256sum");
   std::string err;
   EXPECT_EQ(RunJx7z("--module c " + Quote(dir + "/v.part1.quz") + " -z changed", nullptr, &err), 2);
   char code[16];
   snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(ERR_QUZ_MODIYF_MUTLI_VOL_NOT_SUPPORT));
   EXPECT_NE(err.find(code), std::string::npos) << err;
-  EXPECT_EQ(archive_test::Output("cd " + Quote(dir) + " && cat v.part*.quz | sha256sum"), before);
-  EXPECT_EQ(archive_test::Output("cd " + Quote(dir) + " && ls v.part*.quz"), parts);
+  EXPECT_EQ(archive_test::CommandOutput("cd " + Quote(dir) + " && cat v.part*.quz | sha256sum"), before);
+  EXPECT_EQ(archive_test::CommandOutput("cd " + Quote(dir) + " && ls v.part*.quz"), parts);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class Module {
 // Runs jx7z with arguments; standard output in *out, the exit code returned.
 inline int RunJx7z(const std::string& args, std::string* out = nullptr) {
   int code = 0;
-  std::string o = archive_test::Output(Quote(Jx7z()) + " " + args + " 2>/dev/null", &code);
+  std::string o = archive_test::CommandOutput(Quote(Jx7z()) + " " + args + " 2>/dev/null", &code);
   if (out) *out = o;
   return code;
 }

@@ -158,7 +158,7 @@ TEST_P(ZipRanges, EqualPythonZipfile) {
   const std::string password = *k.password ? std::string(" -p") + k.password : "";
   std::string out;
   int code = 0;
-  out = archive_test::Output(Env(dir) + Quote(Jx7z()) + " --module index " + Quote(archive) + password, &code);
+  out = archive_test::CommandOutput(Env(dir) + Quote(Jx7z()) + " --module index " + Quote(archive) + password, &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find(std::string("brisquel=") + (k.brisquel ? "1" : "0") + " items=2"), std::string::npos) << out;
   // First process: everything in order (the index is built on the way), then the table.
@@ -327,7 +327,7 @@ open(out + '.damaged', 'wb').write(d)
     EXPECT_EQ(hr, E_FAIL);
   }
   int code = 0;
-  std::string err = archive_test::Output(Env(dir) + Quote(Jx7z()) + " --module cat " + Quote(dir + "/a.zip.damaged") +
+  std::string err = archive_test::CommandOutput(Env(dir) + Quote(Jx7z()) + " --module cat " + Quote(dir + "/a.zip.damaged") +
                                              " one.txt 2>&1 >/dev/null",
                                          &code);
   EXPECT_EQ(code, 1) << err;

@@ -170,7 +170,7 @@ TEST_P(RarFixture, ListTestAndCatAsBsdtarReadsThem) {
       if ((a & 0x10) || ((a & 0x8000) && ((a >> 16) & 0xF000) == 0xA000)) continue;  // folders and links
       std::string mine, theirs;
       EXPECT_EQ(RunJx7z("cat " + Quote(archive) + " " + Quote(path), &mine), 0) << path;
-      theirs = archive_test::Output("bsdtar -xOf " + Quote(archive) + " " + Quote(path) + " 2>/dev/null");
+      theirs = archive_test::CommandOutput("bsdtar -xOf " + Quote(archive) + " " + Quote(path) + " 2>/dev/null");
       EXPECT_TRUE(mine == theirs) << path;
       ++files;
     }

@@ -19,9 +19,9 @@
 namespace archive_module_test {
 namespace {
 
-using archive_test::Output;
+using archive_test::CommandOutput;
 
-std::string Sha(const std::string& file) { return Output("sha256sum < " + Quote(file)); }
+std::string Sha(const std::string& file) { return CommandOutput("sha256sum < " + Quote(file)); }
 
 // A tree, its Quz archives (plain, password, password with encrypted names), a script of every
 // change and the tree the script should leave.
@@ -65,7 +65,7 @@ class WriteBack : public ::testing::Test {
   // jx7z --module w; standard output in *out.
   int Run(const std::string& source, const std::string& extra, std::string* out, const std::string& prefix = "") {
     int code = 0;
-    *out = Output(prefix + Quote(Jx7z()) + " --module w " + Quote(source) + " " + Quote(*dir + "/script") + " " +
+    *out = CommandOutput(prefix + Quote(Jx7z()) + " --module w " + Quote(source) + " " + Quote(*dir + "/script") + " " +
                       extra + " 2>&1",
                   &code);
     return code;
@@ -91,7 +91,7 @@ TEST_F(WriteBack, ScriptsOnPlainPasswordAndEncryptedNames) {
     EXPECT_TRUE(SameTree(dump, *dir + "/expected"));
     ASSERT_EQ(Shell(Quote(Jx7z()) + " x " + r.password + " " + Quote(archive) + " -o " + Quote(out)), 0);
     EXPECT_TRUE(SameTree(out, *dir + "/expected"));
-    EXPECT_EQ(Output("ls " + Quote(*dir) + " | grep -c '^s-" + r.archive + "\\.tmp'"), "0\n");
+    EXPECT_EQ(CommandOutput("ls " + Quote(*dir) + " | grep -c '^s-" + r.archive + "\\.tmp'"), "0\n");
     if (std::string(r.archive) == "ahe.quz") {  // names stay hidden without the password
       EXPECT_NE(Shell(Quote(Jx7z()) + " l " + Quote(archive)), 0);
     }
@@ -103,7 +103,7 @@ TEST_F(WriteBack, UnchangedOrAnsweredNoStartsNothing) {
   const std::string before = Sha(archive);
   jxtest::WriteFile(*dir + "/empty-script", "");
   int code = 0;
-  std::string said = Output(Quote(Jx7z()) + " --module w " + Quote(archive) + " " + Quote(*dir + "/empty-script"), &code);
+  std::string said = CommandOutput(Quote(Jx7z()) + " --module w " + Quote(archive) + " " + Quote(*dir + "/empty-script"), &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(said, "query-close: 0x00000000\nstart: 0x00000001\n");
   EXPECT_EQ(Run(archive, "--answer no", &said), 0);
@@ -173,7 +173,7 @@ TEST_F(WriteBack, AFailedUpdateLeavesTheArchiveAlone) {
   EXPECT_EQ(Run(archive, "", &said, "bash -c 'trap \"\" XFSZ; ulimit -f 1; exec \"$0\" \"$@\"' "), 1) << said;
   EXPECT_NE(said.find("report: 1\n"), std::string::npos) << said;
   EXPECT_EQ(Sha(archive), before);
-  EXPECT_EQ(Output("ls " + Quote(*dir) + " | grep -c '^full.quz.tmp'"), "0\n");
+  EXPECT_EQ(CommandOutput("ls " + Quote(*dir) + " | grep -c '^full.quz.tmp'"), "0\n");
 }
 
 TEST_F(WriteBack, SelfExtractingArchiveStillRuns) {
@@ -279,16 +279,16 @@ TEST_F(WriteBack, FolderMountChangesStayInMemory) {
   ASSERT_EQ(Shell("rm -rf " + Quote(src) + " && cp -a " + Quote(*dir + "/tree") + " " + Quote(src) +
                   " && ln -s .. " + Quote(src + "/sub/loop")),
             0);
-  const std::string before = Output("cd " + Quote(src) + " && find . -printf '%p %s %T@\\n' | sort && find . -type f -print0 | sort -z | xargs -0 cat | sha256sum");
+  const std::string before = CommandOutput("cd " + Quote(src) + " && find . -printf '%p %s %T@\\n' | sort && find . -type f -print0 | sort -z | xargs -0 cat | sha256sum");
   const std::string dump = *dir + "/folder.dump";
   std::string said;
   ASSERT_EQ(Run(src, "--dump " + Quote(dump), &said), 0) << said;
   EXPECT_EQ(said, "report: 3\nquery-close: 0x00000000\n");
   // The link loop is listed but not entered: it shows as an empty folder.
-  EXPECT_EQ(Output("ls -A " + Quote(dump + "/sub/loop")), "");
+  EXPECT_EQ(CommandOutput("ls -A " + Quote(dump + "/sub/loop")), "");
   ASSERT_EQ(rmdir((dump + "/sub/loop").c_str()), 0);
   EXPECT_TRUE(SameTree(dump, *dir + "/expected"));
-  EXPECT_EQ(Output("cd " + Quote(src) + " && find . -printf '%p %s %T@\\n' | sort && find . -type f -print0 | sort -z | xargs -0 cat | sha256sum"), before);
+  EXPECT_EQ(CommandOutput("cd " + Quote(src) + " && find . -printf '%p %s %T@\\n' | sort && find . -type f -print0 | sort -z | xargs -0 cat | sha256sum"), before);
 }
 
 TEST(Folder, ObjectEdgeCases) {

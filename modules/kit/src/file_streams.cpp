@@ -1,6 +1,7 @@
 // File streams of the kit: archives and sources read, archives written.
 #include "kit_private.h"
 
+#include <jxobject.h>
 #include <sevenzip/in_file_stream.h>
 
 #include <win/error.h>
@@ -14,7 +15,6 @@ namespace sevenzip::kit {
 namespace {
 
 using win::HResultFromLastError;
-using detail::SameGuid;
 
 // One system call moves at most this much; handlers loop.
 constexpr uint32_t kMaxTransfer = 4u << 20;
@@ -28,18 +28,14 @@ HRESULT SeekHandle(win::HANDLE file, int64_t offset, uint32_t origin, uint64_t* 
   return win::S_OK;
 }
 
-class OutFileStream final : public IOutStream, public win::RefCounted<OutFileStream> {
+class OutFileStream final : public IOutStream, public jx::ObjectBase {
  public:
   explicit OutFileStream(win::HANDLE file) : file_(file) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return win::E_POINTER;
-    *out = nullptr;
-    if (SameGuid(iid, win::IID_IUnknown) || SameGuid(iid, IID_ISequentialOutStream) || SameGuid(iid, IID_IOutStream))
-      *out = static_cast<IOutStream*>(this);
-    else
-      return win::E_NOINTERFACE;
-    AddRef();
-    return win::S_OK;
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IOutStream, static_cast<IOutStream*>(this)},
+                                        {&IID_ISequentialOutStream, static_cast<IOutStream*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -65,7 +61,6 @@ class OutFileStream final : public IOutStream, public win::RefCounted<OutFileStr
   }
 
  private:
-  friend class win::RefCounted<OutFileStream>;
   ~OutFileStream() { win::CloseHandle(file_); }
   win::HANDLE file_;
 };
@@ -94,7 +89,7 @@ HRESULT CreateOutFileStream(const char16_t* path, IOutStream** out) {
   win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr, win::CREATE_ALWAYS,
                                       win::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == win::INVALID_HANDLE_VALUE) return HResultFromLastError();
-  auto* s = new (std::nothrow) OutFileStream(file);
+  auto* s = jx::NewObject<OutFileStream>(std::nothrow, file);
   if (!s) {
     win::CloseHandle(file);
     return win::E_OUTOFMEMORY;

@@ -1,6 +1,7 @@
 // The local archive file stream and the volume stream.
 #include "kit_private.h"
 
+#include <jxobject.h>
 #include <sevenzip/in_file_stream.h>
 #include <win/error.h>
 #include <win/file.h>
@@ -13,7 +14,6 @@ namespace NQV7Z {
 
 namespace sz = sevenzip;
 using win::HResultFromLastError;
-using sevenzip::kit::detail::SameGuid;
 
 namespace {
 // One system call moves at most this much; handlers loop.
@@ -25,20 +25,13 @@ CInFileStream::~CInFileStream() {
 }
 
 HRESULT CInFileStream::QueryInterface(win::REFIID iid, void** out) {
-  if (!out) return win::E_POINTER;
-  *out = nullptr;
-  if (SameGuid(iid, win::IID_IUnknown) || SameGuid(iid, sz::IID_ISequentialInStream) || SameGuid(iid, sz::IID_IInStream))
-    *out = static_cast<IInStream*>(this);
-  else if (SameGuid(iid, sz::IID_IOutStream))
-    *out = static_cast<IOutStream*>(this);
-  else if (SameGuid(iid, sz::IID_IExpandInStream))
-    *out = static_cast<IExpandInStream*>(this);
-  else if (SameGuid(iid, sz::IID_IStreamGetSize))
-    *out = static_cast<IStreamGetSize*>(this);
-  else
-    return win::E_NOINTERFACE;
-  AddRef();
-  return win::S_OK;
+  return jx::QueryInterfaceFromTable(this, iid, out,
+                                     {{&sz::IID_IInStream, static_cast<IInStream*>(this)},
+                                      {&sz::IID_ISequentialInStream, static_cast<IInStream*>(this)},
+                                      {&sz::IID_IOutStream, static_cast<IOutStream*>(this)},
+                                      {&sz::IID_IExpandInStream, static_cast<IExpandInStream*>(this)},
+                                      {&sz::IID_IStreamGetSize, static_cast<IStreamGetSize*>(this)}},
+                                     jx::kComAnswers);
 }
 
 win::ULONG CInFileStream::AddRef() { return refs_.fetch_add(1) + 1; }

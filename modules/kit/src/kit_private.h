@@ -7,8 +7,6 @@
 
 namespace sevenzip::kit::detail {
 
-bool SameGuid(const GUID& a, const GUID& b);
-
 // Library loading (LoadLibraryW, GetProcAddress, FreeLibrary).
 void* LoadModule(const char16_t* path, HRESULT* error);
 void* ModuleProc(void* module, const char* name);

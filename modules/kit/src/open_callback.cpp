@@ -2,11 +2,11 @@
 // volumes opened beside the archive and counted, sub-archive mode for an inner archive.
 #include "kit_private.h"
 
+#include <jxobject.h>
 #include <win/error.h>
 
 namespace sevenzip::kit {
 
-using detail::SameGuid;
 
 OpenCallbackImp::OpenCallbackImp() = default;
 OpenCallbackImp::~OpenCallbackImp() = default;
@@ -34,20 +34,13 @@ HRESULT OpenCallbackImp::Init(const char16_t* fullPath) {
 }
 
 HRESULT OpenCallbackImp::QueryInterface(REFIID iid, void** out) {
-  if (!out) return win::E_POINTER;
-  *out = nullptr;
-  if (SameGuid(iid, win::IID_IUnknown) || SameGuid(iid, IID_IArchiveOpenCallback))
-    *out = static_cast<IArchiveOpenCallback*>(this);
-  else if (SameGuid(iid, IID_IArchiveOpenVolumeCallback))
-    *out = static_cast<IArchiveOpenVolumeCallback*>(this);
-  else if (SameGuid(iid, IID_IArchiveOpenSetSubArchiveName))
-    *out = static_cast<IArchiveOpenSetSubArchiveName*>(this);
-  else if (SameGuid(iid, IID_ICryptoGetTextPassword))
-    *out = static_cast<ICryptoGetTextPassword*>(this);
-  else
-    return win::E_NOINTERFACE;
-  AddRef();
-  return win::S_OK;
+  return jx::QueryInterfaceFromTable(
+      this, iid, out,
+      {{&IID_IArchiveOpenCallback, static_cast<IArchiveOpenCallback*>(this)},
+       {&IID_IArchiveOpenVolumeCallback, static_cast<IArchiveOpenVolumeCallback*>(this)},
+       {&IID_IArchiveOpenSetSubArchiveName, static_cast<IArchiveOpenSetSubArchiveName*>(this)},
+       {&IID_ICryptoGetTextPassword, static_cast<ICryptoGetTextPassword*>(this)}},
+      jx::kComAnswers);
 }
 
 win::ULONG OpenCallbackImp::AddRef() { return refs_.fetch_add(1) + 1; }

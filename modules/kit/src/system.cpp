@@ -10,8 +10,6 @@
 
 namespace sevenzip::kit::detail {
 
-bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
-
 void* LoadModule(const char16_t* path, HRESULT* error) {
   win::HMODULE h = win::LoadLibraryW(path);
   *error = h ? win::S_OK : win::HResultFromLastError();

@@ -1,6 +1,7 @@
 // Test helpers for archives: outside tools, source trees, listings and extraction to memory.
 #pragma once
 
+#include <jxobject.h>
 #include <sevenzip/kit.h>
 #include <win/string.h>
 
@@ -24,29 +25,6 @@ namespace archive_test {
 namespace sz = sevenzip;
 using win::HRESULT;
 
-inline bool SameIid(const win::IID& a, const win::IID& b) { return memcmp(&a, &b, sizeof a) == 0; }
-
-// One row of a test object's interface table: the identifier (null: the row is switched off, as
-// a callback without an extension) and the base that answers it.
-struct InterfaceRow {
-  const win::IID* iid;
-  win::IUnknown* base;
-};
-
-// QueryInterface of the test objects from their table: IUnknown answers with the first row's
-// base; an identifier not in the table gives E_NOINTERFACE, as the archive module's objects do
-// (jx::QueryInterfaceFromTable answers E_NOTIMPL and wants a jx::ObjectBase, so it does not fit).
-template <class Object>
-HRESULT QueryInterfaceFromTable(Object* self, win::REFIID iid, void** out, std::initializer_list<InterfaceRow> rows) {
-  *out = nullptr;
-  win::IUnknown* found = SameIid(iid, win::IID_IUnknown) ? rows.begin()->base : nullptr;
-  for (const InterfaceRow& row : rows)
-    if (!found && row.iid && SameIid(iid, *row.iid)) found = row.base;
-  if (!found) return win::E_NOINTERFACE;
-  self->AddRef();
-  *out = found;
-  return win::S_OK;
-}
 
 // Runs a shell command (outside tools); returns its exit code.
 inline int Shell(const std::string& cmd) {
@@ -54,18 +32,7 @@ inline int Shell(const std::string& cmd) {
   return WIFEXITED(r) ? WEXITSTATUS(r) : 128;
 }
 
-// Runs a command and returns its standard output.
-inline std::string Output(const std::string& cmd, int* code = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int r = pclose(p);
-  if (code) *code = WIFEXITED(r) ? WEXITSTATUS(r) : 128;
-  return out;
-}
+using jxtest::CommandOutput;
 
 inline std::string Quote(const std::string& s) {
   std::string q = "'";
@@ -166,7 +133,7 @@ inline std::vector<Item> ListLink(const sz::kit::ArchiveLink& link) {
 
 // The listing of `7z l -slt` (the tool's own).
 inline std::vector<Item> ListWith7z(const std::string& archive, const std::string& password = "") {
-  std::string out = Output("7z l -slt " + (password.empty() ? std::string("-p-") : "-p" + Quote(password)) + " " +
+  std::string out = CommandOutput("7z l -slt " + (password.empty() ? std::string("-p-") : "-p" + Quote(password)) + " " +
                            Quote(archive) + " 2>/dev/null");
   std::vector<Item> items;
   size_t start = out.find("\n----------\n");
@@ -226,11 +193,11 @@ class TestUI final : public sz::kit::IOpenCallbackUI {
 };
 
 // An output stream that appends to a string.
-class StringOutStream final : public sz::ISequentialOutStream, public win::RefCounted<StringOutStream> {
+class StringOutStream final : public sz::ISequentialOutStream, public jx::ObjectBase {
  public:
   explicit StringOutStream(std::string* s) : s_(s) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    return QueryInterfaceFromTable(this, iid, out, {{&sz::IID_ISequentialOutStream, this}});
+    return jx::QueryInterfaceFromTable(this, iid, out, {{&sz::IID_ISequentialOutStream, this}}, jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -247,13 +214,15 @@ class StringOutStream final : public sz::ISequentialOutStream, public win::RefCo
 // Extraction into memory: bytes and operation result per index.
 class MemoryExtract final : public sz::IArchiveExtractCallback,
                             public sz::ICryptoGetTextPassword,
-                            public win::RefCounted<MemoryExtract> {
+                            public jx::ObjectBase {
  public:
   explicit MemoryExtract(std::u16string password = u"", bool has = false) : password_(std::move(password)), has_(has) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    return QueryInterfaceFromTable(this, iid, out,
-                                   {{&sz::IID_IArchiveExtractCallback, static_cast<sz::IArchiveExtractCallback*>(this)},
-                                    {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}});
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveExtractCallback, static_cast<sz::IArchiveExtractCallback*>(this)},
+         {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -263,7 +232,7 @@ class MemoryExtract final : public sz::IArchiveExtractCallback,
     current_ = index;
     order.push_back(index);
     data[index];
-    *stream = mode == sz::extract::kExtract ? new StringOutStream(&data[index]) : nullptr;
+    *stream = mode == sz::extract::kExtract ? jx::NewObject<StringOutStream>(&data[index]) : nullptr;
     return win::S_OK;
   }
   HRESULT PrepareOperation(int32_t) override { return win::S_OK; }

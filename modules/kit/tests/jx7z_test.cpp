@@ -25,7 +25,7 @@ TEST(Jx7z, ListLines) {
   jxtest::WriteFile(w + "/d/hello.txt", "hello\n");
   ASSERT_EQ(Shell(In(w, "zip -qr a.zip d")), 0);
   int code = -1;
-  std::string out = Output(In(w, Jx7z() + " l a.zip"), &code);
+  std::string out = CommandOutput(In(w, Jx7z() + " l a.zip"), &code);
   EXPECT_EQ(code, 0);
   // size, CRC in hex or -, attributes in hex, path with '/'.
   EXPECT_NE(out.find("0 - "), std::string::npos);
@@ -64,7 +64,7 @@ TEST(Jx7z, ExitCodes) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     int code = -1;
-    std::string err = Output(In(w, Jx7z() + " " + r.args + " 2>&1 >/dev/null"), &code);
+    std::string err = CommandOutput(In(w, Jx7z() + " " + r.args + " 2>&1 >/dev/null"), &code);
     EXPECT_EQ(code, r.code);
     if (r.code == 2) {
       // One line saying why.
@@ -83,7 +83,7 @@ TEST(Jx7z, ExitCodes) {
 TEST(Jx7z, CommandTexts) {
   std::string w = jxtest::MakeTempDir("c");
   int code = -1;
-  std::string usage = Output(In(w, Jx7z() + " 2>&1"), &code);
+  std::string usage = CommandOutput(In(w, Jx7z() + " 2>&1"), &code);
   EXPECT_EQ(code, 2);
   for (const char* word : {"l|t ARCHIVE", "x ARCHIVE -o DIR", "a -tFORMAT ARCHIVE FILE...", "-p PASSWORD", "-mx=N",
                            "-mhe", "-v SIZE"})
@@ -92,7 +92,7 @@ TEST(Jx7z, CommandTexts) {
 
   mkdir((w + "/folder").c_str(), 0777);
   for (const char* cmd : {" l folder", " t folder", " x folder -o out"}) {
-    std::string err = Output(In(w, Jx7z() + cmd + " 2>&1"), &code);
+    std::string err = CommandOutput(In(w, Jx7z() + cmd + " 2>&1"), &code);
     EXPECT_EQ(code, 2) << cmd;
     EXPECT_EQ(err, "jx7z: folder: is a folder, not an archive\n") << cmd;
   }
@@ -104,7 +104,7 @@ TEST(Jx7z, CommandTexts) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(Shell(In(w + "/folder", Jx7z() + " a -tzip self.zip .")), 0);
-    std::string list = Output(In(w + "/folder", Jx7z() + " l self.zip"), &code);
+    std::string list = CommandOutput(In(w + "/folder", Jx7z() + " l self.zip"), &code);
     EXPECT_EQ(code, 0);
     EXPECT_NE(list.find(" one.txt\n"), std::string::npos) << list;
     EXPECT_NE(list.find(" sub/two.txt\n"), std::string::npos) << list;
@@ -120,7 +120,7 @@ TEST(Jx7z, DamagedArchiveListsWhatItCanAndFails) {
   // Cut inside the third item: no central directory left.
   ASSERT_EQ(Shell(In(w, "head -c 800 a.zip > cut.zip")), 0);
   int code = -1;
-  std::string out = Output(In(w, Jx7z() + " l cut.zip 2>err.txt"), &code);
+  std::string out = CommandOutput(In(w, Jx7z() + " l cut.zip 2>err.txt"), &code);
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find(" f0.txt\n"), std::string::npos) << out;
   EXPECT_EQ(jxtest::ReadFile(w + "/err.txt"), "jx7z: cut.zip: Unexpected end of archive\n");
@@ -157,7 +157,7 @@ TEST(Jx7z, ExtractionStaysInside) {
   mkdir((w + "/dest").c_str(), 0777);
 
   int code = -1;
-  std::string err = Output(In(w, Jx7z() + " x evil.zip -o dest/z 2>&1"), &code);
+  std::string err = CommandOutput(In(w, Jx7z() + " x evil.zip -o dest/z 2>&1"), &code);
   EXPECT_EQ(code, 1) << err;
   EXPECT_EQ(jxtest::ReadFile(w + "/dest/z/ok.txt"), "data");
   EXPECT_FALSE(Exists(w + "/dest/evil1.txt"));
@@ -166,7 +166,7 @@ TEST(Jx7z, ExtractionStaysInside) {
   EXPECT_FALSE(Exists(w + "/dest/evil4.txt"));
   EXPECT_FALSE(Exists(w + "/dest/z/C:"));
 
-  err = Output(In(w, Jx7z() + " x evil.tar -o dest/t 2>&1"), &code);
+  err = CommandOutput(In(w, Jx7z() + " x evil.tar -o dest/t 2>&1"), &code);
   EXPECT_EQ(code, 1) << err;
   // Refused links are not made; a later item of the same name is an ordinary folder inside.
   EXPECT_FALSE(IsLink(w + "/dest/t/out1"));

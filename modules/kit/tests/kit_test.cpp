@@ -159,7 +159,7 @@ TEST_F(KitTest, ListAndExtractTable) {
     }
 
     // Extraction equals the source tree.
-    auto* cb = new MemoryExtract(pw, row.password != nullptr);
+    auto* cb = jx::NewObject<MemoryExtract>(pw, row.password != nullptr);
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
     std::vector<Item> items = ListLink(link);
     size_t files = 0;
@@ -194,7 +194,7 @@ TEST_F(KitTest, ExtractInAnyOrderFromDecodedStream) {
   link.Archive()->GetNumberOfItems(&n);
   std::vector<uint32_t> backwards;
   for (uint32_t i = n; i-- > 0;) backwards.push_back(i);
-  auto* cb = new MemoryExtract();
+  auto* cb = jx::NewObject<MemoryExtract>();
   ASSERT_EQ(link.Archive()->Extract(backwards.data(), n, 0, cb), win::S_OK);
   std::vector<Item> items = ListLink(link);
   for (uint32_t i = 0; i < n; ++i) {
@@ -243,7 +243,7 @@ TEST_F(KitTest, WrongPassword) {
     TestUI ui(u"wrong", true);
     kit::ArchiveLink link;
     ASSERT_EQ(link.Open(codecs_, {}, SystemPath(work_ + "/plain.7z").c_str(), &ui), win::S_OK);
-    auto* cb = new MemoryExtract(u"wrong", true);
+    auto* cb = jx::NewObject<MemoryExtract>(u"wrong", true);
     EXPECT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 1, cb), win::S_OK);
     std::vector<Item> items = ListLink(link);
     for (uint32_t i = 0; i < items.size(); ++i) {
@@ -354,7 +354,7 @@ TEST_F(KitTest, SingleStreamWithoutInnerArchive) {
     std::vector<Item> items = ListLink(link);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].path, r.name);
-    auto* cb = new MemoryExtract();
+    auto* cb = jx::NewObject<MemoryExtract>();
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
     EXPECT_EQ(cb->results[0], sz::extract::kOK);
     EXPECT_TRUE(cb->data[0] == text);

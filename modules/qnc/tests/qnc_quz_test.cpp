@@ -17,7 +17,7 @@ using qnctest::Server;
 
 int Jx(const std::string& args, std::string* out = nullptr) {
   int code = 0;
-  std::string o = archive_test::Output(Quote(Jx7z()) + " " + args + " 2>&1", &code);
+  std::string o = archive_test::CommandOutput(Quote(Jx7z()) + " " + args + " 2>&1", &code);
   if (out) *out = o;
   return code;
 }

@@ -1,4 +1,4 @@
-// 32-bit tokens and byte-exact record fields.
+// 32-bit tokens.
 //
 // The driver's 64-byte records carry kernel objects, volume handles, service nodes and
 // user-mode buffers in 32-bit fields, as they were on a 32-bit system. Here such a value is a
@@ -29,17 +29,5 @@ SIZE_T TokenLength(TokenKind kind, ULONG token);
 BOOLEAN TokenDelete(ULONG token);
 // Live tokens (tests look for leaks with it).
 ULONG TokenLiveCount();
-
-// Little-endian fields at any offset of a record, without alignment or aliasing assumptions.
-template <class T>
-inline T RecordGet(const void* record, size_t offset) {
-  T v;
-  std::memcpy(&v, static_cast<const unsigned char*>(record) + offset, sizeof(T));
-  return v;
-}
-template <class T>
-inline void RecordSet(void* record, size_t offset, T value) {
-  std::memcpy(static_cast<unsigned char*>(record) + offset, &value, sizeof(T));
-}
 
 }  // namespace nt

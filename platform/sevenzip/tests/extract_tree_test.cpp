@@ -144,7 +144,7 @@ TEST(ExtractTree, EqualsSevenZip) {
     ASSERT_EQ(Shell(In(w, "cp -a src " + Quote(dir) + "/")), 0);
     ASSERT_EQ(Shell(In(dir, r.make)), 0);
     int code = -1;
-    std::string err = Output(In(dir, Jx7z() + " x " + r.archive + " -o jx 2>&1"), &code);
+    std::string err = CommandOutput(In(dir, Jx7z() + " x " + r.archive + " -o jx 2>&1"), &code);
     EXPECT_EQ(code, r.exitCode) << err;
     if (r.exitCode == 0) {
       EXPECT_EQ(err.find("refused"), std::string::npos) << err;
@@ -168,7 +168,7 @@ TEST(ExtractTree, CpioHardLinksKeepTheirBytes) {
   ASSERT_EQ(Shell(In(w, kMakeTree)), 0);
   ASSERT_EQ(Shell(In(w, "cd src && find . | cpio --quiet -o -H newc > ../a.cpio")), 0);
   int code = -1;
-  std::string err = Output(In(w, Jx7z() + " x a.cpio -o jx 2>&1"), &code);
+  std::string err = CommandOutput(In(w, Jx7z() + " x a.cpio -o jx 2>&1"), &code);
   EXPECT_EQ(code, 0) << err;
   EXPECT_EQ(jxtest::ReadFile(w + "/jx/d/a.txt"), "hello\n");
   EXPECT_EQ(jxtest::ReadFile(w + "/jx/d/hl.txt"), "hello\n");
@@ -184,13 +184,13 @@ TEST(ExtractTree, WimLinksAreLinks) {
             0);
   // The listing has the items 7z lists: no alternate-stream items.
   int code = -1;
-  std::string ours = Output(In(w, Jx7z() + " l a.wim"), &code);
+  std::string ours = CommandOutput(In(w, Jx7z() + " l a.wim"), &code);
   EXPECT_EQ(code, 0);
-  std::string theirs = Output(In(w, "7z l -slt a.wim | grep -c '^Path = ' "));
+  std::string theirs = CommandOutput(In(w, "7z l -slt a.wim | grep -c '^Path = ' "));
   EXPECT_EQ(std::to_string(std::count(ours.begin(), ours.end(), '\n') + 1) + "\n", theirs) << ours;
   EXPECT_EQ(ours.find(":\n"), std::string::npos) << ours;
 
-  std::string err = Output(In(w, Jx7z() + " x a.wim -o jx 2>&1"), &code);
+  std::string err = CommandOutput(In(w, Jx7z() + " x a.wim -o jx 2>&1"), &code);
   EXPECT_EQ(code, 1) << err;  // the two links that lead out are refused
   EXPECT_NE(err.find("d/e/out: refused"), std::string::npos) << err;
   EXPECT_NE(err.find("abs: refused"), std::string::npos) << err;

@@ -3,6 +3,7 @@
 // the volumes they refuse.
 #include "archive_test_util.h"
 
+#include <jxobject.h>
 #include <sevenzip_expand.h>
 
 #include <gtest/gtest.h>
@@ -24,16 +25,18 @@ const std::string kRarData = JX_RAR_TEST_DATA;
 class RangeReader final : public sz::IArchiveExtractCallback,
                           public sz::IExpandExtractCallback,
                           public sz::ISequentialOutStream,
-                          public win::RefCounted<RangeReader> {
+                          public jx::ObjectBase {
  public:
   RangeReader(uint64_t start, uint64_t length) : start_(start), end_(start + length) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
     auto* extract = static_cast<sz::IArchiveExtractCallback*>(this);
-    return QueryInterfaceFromTable(this, iid, out,
-                                   {{&sz::IID_IArchiveExtractCallback, extract},
-                                    {&sz::IID_IProgress, extract},
-                                    {&sz::IID_IExpandExtractCallback, static_cast<sz::IExpandExtractCallback*>(this)},
-                                    {&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}});
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveExtractCallback, extract},
+         {&sz::IID_IProgress, extract},
+         {&sz::IID_IExpandExtractCallback, static_cast<sz::IExpandExtractCallback*>(this)},
+         {&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -84,7 +87,6 @@ class RangeReader final : public sz::IArchiveExtractCallback,
   std::vector<std::pair<uint64_t, uint64_t>> windows;
 
  private:
-  friend class win::RefCounted<RangeReader>;
   ~RangeReader() = default;
   uint64_t start_, end_;
 };
@@ -118,7 +120,7 @@ class IndexHandlers : public ::testing::Test {
 
   // One ranged read: the bytes and what the reader saw.
   static RangeReader* Read(const kit::ArchiveLink& link, uint32_t index, uint64_t start, uint64_t length) {
-    auto* r = new RangeReader(start, length);
+    auto* r = jx::NewObject<RangeReader>(start, length);
     EXPECT_EQ(link.Archive()->Extract(&index, 1, 0, r), win::S_OK);
     return r;
   }
@@ -188,7 +190,7 @@ TEST_F(IndexHandlers, WimRangesEqualWimlibExtract) {
 
     for (const char* name : {"a.bin", "big.bin"}) {
       SCOPED_TRACE(name);
-      const std::string ref = Output("wimlib-imagex extract " + Quote(wim) + " 1 /" + name + " --to-stdout");
+      const std::string ref = CommandOutput("wimlib-imagex extract " + Quote(wim) + " 1 /" + name + " --to-stdout");
       ASSERT_EQ(ref, files.at(name));
       const uint32_t index = IndexOf(items, name);
       for (uint64_t at : Offsets(ref.size(), {32768, 65536, 1u << 20, 2u << 20})) {
@@ -208,7 +210,7 @@ TEST_F(IndexHandlers, WimRangesEqualWimlibExtract) {
     EXPECT_EQ(link1->data, "small.txt");
     link1->Release();
     // Extraction without a range reader is the listing handler's.
-    auto* all = new MemoryExtract();
+    auto* all = jx::NewObject<MemoryExtract>();
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, all), win::S_OK);
     EXPECT_TRUE(all->data[IndexOf(items, "big.bin")] == files.at("big.bin"));
     all->Release();
@@ -312,7 +314,7 @@ TEST_F(IndexHandlers, RarRangesEqualBsdtar) {
     std::vector<Item> items = ListLink(link);
     const uint32_t index = IndexOf(items, row.item);
     const std::string ref =
-        Output("LC_ALL=C.UTF-8 bsdtar -xOf " + Quote(archive) + " " + Quote(row.item) + " 2>/dev/null");
+        CommandOutput("LC_ALL=C.UTF-8 bsdtar -xOf " + Quote(archive) + " " + Quote(row.item) + " 2>/dev/null");
     ASSERT_EQ(ref.size(), items[index].size);
     for (uint64_t at : Offsets(ref.size(), {})) {
       for (uint64_t length : {uint64_t{1}, uint64_t{4096}, uint64_t{(1u << 20) + 3}}) {
@@ -354,7 +356,7 @@ TEST_F(IndexHandlers, RarVolumeSetsReadFromTheFirstVolumeOnly) {
     ASSERT_EQ(hr, win::S_OK);
     // Items that span volumes read as a whole extraction gives them (checked by the CRC).
     std::vector<Item> items = ListLink(link);
-    auto* all = new MemoryExtract();
+    auto* all = jx::NewObject<MemoryExtract>();
     std::vector<uint32_t> wanted;
     for (uint32_t i = 0; i < items.size(); ++i)
       if (!items[i].dir && items[i].size < (8u << 20)) wanted.push_back(i);
@@ -427,7 +429,7 @@ std::vector<std::string> IndexFiles(const std::string& folder) {
 TEST_F(IndexHandlers, RarChunksServeLaterReads) {
   const std::string archive = work_ + "/big.rar";
   ASSERT_EQ(Shell("cp " + Quote(kRarData + "/rar_multi_lzss_blocks.rar") + " " + Quote(archive)), 0);
-  const std::string ref = Output("bsdtar -xOf " + Quote(archive) + " 2>/dev/null");
+  const std::string ref = CommandOutput("bsdtar -xOf " + Quote(archive) + " 2>/dev/null");
   ASSERT_GE(ref.size(), 6u << 20);
   const std::string folder = work_ + "/index";
   {
@@ -441,7 +443,7 @@ TEST_F(IndexHandlers, RarChunksServeLaterReads) {
     EXPECT_NE(before, win::S_OK);
     EXPECT_NE(before, sz::expand_code::kNoIndex);
     // The pass the index building makes: a test of the item, read to its end. The damage shows.
-    auto* pass = new RangeReader(ref.size() - 100, 100);
+    auto* pass = jx::NewObject<RangeReader>(ref.size() - 100, 100);
     ASSERT_EQ(link.Archive()->Extract(&i, 1, 1, pass), win::S_OK);
     EXPECT_EQ(pass->results, std::vector<int32_t>{sz::extract::kDataError});
     const uint64_t decoded = pass->position;  // what decoding gives before the damage
@@ -488,7 +490,7 @@ TEST_F(IndexHandlers, MountedReadsGoThroughThem) {
   const std::string wim = work_ + "/m.wim";
   ASSERT_EQ(Shell("wimlib-imagex capture " + Quote(src) + " " + Quote(wim) + " --compress=xpress"), 0);
   int code = -1;
-  std::string got = Output(Quote(Jx7z()) + " cat " + Quote(wim) + " m.bin --kind wim --offset 700001 --length 5000", &code);
+  std::string got = CommandOutput(Quote(Jx7z()) + " cat " + Quote(wim) + " m.bin --kind wim --offset 700001 --length 5000", &code);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(got == data.substr(700001, 5000));
 
@@ -503,16 +505,16 @@ TEST_F(IndexHandlers, MountedReadsGoThroughThem) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.archive);
     const std::string archive = kRarData + "/" + row.archive;
-    got = Output(Quote(Jx7z()) + " cat " + Quote(archive) + " " + row.item + " --kind rar --offset " +
+    got = CommandOutput(Quote(Jx7z()) + " cat " + Quote(archive) + " " + row.item + " --kind rar --offset " +
                      std::to_string(row.at) + " --length " + std::to_string(row.length),
                  &code);
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(got == Output("bsdtar -xOf " + Quote(archive) + " " + row.item).substr(row.at, row.length));
+    EXPECT_TRUE(got == CommandOutput("bsdtar -xOf " + Quote(archive) + " " + row.item).substr(row.at, row.length));
   }
   // A set is mounted from its first volume only.
   for (const char* volume : {"rar_multivolume.part0002.rar", "rar5_multiarchive.part02.rar"}) {
     SCOPED_TRACE(volume);
-    Output(Quote(Jx7z()) + " cat " + Quote(kRarData + "/" + volume) + " '#0' --kind rar 2>/dev/null", &code);
+    CommandOutput(Quote(Jx7z()) + " cat " + Quote(kRarData + "/" + volume) + " '#0' --kind rar 2>/dev/null", &code);
     EXPECT_EQ(code, 2);
   }
 }

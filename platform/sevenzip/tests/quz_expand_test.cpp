@@ -3,6 +3,7 @@
 // item; the in-place change of the comment; the comment handed to the open callback.
 #include "archive_test_util.h"
 
+#include <jxobject.h>
 #include <quzformat.h>
 #include <sevenzip_expand.h>
 
@@ -76,7 +77,7 @@ std::vector<Src> Tree() {
 std::string Sha256(const std::string& dir, const std::string& data) {
   std::string f = dir + "/sha.tmp";
   jxtest::WriteFile(f, data);
-  std::string out = Output("sha256sum " + Quote(f));
+  std::string out = CommandOutput("sha256sum " + Quote(f));
   return out.substr(0, 64);
 }
 
@@ -94,11 +95,11 @@ std::string Manifest(const std::vector<Src>& tree, const std::string& dir) {
   return path;
 }
 
-class MemIn final : public sz::ISequentialInStream, public win::RefCounted<MemIn> {
+class MemIn final : public sz::ISequentialInStream, public jx::ObjectBase {
  public:
   explicit MemIn(const std::string& s) : s_(s) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    return QueryInterfaceFromTable(this, iid, out, {{&sz::IID_ISequentialInStream, this}});
+    return jx::QueryInterfaceFromTable(this, iid, out, {{&sz::IID_ISequentialInStream, this}}, jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -111,7 +112,6 @@ class MemIn final : public sz::ISequentialInStream, public win::RefCounted<MemIn
   }
 
  private:
-  friend class win::RefCounted<MemIn>;
   ~MemIn() = default;
   const std::string& s_;
   size_t pos_ = 0;
@@ -119,17 +119,18 @@ class MemIn final : public sz::ISequentialInStream, public win::RefCounted<MemIn
 
 // A file as read-write stream; positions count from base (a self-extractor head before it is
 // hidden, as the host's output streams do).
-class FdStream final : public sz::IInStream, public sz::IOutStream, public win::RefCounted<FdStream> {
+class FdStream final : public sz::IInStream, public sz::IOutStream, public jx::ObjectBase {
  public:
   FdStream(int fd, uint64_t base) : fd_(fd), base_(base) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
     auto* input = static_cast<sz::IInStream*>(this);
     auto* output = static_cast<sz::IOutStream*>(this);
-    return QueryInterfaceFromTable(this, iid, out,
-                                   {{&sz::IID_IInStream, input},
-                                    {&sz::IID_ISequentialInStream, input},
-                                    {&sz::IID_IOutStream, output},
-                                    {&sz::IID_ISequentialOutStream, output}});
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&sz::IID_IInStream, input},
+                                        {&sz::IID_ISequentialInStream, input},
+                                        {&sz::IID_IOutStream, output},
+                                        {&sz::IID_ISequentialOutStream, output}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -160,7 +161,6 @@ class FdStream final : public sz::IInStream, public sz::IOutStream, public win::
   HRESULT SetSize(uint64_t size) override { return ftruncate(fd_, static_cast<off_t>(base_ + size)) == 0 ? win::S_OK : win::E_FAIL; }
 
  private:
-  friend class win::RefCounted<FdStream>;
   ~FdStream() { close(fd_); }
   int fd_;
   uint64_t base_;
@@ -169,7 +169,7 @@ class FdStream final : public sz::IInStream, public sz::IOutStream, public win::
 
 FdStream* OpenFd(const std::string& path, int flags, uint64_t base) {
   int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  return fd < 0 ? nullptr : new FdStream(fd, base);
+  return fd < 0 ? nullptr : jx::NewObject<FdStream>(fd, base);
 }
 
 struct UpdateSetup {
@@ -187,18 +187,18 @@ struct UpdateSetup {
 class UpdateCb final : public sz::IArchiveUpdateCallback2,
                        public sz::ICryptoGetTextPassword2,
                        public sz::IExpandUpdateCallback,
-                       public win::RefCounted<UpdateCb> {
+                       public jx::ObjectBase {
  public:
   UpdateCb(const std::vector<Src>& tree, const UpdateSetup& s) : tree_(tree), s_(s) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
     auto* update = static_cast<sz::IArchiveUpdateCallback2*>(this);
-    return QueryInterfaceFromTable(
+    return jx::QueryInterfaceFromTable(
         this, iid, out,
         {{&sz::IID_IArchiveUpdateCallback, update},
          {&sz::IID_IArchiveUpdateCallback2, update},
          {&sz::IID_IProgress, update},
          {&sz::IID_ICryptoGetTextPassword2, static_cast<sz::ICryptoGetTextPassword2*>(this)},
-         {s_.expand ? &sz::IID_IExpandUpdateCallback : nullptr, static_cast<sz::IExpandUpdateCallback*>(this)}});
+         {s_.expand ? &sz::IID_IExpandUpdateCallback : nullptr, static_cast<sz::IExpandUpdateCallback*>(this)}}, jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -247,7 +247,7 @@ class UpdateCb final : public sz::IArchiveUpdateCallback2,
     streamsAsked.push_back(index);
     *stream = nullptr;
     if (index == s_.failStream) return win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED);
-    *stream = tree_.at(index).dir ? nullptr : new MemIn(tree_.at(index).data);
+    *stream = tree_.at(index).dir ? nullptr : jx::NewObject<MemIn>(tree_.at(index).data);
     return win::S_OK;
   }
   HRESULT SetOperationResult(int32_t result) override {
@@ -297,7 +297,6 @@ class UpdateCb final : public sz::IArchiveUpdateCallback2,
   int progressCalls = 0;
 
  private:
-  friend class win::RefCounted<UpdateCb>;
   ~UpdateCb() = default;
   const std::vector<Src>& tree_;
   const UpdateSetup& s_;
@@ -332,7 +331,7 @@ class QuzExpandTest : public ::testing::Test {
     }
     hr = set->SetProperties(names.data(), values.data(), static_cast<uint32_t>(names.size()));
     if (hr != win::S_OK) return hr;
-    auto* cb = new UpdateCb(tree, s);
+    auto* cb = jx::NewObject<UpdateCb>(tree, s);
     hr = out->UpdateItems(nullptr, static_cast<uint32_t>(tree.size()), cb);
     *record = cb;
     return hr;
@@ -430,7 +429,7 @@ TEST_F(QuzExpandTest, UpdateRoundTripsThroughVolumesCommentAndHead) {
       EXPECT_EQ(v.vt, win::VT_BSTR);
     }
     win::PropVariantClear(&v);
-    auto* ex = new MemoryExtract(s.password, row.password != nullptr);
+    auto* ex = jx::NewObject<MemoryExtract>(s.password, row.password != nullptr);
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, ex), win::S_OK);
     for (uint32_t i = 0; i < items.size(); ++i) {
       SCOPED_TRACE(items[i].path);
@@ -454,7 +453,7 @@ TEST_F(QuzExpandTest, UpdateRoundTripsThroughVolumesCommentAndHead) {
     ex->Release();
 
     if (row.password && !row.he) {
-      auto* wrong = new MemoryExtract(u"wrong", true);
+      auto* wrong = jx::NewObject<MemoryExtract>(u"wrong", true);
       ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, wrong), win::S_OK);
       for (uint32_t i = 0; i < items.size(); ++i) {
         SCOPED_TRACE(items[i].path);
@@ -484,7 +483,7 @@ TEST_F(QuzExpandTest, CommentIsListedAsText) {
   ASSERT_EQ(v.vt, win::VT_BSTR);
   EXPECT_EQ(std::u16string(v.bstrVal), text);
   win::PropVariantClear(&v);
-  std::string list = Output(Quote(Jx7z()) + " l " + Quote(s.base + ".quz") + " 2>&1");
+  std::string list = CommandOutput(Quote(Jx7z()) + " l " + Quote(s.base + ".quz") + " 2>&1");
   EXPECT_NE(list.find("a.txt"), std::string::npos) << list;
 }
 
@@ -524,18 +523,19 @@ TEST_F(QuzExpandTest, OpenedVolumeSetIsNotRewritten) {
   ASSERT_EQ(link.Archive()->QueryInterface(sz::IID_IOutArchive, out.put_void()), win::S_OK);
   UpdateSetup again;
   again.base = work_ + "/rewritten";
-  auto* rewrite = new UpdateCb(tree, again);
+  auto* rewrite = jx::NewObject<UpdateCb>(tree, again);
   EXPECT_EQ(out->UpdateItems(nullptr, static_cast<uint32_t>(tree.size()), rewrite), sz::expand_code::kQuzMultiVolumeNoModify);
   EXPECT_TRUE(rewrite->volumes.empty());
   rewrite->Release();
 }
 
-class OpenCb final : public sz::IArchiveOpenCallback, public sz::IExpandOpenCallback, public win::RefCounted<OpenCb> {
+class OpenCb final : public sz::IArchiveOpenCallback, public sz::IExpandOpenCallback, public jx::ObjectBase {
  public:
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    return QueryInterfaceFromTable(this, iid, out,
-                                   {{&sz::IID_IArchiveOpenCallback, static_cast<sz::IArchiveOpenCallback*>(this)},
-                                    {&sz::IID_IExpandOpenCallback, static_cast<sz::IExpandOpenCallback*>(this)}});
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&sz::IID_IArchiveOpenCallback, static_cast<sz::IArchiveOpenCallback*>(this)},
+                                        {&sz::IID_IExpandOpenCallback, static_cast<sz::IExpandOpenCallback*>(this)}},
+                                       jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -558,7 +558,6 @@ class OpenCb final : public sz::IArchiveOpenCallback, public sz::IExpandOpenCall
   std::vector<HRESULT> errors;
 
  private:
-  friend class win::RefCounted<OpenCb>;
   ~OpenCb() = default;
 };
 
@@ -611,7 +610,7 @@ TEST_F(QuzExpandTest, DamagedHeadersGiveTheirCodes) {
     ASSERT_EQ(codecs_.CreateInArchive(format, in.put()), win::S_OK);
     sz::IInStream* stream = nullptr;
     ASSERT_EQ(kit::CreateInFileStream(SystemPath(path).c_str(), &stream), win::S_OK);
-    auto* open = new OpenCb();
+    auto* open = jx::NewObject<OpenCb>();
     EXPECT_EQ(in->Open(stream, nullptr, open), row.expect);
     open->Release();
     stream->Release();
@@ -625,16 +624,18 @@ TEST_F(QuzExpandTest, DamagedHeadersGiveTheirCodes) {
 class RangeCb final : public sz::IArchiveExtractCallback,
                       public sz::IExpandExtractCallback,
                       public sz::ISequentialOutStream,
-                      public win::RefCounted<RangeCb> {
+                      public jx::ObjectBase {
  public:
   RangeCb(uint64_t start, int want) : start_(start), want_(want) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
     auto* extract = static_cast<sz::IArchiveExtractCallback*>(this);
-    return QueryInterfaceFromTable(this, iid, out,
-                                   {{&sz::IID_IArchiveExtractCallback, extract},
-                                    {&sz::IID_IProgress, extract},
-                                    {&sz::IID_IExpandExtractCallback, static_cast<sz::IExpandExtractCallback*>(this)},
-                                    {&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}});
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveExtractCallback, extract},
+         {&sz::IID_IProgress, extract},
+         {&sz::IID_IExpandExtractCallback, static_cast<sz::IExpandExtractCallback*>(this)},
+         {&sz::IID_ISequentialOutStream, static_cast<sz::ISequentialOutStream*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -674,7 +675,6 @@ class RangeCb final : public sz::IArchiveExtractCallback,
   std::vector<int32_t> results;
 
  private:
-  friend class win::RefCounted<RangeCb>;
   ~RangeCb() = default;
   uint64_t start_;
   int want_;
@@ -727,7 +727,7 @@ TEST_F(QuzExpandTest, RangedReadDecodesFromTheChunkOfItsStart) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto* range = new RangeCb(row.start, row.want);
+    auto* range = jx::NewObject<RangeCb>(row.start, row.want);
     uint32_t one = index;
     ASSERT_EQ(link.Archive()->Extract(&one, 1, 0, range), win::S_OK);
     uint64_t first = row.start / C * C;
@@ -741,7 +741,7 @@ TEST_F(QuzExpandTest, RangedReadDecodesFromTheChunkOfItsStart) {
   }
 
   // The whole item from 0 meets the damaged chunk.
-  auto* whole = new RangeCb(0, 1000000);
+  auto* whole = jx::NewObject<RangeCb>(0, 1000000);
   uint32_t one = index;
   ASSERT_EQ(link.Archive()->Extract(&one, 1, 0, whole), win::S_OK);
   EXPECT_EQ(whole->results, std::vector<int32_t>{sz::extract::kCRCError});
@@ -749,7 +749,7 @@ TEST_F(QuzExpandTest, RangedReadDecodesFromTheChunkOfItsStart) {
 
   // Only one item with data is read this way.
   uint32_t both[2] = {0, 1};
-  auto* two = new RangeCb(0, 1);
+  auto* two = jx::NewObject<RangeCb>(0, 1);
   EXPECT_EQ(link.Archive()->Extract(both, 2, 0, two), win::S_FALSE);
   EXPECT_TRUE(two->results.empty());
   two->Release();
@@ -759,16 +759,18 @@ TEST_F(QuzExpandTest, RangedReadDecodesFromTheChunkOfItsStart) {
 
 class ModifyCb final : public sz::IExpandModifyDataCallback,
                        public sz::ICryptoGetTextPassword,
-                       public win::RefCounted<ModifyCb> {
+                       public jx::ObjectBase {
  public:
   ModifyCb(std::string replacement, std::u16string password, HRESULT answer, bool dataForm)
       : replacement_(std::move(replacement)), password_(std::move(password)), answer_(answer), dataForm_(dataForm) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
     auto* modify = static_cast<sz::IExpandModifyDataCallback*>(this);
-    return QueryInterfaceFromTable(this, iid, out,
-                                   {{&sz::IID_IExpandModifyCallback, modify},
-                                    {dataForm_ ? &sz::IID_IExpandModifyDataCallback : nullptr, modify},
-                                    {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}});
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IExpandModifyCallback, modify},
+         {dataForm_ ? &sz::IID_IExpandModifyDataCallback : nullptr, modify},
+         {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -789,7 +791,6 @@ class ModifyCb final : public sz::IExpandModifyDataCallback,
   std::string seen;
 
  private:
-  friend class win::RefCounted<ModifyCb>;
   ~ModifyCb() = default;
   std::string replacement_;
   std::u16string password_;
@@ -852,7 +853,7 @@ TEST_F(QuzExpandTest, ModifyReplacesTheCommentInPlace) {
     ASSERT_EQ(fresh->QueryInterface(sz::IID_IExpandModifyArchive, modify.put_void()), win::S_OK);
     FdStream* file = OpenFd(path, O_RDWR, 0);
     ASSERT_TRUE(file);
-    auto* mcb = new ModifyCb(row.after, s.password, row.answer, row.dataForm);
+    auto* mcb = jx::NewObject<ModifyCb>(row.after, s.password, row.answer, row.dataForm);
     EXPECT_EQ(modify->ModifyArchive(static_cast<sz::IInStream*>(file), static_cast<sz::IExpandModifyCallback*>(mcb)),
               row.expect);
     if (row.expect == win::S_OK || row.answer != win::S_OK) {
@@ -899,7 +900,7 @@ TEST_F(QuzExpandTest, OpenHandsTheCommentOrItsWarningToTheHost) {
     ASSERT_EQ(codecs_.CreateInArchive(format, in.put()), win::S_OK);
     sz::IInStream* stream = nullptr;
     ASSERT_EQ(kit::CreateInFileStream(SystemPath(path).c_str(), &stream), win::S_OK);
-    auto* open = new OpenCb();
+    auto* open = jx::NewObject<OpenCb>();
     EXPECT_EQ(in->Open(stream, nullptr, open), win::S_OK);
     uint32_t n = 0;
     EXPECT_EQ(in->GetNumberOfItems(&n), win::S_OK);
@@ -925,11 +926,11 @@ TEST_F(QuzExpandTest, Jx7zWritesAndExtractsAVolumeSet) {
   for (const auto& s : tree) {
     std::string p = src + "/" + s.path;
     if (s.dir) continue;
-    Output("mkdir -p " + Quote(p.substr(0, p.rfind('/'))));
+    CommandOutput("mkdir -p " + Quote(p.substr(0, p.rfind('/'))));
     ASSERT_TRUE(jxtest::WriteFile(p, s.data));
   }
   int code = -1;
-  std::string log = Output("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -mx=5 -md=15 -v600k -psecret " +
+  std::string log = CommandOutput("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -mx=5 -md=15 -v600k -psecret " +
                                Quote(work_ + "/v.quz") + " src 2>&1",
                            &code);
   ASSERT_EQ(code, 0) << log;
@@ -938,21 +939,21 @@ TEST_F(QuzExpandTest, Jx7zWritesAndExtractsAVolumeSet) {
     parts.push_back(work_ + "/v.part" + std::to_string(k) + ".quz");
   ASSERT_GE(parts.size(), 3u);
   for (const auto& p : parts) EXPECT_LE(jxtest::ReadFile(p).size(), 600u * 1024) << p;
-  log = Output(Quote(Jx7z()) + " x -psecret -o" + Quote(work_ + "/out") + " " + Quote(parts[1]) + " 2>&1", &code);
+  log = CommandOutput(Quote(Jx7z()) + " x -psecret -o" + Quote(work_ + "/out") + " " + Quote(parts[1]) + " 2>&1", &code);
   ASSERT_EQ(code, 0) << log;
   for (const auto& s : tree) {
     SCOPED_TRACE(s.path);
     if (s.dir) continue;
     EXPECT_TRUE(jxtest::ReadFile(work_ + "/out/src/" + s.path) == s.data);
   }
-  log = Output(Quote(Jx7z()) + " t -pwrong " + Quote(parts[0]) + " 2>&1", &code);
+  log = CommandOutput(Quote(Jx7z()) + " t -pwrong " + Quote(parts[0]) + " 2>&1", &code);
   EXPECT_EQ(code, 1) << log;  // data errors per item, not a failure of the archive
 }
 
 TEST_F(QuzExpandTest, Jx7zSetOfTwelvePartsOpensFromAnyPart) {
   // Incompressible data, so the set has more than nine parts and two-digit numbers.
   std::string src = work_ + "/big";
-  Output("mkdir -p " + Quote(src));
+  CommandOutput("mkdir -p " + Quote(src));
   std::vector<std::string> files;
   uint32_t seed = 7;
   for (int f = 0; f < 3; ++f) {
@@ -962,7 +963,7 @@ TEST_F(QuzExpandTest, Jx7zSetOfTwelvePartsOpensFromAnyPart) {
     ASSERT_TRUE(jxtest::WriteFile(src + "/f" + std::to_string(f), data));
   }
   int code = -1;
-  std::string log = Output("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -v64k " +
+  std::string log = CommandOutput("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz -v64k " +
                                Quote(work_ + "/s.quz") + " big 2>&1",
                            &code);
   ASSERT_EQ(code, 0) << log;
@@ -972,14 +973,14 @@ TEST_F(QuzExpandTest, Jx7zSetOfTwelvePartsOpensFromAnyPart) {
     if (access(name.c_str(), F_OK) != 0) break;
     parts.push_back(name);
   }
-  ASSERT_GE(parts.size(), 10u) << Output("ls " + Quote(work_));
+  ASSERT_GE(parts.size(), 10u) << CommandOutput("ls " + Quote(work_));
   ASSERT_LT(parts.size(), 100u);
   EXPECT_NE(access((work_ + "/s.part1.quz").c_str(), F_OK), 0);
   for (const std::string& from : {parts.front(), parts[parts.size() / 2], parts.back()}) {
     SCOPED_TRACE(from);
     std::string out = work_ + "/out";
-    Output("rm -rf " + Quote(out));
-    log = Output(Quote(Jx7z()) + " x -o" + Quote(out) + " " + Quote(from) + " 2>&1", &code);
+    CommandOutput("rm -rf " + Quote(out));
+    log = CommandOutput(Quote(Jx7z()) + " x -o" + Quote(out) + " " + Quote(from) + " 2>&1", &code);
     ASSERT_EQ(code, 0) << log;
     for (int f = 0; f < 3; ++f) EXPECT_TRUE(jxtest::ReadFile(out + "/big/f" + std::to_string(f)) == files[f]) << f;
   }

@@ -198,7 +198,7 @@ TEST_F(QuzHandlerTest, ListsAndExtractsWhatTheWriterMade) {
     ASSERT_EQ(link.Archive()->GetArchiveProperty(sz::kpid::PhySize, &v), win::S_OK);
     EXPECT_EQ(v.vt, win::VT_UI8);
 
-    auto* cb = new MemoryExtract(row.password ? row.password : u"", row.password != nullptr);
+    auto* cb = jx::NewObject<MemoryExtract>(row.password ? row.password : u"", row.password != nullptr);
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
     for (const auto& s : tree) {
       SCOPED_TRACE(s.path);
@@ -212,7 +212,7 @@ TEST_F(QuzHandlerTest, ListsAndExtractsWhatTheWriterMade) {
 
     if (row.password && !row.encryptHeaders) {
       // A wrong password fails each item with data, never the whole call.
-      auto* wrong = new MemoryExtract(u"wrong", true);
+      auto* wrong = jx::NewObject<MemoryExtract>(u"wrong", true);
       kit::ArchiveLink again;
       TestUI none;
       ASSERT_EQ(again.Open(codecs_, {}, SystemPath(archive).c_str(), &none), win::S_OK);
@@ -244,7 +244,7 @@ TEST_F(QuzHandlerTest, DamagedChunkFailsItsItemAlone) {
   kit::ArchiveLink link;
   ASSERT_EQ(link.Open(codecs_, {}, SystemPath(archive).c_str(), &ui), win::S_OK);
   std::vector<Item> items = ListLink(link);
-  auto* cb = new MemoryExtract();
+  auto* cb = jx::NewObject<MemoryExtract>();
   ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 1, cb), win::S_OK);
   for (uint32_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(items[i].path);
@@ -272,11 +272,11 @@ TEST_F(QuzHandlerTest, Jx7zListsAndExtracts) {
   const auto tree = Tree();
   std::string archive = work_ + "/tool.quz";
   MakeArchive(archive, tree, quz::WriterSettings{});
-  std::string list = Output(Quote(Jx7z()) + " l " + Quote(archive) + " 2>&1");
+  std::string list = CommandOutput(Quote(Jx7z()) + " l " + Quote(archive) + " 2>&1");
   EXPECT_NE(list.find("mixed.bin"), std::string::npos) << list;
   std::string out = work_ + "/out";
   int code = -1;
-  std::string log = Output(Quote(Jx7z()) + " x -o" + Quote(out) + " " + Quote(archive) + " 2>&1", &code);
+  std::string log = CommandOutput(Quote(Jx7z()) + " x -o" + Quote(out) + " " + Quote(archive) + " 2>&1", &code);
   EXPECT_EQ(code, 0) << log;
   for (const auto& s : tree) {
     SCOPED_TRACE(s.path);
@@ -320,14 +320,14 @@ TEST(QuzHandlerUpdate, Jx7zRoundTrip) {
     SCOPED_TRACE(row.label);
     std::string archive = work + "/a.quz";
     std::string out = work + "/out";
-    Output("rm -rf " + Quote(archive) + " " + Quote(out));
+    CommandOutput("rm -rf " + Quote(archive) + " " + Quote(out));
     std::string pw = row.password ? std::string(" -p") + row.password : std::string();
     int code = -1;
-    std::string log = Output("cd " + Quote(work) + " && " + Quote(Jx7z()) + " a -tquz " + row.options + pw + " " +
+    std::string log = CommandOutput("cd " + Quote(work) + " && " + Quote(Jx7z()) + " a -tquz " + row.options + pw + " " +
                                  Quote(archive) + " src 2>&1",
                              &code);
     ASSERT_EQ(code, 0) << log;
-    log = Output(Quote(Jx7z()) + " x" + pw + " -o" + Quote(out) + " " + Quote(archive) + " 2>&1", &code);
+    log = CommandOutput(Quote(Jx7z()) + " x" + pw + " -o" + Quote(out) + " " + Quote(archive) + " 2>&1", &code);
     ASSERT_EQ(code, 0) << log;
     for (const auto& s : tree) {
       SCOPED_TRACE(s.path);
@@ -353,7 +353,7 @@ TEST(QuzHandlerUpdate, Jx7zRoundTrip) {
     }
 
     if (row.password) {
-      log = Output(Quote(Jx7z()) + " x -pwrong -o" + Quote(work + "/wrong") + " " + Quote(archive) + " 2>&1", &code);
+      log = CommandOutput(Quote(Jx7z()) + " x -pwrong -o" + Quote(work + "/wrong") + " " + Quote(archive) + " 2>&1", &code);
       EXPECT_NE(code, 0) << log;
     }
   }
@@ -365,7 +365,7 @@ TEST(QuzHandlerUpdate, UnknownOrBadOptionsAreRefused) {
   for (const char* options : {"-mq=1", "-mx=10", "-mfb=1", "-mhe=maybe", "-md=0"}) {
     SCOPED_TRACE(options);
     int code = -1;
-    std::string log = Output("cd " + Quote(work) + " && " + Quote(Jx7z()) + " a -tquz " + options + " " +
+    std::string log = CommandOutput("cd " + Quote(work) + " && " + Quote(Jx7z()) + " a -tquz " + options + " " +
                                  Quote(work + "/x.quz") + " f.txt 2>&1",
                              &code);
     EXPECT_NE(code, 0) << log;

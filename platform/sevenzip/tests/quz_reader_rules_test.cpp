@@ -3,6 +3,7 @@
 // cut short (through jx7z and through the handler).
 #include "archive_test_util.h"
 
+#include <jxobject.h>
 #include <quzformat.h>
 #include <sevenzip_expand.h>
 
@@ -51,15 +52,15 @@ std::string Random(size_t n, uint32_t seed) {
 class OpenCb final : public sz::IArchiveOpenCallback,
                      public sz::IArchiveOpenVolumeCallback,
                      public sz::IExpandOpenCallback,
-                     public win::RefCounted<OpenCb> {
+                     public jx::ObjectBase {
  public:
   OpenCb(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    return QueryInterfaceFromTable(
+    return jx::QueryInterfaceFromTable(
         this, iid, out,
         {{&sz::IID_IArchiveOpenCallback, static_cast<sz::IArchiveOpenCallback*>(this)},
          {volumes ? &sz::IID_IArchiveOpenVolumeCallback : nullptr, static_cast<sz::IArchiveOpenVolumeCallback*>(this)},
-         {&sz::IID_IExpandOpenCallback, static_cast<sz::IExpandOpenCallback*>(this)}});
+         {&sz::IID_IExpandOpenCallback, static_cast<sz::IExpandOpenCallback*>(this)}}, jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -111,7 +112,6 @@ class OpenCb final : public sz::IArchiveOpenCallback,
   std::vector<std::string> asked;
 
  private:
-  friend class win::RefCounted<OpenCb>;
   ~OpenCb() = default;
   std::string dir_, name_;
 };
@@ -119,13 +119,15 @@ class OpenCb final : public sz::IArchiveOpenCallback,
 // Extraction callback that records every call; the stream of `noStream` items is withheld.
 class RecordingExtract final : public sz::IArchiveExtractCallback,
                                public sz::ICryptoGetTextPassword,
-                               public win::RefCounted<RecordingExtract> {
+                               public jx::ObjectBase {
  public:
   explicit RecordingExtract(std::u16string password = u"") : password_(std::move(password)) {}
   HRESULT QueryInterface(win::REFIID iid, void** out) override {
-    return QueryInterfaceFromTable(this, iid, out,
-                                   {{&sz::IID_IArchiveExtractCallback, static_cast<sz::IArchiveExtractCallback*>(this)},
-                                    {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}});
+    return jx::QueryInterfaceFromTable(
+        this, iid, out,
+        {{&sz::IID_IArchiveExtractCallback, static_cast<sz::IArchiveExtractCallback*>(this)},
+         {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)}},
+        jx::kComAnswers);
   }
   win::ULONG AddRef() override { return AddRefImpl(); }
   win::ULONG Release() override { return ReleaseImpl(); }
@@ -140,7 +142,7 @@ class RecordingExtract final : public sz::IArchiveExtractCallback,
   HRESULT GetStream(uint32_t index, sz::ISequentialOutStream** stream, int32_t mode) override {
     current_ = index;
     streams.push_back(index);
-    *stream = mode == sz::extract::kExtract && !noStream.count(index) ? new StringOutStream(&data[index]) : nullptr;
+    *stream = mode == sz::extract::kExtract && !noStream.count(index) ? jx::NewObject<StringOutStream>(&data[index]) : nullptr;
     return win::S_OK;
   }
   HRESULT PrepareOperation(int32_t mode) override {
@@ -164,7 +166,6 @@ class RecordingExtract final : public sz::IArchiveExtractCallback,
   std::map<uint32_t, std::string> data;
 
  private:
-  friend class win::RefCounted<RecordingExtract>;
   ~RecordingExtract() = default;
   std::u16string password_;
   uint32_t current_ = 0;
@@ -187,7 +188,7 @@ class QuzReaderRules : public ::testing::Test {
 
   // Three files of incompressible data in src/, as jx7z stores them (options: -m..., -v...).
   void WriteSources() {
-    Output("mkdir -p " + Quote(work_ + "/src"));
+    CommandOutput("mkdir -p " + Quote(work_ + "/src"));
     for (int f = 0; f < 3; ++f) {
       files_.push_back(Random(15000, 11 + f));
       ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/f" + std::to_string(f), files_.back()));
@@ -195,7 +196,7 @@ class QuzReaderRules : public ::testing::Test {
   }
   void Jx7zAdd(const std::string& archive, const std::string& options) {
     int code = -1;
-    std::string log = Output("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz " + options + " " +
+    std::string log = CommandOutput("cd " + Quote(work_) + " && " + Quote(Jx7z()) + " a -tquz " + options + " " +
                                  Quote(work_ + "/" + archive) + " src 2>&1",
                              &code);
     ASSERT_EQ(code, 0) << log;
@@ -227,7 +228,7 @@ TEST_F(QuzReaderRules, SetWithAPartMissingOrCutShortFailsTestAndExtract) {
     parts.push_back("v.part" + std::to_string(k) + ".quz");
   ASSERT_GE(parts.size(), 3u);
   const std::string saved = work_ + "/saved";
-  Output("mkdir -p " + Quote(saved) + " && cp " + Quote(work_) + "/v.part*.quz " + Quote(saved));
+  CommandOutput("mkdir -p " + Quote(saved) + " && cp " + Quote(work_) + "/v.part*.quz " + Quote(saved));
 
   struct Row {
     const char* label;
@@ -246,16 +247,16 @@ TEST_F(QuzReaderRules, SetWithAPartMissingOrCutShortFailsTestAndExtract) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    Output("cp " + Quote(saved) + "/v.part*.quz " + Quote(work_));
+    CommandOutput("cp " + Quote(saved) + "/v.part*.quz " + Quote(work_));
     ASSERT_EQ(Shell("cd " + Quote(work_) + " && " + row.damage), 0);
     const std::string opened = Quote(work_ + "/v.part" + std::to_string(row.from) + ".quz");
     int code = -1;
-    std::string log = Output(Quote(Jx7z()) + " t " + opened + " 2>&1", &code);
+    std::string log = CommandOutput(Quote(Jx7z()) + " t " + opened + " 2>&1", &code);
     EXPECT_EQ(code, row.code) << log;
     EXPECT_NE(log.find(row.says), std::string::npos) << log;
     const std::string out = work_ + "/out";
-    Output("rm -rf " + Quote(out));
-    log = Output(Quote(Jx7z()) + " x -o" + Quote(out) + " " + opened + " 2>&1", &code);
+    CommandOutput("rm -rf " + Quote(out));
+    log = CommandOutput(Quote(Jx7z()) + " x -o" + Quote(out) + " " + opened + " 2>&1", &code);
     EXPECT_EQ(code, row.code) << log;
     // What is extracted is whole; nothing half-written is left.
     std::map<std::string, std::string> got;
@@ -283,7 +284,7 @@ TEST_F(QuzReaderRules, VolumeSetOpenTellsTheHostAndAsksAboutPieces) {
   const Row rows[] = {{"host keeps pieces", 0, true}, {"host drops pieces", 1, false}, {"no answer", -1, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    auto* cb = new OpenCb(work_, "v.part1.quz");
+    auto* cb = jx::NewObject<OpenCb>(work_, "v.part1.quz");
     cb->mountMode = row.answer;
     win::ComPtr<sz::IInArchive> in;
     ASSERT_EQ(OpenHandler("v.part1.quz", cb, &in), win::S_OK);
@@ -308,7 +309,7 @@ TEST_F(QuzReaderRules, VolumeSetOpenTellsTheHostAndAsksAboutPieces) {
     EXPECT_EQ(flags.v.ulVal, sz::arc_error::UnexpectedEnd);
 
     // A kept piece is listed but never extracted.
-    auto* ex = new RecordingExtract();
+    auto* ex = jx::NewObject<RecordingExtract>();
     ASSERT_EQ(in->Extract(nullptr, 0xFFFFFFFF, 1, ex), win::S_OK);
     for (uint32_t i : ex->streams) {
       Prop after;
@@ -324,7 +325,7 @@ TEST_F(QuzReaderRules, VolumeSetOpenTellsTheHostAndAsksAboutPieces) {
 
   // A whole set says nothing is missing.
   Jx7zAdd("w.quz", "-mx=0 -v20000");
-  auto* cb = new OpenCb(work_, "w.part2.quz");
+  auto* cb = jx::NewObject<OpenCb>(work_, "w.part2.quz");
   win::ComPtr<sz::IInArchive> in;
   ASSERT_EQ(OpenHandler("w.part2.quz", cb, &in), win::S_OK);
   uint32_t n = 0;
@@ -365,7 +366,7 @@ TEST_F(QuzReaderRules, OpenNeedsItsCallbacks) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    auto* cb = new OpenCb(work_, "v.part1.quz");
+    auto* cb = jx::NewObject<OpenCb>(work_, "v.part1.quz");
     cb->volumes = row.volumes;
     cb->nameIsText = row.nameIsText;
     win::ComPtr<sz::IInArchive> set;
@@ -379,9 +380,9 @@ TEST_F(QuzReaderRules, OpenNeedsItsCallbacks) {
 TEST_F(QuzReaderRules, PropertyTables) {
   WriteSources();
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/empty", ""));
-  Output("mkdir -p " + Quote(work_ + "/src/sub"));
+  CommandOutput("mkdir -p " + Quote(work_ + "/src/sub"));
   Jx7zAdd("a.quz", "-md=15");
-  auto* cb = new OpenCb(work_, "a.quz");
+  auto* cb = jx::NewObject<OpenCb>(work_, "a.quz");
   win::ComPtr<sz::IInArchive> in;
   ASSERT_EQ(OpenHandler("a.quz", cb, &in), win::S_OK);
   EXPECT_TRUE(cb->remote.empty());  // a single archive says nothing of its source
@@ -476,12 +477,12 @@ TEST_F(QuzReaderRules, PropertyTables) {
   cb->Release();
 
   // One item is not solid.
-  Output("rm -rf " + Quote(work_ + "/src") + " && mkdir " + Quote(work_ + "/src"));
+  CommandOutput("rm -rf " + Quote(work_ + "/src") + " && mkdir " + Quote(work_ + "/src"));
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/only", "x"));
   int code = -1;
-  Output("cd " + Quote(work_ + "/src") + " && " + Quote(Jx7z()) + " a -tquz ../b.quz only", &code);
+  CommandOutput("cd " + Quote(work_ + "/src") + " && " + Quote(Jx7z()) + " a -tquz ../b.quz only", &code);
   ASSERT_EQ(code, 0);
-  cb = new OpenCb(work_, "b.quz");
+  cb = jx::NewObject<OpenCb>(work_, "b.quz");
   ASSERT_EQ(OpenHandler("b.quz", cb, &in), win::S_OK);
   Prop single;
   ASSERT_EQ(in->GetArchiveProperty(sz::kpid::Solid, &single.v), win::S_OK);
@@ -520,7 +521,7 @@ TEST_F(QuzReaderRules, AnEmptyNameIsNoValue) {
   } rows[] = {{u"", false}, {u"a", true}};
   for (const auto& row : rows) {
     ASSERT_TRUE(jxtest::WriteFile(work_ + "/e.quz", OneEntryArchive(row.name)));
-    auto* cb = new OpenCb(work_, "e.quz");
+    auto* cb = jx::NewObject<OpenCb>(work_, "e.quz");
     win::ComPtr<sz::IInArchive> in;
     ASSERT_EQ(OpenHandler("e.quz", cb, &in), win::S_OK);
     uint32_t n = 0;
@@ -538,12 +539,12 @@ TEST_F(QuzReaderRules, AnEmptyNameIsNoValue) {
 
 // Progress: per chunk and counted over all items when testing; none when extracting.
 TEST_F(QuzReaderRules, ProgressOnlyWhileTesting) {
-  Output("mkdir -p " + Quote(work_ + "/src"));
+  CommandOutput("mkdir -p " + Quote(work_ + "/src"));
   const std::string big = Random(100000, 5), small = Random(10, 6);
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/big", big));
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/small", small));
   Jx7zAdd("q.quz", "-mx=1 -md=15");
-  auto* cb = new OpenCb(work_, "q.quz");
+  auto* cb = jx::NewObject<OpenCb>(work_, "q.quz");
   win::ComPtr<sz::IInArchive> in;
   ASSERT_EQ(OpenHandler("q.quz", cb, &in), win::S_OK);
   uint32_t n = 0;
@@ -551,7 +552,7 @@ TEST_F(QuzReaderRules, ProgressOnlyWhileTesting) {
   ASSERT_EQ(n, 3u);  // src/big, src/small, src
   for (int testMode : {1, 0}) {
     SCOPED_TRACE(testMode);
-    auto* ex = new RecordingExtract();
+    auto* ex = jx::NewObject<RecordingExtract>();
     ASSERT_EQ(in->Extract(nullptr, 0xFFFFFFFF, testMode, ex), win::S_OK);
     EXPECT_EQ(ex->total, big.size() + small.size());
     if (testMode) {
@@ -569,7 +570,7 @@ TEST_F(QuzReaderRules, ProgressOnlyWhileTesting) {
 
 // An item the caller takes no stream for is still decoded, under the mode it was asked in.
 TEST_F(QuzReaderRules, AnItemWithoutStreamIsDecodedAllTheSame) {
-  Output("mkdir -p " + Quote(work_ + "/src"));
+  CommandOutput("mkdir -p " + Quote(work_ + "/src"));
   const std::string a = Random(40000, 1), b = Random(40000, 2);
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/a", a));
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/src/b", b));
@@ -579,10 +580,10 @@ TEST_F(QuzReaderRules, AnItemWithoutStreamIsDecodedAllTheSame) {
   ASSERT_NE(at, std::string::npos);
   bytes[at] ^= 0x5A;  // stored: a's bytes, changed, decode with a CRC mismatch
   ASSERT_TRUE(jxtest::WriteFile(work_ + "/s.quz", bytes));
-  auto* cb = new OpenCb(work_, "s.quz");
+  auto* cb = jx::NewObject<OpenCb>(work_, "s.quz");
   win::ComPtr<sz::IInArchive> in;
   ASSERT_EQ(OpenHandler("s.quz", cb, &in), win::S_OK);
-  auto* ex = new RecordingExtract();
+  auto* ex = jx::NewObject<RecordingExtract>();
   ex->noStream = {0, 1};
   ASSERT_EQ(in->Extract(nullptr, 0xFFFFFFFF, 0, ex), win::S_OK);
   EXPECT_EQ(ex->prepared[0], sz::extract::kExtract);
@@ -598,14 +599,14 @@ TEST_F(QuzReaderRules, AnItemWithoutStreamIsDecodedAllTheSame) {
 TEST_F(QuzReaderRules, EncryptedItemWithWrongCrcIsACrcError) {
   WriteSources();
   Jx7zAdd("e.quz", "-mx=0 -psecret");
-  auto* cb = new OpenCb(work_, "e.quz");
+  auto* cb = jx::NewObject<OpenCb>(work_, "e.quz");
   win::ComPtr<sz::IInArchive> in;
   ASSERT_EQ(OpenHandler("e.quz", cb, &in), win::S_OK);
   uint32_t n = 0;
   ASSERT_EQ(in->GetNumberOfItems(&n), win::S_OK);
   for (const char16_t* password : {u"secret", u"wrong"}) {
     SCOPED_TRACE(win::Utf16ToUtf8(password));
-    auto* ex = new RecordingExtract(password);
+    auto* ex = jx::NewObject<RecordingExtract>(password);
     ASSERT_EQ(in->Extract(nullptr, 0xFFFFFFFF, 1, ex), win::S_OK);
     for (uint32_t i = 0; i < n; ++i) {
       Prop dir;
@@ -644,7 +645,7 @@ TEST_F(QuzReaderRules, NoFittingCoderChainEndsExtract) {
   Put32(&bytes, 12, ~Crc32(bytes.substr(0, 80)));
   ASSERT_TRUE(jxtest::WriteFile(path, bytes));
 
-  auto* cb = new OpenCb(work_, "c.part1.quz");
+  auto* cb = jx::NewObject<OpenCb>(work_, "c.part1.quz");
   win::ComPtr<sz::IInArchive> in;
   ASSERT_EQ(OpenHandler("c.part1.quz", cb, &in), win::S_OK);
   uint32_t n = 0, f0 = UINT32_MAX, f1 = UINT32_MAX;
@@ -659,7 +660,7 @@ TEST_F(QuzReaderRules, NoFittingCoderChainEndsExtract) {
   Prop block;
   ASSERT_EQ(in->GetProperty(f1, sz::kpid::Block, &block.v), win::S_OK);
   EXPECT_EQ(block.v.vt, win::VT_EMPTY);
-  auto* ex = new RecordingExtract();
+  auto* ex = jx::NewObject<RecordingExtract>();
   EXPECT_EQ(in->Extract(nullptr, 0xFFFFFFFF, 0, ex), win::S_FALSE);
   EXPECT_EQ(ex->streams, std::vector<uint32_t>{f0});
   EXPECT_EQ(ex->results[f0], sz::extract::kOK);

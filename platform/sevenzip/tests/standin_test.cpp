@@ -37,7 +37,7 @@ class StandIn : public ::testing::Test {
 // ---- exports and the format table ----------------------------------------------------------------
 
 TEST_F(StandIn, ExportsOnlyItsEntryPoints) {
-  std::string out = Output("nm -D --defined-only " + Quote(DllPath()) + " | awk '{print $3}' | sort");
+  std::string out = CommandOutput("nm -D --defined-only " + Quote(DllPath()) + " | awk '{print $3}' | sort");
   EXPECT_EQ(out,
             "CreateObject\nGetHandlerProperty\nGetHandlerProperty2\nGetMethodProperty\nGetNumberOfFormats\n"
             "GetNumberOfMethods\n");
@@ -48,7 +48,7 @@ TEST_F(StandIn, NoCallOfDebiansLibraryBindsToTheProject) {
   ASSERT_EQ(Shell("cd " + Quote(work_) + " && zip -q a.zip f.txt && 7z a -bd a.7z f.txt"), 0);
   for (const char* archive : {"a.zip", "a.7z"}) {
     SCOPED_TRACE(archive);
-    std::string log = Output("cd " + Quote(work_) + " && LD_DEBUG=bindings " + Quote(Jx7z()) + " t " + archive +
+    std::string log = CommandOutput("cd " + Quote(work_) + " && LD_DEBUG=bindings " + Quote(Jx7z()) + " t " + archive +
                              " 2>&1 >/dev/null");
     size_t fromDebian = 0, toProject = 0;
     size_t pos = 0;
@@ -168,7 +168,7 @@ TEST_F(StandIn, RarListsAndExtractsAsBsdtar) {
     std::vector<Item> items = ListLink(link);
 
     // Listing: bsdtar's names, folders without their trailing slash.
-    std::string names = Output("LC_ALL=C.UTF-8 bsdtar -tf " + Quote(archive) + " 2>/dev/null");
+    std::string names = CommandOutput("LC_ALL=C.UTF-8 bsdtar -tf " + Quote(archive) + " 2>/dev/null");
     std::vector<std::string> theirs;
     for (size_t p = 0, e; p < names.size(); p = e + 1) {
       e = names.find('\n', p);
@@ -189,7 +189,7 @@ TEST_F(StandIn, RarListsAndExtractsAsBsdtar) {
     // Extraction: the bytes bsdtar writes for every item it decodes; the others fail alone.
     int code = 0;
     auto tree = BsdtarTree(archive, work_ + "/" + row.file + ".bsdtar", &code);
-    auto* cb = new MemoryExtract();
+    auto* cb = jx::NewObject<MemoryExtract>();
     ASSERT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
     for (uint32_t i = 0; i < items.size(); ++i) {
       SCOPED_TRACE(items[i].path);
@@ -233,7 +233,7 @@ TEST_F(StandIn, RarVolumeSets) {
     // In reverse order: each item is found again from the first volume.
     std::vector<uint32_t> order;
     for (uint32_t i = static_cast<uint32_t>(items.size()); i-- > 0;) order.push_back(i);
-    auto* cb = new MemoryExtract();
+    auto* cb = jx::NewObject<MemoryExtract>();
     ASSERT_EQ(link.Archive()->Extract(order.data(), static_cast<uint32_t>(order.size()), 0, cb), win::S_OK);
     EXPECT_EQ(cb->order, order);
     for (uint32_t i = 0; i < items.size(); ++i) {
@@ -266,7 +266,7 @@ TEST_F(StandIn, DamagedRarItemFailsAlone) {
   HRESULT hr = link.Open(codecs_, {}, SystemPath(work_ + "/damaged.rar").c_str(), &ui);
   if (hr != win::S_OK) return;  // damaged headers: the open fails cleanly, which is fine too
   std::vector<Item> items = ListLink(link);
-  auto* cb = new MemoryExtract();
+  auto* cb = jx::NewObject<MemoryExtract>();
   EXPECT_EQ(link.Archive()->Extract(nullptr, 0xFFFFFFFF, 0, cb), win::S_OK);
   size_t failed = 0;
   for (uint32_t i = 0; i < items.size(); ++i) {

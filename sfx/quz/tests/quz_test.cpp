@@ -35,15 +35,10 @@ std::string Sha256(const std::string& data) {
 }
 
 int Shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-  int rc = pclose(p);
+  int rc = 0;
+  std::string s = jxtest::CommandOutput(cmd + " 2>&1", &rc);
   if (out) *out = s;
-  return WEXITSTATUS(rc);
+  return rc;
 }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
