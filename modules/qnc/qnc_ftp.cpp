@@ -7,7 +7,7 @@
 // whenever it shows up, so it is never mistaken for the answer to a later command.
 #include "qnc_transport.h"
 
-#include <curl/curl.h>
+#include "qnc_curl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,34 +89,34 @@ CQncFtpClient::~CQncFtpClient() {
 
 HRESULT CQncFtpClient::QuerySize(const QncUrl& url) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
+  std::call_once(once, [] { Curl().curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* h = Curl().curl_easy_init();
   if (!h) return E_OUTOFMEMORY;
   std::string target = "ftp://" + url.host + ":" + std::to_string(url.port) + "/" + EncodePath(path_);
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(h, CURLOPT_USERNAME, url.user.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, url.password.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
-  curl_easy_setopt(h, CURLOPT_FTP_USE_EPSV, 0L);
+  Curl().curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  Curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+  Curl().curl_easy_setopt(h, CURLOPT_USERNAME, url.user.c_str());
+  Curl().curl_easy_setopt(h, CURLOPT_PASSWORD, url.password.c_str());
+  Curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_FTP_USE_EPSV, 0L);
   // The same path as the RETR that follows, sent whole from the login folder.
-  curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+  Curl().curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
   // Transfers go straight to the server, so the size query does too.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((receiveMs + 999) / 1000));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_PROXY, "");
+  Curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+  Curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((receiveMs + 999) / 1000));
+  Curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // The size and date come as header lines: nothing of them goes to standard output.
   auto discard = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, discard);
-  CURLcode rc = curl_easy_perform(h);
+  Curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  Curl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, discard);
+  CURLcode rc = Curl().curl_easy_perform(h);
   curl_off_t size = -1, filetime = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
-  curl_easy_getinfo(h, CURLINFO_FILETIME_T, &filetime);
-  curl_easy_cleanup(h);
+  Curl().curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+  Curl().curl_easy_getinfo(h, CURLINFO_FILETIME_T, &filetime);
+  Curl().curl_easy_cleanup(h);
   if (rc == CURLE_LOGIN_DENIED) {
     errorCode = ERR_QNC_FTP_PASSWORD_ERROR;
     return E_FAIL;

@@ -4,7 +4,7 @@
 // position resumes the same response instead of sending a new request.
 #include "qnc_transport.h"
 
-#include <curl/curl.h>
+#include "qnc_curl.h"
 
 #include <chrono>
 #include <cstring>
@@ -16,7 +16,7 @@ namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { Curl().curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Bytes a URL must not carry raw (spaces, controls, non-ASCII) as %XX; the rest as written.
@@ -69,31 +69,31 @@ CQncHttpClient::CQncHttpClient() { GlobalInit(); }
 
 CQncHttpClient::~CQncHttpClient() {
   CloseRequest();
-  if (multi_) curl_multi_cleanup(multi_);
+  if (multi_) Curl().curl_multi_cleanup(multi_);
 }
 
 CURL* CQncHttpClient::NewHandle(bool probe) {
-  CURL* h = curl_easy_init();
+  CURL* h = Curl().curl_easy_init();
   if (!h) return nullptr;
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "NetQuz (Quorvel)");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  Curl().curl_easy_setopt(h, CURLOPT_USERAGENT, "NetQuz (Quorvel)");
+  Curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects as a system client follows them; credentials never go to the new place.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CQncHttpClient::OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  Curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  Curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  Curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+  Curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CQncHttpClient::OnHeader);
+  Curl().curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  Curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   if (probe) {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CQncHttpClient::OnProbeWrite);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((stallMs + 999) / 1000));
+    Curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CQncHttpClient::OnProbeWrite);
+    Curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((stallMs + 999) / 1000));
   } else {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CQncHttpClient::OnWrite);
+    Curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CQncHttpClient::OnWrite);
   }
   return h;
 }
@@ -122,7 +122,7 @@ size_t CQncHttpClient::OnProbeWrite(char*, size_t size, size_t count, void*) { r
 
 bool CQncHttpClient::RangeAccepted() {
   long status = 0;
-  curl_easy_getinfo(request_, CURLINFO_RESPONSE_CODE, &status);
+  Curl().curl_easy_getinfo(request_, CURLINFO_RESPONSE_CODE, &status);
   ULONGLONG first = ~0ull;
   ULONGLONG total = ContentRangeTotal(contentRange_, &first);
   return status == 206 && first == requestOffset_ && total == remoteSize;
@@ -163,18 +163,18 @@ HRESULT CQncHttpClient::Connect(const QncUrl& url, const std::string& referer) {
   CURL* h = NewHandle(true);
   if (!h) return E_OUTOFMEMORY;
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Referer: " + referer_).c_str());
-  headers = curl_slist_append(headers, "Accept: */*");
-  headers = curl_slist_append(headers, "Range: bytes=0-0");
-  headers = curl_slist_append(headers, "Pragma: no-cache");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  headers = Curl().curl_slist_append(headers, ("Referer: " + referer_).c_str());
+  headers = Curl().curl_slist_append(headers, "Accept: */*");
+  headers = Curl().curl_slist_append(headers, "Range: bytes=0-0");
+  headers = Curl().curl_slist_append(headers, "Pragma: no-cache");
+  Curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   contentRange_.clear();
   lastModifiedText_.clear();
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = Curl().curl_easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
+  Curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Curl().curl_easy_cleanup(h);
+  Curl().curl_slist_free_all(headers);
   if (rc != CURLE_OK) return CurlError(rc);
   if (status != 206) {
     errorCode = ERR_QNC_SERVER_NOT_SUPPORT;
@@ -186,7 +186,7 @@ HRESULT CQncHttpClient::Connect(const QncUrl& url, const std::string& referer) {
     return E_FAIL;
   }
   lastModified = SYSTEMTIME{};
-  time_t t = lastModifiedText_.empty() ? -1 : curl_getdate(lastModifiedText_.c_str(), nullptr);
+  time_t t = lastModifiedText_.empty() ? -1 : Curl().curl_getdate(lastModifiedText_.c_str(), nullptr);
   if (t != -1) {
     struct tm tm;
     gmtime_r(&t, &tm);
@@ -203,11 +203,11 @@ HRESULT CQncHttpClient::Connect(const QncUrl& url, const std::string& referer) {
 
 void CQncHttpClient::CloseRequest() {
   if (request_) {
-    if (multi_) curl_multi_remove_handle(multi_, request_);
-    curl_easy_cleanup(request_);
+    if (multi_) Curl().curl_multi_remove_handle(multi_, request_);
+    Curl().curl_easy_cleanup(request_);
     request_ = nullptr;
   }
-  if (headers_) curl_slist_free_all(headers_);
+  if (headers_) Curl().curl_slist_free_all(headers_);
   headers_ = nullptr;
   position_ = ~0ull;
   surplus_.clear();
@@ -225,20 +225,20 @@ HRESULT CQncHttpClient::ReadRange(ULONGLONG offset, ULONG length, void* buffer, 
   bool reuse = request_ && position_ == offset && !(ended_ && surplusAt_ >= surplus_.size());
   if (!reuse) {
     CloseRequest();
-    if (!multi_ && !(multi_ = curl_multi_init())) return E_OUTOFMEMORY;
+    if (!multi_ && !(multi_ = Curl().curl_multi_init())) return E_OUTOFMEMORY;
     request_ = NewHandle(false);
     if (!request_) return E_OUTOFMEMORY;
-    headers_ = curl_slist_append(headers_, "Accept: */*");
-    headers_ = curl_slist_append(headers_, "Connection: Keep-Alive");
-    headers_ = curl_slist_append(headers_, "Pragma: no-cache");
-    headers_ = curl_slist_append(headers_, ("Referer: " + referer_).c_str());
-    headers_ = curl_slist_append(headers_, ("Range: bytes=" + std::to_string(offset) + "-").c_str());
-    curl_easy_setopt(request_, CURLOPT_HTTPHEADER, headers_);
+    headers_ = Curl().curl_slist_append(headers_, "Accept: */*");
+    headers_ = Curl().curl_slist_append(headers_, "Connection: Keep-Alive");
+    headers_ = Curl().curl_slist_append(headers_, "Pragma: no-cache");
+    headers_ = Curl().curl_slist_append(headers_, ("Referer: " + referer_).c_str());
+    headers_ = Curl().curl_slist_append(headers_, ("Range: bytes=" + std::to_string(offset) + "-").c_str());
+    Curl().curl_easy_setopt(request_, CURLOPT_HTTPHEADER, headers_);
     requestOffset_ = offset;
     position_ = offset;
     contentRange_.clear();
     result_ = CURLE_OK;
-    if (curl_multi_add_handle(multi_, request_) != CURLM_OK) {
+    if (Curl().curl_multi_add_handle(multi_, request_) != CURLM_OK) {
       CloseRequest();
       return E_FAIL;
     }
@@ -262,12 +262,12 @@ HRESULT CQncHttpClient::ReadRange(ULONGLONG offset, ULONG length, void* buffer, 
     gotBytes_ = false;
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(request_, CURLPAUSE_CONT);  // may deliver what curl kept at once
+      Curl().curl_easy_pause(request_, CURLPAUSE_CONT);  // may deliver what curl kept at once
     }
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    Curl().curl_multi_perform(multi_, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = Curl().curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == request_) {
         ended_ = true;
         result_ = msg->data.result;
@@ -281,7 +281,7 @@ HRESULT CQncHttpClient::ReadRange(ULONGLONG offset, ULONG length, void* buffer, 
       result_ = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+    Curl().curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
   }
   dest_ = nullptr;
   if (refused_) {

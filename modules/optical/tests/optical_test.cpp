@@ -577,24 +577,28 @@ TEST(OpticalAudio, ApeRoutingAndDamagedApe) {
 
 // FFmpeg is mapped by the first APE open only: every other process (archive commands, FLAC and
 // WAV discs) starts without its hundred-odd libraries.
-TEST(OpticalAudio, FfmpegLoadsWithTheFirstApe) {
+JX_CHILD(ffmpeg_loads_with_the_first_ape) {
   auto mapped = [] { return jxtest::ReadFile("/proc/self/maps").find("/libavformat.so") != std::string::npos; };
-  if (mapped()) GTEST_SKIP() << "an earlier test of this process opened an APE file";
+  if (mapped()) return 1;
+  {
+    Cd cd;
+    if (cd.Open(args.at(0) + "/t1.cue") != S_OK) return 2;
+  }
+  if (mapped()) return 3;
+  {
+    Cd cd;
+    if (cd.Open(args.at(0) + "/x.ape") != E_ABORT) return 4;
+  }
+  return mapped() ? 0 : 5;
+}
+
+TEST(OpticalAudio, FfmpegLoadsWithTheFirstApe) {
   Album a;
   ASSERT_EQ(Sh("cd " + Q(a.dir) + " && flac -s -f -o t1.flac t1.wav"), 0);
   jxtest::WriteFile(a.dir + "/t1.cue", "FILE t1.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
-  {
-    Cd cd;
-    EXPECT_EQ(cd.Open(a.dir + "/t1.cue"), S_OK);
-  }
-  EXPECT_FALSE(mapped());
   ASSERT_TRUE(jxtest::WriteFile(a.dir + "/x.ape", "MAC " + std::string(4000, '\x07')));
   jxtest::WriteFile(a.dir + "/x.cue", "TRACK 01 AUDIO\nINDEX 01 00:00:00\n");
-  {
-    Cd cd;
-    EXPECT_EQ(cd.Open(a.dir + "/x.ape"), E_ABORT);
-  }
-  EXPECT_TRUE(mapped());
+  EXPECT_EQ(jxtest::RunChild("ffmpeg_loads_with_the_first_ape", {a.dir}), 0);
 }
 
 // ==== Bad input =================================================================================

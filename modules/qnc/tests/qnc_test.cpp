@@ -218,6 +218,20 @@ TEST_F(QncTest, CreateEdgeCases) {
   EXPECT_NE(log.compare(at + 12, 4, "PASS"), 0);
 }
 
+// libcurl is mapped by the first remote open only, so every other process starts without it.
+JX_CHILD(curl_loads_with_the_first_remote_open) {
+  auto mapped = [] { return jxtest::ReadFile("/proc/self/maps").find("/libcurl.so") != std::string::npos; };
+  if (!jxtest::LoadModuleEntry()) return 1;
+  if (mapped()) return 2;
+  Qnc q;
+  if (q.Create(args.at(0)) != S_OK) return 3;
+  return mapped() ? 0 : 4;
+}
+
+TEST_F(QncTest, CurlLoadsWithTheFirstRemoteOpen) {
+  EXPECT_EQ(jxtest::RunChild("curl_loads_with_the_first_remote_open", {Http("ok/a.bin")}), 0);
+}
+
 TEST_F(QncTest, ReadsOnlyTheAskedRangeOfAShiftedOrStalledServer) {
   for (const char* mode : {"shift", "late200"}) {
     // A 206 that starts elsewhere than asked, or a 200 with the whole file, is not taken for the
