@@ -121,9 +121,7 @@ TEST_F(Vdi, WritesEqualQemu) {
     EXPECT_TRUE(image.ReadAll(inPart, p.data.size()) == p.data);
   }
   image.Reset();
-  int status = 0;
-  std::string out = ShOut("qemu-img compare -f vdi -F raw " + Q(path) + " " + Q(expected), &status);
-  EXPECT_EQ(status, 0) << out;
+  ExpectSameAsRaw(path, expected);
   ExpectCheckClean(path);
 }
 
@@ -149,9 +147,7 @@ TEST_F(Vdi, NewBlocksGoAfterEveryBlockEvenWhenTheCountIsStale) {
   ASSERT_EQ(image.WriteBytes(8 * kMiB - kPartStart * kSector, data), S_OK);
   ASSERT_TRUE(vdisk::WriteRange(expected, 8 * kMiB, data.data(), data.size()));
   image.Reset();
-  int status = 0;
-  std::string out = ShOut("qemu-img compare -f vdi -F raw " + Q(path) + " " + Q(expected), &status);
-  EXPECT_EQ(status, 0) << out;
+  ExpectSameAsRaw(path, expected);
   // The count written is the real one again.
   ExpectCheckClean(path);
 }

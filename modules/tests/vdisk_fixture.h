@@ -367,6 +367,31 @@ class QemuImageTest : public ::testing::Test {
   std::string Expected(const std::string& path, ULONGLONG first, ULONGLONG bytes) {
     return ReadRange(ToRaw(path), first * kSector, bytes);
   }
+  // qemu-img finds the image's disk equal to the raw disk `raw`.
+  void ExpectSameAsRaw(const std::string& path, const std::string& raw) {
+    int status = 0;
+    std::string out =
+        ShOut("qemu-img compare -f " + std::string(format_.name) + " -F raw " + Q(path) + " " + Q(raw), &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+  // `sectors` sectors from sector `offset` of the partition.
+  struct Piece {
+    ULONGLONG offset;
+    ULONG sectors;
+  };
+  // Writes each piece (a pattern salted by its place in the list) through the open image and into
+  // the raw disk `raw`, reads it back, then closes the image and compares it with `raw`.
+  void ExpectPiecesWrittenLikeRaw(const std::string& path, const std::string& raw, const std::vector<Piece>& pieces) {
+    BYTE salt = 1;
+    for (const auto& p : pieces) {
+      std::string data = Pattern(p.offset, p.sectors, salt++);
+      ASSERT_EQ(image.WriteBytes(p.offset * kSector, data), S_OK);
+      ASSERT_TRUE(WriteRange(raw, (kPartStart + p.offset) * kSector, data.data(), data.size()));
+      EXPECT_EQ(image.ReadAll(p.offset * kSector, data.size()), data);
+    }
+    image.Reset();
+    ExpectSameAsRaw(path, raw);
+  }
   void ExpectCheckClean(const std::string& path) {
     int status = 0;
     std::string out = ShOut("qemu-img check -f " + std::string(format_.name) + " " + Q(path), &status);

@@ -103,21 +103,10 @@ TEST_F(Vhd, WritesEqualQemu) {
     std::string expected = path + ".raw-expected";
     ASSERT_EQ(Sh("qemu-img convert -f vpc -O raw " + Q(path) + " " + Q(expected)), 0);
     ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
-    struct Piece {
-      ULONGLONG offset;  // in the partition
-      ULONG sectors;
-    } pieces[] = {{0, 1}, {7, 9}, {2 * kMiB / kSector - 3, 10}, {10 * kMiB / kSector, 100}, {50 * kMiB / kSector, 4096}};
-    BYTE salt = 1;
-    for (const auto& p : pieces) {
-      std::string data = vdisk::Pattern(p.offset, p.sectors, salt++);
-      ASSERT_EQ(image.WriteBytes(p.offset * kSector, data), S_OK);
-      ASSERT_TRUE(vdisk::WriteRange(expected, (kPartStart + p.offset) * kSector, data.data(), data.size()));
-      EXPECT_EQ(image.ReadAll(p.offset * kSector, data.size()), data);
-    }
-    image.Reset();
-    int status = 0;
-    std::string out = ShOut("qemu-img compare -f vpc -F raw " + Q(path) + " " + Q(expected), &status);
-    EXPECT_EQ(status, 0) << out;
+    ExpectPiecesWrittenLikeRaw(
+        path, expected,
+        {{0, 1}, {7, 9}, {2 * kMiB / kSector - 3, 10}, {10 * kMiB / kSector, 100}, {50 * kMiB / kSector, 4096}});
+    if (HasFatalFailure()) return;
     // Opened again, the module reads what it wrote.
     ASSERT_EQ(image.Open(CLSID_QVVhdImage, host, path), S_OK);
     EXPECT_EQ(image.ReadAll(50 * kMiB, 2 * kMiB), vdisk::ReadRange(expected, (kPartStart * kSector) + 50 * kMiB, 2 * kMiB));

@@ -42,22 +42,10 @@ TEST_F(Vmdk, WritesEqualQemu) {
     QemuWrite(path, 10 * kMiB, 2 * kMiB, 0x44);
     std::string expected = ToRaw(path);
     ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, path), S_OK);
-    struct Piece {
-      ULONGLONG offset;  // sectors in the partition
-      ULONG sectors;
-    } pieces[] = {{0, 1}, {7, 9}, {125, 10}, {10 * kMiB / kSector - kPartStart + 3, 100}, {50 * kMiB / kSector, 4096},
-                  {300, 256}};
-    BYTE salt = 1;
-    for (const auto& p : pieces) {
-      std::string data = vdisk::Pattern(p.offset, p.sectors, salt++);
-      ASSERT_EQ(image.WriteBytes(p.offset * kSector, data), S_OK);
-      ASSERT_TRUE(vdisk::WriteRange(expected, (kPartStart + p.offset) * kSector, data.data(), data.size()));
-      EXPECT_EQ(image.ReadAll(p.offset * kSector, data.size()), data);
-    }
-    image.Reset();
-    int status = 0;
-    std::string out = ShOut("qemu-img compare -f vmdk -F raw " + Q(path) + " " + Q(expected), &status);
-    EXPECT_EQ(status, 0) << out;
+    ExpectPiecesWrittenLikeRaw(path, expected,
+                               {{0, 1}, {7, 9}, {125, 10}, {10 * kMiB / kSector - kPartStart + 3, 100},
+                                {50 * kMiB / kSector, 4096}, {300, 256}});
+    if (HasFatalFailure()) return;
     ExpectCheckClean(path);
   }
 }
@@ -93,9 +81,7 @@ TEST_F(Vmdk, SnapshotChainReadsThroughItsParents) {
   EXPECT_EQ(vdisk::FileSize(top), topSize + 2 * 64 * 1024);  // two grains of 64 KiB
   EXPECT_TRUE(jxtest::ReadFile(base) == baseBytes);
   EXPECT_TRUE(jxtest::ReadFile(mid) == midBytes);
-  int status = 0;
-  std::string out = ShOut("qemu-img compare -f vmdk -F raw " + Q(top) + " " + Q(expected), &status);
-  EXPECT_EQ(status, 0) << out;
+  ExpectSameAsRaw(top, expected);
   ExpectCheckClean(top);
   // The redundant tables were written with the primary ones.
   std::string head = vdisk::ReadRange(top, 0, kSector);
