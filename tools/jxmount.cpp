@@ -342,6 +342,7 @@ class MountCallback : public IQVCoreBaseCallback,
   bool isArchive() const { return deviceType_ == kDeviceArchive; }
   // The opened source, kept for the write-back at the unmount (nullptr if none).
   IUnknown* source() const { return source_.get(); }
+  void DropSource() { source_.reset(); }
   // The error a module reported while it opened the file (0 if none).
   HRESULT moduleError() const { return moduleError_; }
   // Waits for the write-back's report; the exit status it asks for.
@@ -551,10 +552,10 @@ int run(Options options) {
     std::fprintf(stderr, "jxmount: drive %c: is in use\n", static_cast<char>(options.letter));
     return 1;
   }
+  MountCallback callback(options);  // the core's threads call it until the core is gone
   ComPtr<IQVCore> core;
   if (int failed = open_core(folder, &core)) return failed;
   HRESULT hr;
-  MountCallback callback(options);  // outlives the interface, which releases it last
   ComPtr<IQVCoreInterface> ci;
   core->CreateInterface(ci.put());
   ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback));
@@ -591,6 +592,10 @@ int run(Options options) {
         if (writeback->StartWriteback() == S_OK) status = callback.WaitSaveReport();
     }
   }
+  // The source goes first, then the interface, then the core; the callback outlasts them.
+  callback.DropSource();
+  ci.reset();
+  core.reset();
   return status;
 }
 
@@ -641,7 +646,7 @@ class FolderCallback : public MountCallback {
 // One host letter's folder mount.
 struct FolderMedia {
   WCHAR letter = 0;
-  std::unique_ptr<FolderCallback> callback;  // outlives the interface, which releases it last
+  std::unique_ptr<FolderCallback> callback;  // outlives the interface, which holds it
   ComPtr<IQVCoreInterface> ci;
   bool mounted = false;
 };
@@ -770,9 +775,10 @@ int run_folders(Options options) {
     detail::FlushDriveBridge();
     status = save_folders(options, media, pairs);
   }
-  // The sources go first, then the media, then the core.
+  // The sources go first, then the media's interfaces, then the core; the callbacks outlast them.
   for (auto& p : pairs) p.source.reset();
-  media.clear();
+  for (auto& m : media) m.ci.reset();
+  core.reset();
   return status;
 }
 
