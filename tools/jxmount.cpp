@@ -28,8 +28,8 @@
 
 #include "toolpaths.h"
 
-#include <drive.h>
-#include <fuse_bridge.h>
+#include <win/drive.h>
+#include <bridge/bridge.h>
 
 #include <signal.h>
 #include <sys/stat.h>

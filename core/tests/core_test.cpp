@@ -9,8 +9,8 @@
 #include <win/module.h>
 #include <win/path.h>
 
-#include <fuse_bridge.h>
-#include <drive.h>  // the layer's shared drive table, as the mount bridge fills it
+#include <bridge/bridge.h>
+#include <win/drive.h>  // the layer's shared drive table, as the mount bridge fills it
 #include <win/security.h>
 #include <win/sync.h>
 #include <win/system.h>

@@ -3,7 +3,7 @@
 #include "drivertest.h"
 #include "fakefs.h"
 
-#include "nt_internal.h"
+#include "nt/internal.h"
 
 #include <jxtest.h>
 #include <nt/app.h>

@@ -1,7 +1,7 @@
 // Archive drives as Linux mounts: the FUSE bridge over the driver's volume and the scripted
 // tree service, used by ordinary system calls.
 #include "fakefs.h"
-#include "fuse_bridge.h"
+#include "bridge/bridge.h"
 
 #include <nt/kernel.h>
 #include <win/error.h>

@@ -1,7 +1,7 @@
 // Small helpers shared by the process, shell and message tests.
 #pragma once
 
-#include "pathmap.h"
+#include "win/pathmap.h"
 
 #include <win/handle.h>
 #include <win/process.h>
