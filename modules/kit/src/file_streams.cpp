@@ -13,8 +13,8 @@ namespace sevenzip::kit {
 
 namespace {
 
-using detail::HResultFromLastError;
-using detail::SameGuid;
+using detail::hresult_from_last_error;
+using detail::same_guid;
 
 // One system call moves at most this much; handlers loop.
 constexpr uint32_t kMaxTransfer = 4u << 20;
@@ -23,7 +23,7 @@ HRESULT SeekHandle(win::HANDLE file, int64_t offset, uint32_t origin, uint64_t* 
   if (origin > STREAM_SEEK_END) return win::STG_E_INVALIDFUNCTION;
   win::LARGE_INTEGER distance, now;
   distance.QuadPart = offset;
-  if (!win::SetFilePointerEx(file, distance, &now, origin)) return HResultFromLastError();
+  if (!win::SetFilePointerEx(file, distance, &now, origin)) return hresult_from_last_error();
   if (newPosition) *newPosition = static_cast<uint64_t>(now.QuadPart);
   return win::S_OK;
 }
@@ -34,7 +34,7 @@ class OutFileStream final : public IOutStream, public win::RefCounted<OutFileStr
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return win::E_POINTER;
     *out = nullptr;
-    if (SameGuid(iid, win::IID_IUnknown) || SameGuid(iid, IID_ISequentialOutStream) || SameGuid(iid, IID_IOutStream))
+    if (same_guid(iid, win::IID_IUnknown) || same_guid(iid, IID_ISequentialOutStream) || same_guid(iid, IID_IOutStream))
       *out = static_cast<IOutStream*>(this);
     else
       return win::E_NOINTERFACE;
@@ -46,7 +46,7 @@ class OutFileStream final : public IOutStream, public win::RefCounted<OutFileStr
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
     if (processed) *processed = 0;
     win::DWORD done = 0;
-    if (!win::WriteFile(file_, data, std::min(size, kMaxTransfer), &done, nullptr)) return HResultFromLastError();
+    if (!win::WriteFile(file_, data, std::min(size, kMaxTransfer), &done, nullptr)) return hresult_from_last_error();
     if (processed) *processed = done;
     return win::S_OK;
   }
@@ -60,7 +60,7 @@ class OutFileStream final : public IOutStream, public win::RefCounted<OutFileStr
     if (hr != win::S_OK) return hr;
     hr = SeekHandle(file_, static_cast<int64_t>(size), STREAM_SEEK_SET, nullptr);
     if (hr != win::S_OK) return hr;
-    if (!win::SetEndOfFile(file_)) return HResultFromLastError();
+    if (!win::SetEndOfFile(file_)) return hresult_from_last_error();
     return SeekHandle(file_, static_cast<int64_t>(keep), STREAM_SEEK_SET, nullptr);
   }
 
@@ -93,7 +93,7 @@ HRESULT CreateOutFileStream(const char16_t* path, IOutStream** out) {
   if (!path || !*path) return win::E_INVALIDARG;
   win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr, win::CREATE_ALWAYS,
                                       win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return HResultFromLastError();
+  if (file == win::INVALID_HANDLE_VALUE) return hresult_from_last_error();
   auto* s = new (std::nothrow) OutFileStream(file);
   if (!s) {
     win::CloseHandle(file);

@@ -12,8 +12,8 @@
 namespace NQV7Z {
 
 namespace sz = sevenzip;
-using sevenzip::kit::detail::HResultFromLastError;
-using sevenzip::kit::detail::SameGuid;
+using sevenzip::kit::detail::hresult_from_last_error;
+using sevenzip::kit::detail::same_guid;
 
 namespace {
 // One system call moves at most this much; handlers loop.
@@ -27,13 +27,13 @@ CInFileStream::~CInFileStream() {
 HRESULT CInFileStream::QueryInterface(win::REFIID iid, void** out) {
   if (!out) return win::E_POINTER;
   *out = nullptr;
-  if (SameGuid(iid, win::IID_IUnknown) || SameGuid(iid, sz::IID_ISequentialInStream) || SameGuid(iid, sz::IID_IInStream))
+  if (same_guid(iid, win::IID_IUnknown) || same_guid(iid, sz::IID_ISequentialInStream) || same_guid(iid, sz::IID_IInStream))
     *out = static_cast<IInStream*>(this);
-  else if (SameGuid(iid, sz::IID_IOutStream))
+  else if (same_guid(iid, sz::IID_IOutStream))
     *out = static_cast<IOutStream*>(this);
-  else if (SameGuid(iid, sz::IID_IExpandInStream))
+  else if (same_guid(iid, sz::IID_IExpandInStream))
     *out = static_cast<IExpandInStream*>(this);
-  else if (SameGuid(iid, sz::IID_IStreamGetSize))
+  else if (same_guid(iid, sz::IID_IStreamGetSize))
     *out = static_cast<IStreamGetSize*>(this);
   else
     return win::E_NOINTERFACE;
@@ -56,7 +56,7 @@ HRESULT CInFileStream::Open(const char16_t* path, uint32_t* opened) {
     file_ = win::INVALID_HANDLE_VALUE;
   }
   file_ = win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, nullptr);
-  if (file_ == win::INVALID_HANDLE_VALUE) return HResultFromLastError();
+  if (file_ == win::INVALID_HANDLE_VALUE) return hresult_from_last_error();
   if (opened) *opened = 1;
   return win::S_OK;
 }
@@ -64,7 +64,7 @@ HRESULT CInFileStream::Open(const char16_t* path, uint32_t* opened) {
 HRESULT CInFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
   if (processed) *processed = 0;
   win::DWORD got = 0;
-  if (!win::ReadFile(file_, data, std::min(size, kMaxTransfer), &got, nullptr)) return HResultFromLastError();
+  if (!win::ReadFile(file_, data, std::min(size, kMaxTransfer), &got, nullptr)) return hresult_from_last_error();
   if (processed) *processed = got;
   return win::S_OK;
 }
@@ -73,7 +73,7 @@ HRESULT CInFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* newPositi
   if (origin > sz::STREAM_SEEK_END) return win::STG_E_INVALIDFUNCTION;
   win::LARGE_INTEGER distance, now;
   distance.QuadPart = offset;
-  if (!win::SetFilePointerEx(file_, distance, &now, origin)) return HResultFromLastError();
+  if (!win::SetFilePointerEx(file_, distance, &now, origin)) return hresult_from_last_error();
   if (newPosition) *newPosition = static_cast<uint64_t>(now.QuadPart);
   return win::S_OK;
 }
@@ -81,7 +81,7 @@ HRESULT CInFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* newPositi
 HRESULT CInFileStream::Write(const void* data, uint32_t size, uint32_t* processed) {
   if (processed) *processed = 0;
   win::DWORD done = 0;
-  if (!win::WriteFile(file_, data, std::min(size, kMaxTransfer), &done, nullptr)) return HResultFromLastError();
+  if (!win::WriteFile(file_, data, std::min(size, kMaxTransfer), &done, nullptr)) return hresult_from_last_error();
   if (processed) *processed = done;
   return win::S_OK;
 }
@@ -92,7 +92,7 @@ HRESULT CInFileStream::SetSize(uint64_t size) {
   if (hr != win::S_OK) return hr;
   hr = Seek(static_cast<int64_t>(size), sz::STREAM_SEEK_SET, nullptr);
   if (hr != win::S_OK) return hr;
-  hr = win::SetEndOfFile(file_) ? win::S_OK : HResultFromLastError();
+  hr = win::SetEndOfFile(file_) ? win::S_OK : hresult_from_last_error();
   HRESULT back = Seek(static_cast<int64_t>(keep), sz::STREAM_SEEK_SET, nullptr);
   return hr != win::S_OK ? hr : back;
 }
@@ -116,7 +116,7 @@ HRESULT CInFileStream::SeekFromBase(uint64_t base, uint64_t offset) {
 HRESULT CInFileStream::GetSize(uint64_t* size) {
   if (!size) return win::E_INVALIDARG;
   win::LARGE_INTEGER s;
-  if (!win::GetFileSizeEx(file_, &s)) return HResultFromLastError();
+  if (!win::GetFileSizeEx(file_, &s)) return hresult_from_last_error();
   *size = static_cast<uint64_t>(s.QuadPart);
   return win::S_OK;
 }

@@ -6,19 +6,19 @@
 
 namespace sevenzip::kit {
 
-using detail::SameGuid;
+using detail::same_guid;
 
 OpenCallbackImp::OpenCallbackImp() = default;
 OpenCallbackImp::~OpenCallbackImp() = default;
 
 HRESULT OpenCallbackImp::Init(const char16_t* fullPath) {
-  std::u16string path = detail::FullPath(fullPath);
+  std::u16string path = detail::full_path(fullPath);
   size_t slash = path.find_last_of(u"\\/");
   folderPrefix = slash == std::u16string::npos ? u"" : path.substr(0, slash + 1);
   fileInfo_ = FileInfo{};
   fileInfo_.name = slash == std::u16string::npos ? path : path.substr(slash + 1);
   detail::PathInfo info;
-  HRESULT hr = detail::QueryPath(path.c_str(), &info);
+  HRESULT hr = detail::query_path(path.c_str(), &info);
   if (hr != win::S_OK) return hr;
   fileInfo_.size = info.size;
   fileInfo_.ctime = info.ctime;
@@ -36,13 +36,13 @@ HRESULT OpenCallbackImp::Init(const char16_t* fullPath) {
 HRESULT OpenCallbackImp::QueryInterface(REFIID iid, void** out) {
   if (!out) return win::E_POINTER;
   *out = nullptr;
-  if (SameGuid(iid, win::IID_IUnknown) || SameGuid(iid, IID_IArchiveOpenCallback))
+  if (same_guid(iid, win::IID_IUnknown) || same_guid(iid, IID_IArchiveOpenCallback))
     *out = static_cast<IArchiveOpenCallback*>(this);
-  else if (SameGuid(iid, IID_IArchiveOpenVolumeCallback))
+  else if (same_guid(iid, IID_IArchiveOpenVolumeCallback))
     *out = static_cast<IArchiveOpenVolumeCallback*>(this);
-  else if (SameGuid(iid, IID_IArchiveOpenSetSubArchiveName))
+  else if (same_guid(iid, IID_IArchiveOpenSetSubArchiveName))
     *out = static_cast<IArchiveOpenSetSubArchiveName*>(this);
-  else if (SameGuid(iid, IID_ICryptoGetTextPassword))
+  else if (same_guid(iid, IID_ICryptoGetTextPassword))
     *out = static_cast<ICryptoGetTextPassword*>(this);
   else
     return win::E_NOINTERFACE;
@@ -129,7 +129,7 @@ HRESULT OpenCallbackImp::GetStream(const char16_t* name, IInStream** stream) {
   if (n.empty() || n.find_first_of(u"\\/") != std::u16string::npos || n == u"." || n == u"..") return win::S_FALSE;
   std::u16string path = folderPrefix + n;
   detail::PathInfo info;
-  if (detail::QueryPath(path.c_str(), &info) != win::S_OK || info.directory) return win::S_FALSE;
+  if (detail::query_path(path.c_str(), &info) != win::S_OK || info.directory) return win::S_FALSE;
   HRESULT hr = OpenVolume(path, stream);
   if (hr != win::S_OK) {
     // The volume is there but unreadable: the set is incomplete, whatever the handler makes of it.

@@ -10,31 +10,31 @@
 
 namespace sevenzip::kit::detail {
 
-bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+bool same_guid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-HRESULT HResultFromLastError() {
+HRESULT hresult_from_last_error() {
   win::DWORD e = win::GetLastError();
   return e == 0 ? win::E_FAIL : win::HRESULT_FROM_WIN32(e);
 }
 
-void* LoadModule(const char16_t* path, HRESULT* error) {
+void* load_module(const char16_t* path, HRESULT* error) {
   win::HMODULE h = win::LoadLibraryW(path);
-  *error = h ? win::S_OK : HResultFromLastError();
+  *error = h ? win::S_OK : hresult_from_last_error();
   return h;
 }
 
-void* ModuleProc(void* module, const char* name) {
+void* module_proc(void* module, const char* name) {
   return reinterpret_cast<void*>(win::GetProcAddress(static_cast<win::HMODULE>(module), name));
 }
 
-void FreeModule(void* module) {
+void free_module(void* module) {
   if (module) win::FreeLibrary(static_cast<win::HMODULE>(module));
 }
 
-HRESULT QueryPath(const char16_t* path, PathInfo* info) {
+HRESULT query_path(const char16_t* path, PathInfo* info) {
   *info = PathInfo{};
   win::WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!win::GetFileAttributesExW(path, win::GetFileExInfoStandard, &data)) return HResultFromLastError();
+  if (!win::GetFileAttributesExW(path, win::GetFileExInfoStandard, &data)) return hresult_from_last_error();
   info->exists = true;
   info->attributes = data.dwFileAttributes;
   info->directory = (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -45,7 +45,7 @@ HRESULT QueryPath(const char16_t* path, PathInfo* info) {
   return win::S_OK;
 }
 
-std::u16string FullPath(const char16_t* path) {
+std::u16string full_path(const char16_t* path) {
   win::DWORD need = win::GetFullPathNameW(path, 0, nullptr, nullptr);
   if (need == 0) return path;
   std::u16string out(need, u'\0');

@@ -38,11 +38,11 @@ namespace win::detail {
 
 namespace bridge {
 
-void Note(const char* what, const std::string& detail, int error) {
+void note(const char* what, const std::string& detail, int error) {
   std::fprintf(stderr, "jxplatform: drive bridge: %s %s: %s\n", what, detail.c_str(), std::strerror(error));
 }
 
-int ErrnoOfStatus(NTSTATUS status) {
+int errno_of_status(NTSTATUS status) {
   switch (static_cast<ULONG>(status)) {
     case 0xC0000034:  // STATUS_OBJECT_NAME_NOT_FOUND
     case 0xC000003A:  // STATUS_OBJECT_PATH_NOT_FOUND
@@ -95,10 +95,10 @@ void session_worker(Drive* d) {
 
 }  // namespace
 
-bool StartWorkers(Drive* d, int count) {
+bool start_workers(Drive* d, int count) {
   d->stopFd = eventfd(0, EFD_CLOEXEC);
   if (d->stopFd < 0) {
-    Note("no stop event for", d->driveDir, errno);
+    note("no stop event for", d->driveDir, errno);
     return false;
   }
   int fd = fuse_session_fd(d->session);
@@ -107,19 +107,19 @@ bool StartWorkers(Drive* d, int count) {
   return true;
 }
 
-void StopWorkers(Drive* d) {
+void stop_workers(Drive* d) {
   if (d->stopFd < 0) return;
   uint64_t one = 1;
-  if (write(d->stopFd, &one, sizeof one) < 0) Note("cannot stop", d->driveDir, errno);
+  if (write(d->stopFd, &one, sizeof one) < 0) note("cannot stop", d->driveDir, errno);
   for (auto& t : d->workers) t.join();
   d->workers.clear();
   close(d->stopFd);
   d->stopFd = -1;
 }
 
-std::u16string DevicePath(WCHAR letter) { return std::u16string(u"\\\\.\\") + letter + u":"; }
+std::u16string device_path(WCHAR letter) { return std::u16string(u"\\\\.\\") + letter + u":"; }
 
-bool MakeDirs(const std::string& path) {
+bool make_dirs(const std::string& path) {
   for (size_t pos = 1; pos != std::string::npos;) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
@@ -169,16 +169,16 @@ bool open_in_any_process(const std::string& path) {
 // keeps its open, and the lock is refused.
 void release(Drive* d) {
   if (d->volume) {
-    bridge::ReleaseFsVolume(d);
+    bridge::release_fs_volume(d);
     return;
   }
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted) {
-      if (d->fuseisoPid > 0 ? !bridge::FuseIsoUnmountLocked(d, false) : umount2(d->driveDir.c_str(), 0) != 0) return;
+      if (d->fuseisoPid > 0 ? !bridge::fuse_iso_unmount_locked(d, false) : umount2(d->driveDir.c_str(), 0) != 0) return;
       d->mounted = false;
     }
-    bridge::DetachLoopLocked(d);
+    bridge::detach_loop_locked(d);
   }
   {
     std::lock_guard g(d->lock);
@@ -197,7 +197,7 @@ void show_contents(Drive* d) {
     std::lock_guard m(d->mountLock);
     if (d->mounted) return;
   }
-  if (bridge::LoopMount(d) || bridge::FuseIsoMount(d)) return;
+  if (bridge::loop_mount(d) || bridge::fuse_iso_mount(d)) return;
   std::lock_guard m(d->mountLock);
   if (!d->linked && symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) == 0) d->linked = true;
 }
@@ -243,7 +243,7 @@ bool mounted_at(const std::string& dir, std::string* source, std::string* type) 
 // taken away lazily (a holder gets errors), with the drive's record, so the letter can be served
 // again.
 void clean_stale(WCHAR letter) {
-  const std::string driveDir = DriveRootFor(letter);
+  const std::string driveDir = drive_root_for(letter);
   if (driveDir.empty()) return;
   const std::string deviceDir = driveDir.substr(0, driveDir.rfind('/')) + "/.devices/" + static_cast<char>(letter);
   std::string source, type;
@@ -252,50 +252,50 @@ void clean_stale(WCHAR letter) {
     // statfs always asks the server (a stat may answer from the attribute cache).
     struct statvfs vfs;
     if (statvfs(driveDir.c_str(), &vfs) == 0 || errno != ENOTCONN) return;  // its server is alive
-    bridge::UnmountStale(driveDir);
+    bridge::unmount_stale(driveDir);
     rmdir(driveDir.c_str());
-    auto record = QueryDrive(letter);
-    if (record && record->nativeRoot == driveDir) RemoveDrive(letter);
+    auto record = query_drive(letter);
+    if (record && record->nativeRoot == driveDir) remove_drive(letter);
     return;
   }
   if (!mounted_at(deviceDir, &source, &type) || type != "fuse.jxdevice") return;
   if (stat(deviceDir.c_str(), &st) == 0 || errno != ENOTCONN) return;  // its server is alive
   if (mounted_at(driveDir, &source, &type) && source.rfind("/dev/loop", 0) == 0 &&
       umount2(driveDir.c_str(), MNT_DETACH) != 0)
-    bridge::Note("cannot take away the stale mount", driveDir, errno);
-  if (umount2(deviceDir.c_str(), MNT_DETACH) != 0) bridge::Note("cannot take away the stale mount", deviceDir, errno);
+    bridge::note("cannot take away the stale mount", driveDir, errno);
+  if (umount2(deviceDir.c_str(), MNT_DETACH) != 0) bridge::note("cannot take away the stale mount", deviceDir, errno);
   for (const char* name : {"/disk.img", "/cdrom.iso"}) {
     std::string link = driveDir + name;
     if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
   }
   rmdir(deviceDir.c_str());
   rmdir(driveDir.c_str());
-  auto record = QueryDrive(letter);
-  if (record && record->nativeRoot == driveDir) RemoveDrive(letter);
+  auto record = query_drive(letter);
+  if (record && record->nativeRoot == driveDir) remove_drive(letter);
 }
 
 void unserve(const std::shared_ptr<Drive>& d) {
   if (d->volume) {
-    bridge::StopFsVolume(d.get());
+    bridge::stop_fs_volume(d.get());
     rmdir(d->driveDir.c_str());
     return;
   }
   {
     std::lock_guard m(d->mountLock);
     if (d->fuseisoPid > 0) {
-      bridge::FuseIsoUnmountLocked(d.get(), true);
+      bridge::fuse_iso_unmount_locked(d.get(), true);
       d->mounted = false;
     }
     if (d->mounted && umount2(d->driveDir.c_str(), 0) != 0) {
-      bridge::Note("unmounting busy", d->driveDir, errno);
+      bridge::note("unmounting busy", d->driveDir, errno);
       umount2(d->driveDir.c_str(), MNT_DETACH);  // the device is gone: its holders get errors
     }
     d->mounted = false;
-    bridge::DetachLoopLocked(d.get());
+    bridge::detach_loop_locked(d.get());
     if (d->linked) unlink((d->driveDir + "/" + d->fileName).c_str());
     d->linked = false;
   }
-  bridge::StopRawFile(d.get());
+  bridge::stop_raw_file(d.get());
   rmdir(d->driveDir.c_str());
   std::string devices = d->deviceDir.substr(0, d->deviceDir.rfind('/'));
   rmdir(devices.c_str());  // only when empty
@@ -303,7 +303,7 @@ void unserve(const std::shared_ptr<Drive>& d) {
 
 // The device's length and sector size (512, or 2048 for a CD, when it does not say).
 bool query_size(WCHAR letter, bool cd, uint64_t* size, uint32_t* sector, bool* opened = nullptr) {
-  HANDLE h = CreateFileW(bridge::DevicePath(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = CreateFileW(bridge::device_path(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (opened) *opened = h != INVALID_HANDLE_VALUE;
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -327,11 +327,11 @@ bool query_size(WCHAR letter, bool cd, uint64_t* size, uint32_t* sector, bool* o
 
 // The drive table's file system follows what the drive folder shows.
 void publish_type(Drive* d) {
-  const std::u16string type = bridge::MountedType(d);
-  auto record = QueryDrive(d->letter);
+  const std::u16string type = bridge::mounted_type(d);
+  auto record = query_drive(d->letter);
   if (!record || record->nativeRoot != d->driveDir || record->fileSystem == type) return;
-  RemoveDrive(d->letter);
-  DefineDrive(d->letter, d->driveDir, d->target, record->type, record->label, type, record->rawFile,
+  remove_drive(d->letter);
+  define_drive(d->letter, d->driveDir, d->target, record->type, record->label, type, record->rawFile,
               record->sectorSize);
 }
 
@@ -430,8 +430,8 @@ bool claim(const std::shared_ptr<Drive>& d) {
   std::lock_guard g(drives_lock());
   if (drives().count(d->letter)) return false;
   // Another process of the user has the letter: its folder is not ours to mount on.
-  if (QueryDrive(d->letter)) {
-    bridge::Note("letter already in use:", d->driveDir, EEXIST);
+  if (query_drive(d->letter)) {
+    bridge::note("letter already in use:", d->driveDir, EEXIST);
     return false;
   }
   drives()[d->letter] = d;
@@ -447,25 +447,25 @@ void serve_file_system(WCHAR letter, const std::u16string& target, nt::PDEVICE_O
   d->target = target;
   d->disk = device;
   d->readOnly = readOnly;
-  d->driveDir = DriveRootFor(letter);
+  d->driveDir = drive_root_for(letter);
   clock_gettime(CLOCK_REALTIME, &d->mountTime);
   clean_stale(letter);
   if (!claim(d)) return;
-  if (!bridge::MakeDirs(d->driveDir)) bridge::Note("cannot create", d->driveDir, errno);
-  if (!bridge::StartFsVolume(d.get())) {
+  if (!bridge::make_dirs(d->driveDir)) bridge::note("cannot create", d->driveDir, errno);
+  if (!bridge::start_fs_volume(d.get())) {
     std::lock_guard g(drives_lock());
     drives().erase(letter);
     return;
   }
-  DefineDrive(letter, d->driveDir, target, DRIVE_FIXED, bridge::FsVolumeLabel(letter), u"QUZFS");
+  define_drive(letter, d->driveDir, target, DRIVE_FIXED, bridge::fs_volume_label(letter), u"QUZFS");
 }
 
 void serve(WCHAR letter, const std::u16string& target) {
   nt::PVOID body = nullptr;
   std::u16string rest;
-  if (!NT_SUCCESS(nt::detail::Lookup(target, true, &body, &rest))) return;
+  if (!NT_SUCCESS(nt::detail::lookup(target, true, &body, &rest))) return;
   bool disk = false, cd = false, readOnly = false, fileSystem = false;
-  if (nt::detail::TypeOf(body) == &nt::detail::g_device_type && rest.empty()) {
+  if (nt::detail::type_of(body) == &nt::detail::g_device_type && rest.empty()) {
     auto* device = static_cast<nt::PDEVICE_OBJECT>(body);
     cd = device->DeviceType == nt::FILE_DEVICE_CD_ROM;
     disk = cd || device->DeviceType == nt::FILE_DEVICE_DISK;
@@ -485,7 +485,7 @@ void serve(WCHAR letter, const std::u16string& target) {
   d->disk = static_cast<nt::PDEVICE_OBJECT>(body);
   d->cd = cd;
   d->readOnly = readOnly;
-  d->driveDir = DriveRootFor(letter);
+  d->driveDir = drive_root_for(letter);
   d->deviceDir = d->driveDir.substr(0, d->driveDir.rfind('/')) + "/.devices/" + static_cast<char>(letter);
   d->fileName = cd ? "cdrom.iso" : "disk.img";
   clock_gettime(CLOCK_REALTIME, &d->mountTime);
@@ -500,15 +500,15 @@ void serve(WCHAR letter, const std::u16string& target) {
   }
   d->size = size;
   if (!sized) {
-    bridge::Note("no size for", d->driveDir, EIO);
+    bridge::note("no size for", d->driveDir, EIO);
     return;
   }
   clean_stale(letter);
   if (!claim(d)) return;
-  if (!bridge::MakeDirs(d->driveDir)) bridge::Note("cannot create", d->driveDir, errno);
-  if (bridge::StartRawFile(d.get())) show_contents(d.get());
+  if (!bridge::make_dirs(d->driveDir)) bridge::note("cannot create", d->driveDir, errno);
+  if (bridge::start_raw_file(d.get())) show_contents(d.get());
   // The raw file goes into the table too: other processes open the drive itself through it.
-  DefineDrive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::MountedType(d.get()),
+  define_drive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::mounted_type(d.get()),
               d->fuse ? d->RawFile() : std::string(), d->sectorSize);
 }
 
@@ -530,7 +530,7 @@ void on_link(const std::u16string& name, const std::u16string& target) {
       drives().erase(it);
     }
     unwatch(d.get());
-    RemoveDrive(letter);
+    remove_drive(letter);
     unserve(d);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jxplatform: drive bridge: %s\n", e.what());
@@ -546,7 +546,7 @@ void unserve_all() {
   }
   for (auto& [letter, d] : left) {
     unwatch(d.get());
-    RemoveDrive(letter);
+    remove_drive(letter);
     unserve(d);
   }
   stop_watching();
@@ -610,26 +610,26 @@ void queue_link(const std::u16string& name, const std::u16string& target) {
 
 }  // namespace
 
-void EnableDriveBridge() {
+void enable_drive_bridge() {
   static const bool enabled = [] {
     for (WCHAR letter = u'A'; letter <= u'Z'; ++letter) clean_stale(letter);
     std::thread(link_worker).detach();
     nt::ObSetDosDeviceLinkHook(queue_link);
-    nt::detail::SetRawVolumeReleaseHook(on_release);
-    nt::detail::SetRawVolumeRestoreHook(on_restore);
-    bridge::EnableFolderBridge();
+    nt::detail::set_raw_volume_release_hook(on_release);
+    nt::detail::set_raw_volume_restore_hook(on_restore);
+    bridge::enable_folder_bridge();
     return true;
   }();
   (void)enabled;
 }
 
-void FlushDriveBridge() {
+void flush_drive_bridge() {
   LinkQueue& q = link_queue();
   std::unique_lock g(q.lock);
   q.changed.wait(g, [&] { return q.events.empty() && !q.busy; });
 }
 
-std::string RawDeviceFileFor(WCHAR letter) {
+std::string raw_device_file_for(WCHAR letter) {
   if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
   std::lock_guard g(drives_lock());
   auto it = drives().find(letter);

@@ -14,15 +14,15 @@ namespace win::detail {
 // Starts following drive links in this process (the process that serves the drives calls it once;
 // in any other process linking a drive serves nothing). Link events are handled in order on a
 // thread of the bridge, never inside the call that makes the link.
-void EnableDriveBridge();
+void enable_drive_bridge();
 // Waits until every link event so far has been handled.
-void FlushDriveBridge();
+void flush_drive_bridge();
 
 // A folder left mounted by a folder-mount server that was killed: the dead mount is taken away
 // (lazily), so that the folder can be used again. Nothing happens to any other folder.
-void ClearDeadFolderMount(const std::string& dir);
+void clear_dead_folder_mount(const std::string& dir);
 
 // The raw device file of a served drive letter; empty when the letter is not served.
-std::string RawDeviceFileFor(WCHAR letter);
+std::string raw_device_file_for(WCHAR letter);
 
 }  // namespace win::detail

@@ -98,7 +98,7 @@ void clear_dead_mount(const std::string& dir) {
   if (mount_type(dir) != "fuse.quzfs") return;
   struct statvfs vfs;
   if (statvfs(dir.c_str(), &vfs) == 0 || errno != ENOTCONN) return;  // its server is alive
-  UnmountStale(dir);
+  unmount_stale(dir);
 }
 
 namespace {
@@ -124,9 +124,9 @@ bool start_point(FolderMount* f, MountPoint* p) {
   d->nameBase = p->path.size();
   d->readOnly = f->readOnly;
   clock_gettime(CLOCK_REALTIME, &d->mountTime);
-  nt::detail::AddOwnMount(d->driveDir);
-  if (!StartFsVolume(d.get())) {
-    nt::detail::RemoveOwnMount(d->driveDir);
+  nt::detail::add_own_mount(d->driveDir);
+  if (!start_fs_volume(d.get())) {
+    nt::detail::remove_own_mount(d->driveDir);
     return false;
   }
   p->drive = d;
@@ -136,8 +136,8 @@ bool start_point(FolderMount* f, MountPoint* p) {
 
 void stop_point(MountPoint* p) {
   if (!p->mounted) return;
-  StopFsVolume(p->drive.get());
-  nt::detail::RemoveOwnMount(p->drive->driveDir);
+  stop_fs_volume(p->drive.get());
+  nt::detail::remove_own_mount(p->drive->driveDir);
   p->mounted = false;
 }
 
@@ -146,7 +146,7 @@ NTSTATUS check_folder(const std::string& native) {
   struct stat st {};
   if (stat(native.c_str(), &st) != 0) return STATUS_OBJECT_PATH_NOT_FOUND;
   if (!S_ISDIR(st.st_mode)) return STATUS_NOT_A_DIRECTORY;
-  if (access(native.c_str(), W_OK) != 0 || nt::detail::InOwnMount(native)) return STATUS_ACCESS_DENIED;
+  if (access(native.c_str(), W_OK) != 0 || nt::detail::in_own_mount(native)) return STATUS_ACCESS_DENIED;
   return STATUS_SUCCESS;
 }
 
@@ -186,14 +186,14 @@ NTSTATUS add_point(nt::PIRP irp, MountControlRecord* r) {
   }
   nt::PDEVICE_OBJECT filter = nt::IoGetCurrentIrpStackLocation(irp)->DeviceObject;
   WCHAR letter = 0;
-  if (!nt::detail::HostLetterBelow(filter, &letter)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!nt::detail::host_letter_below(filter, &letter)) return STATUS_OBJECT_PATH_NOT_FOUND;
   if (!f->filter) {
     f->filter = filter;
     f->letter = letter;
     std::u16string pairedName = std::u16string(u"\\Device\\Jextor\\Filter_") + letter;
     nt::PVOID body = nullptr;
     std::u16string rest;
-    if (NT_SUCCESS(nt::detail::Lookup(pairedName, true, &body, &rest))) {
+    if (NT_SUCCESS(nt::detail::lookup(pairedName, true, &body, &rest))) {
       f->paired = static_cast<nt::PDEVICE_OBJECT>(body);
       nt::ObDereferenceObject(body);
     }
@@ -203,7 +203,7 @@ NTSTATUS add_point(nt::PIRP irp, MountControlRecord* r) {
   auto p = std::make_unique<MountPoint>();
   p->path = (folder == u"\\" ? u"" : folder) + u"\\" + entry;
   std::string native;
-  if (!WinToUnixPath(std::u16string(1, letter) + u":" + p->path, &native, true)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!win_to_unix_path(std::u16string(1, letter) + u":" + p->path, &native, true)) return STATUS_OBJECT_PATH_NOT_FOUND;
   clear_dead_mount(native);
   NTSTATUS s = check_folder(native);
   if (s != STATUS_SUCCESS) return s;
@@ -310,7 +310,7 @@ void after_lock(nt::PDEVICE_OBJECT device, ULONG code, NTSTATUS status) {
   if (!f) return;
   std::lock_guard g(folders_lock());
   for (auto& p : f->points)
-    if (!p->mounted && !start_point(f.get(), p.get())) Note("cannot mount again", p->drive->driveDir, EIO);
+    if (!p->mounted && !start_point(f.get(), p.get())) note("cannot mount again", p->drive->driveDir, EIO);
 }
 
 // No mount outlives its server.
@@ -326,13 +326,13 @@ void end_all() {
 
 }  // namespace
 
-void EnableFolderBridge() {
+void enable_folder_bridge() {
   static const bool enabled = [] {
-    nt::detail::SetControlCompletionHook(on_control_completion);
+    nt::detail::set_control_completion_hook(on_control_completion);
     nt::detail::VolumeLockHooks hooks;
     hooks.mayLock = may_lock;
     hooks.after = after_lock;
-    nt::detail::SetVolumeLockHooks(hooks);
+    nt::detail::set_volume_lock_hooks(hooks);
     std::atexit(end_all);
     return true;
   }();
@@ -343,6 +343,6 @@ void EnableFolderBridge() {
 
 namespace win::detail {
 
-void ClearDeadFolderMount(const std::string& dir) { bridge::clear_dead_mount(dir); }
+void clear_dead_folder_mount(const std::string& dir) { bridge::clear_dead_mount(dir); }
 
 }  // namespace win::detail

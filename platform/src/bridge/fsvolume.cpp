@@ -324,7 +324,7 @@ void run(fuse_req_t req, const char* op, Fn&& fn) {
   if (rc < 0) fuse_reply_err(req, -rc);
 }
 
-int err(NTSTATUS s) { return -ErrnoOfStatus(s); }
+int err(NTSTATUS s) { return -errno_of_status(s); }
 
 // ---- Operations ------------------------------------------------------------------------------
 void op_init(void* userdata, struct fuse_conn_info* conn) {
@@ -1050,9 +1050,9 @@ int open_count(FsVolume* v) {
 
 }  // namespace
 
-bool StartFsVolume(Drive* d) {
+bool start_fs_volume(Drive* d) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    Note("no FUSE device for", d->driveDir, errno);
+    note("no FUSE device for", d->driveDir, errno);
     return false;
   }
   auto v = std::make_unique<FsVolume>();
@@ -1082,7 +1082,7 @@ bool StartFsVolume(Drive* d) {
     return false;
   }
   v->notifier = std::thread(notifier, v.get());
-  if (!StartWorkers(d, worker_count())) {
+  if (!start_workers(d, worker_count())) {
     {
       std::lock_guard g(v->notifyLock);
       v->stopping = true;
@@ -1099,7 +1099,7 @@ bool StartFsVolume(Drive* d) {
   return true;
 }
 
-void StopFsVolume(Drive* d) {
+void stop_fs_volume(Drive* d) {
   FsVolume* v = d->volume;
   if (!v) return;
   {
@@ -1108,7 +1108,7 @@ void StopFsVolume(Drive* d) {
   }
   v->notifyChanged.notify_all();
   v->notifier.join();
-  StopWorkers(d);
+  stop_workers(d);
   // Lazily when a working folder still pins it: its holders get errors, not a hang.
   fuse_session_unmount(d->session);
   fuse_session_destroy(d->session);
@@ -1126,7 +1126,7 @@ void StopFsVolume(Drive* d) {
   delete v;
 }
 
-void ReleaseFsVolume(Drive* d) {
+void release_fs_volume(Drive* d) {
   FsVolume* v = d->volume;
   if (!v || open_count(v) == 0) return;
   if (file_open_below(d->driveDir)) return;  // an open file refuses the lock at once
@@ -1134,7 +1134,7 @@ void ReleaseFsVolume(Drive* d) {
   d->closed.wait_for(g, std::chrono::seconds(10), [&] { return open_count(v) == 0; });
 }
 
-std::u16string FsVolumeLabel(WCHAR letter) {
+std::u16string fs_volume_label(WCHAR letter) {
   HANDLE h = nullptr;
   if (!NT_SUCCESS(nt_open(std::u16string(u"\\??\\") + letter + u":", u"", FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h))) return {};
   unsigned char info[18 + 64] = {};
@@ -1150,13 +1150,13 @@ std::u16string FsVolumeLabel(WCHAR letter) {
   return label;
 }
 
-void UnmountStale(const std::string& dir) {
+void unmount_stale(const std::string& dir) {
   if (umount2(dir.c_str(), MNT_DETACH) == 0) return;
   // Not ours to unmount directly: the FUSE helper may, for the user who mounted it.
   const char* argv[] = {"fusermount3", "-u", "-z", "-q", dir.c_str(), nullptr};
   pid_t pid;
   if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    Note("cannot take away the stale mount", dir, errno);
+    note("cannot take away the stale mount", dir, errno);
     return;
   }
   int status = 0;

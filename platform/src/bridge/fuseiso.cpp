@@ -71,7 +71,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-bool FuseIsoMount(Drive* d) {
+bool fuse_iso_mount(Drive* d) {
   if (!d->cd || d->sectorSize != 2048 || !iso_volume(d->RawFile())) return false;
   pid_t pid = spawn({"fuseiso", d->RawFile(), d->driveDir, "-f", "-o", "ro"});
   if (pid <= 0) return false;
@@ -80,7 +80,7 @@ bool FuseIsoMount(Drive* d) {
     if (waitpid(pid, nullptr, WNOHANG) == pid || std::chrono::steady_clock::now() >= until) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
-      Note("fuseiso did not mount", d->driveDir, 0);
+      note("fuseiso did not mount", d->driveDir, 0);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -91,7 +91,7 @@ bool FuseIsoMount(Drive* d) {
   return true;
 }
 
-bool FuseIsoUnmountLocked(Drive* d, bool force) {
+bool fuse_iso_unmount_locked(Drive* d, bool force) {
   if (d->fuseisoPid <= 0) return true;
   if (umount2(d->driveDir.c_str(), 0) != 0) {
     // Without root the FUSE helper takes it down; a busy mount stays unless forced.

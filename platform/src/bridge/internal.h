@@ -79,10 +79,10 @@ struct Drive {
   std::string RawFile() const { return deviceDir + "/" + fileName; }
 };
 
-void Note(const char* what, const std::string& detail, int error);
+void note(const char* what, const std::string& detail, int error);
 
 // The one NTSTATUS-to-errno table of the bridge.
-int ErrnoOfStatus(NTSTATUS status);
+int errno_of_status(NTSTATUS status);
 
 // Every FUSE callback: a C++ exception becomes an errno here.
 template <typename Fn>
@@ -101,44 +101,44 @@ int guarded(const char* op, Fn&& fn) noexcept {
 }
 
 // Starts count threads serving d->session until d->stopFd is written or the session ends.
-bool StartWorkers(Drive* d, int count);
+bool start_workers(Drive* d, int count);
 // Stops them and takes the stop event away.
-void StopWorkers(Drive* d);
-bool MakeDirs(const std::string& path);
+void stop_workers(Drive* d);
+bool make_dirs(const std::string& path);
 // The \\.\X: name of the drive for CreateFileW.
-std::u16string DevicePath(WCHAR letter);
+std::u16string device_path(WCHAR letter);
 
 // fuse_rawfile.cpp: serves the raw file at deviceDir from worker threads of this process.
-bool StartRawFile(Drive* d);
+bool start_raw_file(Drive* d);
 // Stops the workers, unmounts, and closes what the FUSE opens left.
-void StopRawFile(Drive* d);
+void stop_raw_file(Drive* d);
 
 // fuse_fsvolume.cpp: an archive drive's file system at driveDir, every operation an Nt call on
 // the drive.
-bool StartFsVolume(Drive* d);
-void StopFsVolume(Drive* d);
+bool start_fs_volume(Drive* d);
+void stop_fs_volume(Drive* d);
 // Before a lock of the volume is decided: waits (bounded) for the releases FUSE still owes for
 // closed files, unless a process holds a file of the drive open.
-void ReleaseFsVolume(Drive* d);
+void release_fs_volume(Drive* d);
 // Takes away a FUSE mount whose server is gone (lazily: a holder gets errors).
-void UnmountStale(const std::string& dir);
+void unmount_stale(const std::string& dir);
 // The drive's label as the volume reports it.
-std::u16string FsVolumeLabel(WCHAR letter);
+std::u16string fs_volume_label(WCHAR letter);
 
 // fuse_folder.cpp: follows the driver's folder mounts (their mount points become FUSE mounts).
-void EnableFolderBridge();
+void enable_folder_bridge();
 void clear_dead_mount(const std::string& dir);
 
 // fuse_loop.cpp (as root): attaches the raw file to a loop device and mounts it at driveDir.
-bool LoopMount(Drive* d);
+bool loop_mount(Drive* d);
 // Under d->mountLock: detaches the loop device (after its file system is unmounted).
-void DetachLoopLocked(Drive* d);
+void detach_loop_locked(Drive* d);
 // fuse_fuseiso.cpp: shows an ISO 9660 CD at driveDir with fuseiso; false when it cannot.
-bool FuseIsoMount(Drive* d);
+bool fuse_iso_mount(Drive* d);
 // Under d->mountLock: takes fuseiso's mount down and waits for it to end; a busy mount stays
 // (false) unless forced.
-bool FuseIsoUnmountLocked(Drive* d, bool force);
+bool fuse_iso_unmount_locked(Drive* d, bool force);
 // The mounted file system's name in capitals, "RAW" when none.
-std::u16string MountedType(Drive* d);
+std::u16string mounted_type(Drive* d);
 
 }  // namespace win::detail::bridge

@@ -72,7 +72,7 @@ int attach_loop(Drive* d, std::string* loopPath) {
 
 }  // namespace
 
-void DetachLoopLocked(Drive* d) {
+void detach_loop_locked(Drive* d) {
   if (d->loopFd < 0) return;
   // Whatever the loop device still caches goes to the raw file before it lets go.
   if (!d->readOnly) {
@@ -86,7 +86,7 @@ void DetachLoopLocked(Drive* d) {
 }
 
 // As root: the drive folder shows the file system of the raw file, when the kernel knows it.
-bool LoopMount(Drive* d) {
+bool loop_mount(Drive* d) {
   if (geteuid() != 0) return false;
   std::string loopPath;
   int loop = attach_loop(d, &loopPath);
@@ -103,11 +103,11 @@ bool LoopMount(Drive* d) {
   }
   std::lock_guard g(d->mountLock);
   d->loopFd = loop;
-  DetachLoopLocked(d);
+  detach_loop_locked(d);
   return false;
 }
 
-std::u16string MountedType(Drive* d) {
+std::u16string mounted_type(Drive* d) {
   std::ifstream in("/proc/self/mounts");
   std::string device, where, type, rest;
   std::u16string found = u"RAW";

@@ -90,7 +90,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
                                   &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, nt::FILE_OPEN, nt::FILE_SYNCHRONOUS_IO_NONALERT);
     if (!NT_SUCCESS(s)) {
       delete open;
-      return -ErrnoOfStatus(s);
+      return -errno_of_status(s);
     }
     if (d->cd) {
       // The disc may have changed since the drive was served: the file takes the new one's size.
@@ -138,7 +138,7 @@ int device_io(HANDLE h, bool write, char* buf, size_t size, uint64_t offset) {
   NTSTATUS s = write ? nt::NtWriteFile(h, &iosb, buf, static_cast<ULONG>(size), &at)
                      : nt::NtReadFile(h, &iosb, buf, static_cast<ULONG>(size), &at);
   if (s == STATUS_END_OF_FILE) return 0;
-  if (!NT_SUCCESS(s)) return -ErrnoOfStatus(s);
+  if (!NT_SUCCESS(s)) return -errno_of_status(s);
   return static_cast<int>(iosb.Information);
 }
 
@@ -268,13 +268,13 @@ const struct fuse_operations& operations() {
 
 }  // namespace
 
-bool StartRawFile(Drive* d) {
+bool start_raw_file(Drive* d) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    Note("no FUSE device for", d->deviceDir, errno);
+    note("no FUSE device for", d->deviceDir, errno);
     return false;
   }
-  if (!MakeDirs(d->deviceDir)) {
-    Note("cannot create", d->deviceDir, errno);
+  if (!make_dirs(d->deviceDir)) {
+    note("cannot create", d->deviceDir, errno);
     return false;
   }
   if (char* real = realpath(d->deviceDir.c_str(), nullptr)) {
@@ -293,7 +293,7 @@ bool StartRawFile(Drive* d) {
     return false;
   }
   d->session = fuse_get_session(d->fuse);
-  if (!StartWorkers(d, kWorkers)) {
+  if (!start_workers(d, kWorkers)) {
     fuse_unmount(d->fuse);
     fuse_destroy(d->fuse);
     d->fuse = nullptr;
@@ -304,9 +304,9 @@ bool StartRawFile(Drive* d) {
   return true;
 }
 
-void StopRawFile(Drive* d) {
+void stop_raw_file(Drive* d) {
   if (!d->fuse) return;
-  StopWorkers(d);
+  stop_workers(d);
   fuse_unmount(d->fuse);
   // Closing the session's device aborts the connection: a holder left behind gets errors, not a hang.
   fuse_destroy(d->fuse);

@@ -185,7 +185,7 @@ DRIVER_OBJECT& raw_driver() {
 
 }  // namespace
 
-PDEVICE_OBJECT MountRawVolume(PDEVICE_OBJECT disk) {
+PDEVICE_OBJECT mount_raw_volume(PDEVICE_OBJECT disk) {
   if (disk->DeviceType != FILE_DEVICE_DISK && disk->DeviceType != FILE_DEVICE_CD_ROM) return nullptr;
   PDEVICE_OBJECT volume = nullptr;
   {
@@ -217,7 +217,7 @@ PDEVICE_OBJECT MountRawVolume(PDEVICE_OBJECT disk) {
   return volume;
 }
 
-void DropRawVolume(PDEVICE_OBJECT disk) {
+void drop_raw_volume(PDEVICE_OBJECT disk) {
   PDEVICE_OBJECT volume = nullptr;
   {
     std::lock_guard g(raw_lock());
@@ -230,17 +230,17 @@ void DropRawVolume(PDEVICE_OBJECT disk) {
   IoDeleteDevice(volume);
 }
 
-void BeforeVolumeLock(PDEVICE_OBJECT device) {
+void before_volume_lock(PDEVICE_OBJECT device) {
   if (device->DeviceType != FILE_DEVICE_DISK_FILE_SYSTEM || device->DriverObject == &raw_driver()) return;
   if (RawReleaseHook hook = hook_of(release_hook())) hook(device);
 }
 
-void SetRawVolumeReleaseHook(RawReleaseHook hook) {
+void set_raw_volume_release_hook(RawReleaseHook hook) {
   std::lock_guard g(hook_lock());
   release_hook() = std::move(hook);
 }
 
-void SetRawVolumeRestoreHook(RawReleaseHook hook) {
+void set_raw_volume_restore_hook(RawReleaseHook hook) {
   std::lock_guard g(hook_lock());
   restore_hook() = std::move(hook);
 }

@@ -16,9 +16,9 @@ struct Call {
 };
 
 NTSTATUS begin(HANDLE handle, UCHAR major, UCHAR minor, Call* call) {
-  call->file = detail::ReferenceFileHandle(handle);
+  call->file = detail::reference_file_handle(handle);
   if (!call->file) return STATUS_INVALID_HANDLE;
-  call->irp = detail::NewIrpFor(call->file);
+  call->irp = detail::new_irp_for(call->file);
   if (!call->irp) {
     ObDereferenceObject(call->file);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -33,7 +33,7 @@ NTSTATUS begin(HANDLE handle, UCHAR major, UCHAR minor, Call* call) {
 }
 
 NTSTATUS abandon(Call& call, NTSTATUS status) {
-  detail::DiscardUnsentIrp(call.irp);
+  detail::discard_unsent_irp(call.irp);
   ObDereferenceObject(call.file);
   return status;
 }
@@ -42,15 +42,15 @@ NTSTATUS abandon(Call& call, NTSTATUS status) {
 NTSTATUS run(Call& call, PIO_STATUS_BLOCK ioStatus) {
   auto c = std::make_shared<Completion>();
   call.irp->Tail.Overlay.OriginalFileObject = call.file;
-  detail::AttachCompletion(call.irp, c);
+  detail::attach_completion(call.irp, c);
   // As the I/O manager does for synchronous file objects: one request at a time.
   PFILE_OBJECT file = call.file;
   ObReferenceObject(file);  // ours, beyond the IRP's: the lock lives in the file object
-  std::unique_lock serial(detail::ExtraOf(call.file).syncLock, std::defer_lock);
+  std::unique_lock serial(detail::extra_of(call.file).syncLock, std::defer_lock);
   if (call.file->Flags & FO_SYNCHRONOUS_IO) serial.lock();
-  detail::TrackIrp(call.file, call.irp);
+  detail::track_irp(call.file, call.irp);
   IofCallDriver(IoGetRelatedDeviceObject(call.file), call.irp);
-  NTSTATUS s = detail::AfterCall(c, true);
+  NTSTATUS s = detail::after_call(c, true);
   if (serial.owns_lock()) serial.unlock();
   ObDereferenceObject(file);
   if (ioStatus) {
@@ -91,7 +91,7 @@ NTSTATUS transfer(HANDLE file, bool write, PIO_STATUS_BLOCK ioStatus, PVOID buff
   call.loc->Parameters.Read.ByteOffset.QuadPart =
       byteOffset ? byteOffset->QuadPart : call.file->CurrentByteOffset.QuadPart;
   call.irp->Flags |= write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION;
-  if (!detail::SetupTransferBuffer(call.irp, write, buffer, length)) return abandon(call, STATUS_INVALID_USER_BUFFER);
+  if (!detail::setup_transfer_buffer(call.irp, write, buffer, length)) return abandon(call, STATUS_INVALID_USER_BUFFER);
   return run(call, ioStatus);
 }
 
@@ -104,7 +104,7 @@ NTSTATUS control(HANDLE file, UCHAR major, PIO_STATUS_BLOCK ioStatus, ULONG code
   call.loc->Parameters.DeviceIoControl.IoControlCode = code;
   call.loc->Parameters.DeviceIoControl.InputBufferLength = inLength;
   call.loc->Parameters.DeviceIoControl.OutputBufferLength = outLength;
-  if (!detail::SetupControlBuffers(call.irp, code, in, inLength, out, outLength))
+  if (!detail::setup_control_buffers(call.irp, code, in, inLength, out, outLength))
     return abandon(call, STATUS_INVALID_USER_BUFFER);
   return run(call, ioStatus);
 }
@@ -121,18 +121,18 @@ NTSTATUS NtCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
   NTSTATUS s;
   if (attributes->RootDirectory) {
     // Relative to an open file: its device, the name as given, the related file object.
-    PFILE_OBJECT related = detail::ReferenceFileHandle(attributes->RootDirectory);
+    PFILE_OBJECT related = detail::reference_file_handle(attributes->RootDirectory);
     if (!related) return STATUS_INVALID_HANDLE;
-    s = detail::OpenFileObject(path, access, shareAccess, disposition, createOptions, 0, UserMode, &file, &info,
+    s = detail::open_file_object(path, access, shareAccess, disposition, createOptions, 0, UserMode, &file, &info,
                                related);
     ObDereferenceObject(related);
   } else {
-    s = detail::OpenFileObject(path, access, shareAccess, disposition, createOptions, 0, UserMode, &file, &info);
+    s = detail::open_file_object(path, access, shareAccess, disposition, createOptions, 0, UserMode, &file, &info);
   }
   ioStatus->Status = s;
   ioStatus->Information = info;
   if (!NT_SUCCESS(s)) return s;
-  HANDLE h = detail::MakeHandle(file, access, false);
+  HANDLE h = detail::make_handle(file, access, false);
   ObDereferenceObject(file);
   if (!h) return ioStatus->Status = STATUS_INSUFFICIENT_RESOURCES;
   *handle = h;
@@ -174,7 +174,7 @@ NTSTATUS NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus, PVOID buff
     if (rename->RootDirectory) return STATUS_NOT_SUPPORTED;
     replace = rename->ReplaceIfExists;
     std::u16string name(rename->FileName, rename->FileNameLength / sizeof(WCHAR));
-    NTSTATUS s = detail::OpenFileObject(name, FILE_WRITE_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    NTSTATUS s = detail::open_file_object(name, FILE_WRITE_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, SL_OPEN_TARGET_DIRECTORY, UserMode,
                                         &target, nullptr);
     if (!NT_SUCCESS(s)) return s;
@@ -217,7 +217,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, PIO_STATUS_BLOCK ioStatus, PVOID buff
   call.loc->Parameters.QueryDirectory.Length = length;
   call.loc->Parameters.QueryDirectory.FileName = pattern.Buffer ? &pattern : nullptr;
   call.loc->Parameters.QueryDirectory.FileInformationClass = infoClass;
-  if (!detail::SetupTransferBuffer(call.irp, false, buffer, length)) return abandon(call, STATUS_INVALID_USER_BUFFER);
+  if (!detail::setup_transfer_buffer(call.irp, false, buffer, length)) return abandon(call, STATUS_INVALID_USER_BUFFER);
   return run(call, ioStatus);
 }
 

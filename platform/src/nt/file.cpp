@@ -57,13 +57,13 @@ bool set_file_name(PFILE_OBJECT file, std::u16string_view name) {
 
 }  // namespace
 
-void SendCleanup(PFILE_OBJECT file) {
-  if (ExtraOf(file).created) send_simple(file, IRP_MJ_CLEANUP);
+void send_cleanup(PFILE_OBJECT file) {
+  if (extra_of(file).created) send_simple(file, IRP_MJ_CLEANUP);
 }
 
-void DeleteFileObject(PVOID body) {
+void delete_file_object(PVOID body) {
   auto* file = static_cast<PFILE_OBJECT>(body);
-  FileExtra& x = ExtraOf(file);
+  FileExtra& x = extra_of(file);
   if (x.created) {
     x.created = false;
     send_simple(file, IRP_MJ_CLOSE);
@@ -79,9 +79,9 @@ void DeleteFileObject(PVOID body) {
   x.~FileExtra();
 }
 
-PFILE_OBJECT ReferenceFileHandle(HANDLE handle) {
-  PVOID body = ReferenceHandle(handle, nullptr, nullptr);
-  if (!body || TypeOf(body) != &g_file_type) {
+PFILE_OBJECT reference_file_handle(HANDLE handle) {
+  PVOID body = reference_handle(handle, nullptr, nullptr);
+  if (!body || type_of(body) != &g_file_type) {
     if (body) ObDereferenceObject(body);
     win::SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -89,7 +89,7 @@ PFILE_OBJECT ReferenceFileHandle(HANDLE handle) {
   return static_cast<PFILE_OBJECT>(body);
 }
 
-NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+NTSTATUS open_file_object(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
                         UCHAR stackFlags, KPROCESSOR_MODE mode, PFILE_OBJECT* out, ULONG_PTR* information,
                         PFILE_OBJECT related) {
   *out = nullptr;
@@ -104,10 +104,10 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
       rest = path;
     } else {
       related = nullptr;  // a reparse names a full path
-      s = Lookup(path, true, &target, &rest);
+      s = lookup(path, true, &target, &rest);
     }
     if (!NT_SUCCESS(s)) return s;
-    if (TypeOf(target) != &g_device_type) {
+    if (type_of(target) != &g_device_type) {
       ObDereferenceObject(target);
       return STATUS_OBJECT_TYPE_MISMATCH;
     }
@@ -121,7 +121,7 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
       ObDereferenceObject(device);
       return STATUS_ACCESS_DENIED;
     }
-    auto* body = static_cast<FileBody*>(CreateObject(&g_file_type, sizeof(FileBody)));
+    auto* body = static_cast<FileBody*>(create_object(&g_file_type, sizeof(FileBody)));
     new (&body->extra) FileExtra;
     PFILE_OBJECT file = &body->file;
     file->Type = IO_TYPE_FILE;
@@ -138,11 +138,11 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
       ObReferenceObject(related);
       file->RelatedFileObject = related;
       file->Vpb = related->Vpb;
-    } else if (PDEVICE_OBJECT hostFs = HostFileSystemOf(device)) {
-      ExtraOf(file).volume = hostFs;
+    } else if (PDEVICE_OBJECT hostFs = host_file_system_of(device)) {
+      extra_of(file).volume = hostFs;
       file->Vpb = device->Vpb;
-    } else if (PDEVICE_OBJECT volume = MountRawVolume(device)) {
-      ExtraOf(file).volume = volume;
+    } else if (PDEVICE_OBJECT volume = mount_raw_volume(device)) {
+      extra_of(file).volume = volume;
       file->Vpb = volume->Vpb;
     }
     if (!set_file_name(file, rest)) {
@@ -180,7 +180,7 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
       ObDereferenceObject(file);
       return NT_SUCCESS(s) ? STATUS_OBJECT_NAME_INVALID : s;
     }
-    ExtraOf(file).created = true;
+    extra_of(file).created = true;
     file->Flags |= FO_HANDLE_CREATED;
     *out = file;
     return s;
@@ -188,14 +188,14 @@ NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, UL
   return STATUS_OBJECT_PATH_NOT_FOUND;  // reparsed too often
 }
 
-PortBinding PortOf(PFILE_OBJECT file) {
-  FileExtra& x = ExtraOf(file);
+PortBinding port_of(PFILE_OBJECT file) {
+  FileExtra& x = extra_of(file);
   std::lock_guard g(x.lock);
   return {x.port, x.portKey};
 }
 
-bool BindPort(PFILE_OBJECT file, std::shared_ptr<CompletionPortObject> port, ULONG_PTR key) {
-  FileExtra& x = ExtraOf(file);
+bool bind_port(PFILE_OBJECT file, std::shared_ptr<CompletionPortObject> port, ULONG_PTR key) {
+  FileExtra& x = extra_of(file);
   std::lock_guard g(x.lock);
   if (x.port) return false;
   x.port = std::move(port);
@@ -214,11 +214,11 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
   std::u16string path(attributes->ObjectName->Buffer, attributes->ObjectName->Length / sizeof(WCHAR));
   PFILE_OBJECT file;
   ULONG_PTR info = 0;
-  NTSTATUS s = detail::OpenFileObject(path, access, shareAccess, disposition, createOptions, 0, KernelMode, &file, &info);
+  NTSTATUS s = detail::open_file_object(path, access, shareAccess, disposition, createOptions, 0, KernelMode, &file, &info);
   ioStatus->Status = s;
   ioStatus->Information = info;
   if (!NT_SUCCESS(s)) return s;
-  HANDLE h = detail::MakeHandle(file, access, (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0);
+  HANDLE h = detail::make_handle(file, access, (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0);
   ObDereferenceObject(file);
   if (!h) return ioStatus->Status = STATUS_INSUFFICIENT_RESOURCES;
   *handle = h;

@@ -243,7 +243,7 @@ NTSTATUS create(HostVolume* v, PIRP irp) {
   }
   if (name != u"\\") {
     std::u16string win = std::u16string(1, v->letter) + u":" + name;
-    if (!win::detail::WinToUnixPath(win, &native, true)) return finish(irp, status_of_win32(win::GetLastError()));
+    if (!win::detail::win_to_unix_path(win, &native, true)) return finish(irp, status_of_win32(win::GetLastError()));
     std::lock_guard g(own_lock());
     if (in_own_mount_locked(native)) return finish(irp, STATUS_ACCESS_DENIED);
   }
@@ -505,7 +505,7 @@ NTSTATUS query_directory(PIRP irp) {
   bool any = false;
   while (open->next < open->entries.size()) {
     const DirEntry& e = open->entries[open->next];
-    if (!win::detail::MatchWildcard(open->pattern, win::Utf8ToUtf16(e.name))) {
+    if (!win::detail::match_wildcard(open->pattern, win::Utf8ToUtf16(e.name))) {
       ++open->next;
       continue;
     }
@@ -540,7 +540,7 @@ NTSTATUS query_volume(HostVolume* v, PIRP irp) {
   const ULONG unit = static_cast<ULONG>(vfs.f_frsize ? vfs.f_frsize : 512);
   const ULONG sector = 512, perUnit = unit >= sector ? unit / sector : 1;
   std::u16string fsName = u"NTFS";
-  if (auto record = win::detail::QueryDrive(v->letter); record && !record->fileSystem.empty()) fsName = record->fileSystem;
+  if (auto record = win::detail::query_drive(v->letter); record && !record->fileSystem.empty()) fsName = record->fileSystem;
   std::vector<unsigned char> a;
   switch (loc->Parameters.QueryVolume.FsInformationClass) {
     case FileFsVolumeInformation:
@@ -663,18 +663,18 @@ bool is_host_record(const win::detail::DriveRecord& r) {
 
 }  // namespace
 
-void AddOwnMount(const std::string& dir) {
+void add_own_mount(const std::string& dir) {
   std::lock_guard g(own_lock());
   own_mounts().insert(dir);
 }
 
-void RemoveOwnMount(const std::string& dir) {
+void remove_own_mount(const std::string& dir) {
   std::lock_guard g(own_lock());
   auto it = own_mounts().find(dir);
   if (it != own_mounts().end()) own_mounts().erase(it);
 }
 
-bool InOwnMount(const std::string& native) {
+bool in_own_mount(const std::string& native) {
   std::lock_guard g(own_lock());
   return in_own_mount_locked(native);
 }
@@ -686,27 +686,27 @@ std::atomic<void (*)(PDEVICE_OBJECT, ULONG, NTSTATUS)> g_afterLock{nullptr};
 std::atomic<ControlCompletionHook> g_controlCompletion{nullptr};
 }  // namespace
 
-void SetVolumeLockHooks(VolumeLockHooks hooks) {
+void set_volume_lock_hooks(VolumeLockHooks hooks) {
   g_mayLock = hooks.mayLock;
   g_afterLock = hooks.after;
 }
 
-bool VolumeMayLock(PDEVICE_OBJECT device) {
+bool volume_may_lock(PDEVICE_OBJECT device) {
   auto fn = g_mayLock.load();
   return !fn || device->DeviceType != FILE_DEVICE_DISK_FILE_SYSTEM || fn(device);
 }
 
-void AfterVolumeControl(PDEVICE_OBJECT device, ULONG code, NTSTATUS status) {
+void after_volume_control(PDEVICE_OBJECT device, ULONG code, NTSTATUS status) {
   if (auto fn = g_afterLock.load(); fn && device->DeviceType == FILE_DEVICE_DISK_FILE_SYSTEM) fn(device, code, status);
 }
 
-void SetControlCompletionHook(ControlCompletionHook hook) { g_controlCompletion = hook; }
+void set_control_completion_hook(ControlCompletionHook hook) { g_controlCompletion = hook; }
 
-void ObserveControlCompletion(PIRP irp) {
+void observe_control_completion(PIRP irp) {
   if (auto fn = g_controlCompletion.load()) fn(irp);
 }
 
-bool HostLetterBelow(PDEVICE_OBJECT device, WCHAR* letter) {
+bool host_letter_below(PDEVICE_OBJECT device, WCHAR* letter) {
   for (int depth = 0; device && depth < 16; ++depth, device = device->DeviceObjectExtension->AttachedTo) {
     if (device->DriverObject == &host_driver()) {
       *letter = volume_of(device)->letter;
@@ -717,7 +717,7 @@ bool HostLetterBelow(PDEVICE_OBJECT device, WCHAR* letter) {
 }
 
 // The file-system device mounted on a host volume device, referenced; nullptr for other devices.
-PDEVICE_OBJECT HostFileSystemOf(PDEVICE_OBJECT device) {
+PDEVICE_OBJECT host_file_system_of(PDEVICE_OBJECT device) {
   if (device->DriverObject != &host_driver() || !device->Vpb || device->Vpb->RealDevice != device) return nullptr;
   ObReferenceObject(device->Vpb->DeviceObject);
   return device->Vpb->DeviceObject;
@@ -727,11 +727,11 @@ PDEVICE_OBJECT HostFileSystemOf(PDEVICE_OBJECT device) {
 
 void IoMountHostVolumes() {
   std::lock_guard g(detail::volumes_lock());
-  for (const auto& r : win::detail::ListDrives())
+  for (const auto& r : win::detail::list_drives())
     if (detail::is_host_record(r)) detail::mount_locked(r.letter, r.nativeRoot);
   // The fixed letters are always there, whether the table lists them or not.
   if (!detail::volumes().count(u'Z')) detail::mount_locked(u'Z', "/");
-  if (!detail::volumes().count(u'C')) detail::mount_locked(u'C', win::detail::CDriveRoot());
+  if (!detail::volumes().count(u'C')) detail::mount_locked(u'C', win::detail::c_drive_root());
 }
 
 NTSTATUS IoDefineHostVolume(WCHAR letter, const std::string& nativeRoot) {
@@ -740,10 +740,10 @@ NTSTATUS IoDefineHostVolume(WCHAR letter, const std::string& nativeRoot) {
   if (stat(nativeRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return STATUS_OBJECT_PATH_NOT_FOUND;
   std::lock_guard g(detail::volumes_lock());
   if (detail::volumes().count(letter)) return STATUS_OBJECT_NAME_COLLISION;
-  if (!win::detail::DefineDrive(letter, nativeRoot, detail::device_name(letter), win::DRIVE_FIXED, u"", u"NTFS"))
+  if (!win::detail::define_drive(letter, nativeRoot, detail::device_name(letter), win::DRIVE_FIXED, u"", u"NTFS"))
     return STATUS_OBJECT_NAME_COLLISION;
   NTSTATUS s = detail::mount_locked(letter, nativeRoot);
-  if (!NT_SUCCESS(s)) win::detail::RemoveDrive(letter);
+  if (!NT_SUCCESS(s)) win::detail::remove_drive(letter);
   return s;
 }
 
@@ -765,7 +765,7 @@ NTSTATUS IoRemoveHostVolume(WCHAR letter) {
   IoDeleteSymbolicLink(&linkName);
   IoDeleteDevice(v->fsDevice);
   IoDeleteDevice(v->volumeDevice);
-  win::detail::RemoveDrive(letter);
+  win::detail::remove_drive(letter);
   return STATUS_SUCCESS;
 }
 

@@ -82,13 +82,13 @@ struct UserWaitableBody {
 };
 
 // A waitable for any dispatcher object; nullptr when the object is not one.
-std::shared_ptr<Waitable> WaitableOf(PVOID object);
+std::shared_ptr<Waitable> waitable_of(PVOID object);
 // Makes body a user-waitable wrapper around object (placement into the header).
-void InitUserWaitable(UserWaitableBody* body, std::shared_ptr<Waitable> object);
-void DestroyUserWaitable(UserWaitableBody* body);
+void init_user_waitable(UserWaitableBody* body, std::shared_ptr<Waitable> object);
+void destroy_user_waitable(UserWaitableBody* body);
 
 // 100 ns timeout of the kernel API to milliseconds for the layer's waits.
-DWORD TimeoutToMs(PLARGE_INTEGER timeout);
+DWORD timeout_to_ms(PLARGE_INTEGER timeout);
 
 }  // namespace nt::detail
 
@@ -105,35 +105,35 @@ namespace detail {
 extern OBJECT_TYPE g_file_type, g_device_type, g_driver_type, g_event_type, g_directory_type, g_symlink_type;
 
 // A new object with one reference; the body is zeroed and 16-byte aligned.
-PVOID CreateObject(POBJECT_TYPE type, size_t bodySize);
-POBJECT_TYPE TypeOf(PVOID body);
-bool IsObject(PVOID body);
+PVOID create_object(POBJECT_TYPE type, size_t bodySize);
+POBJECT_TYPE type_of(PVOID body);
+bool is_object(PVOID body);
 // Puts a new object under its full name ("\Device\X"); the namespace holds a reference.
 // STATUS_OBJECT_NAME_COLLISION, STATUS_OBJECT_PATH_NOT_FOUND, STATUS_OBJECT_NAME_INVALID.
-NTSTATUS InsertNamed(PVOID body, std::u16string_view fullName);
+NTSTATUS insert_named(PVOID body, std::u16string_view fullName);
 // Takes the object's name away (nothing when it has none).
-void RemoveName(PVOID body);
+void remove_name(PVOID body);
 // Walks the namespace. Links are followed (the last component only with followLast). A path that
 // goes on below a device stops there: *remaining gets the rest ("\dir\file", or empty).
 // The object comes back referenced.
-NTSTATUS Lookup(std::u16string_view path, bool followLast, PVOID* body, std::u16string* remaining);
+NTSTATUS lookup(std::u16string_view path, bool followLast, PVOID* body, std::u16string* remaining);
 // The full name of a named object ("" when unnamed).
-std::u16string FullName(PVOID body);
-void SetPermanent(PVOID body, bool permanent);
+std::u16string full_name(PVOID body);
+void set_permanent(PVOID body, bool permanent);
 // A handle holding one new reference to the object.
-HANDLE MakeHandle(PVOID body, ACCESS_MASK access, bool kernel);
+HANDLE make_handle(PVOID body, ACCESS_MASK access, bool kernel);
 // The object behind a handle of the object manager (referenced), or nullptr.
-PVOID ReferenceHandle(HANDLE handle, bool* kernel, ACCESS_MASK* access);
+PVOID reference_handle(HANDLE handle, bool* kernel, ACCESS_MASK* access);
 
 // ---- I/O manager internals ---------------------------------------------------------------
 // Sends IRP_MJ_CLEANUP for a file object whose last handle closed (waits when pended).
-void SendCleanup(PFILE_OBJECT file);
+void send_cleanup(PFILE_OBJECT file);
 // Called when a user handle's last close happens and when the file object is deleted.
-void DeleteFileObject(PVOID body);
+void delete_file_object(PVOID body);
 // The file object behind a device handle (referenced), or nullptr with the last error set.
-PFILE_OBJECT ReferenceFileHandle(HANDLE handle);
+PFILE_OBJECT reference_file_handle(HANDLE handle);
 // Opens a namespace path for a caller; the file object comes back referenced.
-NTSTATUS OpenFileObject(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+NTSTATUS open_file_object(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
                         UCHAR stackFlags, KPROCESSOR_MODE mode, PFILE_OBJECT* file, ULONG_PTR* information,
                         PFILE_OBJECT related = nullptr);
 
@@ -152,14 +152,14 @@ struct Completion {
   std::function<void(NTSTATUS status, ULONG_PTR information, bool immediate)> deliver;
 };
 // Attaches a completion to an IRP the issuer is about to send.
-void AttachCompletion(PIRP irp, std::shared_ptr<Completion> c);
+void attach_completion(PIRP irp, std::shared_ptr<Completion> c);
 // After IofCallDriver: STATUS_PENDING (wait false and not finished) or the final status.
-NTSTATUS AfterCall(const std::shared_ptr<Completion>& c, bool wait);
+NTSTATUS after_call(const std::shared_ptr<Completion>& c, bool wait);
 
 // Outstanding IRPs of a file object that came from callers (CancelIoEx cancels them).
-void TrackIrp(PFILE_OBJECT file, PIRP irp);
+void track_irp(PFILE_OBJECT file, PIRP irp);
 // Cancels the tracked IRPs for which match is true; returns how many were asked to cancel.
-size_t CancelTrackedIrps(PFILE_OBJECT file, const std::function<bool(PIRP)>& match);
+size_t cancel_tracked_irps(PFILE_OBJECT file, const std::function<bool(PIRP)>& match);
 
 }  // namespace detail
 }  // namespace nt
@@ -181,13 +181,13 @@ struct FileBody {
   FILE_OBJECT file;
   FileExtra extra;
 };
-inline FileExtra& ExtraOf(PFILE_OBJECT f) { return reinterpret_cast<FileBody*>(f)->extra; }
+inline FileExtra& extra_of(PFILE_OBJECT f) { return reinterpret_cast<FileBody*>(f)->extra; }
 
 // Drops a reference; a last one is dropped by a worker thread (a close IRP must not run inside
 // the completion of another request, where the driver may hold its locks).
-void DereferenceDeferred(PVOID object);
+void dereference_deferred(PVOID object);
 // Drops a reference unless it is the last one (then false, nothing changed).
-bool DereferenceUnlessLast(PVOID object);
+bool dereference_unless_last(PVOID object);
 
 constexpr ULONG kFileNameTag = 0x6D614E46;  // "FNam"
 
@@ -223,19 +223,19 @@ struct PortBinding {
   std::shared_ptr<CompletionPortObject> port;
   ULONG_PTR key = 0;
 };
-PortBinding PortOf(PFILE_OBJECT file);
+PortBinding port_of(PFILE_OBJECT file);
 
 // Building caller IRPs (the stack location's FileObject must be set before the buffer setups).
-PIRP NewIrpFor(PFILE_OBJECT file);
+PIRP new_irp_for(PFILE_OBJECT file);
 // Describes a caller's buffer for direct I/O; false when the memory is not usable.
-bool AttachLockedMdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION op);
+bool attach_locked_mdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION op);
 // Reads, writes, directory queries: the device's transfer method (buffered, direct, neither).
-bool SetupTransferBuffer(PIRP irp, bool write, PVOID buffer, ULONG count);
+bool setup_transfer_buffer(PIRP irp, bool write, PVOID buffer, ULONG count);
 // Control codes: the code's method.
-bool SetupControlBuffers(PIRP irp, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize);
+bool setup_control_buffers(PIRP irp, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize);
 // Frees an IRP that was never sent (with its MDLs and buffer).
-void DiscardUnsentIrp(PIRP irp);
-bool BindPort(PFILE_OBJECT file, std::shared_ptr<CompletionPortObject> port, ULONG_PTR key);
+void discard_unsent_irp(PIRP irp);
+bool bind_port(PFILE_OBJECT file, std::shared_ptr<CompletionPortObject> port, ULONG_PTR key);
 
 }  // namespace nt::detail
 
@@ -246,25 +246,25 @@ namespace nt::detail {
 // FSCTL_DISMOUNT_VOLUME; everything else goes on to the disk. A dismounted volume takes no new
 // opens: the next open mounts a new one.
 // The volume device (referenced) for an open of device; nullptr when device is no disk or CD.
-PDEVICE_OBJECT MountRawVolume(PDEVICE_OBJECT device);
+PDEVICE_OBJECT mount_raw_volume(PDEVICE_OBJECT device);
 // The disk is being deleted: its volume goes with it (open files keep it alive).
-void DropRawVolume(PDEVICE_OBJECT device);
+void drop_raw_volume(PDEVICE_OBJECT device);
 // Asked when a lock would be refused because other opens hold the disk: the holder that can
 // let go (the FUSE bridge: loop mount, raw file) does so before the opens are counted again.
 using RawReleaseHook = std::function<void(PDEVICE_OBJECT disk)>;
-void SetRawVolumeReleaseHook(RawReleaseHook hook);
+void set_raw_volume_release_hook(RawReleaseHook hook);
 // A lock requested of a driver's own file-system volume: the release hook lets the bridge give
 // up what it holds of it first (raw volumes call it themselves).
-void BeforeVolumeLock(PDEVICE_OBJECT device);
+void before_volume_lock(PDEVICE_OBJECT device);
 // Asked when the lock the release hook made room for does not stand (refused after all, or ended
 // without a dismount): the holder takes the device up again.
-void SetRawVolumeRestoreHook(RawReleaseHook hook);
+void set_raw_volume_restore_hook(RawReleaseHook hook);
 
 // Host volumes (nt_hostvol.cpp): the file-system device mounted on a host volume device,
 // referenced; nullptr for any other device.
-PDEVICE_OBJECT HostFileSystemOf(PDEVICE_OBJECT device);
+PDEVICE_OBJECT host_file_system_of(PDEVICE_OBJECT device);
 // The host letter of the file system at the bottom of a device's stack; false when it is none.
-bool HostLetterBelow(PDEVICE_OBJECT device, WCHAR* letter);
+bool host_letter_below(PDEVICE_OBJECT device, WCHAR* letter);
 
 // Locks of a driver's own file-system volume as the holders of its folder mounts see them:
 // mayLock runs before the lock is passed on (false: they cannot let go, the lock is refused);
@@ -273,13 +273,13 @@ struct VolumeLockHooks {
   bool (*mayLock)(PDEVICE_OBJECT device) = nullptr;
   void (*after)(PDEVICE_OBJECT device, ULONG code, NTSTATUS status) = nullptr;
 };
-void SetVolumeLockHooks(VolumeLockHooks hooks);
-bool VolumeMayLock(PDEVICE_OBJECT device);
-void AfterVolumeControl(PDEVICE_OBJECT device, ULONG code, NTSTATUS status);
+void set_volume_lock_hooks(VolumeLockHooks hooks);
+bool volume_may_lock(PDEVICE_OBJECT device);
+void after_volume_control(PDEVICE_OBJECT device, ULONG code, NTSTATUS status);
 // Called when an IRP_MJ_DEVICE_CONTROL request is completed, before any completion routine and
 // before its buffered output reaches the caller (one function; nullptr: none).
 using ControlCompletionHook = void (*)(PIRP irp);
-void SetControlCompletionHook(ControlCompletionHook hook);
-void ObserveControlCompletion(PIRP irp);
+void set_control_completion_hook(ControlCompletionHook hook);
+void observe_control_completion(PIRP irp);
 
 }  // namespace nt::detail

@@ -57,8 +57,8 @@ void deferred_worker() {
 
 }  // namespace
 
-void DereferenceDeferred(PVOID object) {
-  if (DereferenceUnlessLast(object)) return;
+void dereference_deferred(PVOID object) {
+  if (dereference_unless_last(object)) return;
   Deferred& d = deferred();
   std::lock_guard g(d.lock);
   d.queue.push_back(object);
@@ -69,7 +69,7 @@ void DereferenceDeferred(PVOID object) {
   d.cv.notify_one();
 }
 
-void AttachCompletion(PIRP irp, std::shared_ptr<Completion> c) {
+void attach_completion(PIRP irp, std::shared_ptr<Completion> c) {
   irp->IoManagerContext = new std::shared_ptr<Completion>(std::move(c));
 }
 
@@ -104,7 +104,7 @@ void finish_completion(const std::shared_ptr<Completion>& c, NTSTATUS status, UL
 
 }  // namespace
 
-NTSTATUS AfterCall(const std::shared_ptr<Completion>& c, bool wait) {
+NTSTATUS after_call(const std::shared_ptr<Completion>& c, bool wait) {
   std::unique_lock g(c->lock);
   if (c->finished && c->deliverByIssuer && !c->delivered) {
     c->delivered = true;
@@ -120,8 +120,8 @@ NTSTATUS AfterCall(const std::shared_ptr<Completion>& c, bool wait) {
   return c->status;
 }
 
-void TrackIrp(PFILE_OBJECT file, PIRP irp) {
-  FileExtra& x = ExtraOf(file);
+void track_irp(PFILE_OBJECT file, PIRP irp) {
+  FileExtra& x = extra_of(file);
   std::lock_guard g(x.lock);
   x.irps.push_back(irp);
 }
@@ -130,15 +130,15 @@ namespace {
 void untrack_irp(PIRP irp) {
   PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
   if (!file) return;
-  FileExtra& x = ExtraOf(file);
+  FileExtra& x = extra_of(file);
   std::lock_guard g(x.lock);
   auto it = std::find(x.irps.begin(), x.irps.end(), irp);
   if (it != x.irps.end()) x.irps.erase(it);
 }
 }  // namespace
 
-size_t CancelTrackedIrps(PFILE_OBJECT file, const std::function<bool(PIRP)>& match) {
-  FileExtra& x = ExtraOf(file);
+size_t cancel_tracked_irps(PFILE_OBJECT file, const std::function<bool(PIRP)>& match) {
+  FileExtra& x = extra_of(file);
   std::lock_guard g(x.lock);
   std::vector<PIRP> candidates;
   for (PIRP irp : x.irps)
@@ -161,7 +161,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
   if (!driver || !device) return STATUS_INVALID_PARAMETER;
   *device = nullptr;
   size_t head = round16(sizeof(DeviceBody));
-  PVOID body = CreateObject(&g_device_type, head + extensionSize);
+  PVOID body = create_object(&g_device_type, head + extensionSize);
   auto* b = static_cast<DeviceBody*>(body);
   PDEVICE_OBJECT d = &b->device;
   d->Type = IO_TYPE_DEVICE;
@@ -176,7 +176,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
   d->DeviceObjectExtension = &b->extension;
   b->extension.DeviceObject = d;
   if (name && name->Buffer && name->Length) {
-    NTSTATUS s = InsertNamed(body, std::u16string_view(name->Buffer, name->Length / sizeof(WCHAR)));
+    NTSTATUS s = insert_named(body, std::u16string_view(name->Buffer, name->Length / sizeof(WCHAR)));
     if (!NT_SUCCESS(s)) {
       ObDereferenceObject(body);
       return s;
@@ -194,7 +194,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
   if (!device) return;
-  DropRawVolume(device);
+  drop_raw_volume(device);
   {
     std::lock_guard g(io_lock());
     if (device->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) return;
@@ -207,7 +207,7 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
     }
     device->NextDevice = nullptr;
   }
-  RemoveName(device);
+  remove_name(device);
   ObDereferenceObject(device);  // the creation reference; open files and references keep it
 }
 
@@ -354,18 +354,18 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
                            ? loc->Parameters.FileSystemControl.FsControlCode
                            : 0;
   if (fsCode == FSCTL_LOCK_VOLUME) {
-    detail::BeforeVolumeLock(device);
-    if (!detail::VolumeMayLock(device)) {
+    detail::before_volume_lock(device);
+    if (!detail::volume_may_lock(device)) {
       irp->IoStatus.Status = STATUS_ACCESS_DENIED;
       irp->IoStatus.Information = 0;
       IofCompleteRequest(irp, IO_NO_INCREMENT);
-      detail::AfterVolumeControl(device, fsCode, STATUS_ACCESS_DENIED);
+      detail::after_volume_control(device, fsCode, STATUS_ACCESS_DENIED);
       return STATUS_ACCESS_DENIED;
     }
   }
   PDRIVER_DISPATCH fn = device->DriverObject->MajorFunction[loc->MajorFunction];
   NTSTATUS s = fn(device, irp);
-  if (fsCode == FSCTL_LOCK_VOLUME || fsCode == FSCTL_UNLOCK_VOLUME) detail::AfterVolumeControl(device, fsCode, s);
+  if (fsCode == FSCTL_LOCK_VOLUME || fsCode == FSCTL_UNLOCK_VOLUME) detail::after_volume_control(device, fsCode, s);
   return s;
 }
 
@@ -415,7 +415,7 @@ void finish_irp(PIRP irp) {
   IoFreeIrp(irp);
   if (c) finish_completion(c, status, information, pendingReturned);
   if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-  if (file) DereferenceDeferred(file);
+  if (file) dereference_deferred(file);
 }
 
 }  // namespace
@@ -431,7 +431,7 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
     std::fprintf(stderr, "jxplatform: IRP %p completed with a cancel routine set\n", static_cast<void*>(irp));
   if (irp->CurrentLocation <= irp->StackCount &&
       IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
-    detail::ObserveControlCompletion(irp);
+    detail::observe_control_completion(irp);
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     irp->PendingReturned = (loc->Control & SL_PENDING_RETURNED) != 0;

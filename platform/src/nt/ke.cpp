@@ -26,7 +26,7 @@ LONG DispatcherState::Set(LONG value) {
   LONG old = count_.load(std::memory_order_relaxed);
   count_.store(value, std::memory_order_release);
   UnlockState();
-  if (value > 0) win::detail::WakeWaiters(word_, false);
+  if (value > 0) win::detail::wake_waiters(word_, false);
   return old;
 }
 
@@ -36,7 +36,7 @@ LONG DispatcherState::Release(LONG adjustment, bool* exceeded) {
   *exceeded = adjustment <= 0 || old > limit_ - adjustment;
   if (!*exceeded) count_.store(old + adjustment, std::memory_order_release);
   UnlockState();
-  if (!*exceeded) win::detail::WakeWaiters(word_, false);
+  if (!*exceeded) win::detail::wake_waiters(word_, false);
   return old;
 }
 
@@ -57,7 +57,7 @@ DispatcherState* state_of(DISPATCHER_HEADER* h, ULONG type) {
 
 }  // namespace
 
-std::shared_ptr<Waitable> WaitableOf(PVOID object) {
+std::shared_ptr<Waitable> waitable_of(PVOID object) {
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
   if (!h || h->Signature != kDispatcherSignature) return nullptr;
   if (h->Type == kTypeEvent || h->Type == kTypeSemaphore) {
@@ -69,19 +69,19 @@ std::shared_ptr<Waitable> WaitableOf(PVOID object) {
   return nullptr;
 }
 
-void InitUserWaitable(UserWaitableBody* body, std::shared_ptr<Waitable> object) {
+void init_user_waitable(UserWaitableBody* body, std::shared_ptr<Waitable> object) {
   new (body->Header.Body) std::shared_ptr<Waitable>(std::move(object));
   body->Header.Type = kTypeUserObject;
   body->Header.Signature = kDispatcherSignature;
 }
 
-void DestroyUserWaitable(UserWaitableBody* body) {
+void destroy_user_waitable(UserWaitableBody* body) {
   if (body->Header.Type != kTypeUserObject) return;
   std::launder(reinterpret_cast<std::shared_ptr<Waitable>*>(body->Header.Body))->~shared_ptr();
   body->Header.Signature = 0;
 }
 
-DWORD TimeoutToMs(PLARGE_INTEGER timeout) {
+DWORD timeout_to_ms(PLARGE_INTEGER timeout) {
   if (!timeout) return INFINITE;
   LONGLONG t = timeout->QuadPart;
   if (t > 0) {
@@ -158,11 +158,11 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
   std::vector<std::shared_ptr<detail::Waitable>> waitables;
   waitables.reserve(count);
   for (ULONG i = 0; i < count; ++i) {
-    auto w = detail::WaitableOf(objects[i]);
+    auto w = detail::waitable_of(objects[i]);
     if (!w) return STATUS_INVALID_PARAMETER;
     waitables.push_back(std::move(w));
   }
-  DWORD r = win::detail::WaitForWaitables(waitables, waitType == WaitAll && count > 1, detail::TimeoutToMs(timeout));
+  DWORD r = win::detail::wait_for_waitables(waitables, waitType == WaitAll && count > 1, detail::timeout_to_ms(timeout));
   if (r == WAIT_TIMEOUT) return STATUS_TIMEOUT;
   if (r == WAIT_FAILED) return STATUS_INVALID_PARAMETER;
   if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + count) return static_cast<NTSTATUS>(0x80 + (r - WAIT_ABANDONED_0));
@@ -176,7 +176,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
-  DWORD ms = detail::TimeoutToMs(interval);
+  DWORD ms = detail::timeout_to_ms(interval);
   if (ms == INFINITE) ms = INFINITE - 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return STATUS_SUCCESS;

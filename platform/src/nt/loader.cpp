@@ -70,7 +70,7 @@ DWORD start_driver(const std::u16string& serviceName, const std::u16string& imag
     win::FreeLibrary(module);
     return ERROR_BAD_EXE_FORMAT;
   }
-  auto* body = static_cast<DriverBody*>(CreateObject(&g_driver_type, sizeof(DriverBody)));
+  auto* body = static_cast<DriverBody*>(create_object(&g_driver_type, sizeof(DriverBody)));
   PDRIVER_OBJECT driver = &body->driver;
   std::u16string name = u"\\Driver\\" + serviceName;
   if (name.size() >= std::size(body->name)) name.resize(std::size(body->name) - 1);
@@ -84,7 +84,7 @@ DWORD start_driver(const std::u16string& serviceName, const std::u16string& imag
   driver->DriverName.MaximumLength = static_cast<USHORT>(sizeof(body->name));
   driver->DriverInit = entry;
   for (auto& fn : driver->MajorFunction) fn = invalid_request;
-  NTSTATUS s = InsertNamed(driver, name);
+  NTSTATUS s = insert_named(driver, name);
   if (!NT_SUCCESS(s)) {
     ObDereferenceObject(driver);
     win::FreeLibrary(module);
@@ -95,7 +95,7 @@ DWORD start_driver(const std::u16string& serviceName, const std::u16string& imag
   RtlInitUnicodeString(&registryPath, registry.c_str());
   s = entry(driver, &registryPath);
   if (!NT_SUCCESS(s)) {
-    RemoveName(driver);
+    remove_name(driver);
     if (!driver->DeviceObject) {
       ObDereferenceObject(driver);
       win::FreeLibrary(module);
@@ -113,7 +113,7 @@ DWORD stop_driver(const std::u16string& serviceName) {
   PDRIVER_OBJECT driver = it->second.driver;
   if (!driver->DriverUnload) return ERROR_INVALID_SERVICE_CONTROL;  // stays until the process ends
   driver->DriverUnload(driver);
-  RemoveName(driver);
+  remove_name(driver);
   if (!driver->DeviceObject) {
     ObDereferenceObject(driver);
     win::FreeLibrary(it->second.module);
@@ -124,7 +124,7 @@ DWORD stop_driver(const std::u16string& serviceName) {
 
 // The service manager starts drivers through the emulation from the moment the layer is loaded.
 const bool g_hooks_installed = [] {
-  win::detail::SetDriverServiceHooks(start_driver, stop_driver);
+  win::detail::set_driver_service_hooks(start_driver, stop_driver);
   return true;
 }();
 

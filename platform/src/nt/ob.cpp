@@ -70,16 +70,16 @@ void delete_directory(PVOID body) {
 
 void delete_symlink(PVOID body) { static_cast<SymlinkBody*>(body)->~SymlinkBody(); }
 
-void delete_user_event(PVOID body) { DestroyUserWaitable(static_cast<UserWaitableBody*>(body)); }
+void delete_user_event(PVOID body) { destroy_user_waitable(static_cast<UserWaitableBody*>(body)); }
 
 PVOID new_directory() {
-  PVOID body = CreateObject(&g_directory_type, sizeof(DirectoryBody));
+  PVOID body = create_object(&g_directory_type, sizeof(DirectoryBody));
   new (body) DirectoryBody;
   return body;
 }
 
 PVOID new_symlink(std::u16string target) {
-  PVOID body = CreateObject(&g_symlink_type, sizeof(SymlinkBody));
+  PVOID body = create_object(&g_symlink_type, sizeof(SymlinkBody));
   new (body) SymlinkBody{std::move(target)};
   return body;
 }
@@ -116,14 +116,14 @@ bool valid_component(std::u16string_view c) { return !c.empty(); }
 
 }  // namespace
 
-OBJECT_TYPE g_file_type{"File", DeleteFileObject};
+OBJECT_TYPE g_file_type{"File", delete_file_object};
 OBJECT_TYPE g_device_type{"Device", nullptr};
 OBJECT_TYPE g_driver_type{"Driver", nullptr};
 OBJECT_TYPE g_event_type{"Event", delete_user_event};
 OBJECT_TYPE g_directory_type{"Directory", delete_directory};
 OBJECT_TYPE g_symlink_type{"SymbolicLink", delete_symlink};
 
-PVOID CreateObject(POBJECT_TYPE type, size_t bodySize) {
+PVOID create_object(POBJECT_TYPE type, size_t bodySize) {
   void* mem = ::operator new(sizeof(ObjectHeader) + bodySize, std::align_val_t(16));
   auto* h = new (mem) ObjectHeader;
   h->type = type;
@@ -132,7 +132,7 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bodySize) {
   return body_of(h);
 }
 
-bool DereferenceUnlessLast(PVOID body) {
+bool dereference_unless_last(PVOID body) {
   auto& refs = header_of(body)->refs;
   LONG n = refs.load();
   while (n > 1)
@@ -140,10 +140,10 @@ bool DereferenceUnlessLast(PVOID body) {
   return false;
 }
 
-bool IsObject(PVOID body) { return body && header_of(body)->magic == kHeaderMagic; }
-POBJECT_TYPE TypeOf(PVOID body) { return header_of(body)->type; }
+bool is_object(PVOID body) { return body && header_of(body)->magic == kHeaderMagic; }
+POBJECT_TYPE type_of(PVOID body) { return header_of(body)->type; }
 
-NTSTATUS InsertNamed(PVOID body, std::u16string_view fullName) {
+NTSTATUS insert_named(PVOID body, std::u16string_view fullName) {
   if (fullName.empty() || fullName[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
   size_t cut = fullName.rfind(u'\\');
   std::u16string leaf(fullName.substr(cut + 1));
@@ -154,9 +154,9 @@ NTSTATUS InsertNamed(PVOID body, std::u16string_view fullName) {
     ObReferenceObject(parent);
   } else {
     std::u16string rest;
-    NTSTATUS s = Lookup(fullName.substr(0, cut), true, &parent, &rest);
+    NTSTATUS s = lookup(fullName.substr(0, cut), true, &parent, &rest);
     if (!NT_SUCCESS(s)) return s == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND : s;
-    if (TypeOf(parent) != &g_directory_type || !rest.empty()) {
+    if (type_of(parent) != &g_directory_type || !rest.empty()) {
       ObDereferenceObject(parent);
       return STATUS_OBJECT_PATH_NOT_FOUND;
     }
@@ -170,7 +170,7 @@ NTSTATUS InsertNamed(PVOID body, std::u16string_view fullName) {
   return s;
 }
 
-void RemoveName(PVOID body) {
+void remove_name(PVOID body) {
   ObjectHeader* h = header_of(body);
   {
     std::lock_guard g(ns_lock());
@@ -184,7 +184,7 @@ void RemoveName(PVOID body) {
   ObDereferenceObject(body);
 }
 
-NTSTATUS Lookup(std::u16string_view pathIn, bool followLast, PVOID* body, std::u16string* remaining) {
+NTSTATUS lookup(std::u16string_view pathIn, bool followLast, PVOID* body, std::u16string* remaining) {
   *body = nullptr;
   remaining->clear();
   std::u16string path(pathIn);
@@ -227,14 +227,14 @@ NTSTATUS Lookup(std::u16string_view pathIn, bool followLast, PVOID* body, std::u
   return STATUS_OBJECT_PATH_NOT_FOUND;  // a loop of links
 }
 
-std::u16string FullName(PVOID body) {
+std::u16string full_name(PVOID body) {
   std::lock_guard g(ns_lock());
   std::u16string name;
   for (ObjectHeader* h = header_of(body); h->parent; h = h->parent) name = u"\\" + h->name + name;
   return name;
 }
 
-void SetPermanent(PVOID body, bool permanent) {
+void set_permanent(PVOID body, bool permanent) {
   ObjectHeader* h = header_of(body);
   bool was;
   {
@@ -243,7 +243,7 @@ void SetPermanent(PVOID body, bool permanent) {
     h->permanent = permanent;
   }
   // A temporary object with no handle left leaves the namespace.
-  if (was && !permanent && h->handles.load() == 0) RemoveName(body);
+  if (was && !permanent && h->handles.load() == 0) remove_name(body);
 }
 
 // ---- Handles ---------------------------------------------------------------------------
@@ -256,18 +256,18 @@ class ObHandle final : public win::detail::KernelObject {
   }
   ~ObHandle() override { ObDereferenceObject(body_); }
   win::detail::ObjectKind Kind() const override {
-    return TypeOf(body_) == &g_file_type ? win::detail::ObjectKind::Device : win::detail::ObjectKind::Other;
+    return type_of(body_) == &g_file_type ? win::detail::ObjectKind::Device : win::detail::ObjectKind::Other;
   }
   void OnLastHandleClosed() override {
     ObjectHeader* h = header_of(body_);
-    if (h->type == &g_file_type) SendCleanup(static_cast<PFILE_OBJECT>(body_));
+    if (h->type == &g_file_type) send_cleanup(static_cast<PFILE_OBJECT>(body_));
     if (h->handles.fetch_sub(1) == 1) {
       bool temporary;
       {
         std::lock_guard g(ns_lock());
         temporary = !h->permanent && h->parent;
       }
-      if (temporary) RemoveName(body_);
+      if (temporary) remove_name(body_);
     }
   }
   PVOID body() const { return body_; }
@@ -282,13 +282,13 @@ class ObHandle final : public win::detail::KernelObject {
 
 }  // namespace
 
-HANDLE MakeHandle(PVOID body, ACCESS_MASK access, bool kernel) {
+HANDLE make_handle(PVOID body, ACCESS_MASK access, bool kernel) {
   ObReferenceObject(body);
-  return win::detail::AllocHandle(std::make_shared<ObHandle>(body, access, kernel));
+  return win::detail::alloc_handle(std::make_shared<ObHandle>(body, access, kernel));
 }
 
-PVOID ReferenceHandle(HANDLE handle, bool* kernel, ACCESS_MASK* access) {
-  auto object = win::detail::LookupHandle(handle);
+PVOID reference_handle(HANDLE handle, bool* kernel, ACCESS_MASK* access) {
+  auto object = win::detail::lookup_handle(handle);
   auto* h = dynamic_cast<ObHandle*>(object.get());
   if (!h) return nullptr;
   if (kernel) *kernel = h->kernel();
@@ -319,12 +319,12 @@ POBJECT_TYPE* ObSymbolicLinkObjectType = &g_symlink_type_ptr;
 
 // ==== References ========================================================================
 void ObReferenceObject(PVOID object) {
-  if (!detail::IsObject(object)) KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 0, 0);
+  if (!detail::is_object(object)) KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 0, 0);
   header_of(object)->refs.fetch_add(1);
 }
 
 void ObDereferenceObject(PVOID object) {
-  if (!detail::IsObject(object)) KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 1, 0);
+  if (!detail::is_object(object)) KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 1, 0);
   auto* h = header_of(object);
   LONG left = h->refs.fetch_sub(1) - 1;
   if (left > 0) return;
@@ -349,10 +349,10 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POB
   *object = nullptr;
   bool kernel = false;
   ACCESS_MASK granted = 0;
-  if (PVOID body = detail::ReferenceHandle(handle, &kernel, &granted)) {
+  if (PVOID body = detail::reference_handle(handle, &kernel, &granted)) {
     NTSTATUS s = STATUS_SUCCESS;
     if (accessMode == UserMode && kernel) s = STATUS_INVALID_HANDLE;
-    else if (objectType && detail::TypeOf(body) != objectType) s = STATUS_OBJECT_TYPE_MISMATCH;
+    else if (objectType && detail::type_of(body) != objectType) s = STATUS_OBJECT_TYPE_MISMATCH;
     else if (accessMode == UserMode && (desiredAccess & ~granted & 0x00FFFFFF)) s = STATUS_ACCESS_DENIED;
     if (!NT_SUCCESS(s)) {
       ObDereferenceObject(body);
@@ -361,14 +361,14 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POB
     *object = body;
     return STATUS_SUCCESS;
   }
-  auto user = std::dynamic_pointer_cast<win::detail::SyncObject>(win::detail::LookupHandle(handle));
+  auto user = std::dynamic_pointer_cast<win::detail::SyncObject>(win::detail::lookup_handle(handle));
   if (!user) return STATUS_INVALID_HANDLE;
   if (objectType && !(objectType == &detail::g_event_type && user->Kind() == win::detail::ObjectKind::Event))
     return STATUS_OBJECT_TYPE_MISMATCH;
   if (accessMode == UserMode && (desiredAccess & ~user->access() & 0x00FFFFFF)) return STATUS_ACCESS_DENIED;
-  auto* body = static_cast<detail::UserWaitableBody*>(detail::CreateObject(&detail::g_event_type,
+  auto* body = static_cast<detail::UserWaitableBody*>(detail::create_object(&detail::g_event_type,
                                                                            sizeof(detail::UserWaitableBody)));
-  detail::InitUserWaitable(body, std::move(user));
+  detail::init_user_waitable(body, std::move(user));
   *object = body;
   return STATUS_SUCCESS;
 }
@@ -376,8 +376,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POB
 NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG attributes, PVOID, ACCESS_MASK desiredAccess,
                                POBJECT_TYPE objectType, KPROCESSOR_MODE, PHANDLE handle) {
   if (!object || !handle) return STATUS_INVALID_PARAMETER;
-  if (objectType && detail::TypeOf(object) != objectType) return STATUS_OBJECT_TYPE_MISMATCH;
-  HANDLE h = detail::MakeHandle(object, desiredAccess, (attributes & OBJ_KERNEL_HANDLE) != 0);
+  if (objectType && detail::type_of(object) != objectType) return STATUS_OBJECT_TYPE_MISMATCH;
+  HANDLE h = detail::make_handle(object, desiredAccess, (attributes & OBJ_KERNEL_HANDLE) != 0);
   if (!h) {
     ObDereferenceObject(object);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -387,14 +387,14 @@ NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG attributes, PVOID, ACCESS_MAS
 }
 
 NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION info, ULONG length, PULONG returnLength) {
-  if (!detail::IsObject(object)) return STATUS_INVALID_PARAMETER;
+  if (!detail::is_object(object)) return STATUS_INVALID_PARAMETER;
   std::u16string name;
-  if (detail::TypeOf(object) == &detail::g_file_type) {
+  if (detail::type_of(object) == &detail::g_file_type) {
     auto* file = static_cast<PFILE_OBJECT>(object);
-    if (file->DeviceObject) name = detail::FullName(file->DeviceObject);
+    if (file->DeviceObject) name = detail::full_name(file->DeviceObject);
     if (file->FileName.Buffer) name.append(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));
   } else {
-    name = detail::FullName(object);
+    name = detail::full_name(object);
   }
   size_t bytes = name.size() * sizeof(WCHAR);
   if (bytes > 0xFFFC) return STATUS_INVALID_PARAMETER;
@@ -427,17 +427,17 @@ NTSTATUS ZwCreateDirectoryObject(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
   std::u16string name = name_of(attributes);
   PVOID dir = detail::new_directory();
   if (!name.empty()) {
-    NTSTATUS s = detail::InsertNamed(dir, name);
+    NTSTATUS s = detail::insert_named(dir, name);
     if (!NT_SUCCESS(s)) {
       ObDereferenceObject(dir);
       return s;
     }
-    if (attributes->Attributes & OBJ_PERMANENT) detail::SetPermanent(dir, true);
+    if (attributes->Attributes & OBJ_PERMANENT) detail::set_permanent(dir, true);
   }
-  HANDLE h = detail::MakeHandle(dir, access, attributes && (attributes->Attributes & OBJ_KERNEL_HANDLE));
+  HANDLE h = detail::make_handle(dir, access, attributes && (attributes->Attributes & OBJ_KERNEL_HANDLE));
   ObDereferenceObject(dir);
   if (!h) {
-    detail::RemoveName(dir);
+    detail::remove_name(dir);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   *handle = h;
@@ -445,9 +445,9 @@ NTSTATUS ZwCreateDirectoryObject(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
 }
 
 NTSTATUS ZwMakeTemporaryObject(HANDLE handle) {
-  PVOID body = detail::ReferenceHandle(handle, nullptr, nullptr);
+  PVOID body = detail::reference_handle(handle, nullptr, nullptr);
   if (!body) return STATUS_INVALID_HANDLE;
-  detail::SetPermanent(body, false);
+  detail::set_permanent(body, false);
   ObDereferenceObject(body);
   return STATUS_SUCCESS;
 }
@@ -456,13 +456,13 @@ NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE handle, ACCESS_MASK access, POBJECT_AT
   if (!handle) return STATUS_INVALID_PARAMETER;
   PVOID body;
   std::u16string rest;
-  NTSTATUS s = detail::Lookup(name_of(attributes), false, &body, &rest);
+  NTSTATUS s = detail::lookup(name_of(attributes), false, &body, &rest);
   if (!NT_SUCCESS(s)) return s;
-  if (detail::TypeOf(body) != &detail::g_symlink_type || !rest.empty()) {
+  if (detail::type_of(body) != &detail::g_symlink_type || !rest.empty()) {
     ObDereferenceObject(body);
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
-  HANDLE h = detail::MakeHandle(body, access, attributes->Attributes & OBJ_KERNEL_HANDLE);
+  HANDLE h = detail::make_handle(body, access, attributes->Attributes & OBJ_KERNEL_HANDLE);
   ObDereferenceObject(body);
   if (!h) return STATUS_INSUFFICIENT_RESOURCES;
   *handle = h;
@@ -470,10 +470,10 @@ NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE handle, ACCESS_MASK access, POBJECT_AT
 }
 
 NTSTATUS ZwQuerySymbolicLinkObject(HANDLE link, PUNICODE_STRING target, PULONG returnedLength) {
-  PVOID body = detail::ReferenceHandle(link, nullptr, nullptr);
+  PVOID body = detail::reference_handle(link, nullptr, nullptr);
   if (!body) return STATUS_INVALID_HANDLE;
   NTSTATUS s = STATUS_SUCCESS;
-  if (detail::TypeOf(body) != &detail::g_symlink_type) {
+  if (detail::type_of(body) != &detail::g_symlink_type) {
     s = STATUS_OBJECT_TYPE_MISMATCH;
   } else {
     std::u16string t;
@@ -508,7 +508,7 @@ DosDeviceLinkHook& link_hook() {
 
 // The link's name when it sits in "\??" (checked after the fact, so every spelling counts).
 bool dos_link_name(PVOID link, std::u16string* name) {
-  std::u16string full = detail::FullName(link);
+  std::u16string full = detail::full_name(link);
   if (full.size() <= 4 || full.compare(0, 4, u"\\??\\") != 0) return false;
   *name = full.substr(4);
   return name->find(u'\\') == std::u16string::npos;
@@ -536,10 +536,10 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceNa
   std::u16string target(deviceName->Buffer, deviceName->Length / sizeof(WCHAR));
   if (target.empty() || target[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
   PVOID body = detail::new_symlink(target);
-  NTSTATUS s = detail::InsertNamed(body, link);
+  NTSTATUS s = detail::insert_named(body, link);
   std::u16string dosName;
   bool dos = NT_SUCCESS(s) && dos_link_name(body, &dosName);
-  if (NT_SUCCESS(s)) detail::SetPermanent(body, true);
+  if (NT_SUCCESS(s)) detail::set_permanent(body, true);
   ObDereferenceObject(body);
   if (dos) tell_link(dosName, target);
   return s;
@@ -549,16 +549,16 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName) {
   if (!linkName || !linkName->Buffer) return STATUS_INVALID_PARAMETER;
   PVOID body;
   std::u16string rest;
-  NTSTATUS s = detail::Lookup(std::u16string_view(linkName->Buffer, linkName->Length / sizeof(WCHAR)), false, &body,
+  NTSTATUS s = detail::lookup(std::u16string_view(linkName->Buffer, linkName->Length / sizeof(WCHAR)), false, &body,
                               &rest);
   if (!NT_SUCCESS(s)) return s;
-  if (detail::TypeOf(body) != &detail::g_symlink_type || !rest.empty()) {
+  if (detail::type_of(body) != &detail::g_symlink_type || !rest.empty()) {
     ObDereferenceObject(body);
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
   std::u16string dosName;
   bool dos = dos_link_name(body, &dosName);
-  detail::RemoveName(body);
+  detail::remove_name(body);
   ObDereferenceObject(body);
   if (dos) tell_link(dosName, u"");
   return STATUS_SUCCESS;

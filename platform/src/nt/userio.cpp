@@ -72,7 +72,7 @@ bool skip_port(LPOVERLAPPED ov) { return ov && (reinterpret_cast<uintptr_t>(ov->
 // Win32 way. The IRP holds the file reference the caller took.
 BOOL issue(PFILE_OBJECT file, PIRP irp, LPOVERLAPPED ov, LPDWORD bytes) {
   const bool async = !(file->Flags & FO_SYNCHRONOUS_IO);
-  PortBinding binding = PortOf(file);
+  PortBinding binding = port_of(file);
   auto c = std::make_shared<Completion>();
   c->deliver = [ov, async, binding](NTSTATUS status, ULONG_PTR information, bool immediate) {
     if (ov) {
@@ -92,14 +92,14 @@ BOOL issue(PFILE_OBJECT file, PIRP irp, LPOVERLAPPED ov, LPDWORD bytes) {
     ov->Internal = static_cast<ULONG_PTR>(static_cast<uint32_t>(STATUS_PENDING));
     ov->InternalHigh = 0;
   }
-  AttachCompletion(irp, c);
+  attach_completion(irp, c);
   ObReferenceObject(file);  // ours, beyond the IRP's: the lock below lives in the file object
-  std::unique_lock serial(ExtraOf(file).syncLock, std::defer_lock);
+  std::unique_lock serial(extra_of(file).syncLock, std::defer_lock);
   if (!async) serial.lock();
-  TrackIrp(file, irp);
+  track_irp(file, irp);
   PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
   IofCallDriver(device, irp);
-  NTSTATUS s = AfterCall(c, !async);
+  NTSTATUS s = after_call(c, !async);
   if (serial.owns_lock()) serial.unlock();
   ObDereferenceObject(file);
   if (s == STATUS_PENDING) return fail(ERROR_IO_PENDING);
@@ -110,19 +110,19 @@ BOOL issue(PFILE_OBJECT file, PIRP irp, LPOVERLAPPED ov, LPDWORD bytes) {
 
 }  // namespace
 
-PIRP NewIrpFor(PFILE_OBJECT file) {
+PIRP new_irp_for(PFILE_OBJECT file) {
   PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
   return device ? IoAllocateIrp(device->StackSize, FALSE) : nullptr;
 }
 
-bool AttachLockedMdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION op) {
+bool attach_locked_mdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION op) {
   PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
   if (!mdl) return false;
   MmProbeAndLockPages(mdl, UserMode, op);
   return NT_SUCCESS(MmLastProbeStatus());  // an unlocked MDL is freed with the IRP
 }
 
-void DiscardUnsentIrp(PIRP irp) {
+void discard_unsent_irp(PIRP irp) {
   for (PMDL m = irp->MdlAddress; m;) {
     PMDL next = m->Next;
     IoFreeMdl(m);
@@ -133,7 +133,7 @@ void DiscardUnsentIrp(PIRP irp) {
   IoFreeIrp(irp);
 }
 
-bool SetupTransferBuffer(PIRP irp, bool write, PVOID buffer, ULONG count) {
+bool setup_transfer_buffer(PIRP irp, bool write, PVOID buffer, ULONG count) {
   PFILE_OBJECT file = IoGetNextIrpStackLocation(irp)->FileObject;
   PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
   if (count && (device->Flags & DO_BUFFERED_IO)) {
@@ -146,13 +146,13 @@ bool SetupTransferBuffer(PIRP irp, bool write, PVOID buffer, ULONG count) {
     irp->UserBufferLength = count;
     return true;
   }
-  if (count && (device->Flags & DO_DIRECT_IO)) return AttachLockedMdl(irp, buffer, count, write ? IoReadAccess : IoWriteAccess);
+  if (count && (device->Flags & DO_DIRECT_IO)) return attach_locked_mdl(irp, buffer, count, write ? IoReadAccess : IoWriteAccess);
   irp->UserBuffer = buffer;
   irp->UserBufferLength = count;
   return true;
 }
 
-bool SetupControlBuffers(PIRP irp, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize) {
+bool setup_control_buffers(PIRP irp, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize) {
   PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
   const ULONG method = METHOD_FROM_CTL_CODE(code);
   if (method == METHOD_BUFFERED) {
@@ -181,11 +181,11 @@ bool SetupControlBuffers(PIRP irp, ULONG code, PVOID in, ULONG inSize, PVOID out
     std::memcpy(irp->AssociatedIrp.SystemBuffer, in, inSize);
     irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
   }
-  return !outSize || AttachLockedMdl(irp, out, outSize, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+  return !outSize || attach_locked_mdl(irp, out, outSize, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
 }
 
 // Called by CreateFileW for "\\.\NAME".
-HANDLE OpenDeviceHandle(std::u16string_view name, DWORD desiredAccess, DWORD share, DWORD disposition, DWORD flags) {
+HANDLE open_device_handle(std::u16string_view name, DWORD desiredAccess, DWORD share, DWORD disposition, DWORD flags) {
   std::u16string path = u"\\??\\";
   path += name.substr(4);
   ULONG ntDisposition;
@@ -204,12 +204,12 @@ HANDLE OpenDeviceHandle(std::u16string_view name, DWORD desiredAccess, DWORD sha
   if (!(flags & win::FILE_FLAG_BACKUP_SEMANTICS)) options |= FILE_NON_DIRECTORY_FILE;
   ACCESS_MASK access = map_generic(desiredAccess);
   PFILE_OBJECT file;
-  NTSTATUS s = OpenFileObject(path, access, share, ntDisposition, options, 0, UserMode, &file, nullptr);
+  NTSTATUS s = open_file_object(path, access, share, ntDisposition, options, 0, UserMode, &file, nullptr);
   if (!NT_SUCCESS(s)) {
     win::SetLastError(s == STATUS_OBJECT_TYPE_MISMATCH ? ERROR_FILE_NOT_FOUND : win::RtlNtStatusToDosError(s));
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = MakeHandle(file, access, false);
+  HANDLE h = make_handle(file, access, false);
   ObDereferenceObject(file);
   if (!h) return INVALID_HANDLE_VALUE;
   win::SetLastError(ERROR_SUCCESS);
@@ -234,7 +234,7 @@ std::map<win::detail::KernelObject*, FileBinding>& bindings() {
 }
 }  // namespace
 
-bool BindFilePort(const std::shared_ptr<win::detail::KernelObject>& file, std::shared_ptr<CompletionPortObject> port,
+bool bind_file_port(const std::shared_ptr<win::detail::KernelObject>& file, std::shared_ptr<CompletionPortObject> port,
                   ULONG_PTR key) {
   std::lock_guard g(bindings_lock());
   std::erase_if(bindings(), [](const auto& e) { return e.second.file.expired(); });
@@ -244,7 +244,7 @@ bool BindFilePort(const std::shared_ptr<win::detail::KernelObject>& file, std::s
   return true;
 }
 
-void SignalFileCompletion(win::detail::KernelObject* file, LPOVERLAPPED ov, NTSTATUS status, DWORD bytes) {
+void signal_file_completion(win::detail::KernelObject* file, LPOVERLAPPED ov, NTSTATUS status, DWORD bytes) {
   if (HANDLE e = user_event_of(ov)) win::SetEvent(e);
   std::shared_ptr<CompletionPortObject> port;
   ULONG_PTR key = 0;
@@ -259,16 +259,16 @@ void SignalFileCompletion(win::detail::KernelObject* file, LPOVERLAPPED ov, NTST
   if (port && !skip_port(ov)) port->Post({key, bytes, ov, status});
 }
 
-bool IsDeviceHandle(HANDLE handle) {
+bool is_device_handle(HANDLE handle) {
   DWORD error = win::GetLastError();
-  auto object = win::detail::LookupHandle(handle);
+  auto object = win::detail::lookup_handle(handle);
   win::SetLastError(error);
   return object && object->Kind() == win::detail::ObjectKind::Device;
 }
 
-BOOL DeviceTransfer(HANDLE handle, bool write, PVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) {
+BOOL device_transfer(HANDLE handle, bool write, PVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) {
   if (done) *done = 0;
-  PFILE_OBJECT file = ReferenceFileHandle(handle);
+  PFILE_OBJECT file = reference_file_handle(handle);
   if (!file) return FALSE;
   if (!(file->Flags & FO_SYNCHRONOUS_IO) && !ov) {
     ObDereferenceObject(file);
@@ -278,7 +278,7 @@ BOOL DeviceTransfer(HANDLE handle, bool write, PVOID buffer, DWORD count, LPDWOR
     ObDereferenceObject(file);
     return fail(ERROR_NOACCESS);
   }
-  PIRP irp = NewIrpFor(file);
+  PIRP irp = new_irp_for(file);
   if (!irp) {
     ObDereferenceObject(file);
     return fail(ERROR_NO_SYSTEM_RESOURCES);
@@ -291,8 +291,8 @@ BOOL DeviceTransfer(HANDLE handle, bool write, PVOID buffer, DWORD count, LPDWOR
       ov ? static_cast<LONGLONG>((static_cast<ULONGLONG>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset)
          : file->CurrentByteOffset.QuadPart;
   irp->Flags = write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION;
-  if (!SetupTransferBuffer(irp, write, buffer, count)) {
-    DiscardUnsentIrp(irp);
+  if (!setup_transfer_buffer(irp, write, buffer, count)) {
+    discard_unsent_irp(irp);
     ObDereferenceObject(file);
     return fail(ERROR_NOACCESS);
   }
@@ -310,10 +310,10 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
                      LPDWORD bytesReturned, LPOVERLAPPED ov) {
   if (bytesReturned) *bytesReturned = 0;
   BOOL served = FALSE;
-  if (!nt::detail::IsDeviceHandle(handle) &&
-      win::detail::ServedDriveControl(handle, code, out, outSize, bytesReturned, ov, &served))
+  if (!nt::detail::is_device_handle(handle) &&
+      win::detail::served_drive_control(handle, code, out, outSize, bytesReturned, ov, &served))
     return served;
-  PFILE_OBJECT file = nt::detail::ReferenceFileHandle(handle);
+  PFILE_OBJECT file = nt::detail::reference_file_handle(handle);
   if (!file) return FALSE;
   auto drop = [&](DWORD error) {
     ObDereferenceObject(file);
@@ -322,7 +322,7 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
   };
   if (!(file->Flags & FO_SYNCHRONOUS_IO) && !ov) return drop(ERROR_INVALID_PARAMETER);
   if ((inSize && !in) || (outSize && !out)) return drop(ERROR_NOACCESS);
-  PIRP irp = nt::detail::NewIrpFor(file);
+  PIRP irp = nt::detail::new_irp_for(file);
   if (!irp) return drop(ERROR_NO_SYSTEM_RESOURCES);
   PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
   loc->MajorFunction = IRP_MJ_DEVICE_CONTROL;
@@ -330,8 +330,8 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
   loc->Parameters.DeviceIoControl.IoControlCode = code;
   loc->Parameters.DeviceIoControl.InputBufferLength = inSize;
   loc->Parameters.DeviceIoControl.OutputBufferLength = outSize;
-  if (!nt::detail::SetupControlBuffers(irp, code, in, inSize, out, outSize)) {
-    nt::detail::DiscardUnsentIrp(irp);
+  if (!nt::detail::setup_control_buffers(irp, code, in, inSize, out, outSize)) {
+    nt::detail::discard_unsent_irp(irp);
     return drop(ERROR_NOACCESS);
   }
   return nt::detail::issue(file, irp, ov, bytesReturned);
@@ -340,7 +340,7 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, DWORD) {
   std::shared_ptr<CompletionPortObject> port;
   if (existingPort) {
-    port = win::detail::LookupHandleAs<CompletionPortObject>(existingPort, win::detail::ObjectKind::CompletionPort);
+    port = win::detail::lookup_handle_as<CompletionPortObject>(existingPort, win::detail::ObjectKind::CompletionPort);
     if (!port) return nullptr;
   }
   if (file == INVALID_HANDLE_VALUE) {
@@ -348,22 +348,22 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, D
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    HANDLE h = win::detail::AllocHandle(std::make_shared<CompletionPortObject>());
+    HANDLE h = win::detail::alloc_handle(std::make_shared<CompletionPortObject>());
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
   }
   PFILE_OBJECT f = nullptr;
   std::shared_ptr<win::detail::KernelObject> plain;
-  if (nt::detail::IsDeviceHandle(file)) {
-    f = nt::detail::ReferenceFileHandle(file);
+  if (nt::detail::is_device_handle(file)) {
+    f = nt::detail::reference_file_handle(file);
   } else {
-    plain = win::detail::LookupHandleAs<win::detail::KernelObject>(file, win::detail::ObjectKind::File);
+    plain = win::detail::lookup_handle_as<win::detail::KernelObject>(file, win::detail::ObjectKind::File);
   }
   if (!f && !plain) return nullptr;
   HANDLE result = existingPort;
   if (!port) {
     port = std::make_shared<CompletionPortObject>();
-    result = win::detail::AllocHandle(port);
+    result = win::detail::alloc_handle(port);
     if (!result) {
       if (f) ObDereferenceObject(f);
       return nullptr;
@@ -371,10 +371,10 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, D
   }
   bool bound;
   if (f) {
-    bound = nt::detail::BindPort(f, port, key);
+    bound = nt::detail::bind_port(f, port, key);
     ObDereferenceObject(f);
   } else {
-    bound = nt::detail::BindFilePort(plain, port, key);
+    bound = nt::detail::bind_file_port(plain, port, key);
   }
   if (!bound) {
     if (!existingPort) CloseHandle(result);
@@ -392,7 +392,7 @@ BOOL GetQueuedCompletionStatus(HANDLE completionPort, LPDWORD bytes, ULONG_PTR* 
     return FALSE;
   }
   *overlapped = nullptr;
-  auto port = win::detail::LookupHandleAs<CompletionPortObject>(completionPort, win::detail::ObjectKind::CompletionPort);
+  auto port = win::detail::lookup_handle_as<CompletionPortObject>(completionPort, win::detail::ObjectKind::CompletionPort);
   if (!port) return FALSE;
   CompletionPortObject::Packet p{};
   switch (port->Wait(milliseconds, &p)) {
@@ -416,7 +416,7 @@ BOOL GetQueuedCompletionStatus(HANDLE completionPort, LPDWORD bytes, ULONG_PTR* 
 }
 
 BOOL PostQueuedCompletionStatus(HANDLE completionPort, DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
-  auto port = win::detail::LookupHandleAs<CompletionPortObject>(completionPort, win::detail::ObjectKind::CompletionPort);
+  auto port = win::detail::lookup_handle_as<CompletionPortObject>(completionPort, win::detail::ObjectKind::CompletionPort);
   if (!port) return FALSE;
   port->Post({key, bytes, overlapped, STATUS_SUCCESS});
   return TRUE;
@@ -424,9 +424,9 @@ BOOL PostQueuedCompletionStatus(HANDLE completionPort, DWORD bytes, ULONG_PTR ke
 
 namespace {
 BOOL cancel(HANDLE file, const std::function<bool(PIRP)>& match) {
-  PFILE_OBJECT f = nt::detail::ReferenceFileHandle(file);
+  PFILE_OBJECT f = nt::detail::reference_file_handle(file);
   if (!f) return FALSE;
-  size_t n = nt::detail::CancelTrackedIrps(f, match);
+  size_t n = nt::detail::cancel_tracked_irps(f, match);
   ObDereferenceObject(f);
   if (n == 0) {
     SetLastError(ERROR_NOT_FOUND);

@@ -74,16 +74,16 @@ std::u16string rebuild_native_command_line() {
     argv.push_back(raw.substr(pos, nul - pos));
     pos = nul + 1;
   }
-  std::u16string program = detail::UnixToWinPath(self_exe());
+  std::u16string program = detail::unix_to_win_path(self_exe());
   std::u16string line;
   if (program.find_first_of(u" \t") != std::u16string::npos)
     line = u"\"" + program + u"\"";
   else
     line = program;
   for (size_t i = 1; i < argv.size(); ++i) {
-    std::u16string arg = looks_like_native_path(argv[i]) ? detail::UnixToWinPath(argv[i]) : Utf8ToUtf16(argv[i]);
+    std::u16string arg = looks_like_native_path(argv[i]) ? detail::unix_to_win_path(argv[i]) : Utf8ToUtf16(argv[i]);
     line += u' ';
-    line += detail::QuoteArgument(arg);
+    line += detail::quote_argument(arg);
   }
   return line;
 }
@@ -92,12 +92,12 @@ std::u16string rebuild_native_command_line() {
 
 namespace detail {
 
-std::vector<std::u16string> SplitCommandLine(std::u16string_view s) {
-  if (s.empty()) return {UnixToWinPath(self_exe())};
+std::vector<std::u16string> split_command_line(std::u16string_view s) {
+  if (s.empty()) return {unix_to_win_path(self_exe())};
   return win::SplitCommandLine(s);
 }
 
-std::u16string QuoteArgument(std::u16string_view arg) {
+std::u16string quote_argument(std::u16string_view arg) {
   if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string_view::npos) return std::u16string(arg);
   std::u16string out = u"\"";
   size_t backslashes = 0;
@@ -126,7 +126,7 @@ LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::vector<std::u16string> args = detail::SplitCommandLine(std::u16string_view(cmdLine, wcslen(cmdLine)));
+  std::vector<std::u16string> args = detail::split_command_line(std::u16string_view(cmdLine, wcslen(cmdLine)));
   // One block: the pointer array (with a final nullptr, as Windows leaves), then the strings.
   size_t bytes = (args.size() + 1) * sizeof(LPWSTR);
   for (const auto& a : args) bytes += (a.size() + 1) * sizeof(WCHAR);

@@ -267,7 +267,7 @@ bool encode_utf8(const char16_t* s, size_t n, bool strict, std::string& out) {
         c = 0xFFFD;
       }
     }
-    detail::AppendUtf8(out, c);
+    detail::append_utf8(out, c);
   }
   return true;
 }
@@ -454,7 +454,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPS
 
 namespace detail {
 
-std::u16string AnsiToUtf16(std::string_view s) {
+std::u16string ansi_to_utf16(std::string_view s) {
   std::u16string out;
   UINT cp = GetACP();
   auto bytes = reinterpret_cast<const unsigned char*>(s.data());
@@ -463,7 +463,7 @@ std::u16string AnsiToUtf16(std::string_view s) {
   return out;
 }
 
-std::string Utf16ToAnsi(std::u16string_view s) {
+std::string utf16_to_ansi(std::u16string_view s) {
   std::string out;
   UINT cp = GetACP();
   if (const Page* page = cp == CP_UTF8 ? nullptr : find_page(cp)) {

@@ -40,7 +40,7 @@ DriveRecord fixed_record(WCHAR up) {
   r.fileSystem = u"NTFS";
   r.fixed = true;
   if (up == u'C') {
-    r.nativeRoot = CDriveRoot();
+    r.nativeRoot = c_drive_root();
     r.ntDevice = u"\\Device\\HarddiskVolume1";
   } else {
     r.nativeRoot = "/";
@@ -174,7 +174,7 @@ bool write_all(int fd, std::string_view data) {
 class TableLock {
  public:
   explicit TableLock(int op) {
-    std::string path = RuntimeDir() + kLockName;
+    std::string path = runtime_dir() + kLockName;
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (flock(fd_, op) != 0) {
@@ -209,7 +209,7 @@ struct Stamp {
 
 Stamp stamp_of(const struct stat& st) { return Stamp{true, st.st_ino, st.st_size, st.st_mtim}; }
 
-std::string table_path() { return RuntimeDir() + kTableName; }
+std::string table_path() { return runtime_dir() + kTableName; }
 
 // Per-process copy of the table, refreshed whenever the file's stamp changes.
 std::mutex g_cache_mutex;
@@ -318,24 +318,24 @@ bool update_table(Change change) {
 
 }  // namespace
 
-const std::string& CDriveRoot() {
+const std::string& c_drive_root() {
   static const std::string root = [] {
-    std::string r = LayerDataDir() + "/drive_c";
-    MakeDirs(r + "/Windows/System32");
+    std::string r = layer_data_dir() + "/drive_c";
+    make_dirs(r + "/Windows/System32");
     return r;
   }();
   return root;
 }
 
-std::string DriveRootFor(WCHAR letter) {
+std::string drive_root_for(WCHAR letter) {
   const char* env = getenv("JEXTOR_DRIVES_ROOT");
-  std::string base = env && *env == '/' ? std::string(env) : RuntimeDir() + "/drives";
+  std::string base = env && *env == '/' ? std::string(env) : runtime_dir() + "/drives";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   WCHAR up = normal_letter(letter);
   return up ? base + "/" + static_cast<char>(up) : std::string();
 }
 
-bool DefineDrive(WCHAR letter, const std::string& nativeRoot, std::u16string_view ntDeviceName, UINT type,
+bool define_drive(WCHAR letter, const std::string& nativeRoot, std::u16string_view ntDeviceName, UINT type,
                  std::u16string_view label, std::u16string_view fileSystem, const std::string& rawFile,
                  uint32_t sectorSize) {
   WCHAR up = normal_letter(letter);
@@ -372,7 +372,7 @@ bool DefineDrive(WCHAR letter, const std::string& nativeRoot, std::u16string_vie
   });
 }
 
-bool RemoveDrive(WCHAR letter) {
+bool remove_drive(WCHAR letter) {
   WCHAR up = normal_letter(letter);
   if (!up) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -393,7 +393,7 @@ bool RemoveDrive(WCHAR letter) {
   });
 }
 
-std::optional<DriveRecord> QueryDrive(WCHAR letter) {
+std::optional<DriveRecord> query_drive(WCHAR letter) {
   WCHAR up = normal_letter(letter);
   if (!up) return std::nullopt;
   if (is_fixed_letter(up)) return fixed_record(up);
@@ -402,7 +402,7 @@ std::optional<DriveRecord> QueryDrive(WCHAR letter) {
   return std::nullopt;
 }
 
-std::vector<DriveRecord> ListDrives() {
+std::vector<DriveRecord> list_drives() {
   std::vector<DriveRecord> all = current_virtual_drives();
   all.push_back(fixed_record(u'C'));
   all.push_back(fixed_record(u'Z'));

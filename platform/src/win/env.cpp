@@ -71,11 +71,11 @@ const std::vector<Default>& defaults() {
     SetLastError(saved);
     std::string windows = Utf16ToUtf8(kWindowsDir);
     return std::vector<Default>{
-        {u"APPDATA", detail::XdgConfigHome()},
-        {u"LOCALAPPDATA", detail::XdgDataHome()},
+        {u"APPDATA", detail::xdg_config_home()},
+        {u"LOCALAPPDATA", detail::xdg_data_home()},
         {u"TEMP", temp},
         {u"TMP", temp},
-        {u"USERPROFILE", detail::HomeDir()},
+        {u"USERPROFILE", detail::home_dir()},
         {u"SystemRoot", windows},
         {u"windir", windows},
         {u"SystemDrive", "C:"},
@@ -93,7 +93,7 @@ std::vector<bool>& dropped_locked() {
 }
 
 std::u16string view_value(std::u16string_view name, std::string_view native) {
-  if (is_path_variable(name) && !native.empty() && native[0] == '/') return detail::UnixToWinPath(native);
+  if (is_path_variable(name) && !native.empty() && native[0] == '/') return detail::unix_to_win_path(native);
   return Utf8ToUtf16(native);
 }
 
@@ -163,7 +163,7 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   if (value) {
     std::u16string_view v(value, wcslen(value));
     DWORD saved = GetLastError();
-    if (!is_path_variable(n) || !is_absolute_windows_path(v) || !detail::WinToUnixPathMissingFolders(v, &native))
+    if (!is_path_variable(n) || !is_absolute_windows_path(v) || !detail::win_to_unix_path_missing_folders(v, &native))
       native = Utf16ToUtf8(v);
     SetLastError(saved);
   }
@@ -277,7 +277,7 @@ std::optional<std::string> parse_user_dir(std::string_view value) {
     v += value[i];
   }
   if (i == value.size()) return std::nullopt;
-  if (v == "$HOME" || v.rfind("$HOME/", 0) == 0) return detail::HomeDir() + v.substr(5);
+  if (v == "$HOME" || v.rfind("$HOME/", 0) == 0) return detail::home_dir() + v.substr(5);
   if (!v.empty() && v[0] == '/') return v;
   return std::nullopt;
 }
@@ -285,7 +285,7 @@ std::optional<std::string> parse_user_dir(std::string_view value) {
 // An XDG user folder: its environment variable, else user-dirs.dirs, else ~/fallback.
 std::string user_dir(const char* key, const char* fallback) {
   if (const char* v = getenv(key); v && *v == '/') return v;
-  std::ifstream f(detail::XdgConfigHome() + "/user-dirs.dirs");
+  std::ifstream f(detail::xdg_config_home() + "/user-dirs.dirs");
   std::string line;
   while (std::getline(f, line)) {
     size_t start = line.find_first_not_of(" \t");
@@ -294,7 +294,7 @@ std::string user_dir(const char* key, const char* fallback) {
     if (eq == std::string::npos || line.compare(start, eq - start, key) != 0) continue;
     if (auto dir = parse_user_dir(std::string_view(line).substr(eq + 1))) return *dir;
   }
-  return detail::HomeDir() + "/" + fallback;
+  return detail::home_dir() + "/" + fallback;
 }
 
 }  // namespace
@@ -313,7 +313,7 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
       win = folder == CSIDL_WINDOWS ? kWindowsDir : kSystemDir;
       DWORD saved = GetLastError();
       // The C: drive is the layer's own: these folders exist by definition once it is mapped.
-      if (create && detail::WinToUnixPath(win, &native, true)) detail::MakeDirs(native, 0755);
+      if (create && detail::win_to_unix_path(win, &native, true)) detail::make_dirs(native, 0755);
       SetLastError(saved);
       break;
     }
@@ -324,18 +324,18 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
     case CSIDL_PERSONAL: {
       {
         std::lock_guard lock(g_env_lock);
-        if (folder == CSIDL_APPDATA) native = detail::XdgConfigHome();
-        else if (folder == CSIDL_LOCAL_APPDATA) native = detail::XdgDataHome();
+        if (folder == CSIDL_APPDATA) native = detail::xdg_config_home();
+        else if (folder == CSIDL_LOCAL_APPDATA) native = detail::xdg_data_home();
         else if (folder == CSIDL_PERSONAL) native = user_dir("XDG_DOCUMENTS_DIR", "Documents");
         else native = user_dir("XDG_DESKTOP_DIR", "Desktop");
       }
       struct stat st;
       errno = 0;
-      if (create && !detail::MakeDirs(native, 0700))
+      if (create && !detail::make_dirs(native, 0700))
         return HRESULT_FROM_WIN32(errno ? ErrnoToWin32(errno) : ERROR_PATH_NOT_FOUND);
       if (!create && verify && (stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-      win = detail::UnixToWinPath(native);
+      win = detail::unix_to_win_path(native);
       break;
     }
     default:

@@ -9,7 +9,7 @@ namespace {
 
 // An event handle that may change the state, else nullptr with the last error set.
 std::shared_ptr<detail::SyncObject> event_to_modify(HANDLE event) {
-  auto object = detail::LookupHandleAs<detail::SyncObject>(event, detail::ObjectKind::Event);
+  auto object = detail::lookup_handle_as<detail::SyncObject>(event, detail::ObjectKind::Event);
   if (object && !(object->access() & EVENT_MODIFY_STATE)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
@@ -30,14 +30,14 @@ BOOL set_event_state(HANDLE event, bool signalled) {
 }  // namespace
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-  return detail::CreateSyncObject(detail::ObjectKind::Event, name, [&](detail::SyncState& s) {
+  return detail::create_sync_object(detail::ObjectKind::Event, name, [&](detail::SyncState& s) {
     s.manual = manualReset ? 1 : 0;
     s.signalled = initialState ? 1 : 0;
   });
 }
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL, LPCWSTR name) {
-  return detail::OpenSyncObject(detail::ObjectKind::Event, desiredAccess, name);
+  return detail::open_sync_object(detail::ObjectKind::Event, desiredAccess, name);
 }
 
 BOOL SetEvent(HANDLE event) { return set_event_state(event, true); }

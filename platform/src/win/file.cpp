@@ -85,14 +85,14 @@ void unregister_open(dev_t dev, ino_t ino, bool deleteOnClose, bool directory, c
 
 }  // namespace
 
-bool IsDeletePending(dev_t dev, ino_t ino) {
+bool is_delete_pending(dev_t dev, ino_t ino) {
   OpenFiles& o = open_files();
   std::lock_guard g(o.m);
   auto it = o.files.find({dev, ino});
   return it != o.files.end() && it->second.deletePending;
 }
 
-void SetDirectIoRefusedForTesting(bool refused) { g_direct_io_refused = refused; }
+void set_direct_io_refused_for_testing(bool refused) { g_direct_io_refused = refused; }
 
 FileObject::~FileObject() {
   if (p_.lockFd >= 0 && p_.lockFd != p_.fd) close(p_.lockFd);
@@ -103,13 +103,13 @@ void FileObject::OnLastHandleClosed() {
   // The descriptors stay open until the object goes (an operation may still use them); the
   // share modes and the delete-on-close go with the last handle, as on Windows.
   unregister_open(p_.dev, p_.ino, (p_.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0, p_.directory, p_.nativePath);
-  if (p_.lockFd >= 0) ReleaseShareAccess(p_.lockFd);
+  if (p_.lockFd >= 0) release_share_access(p_.lockFd);
 }
 
-std::shared_ptr<FileObject> LookupFile(HANDLE file) { return LookupHandleAs<FileObject>(file, ObjectKind::File); }
+std::shared_ptr<FileObject> lookup_file(HANDLE file) { return lookup_handle_as<FileObject>(file, ObjectKind::File); }
 
-int NativeFdOfFileHandle(HANDLE file) {
-  auto f = LookupFile(file);
+int native_fd_of_file_handle(HANDLE file) {
+  auto f = lookup_file(file);
   return f ? f->Fd() : -1;
 }
 
@@ -140,13 +140,13 @@ HANDLE fail_handle(DWORD error) {
 
 // "\\.\NAME" opens a device of the kernel emulation.
 HANDLE open_device(std::u16string_view name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-  return nt::detail::OpenDeviceHandle(name, access, share, disposition, flags);
+  return nt::detail::open_device_handle(name, access, share, disposition, flags);
 }
 
 // "\\.\X:" naming a CD drive with a raw file in the drive table.
 std::optional<detail::DriveRecord> served_cd_drive(std::u16string_view name) {
   if (name.size() != 6 || name[5] != u':') return std::nullopt;
-  auto record = detail::QueryDrive(name[4]);
+  auto record = detail::query_drive(name[4]);
   if (!record || record->type != DRIVE_CDROM || record->rawFile.empty() || !record->sectorSize) return std::nullopt;
   return record;
 }
@@ -192,11 +192,11 @@ bool open_native(const std::string& path, DWORD access, DWORD disposition, DWORD
         out->readable = true;
         out->directory = true;
       } else {
-        if (detail::IsReadOnlyStat(st) && ((access & (kWriteRights | DELETE)) || truncating)) {
+        if (detail::is_read_only_stat(st) && ((access & (kWriteRights | DELETE)) || truncating)) {
           SetLastError(ERROR_ACCESS_DENIED);
           return false;
         }
-        if (detail::IsDeletePending(st.st_dev, st.st_ino)) {
+        if (detail::is_delete_pending(st.st_dev, st.st_ino)) {
           SetLastError(ERROR_ACCESS_DENIED);
           return false;
         }
@@ -216,16 +216,16 @@ bool open_native(const std::string& path, DWORD access, DWORD disposition, DWORD
       }
       if (out->fd < 0) {
         if (errno == ENOENT) continue;
-        detail::SetLastErrorForPath(errno, path);
+        detail::set_last_error_for_path(errno, path);
         return false;
       }
     } else {
       if (errno != ENOENT) {
-        detail::SetLastErrorForPath(errno, path);
+        detail::set_last_error_for_path(errno, path);
         return false;
       }
       if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-        detail::SetLastErrorForPath(ENOENT, path);
+        detail::set_last_error_for_path(ENOENT, path);
         return false;
       }
       out->existed = false;
@@ -237,7 +237,7 @@ bool open_native(const std::string& path, DWORD access, DWORD disposition, DWORD
       out->fd = open_retry(path.c_str(), (wantWrite ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | common, mode);
       if (out->fd < 0) {
         if (errno == EEXIST) continue;
-        detail::SetLastErrorForPath(errno, path);
+        detail::set_last_error_for_path(errno, path);
         return false;
       }
       out->readable = true;
@@ -304,7 +304,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   if (creationDisposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA))
     return fail_handle(ERROR_INVALID_PARAMETER);
 
-  if (native.empty() && !detail::MapPath(fileName, &native, true)) return INVALID_HANDLE_VALUE;
+  if (native.empty() && !detail::map_path(fileName, &native, true)) return INVALID_HANDLE_VALUE;
   Opened o;
   if (!open_native(native, access, creationDisposition, flagsAndAttributes, &o)) return INVALID_HANDLE_VALUE;
 
@@ -318,7 +318,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   p.dev = o.st.st_dev;
   p.ino = o.st.st_ino;
   p.driveSectorSize = driveSectorSize;
-  if (detail::HasDataAccess(access)) {
+  if (detail::has_data_access(access)) {
     if (o.readable) {
       p.lockFd = o.fd;
     } else {
@@ -335,7 +335,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   const bool directory = o.directory;
   auto object = std::make_shared<FileObject>(std::move(p));  // owns the descriptors from here
 
-  if (object->LockFd() >= 0 && !detail::AcquireShareAccess(object->LockFd(), access, shareMode))
+  if (object->LockFd() >= 0 && !detail::acquire_share_access(object->LockFd(), access, shareMode))
     return INVALID_HANDLE_VALUE;  // a file this call created stays: the other open has it now
 
   const bool overwrite = o.existed && !directory &&
@@ -354,7 +354,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   }
 
   detail::register_open(o.st.st_dev, o.st.st_ino);
-  HANDLE h = detail::AllocHandle(object);
+  HANDLE h = detail::alloc_handle(object);
   if (!h) {
     object->OnLastHandleClosed();
     return INVALID_HANDLE_VALUE;
@@ -374,14 +374,14 @@ void complete_overlapped(detail::FileObject* f, LPOVERLAPPED ov, NTSTATUS status
   if (!ov) return;
   ov->Internal = static_cast<ULONG_PTR>(static_cast<uint32_t>(status));
   ov->InternalHigh = bytes;
-  if (f->Overlapped() && NT_SUCCESS(status)) nt::detail::SignalFileCompletion(f, ov, status, bytes);
+  if (f->Overlapped() && NT_SUCCESS(status)) nt::detail::signal_file_completion(f, ov, status, bytes);
 }
 
 // One handle lookup per transfer: device handles go to the kernel emulation, files stay here.
 BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) {
-  auto object = detail::LookupHandle(file);
+  auto object = detail::lookup_handle(file);
   if (object && object->Kind() == detail::ObjectKind::Device)
-    return nt::detail::DeviceTransfer(file, write, buffer, count, done, ov);
+    return nt::detail::device_transfer(file, write, buffer, count, done, ov);
   if (done) *done = 0;
   if (!object || object->Kind() != detail::ObjectKind::File) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -483,7 +483,7 @@ namespace {
 
 // Moves the pointer; with fits32 the result must fit 32 bits (SetFilePointer without a high part).
 bool move_pointer(HANDLE file, int64_t distance, DWORD method, int64_t* result, bool fits32) {
-  auto f = detail::LookupFile(file);
+  auto f = detail::lookup_file(file);
   if (!f) return false;
   std::lock_guard lock(f->IoLock());
   const int fd = f->Fd();
@@ -523,7 +523,7 @@ bool move_pointer(HANDLE file, int64_t distance, DWORD method, int64_t* result, 
 }
 
 bool file_size(HANDLE file, int64_t* size) {
-  auto f = detail::LookupFile(file);
+  auto f = detail::lookup_file(file);
   if (!f) return false;
   struct stat st;
   if (fstat(f->Fd(), &st) != 0) {
@@ -577,7 +577,7 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) {
 }
 
 BOOL SetEndOfFile(HANDLE file) {
-  auto f = detail::LookupFile(file);
+  auto f = detail::lookup_file(file);
   if (!f) return FALSE;
   if (f->Directory() || !(f->Access() & FILE_WRITE_DATA)) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -593,7 +593,7 @@ BOOL SetEndOfFile(HANDLE file) {
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-  auto f = detail::LookupFile(file);
+  auto f = detail::lookup_file(file);
   if (!f) return FALSE;
   if (!(f->Access() & kWriteRights)) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -607,7 +607,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 DWORD GetFileType(HANDLE file) {
-  auto f = detail::LookupFile(file);
+  auto f = detail::lookup_file(file);
   if (!f) return FILE_TYPE_UNKNOWN;
   struct stat st;
   if (fstat(f->Fd(), &st) != 0) {
@@ -621,7 +621,7 @@ DWORD GetFileType(HANDLE file) {
 
 // ==== Information and times ==============================================================
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-  auto f = detail::LookupFile(file);
+  auto f = detail::lookup_file(file);
   if (!f) return FALSE;
   if (!info) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -633,11 +633,11 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
     return FALSE;
   }
   BY_HANDLE_FILE_INFORMATION out = {};
-  out.dwFileAttributes = detail::AttributesFromStat(st, detail::BaseName(f->NativePath()));
-  out.ftCreationTime = detail::CreationTimeOf(f->Fd(), "", AT_EMPTY_PATH, st);
-  out.ftLastAccessTime = detail::UnixTimeToFileTime(st.st_atim);
-  out.ftLastWriteTime = detail::UnixTimeToFileTime(st.st_mtim);
-  out.dwVolumeSerialNumber = detail::VolumeSerialOfDevice(st.st_dev);
+  out.dwFileAttributes = detail::attributes_from_stat(st, detail::base_name(f->NativePath()));
+  out.ftCreationTime = detail::creation_time_of(f->Fd(), "", AT_EMPTY_PATH, st);
+  out.ftLastAccessTime = detail::unix_time_to_file_time(st.st_atim);
+  out.ftLastWriteTime = detail::unix_time_to_file_time(st.st_mtim);
+  out.dwVolumeSerialNumber = detail::volume_serial_of_device(st.st_dev);
   out.nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
   out.nFileSizeLow = static_cast<DWORD>(st.st_size);
   out.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
@@ -648,22 +648,22 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
 }
 
 BOOL GetFileTime(HANDLE file, LPFILETIME creationTime, LPFILETIME lastAccessTime, LPFILETIME lastWriteTime) {
-  auto f = detail::LookupFile(file);
+  auto f = detail::lookup_file(file);
   if (!f) return FALSE;
   struct stat st;
   if (fstat(f->Fd(), &st) != 0) {
     SetLastErrorFromErrno(errno);
     return FALSE;
   }
-  if (creationTime) *creationTime = detail::CreationTimeOf(f->Fd(), "", AT_EMPTY_PATH, st);
-  if (lastAccessTime) *lastAccessTime = detail::UnixTimeToFileTime(st.st_atim);
-  if (lastWriteTime) *lastWriteTime = detail::UnixTimeToFileTime(st.st_mtim);
+  if (creationTime) *creationTime = detail::creation_time_of(f->Fd(), "", AT_EMPTY_PATH, st);
+  if (lastAccessTime) *lastAccessTime = detail::unix_time_to_file_time(st.st_atim);
+  if (lastWriteTime) *lastWriteTime = detail::unix_time_to_file_time(st.st_mtim);
   return TRUE;
 }
 
 BOOL SetFileTime(HANDLE file, const FILETIME* /*creationTime*/, const FILETIME* lastAccessTime,
                  const FILETIME* lastWriteTime) {
-  auto f = detail::LookupFile(file);
+  auto f = detail::lookup_file(file);
   if (!f) return FALSE;
   if (!(f->Access() & FILE_WRITE_ATTRIBUTES)) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -674,7 +674,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* /*creationTime*/, const FILETIME* 
     timespec ts = {0, UTIME_OMIT};
     if (ft && (ft->dwLowDateTime || ft->dwHighDateTime) &&
         !(ft->dwLowDateTime == 0xFFFFFFFF && ft->dwHighDateTime == 0xFFFFFFFF))
-      ts = detail::FileTimeToUnixTime(*ft);
+      ts = detail::file_time_to_unix_time(*ft);
     return ts;
   };
   timespec times[2] = {to_spec(lastAccessTime), to_spec(lastWriteTime)};
@@ -687,9 +687,9 @@ BOOL SetFileTime(HANDLE file, const FILETIME* /*creationTime*/, const FILETIME* 
 }
 
 // ==== Control of a CD drive another process serves ====================================
-bool detail::ServedDriveControl(HANDLE handle, DWORD code, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
+bool detail::served_drive_control(HANDLE handle, DWORD code, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
                                 LPOVERLAPPED ov, BOOL* result) {
-  auto f = detail::LookupHandleAs<detail::FileObject>(handle, detail::ObjectKind::File);
+  auto f = detail::lookup_handle_as<detail::FileObject>(handle, detail::ObjectKind::File);
   if (!f || !f->DriveSectorSize()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;

@@ -16,38 +16,38 @@
 
 namespace win::detail {
 
-DWORD AttributesFromStat(const struct stat& st, std::string_view name) {
+DWORD attributes_from_stat(const struct stat& st, std::string_view name) {
   DWORD a = 0;
   if (S_ISDIR(st.st_mode))
     a |= FILE_ATTRIBUTE_DIRECTORY;
   else if (S_ISREG(st.st_mode))
     a |= FILE_ATTRIBUTE_ARCHIVE;
-  if (IsReadOnlyStat(st)) a |= FILE_ATTRIBUTE_READONLY;
+  if (is_read_only_stat(st)) a |= FILE_ATTRIBUTE_READONLY;
   if (name.size() > 1 && name[0] == '.' && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
-FILETIME CreationTimeOf(int dirFd, const char* path, int atFlags, const struct stat& st) {
+FILETIME creation_time_of(int dirFd, const char* path, int atFlags, const struct stat& st) {
   struct statx sx;
   if (statx(dirFd, path, atFlags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
     timespec ts = {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
-    return UnixTimeToFileTime(ts);
+    return unix_time_to_file_time(ts);
   }
-  return UnixTimeToFileTime(st.st_mtim);
+  return unix_time_to_file_time(st.st_mtim);
 }
 
-DWORD VolumeSerialOfDevice(dev_t dev) {
+DWORD volume_serial_of_device(dev_t dev) {
   uint64_t v = static_cast<uint64_t>(dev);
   return static_cast<DWORD>(v ^ (v >> 32));
 }
 
-std::string_view BaseName(std::string_view native) {
+std::string_view base_name(std::string_view native) {
   while (native.size() > 1 && native.back() == '/') native.remove_suffix(1);
   size_t slash = native.rfind('/');
   return slash == std::string_view::npos ? native : native.substr(slash + 1);
 }
 
-void SetLastErrorForPath(int err, const std::string& native) {
+void set_last_error_for_path(int err, const std::string& native) {
   if (err == ENOENT) {
     std::string parent(native);
     while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
@@ -60,12 +60,12 @@ void SetLastErrorForPath(int err, const std::string& native) {
   SetLastErrorFromErrno(err);
 }
 
-bool MapPath(LPCWSTR winPath, std::string* native, bool lastMayBeMissing) {
+bool map_path(LPCWSTR winPath, std::string* native, bool lastMayBeMissing) {
   if (!winPath || !*winPath) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  return WinToUnixPath(winPath, native, lastMayBeMissing);
+  return win_to_unix_path(winPath, native, lastMayBeMissing);
 }
 
 }  // namespace win::detail
@@ -76,9 +76,9 @@ namespace {
 
 // stat of a Windows path with Windows' not-found errors.
 bool stat_path(LPCWSTR fileName, std::string* native, struct stat* st) {
-  if (!detail::MapPath(fileName, native, true)) return false;
+  if (!detail::map_path(fileName, native, true)) return false;
   if (stat(native->c_str(), st) != 0) {
-    detail::SetLastErrorForPath(errno, *native);
+    detail::set_last_error_for_path(errno, *native);
     return false;
   }
   return true;
@@ -90,7 +90,7 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   std::string native;
   struct stat st;
   if (!stat_path(fileName, &native, &st)) return INVALID_FILE_ATTRIBUTES;
-  return detail::AttributesFromStat(st, detail::BaseName(native));
+  return detail::attributes_from_stat(st, detail::base_name(native));
 }
 
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation) {
@@ -102,10 +102,10 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LP
   struct stat st;
   if (!stat_path(fileName, &native, &st)) return FALSE;
   WIN32_FILE_ATTRIBUTE_DATA d = {};
-  d.dwFileAttributes = detail::AttributesFromStat(st, detail::BaseName(native));
-  d.ftCreationTime = detail::CreationTimeOf(AT_FDCWD, native.c_str(), 0, st);
-  d.ftLastAccessTime = detail::UnixTimeToFileTime(st.st_atim);
-  d.ftLastWriteTime = detail::UnixTimeToFileTime(st.st_mtim);
+  d.dwFileAttributes = detail::attributes_from_stat(st, detail::base_name(native));
+  d.ftCreationTime = detail::creation_time_of(AT_FDCWD, native.c_str(), 0, st);
+  d.ftLastAccessTime = detail::unix_time_to_file_time(st.st_atim);
+  d.ftLastWriteTime = detail::unix_time_to_file_time(st.st_mtim);
   if (!S_ISDIR(st.st_mode)) {
     d.nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
     d.nFileSizeLow = static_cast<DWORD>(st.st_size);

@@ -16,7 +16,7 @@ namespace win::detail {
 
 // The native descriptor behind a file handle (owned by the handle: do not close it), or -1
 // with ERROR_INVALID_HANDLE.
-int NativeFdOfFileHandle(HANDLE file);
+int native_fd_of_file_handle(HANDLE file);
 
 // An open file or folder (one CreateFileW). Duplicated handles share it and so its file pointer,
 // which is the descriptor's own offset. Synchronous handles serialise their I/O on io_lock, as
@@ -60,37 +60,37 @@ class FileObject : public KernelObject {
 };
 
 // The file object behind a handle, or nullptr with ERROR_INVALID_HANDLE.
-std::shared_ptr<FileObject> LookupFile(HANDLE file);
+std::shared_ptr<FileObject> lookup_file(HANDLE file);
 
 // DeviceIoControl on a handle of a CD drive that another process serves (its raw file, opened by
 // CreateFileW("\\\\.\\X:")): false when the handle is not one; else *result is the call's result.
-bool ServedDriveControl(HANDLE handle, DWORD code, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
+bool served_drive_control(HANDLE handle, DWORD code, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
                         LPOVERLAPPED ov, BOOL* result);
 
 // Sector size of the NO_BUFFERING alignment rules.
 inline constexpr uint64_t kSectorSize = 512;
 // Tests: act as if every file system refused O_DIRECT (the buffered fallback of NO_BUFFERING).
-void SetDirectIoRefusedForTesting(bool refused);
+void set_direct_io_refused_for_testing(bool refused);
 
 // ---- Shared by the attribute, handle and search functions -------------------------
 // Attributes of a stat result; name is the last path component (for HIDDEN).
-DWORD AttributesFromStat(const struct stat& st, std::string_view name);
+DWORD attributes_from_stat(const struct stat& st, std::string_view name);
 // Creation time: statx birth time where the file system keeps one, else the last write time.
-FILETIME CreationTimeOf(int dirFd, const char* path, int atFlags, const struct stat& st);
+FILETIME creation_time_of(int dirFd, const char* path, int atFlags, const struct stat& st);
 // The volume serial number reported for a device (GetVolumeInformationW should report the same).
-DWORD VolumeSerialOfDevice(dev_t dev);
+DWORD volume_serial_of_device(dev_t dev);
 // True when the file has no owner write bit: the read-only attribute (never for folders).
-inline bool IsReadOnlyStat(const struct stat& st) { return !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR); }
+inline bool is_read_only_stat(const struct stat& st) { return !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR); }
 // Last error for a failed lookup of native path: ERROR_PATH_NOT_FOUND when the parent folder is
 // missing too, else the mapping of err.
-void SetLastErrorForPath(int err, const std::string& native);
+void set_last_error_for_path(int err, const std::string& native);
 // The last component of a native path.
-std::string_view BaseName(std::string_view native);
+std::string_view base_name(std::string_view native);
 // Maps a Windows path to native; null or empty gives ERROR_PATH_NOT_FOUND.
-bool MapPath(LPCWSTR winPath, std::string* native, bool lastMayBeMissing);
+bool map_path(LPCWSTR winPath, std::string* native, bool lastMayBeMissing);
 
 // In-process delete-on-close bookkeeping: true when a handle closed with DELETE_ON_CLOSE left
 // the file pending until its other opens in this process close (new opens get access denied).
-bool IsDeletePending(dev_t dev, ino_t ino);
+bool is_delete_pending(dev_t dev, ino_t ino);
 
 }  // namespace win::detail

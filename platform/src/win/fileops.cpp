@@ -80,7 +80,7 @@ bool copy_native(int srcFd, const struct stat& srcSt, const std::string& target,
   buf.push_back(0);
   int out = mkostemp(buf.data(), O_CLOEXEC);
   if (out < 0) {
-    detail::SetLastErrorForPath(errno, tmpl);
+    detail::set_last_error_for_path(errno, tmpl);
     return false;
   }
   std::string temp(buf.data());
@@ -126,7 +126,7 @@ bool copy_native(int srcFd, const struct stat& srcSt, const std::string& target,
   if (futimens(out, times) != 0) return fail_copy(errno);
   if (writeThrough && fsync(out) != 0) return fail_copy(errno);
   if (close(outFd.release()) != 0) return fail_copy(errno);
-  bool ok = detail::WithDeleteAccess({targetCheckFd}, [&] {
+  bool ok = detail::with_delete_access({targetCheckFd}, [&] {
     int r = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), replace ? 0 : RENAME_NOREPLACE);
     if (r != 0 && errno == EINVAL && !replace) {  // no RENAME_NOREPLACE here: link refuses to replace too
       r = link(temp.c_str(), target.c_str());
@@ -148,7 +148,7 @@ bool copy_native(int srcFd, const struct stat& srcSt, const std::string& target,
 
 // Checks that an existing target may be replaced: not a folder, not read-only.
 bool replaceable(const struct stat& st) {
-  if (S_ISDIR(st.st_mode) || detail::IsReadOnlyStat(st)) {
+  if (S_ISDIR(st.st_mode) || detail::is_read_only_stat(st)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -157,7 +157,7 @@ bool replaceable(const struct stat& st) {
 
 bool append_pending_rename(LPCWSTR existing, LPCWSTR target) {
   std::string line = Utf16ToUtf8(existing) + "\t" + (target ? Utf16ToUtf8(target) : std::string()) + "\n";
-  std::string path = detail::LayerConfigDir() + "/pending-renames";
+  std::string path = detail::layer_config_dir() + "/pending-renames";
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
@@ -179,7 +179,7 @@ bool append_pending_rename(LPCWSTR existing, LPCWSTR target) {
 // ==== Folders =========================================================================
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES /*security*/) {
   std::string native;
-  if (!detail::MapPath(pathName, &native, true)) return FALSE;
+  if (!detail::map_path(pathName, &native, true)) return FALSE;
   if (mkdir(native.c_str(), 0777) != 0) {
     if (errno == EEXIST) return fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
@@ -190,20 +190,20 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES /*security*/) {
 
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
   std::string native;
-  if (!detail::MapPath(pathName, &native, true)) return FALSE;
+  if (!detail::map_path(pathName, &native, true)) return FALSE;
   struct stat st;
   if (lstat(native.c_str(), &st) != 0) {
-    detail::SetLastErrorForPath(errno, native);
+    detail::set_last_error_for_path(errno, native);
     return FALSE;
   }
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   Fd check(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return detail::WithDeleteAccess({check.get()}, [&] {
+  return detail::with_delete_access({check.get()}, [&] {
     if (rmdir(native.c_str()) == 0) return true;
     if (errno == ENOTEMPTY || errno == EEXIST)
       SetLastError(ERROR_DIR_NOT_EMPTY);
     else
-      detail::SetLastErrorForPath(errno, native);
+      detail::set_last_error_for_path(errno, native);
     return false;
   });
 }
@@ -222,7 +222,7 @@ int SHCreateDirectoryExW(HWND /*window*/, LPCWSTR path, const SECURITY_ATTRIBUTE
   if (p.size() >= MAX_PATH) return result(ERROR_FILENAME_EXCED_RANGE);
 
   std::string native;
-  if (detail::WinToUnixPath(p, &native, true)) {
+  if (detail::win_to_unix_path(p, &native, true)) {
     struct stat st;
     if (stat(native.c_str(), &st) == 0) return result(S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
   }
@@ -233,7 +233,7 @@ int SHCreateDirectoryExW(HWND /*window*/, LPCWSTR path, const SECURITY_ATTRIBUTE
     if (next == std::u16string::npos) next = p.size();
     if (next > pos) {
       std::u16string level = p.substr(0, next);
-      if (!detail::WinToUnixPath(level, &native, true)) return result(GetLastError());
+      if (!detail::win_to_unix_path(level, &native, true)) return result(GetLastError());
       struct stat st;
       if (stat(native.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return result(next == p.size() ? ERROR_FILE_EXISTS : ERROR_PATH_NOT_FOUND);
@@ -249,21 +249,21 @@ int SHCreateDirectoryExW(HWND /*window*/, LPCWSTR path, const SECURITY_ATTRIBUTE
 // ==== Delete, move, copy ===============================================================
 BOOL DeleteFileW(LPCWSTR fileName) {
   std::string native;
-  if (!detail::MapPath(fileName, &native, true)) return FALSE;
+  if (!detail::map_path(fileName, &native, true)) return FALSE;
   struct stat lst, st;
   if (lstat(native.c_str(), &lst) != 0) {
-    detail::SetLastErrorForPath(errno, native);
+    detail::set_last_error_for_path(errno, native);
     return FALSE;
   }
   // A symbolic link goes itself; anything else is judged by what it is.
   bool link = S_ISLNK(lst.st_mode);
   if (!link) st = lst;
-  if (!link && (S_ISDIR(st.st_mode) || detail::IsReadOnlyStat(st) || detail::IsDeletePending(st.st_dev, st.st_ino)))
+  if (!link && (S_ISDIR(st.st_mode) || detail::is_read_only_stat(st) || detail::is_delete_pending(st.st_dev, st.st_ino)))
     return fail(ERROR_ACCESS_DENIED);
   Fd check(link ? -1 : open_for_check(native));
-  return detail::WithDeleteAccess({check.get()}, [&] {
+  return detail::with_delete_access({check.get()}, [&] {
     if (unlink(native.c_str()) == 0) return true;
-    detail::SetLastErrorForPath(errno, native);
+    detail::set_last_error_for_path(errno, native);
     return false;
   });
 }
@@ -282,10 +282,10 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   }
   if (!newFileName || !*newFileName) return fail(ERROR_INVALID_PARAMETER);
   std::string src, dst;
-  if (!detail::MapPath(existingFileName, &src, true) || !detail::MapPath(newFileName, &dst, true)) return FALSE;
+  if (!detail::map_path(existingFileName, &src, true) || !detail::map_path(newFileName, &dst, true)) return FALSE;
   struct stat sst, dstSt;
   if (lstat(src.c_str(), &sst) != 0) {
-    detail::SetLastErrorForPath(errno, src);
+    detail::set_last_error_for_path(errno, src);
     return FALSE;
   }
   const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
@@ -308,7 +308,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   Fd srcCheck(S_ISLNK(sst.st_mode) ? -1 : open_for_check(src));
   Fd dstCheck(targetExists && !S_ISLNK(dstSt.st_mode) ? open_for_check(dst) : -1);
   bool crossDevice = false;
-  bool ok = detail::WithDeleteAccess({srcCheck.get(), dstCheck.get()}, [&] {
+  bool ok = detail::with_delete_access({srcCheck.get(), dstCheck.get()}, [&] {
     int r = renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), replace ? 0 : RENAME_NOREPLACE);
     if (r != 0 && errno == EINVAL && !replace) {
       struct stat again;
@@ -340,11 +340,11 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(sst.st_mode)) return fail(ERROR_NOT_SAME_DEVICE);
   Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
-    detail::SetLastErrorForPath(errno, src);
+    detail::set_last_error_for_path(errno, src);
     return FALSE;
   }
   if (!copy_native(in.get(), sst, dst, replace, dstCheck.get(), (flags & MOVEFILE_WRITE_THROUGH) != 0)) return FALSE;
-  bool removed = detail::WithDeleteAccess({in.get()}, [&] {
+  bool removed = detail::with_delete_access({in.get()}, [&] {
     if (unlink(src.c_str()) == 0) return true;
     SetLastErrorFromErrno(errno);
     return false;
@@ -359,20 +359,20 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
 
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
   std::string src, dst;
-  if (!detail::MapPath(existingFileName, &src, true) || !detail::MapPath(newFileName, &dst, true)) return FALSE;
+  if (!detail::map_path(existingFileName, &src, true) || !detail::map_path(newFileName, &dst, true)) return FALSE;
   struct stat sst;
   if (stat(src.c_str(), &sst) != 0) {
-    detail::SetLastErrorForPath(errno, src);
+    detail::set_last_error_for_path(errno, src);
     return FALSE;
   }
   if (S_ISDIR(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
   Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (in.get() < 0) {
-    detail::SetLastErrorForPath(errno, src);
+    detail::set_last_error_for_path(errno, src);
     return FALSE;
   }
   // The source is held open for reading, sharing read and delete, for the whole copy.
-  if (!detail::AcquireShareAccess(in.get(), FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) return FALSE;
+  if (!detail::acquire_share_access(in.get(), FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) return FALSE;
   if (!S_ISREG(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
   struct stat dstSt;
   int dstCheck = -1;
@@ -390,7 +390,7 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
   const char* env = getenv("TMPDIR");
   std::string native = env && *env == '/' ? env : "/tmp";
-  std::u16string w = detail::UnixToWinPath(native);
+  std::u16string w = detail::unix_to_win_path(native);
   if (w.empty() || w.back() != u'\\') w += u'\\';
   DWORD needed = static_cast<DWORD>(w.size() + 1);
   if (!buffer || bufferLength < needed) return needed;
@@ -446,7 +446,7 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
       std::string native;
       struct stat st;
-      if (!(err == ERROR_ACCESS_DENIED && detail::MapPath(name.c_str(), &native, true) &&
+      if (!(err == ERROR_ACCESS_DENIED && detail::map_path(name.c_str(), &native, true) &&
             lstat(native.c_str(), &st) == 0))
         return fail(err);
     }

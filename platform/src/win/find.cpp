@@ -26,9 +26,9 @@ namespace win {
 
 namespace {
 
-// Windows search masks (see detail::MatchWildcard): "*" and "*.*" every name, "*." names without
+// Windows search masks (see detail::match_wildcard): "*" and "*.*" every name, "*." names without
 // a dot, "a?.txt" also "a.txt", "a.*" also "a".
-bool mask_matches(std::u16string_view mask, std::u16string_view name) { return detail::MatchWildcard(mask, name); }
+bool mask_matches(std::u16string_view mask, std::u16string_view name) { return detail::match_wildcard(mask, name); }
 
 struct Entry {
   std::u16string name;
@@ -50,7 +50,7 @@ class FindObject : public detail::KernelObject {
       if (!link || stat(e.native.c_str(), &st) != 0) st = lst;
       WIN32_FIND_DATAW d = {};
       std::string nativeName = Utf16ToUtf8(e.name);
-      d.dwFileAttributes = detail::AttributesFromStat(st, nativeName);
+      d.dwFileAttributes = detail::attributes_from_stat(st, nativeName);
       // A link to a folder (it may loop) and a dangling link are marked; a link to a file reads
       // as its target. FIFOs, sockets and devices are marked as devices: opening them may block.
       if (link && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) d.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -59,9 +59,9 @@ class FindObject : public detail::KernelObject {
       // The Unix mode (type and permission bits) in the upper half, as archives made on Linux
       // record it: readers check the type bits before they trust the permissions.
       if (!S_ISLNK(st.st_mode)) d.dwFileAttributes |= 0x8000 | (static_cast<DWORD>(st.st_mode & 0xFFFF) << 16);
-      d.ftCreationTime = detail::CreationTimeOf(AT_FDCWD, e.native.c_str(), 0, st);
-      d.ftLastAccessTime = detail::UnixTimeToFileTime(st.st_atim);
-      d.ftLastWriteTime = detail::UnixTimeToFileTime(st.st_mtim);
+      d.ftCreationTime = detail::creation_time_of(AT_FDCWD, e.native.c_str(), 0, st);
+      d.ftLastAccessTime = detail::unix_time_to_file_time(st.st_atim);
+      d.ftLastWriteTime = detail::unix_time_to_file_time(st.st_mtim);
       if (!S_ISDIR(st.st_mode)) {
         d.nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
         d.nFileSizeLow = static_cast<DWORD>(st.st_size);
@@ -101,7 +101,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     if (folder.empty() || (folder.size() == 2 && folder[1] == u':')) folder += u'\\';
   }
   std::string native;
-  if (!detail::WinToUnixPath(folder, &native, true)) {
+  if (!detail::win_to_unix_path(folder, &native, true)) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -122,7 +122,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     return c != 0 ? c < 0 : a.name < b.name;
   });
   // Every folder but a drive root lists "." and ".." first.
-  if (detail::UnixToWinPath(native).size() > 3) {
+  if (detail::unix_to_win_path(native).size() > 3) {
     std::vector<Entry> dots;
     if (mask_matches(mask, u".")) dots.push_back({u".", prefix + "."});
     if (mask_matches(mask, u"..")) dots.push_back({u"..", prefix + ".."});
@@ -131,14 +131,14 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   auto object = std::make_shared<FindObject>(std::move(found));
   WIN32_FIND_DATAW first;
   if (!object->Next(&first)) return fail(ERROR_FILE_NOT_FOUND);
-  HANDLE h = detail::AllocHandle(object);
+  HANDLE h = detail::alloc_handle(object);
   if (!h) return INVALID_HANDLE_VALUE;
   *findData = first;
   return h;
 }
 
 BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData) {
-  auto object = detail::LookupHandleAs<FindObject>(findFile, detail::ObjectKind::Find);
+  auto object = detail::lookup_handle_as<FindObject>(findFile, detail::ObjectKind::Find);
   if (!object) return FALSE;
   if (!findData) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -152,7 +152,7 @@ BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData) {
 }
 
 BOOL FindClose(HANDLE findFile) {
-  if (!detail::LookupHandleAs<FindObject>(findFile, detail::ObjectKind::Find)) return FALSE;
+  if (!detail::lookup_handle_as<FindObject>(findFile, detail::ObjectKind::Find)) return FALSE;
   return CloseHandle(findFile);
 }
 

@@ -39,9 +39,9 @@ size_t slot_of(HANDLE handle) {
 
 }  // namespace
 
-void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
+void set_invalid_handle_error() { SetLastError(ERROR_INVALID_HANDLE); }
 
-HANDLE AllocHandle(std::shared_ptr<KernelObject> object) {
+HANDLE alloc_handle(std::shared_ptr<KernelObject> object) {
   HandleTable& t = table();
   std::lock_guard g(t.lock);
   size_t slot;
@@ -64,7 +64,7 @@ HANDLE AllocHandle(std::shared_ptr<KernelObject> object) {
   return reinterpret_cast<HANDLE>(slot * 4);
 }
 
-std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
+std::shared_ptr<KernelObject> lookup_handle(HANDLE handle) {
   HandleTable& t = table();
   size_t slot = slot_of(handle);
   {
@@ -75,7 +75,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   return nullptr;
 }
 
-std::shared_ptr<KernelObject> ReleaseHandle(HANDLE handle) {
+std::shared_ptr<KernelObject> release_handle(HANDLE handle) {
   HandleTable& t = table();
   size_t slot = slot_of(handle);
   std::lock_guard g(t.lock);
@@ -87,13 +87,13 @@ std::shared_ptr<KernelObject> ReleaseHandle(HANDLE handle) {
   return object;
 }
 
-size_t OpenHandleCount() {
+size_t open_handle_count() {
   HandleTable& t = table();
   std::lock_guard g(t.lock);
   return t.open;
 }
 
-void WakeWaiters(std::atomic<uint32_t>& word, bool shared) {
+void wake_waiters(std::atomic<uint32_t>& word, bool shared) {
   word.fetch_add(1, std::memory_order_acq_rel);
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
           nullptr, 0);
@@ -104,7 +104,7 @@ void WakeWaiters(std::atomic<uint32_t>& word, bool shared) {
 namespace win {
 
 BOOL CloseHandle(HANDLE handle) {
-  auto object = detail::ReleaseHandle(handle);
+  auto object = detail::release_handle(handle);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -119,9 +119,9 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto object = detail::LookupHandle(source);
+  auto object = detail::lookup_handle(source);
   if (!object) return FALSE;
-  HANDLE h = detail::AllocHandle(object);
+  HANDLE h = detail::alloc_handle(object);
   if (!h) return FALSE;
   if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
   *target = h;

@@ -39,7 +39,7 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) close(fd_);  // drops the flock
 }
 
-std::string FolderOf(const std::string& path) {
+std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -77,7 +77,7 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-DWORD ReplaceFileAtomically(const std::string& pathIn, std::string_view data, int* keepFd) {
+DWORD replace_file_atomically(const std::string& pathIn, std::string_view data, int* keepFd) {
   std::string path = pathIn;
   struct stat st;
   bool exists = lstat(path.c_str(), &st) == 0;
@@ -91,7 +91,7 @@ DWORD ReplaceFileAtomically(const std::string& pathIn, std::string_view data, in
     exists = stat(path.c_str(), &st) == 0;
   }
   if (exists && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  std::string dir = FolderOf(path);
+  std::string dir = folder_of(path);
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::string tmp = dir + "/." + base + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -112,7 +112,7 @@ DWORD ReplaceFileAtomically(const std::string& pathIn, std::string_view data, in
   return 0;
 }
 
-DWORD ReadWholeFile(const std::string& path, std::string* data, int* keepFd, struct stat* stOut) {
+DWORD read_whole_file(const std::string& path, std::string* data, int* keepFd, struct stat* stOut) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno);
   struct stat st;
@@ -249,7 +249,7 @@ void append_quoted(std::string& out, std::u16string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t c = s[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00));
+      append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00));
     } else if (c == '\\' || c == '"') {
       out += '\\';
       out += static_cast<char>(c);
@@ -260,7 +260,7 @@ void append_quoted(std::string& out, std::u16string_view s) {
       snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
-      AppendUtf8(out, c);
+      append_utf8(out, c);
     }
   }
   out += '"';
@@ -479,14 +479,14 @@ bool parse_value(const std::vector<Token>& t, RegValue* v) {
 
 }  // namespace
 
-std::string SerializeHive(const HiveTree& tree) {
+std::string serialize_hive(const HiveTree& tree) {
   std::string out = std::string(kMagic) + "\nnext " + std::to_string(tree.nextId) + "\n";
   std::vector<const RegKey*> path{&tree.root};
   serialize_key(out, tree.root, path);
   return out;
 }
 
-bool ParseHive(std::string_view text, HiveTree* tree) {
+bool parse_hive(std::string_view text, HiveTree* tree) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -593,7 +593,7 @@ DWORD Hive::refresh_locked() {
   std::string text;
   int fd = -1;
   struct stat fst;
-  DWORD e = ReadWholeFile(path_, &text, &fd, &fst);
+  DWORD e = read_whole_file(path_, &text, &fd, &fst);
   if (e == ERROR_FILE_NOT_FOUND) {
     set_missing_locked();
     return 0;
@@ -603,7 +603,7 @@ DWORD Hive::refresh_locked() {
   fd_ = fd;
   st_ = fst;
   HiveTree t;
-  if (!ParseHive(text, &t)) {
+  if (!parse_hive(text, &t)) {
     tree_ = HiveTree{};
     state_ = State::Corrupt;
     fprintf(stderr, "jextor: registry file %s is damaged; it is left as it is until repaired\n", path_.c_str());
@@ -622,8 +622,8 @@ DWORD Hive::Read(const std::function<DWORD(const HiveTree&)>& fn) {
 
 DWORD Hive::Write(const std::function<DWORD(HiveTree&, bool*)>& fn) {
   std::lock_guard g(lock_);
-  std::string folder = FolderOf(path_);
-  if (!MakeDirs(folder)) return ERROR_PATH_NOT_FOUND;
+  std::string folder = folder_of(path_);
+  if (!make_dirs(folder)) return ERROR_PATH_NOT_FOUND;
   FolderLock folderLock(folder);
   if (folderLock.error()) return folderLock.error();
   if (DWORD e = refresh_locked()) return e;
@@ -631,7 +631,7 @@ DWORD Hive::Write(const std::function<DWORD(HiveTree&, bool*)>& fn) {
   if (DWORD e = fn(tree_, &changed)) return e;
   if (!changed) return 0;
   int fd = -1;
-  if (DWORD e = ReplaceFileAtomically(path_, SerializeHive(tree_), &fd)) {
+  if (DWORD e = replace_file_atomically(path_, serialize_hive(tree_), &fd)) {
     state_ = State::Unread;  // drop the change: the next call reads the file again
     return e;
   }

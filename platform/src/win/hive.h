@@ -40,13 +40,13 @@ class FolderLock {
 // Replaces (or creates) path with data: a temp file in the same folder, written and synced,
 // then renamed over it; an existing file's permissions are kept. Nothing changes on failure.
 // When keepFd is given it receives an open descriptor of the new file. Returns 0 or a Win32 error.
-DWORD ReplaceFileAtomically(const std::string& path, std::string_view data, int* keepFd = nullptr);
+DWORD replace_file_atomically(const std::string& path, std::string_view data, int* keepFd = nullptr);
 
 // Reads a whole file; returns 0 or a Win32 error (ERROR_FILE_NOT_FOUND when missing).
-DWORD ReadWholeFile(const std::string& path, std::string* data, int* keepFd = nullptr, struct stat* st = nullptr);
+DWORD read_whole_file(const std::string& path, std::string* data, int* keepFd = nullptr, struct stat* st = nullptr);
 
 // The folder part of a native path ("." when there is none).
-std::string FolderOf(const std::string& path);
+std::string folder_of(const std::string& path);
 
 // ---- Tree --------------------------------------------------------------------------------------
 
@@ -79,9 +79,9 @@ struct HiveTree {
   RegKey* Create(const std::vector<std::u16string>& path, bool* created);
 };
 
-// Text form of a hive (see hive.cpp); ParseHive returns false for a damaged text.
-std::string SerializeHive(const HiveTree& tree);
-bool ParseHive(std::string_view text, HiveTree* tree);
+// Text form of a hive (see hive.cpp); parse_hive returns false for a damaged text.
+std::string serialize_hive(const HiveTree& tree);
+bool parse_hive(std::string_view text, HiveTree* tree);
 
 // ---- A hive file ---------------------------------------------------------------------------------
 
@@ -118,5 +118,5 @@ class Hive {
 namespace win::detail {
 // The machine hive itself, for the service manager (it writes service records as the system,
 // after checking the caller's rights on its own handles).
-Hive& MachineHive();
+Hive& machine_hive();
 }  // namespace win::detail

@@ -173,12 +173,12 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     return nullptr;
   }
   std::u16string n;
-  if (!detail::NormalizeObjectName(name, &n)) return nullptr;
+  if (!detail::normalize_object_name(name, &n)) return nullptr;
 
   // A file-backed mapping checks its file first, also when a mapping of that name exists.
   int fileFd = -1;
   if (!pagefile) {
-    fileFd = detail::NativeFdOfFileHandle(file);
+    fileFd = detail::native_fd_of_file_handle(file);
     if (fileFd < 0) return nullptr;
     if (!prepare_file(fileFd, page, &size)) return nullptr;
   }
@@ -218,7 +218,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
       return nullptr;
     }
   }
-  HANDLE h = detail::AllocHandle(std::move(object));
+  HANDLE h = detail::alloc_handle(std::move(object));
   if (!h) return nullptr;
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
@@ -226,7 +226,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 
 HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL, LPCWSTR name) {
   std::u16string n;
-  if (!detail::NormalizeObjectName(name, &n)) return nullptr;
+  if (!detail::normalize_object_name(name, &n)) return nullptr;
   if (n.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -237,15 +237,15 @@ HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL, LPCWSTR name) {
   auto object = std::make_shared<MappingObject>();
   object->size = named->header()->mapping_size;
   object->protect = named->header()->mapping_protect;
-  object->access = detail::MapObjectAccess(desiredAccess, FILE_MAP_ALL_ACCESS, FILE_MAP_READ,
+  object->access = detail::map_object_access(desiredAccess, FILE_MAP_ALL_ACCESS, FILE_MAP_READ,
                                            FILE_MAP_WRITE);
   object->data = data_of_named(named);
   if (!object->data) return nullptr;
-  return detail::AllocHandle(std::move(object));
+  return detail::alloc_handle(std::move(object));
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
-  auto object = detail::LookupHandleAs<MappingObject>(mapping, ObjectKind::Mapping);
+  auto object = detail::lookup_handle_as<MappingObject>(mapping, ObjectKind::Mapping);
   if (!object) return nullptr;
   uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
   if (offset % kViewAlignment != 0) {

@@ -74,8 +74,8 @@ class Fd {
 
 std::string windows_dir() {
   static const std::string dir = [] {
-    std::string d = detail::RuntimeDir() + "/windows";
-    detail::MakeDirs(d, 0700);
+    std::string d = detail::runtime_dir() + "/windows";
+    detail::make_dirs(d, 0700);
     return d;
   }();
   return dir;
@@ -174,7 +174,7 @@ DWORD post_error(int e) {
 // ---- Window tokens ------------------------------------------------------------
 
 bool allocate_token(uint32_t* token) {
-  std::string counter = detail::RuntimeDir() + "/windows.next";
+  std::string counter = detail::runtime_dir() + "/windows.next";
   int fd = open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
@@ -328,7 +328,7 @@ UINT RegisterWindowMessageW(LPCWSTR name) {
   std::lock_guard g(registered_lock());
   if (auto it = registered_cache().find(key); it != registered_cache().end()) return it->second;
 
-  std::string path = detail::RuntimeDir() + "/wndmsg.tbl";
+  std::string path = detail::runtime_dir() + "/wndmsg.tbl";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
@@ -445,7 +445,7 @@ BOOL IsWindow(HWND hwnd) {
 
 namespace detail {
 
-HWND CreateMessageWindow(MessageDelivery deliver) {
+HWND create_message_window(MessageDelivery deliver) {
   if (!deliver) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -489,7 +489,7 @@ HWND CreateMessageWindow(MessageDelivery deliver) {
   return hwnd_of(token);
 }
 
-BOOL DestroyMessageWindow(HWND hwnd) {
+BOOL destroy_message_window(HWND hwnd) {
   uint32_t token;
   std::shared_ptr<Window> window;
   Receiver& r = receiver();

@@ -52,11 +52,11 @@ class ModuleImage {
 // Whether the dynamic loader can load path without touching bytes past its end (the loader
 // maps segments without checking, and a truncated library would fault when run).
 // 0, or ERROR_MOD_NOT_FOUND / ERROR_BAD_EXE_FORMAT / another open error.
-DWORD CheckLoadableFile(const std::string& path);
+DWORD check_loadable_file(const std::string& path);
 
 // The image of a module: nullptr is the main program, a data-file handle its own image, a
 // loaded module's file is mapped on first use and kept until FreeLibrary unloads it.
 // nullptr with the last error set when the handle is no module or its file is unusable.
-std::shared_ptr<ModuleImage> ImageOfModule(HMODULE module);
+std::shared_ptr<ModuleImage> image_of_module(HMODULE module);
 
 }  // namespace win::detail

@@ -229,7 +229,7 @@ std::vector<std::string> search_folders() {
   for (const WCHAR* win : {u"C:\\Windows\\System32", u"C:\\Windows"}) {
     std::string native;
     DWORD saved = GetLastError();
-    if (detail::WinToUnixPath(win, &native, false)) out.push_back(native);
+    if (detail::win_to_unix_path(win, &native, false)) out.push_back(native);
     SetLastError(saved);
   }
   char cwd[4096];
@@ -264,7 +264,7 @@ bool locate(std::u16string_view name, bool datafile, Located* out) {
   if (has_separator(name)) {
     std::string native;
     struct stat st;
-    if (!detail::WinToUnixPath(collapse_dots(name), &native, false) || stat(native.c_str(), &st) != 0 ||
+    if (!detail::win_to_unix_path(collapse_dots(name), &native, false) || stat(native.c_str(), &st) != 0 ||
         S_ISDIR(st.st_mode)) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return false;
@@ -313,7 +313,7 @@ bool find_loaded(LPCWSTR name, LoadedObject* out) {
   if (has_separator(n)) {
     std::string native;
     struct stat st;
-    if (detail::WinToUnixPath(collapse_dots(n), &native, false) && stat(native.c_str(), &st) == 0) {
+    if (detail::win_to_unix_path(collapse_dots(n), &native, false) && stat(native.c_str(), &st) == 0) {
       for (auto& o : objects) {
         if (same_file(o.path, st)) {
           *out = std::move(o);
@@ -372,7 +372,7 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
     return reinterpret_cast<HMODULE>(h);
   }
   if (where.main) return main_handle();  // an executable cannot be dlopen'ed again
-  if (DWORD error = detail::CheckLoadableFile(where.path)) {
+  if (DWORD error = detail::check_loadable_file(where.path)) {
     SetLastError(error);
     return nullptr;
   }
@@ -494,7 +494,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
   }
-  std::u16string win = detail::UnixToWinPath(path);
+  std::u16string win = detail::unix_to_win_path(path);
   if (win.size() < size) {
     memcpy(buffer, win.data(), win.size() * sizeof(WCHAR));
     buffer[win.size()] = 0;
@@ -510,7 +510,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 
 // ---- Images for resources ------------------------------------------------------
 
-std::shared_ptr<detail::ModuleImage> detail::ImageOfModule(HMODULE module) {
+std::shared_ptr<detail::ModuleImage> detail::image_of_module(HMODULE module) {
   if (is_datafile_handle(module)) {
     std::lock_guard lock(g_lock);
     auto it = g_datafiles.find(reinterpret_cast<uintptr_t>(module));

@@ -44,7 +44,7 @@ bool read_thread_stat(int32_t pid, int32_t tid, char* state, uint64_t* start) {
 
 }  // namespace
 
-const ThreadIdentity& CurrentThreadIdentity() {
+const ThreadIdentity& current_thread_identity() {
   thread_local ThreadIdentity id = [] {
     ThreadIdentity t{static_cast<int32_t>(getpid()), static_cast<int32_t>(gettid()), 0};
     char state;
@@ -54,7 +54,7 @@ const ThreadIdentity& CurrentThreadIdentity() {
   return id;
 }
 
-bool ThreadAlive(int32_t pid, int32_t tid, uint64_t start) {
+bool thread_alive(int32_t pid, int32_t tid, uint64_t start) {
   char state;
   uint64_t now_start;
   if (start == 0) return kill(pid, 0) == 0 || errno == EPERM;  // no /proc: the process is all we can see
@@ -67,9 +67,9 @@ bool ThreadAlive(int32_t pid, int32_t tid, uint64_t start) {
 namespace win {
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
-  return detail::CreateSyncObject(detail::ObjectKind::Mutex, name, [&](detail::SyncState& s) {
+  return detail::create_sync_object(detail::ObjectKind::Mutex, name, [&](detail::SyncState& s) {
     if (!initialOwner) return;
-    const detail::ThreadIdentity& me = detail::CurrentThreadIdentity();
+    const detail::ThreadIdentity& me = detail::current_thread_identity();
     s.owner_pid = me.pid;
     s.owner_tid = me.tid;
     s.owner_start = me.start;
@@ -78,13 +78,13 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
 }
 
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL, LPCWSTR name) {
-  return detail::OpenSyncObject(detail::ObjectKind::Mutex, desiredAccess, name);
+  return detail::open_sync_object(detail::ObjectKind::Mutex, desiredAccess, name);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
-  auto object = detail::LookupHandleAs<detail::SyncObject>(mutex, detail::ObjectKind::Mutex);
+  auto object = detail::lookup_handle_as<detail::SyncObject>(mutex, detail::ObjectKind::Mutex);
   if (!object) return FALSE;
-  const detail::ThreadIdentity& me = detail::CurrentThreadIdentity();
+  const detail::ThreadIdentity& me = detail::current_thread_identity();
   object->LockState();
   detail::SyncState& s = object->state();
   if (s.owner_tid == 0 || s.owner_pid != me.pid || s.owner_tid != me.tid || s.owner_start != me.start) {

@@ -21,8 +21,8 @@ namespace {
 constexpr size_t kHeaderMapSize = (sizeof(ObjectFileHeader) + 4095) & ~size_t{4095};
 
 std::string objects_dir() {
-  std::string dir = RuntimeDir() + "/objects";
-  MakeDirs(dir);
+  std::string dir = runtime_dir() + "/objects";
+  make_dirs(dir);
   return dir;
 }
 
@@ -81,7 +81,7 @@ class NamespaceLock {
 
 }  // namespace
 
-bool NormalizeObjectName(const WCHAR* name, std::u16string* out) {
+bool normalize_object_name(const WCHAR* name, std::u16string* out) {
   out->clear();
   if (!name) return true;
   std::u16string n(name);
@@ -100,7 +100,7 @@ bool NormalizeObjectName(const WCHAR* name, std::u16string* out) {
   return true;
 }
 
-void InitSyncLock(pthread_mutex_t* lock, bool shared) {
+void init_sync_lock(pthread_mutex_t* lock, bool shared) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   if (shared) {
@@ -157,7 +157,7 @@ std::shared_ptr<NamedFile> NamedFile::Get(const std::u16string& name, ObjectKind
     h.kind = static_cast<uint32_t>(kind);
     h.name_length = static_cast<uint32_t>(name.size());
     std::memcpy(h.name, name.data(), name.size() * sizeof(char16_t));
-    InitSyncLock(&h.state.lock, true);
+    init_sync_lock(&h.state.lock, true);
     init(h);
     std::atomic_thread_fence(std::memory_order_release);
     h.magic = kObjectMagic;
@@ -218,7 +218,7 @@ NamedFile::~NamedFile() {
 
 SyncObject::SyncObject(ObjectKind kind, DWORD access) : kind_(kind), access_(access), own_(new SyncState{}) {
   state_ = own_.get();
-  InitSyncLock(&state_->lock, false);
+  init_sync_lock(&state_->lock, false);
 }
 
 SyncObject::SyncObject(ObjectKind kind, DWORD access, std::shared_ptr<NamedFile> file)
@@ -263,9 +263,9 @@ bool SyncObject::IsSignalledLocked() {
       return s.count > 0;
     case ObjectKind::Mutex: {
       if (s.owner_tid == 0) return true;
-      const ThreadIdentity& me = CurrentThreadIdentity();
+      const ThreadIdentity& me = current_thread_identity();
       if (s.owner_pid == me.pid && s.owner_tid == me.tid && s.owner_start == me.start) return true;
-      return !ThreadAlive(s.owner_pid, s.owner_tid, s.owner_start);
+      return !thread_alive(s.owner_pid, s.owner_tid, s.owner_start);
     }
     default:
       return false;
@@ -284,7 +284,7 @@ AcquireResult SyncObject::AcquireLocked() {
       --s.count;
       return AcquireResult::Acquired;
     case ObjectKind::Mutex: {
-      const ThreadIdentity& me = CurrentThreadIdentity();
+      const ThreadIdentity& me = current_thread_identity();
       AcquireResult result = AcquireResult::Acquired;
       if (s.owner_tid != 0) {
         if (s.owner_pid == me.pid && s.owner_tid == me.tid && s.owner_start == me.start) {
@@ -292,7 +292,7 @@ AcquireResult SyncObject::AcquireLocked() {
           ++s.recursion;
           return AcquireResult::Acquired;
         }
-        if (ThreadAlive(s.owner_pid, s.owner_tid, s.owner_start)) return AcquireResult::NotSignalled;
+        if (thread_alive(s.owner_pid, s.owner_tid, s.owner_start)) return AcquireResult::NotSignalled;
         result = AcquireResult::Abandoned;
       }
       s.owner_pid = me.pid;
@@ -308,7 +308,7 @@ AcquireResult SyncObject::AcquireLocked() {
 
 // ---- Create / open ----------------------------------------------------------------
 
-DWORD MapObjectAccess(DWORD access, DWORD all, DWORD read, DWORD write) {
+DWORD map_object_access(DWORD access, DWORD all, DWORD read, DWORD write) {
   if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) return all;
   DWORD mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE);
   if (access & GENERIC_READ) mapped |= read;
@@ -332,9 +332,9 @@ DWORD all_access(ObjectKind kind) {
 
 }  // namespace
 
-HANDLE CreateSyncObject(ObjectKind kind, const WCHAR* name, const std::function<void(SyncState&)>& init) {
+HANDLE create_sync_object(ObjectKind kind, const WCHAR* name, const std::function<void(SyncState&)>& init) {
   std::u16string n;
-  if (!NormalizeObjectName(name, &n)) return nullptr;
+  if (!normalize_object_name(name, &n)) return nullptr;
   std::shared_ptr<SyncObject> object;
   bool existed = false;
   if (n.empty()) {
@@ -346,15 +346,15 @@ HANDLE CreateSyncObject(ObjectKind kind, const WCHAR* name, const std::function<
     if (!file) return nullptr;
     object = std::make_shared<SyncObject>(kind, all_access(kind), std::move(file));
   }
-  HANDLE h = AllocHandle(std::move(object));
+  HANDLE h = alloc_handle(std::move(object));
   if (!h) return nullptr;
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
 }
 
-HANDLE OpenSyncObject(ObjectKind kind, DWORD access, const WCHAR* name) {
+HANDLE open_sync_object(ObjectKind kind, DWORD access, const WCHAR* name) {
   std::u16string n;
-  if (!NormalizeObjectName(name, &n)) return nullptr;
+  if (!normalize_object_name(name, &n)) return nullptr;
   if (n.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -364,8 +364,8 @@ HANDLE OpenSyncObject(ObjectKind kind, DWORD access, const WCHAR* name) {
   if (!file) return nullptr;
   DWORD all = all_access(kind);
   DWORD modify = all & ~(STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE);
-  DWORD granted = MapObjectAccess(access, all, SYNCHRONIZE | READ_CONTROL, modify);
-  return AllocHandle(std::make_shared<SyncObject>(kind, granted, std::move(file)));
+  DWORD granted = map_object_access(access, all, SYNCHRONIZE | READ_CONTROL, modify);
+  return alloc_handle(std::make_shared<SyncObject>(kind, granted, std::move(file)));
 }
 
 }  // namespace win::detail

@@ -1,7 +1,7 @@
 // Events, mutexes, semaphores and mappings: state that may be shared between processes.
 //
 // An unnamed object keeps its SyncState in this process's heap. A named object keeps it in the
-// header of a small file in the namespace folder (RuntimeDir()/objects), mmapped by every
+// header of a small file in the namespace folder (runtime_dir()/objects), mmapped by every
 // process that holds a handle; a pagefile-backed mapping's data follows the header in the same
 // file at kDataOffset.
 //
@@ -94,9 +94,9 @@ class NamedFile {
 
 // Validates a name: nullptr/empty = unnamed (true, *out empty); longer than MAX_PATH ->
 // ERROR_FILENAME_EXCED_RANGE. Strips "Global\" and "Local\".
-bool NormalizeObjectName(const WCHAR* name, std::u16string* out);
+bool normalize_object_name(const WCHAR* name, std::u16string* out);
 
-void InitSyncLock(pthread_mutex_t* lock, bool shared);
+void init_sync_lock(pthread_mutex_t* lock, bool shared);
 
 // An event, mutex or semaphore handle. Each Create/Open makes one (with its access mask);
 // DuplicateHandle shares it.
@@ -123,7 +123,7 @@ class SyncObject : public Waitable {
 
   SyncState& state() { return *state_; }
   DWORD access() const { return access_; }
-  void Wake() { WakeWaiters(state_->word, file_ != nullptr); }
+  void Wake() { wake_waiters(state_->word, file_ != nullptr); }
 
  private:
   ObjectKind kind_;
@@ -136,8 +136,8 @@ class SyncObject : public Waitable {
 // Makes a handle for a new or opened object; shared by the Create*/Open* functions. init fills
 // a fresh state (named or not); an existing named object is returned with ERROR_ALREADY_EXISTS,
 // a fresh one with last error 0.
-HANDLE CreateSyncObject(ObjectKind kind, const WCHAR* name, const std::function<void(SyncState&)>& init);
-HANDLE OpenSyncObject(ObjectKind kind, DWORD access, const WCHAR* name);
+HANDLE create_sync_object(ObjectKind kind, const WCHAR* name, const std::function<void(SyncState&)>& init);
+HANDLE open_sync_object(ObjectKind kind, DWORD access, const WCHAR* name);
 
 // Mutex ownership is a thread identity that stays unique across processes and time.
 struct ThreadIdentity {
@@ -145,11 +145,11 @@ struct ThreadIdentity {
   int32_t tid;
   uint64_t start;
 };
-const ThreadIdentity& CurrentThreadIdentity();
+const ThreadIdentity& current_thread_identity();
 // False once the thread has ended (also when its process died or is a zombie).
-bool ThreadAlive(int32_t pid, int32_t tid, uint64_t start);
+bool thread_alive(int32_t pid, int32_t tid, uint64_t start);
 
 // Widens an Open* access mask (generic rights, MAXIMUM_ALLOWED) to the object's specific rights.
-DWORD MapObjectAccess(DWORD access, DWORD all, DWORD read, DWORD write);
+DWORD map_object_access(DWORD access, DWORD all, DWORD read, DWORD write);
 
 }  // namespace win::detail

@@ -111,7 +111,7 @@ class ChangeNotification : public detail::Waitable {
     }
     if (changed) {
       changes_.fetch_add(1);
-      detail::WakeWaiters(word_, false);
+      detail::wake_waiters(word_, false);
     }
   }
 
@@ -203,7 +203,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR path, BOOL watchSubtree, DWORD notif
     return INVALID_HANDLE_VALUE;
   }
   std::string native;
-  if (!detail::WinToUnixPath(path, &native, false)) return INVALID_HANDLE_VALUE;
+  if (!detail::win_to_unix_path(path, &native, false)) return INVALID_HANDLE_VALUE;
   struct stat st;
   if (stat(native.c_str(), &st) != 0) {
     int err = errno;
@@ -243,7 +243,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR path, BOOL watchSubtree, DWORD notif
     SetLastErrorFromErrno(err);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = detail::AllocHandle(object);
+  HANDLE h = detail::alloc_handle(object);
   if (!h) {
     object->OnLastHandleClosed();
     return INVALID_HANDLE_VALUE;
@@ -252,14 +252,14 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR path, BOOL watchSubtree, DWORD notif
 }
 
 BOOL FindNextChangeNotification(HANDLE change) {
-  auto object = detail::LookupHandleAs<ChangeNotification>(change, detail::ObjectKind::ChangeNotification);
+  auto object = detail::lookup_handle_as<ChangeNotification>(change, detail::ObjectKind::ChangeNotification);
   if (!object) return FALSE;
   object->Rearm();
   return TRUE;
 }
 
 BOOL FindCloseChangeNotification(HANDLE change) {
-  if (!detail::LookupHandleAs<ChangeNotification>(change, detail::ObjectKind::ChangeNotification)) return FALSE;
+  if (!detail::lookup_handle_as<ChangeNotification>(change, detail::ObjectKind::ChangeNotification)) return FALSE;
   return CloseHandle(change);
 }
 
@@ -276,7 +276,7 @@ void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID) {
   if (g_shellObserver) g_shellObserver(eventId, flags, static_cast<const WCHAR*>(item1), g_shellContext);
 }
 
-void detail::SetShellChangeObserver(ShellChangeObserver observer, void* context) {
+void detail::set_shell_change_observer(ShellChangeObserver observer, void* context) {
   std::lock_guard guard(g_shellLock);
   g_shellObserver = observer;
   g_shellContext = context;

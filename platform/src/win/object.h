@@ -14,7 +14,7 @@
 namespace win::detail {
 
 class KernelObject;
-HANDLE AllocHandle(std::shared_ptr<KernelObject> object);
+HANDLE alloc_handle(std::shared_ptr<KernelObject> object);
 
 enum class ObjectKind {
   File,
@@ -41,29 +41,29 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   virtual void OnLastHandleClosed() {}
 
  private:
-  friend HANDLE AllocHandle(std::shared_ptr<KernelObject> object);
+  friend HANDLE alloc_handle(std::shared_ptr<KernelObject> object);
   friend BOOL win::CloseHandle(HANDLE handle);
   std::atomic<uint32_t> handles_{0};
 };
 
 // Puts the object in the table; returns nullptr (last error ERROR_TOO_MANY_OPEN_FILES) when full.
-HANDLE AllocHandle(std::shared_ptr<KernelObject> object);
+HANDLE alloc_handle(std::shared_ptr<KernelObject> object);
 // The object behind a handle, or nullptr with last error ERROR_INVALID_HANDLE.
-std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+std::shared_ptr<KernelObject> lookup_handle(HANDLE handle);
 // Takes the object out of the table; nullptr if the handle was not open.
-std::shared_ptr<KernelObject> ReleaseHandle(HANDLE handle);
+std::shared_ptr<KernelObject> release_handle(HANDLE handle);
 // Number of open handles (tests look for leaks with it).
-size_t OpenHandleCount();
+size_t open_handle_count();
 
-void SetInvalidHandleError();
+void set_invalid_handle_error();
 
 // The object behind a handle if it has the given kind; otherwise nullptr and ERROR_INVALID_HANDLE.
 template <class T>
-std::shared_ptr<T> LookupHandleAs(HANDLE handle, ObjectKind kind) {
-  auto object = LookupHandle(handle);
+std::shared_ptr<T> lookup_handle_as(HANDLE handle, ObjectKind kind) {
+  auto object = lookup_handle(handle);
   if (!object) return nullptr;
   if (object->Kind() != kind) {
-    SetInvalidHandleError();
+    set_invalid_handle_error();
     return nullptr;
   }
   return std::static_pointer_cast<T>(object);
@@ -111,12 +111,12 @@ class Waitable : public KernelObject {
 };
 
 // Bumps the word and wakes every futex waiter on it.
-void WakeWaiters(std::atomic<uint32_t>& word, bool shared);
+void wake_waiters(std::atomic<uint32_t>& word, bool shared);
 
 // WaitForMultipleObjects on objects instead of handles (the layer's own waits: kernel
 // emulation, completion ports). Returns WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT,
 // or WAIT_FAILED with ERROR_INVALID_PARAMETER (none, more than 64, one object twice in a wait-all).
-DWORD WaitForWaitables(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds);
+DWORD wait_for_waitables(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds);
 
 // Signalled once and for ever: thread and process objects.
 class Latch : public Waitable {
@@ -128,7 +128,7 @@ class Latch : public Waitable {
   bool IsSignalled() override { return set_.load(std::memory_order_acquire); }
   void Set() {
     set_.store(true, std::memory_order_release);
-    WakeWaiters(word_, false);
+    wake_waiters(word_, false);
   }
 
  private:

@@ -33,7 +33,7 @@ WCHAR root_letter(LPCWSTR root) {
   if (root) {
     s = root;
   } else {
-    cur = detail::CurrentDirectory();
+    cur = detail::current_directory();
     s = std::u16string_view(cur).substr(0, 2);
   }
   if (s.size() < 2 || s.size() > 3 || s[1] != u':') return 0;
@@ -45,8 +45,8 @@ WCHAR root_letter(LPCWSTR root) {
 // The native folder behind a Windows folder path (nullptr: the current folder).
 bool native_folder(LPCWSTR path, std::string* native) {
   std::u16string cur;
-  if (!path) cur = detail::CurrentDirectory();
-  if (!detail::WinToUnixPath(path ? std::u16string_view(path) : std::u16string_view(cur), native, false)) return false;
+  if (!path) cur = detail::current_directory();
+  if (!detail::win_to_unix_path(path ? std::u16string_view(path) : std::u16string_view(cur), native, false)) return false;
   struct stat st;
   if (stat(native->c_str(), &st) != 0) return SetLastErrorFromErrno(errno), false;
   if (!S_ISDIR(st.st_mode)) {
@@ -75,7 +75,7 @@ DWORD long_path(LPCWSTR in, LPWSTR out, DWORD size, bool fixCase) {
     return 0;
   }
   std::string native;
-  if (!detail::WinToUnixPath(path, &native, false)) return 0;
+  if (!detail::win_to_unix_path(path, &native, false)) return 0;
   std::u16string result(path);
   if (fixCase) {
     // Each component's on-disk name is the last name of the native path of the prefix ending
@@ -90,7 +90,7 @@ DWORD long_path(LPCWSTR in, LPWSTR out, DWORD size, bool fixCase) {
       std::u16string_view comp = std::u16string_view(result).substr(pos, end - pos);
       if (!comp.empty() && comp != u"." && comp != u"..") {
         std::string compNative;
-        if (!detail::WinToUnixPath(std::u16string_view(result).substr(0, end), &compNative, false)) return 0;
+        if (!detail::win_to_unix_path(std::u16string_view(result).substr(0, end), &compNative, false)) return 0;
         std::u16string disk = Utf8ToUtf16(compNative.substr(compNative.rfind('/') + 1));
         if (EqualsNoCase(disk, comp)) {
           result.replace(pos, end - pos, disk);
@@ -122,7 +122,7 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
     return 0;
   }
   std::u16string full;
-  if (!detail::FullPathName(lpFileName, &full)) return 0;
+  if (!detail::full_path_name(lpFileName, &full)) return 0;
   DWORD n = copy_out(full, lpBuffer, nBufferLength);
   if (n == full.size() && lpFilePart) {
     size_t slash = full.rfind(u'\\');
@@ -132,7 +132,7 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
 }
 
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
-  return copy_out(detail::CurrentDirectory(), lpBuffer, nBufferLength);
+  return copy_out(detail::current_directory(), lpBuffer, nBufferLength);
 }
 
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
@@ -140,7 +140,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return detail::SetCurrentDirectoryPath(lpPathName) ? TRUE : FALSE;
+  return detail::set_current_directory_path(lpPathName) ? TRUE : FALSE;
 }
 
 DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer) {
@@ -156,19 +156,19 @@ DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuf
 UINT GetDriveTypeW(LPCWSTR lpRootPathName) {
   WCHAR letter = root_letter(lpRootPathName);
   if (!letter) return DRIVE_NO_ROOT_DIR;
-  auto d = detail::QueryDrive(letter);
+  auto d = detail::query_drive(letter);
   return d ? d->type : DRIVE_NO_ROOT_DIR;
 }
 
 DWORD GetLogicalDrives() {
   DWORD mask = 0;
-  for (const auto& d : detail::ListDrives()) mask |= 1u << (d.letter - u'A');
+  for (const auto& d : detail::list_drives()) mask |= 1u << (d.letter - u'A');
   return mask;
 }
 
 DWORD GetLogicalDriveStringsW(DWORD nBufferLength, LPWSTR lpBuffer) {
   std::u16string all;
-  for (const auto& d : detail::ListDrives()) {
+  for (const auto& d : detail::list_drives()) {
     all += d.letter;
     all += u":\\";
     all += u'\0';
@@ -215,10 +215,10 @@ BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DW
     std::string native;
     // An existing folder that is not a root is ERROR_DIR_NOT_ROOT; anything else keeps the
     // mapper's error.
-    if (detail::WinToUnixPath(lpRootPathName, &native, false)) SetLastError(ERROR_DIR_NOT_ROOT);
+    if (detail::win_to_unix_path(lpRootPathName, &native, false)) SetLastError(ERROR_DIR_NOT_ROOT);
     return FALSE;
   }
-  auto d = detail::QueryDrive(letter);
+  auto d = detail::query_drive(letter);
   if (!d) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
@@ -243,7 +243,7 @@ DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax) 
   std::u16string list;
   if (!lpDeviceName) {
     std::vector<std::u16string> names;
-    for (const auto& d : detail::ListDrives()) names.push_back({d.letter, u':'});
+    for (const auto& d : detail::list_drives()) names.push_back({d.letter, u':'});
     // Links of this process's kernel namespace ("JXDriver", drives not yet in the table).
     for (auto& link : nt::ObListDosDeviceLinks()) {
       bool known = false;
@@ -256,7 +256,7 @@ DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax) 
     }
   } else {
     std::u16string_view name(lpDeviceName);
-    auto d = name.size() == 2 && name[1] == u':' ? detail::QueryDrive(name[0]) : std::nullopt;
+    auto d = name.size() == 2 && name[1] == u':' ? detail::query_drive(name[0]) : std::nullopt;
     std::u16string target;
     if (d) {
       target = d->ntDevice;
@@ -279,5 +279,5 @@ DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax) 
 }  // namespace win
 
 namespace win::detail {
-bool NativePathOf(LPCWSTR winPath, std::string* native) { return winPath && WinToUnixPath(winPath, native, true); }
+bool native_path_of(LPCWSTR winPath, std::string* native) { return winPath && win_to_unix_path(winPath, native, true); }
 }  // namespace win::detail

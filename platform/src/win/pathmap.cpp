@@ -115,7 +115,7 @@ std::u16string g_cwd;  // "X:\dir" or "X:\"
 std::u16string current_directory_locked() {
   if (!g_cwd_known) {
     char buf[PATH_MAX];
-    g_cwd = getcwd(buf, sizeof buf) ? UnixToWinPath(buf) : std::u16string(u"Z:\\");
+    g_cwd = getcwd(buf, sizeof buf) ? unix_to_win_path(buf) : std::u16string(u"Z:\\");
     g_cwd_known = true;
   }
   return g_cwd;
@@ -158,7 +158,7 @@ bool fail(DWORD code) {
 
 bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool lastMayBeMissing, std::string* native,
              bool missingFoldersToo = false) {
-  auto drive = QueryDrive(letter);
+  auto drive = query_drive(letter);
   if (!drive) return fail(ERROR_PATH_NOT_FOUND);
   for (auto c : comps)
     if (!valid_component(c)) return fail(ERROR_INVALID_NAME);
@@ -216,7 +216,7 @@ std::vector<std::u16string_view> split_backslash(std::u16string_view s) {
 // "\\?\X:\a\b": taken literally (no "/" separator, no ".", "..", empty or stripped names).
 bool map_verbatim(std::u16string_view rest, bool lastMayBeMissing, std::string* native) {
   if (rest.size() >= 4 && EqualsNoCase(rest.substr(0, 4), u"UNC\\")) return fail(ERROR_BAD_NETPATH);
-  if (!starts_with_drive(rest) || (rest.size() > 2 && rest[2] != u'\\')) return MapDevicePath(rest, native);
+  if (!starts_with_drive(rest) || (rest.size() > 2 && rest[2] != u'\\')) return map_device_path(rest, native);
   std::u16string_view tail = rest.size() > 3 ? rest.substr(3) : std::u16string_view();
   if (!tail.empty() && tail.back() == u'\\') tail.remove_suffix(1);
   std::vector<std::u16string_view> comps = split_backslash(tail);
@@ -229,7 +229,7 @@ bool map_verbatim(std::u16string_view rest, bool lastMayBeMissing, std::string* 
 
 }  // namespace
 
-bool IsDevicePath(std::u16string_view p) {
+bool is_device_path(std::u16string_view p) {
   if (p.size() < 4 || !is_sep(p[0]) || !is_sep(p[1]) || !is_sep(p[3])) return false;
   if (p[2] == u'.') return true;
   if (p[2] != u'?' || p[3] != u'\\' || p[0] != u'\\' || p[1] != u'\\') return false;
@@ -238,9 +238,9 @@ bool IsDevicePath(std::u16string_view p) {
   return !(starts_with_drive(rest) && (rest.size() == 2 || rest[2] == u'\\'));
 }
 
-bool MapDevicePath(std::u16string_view, std::string*) { return fail(ERROR_FILE_NOT_FOUND); }
+bool map_device_path(std::u16string_view, std::string*) { return fail(ERROR_FILE_NOT_FOUND); }
 
-bool FullPathName(std::u16string_view path, std::u16string* full) {
+bool full_path_name(std::u16string_view path, std::u16string* full) {
   if (path.empty()) return fail(ERROR_INVALID_NAME);
   if (has_verbatim_prefix(path)) {
     *full = path;
@@ -248,7 +248,7 @@ bool FullPathName(std::u16string_view path, std::u16string* full) {
   }
   // A native absolute path from outside ("/home/x"): its own drive, usually Z:.
   if (path[0] == u'/' && (path.size() == 1 || !is_sep(path[1]))) {
-    std::u16string out = UnixToWinPath(normalize_native(Utf16ToUtf8(path)));
+    std::u16string out = unix_to_win_path(normalize_native(Utf16ToUtf8(path)));
     if (is_sep(path.back()) && out.back() != u'\\') out += u'\\';
     *full = std::move(out);
     return true;
@@ -276,7 +276,7 @@ bool FullPathName(std::u16string_view path, std::u16string* full) {
   if (starts_with_drive(path) && path.size() >= 3 && is_sep(path[2])) {
     abs = path;
   } else if (starts_with_drive(path)) {
-    std::u16string cwd = CurrentDirectory();
+    std::u16string cwd = current_directory();
     if (UpcaseChar(cwd[0]) == UpcaseChar(path[0])) abs = cwd;
     else abs = std::u16string(path.substr(0, 2)) + u'\\';
     if (path.size() > 2) {
@@ -284,10 +284,10 @@ bool FullPathName(std::u16string_view path, std::u16string* full) {
       abs += path.substr(2);
     }
   } else if (is_sep(path[0])) {
-    abs = CurrentDirectory().substr(0, 2);
+    abs = current_directory().substr(0, 2);
     abs += path;
   } else {
-    abs = CurrentDirectory() + u'\\';
+    abs = current_directory() + u'\\';
     abs += path;
   }
   *full = collapse(abs.substr(0, 2), std::u16string_view(abs).substr(2), true);
@@ -300,9 +300,9 @@ bool map_path(std::u16string_view winPath, std::string* native, bool lastMayBeMi
   if (winPath.empty()) return fail(ERROR_PATH_NOT_FOUND);
   if (has_verbatim_prefix(winPath)) return map_verbatim(winPath.substr(4), lastMayBeMissing, native);
   std::u16string full;
-  if (!FullPathName(winPath, &full)) return false;
+  if (!full_path_name(winPath, &full)) return false;
   if (full.size() >= 3 && full[0] == u'\\' && full[1] == u'\\' && (full[2] == u'.' || full[2] == u'?'))
-    return MapDevicePath(full.size() > 4 ? std::u16string_view(full).substr(4) : std::u16string_view(), native);
+    return map_device_path(full.size() > 4 ? std::u16string_view(full).substr(4) : std::u16string_view(), native);
   if (full[0] == u'\\') return fail(ERROR_BAD_NETPATH);
   std::u16string_view tail = std::u16string_view(full).substr(3);
   if (!tail.empty() && tail.back() == u'\\') tail.remove_suffix(1);
@@ -312,15 +312,15 @@ bool map_path(std::u16string_view winPath, std::string* native, bool lastMayBeMi
 
 }  // namespace
 
-bool WinToUnixPath(std::u16string_view winPath, std::string* native, bool lastMayBeMissing) {
+bool win_to_unix_path(std::u16string_view winPath, std::string* native, bool lastMayBeMissing) {
   return map_path(winPath, native, lastMayBeMissing, false);
 }
 
-bool WinToUnixPathMissingFolders(std::u16string_view winPath, std::string* native) {
+bool win_to_unix_path_missing_folders(std::u16string_view winPath, std::string* native) {
   return map_path(winPath, native, true, true);
 }
 
-std::u16string UnixToWinPath(std::string_view native) {
+std::u16string unix_to_win_path(std::string_view native) {
   std::string abs(native);
   if (abs.empty() || abs[0] != '/') {
     char buf[PATH_MAX];
@@ -329,10 +329,10 @@ std::u16string UnixToWinPath(std::string_view native) {
   abs = normalize_native(abs);
   // Virtual drives first, then C:, then Z:; the longest root wins, the first one a tie.
   std::vector<DriveRecord> order;
-  for (auto& d : ListDrives())
+  for (auto& d : list_drives())
     if (!d.fixed) order.push_back(std::move(d));
-  order.push_back(*QueryDrive(u'C'));
-  order.push_back(*QueryDrive(u'Z'));
+  order.push_back(*query_drive(u'C'));
+  order.push_back(*query_drive(u'Z'));
   WCHAR letter = u'Z';
   size_t best = 0;
   bool found = false;
@@ -356,15 +356,15 @@ std::u16string UnixToWinPath(std::string_view native) {
   return out;
 }
 
-std::u16string CurrentDirectory() {
+std::u16string current_directory() {
   std::lock_guard<std::mutex> guard(g_cwd_mutex);
   return current_directory_locked();
 }
 
-bool SetCurrentDirectoryPath(std::u16string_view path) {
+bool set_current_directory_path(std::u16string_view path) {
   std::u16string full;
   std::string native;
-  if (!FullPathName(path, &full) || !WinToUnixPath(path, &native, false)) return false;
+  if (!full_path_name(path, &full) || !win_to_unix_path(path, &native, false)) return false;
   struct stat st;
   if (stat(native.c_str(), &st) != 0) return SetLastErrorFromErrno(errno), false;
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);

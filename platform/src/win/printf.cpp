@@ -56,10 +56,10 @@ size_t strnlen_units(const WCHAR* s, long prec) {
 }
 
 // Text of a narrow or wide argument in the output's character type.
-std::u16string to_out(std::string_view s, WCHAR*) { return detail::AnsiToUtf16(s); }
+std::u16string to_out(std::string_view s, WCHAR*) { return detail::ansi_to_utf16(s); }
 std::u16string to_out(std::u16string_view s, WCHAR*) { return std::u16string(s); }
 std::string to_out(std::string_view s, char*) { return std::string(s); }
-std::string to_out(std::u16string_view s, char*) { return detail::Utf16ToAnsi(s); }
+std::string to_out(std::u16string_view s, char*) { return detail::utf16_to_ansi(s); }
 
 template <class C, class T>
 void emit_padded(Sink<C>& out, const Directive& dir, const T* text, size_t len) {

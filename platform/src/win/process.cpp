@@ -96,7 +96,7 @@ bool resolve_path(std::u16string_view name, std::string* native) {
   DWORD mapError = 0;
   for (size_t k = 0; k < variants.size(); ++k) {
     std::string candidate;
-    if (!detail::WinToUnixPath(variants[k], &candidate, true)) {
+    if (!detail::win_to_unix_path(variants[k], &candidate, true)) {
       if (k == 0) mapError = GetLastError();
       continue;
     }
@@ -121,7 +121,7 @@ bool search_bare_name(std::u16string_view name, std::string* native, bool everyw
   if (everywhere) folders.insert(folders.begin(), self_dir());
   std::string system32;
   DWORD saved = GetLastError();
-  if (everywhere && detail::WinToUnixPath(u"C:\\Windows\\System32", &system32, false)) folders.push_back(system32);
+  if (everywhere && detail::win_to_unix_path(u"C:\\Windows\\System32", &system32, false)) folders.push_back(system32);
   SetLastError(saved);
   if (const char* path = getenv("PATH"); path && everywhere) {
     std::string p = path;
@@ -159,7 +159,7 @@ bool resolve_first_token(std::u16string_view line, std::string* native) {
   if (!line.empty() && line[0] == u'"') {
     size_t close = line.find(u'"', 1);
     std::u16string_view name = line.substr(1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1);
-    return detail::ResolveProgram(name, native);
+    return detail::resolve_program(name, native);
   }
   // "Z:\my dir\prog -x" tries "Z:\my", then "Z:\my dir\prog", then the whole line.
   DWORD firstError = 0;
@@ -167,7 +167,7 @@ bool resolve_first_token(std::u16string_view line, std::string* native) {
   while (true) {
     size_t blank = line.find_first_of(u" \t", pos);
     std::u16string_view candidate = line.substr(0, blank);
-    if (!candidate.empty() && detail::ResolveProgram(candidate, native)) return true;
+    if (!candidate.empty() && detail::resolve_program(candidate, native)) return true;
     if (firstError == 0) firstError = candidate.empty() ? ERROR_FILE_NOT_FOUND : GetLastError();
     if (blank == std::u16string_view::npos) break;
     pos = blank + 1;
@@ -194,7 +194,7 @@ std::vector<std::string> parse_env_block(const void* block, bool unicode) {
     const char* p = static_cast<const char*>(block);
     while (*p) {
       size_t n = strlen(p);
-      keep(Utf16ToUtf8(detail::AnsiToUtf16(std::string_view(p, n))));
+      keep(Utf16ToUtf8(detail::ansi_to_utf16(std::string_view(p, n))));
       p += n + 1;
     }
   }
@@ -235,7 +235,7 @@ void reap(pid_t pid, std::shared_ptr<ProcessState> state, std::shared_ptr<Proces
 
 namespace detail {
 
-bool ResolveProgram(std::u16string_view name, std::string* native, bool search) {
+bool resolve_program(std::u16string_view name, std::string* native, bool search) {
   if (name.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
@@ -244,7 +244,7 @@ bool ResolveProgram(std::u16string_view name, std::string* native, bool search) 
   return resolve_path(name, native);
 }
 
-DWORD CheckExecutable(const std::string& native) {
+DWORD check_executable(const std::string& native) {
   if (access(native.c_str(), X_OK) != 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno);
   int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoToWin32(errno);
@@ -256,7 +256,7 @@ DWORD CheckExecutable(const std::string& native) {
   return ERROR_BAD_EXE_FORMAT;
 }
 
-bool SpawnProcess(const SpawnRequest& request, HANDLE* processHandle, HANDLE* threadHandle, DWORD* pidOut) {
+bool spawn_process(const SpawnRequest& request, HANDLE* processHandle, HANDLE* threadHandle, DWORD* pidOut) {
   // The environment: the caller's entries, less the two variables only the layer may set.
   std::vector<std::string> env;
   if (request.env) {
@@ -274,7 +274,7 @@ bool SpawnProcess(const SpawnRequest& request, HANDLE* processHandle, HANDLE* th
   if (request.admin || IsUserAnAdmin()) env.push_back(std::string(kAdminEnvVar) + "=1");
 
   std::vector<std::string> args;
-  for (const auto& a : SplitCommandLine(request.commandLine)) args.push_back(Utf16ToUtf8(a));
+  for (const auto& a : split_command_line(request.commandLine)) args.push_back(Utf16ToUtf8(a));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -316,8 +316,8 @@ bool SpawnProcess(const SpawnRequest& request, HANDLE* processHandle, HANDLE* th
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  HANDLE hp = AllocHandle(process);
-  HANDLE ht = hp ? AllocHandle(thread) : nullptr;
+  HANDLE hp = alloc_handle(process);
+  HANDLE ht = hp ? alloc_handle(thread) : nullptr;
   if (!hp || !ht) {
     if (hp) CloseHandle(hp);
     return false;  // the child runs on, as it would after CloseHandle
@@ -343,16 +343,16 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURI
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return FALSE;
   }
-  if (app ? !detail::ResolveProgram(app, &request.program, false)
+  if (app ? !detail::resolve_program(app, &request.program, false)
           : !resolve_first_token(request.commandLine, &request.program))
     return FALSE;
-  if (DWORD e = detail::CheckExecutable(request.program)) {
+  if (DWORD e = detail::check_executable(request.program)) {
     SetLastError(e);
     return FALSE;
   }
   if (curDir && *curDir) {
     struct stat st;
-    if (!detail::WinToUnixPath(curDir, &request.workDir, false) || stat(request.workDir.c_str(), &st) != 0 ||
+    if (!detail::win_to_unix_path(curDir, &request.workDir, false) || stat(request.workDir.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
       SetLastError(ERROR_DIRECTORY);
       return FALSE;
@@ -364,7 +364,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURI
     request.env = &block;
   }
   PROCESS_INFORMATION pi{};
-  if (!detail::SpawnProcess(request, &pi.hProcess, &pi.hThread, &pi.dwProcessId)) return FALSE;
+  if (!detail::spawn_process(request, &pi.hProcess, &pi.hThread, &pi.dwProcessId)) return FALSE;
   pi.dwThreadId = pi.dwProcessId;
   *processInfo = pi;
   SetLastError(saved);  // shorter prefixes that were tried and missed are no failure of the call
@@ -380,7 +380,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     *exitCode = STILL_ACTIVE;
     return TRUE;
   }
-  auto object = detail::LookupHandleAs<ProcessObject>(process, detail::ObjectKind::Process);
+  auto object = detail::lookup_handle_as<ProcessObject>(process, detail::ObjectKind::Process);
   if (!object) return FALSE;
   std::lock_guard g(object->State().lock);
   *exitCode = object->State().exitCode;
@@ -389,7 +389,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
 
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   if (process == GetCurrentProcess()) _exit(static_cast<int>(exitCode & 0xFF));
-  auto object = detail::LookupHandleAs<ProcessObject>(process, detail::ObjectKind::Process);
+  auto object = detail::lookup_handle_as<ProcessObject>(process, detail::ObjectKind::Process);
   if (!object) return FALSE;
   ProcessState& state = object->State();
   std::lock_guard g(state.lock);

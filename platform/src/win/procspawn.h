@@ -19,11 +19,11 @@ inline constexpr const char* kCmdLineEnvVar = kCmdLineEnvVarName;
 // existing regular file. A bare name is searched for when `search`, else looked up in the
 // current folder only. Fails with ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND or
 // ERROR_ACCESS_DENIED (a folder).
-bool ResolveProgram(std::u16string_view name, std::string* native, bool search = true);
+bool resolve_program(std::u16string_view name, std::string* native, bool search = true);
 
 // ELF or "#!" with execute permission: ERROR_SUCCESS, else ERROR_ACCESS_DENIED or
 // ERROR_BAD_EXE_FORMAT.
-DWORD CheckExecutable(const std::string& native);
+DWORD check_executable(const std::string& native);
 
 struct SpawnRequest {
   std::string program;                // native path of an existing file
@@ -34,11 +34,11 @@ struct SpawnRequest {
 };
 
 // Starts the program (posix_spawn, never a shell) and makes waitable handles for it.
-bool SpawnProcess(const SpawnRequest& request, HANDLE* process, HANDLE* thread, DWORD* pid);
+bool spawn_process(const SpawnRequest& request, HANDLE* process, HANDLE* thread, DWORD* pid);
 
 // Windows quoting of one argument, the inverse of CommandLineToArgvW for arguments after the first.
-std::u16string QuoteArgument(std::u16string_view arg);
+std::u16string quote_argument(std::u16string_view arg);
 // The split command line as a vector (the same rules as CommandLineToArgvW).
-std::vector<std::u16string> SplitCommandLine(std::u16string_view cmdLine);
+std::vector<std::u16string> split_command_line(std::u16string_view cmdLine);
 
 }  // namespace win::detail

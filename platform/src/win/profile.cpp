@@ -96,7 +96,7 @@ std::u16string decode(const std::string& bytes) {
   std::string_view v(bytes);
   if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") return Utf8ToUtf16(v.substr(3));
   if (valid_utf8(v)) return Utf8ToUtf16(v);
-  return detail::AnsiToUtf16(v);
+  return detail::ansi_to_utf16(v);
 }
 
 // The native path of an INI file name; a bare name lies in the Windows folder.
@@ -105,13 +105,13 @@ bool native_path(LPCWSTR fileName, std::string* native) {
   if (name.find(u'\\') == std::u16string::npos && name.find(u'/') == std::u16string::npos &&
       !(name.size() >= 2 && name[1] == u':'))
     name = u"C:\\Windows\\" + name;
-  return detail::WinToUnixPath(name, native, true);
+  return detail::win_to_unix_path(name, native, true);
 }
 
 // Reads and parses the file; ERROR_FILE_NOT_FOUND when it does not exist.
 DWORD load(const std::string& path, Lines* lines) {
   std::string bytes;
-  DWORD e = detail::ReadWholeFile(path, &bytes);
+  DWORD e = detail::read_whole_file(path, &bytes);
   if (e) return e;
   std::u16string text = decode(bytes);
   size_t pos = 0;
@@ -129,7 +129,7 @@ DWORD load(const std::string& path, Lines* lines) {
 DWORD store(const std::string& path, const Lines& lines) {
   std::u16string text;
   for (auto& l : lines) text += l.raw + u"\r\n";
-  return detail::ReplaceFileAtomically(path, Utf16ToUtf8(text));
+  return detail::replace_file_atomically(path, Utf16ToUtf8(text));
 }
 
 // [begin, end) of the lines below the first header of the section; begin-1 is the header.
@@ -192,7 +192,7 @@ DWORD copy_list(const std::vector<std::u16string>& items, LPWSTR buf, DWORD size
 BOOL modify(LPCWSTR fileName, const std::function<bool(Lines&, bool existed)>& edit) {
   std::string path;
   if (!native_path(fileName, &path)) return FALSE;
-  detail::FolderLock lock(detail::FolderOf(path));
+  detail::FolderLock lock(detail::folder_of(path));
   if (DWORD e = lock.error()) {
     SetLastError(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
     return FALSE;

@@ -55,7 +55,7 @@ void add_default_keys(HiveTree& tree, std::initializer_list<const char16_t*> pat
 }
 
 Hive& machine_hive() {
-  static Hive* hive = new Hive(detail::LayerConfigDir() + "/registry/machine.reg", [](HiveTree& t) {
+  static Hive* hive = new Hive(detail::layer_config_dir() + "/registry/machine.reg", [](HiveTree& t) {
     add_default_keys(t, {u"SOFTWARE\\Classes", u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
                          u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
                          u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved",
@@ -66,7 +66,7 @@ Hive& machine_hive() {
 }
 
 Hive& user_hive() {
-  static Hive* hive = new Hive(detail::LayerConfigDir() + "/registry/user.reg", [](HiveTree& t) {
+  static Hive* hive = new Hive(detail::layer_config_dir() + "/registry/user.reg", [](HiveTree& t) {
     add_default_keys(t, {u"Software\\Classes", u"Software\\Microsoft\\Windows\\CurrentVersion\\Run"});
   });
   return *hive;
@@ -112,7 +112,7 @@ LONG resolve_handle(HKEY h, KeyRef* ref, REGSAM* access) {
     }
   }
   DWORD saved = GetLastError();  // registry functions leave the last error alone
-  auto object = std::dynamic_pointer_cast<RegKeyObject>(detail::LookupHandle(h));
+  auto object = std::dynamic_pointer_cast<RegKeyObject>(detail::lookup_handle(h));
   SetLastError(saved);
   if (!object) return ERROR_INVALID_HANDLE;
   *ref = object->ref;
@@ -166,7 +166,7 @@ bool descend(const KeyRef& base, const Path& parts, KeyRef* out) {
   }
   if (base.view == View::Users) {
     Path rest(parts.begin() + 1, parts.end());
-    if (EqualsNoCase(parts[0], detail::CurrentUserSid())) {
+    if (EqualsNoCase(parts[0], detail::current_user_sid())) {
       *out = {View::User, rest, 0};
       return true;
     }
@@ -238,7 +238,7 @@ LONG snapshot(const KeyRef& ref, Snapshot* s) {
       return ERROR_SUCCESS;
     }
     case View::Users: {
-      s->subkeys = {u".DEFAULT", detail::CurrentUserSid()};
+      s->subkeys = {u".DEFAULT", detail::current_user_sid()};
       std::sort(s->subkeys.begin(), s->subkeys.end(),
                 [](const std::u16string& x, const std::u16string& y) { return CompareNoCase(x, y) < 0; });
       return ERROR_SUCCESS;
@@ -307,7 +307,7 @@ REGSAM normalize_access(REGSAM sam, bool machine) {
 
 LONG make_handle(const KeyRef& ref, REGSAM access, PHKEY out) {
   DWORD saved = GetLastError();
-  HANDLE h = detail::AllocHandle(std::make_shared<RegKeyObject>(ref, access));
+  HANDLE h = detail::alloc_handle(std::make_shared<RegKeyObject>(ref, access));
   SetLastError(saved);
   if (!h) return ERROR_TOO_MANY_OPEN_FILES;
   *out = static_cast<HKEY>(h);
@@ -701,9 +701,9 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
 
 namespace detail {
 
-Hive& MachineHive() { return machine_hive(); }
+Hive& machine_hive() { return win::machine_hive(); }  // the file-local one above
 
-std::u16string CurrentUserSid() {
+std::u16string current_user_sid() {
   static const std::u16string sid = [] {
     // The machine part comes from the machine id, so it is stable and differs between machines.
     uint32_t parts[3] = {0x6A78746Fu % 1000000000u, 0x72656721u % 1000000000u, 0x5349440Au % 1000000000u};

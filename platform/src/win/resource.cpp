@@ -55,7 +55,7 @@ std::optional<std::string_view> string_at(const BYTE* table, uint64_t size, uint
 
 }  // namespace
 
-DWORD CheckLoadableFile(const std::string& path) {
+DWORD check_loadable_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_MOD_NOT_FOUND : ErrnoToWin32(errno);
   struct stat st;
@@ -220,7 +220,7 @@ bool matches(const Key& k, DWORD id, const std::u16string& name) {
 }
 
 HRSRC find_resource(HMODULE module, LPCWSTR type, LPCWSTR name) {
-  auto image = detail::ImageOfModule(module);
+  auto image = detail::image_of_module(module);
   if (!image) return nullptr;
   if (!image->HasResources()) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
@@ -239,7 +239,7 @@ HRSRC find_resource(HMODULE module, LPCWSTR type, LPCWSTR name) {
 
 // The entry behind an HRSRC of this module, or nullptr with the last error set.
 const detail::ResourceEntry* entry_of(HMODULE module, HRSRC resource, std::shared_ptr<detail::ModuleImage>* keep) {
-  auto image = detail::ImageOfModule(module);
+  auto image = detail::image_of_module(module);
   if (!image) return nullptr;
   if (!resource || !image->Owns(resource)) {
     SetLastError(ERROR_INVALID_HANDLE);

@@ -199,7 +199,7 @@ bool write_directory(const std::string& native, const std::vector<BYTE>& dir) {
 
 HANDLE BeginUpdateResourceW(LPCWSTR fileName, BOOL deleteExisting) {
   std::string native;
-  if (!detail::MapPath(fileName, &native, false)) return nullptr;
+  if (!detail::map_path(fileName, &native, false)) return nullptr;
   DWORD error = 0;
   auto image = detail::ModuleImage::Open(native, &error);
   if (!image) {
@@ -219,11 +219,11 @@ HANDLE BeginUpdateResourceW(LPCWSTR fileName, BOOL deleteExisting) {
       update->resources.push_back(std::move(r));
     }
   }
-  return detail::AllocHandle(update);
+  return detail::alloc_handle(update);
 }
 
 BOOL UpdateResourceW(HANDLE handle, LPCWSTR type, LPCWSTR name, WORD, LPVOID data, DWORD size) {
-  auto update = detail::LookupHandleAs<ResourceUpdate>(handle, detail::ObjectKind::Other);
+  auto update = detail::lookup_handle_as<ResourceUpdate>(handle, detail::ObjectKind::Other);
   if (!update) return FALSE;
   Resource r;
   if (!key_of(type, &r.typeId, &r.typeName) || !key_of(name, &r.nameId, &r.name) || (!data && size)) {
@@ -247,7 +247,7 @@ BOOL UpdateResourceW(HANDLE handle, LPCWSTR type, LPCWSTR name, WORD, LPVOID dat
 }
 
 BOOL EndUpdateResourceW(HANDLE handle, BOOL discard) {
-  auto update = detail::LookupHandleAs<ResourceUpdate>(handle, detail::ObjectKind::Other);
+  auto update = detail::lookup_handle_as<ResourceUpdate>(handle, detail::ObjectKind::Other);
   if (!update) return FALSE;
   BOOL ok = TRUE;
   if (!discard) {
@@ -265,7 +265,7 @@ BOOL EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW proc, LON
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto image = detail::ImageOfModule(module);
+  auto image = detail::image_of_module(module);
   if (!image) return FALSE;
   DWORD typeId = 0;
   std::u16string typeName;

@@ -18,30 +18,30 @@ std::string env_or_empty(const char* name) {
 }
 
 std::string make_once(std::string path) {
-  MakeDirs(path);
+  make_dirs(path);
   return path;
 }
 
 }  // namespace
 
-std::string HomeDir() {
+std::string home_dir() {
   std::string home = env_or_empty("HOME");
   if (!home.empty()) return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/tmp";
 }
 
-std::string XdgConfigHome() {
+std::string xdg_config_home() {
   std::string v = env_or_empty("XDG_CONFIG_HOME");
-  return v.empty() ? HomeDir() + "/.config" : v;
+  return v.empty() ? home_dir() + "/.config" : v;
 }
 
-std::string XdgDataHome() {
+std::string xdg_data_home() {
   std::string v = env_or_empty("XDG_DATA_HOME");
-  return v.empty() ? HomeDir() + "/.local/share" : v;
+  return v.empty() ? home_dir() + "/.local/share" : v;
 }
 
-bool MakeDirs(const std::string& path, unsigned mode) {
+bool make_dirs(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -54,24 +54,24 @@ bool MakeDirs(const std::string& path, unsigned mode) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-const std::string& RuntimeDir() {
+const std::string& runtime_dir() {
   static const std::string dir = [] {
     std::string base = env_or_empty("XDG_RUNTIME_DIR");
     std::string d = base.empty() ? "/tmp/jextor-" + std::to_string(getuid()) : base + "/jextor";
-    MakeDirs(d, 0700);
+    make_dirs(d, 0700);
     chmod(d.c_str(), 0700);
     return d;
   }();
   return dir;
 }
 
-const std::string& LayerConfigDir() {
-  static const std::string dir = make_once(XdgConfigHome() + "/jextor");
+const std::string& layer_config_dir() {
+  static const std::string dir = make_once(xdg_config_home() + "/jextor");
   return dir;
 }
 
-const std::string& LayerDataDir() {
-  static const std::string dir = make_once(XdgDataHome() + "/jextor");
+const std::string& layer_data_dir() {
+  static const std::string dir = make_once(xdg_data_home() + "/jextor");
   return dir;
 }
 

@@ -7,17 +7,17 @@
 namespace win::detail {
 
 // Named objects, window sockets, run states: $XDG_RUNTIME_DIR/jextor, else /tmp/jextor-<uid>.
-const std::string& RuntimeDir();
+const std::string& runtime_dir();
 // Registry hives and layer settings: $XDG_CONFIG_HOME/jextor (default ~/.config/jextor).
-const std::string& LayerConfigDir();
+const std::string& layer_config_dir();
 // The C: drive folder and other data: $XDG_DATA_HOME/jextor (default ~/.local/share/jextor).
-const std::string& LayerDataDir();
+const std::string& layer_data_dir();
 // The user's folders themselves.
-std::string XdgConfigHome();
-std::string XdgDataHome();
-std::string HomeDir();
+std::string xdg_config_home();
+std::string xdg_data_home();
+std::string home_dir();
 
 // mkdir -p with the given mode for new components; true if the folder exists afterwards.
-bool MakeDirs(const std::string& path, unsigned mode = 0700);
+bool make_dirs(const std::string& path, unsigned mode = 0700);
 
 }  // namespace win::detail

@@ -29,7 +29,7 @@ BOOL IsUserAnAdmin() {
 }
 
 namespace detail {
-void SetAdminFlag(bool admin) { admin_state().store(admin ? 1 : 0); }
+void set_admin_flag(bool admin) { admin_state().store(admin ? 1 : 0); }
 }  // namespace detail
 
 }  // namespace win

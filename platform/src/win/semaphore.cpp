@@ -10,18 +10,18 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return detail::CreateSyncObject(detail::ObjectKind::Semaphore, name, [&](detail::SyncState& s) {
+  return detail::create_sync_object(detail::ObjectKind::Semaphore, name, [&](detail::SyncState& s) {
     s.count = initialCount;
     s.maximum = maximumCount;
   });
 }
 
 HANDLE OpenSemaphoreW(DWORD desiredAccess, BOOL, LPCWSTR name) {
-  return detail::OpenSyncObject(detail::ObjectKind::Semaphore, desiredAccess, name);
+  return detail::open_sync_object(detail::ObjectKind::Semaphore, desiredAccess, name);
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
-  auto object = detail::LookupHandleAs<detail::SyncObject>(semaphore, detail::ObjectKind::Semaphore);
+  auto object = detail::lookup_handle_as<detail::SyncObject>(semaphore, detail::ObjectKind::Semaphore);
   if (!object) return FALSE;
   if (!(object->access() & SEMAPHORE_MODIFY_STATE)) {
     SetLastError(ERROR_ACCESS_DENIED);

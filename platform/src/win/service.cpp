@@ -4,7 +4,7 @@
 // (the manager acts as the system once the caller's handle rights were checked). A key counts as
 // a service when it has a Type value; DeleteFlag = 1 marks it for deletion.
 //
-// Cross-process state in RuntimeDir()/services:
+// Cross-process state in runtime_dir()/services:
 //   .             flock on the folder serialises create, delete, start and the final removal;
 //   NAME.run      the process running the service holds an OFD write lock on its first byte,
 //                 which holds 'S' (start pending), 'R' (running) or 'P' (stop pending);
@@ -91,7 +91,7 @@ SC_HANDLE to_sc(HANDLE h) { return reinterpret_cast<SC_HANDLE>(h); }
 
 template <class T>
 std::shared_ptr<T> lookup(SC_HANDLE h) {
-  auto object = std::dynamic_pointer_cast<T>(detail::LookupHandle(reinterpret_cast<HANDLE>(h)));
+  auto object = std::dynamic_pointer_cast<T>(detail::lookup_handle(reinterpret_cast<HANDLE>(h)));
   if (!object) SetLastError(ERROR_INVALID_HANDLE);
   return object;
 }
@@ -104,8 +104,8 @@ BOOL fail(DWORD error) {
 // ---- Files in the namespace folder --------------------------------------------------------------
 
 std::string services_dir() {
-  std::string d = detail::RuntimeDir() + "/services";
-  detail::MakeDirs(d);
+  std::string d = detail::runtime_dir() + "/services";
+  detail::make_dirs(d);
   return d;
 }
 
@@ -205,7 +205,7 @@ std::vector<std::u16string> service_path(const std::u16string& name) {
 
 // ERROR_SERVICE_DOES_NOT_EXIST when there is no record.
 DWORD read_config(const std::u16string& name, Config* c) {
-  return detail::MachineHive().Read([&](const HiveTree& t) -> DWORD {
+  return detail::machine_hive().Read([&](const HiveTree& t) -> DWORD {
     const RegKey* k = t.Find(service_path(name));
     auto type = k ? dword_value(*k, u"Type") : std::nullopt;
     if (!type) return ERROR_SERVICE_DOES_NOT_EXIST;
@@ -281,7 +281,7 @@ void collect_locked(const std::u16string& name) {
   Config c;
   if (read_config(name, &c) != 0 || !c.markedForDelete) return;
   if (run_state(name) != SERVICE_STOPPED || handles_open(name)) return;
-  detail::MachineHive().Write([&](HiveTree& t, bool* changed) -> DWORD {
+  detail::machine_hive().Write([&](HiveTree& t, bool* changed) -> DWORD {
     RegKey* parent = t.Find(kServicesPath);
     if (parent && parent->RemoveSub(name)) *changed = true;
     return 0;
@@ -363,7 +363,7 @@ SC_HANDLE make_service_handle(const std::u16string& name, DWORD access) {
     close(fd);
     return nullptr;
   }
-  return to_sc(detail::AllocHandle(std::make_shared<ServiceObject>(name, access, fd)));
+  return to_sc(detail::alloc_handle(std::make_shared<ServiceObject>(name, access, fd)));
 }
 
 void fill_status(const Config& c, DWORD state, SERVICE_STATUS* s) {
@@ -391,7 +391,7 @@ SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dw
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  return to_sc(detail::AllocHandle(std::make_shared<ManagerObject>(access)));
+  return to_sc(detail::alloc_handle(std::make_shared<ManagerObject>(access)));
 }
 
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName, DWORD dwDesiredAccess,
@@ -440,7 +440,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
     SetLastError(existing.markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
     return nullptr;
   }
-  DWORD e = detail::MachineHive().Write([&](HiveTree& t, bool* changed) -> DWORD {
+  DWORD e = detail::machine_hive().Write([&](HiveTree& t, bool* changed) -> DWORD {
     bool created;
     RegKey* k = t.Create(service_path(c.name), &created);
     c.name = k->name;
@@ -482,7 +482,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesi
 }
 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
-  auto object = detail::LookupHandle(reinterpret_cast<HANDLE>(hSCObject));
+  auto object = detail::lookup_handle(reinterpret_cast<HANDLE>(hSCObject));
   if (!object) return FALSE;
   if (!dynamic_cast<ManagerObject*>(object.get()) && !dynamic_cast<ServiceObject*>(object.get()))
     return fail(ERROR_INVALID_HANDLE);
@@ -682,7 +682,7 @@ BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStart
   if (lpDependencies) split_dependencies(lpDependencies, &c);
   if (lpServiceStartName && *lpServiceStartName) c.objectName = lpServiceStartName;
   if (lpDisplayName) c.displayName = *lpDisplayName ? lpDisplayName : c.name;
-  DWORD e = detail::MachineHive().Write([&](HiveTree& t, bool* changed) -> DWORD {
+  DWORD e = detail::machine_hive().Write([&](HiveTree& t, bool* changed) -> DWORD {
     RegKey* k = t.Find(service_path(c.name));
     if (!k) return ERROR_SERVICE_DOES_NOT_EXIST;
     write_config(*k, c);
@@ -700,7 +700,7 @@ BOOL DeleteService(SC_HANDLE hService) {
   if (!(service->access & DELETE)) return fail(ERROR_ACCESS_DENIED);
   ManagerLock lock;
   if (lock.lock.error()) return fail(lock.lock.error());
-  DWORD e = detail::MachineHive().Write([&](HiveTree& t, bool* changed) -> DWORD {
+  DWORD e = detail::machine_hive().Write([&](HiveTree& t, bool* changed) -> DWORD {
     RegKey* k = t.Find(service_path(service->name));
     if (!k || !dword_value(*k, u"Type")) return ERROR_SERVICE_DOES_NOT_EXIST;
     if (dword_value(*k, u"DeleteFlag").value_or(0)) return ERROR_SERVICE_MARKED_FOR_DELETE;
@@ -714,7 +714,7 @@ BOOL DeleteService(SC_HANDLE hService) {
 
 namespace detail {
 
-void SetDriverServiceHooks(DriverStartHook start, DriverStopHook stop) {
+void set_driver_service_hooks(DriverStartHook start, DriverStopHook stop) {
   ProcessState& ps = process_state();
   std::lock_guard g(ps.lock);
   ps.start = std::move(start);

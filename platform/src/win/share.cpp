@@ -8,7 +8,7 @@
 // with a write lock reports exactly the locks of *other* descriptions, in this or any process.
 //
 // Check and record must be one step for every process: both run under an in-process mutex plus
-// an flock on RuntimeDir()/file-share.lock. The open(2) itself happens before, outside the lock
+// an flock on runtime_dir()/file-share.lock. The open(2) itself happens before, outside the lock
 // (a FUSE server in this process may need to open files while serving that open).
 //
 // The kernel drops the locks when the description is closed or its process dies, even by
@@ -55,7 +55,7 @@ class Guard {
   Guard() : l_(share_lock()) {
     l_.m.lock();
     if (l_.fd == -2) {
-      std::string path = RuntimeDir() + "/file-share.lock";
+      std::string path = runtime_dir() + "/file-share.lock";
       l_.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     }
     if (l_.fd >= 0)
@@ -104,10 +104,10 @@ bool conflicts(int fd, DWORD access, DWORD share) {
 
 }  // namespace
 
-bool HasDataAccess(DWORD access) { return (access & (kReadRights | kWriteRights | DELETE)) != 0; }
+bool has_data_access(DWORD access) { return (access & (kReadRights | kWriteRights | DELETE)) != 0; }
 
-bool AcquireShareAccess(int fd, DWORD access, DWORD share) {
-  if (!HasDataAccess(access)) return true;
+bool acquire_share_access(int fd, DWORD access, DWORD share) {
+  if (!has_data_access(access)) return true;
   Guard g;
   if (conflicts(fd, access, share)) {
     SetLastError(ERROR_SHARING_VIOLATION);
@@ -122,7 +122,7 @@ bool AcquireShareAccess(int fd, DWORD access, DWORD share) {
   return true;
 }
 
-void ReleaseShareAccess(int fd) {
+void release_share_access(int fd) {
   struct flock f = {};
   f.l_type = F_UNLCK;
   f.l_whence = SEEK_SET;
@@ -131,7 +131,7 @@ void ReleaseShareAccess(int fd) {
   fcntl(fd, F_OFD_SETLK, &f);
 }
 
-bool WithDeleteAccess(std::initializer_list<int> fds, const std::function<bool()>& op) {
+bool with_delete_access(std::initializer_list<int> fds, const std::function<bool()>& op) {
   Guard g;
   // Deleting or renaming is an open with DELETE access that shares everything.
   for (int fd : fds) {

@@ -10,17 +10,17 @@ namespace win::detail {
 
 // True when an open with these (file) rights takes part in share checks: reading, writing or
 // deleting. Opens for attributes only neither conflict nor block, as on Windows.
-bool HasDataAccess(DWORD access);
+bool has_data_access(DWORD access);
 
 // Checks the open against every other open of the file and records it on fd (which must be
 // open for reading). False with ERROR_SHARING_VIOLATION on a conflict.
-bool AcquireShareAccess(int fd, DWORD access, DWORD share);
-// Drops what AcquireShareAccess recorded (closing fd drops it too).
-void ReleaseShareAccess(int fd);
+bool acquire_share_access(int fd, DWORD access, DWORD share);
+// Drops what acquire_share_access recorded (closing fd drops it too).
+void release_share_access(int fd);
 
 // Runs op while no open can start, if no open of the files behind fds (-1: skipped) denies
 // delete; otherwise false with ERROR_SHARING_VIOLATION. op returns false with the last error
 // set on failure. op must not open files through the layer (the lock is not recursive).
-bool WithDeleteAccess(std::initializer_list<int> fds, const std::function<bool()>& op);
+bool with_delete_access(std::initializer_list<int> fds, const std::function<bool()>& op);
 
 }  // namespace win::detail

@@ -136,10 +136,10 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
   if (has_other_scheme(file)) return fail(info, ERROR_NO_ASSOCIATION);
 
   std::string native;
-  if (!detail::ResolveProgram(file, &native)) {
+  if (!detail::resolve_program(file, &native)) {
     // A folder is not a program, but it is something to open.
     DWORD e = GetLastError();
-    if (e != ERROR_ACCESS_DENIED || !detail::WinToUnixPath(file, &native, false)) return fail(info, e);
+    if (e != ERROR_ACCESS_DENIED || !detail::win_to_unix_path(file, &native, false)) return fail(info, e);
     struct stat st;
     if (stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(info, e);
     if (verb == Verb::RunAs) return fail(info, ERROR_NO_ASSOCIATION);
@@ -148,7 +148,7 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
     return TRUE;
   }
 
-  bool program = detail::CheckExecutable(native) == ERROR_SUCCESS;
+  bool program = detail::check_executable(native) == ERROR_SUCCESS;
   if (!program) {
     if (verb != Verb::Open) return fail(info, ERROR_NO_ASSOCIATION);
     if (DWORD e = launch(native)) return fail(info, e);
@@ -157,7 +157,7 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
   }
   if (verb == Verb::Explore) return fail(info, ERROR_NO_ASSOCIATION);
 
-  std::u16string programPath = detail::UnixToWinPath(native);
+  std::u16string programPath = detail::unix_to_win_path(native);
   std::u16string params = info->lpParameters ? std::u16string(info->lpParameters) : std::u16string();
   detail::SpawnRequest request;
   request.program = native;
@@ -165,7 +165,7 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
   if (!params.empty()) request.commandLine += u" " + params;
   if (info->lpDirectory && *info->lpDirectory) {
     struct stat st;
-    if (!detail::WinToUnixPath(info->lpDirectory, &request.workDir, false) || stat(request.workDir.c_str(), &st) != 0 ||
+    if (!detail::win_to_unix_path(info->lpDirectory, &request.workDir, false) || stat(request.workDir.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode))
       return fail(info, ERROR_DIRECTORY);
   }
@@ -186,7 +186,7 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
   }
   HANDLE process = nullptr, thread = nullptr;
   DWORD pid = 0;
-  if (!detail::SpawnProcess(request, &process, &thread, &pid)) return fail(info, GetLastError());
+  if (!detail::spawn_process(request, &process, &thread, &pid)) return fail(info, GetLastError());
   CloseHandle(thread);
   if (info->fMask & SEE_MASK_NOCLOSEPROCESS) info->hProcess = process;
   else CloseHandle(process);
@@ -198,12 +198,12 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
 
 namespace detail {
 
-void SetShellLauncher(ShellLauncher launcher) {
+void set_shell_launcher(ShellLauncher launcher) {
   std::lock_guard g(hooks_lock());
   launcher_hook() = std::move(launcher);
 }
 
-void SetElevationPrompt(ElevationPrompt prompt) {
+void set_elevation_prompt(ElevationPrompt prompt) {
   std::lock_guard g(hooks_lock());
   prompt_hook() = std::move(prompt);
 }

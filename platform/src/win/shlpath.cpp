@@ -143,7 +143,7 @@ bool stat_path(LPCWSTR path, struct stat* st) {
     return false;
   }
   std::string native;
-  if (!detail::WinToUnixPath(path, &native, false)) return false;
+  if (!detail::win_to_unix_path(path, &native, false)) return false;
   if (stat(native.c_str(), st) != 0) return SetLastErrorFromErrno(errno), false;
   return true;
 }
@@ -152,7 +152,7 @@ bool stat_path(LPCWSTR path, struct stat* st) {
 
 namespace detail {
 
-bool MatchWildcard(std::u16string_view pattern, std::u16string_view name) {
+bool match_wildcard(std::u16string_view pattern, std::u16string_view name) {
   if (pattern == u"*" || pattern == u"*.*") return true;
   return match_tokens(find_file_tokens(pattern), name);
 }

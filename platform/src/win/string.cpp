@@ -208,7 +208,7 @@ std::u16string ToUpper(std::u16string_view s) {
 
 namespace detail {
 
-void AppendUtf8(std::string& out, char32_t c) {
+void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -236,7 +236,7 @@ std::string Utf16ToUtf8(std::u16string_view s) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
     }
-    detail::AppendUtf8(out, c);
+    detail::append_utf8(out, c);
   }
   return out;
 }

@@ -82,7 +82,7 @@ std::shared_ptr<ThreadObject> thread_of(HANDLE thread, bool* pseudo) {
     *pseudo = true;
     return t_current ? std::static_pointer_cast<ThreadObject>(t_current->shared_from_this()) : nullptr;
   }
-  auto object = std::dynamic_pointer_cast<ThreadObject>(detail::LookupHandle(thread));
+  auto object = std::dynamic_pointer_cast<ThreadObject>(detail::lookup_handle(thread));
   if (!object) SetLastError(ERROR_INVALID_HANDLE);
   return object;
 }
@@ -102,7 +102,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   }
   auto object = std::make_shared<ThreadObject>();
   if (creationFlags & CREATE_SUSPENDED) object->SetSuspended();
-  HANDLE handle = detail::AllocHandle(object);
+  HANDLE handle = detail::alloc_handle(object);
   if (!handle) return nullptr;
 
   pthread_attr_t attr;

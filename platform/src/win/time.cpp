@@ -110,17 +110,17 @@ timespec clock_now(clockid_t id) {
 }  // namespace
 
 void GetSystemTimeAsFileTime(LPFILETIME ft) {
-  if (ft) *ft = detail::UnixTimeToFileTime(clock_now(CLOCK_REALTIME));
+  if (ft) *ft = detail::unix_time_to_file_time(clock_now(CLOCK_REALTIME));
 }
 
 void GetSystemTime(LPSYSTEMTIME st) {
   if (!st) return;
-  *st = fields_from_ticks(ticks_of(detail::UnixTimeToFileTime(clock_now(CLOCK_REALTIME))));
+  *st = fields_from_ticks(ticks_of(detail::unix_time_to_file_time(clock_now(CLOCK_REALTIME))));
 }
 
 void GetLocalTime(LPSYSTEMTIME st) {
   if (!st) return;
-  FILETIME utc = detail::UnixTimeToFileTime(clock_now(CLOCK_REALTIME));
+  FILETIME utc = detail::unix_time_to_file_time(clock_now(CLOCK_REALTIME));
   FILETIME local;
   if (shift(&utc, &local, current_offset_ticks())) *st = fields_from_ticks(ticks_of(local));
 }

@@ -97,7 +97,7 @@ bool try_acquire_all(const std::vector<std::shared_ptr<Waitable>>& objects, cons
 
 }  // namespace
 
-DWORD detail::WaitForWaitables(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll,
+DWORD detail::wait_for_waitables(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll,
                                DWORD milliseconds) {
   if (objects.empty() || objects.size() > MAXIMUM_WAIT_OBJECTS) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -151,7 +151,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   std::vector<std::shared_ptr<Waitable>> objects;
   objects.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
-    auto object = std::dynamic_pointer_cast<Waitable>(detail::LookupHandle(handles[i]));
+    auto object = std::dynamic_pointer_cast<Waitable>(detail::lookup_handle(handles[i]));
     if (!object) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
@@ -162,7 +162,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     objects.push_back(std::move(object));
   }
-  return detail::WaitForWaitables(objects, waitAll && count > 1, milliseconds);
+  return detail::wait_for_waitables(objects, waitAll && count > 1, milliseconds);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {

@@ -34,7 +34,7 @@ Clipboard& clipboard() {
 
 }  // namespace
 
-void detail::SetWindowBackend(const WindowBackend* b) { g_backend.store(b); }
+void detail::set_window_backend(const WindowBackend* b) { g_backend.store(b); }
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   const detail::WindowBackend* b = g_backend.load();

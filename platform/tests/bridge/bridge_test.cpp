@@ -76,7 +76,7 @@ class DiskDriverTest : public ::testing::Test {
   void SetUp() override {
     drivesRoot_ = jxtest::MakeTempDir("drives");
     setenv("JEXTOR_DRIVES_ROOT", drivesRoot_.c_str(), 1);
-    detail::SetAdminFlag(true);
+    detail::set_admin_flag(true);
     scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm_, nullptr);
     std::u16string image = win_path(JX_DISKDRV_PATH);
@@ -94,7 +94,7 @@ class DiskDriverTest : public ::testing::Test {
   }
   void TearDown() override {
     for (char16_t letter : letters_) unmount_(letter);
-    detail::FlushDriveBridge();
+    detail::flush_drive_bridge();
     // The guard: nothing stays mounted below this test's drives root.
     for (char16_t letter : letters_) {
       for (const std::string& dir : {drive_dir(letter), device_dir(letter)})
@@ -105,19 +105,19 @@ class DiskDriverTest : public ::testing::Test {
     }
     if (service_) CloseServiceHandle(service_);
     if (scm_) CloseServiceHandle(scm_);
-    detail::SetAdminFlag(false);
+    detail::set_admin_flag(false);
   }
 
   // Links the letter to a new device holding the bytes of image.
   void link(char16_t letter, int kind, bool readOnly, const std::string& image) {
     ASSERT_EQ(mount_(kind, readOnly, letter, image.c_str()), STATUS_SUCCESS);
     letters_.push_back(letter);
-    detail::FlushDriveBridge();
+    detail::flush_drive_bridge();
   }
   void unlink(char16_t letter) {
     EXPECT_EQ(unmount_(letter), STATUS_SUCCESS);
     std::erase(letters_, letter);
-    detail::FlushDriveBridge();
+    detail::flush_drive_bridge();
   }
   std::string drive_dir(char16_t letter) { return drivesRoot_ + "/" + static_cast<char>(letter); }
   std::string device_dir(char16_t letter) { return drivesRoot_ + "/.devices/" + static_cast<char>(letter); }
@@ -182,7 +182,7 @@ class FuseDriveTest : public DiskDriverTest {
  protected:
   void SetUp() override {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse (read and write)";
-    detail::EnableDriveBridge();
+    detail::enable_drive_bridge();
     DiskDriverTest::SetUp();
   }
 };
@@ -284,7 +284,7 @@ TEST_F(FuseDriveTest, DiskIsServedAsRawFileAndGoesWithItsLink) {
   const std::string bytes = random_bytes(4 << 20, 7);
   const std::string image = image_file(bytes);
   link(u'R', diskdrv::kDisk, false, image);
-  const std::string raw = detail::RawDeviceFileFor(u'r');
+  const std::string raw = detail::raw_device_file_for(u'r');
   EXPECT_EQ(raw, device_dir(u'R') + "/disk.img");
   struct stat st;
   ASSERT_EQ(stat(raw.c_str(), &st), 0);
@@ -292,7 +292,7 @@ TEST_F(FuseDriveTest, DiskIsServedAsRawFileAndGoesWithItsLink) {
   EXPECT_EQ(std::system(("cmp -s '" + raw + "' '" + image + "'").c_str()), 0);
   // No file system the kernel knows: the drive folder holds the raw device file.
   EXPECT_EQ(jxtest::ReadFile(drive_dir(u'R') + "/disk.img"), bytes);
-  auto record = detail::QueryDrive(u'R');
+  auto record = detail::query_drive(u'R');
   ASSERT_TRUE(record);
   EXPECT_EQ(record->nativeRoot, drive_dir(u'R'));
   EXPECT_EQ(record->ntDevice, u"\\Device\\JxTestDiskR");
@@ -319,9 +319,9 @@ TEST_F(FuseDriveTest, DiskIsServedAsRawFileAndGoesWithItsLink) {
   unlink(u'R');
   EXPECT_FALSE(exists(drive_dir(u'R')));
   EXPECT_FALSE(exists(raw));
-  EXPECT_FALSE(detail::QueryDrive(u'R'));
+  EXPECT_FALSE(detail::query_drive(u'R'));
   EXPECT_EQ(jxtest::RunChild("drive_type", {"R"}), static_cast<int>(DRIVE_NO_ROOT_DIR));
-  EXPECT_EQ(detail::RawDeviceFileFor(u'R'), "");
+  EXPECT_EQ(detail::raw_device_file_for(u'R'), "");
   EXPECT_EQ(mounts().find(drivesRoot_), std::string::npos);
 }
 
@@ -342,7 +342,7 @@ TEST_F(FuseDriveTest, CdAndReadOnlyDiskRefuseWrites) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     link(r.letter, r.kind, r.readOnly, image);
-    const std::string raw = detail::RawDeviceFileFor(r.letter);
+    const std::string raw = detail::raw_device_file_for(r.letter);
     EXPECT_EQ(raw, device_dir(r.letter) + "/" + r.file);
     struct stat st;
     ASSERT_EQ(stat(raw.c_str(), &st), 0);
@@ -353,7 +353,7 @@ TEST_F(FuseDriveTest, CdAndReadOnlyDiskRefuseWrites) {
     EXPECT_EQ(fd, -1);
     EXPECT_TRUE(errno == EROFS || errno == EACCES) << errno;
     if (fd >= 0) close(fd);
-    auto record = detail::QueryDrive(r.letter);
+    auto record = detail::query_drive(r.letter);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->type, r.type);
     // Through the emulation too: the volume refuses writes to a read-only device.
@@ -375,7 +375,7 @@ TEST_F(FuseDriveTest, CdAndReadOnlyDiskRefuseWrites) {
 
 TEST_F(FuseDriveTest, HolderOfRawFileGetsErrorsAfterUnlink) {
   link(u'H', diskdrv::kDisk, false, image_file(random_bytes(1 << 20, 11)));
-  const std::string raw = detail::RawDeviceFileFor(u'H');
+  const std::string raw = detail::raw_device_file_for(u'H');
   const std::string markers = jxtest::MakeTempDir("markers");
   pid_t child = jxtest::SpawnChild("read_after_unlink", {raw, markers + "/open", markers + "/go"});
   ASSERT_TRUE(wait_for(markers + "/open"));
@@ -390,7 +390,7 @@ TEST_F(FuseDriveTest, HolderOfRawFileGetsErrorsAfterUnlink) {
 // parent) and links the image at letter. 0 when the raw device file is there; 2 no service,
 // 3 no link, 4 no raw device file.
 int link_in_child(const char16_t* serviceName, char16_t letter, const std::string& imagePath) {
-  detail::SetAdminFlag(true);
+  detail::set_admin_flag(true);
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   std::u16string image = win_path(JX_DISKDRV_PATH);
   SC_HANDLE service = CreateServiceW(scm, serviceName, serviceName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
@@ -398,10 +398,10 @@ int link_in_child(const char16_t* serviceName, char16_t letter, const std::strin
                                      nullptr, nullptr, nullptr);
   if (!service || !StartServiceW(service, 0, nullptr)) return 2;
   auto mount = reinterpret_cast<diskdrv::MountFn>(GetProcAddress(GetModuleHandleW(u"JxDiskDrv.sys"), "JxDiskDrvMount"));
-  detail::EnableDriveBridge();
+  detail::enable_drive_bridge();
   if (!mount || mount(diskdrv::kDisk, false, letter, imagePath.c_str()) != STATUS_SUCCESS) return 3;
-  detail::FlushDriveBridge();
-  if (detail::RawDeviceFileFor(letter).empty()) return 4;
+  detail::flush_drive_bridge();
+  if (detail::raw_device_file_for(letter).empty()) return 4;
   return 0;
 }
 
@@ -412,22 +412,22 @@ TEST_F(FuseDriveTest, ProcessEndingWithLinkedDriveLeavesNoMount) {
   EXPECT_EQ(jxtest::RunChild("exit_while_linked", {image_file(random_bytes(1 << 20, 13))}), 0);
   EXPECT_EQ(mounts().find(drivesRoot_), std::string::npos);
   EXPECT_FALSE(exists(drive_dir(u'E')));
-  EXPECT_FALSE(detail::QueryDrive(u'E'));
+  EXPECT_FALSE(detail::query_drive(u'E'));
 }
 
 TEST_F(FuseDriveTest, LetterInUseByAnotherProcessIsNotMountedOver) {
-  ASSERT_TRUE(detail::DefineDrive(u'K', "/tmp", u"\\Device\\Elsewhere", DRIVE_FIXED, u"", u"NTFS"));
+  ASSERT_TRUE(detail::define_drive(u'K', "/tmp", u"\\Device\\Elsewhere", DRIVE_FIXED, u"", u"NTFS"));
   link(u'K', diskdrv::kDisk, false, image_file(std::string(1 << 20, '\0')));
-  EXPECT_EQ(detail::RawDeviceFileFor(u'K'), "");
-  EXPECT_EQ(detail::QueryDrive(u'K')->ntDevice, u"\\Device\\Elsewhere");
+  EXPECT_EQ(detail::raw_device_file_for(u'K'), "");
+  EXPECT_EQ(detail::query_drive(u'K')->ntDevice, u"\\Device\\Elsewhere");
   unlink(u'K');
-  EXPECT_TRUE(detail::QueryDrive(u'K'));
-  EXPECT_TRUE(detail::RemoveDrive(u'K'));
+  EXPECT_TRUE(detail::query_drive(u'K'));
+  EXPECT_TRUE(detail::remove_drive(u'K'));
 }
 
 TEST_F(FuseDriveTest, LockWaitsForOtherHoldersThenDismounts) {
   link(u'L', diskdrv::kDisk, false, image_file(std::string(1 << 20, '\0')));
-  const std::string raw = detail::RawDeviceFileFor(u'L');
+  const std::string raw = detail::raw_device_file_for(u'L');
   const std::string markers = jxtest::MakeTempDir("markers");
   pid_t child = jxtest::SpawnChild("hold_raw_file", {raw, markers + "/open", markers + "/go"});
   ASSERT_TRUE(wait_for(markers + "/open"));
@@ -469,7 +469,7 @@ TEST_F(FuseDriveTest, LockWaitsForOtherHoldersThenDismounts) {
 // when its release arrives, even when a new open gets the handle value a release is freeing.
 TEST_F(FuseDriveTest, ConcurrentOpensAndClosesLeaveNoOpenBehind) {
   link(u'J', diskdrv::kDisk, false, image_file(random_bytes(1 << 20, 23)));
-  const std::string raw = detail::RawDeviceFileFor(u'J');
+  const std::string raw = detail::raw_device_file_for(u'J');
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t)
@@ -507,17 +507,17 @@ TEST_F(FuseDriveTest, StaleMountOfAKilledServerIsTakenAway) {
   int status = jxtest::RunChild("killed_while_linked", {image});
   EXPECT_EQ(status, 128 + SIGKILL);
   ASSERT_NE(mounts().find(" " + device_dir(u'G') + " fuse.jxdevice "), std::string::npos);
-  ASSERT_TRUE(detail::QueryDrive(u'G'));
+  ASSERT_TRUE(detail::query_drive(u'G'));
   struct stat st;
   errno = 0;
   EXPECT_NE(stat(device_dir(u'G').c_str(), &st), 0);
   EXPECT_EQ(errno, ENOTCONN);
 
   link(u'G', diskdrv::kDisk, false, image);
-  const std::string raw = detail::RawDeviceFileFor(u'G');
+  const std::string raw = detail::raw_device_file_for(u'G');
   ASSERT_EQ(raw, device_dir(u'G') + "/disk.img");
   EXPECT_EQ(jxtest::ReadFile(raw), bytes);
-  auto record = detail::QueryDrive(u'G');
+  auto record = detail::query_drive(u'G');
   ASSERT_TRUE(record);
   EXPECT_EQ(record->ntDevice, u"\\Device\\JxTestDiskG");
   unlink(u'G');
@@ -552,12 +552,12 @@ class FuseLoopTest : public FuseDriveTest {
 
 TEST_F(FuseLoopTest, FileSystemAppearsAtDriveFolderAndGoesWithItsLink) {
   link(u'U', diskdrv::kDisk, false, image_);
-  const std::string raw = detail::RawDeviceFileFor(u'U');
+  const std::string raw = detail::raw_device_file_for(u'U');
   const std::string dir = drive_dir(u'U');
   EXPECT_NE(mounts().find(" " + dir + " ext4 "), std::string::npos);
   EXPECT_TRUE(loop_lists(raw));
   EXPECT_EQ(std::system(("diff -r '" + tree_ + "' '" + dir + "' -x lost+found").c_str()), 0);
-  auto record = detail::QueryDrive(u'U');
+  auto record = detail::query_drive(u'U');
   ASSERT_TRUE(record);
   EXPECT_EQ(record->fileSystem, u"EXT4");
   // A file written there reaches the device when the drive goes.
@@ -574,7 +574,7 @@ TEST_F(FuseLoopTest, FileSystemAppearsAtDriveFolderAndGoesWithItsLink) {
 
 TEST_F(FuseLoopTest, LockReleasesLoopMountOnlyWhenNoFileIsOpen) {
   link(u'V', diskdrv::kDisk, false, image_);
-  const std::string raw = detail::RawDeviceFileFor(u'V');
+  const std::string raw = detail::raw_device_file_for(u'V');
   const std::string dir = drive_dir(u'V');
   NTSTATUS s;
   HANDLE volume = open_volume(u'V', &s);
@@ -606,7 +606,7 @@ TEST_F(FuseLoopTest, LockReleasesLoopMountOnlyWhenNoFileIsOpen) {
 // the drive folder; so does a lock that ends without a dismount.
 TEST_F(FuseLoopTest, LockThatDoesNotStandMountsTheFileSystemAgain) {
   link(u'W', diskdrv::kDisk, false, image_);
-  const std::string raw = detail::RawDeviceFileFor(u'W');
+  const std::string raw = detail::raw_device_file_for(u'W');
   const std::string dir = drive_dir(u'W');
   const std::string markers = jxtest::MakeTempDir("markers");
   pid_t child = jxtest::SpawnChild("hold_raw_file", {raw, markers + "/open", markers + "/go"});

@@ -34,7 +34,7 @@ std::u16string win_path(const std::string& native) {
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    detail::SetAdminFlag(true);
+    detail::set_admin_flag(true);
     scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm_, nullptr);
     std::u16string image = win_path(JX_TESTDRV_PATH);
@@ -52,7 +52,7 @@ class DeviceTest : public ::testing::Test {
   void TearDown() override {
     if (service_) CloseServiceHandle(service_);
     if (scm_) CloseServiceHandle(scm_);
-    detail::SetAdminFlag(false);
+    detail::set_admin_flag(false);
   }
   HANDLE open(bool overlapped) {
     return CreateFileW(u"\\\\.\\JxTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -105,7 +105,7 @@ TEST(CommandLineToArgvW, QuotingRoundTrips) {
       u"plain", u"", u"a b", u"\t", u"q\"uote", uR"(back\slash)", uR"(trail\)", uR"(trail\\)",
       uR"(a\"b)", uR"("\\")", u"\"\"", u"\u00fc\u00df \u65e5\u672c", u"-o:Z:\\x y\\", u"\\\\server\\share\\"};
   std::u16string line = u"prog";
-  for (const auto& a : args) line += u" " + detail::QuoteArgument(a);
+  for (const auto& a : args) line += u" " + detail::quote_argument(a);
   auto got = split(line);
   ASSERT_EQ(got.size(), args.size() + 1) << Utf16ToUtf8(line);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -151,7 +151,7 @@ TEST(GetCommandLineW, ChildGetsTheExactLine) {
     CloseHandle(pi.hThread);
     EXPECT_EQ(Utf8ToUtf16(jxtest::ReadFile(out)), line);
 
-    auto expected = detail::SplitCommandLine(line);
+    auto expected = detail::split_command_line(line);
     std::string argsExpected;
     for (size_t i = 4; i < expected.size(); ++i) argsExpected += Utf16ToUtf8(expected[i]) + '\0';
     EXPECT_EQ(jxtest::ReadFile(out + ".args"), argsExpected);

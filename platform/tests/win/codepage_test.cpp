@@ -127,8 +127,8 @@ TEST(CodePage, PseudoPages) {
   EXPECT_EQ(to_wide(CP_ACP, "\x80"), u"\u20ac");
   EXPECT_EQ(to_wide(CP_THREAD_ACP, "\x80"), u"\u20ac");
   EXPECT_EQ(to_wide(CP_OEMCP, "\x82"), u"\u00e9");
-  EXPECT_EQ(detail::AnsiToUtf16("caf\xe9 \x80"), u"caf\u00e9 \u20ac");
-  EXPECT_EQ(detail::Utf16ToAnsi(u"caf\u00e9 \u4e2d"), "caf\xe9 ?");
+  EXPECT_EQ(detail::ansi_to_utf16("caf\xe9 \x80"), u"caf\u00e9 \u20ac");
+  EXPECT_EQ(detail::utf16_to_ansi(u"caf\u00e9 \u4e2d"), "caf\xe9 ?");
 }
 
 TEST(CodePage, UnmappableCharactersUseTheDefault) {
@@ -339,8 +339,8 @@ TEST(CodePage, TablesBuildOnceUnderConcurrentFirstUse) {
 JX_CHILD(acp_936) {
   if (GetACP() != 936) return 1;
   if (GetOEMCP() != 936) return 2;
-  if (detail::AnsiToUtf16("\xd6\xd0\xce\xc4") != u"\u4e2d\u6587") return 3;
-  if (detail::Utf16ToAnsi(u"\u4e2d\u0e01") != "\xd6\xd0?") return 4;
+  if (detail::ansi_to_utf16("\xd6\xd0\xce\xc4") != u"\u4e2d\u6587") return 3;
+  if (detail::utf16_to_ansi(u"\u4e2d\u0e01") != "\xd6\xd0?") return 4;
   if (FormatW(u"%S|%hs", "\xd6\xd0", "\xce\xc4") != u"\u4e2d|\u6587") return 5;
   if (FormatA("%S", u"\u6587") != "\xce\xc4") return 6;
   char b[8] = {};

@@ -31,20 +31,20 @@ constexpr DWORD Bit(WCHAR letter) { return 1u << (letter - u'A'); }
 // ---- The table ------------------------------------------------------------------------------
 
 TEST(DriveTable, FixedDrives) {
-  auto c = QueryDrive(u'c');
+  auto c = query_drive(u'c');
   ASSERT_TRUE(c);
   EXPECT_EQ(c->letter, u'C');
-  EXPECT_EQ(c->nativeRoot, LayerDataDir() + "/drive_c");
+  EXPECT_EQ(c->nativeRoot, layer_data_dir() + "/drive_c");
   EXPECT_TRUE(c->fixed);
   struct stat st;
   EXPECT_EQ(stat((c->nativeRoot + "/Windows/System32").c_str(), &st), 0);  // made on first use
-  auto z = QueryDrive(u'Z');
+  auto z = query_drive(u'Z');
   ASSERT_TRUE(z);
   EXPECT_EQ(z->nativeRoot, "/");
   EXPECT_EQ(z->type, DRIVE_FIXED);
-  EXPECT_FALSE(QueryDrive(u'Q'));
-  EXPECT_FALSE(QueryDrive(u'1'));
-  auto all = ListDrives();
+  EXPECT_FALSE(query_drive(u'Q'));
+  EXPECT_FALSE(query_drive(u'1'));
+  auto all = list_drives();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].letter, u'C');
   EXPECT_EQ(all[1].letter, u'Z');
@@ -53,10 +53,10 @@ TEST(DriveTable, FixedDrives) {
 TEST(DriveTable, DefineAndRemove) {
   std::string root = jxtest::MakeTempDir("drv");
   SetLastError(0xdeadbeef);
-  ASSERT_TRUE(DefineDrive(u'm', root + "/", u"\\Device\\Jextor\\VirtualDisk7", DRIVE_CDROM, u"Tab\there",
+  ASSERT_TRUE(define_drive(u'm', root + "/", u"\\Device\\Jextor\\VirtualDisk7", DRIVE_CDROM, u"Tab\there",
                           u"UDF"));
   EXPECT_EQ(GetLastError(), 0xdeadbeefu);
-  auto m = QueryDrive(u'M');
+  auto m = query_drive(u'M');
   ASSERT_TRUE(m);
   EXPECT_EQ(m->letter, u'M');
   EXPECT_EQ(m->nativeRoot, root);  // trailing slash dropped
@@ -88,35 +88,35 @@ TEST(DriveTable, DefineAndRemove) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     SetLastError(0xdeadbeef);
-    EXPECT_FALSE(DefineDrive(r.letter, r.root, r.device, r.type, u"", u"NTFS"));
+    EXPECT_FALSE(define_drive(r.letter, r.root, r.device, r.type, u"", u"NTFS"));
     EXPECT_EQ(GetLastError(), r.error);
   }
-  EXPECT_EQ(U8(QueryDrive(u'M')->ntDevice), "\\Device\\Jextor\\VirtualDisk7");  // untouched
-  EXPECT_FALSE(QueryDrive(u'N'));
+  EXPECT_EQ(U8(query_drive(u'M')->ntDevice), "\\Device\\Jextor\\VirtualDisk7");  // untouched
+  EXPECT_FALSE(query_drive(u'N'));
 
   SetLastError(0xdeadbeef);
-  EXPECT_TRUE(RemoveDrive(u'm'));
+  EXPECT_TRUE(remove_drive(u'm'));
   EXPECT_EQ(GetLastError(), 0xdeadbeefu);
-  EXPECT_FALSE(QueryDrive(u'M'));
+  EXPECT_FALSE(query_drive(u'M'));
   SetLastError(0xdeadbeef);
-  EXPECT_FALSE(RemoveDrive(u'M'));
+  EXPECT_FALSE(remove_drive(u'M'));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   SetLastError(0xdeadbeef);
-  EXPECT_FALSE(RemoveDrive(u'C'));
+  EXPECT_FALSE(remove_drive(u'C'));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(RemoveDrive(u'Z'));
+  EXPECT_FALSE(remove_drive(u'Z'));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 TEST(DriveTable, DrivesRootFollowsTheEnvironment) {
   unsetenv("JEXTOR_DRIVES_ROOT");
-  EXPECT_EQ(DriveRootFor(u'x'), RuntimeDir() + "/drives/X");
+  EXPECT_EQ(drive_root_for(u'x'), runtime_dir() + "/drives/X");
   setenv("JEXTOR_DRIVES_ROOT", "/mnt/jx/", 1);
-  EXPECT_EQ(DriveRootFor(u'Q'), "/mnt/jx/Q");
+  EXPECT_EQ(drive_root_for(u'Q'), "/mnt/jx/Q");
   setenv("JEXTOR_DRIVES_ROOT", "relative", 1);  // not absolute: ignored
-  EXPECT_EQ(DriveRootFor(u'Q'), RuntimeDir() + "/drives/Q");
+  EXPECT_EQ(drive_root_for(u'Q'), runtime_dir() + "/drives/Q");
   unsetenv("JEXTOR_DRIVES_ROOT");
-  EXPECT_EQ(DriveRootFor(u'1'), "");
+  EXPECT_EQ(drive_root_for(u'1'), "");
 }
 
 // A damaged table loses its bad lines only; writing replaces it with a clean one.
@@ -132,19 +132,19 @@ TEST(DriveTable, DamagedTableIsReadSafely) {
                      "K\t3\tNTFS\t/dup\t\\\\Device\\\\Y\tduplicate\n"
                      "O\t5\tCDFS\t/x\n"
                      "\xff\xfe\t\t\t\n";
-  ASSERT_TRUE(jxtest::WriteFile(RuntimeDir() + "/drives.tab", text));
-  auto all = ListDrives();
+  ASSERT_TRUE(jxtest::WriteFile(runtime_dir() + "/drives.tab", text));
+  auto all = list_drives();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].letter, u'C');
-  EXPECT_EQ(all[0].nativeRoot, CDriveRoot());
+  EXPECT_EQ(all[0].nativeRoot, c_drive_root());
   EXPECT_EQ(all[1].letter, u'K');
   EXPECT_EQ(all[1].nativeRoot, root);
   EXPECT_EQ(U8(all[1].ntDevice), "\\Device\\Jextor\\VirtualDisk1");
   EXPECT_EQ(U8(all[1].label), "Good");
   EXPECT_EQ(all[2].letter, u'Z');
 
-  ASSERT_TRUE(DefineDrive(u'P', root, u"\\Device\\Jextor\\VirtualDisk2", DRIVE_FIXED, u"", u"FAT32"));
-  std::string rewritten = jxtest::ReadFile(RuntimeDir() + "/drives.tab");
+  ASSERT_TRUE(define_drive(u'P', root, u"\\Device\\Jextor\\VirtualDisk2", DRIVE_FIXED, u"", u"FAT32"));
+  std::string rewritten = jxtest::ReadFile(runtime_dir() + "/drives.tab");
   EXPECT_EQ(rewritten.find("garbage"), std::string::npos);
   EXPECT_EQ(GetLogicalDrives(), Bit(u'C') | Bit(u'K') | Bit(u'P') | Bit(u'Z'));
 }
@@ -153,16 +153,16 @@ TEST(DriveTable, DamagedTableIsReadSafely) {
 
 JX_CHILD(define_drive) {
   // args: letter root
-  return DefineDrive(static_cast<WCHAR>(args.at(0)[0]), args.at(1), u"\\Device\\Jextor\\VirtualDisk9", DRIVE_CDROM,
+  return define_drive(static_cast<WCHAR>(args.at(0)[0]), args.at(1), u"\\Device\\Jextor\\VirtualDisk9", DRIVE_CDROM,
                      u"CHILD", u"CDFS")
              ? 0
              : static_cast<int>(GetLastError());
 }
 
-JX_CHILD(remove_drive) { return RemoveDrive(static_cast<WCHAR>(args.at(0)[0])) ? 0 : static_cast<int>(GetLastError()); }
+JX_CHILD(remove_drive) { return remove_drive(static_cast<WCHAR>(args.at(0)[0])) ? 0 : static_cast<int>(GetLastError()); }
 
 JX_CHILD(query_drive) {
-  auto d = QueryDrive(static_cast<WCHAR>(args.at(0)[0]));
+  auto d = query_drive(static_cast<WCHAR>(args.at(0)[0]));
   if (!d) return 1;
   return d->nativeRoot == args.at(1) && GetDriveTypeW(u"R:\\") == DRIVE_REMOVABLE ? 0 : 2;
 }
@@ -171,33 +171,33 @@ JX_CHILD(query_drive) {
 JX_CHILD(churn_drive) {
   WCHAR letter = static_cast<WCHAR>(args.at(0)[0]);
   for (int i = 0; i < 30; ++i) {
-    if (!DefineDrive(letter, "/tmp", u"\\Device\\Jextor\\VirtualDisk1", DRIVE_FIXED, u"", u"NTFS")) return 10;
-    if (!QueryDrive(letter)) return 11;
-    if (!RemoveDrive(letter)) return 12;
+    if (!define_drive(letter, "/tmp", u"\\Device\\Jextor\\VirtualDisk1", DRIVE_FIXED, u"", u"NTFS")) return 10;
+    if (!query_drive(letter)) return 11;
+    if (!remove_drive(letter)) return 12;
   }
-  return DefineDrive(letter, "/tmp", u"\\Device\\Jextor\\VirtualDisk1", DRIVE_FIXED, u"", u"NTFS") ? 0 : 13;
+  return define_drive(letter, "/tmp", u"\\Device\\Jextor\\VirtualDisk1", DRIVE_FIXED, u"", u"NTFS") ? 0 : 13;
 }
 
 TEST(DriveTable, SharedWithOtherProcesses) {
   std::string root = jxtest::MakeTempDir("shared");
-  EXPECT_FALSE(QueryDrive(u'S'));  // this process has read the (empty) table now
+  EXPECT_FALSE(query_drive(u'S'));  // this process has read the (empty) table now
   ASSERT_EQ(jxtest::RunChild("define_drive", {"S", root}), 0);
-  auto s = QueryDrive(u'S');
+  auto s = query_drive(u'S');
   ASSERT_TRUE(s);
   EXPECT_EQ(s->nativeRoot, root);
   EXPECT_EQ(U8(s->label), "CHILD");
   EXPECT_EQ(GetDriveTypeW(u"S:\\"), DRIVE_CDROM);
   EXPECT_TRUE(GetLogicalDrives() & Bit(u'S'));
 
-  ASSERT_TRUE(DefineDrive(u'R', root, u"\\Device\\Jextor\\VirtualDisk2", DRIVE_REMOVABLE, u"", u"FAT32"));
+  ASSERT_TRUE(define_drive(u'R', root, u"\\Device\\Jextor\\VirtualDisk2", DRIVE_REMOVABLE, u"", u"FAT32"));
   EXPECT_EQ(jxtest::RunChild("query_drive", {"S", root}), 0);
 
   ASSERT_EQ(jxtest::RunChild("remove_drive", {"S"}), 0);
-  EXPECT_FALSE(QueryDrive(u'S'));
+  EXPECT_FALSE(query_drive(u'S'));
   EXPECT_EQ(GetDriveTypeW(u"S:\\"), DRIVE_NO_ROOT_DIR);
   EXPECT_FALSE(GetLogicalDrives() & Bit(u'S'));
   EXPECT_EQ(jxtest::RunChild("remove_drive", {"S"}), static_cast<int>(ERROR_FILE_NOT_FOUND));
-  EXPECT_TRUE(QueryDrive(u'R'));
+  EXPECT_TRUE(query_drive(u'R'));
 }
 
 TEST(DriveTable, ConcurrentWritersLoseNothing) {
@@ -220,17 +220,17 @@ TEST(DriveTable, ThreadsOfOneProcess) {
   for (WCHAR letter : {u'D', u'E', u'F'}) {
     threads.emplace_back([letter, &failures] {
       for (int i = 0; i < 40; ++i) {
-        if (!DefineDrive(letter, "/tmp", u"\\Device\\Jextor\\VirtualDisk1", DRIVE_FIXED, u"", u"NTFS")) ++failures;
-        if (!QueryDrive(letter)) ++failures;
-        if (!RemoveDrive(letter)) ++failures;
+        if (!define_drive(letter, "/tmp", u"\\Device\\Jextor\\VirtualDisk1", DRIVE_FIXED, u"", u"NTFS")) ++failures;
+        if (!query_drive(letter)) ++failures;
+        if (!remove_drive(letter)) ++failures;
       }
     });
   }
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&failures] {
       for (int i = 0; i < 200; ++i) {
-        if (ListDrives().size() < 2) ++failures;
-        UnixToWinPath("/tmp");
+        if (list_drives().size() < 2) ++failures;
+        unix_to_win_path("/tmp");
       }
     });
   }
@@ -245,8 +245,8 @@ class Drives : public ::testing::Test {
  protected:
   void SetUp() override {
     v_ = jxtest::MakeTempDir("vol");
-    ASSERT_TRUE(DefineDrive(u'X', v_, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_CDROM, u"MY DISC", u"CDFS"));
-    ASSERT_TRUE(DefineDrive(u'R', v_, u"\\Device\\Jextor\\VirtualDisk4", DRIVE_REMOVABLE, u"", u"FAT32"));
+    ASSERT_TRUE(define_drive(u'X', v_, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_CDROM, u"MY DISC", u"CDFS"));
+    ASSERT_TRUE(define_drive(u'R', v_, u"\\Device\\Jextor\\VirtualDisk4", DRIVE_REMOVABLE, u"", u"FAT32"));
   }
   std::string v_;
 };
@@ -351,7 +351,7 @@ TEST_F(Drives, QueryDosDevice) {
   EXPECT_EQ(QueryDosDeviceW(nullptr, buf, 100), 13u);
   EXPECT_EQ(std::u16string(buf, 13), std::u16string(u"C:\0R:\0X:\0Z:\0\0", 13));
 
-  EXPECT_TRUE(RemoveDrive(u'X'));
+  EXPECT_TRUE(remove_drive(u'X'));
   SetLastError(0xdeadbeef);
   EXPECT_EQ(QueryDosDeviceW(u"X:", buf, 100), 0u);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

@@ -30,11 +30,11 @@ constexpr DWORD kAllShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handles_ = detail::OpenHandleCount();
+    handles_ = detail::open_handle_count();
     dir_ = jxtest::MakeTempDir("file");
     ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { EXPECT_EQ(detail::OpenHandleCount(), handles_) << "handles leaked"; }
+  void TearDown() override { EXPECT_EQ(detail::open_handle_count(), handles_) << "handles leaked"; }
   std::string Make(const std::string& name, const std::string& data) {
     std::string p = dir_ + "/" + name;
     EXPECT_TRUE(jxtest::WriteFile(p, data));
@@ -454,7 +454,7 @@ void check_unbuffered_rules(const std::string& folder) {
   unlink(path.c_str());
   Handle h(Open(W(path), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING));
   ASSERT_TRUE(h.valid()) << GetLastError();
-  ::testing::Test::RecordProperty("direct_io", detail::LookupFile(h.get())->DirectIo() ? "yes" : "no");
+  ::testing::Test::RecordProperty("direct_io", detail::lookup_file(h.get())->DirectIo() ? "yes" : "no");
   auto* mem = static_cast<char*>(aligned_alloc(4096, 8192));
   std::unique_ptr<char, decltype(&free)> owner(mem, free);
   memset(mem, 'a', 8192);
@@ -513,9 +513,9 @@ void check_unbuffered_rules(const std::string& folder) {
 TEST_F(FileTest, NoBufferingAlignmentOnTheSandboxFolder) { check_unbuffered_rules(dir_); }
 
 TEST_F(FileTest, NoBufferingAlignmentWhereDirectIoIsRefused) {
-  detail::SetDirectIoRefusedForTesting(true);
+  detail::set_direct_io_refused_for_testing(true);
   check_unbuffered_rules(dir_);
-  detail::SetDirectIoRefusedForTesting(false);
+  detail::set_direct_io_refused_for_testing(false);
 }
 
 TEST_F(FileTest, NoBufferingAlignmentOnOtherFileSystems) {
@@ -658,7 +658,7 @@ TEST_F(FileTest, AttributesByName) {
     std::u16string path = W(dir_) + u"\\" + Utf8ToUtf16(row.name);
     // The interim path mapper is case-sensitive; the drive mapper finds any case.
     std::string native;
-    if (!detail::MapPath(path.c_str(), &native, true) || (row.error == 0 && !filetest::Exists(native))) continue;
+    if (!detail::map_path(path.c_str(), &native, true) || (row.error == 0 && !filetest::Exists(native))) continue;
     SetLastError(0xdeadbeef);
     EXPECT_EQ(GetFileAttributesW(path.c_str()), row.attributes);
     EXPECT_EQ(GetLastError(), row.error ? row.error : 0xdeadbeefu);

@@ -32,11 +32,11 @@ namespace {
 class FileOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handles_ = detail::OpenHandleCount();
+    handles_ = detail::open_handle_count();
     dir_ = jxtest::MakeTempDir("ops");
     ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { EXPECT_EQ(detail::OpenHandleCount(), handles_) << "handles leaked"; }
+  void TearDown() override { EXPECT_EQ(detail::open_handle_count(), handles_) << "handles leaked"; }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   std::u16string WP(const std::string& name) const { return W(P(name)); }
   size_t EntryCount() const {
@@ -227,21 +227,21 @@ TEST_F(FileOpsTest, MoveAcrossFileSystemsCopiesWhenAllowed) {
 }
 
 TEST_F(FileOpsTest, DelayedMovesAreRecordedForAdministratorsOnly) {
-  std::string list = detail::LayerConfigDir() + "/pending-renames";
+  std::string list = detail::layer_config_dir() + "/pending-renames";
   unlink(list.c_str());
-  detail::SetAdminFlag(false);
+  detail::set_admin_flag(false);
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(MoveFileExW(u"Z:\\opt\\a.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(Exists(list));
 
-  detail::SetAdminFlag(true);
+  detail::set_admin_flag(true);
   SetLastError(0xdeadbeef);
   EXPECT_TRUE(MoveFileExW(u"Z:\\opt\\a.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_TRUE(MoveFileExW(u"Z:\\opt\\\u00E9.txt", u"Z:\\opt\\b.txt", MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_FALSE(MoveFileExW(u"Z:\\opt\\a", u"Z:\\opt\\b", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  detail::SetAdminFlag(false);
+  detail::set_admin_flag(false);
   EXPECT_EQ(jxtest::ReadFile(list), "Z:\\opt\\a.dll\t\nZ:\\opt\\\xC3\xA9.txt\tZ:\\opt\\b.txt\n");
 }
 

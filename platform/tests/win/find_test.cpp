@@ -21,7 +21,7 @@ namespace {
 class FindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handles_ = detail::OpenHandleCount();
+    handles_ = detail::open_handle_count();
     dir_ = jxtest::MakeTempDir("find");
     ASSERT_FALSE(dir_.empty());
     for (const char* name : {"a.txt", "B.TXT", "README", "ab.txt", "abc.doc", "\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9.TXT",
@@ -29,7 +29,7 @@ class FindTest : public ::testing::Test {
       ASSERT_TRUE(jxtest::WriteFile(dir_ + "/" + name, "1234567"));
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
   }
-  void TearDown() override { EXPECT_EQ(detail::OpenHandleCount(), handles_) << "handles leaked"; }
+  void TearDown() override { EXPECT_EQ(detail::open_handle_count(), handles_) << "handles leaked"; }
 
   // Every name the search returns, in order; the last error after the end in *endError.
   std::vector<std::u16string> Names(const std::u16string& pattern, DWORD* firstError, DWORD* endError = nullptr) {

@@ -18,21 +18,21 @@ struct Dummy : KernelObject {
 
 TEST(HandleTable, HandlesAreSmallMultiplesOfFourAndReused) {
   int cleanups = 0;
-  size_t before = OpenHandleCount();
-  HANDLE a = AllocHandle(std::make_shared<Dummy>(&cleanups));
-  HANDLE b = AllocHandle(std::make_shared<Dummy>(&cleanups));
+  size_t before = open_handle_count();
+  HANDLE a = alloc_handle(std::make_shared<Dummy>(&cleanups));
+  HANDLE b = alloc_handle(std::make_shared<Dummy>(&cleanups));
   ASSERT_NE(a, nullptr);
   auto va = reinterpret_cast<uintptr_t>(a);
   EXPECT_EQ(va % 4, 0u);
   EXPECT_LE(va, 0xFFFFFFFFu);
-  EXPECT_EQ(OpenHandleCount(), before + 2);
+  EXPECT_EQ(open_handle_count(), before + 2);
   ASSERT_TRUE(CloseHandle(a));
-  HANDLE c = AllocHandle(std::make_shared<Dummy>(&cleanups));
+  HANDLE c = alloc_handle(std::make_shared<Dummy>(&cleanups));
   EXPECT_EQ(c, a);  // lowest free slot first
   EXPECT_TRUE(CloseHandle(b));
   EXPECT_TRUE(CloseHandle(c));
   EXPECT_EQ(cleanups, 3);
-  EXPECT_EQ(OpenHandleCount(), before);
+  EXPECT_EQ(open_handle_count(), before);
 }
 
 TEST(HandleTable, InvalidHandles) {
@@ -43,24 +43,24 @@ TEST(HandleTable, InvalidHandles) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   }
   int cleanups = 0;
-  HANDLE a = AllocHandle(std::make_shared<Dummy>(&cleanups));
+  HANDLE a = alloc_handle(std::make_shared<Dummy>(&cleanups));
   ASSERT_TRUE(CloseHandle(a));
   EXPECT_FALSE(CloseHandle(a));  // double close
-  EXPECT_EQ(LookupHandle(a), nullptr);
+  EXPECT_EQ(lookup_handle(a), nullptr);
 }
 
 TEST(HandleTable, DuplicateSharesTheObjectUntilLastClose) {
   int cleanups = 0;
-  HANDLE a = AllocHandle(std::make_shared<Dummy>(&cleanups));
+  HANDLE a = alloc_handle(std::make_shared<Dummy>(&cleanups));
   HANDLE b = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), a, GetCurrentProcess(), &b, 0, FALSE, DUPLICATE_SAME_ACCESS));
   EXPECT_NE(a, b);
-  EXPECT_EQ(LookupHandle(a), LookupHandle(b));
+  EXPECT_EQ(lookup_handle(a), lookup_handle(b));
   CloseHandle(a);
   EXPECT_EQ(cleanups, 0);
   CloseHandle(b);
   EXPECT_EQ(cleanups, 1);
-  EXPECT_EQ(LookupHandleAs<Dummy>(b, ObjectKind::Other), nullptr);
+  EXPECT_EQ(lookup_handle_as<Dummy>(b, ObjectKind::Other), nullptr);
 }
 
 }  // namespace

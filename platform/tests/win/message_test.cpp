@@ -63,7 +63,7 @@ std::string show_hwnd(HWND h) { return std::to_string(reinterpret_cast<uintptr_t
 std::string socket_of(HWND h) {
   char name[16];
   snprintf(name, sizeof name, "/%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
-  return detail::RuntimeDir() + "/windows" + name;
+  return detail::runtime_dir() + "/windows" + name;
 }
 
 constexpr int kCount = 1000;
@@ -92,7 +92,7 @@ JX_CHILD(register_msg) {
 // Makes a window, tells its handle through args[0], and waits for the broadcast.
 JX_CHILD(broadcast_target) {
   Inbox inbox;
-  HWND hwnd = detail::CreateMessageWindow(inbox.Deliver());
+  HWND hwnd = detail::create_message_window(inbox.Deliver());
   if (!hwnd || !jxtest::WriteFile(args.at(0) + ".tmp", show_hwnd(hwnd)) ||
       rename((args.at(0) + ".tmp").c_str(), args.at(0).c_str()) != 0)
     return 2;
@@ -103,13 +103,13 @@ JX_CHILD(broadcast_target) {
   if (got[0].record.size() != sizeof v) return 4;
   memcpy(&v, got[0].record.data(), sizeof v);
   if (v.dbcv_devicetype != DBT_DEVTYP_VOLUME || v.dbcv_unitmask != (1u << 25)) return 5;
-  detail::DestroyMessageWindow(hwnd);
+  detail::destroy_message_window(hwnd);
   return 0;
 }
 
 // Makes a window and ends without destroying it.
 JX_CHILD(window_then_exit) {
-  HWND hwnd = detail::CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) {});
+  HWND hwnd = detail::create_message_window([](HWND, UINT, WPARAM, LPARAM) {});
   return hwnd && jxtest::WriteFile(args.at(0), show_hwnd(hwnd)) ? 0 : 1;
 }
 
@@ -149,7 +149,7 @@ TEST(RegisterWindowMessageW, BadNames) {
 
 // A damaged tail of the shared table (a writer that died half-way) is dropped, not fatal.
 TEST(RegisterWindowMessageW, DamagedTableTail) {
-  std::string table = detail::RuntimeDir() + "/wndmsg.tbl";
+  std::string table = detail::runtime_dir() + "/wndmsg.tbl";
   std::string rec;
   rec += '\x01';
   rec += '\x00';
@@ -165,7 +165,7 @@ TEST(RegisterWindowMessageW, DamagedTableTail) {
 
 TEST(PostMessageW, OrderFromAnotherProcess) {
   Inbox inbox;
-  HWND hwnd = detail::CreateMessageWindow(inbox.Deliver());
+  HWND hwnd = detail::create_message_window(inbox.Deliver());
   ASSERT_NE(hwnd, nullptr) << GetLastError();
   auto token = reinterpret_cast<uintptr_t>(hwnd);
   EXPECT_GE(token, 0x10000u);
@@ -181,12 +181,12 @@ TEST(PostMessageW, OrderFromAnotherProcess) {
     ASSERT_EQ(got[i].wParam, static_cast<WPARAM>(i) | (WPARAM{1} << 40));
     EXPECT_EQ(got[i].lParam, order_lparam(i));
   }
-  EXPECT_TRUE(detail::DestroyMessageWindow(hwnd));
+  EXPECT_TRUE(detail::destroy_message_window(hwnd));
 }
 
 TEST(PostMessageW, DeviceRecordTravelsWithTheMessage) {
   Inbox inbox;
-  HWND hwnd = detail::CreateMessageWindow(inbox.Deliver());
+  HWND hwnd = detail::create_message_window(inbox.Deliver());
   ASSERT_NE(hwnd, nullptr);
   DEV_BROADCAST_VOLUME v{};
   v.dbcv_size = sizeof v;
@@ -207,14 +207,14 @@ TEST(PostMessageW, DeviceRecordTravelsWithTheMessage) {
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(PostMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&bad)));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  detail::DestroyMessageWindow(hwnd);
+  detail::destroy_message_window(hwnd);
 }
 
 TEST(PostMessageW, StaleAndBadHandles) {
-  HWND hwnd = detail::CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) {});
+  HWND hwnd = detail::create_message_window([](HWND, UINT, WPARAM, LPARAM) {});
   ASSERT_NE(hwnd, nullptr);
-  ASSERT_TRUE(detail::DestroyMessageWindow(hwnd));
-  EXPECT_FALSE(detail::DestroyMessageWindow(hwnd));
+  ASSERT_TRUE(detail::destroy_message_window(hwnd));
+  EXPECT_FALSE(detail::destroy_message_window(hwnd));
 
   std::string dir = jxtest::MakeTempDir("dead");
   ASSERT_EQ(jxtest::RunChild("window_then_exit", {dir + "/hwnd"}), 0);
@@ -234,10 +234,10 @@ TEST(PostMessageW, StaleAndBadHandles) {
   EXPECT_NE(lstat(socket_of(dead).c_str(), &st), 0);  // removed once found dead
 
   // A new window never gets a token that was given out before.
-  HWND again = detail::CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) {});
+  HWND again = detail::create_message_window([](HWND, UINT, WPARAM, LPARAM) {});
   EXPECT_NE(again, hwnd);
   EXPECT_NE(again, dead);
-  detail::DestroyMessageWindow(again);
+  detail::destroy_message_window(again);
 }
 
 TEST(PostMessageW, FullQueueFailsInsteadOfWaiting) {
@@ -245,7 +245,7 @@ TEST(PostMessageW, FullQueueFailsInsteadOfWaiting) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> delivered{0};
-  HWND hwnd = detail::CreateMessageWindow([&](HWND, UINT, WPARAM, LPARAM) {
+  HWND hwnd = detail::create_message_window([&](HWND, UINT, WPARAM, LPARAM) {
     std::unique_lock g(m);
     cv.wait(g, [&] { return release; });
     ++delivered;
@@ -271,16 +271,16 @@ TEST(PostMessageW, FullQueueFailsInsteadOfWaiting) {
   for (int i = 0; i < 6000 && delivered.load() < posted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(delivered.load(), posted);
   EXPECT_TRUE(PostMessageW(hwnd, WM_USER, 0, 0));
-  detail::DestroyMessageWindow(hwnd);
+  detail::destroy_message_window(hwnd);
 }
 
 TEST(PostMessageW, DestroyFromInsideDelivery) {
   std::atomic<int> calls{0};
   HWND self = nullptr;
   std::atomic<bool> destroyed{false};
-  self = detail::CreateMessageWindow([&](HWND h, UINT, WPARAM, LPARAM) {
+  self = detail::create_message_window([&](HWND h, UINT, WPARAM, LPARAM) {
     ++calls;
-    destroyed = detail::DestroyMessageWindow(h) == TRUE;
+    destroyed = detail::destroy_message_window(h) == TRUE;
   });
   ASSERT_NE(self, nullptr);
   ASSERT_TRUE(PostMessageW(self, WM_USER, 0, 0));
@@ -294,7 +294,7 @@ TEST(PostMessageW, DestroyFromInsideDelivery) {
 
 TEST(BroadcastSystemMessageW, ReachesWindowsOfOtherProcesses) {
   Inbox inbox;
-  HWND mine = detail::CreateMessageWindow(inbox.Deliver());
+  HWND mine = detail::create_message_window(inbox.Deliver());
   ASSERT_NE(mine, nullptr);
   std::string dir = jxtest::MakeTempDir("bcast");
   ASSERT_EQ(jxtest::RunChild("window_then_exit", {dir + "/dead"}), 0);
@@ -333,7 +333,7 @@ TEST(BroadcastSystemMessageW, ReachesWindowsOfOtherProcesses) {
   EXPECT_EQ(got[1].msg, kBroadcastMsg);
   EXPECT_EQ(got[1].wParam, 3u);
   EXPECT_EQ(got[1].lParam, 4);
-  detail::DestroyMessageWindow(mine);
+  detail::destroy_message_window(mine);
 }
 
 }  // namespace

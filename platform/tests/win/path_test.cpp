@@ -29,7 +29,7 @@ std::string NativeCwd() {
   return getcwd(buf, sizeof buf) ? buf : "";
 }
 
-std::u16string FullPath(std::u16string_view in) {
+std::u16string full_path(std::u16string_view in) {
   std::u16string s(in);
   WCHAR buf[1024];
   DWORD n = GetFullPathNameW(s.c_str(), 1024, buf, nullptr);
@@ -41,15 +41,15 @@ class PathMap : public ::testing::Test {
  protected:
   void SetUp() override {
     t_ = jxtest::MakeTempDir("map");
-    ASSERT_TRUE(MakeDirs(t_ + "/Dir"));
-    ASSERT_TRUE(MakeDirs(t_ + "/sub"));
+    ASSERT_TRUE(make_dirs(t_ + "/Dir"));
+    ASSERT_TRUE(make_dirs(t_ + "/sub"));
     ASSERT_TRUE(jxtest::WriteFile(t_ + "/Dir/File.txt", "x"));
     v_ = jxtest::MakeTempDir("vdrive");
     ASSERT_TRUE(jxtest::WriteFile(v_ + "/Readme.TXT", "r"));
-    ASSERT_TRUE(DefineDrive(u'X', v_, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_CDROM, u"DISC", u"CDFS"));
-    tw_ = UnixToWinPath(t_);
+    ASSERT_TRUE(define_drive(u'X', v_, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_CDROM, u"DISC", u"CDFS"));
+    tw_ = unix_to_win_path(t_);
   }
-  void TearDown() override { RemoveDrive(u'X'); }
+  void TearDown() override { remove_drive(u'X'); }
 
   std::string t_, v_;
   std::u16string tw_;  // t_ as Z:\...
@@ -61,7 +61,7 @@ TEST_F(PathMap, WindowsToNative) {
   ASSERT_EQ(tw_.substr(0, 3), u"Z:\\");
   const std::u16string T = tw_;
   const std::u16string Trooted = tw_.substr(2);  // "\tmp\...\map-xxx"
-  const std::string c = CDriveRoot();
+  const std::string c = c_drive_root();
   struct Row {
     const char* label;
     std::u16string in;
@@ -126,7 +126,7 @@ TEST_F(PathMap, WindowsToNative) {
     SCOPED_TRACE(r.label);
     std::string native = "<untouched>";
     SetLastError(0xdeadbeef);
-    bool ok = WinToUnixPath(r.in, &native, r.mayBeMissing);
+    bool ok = win_to_unix_path(r.in, &native, r.mayBeMissing);
     if (r.native.empty()) {
       EXPECT_FALSE(ok) << native;
       EXPECT_EQ(GetLastError(), r.error);
@@ -156,7 +156,7 @@ TEST_F(PathMap, RelativeAndDriveRelativeFollowTheCurrentFolder) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     std::string native;
-    EXPECT_TRUE(WinToUnixPath(r.in, &native, false)) << GetLastError();
+    EXPECT_TRUE(win_to_unix_path(r.in, &native, false)) << GetLastError();
     EXPECT_EQ(native, r.native);
   }
 }
@@ -164,7 +164,7 @@ TEST_F(PathMap, RelativeAndDriveRelativeFollowTheCurrentFolder) {
 // Every character of an existing path in random case still finds the file.
 TEST_F(PathMap, RandomCaseFindsTheFile) {
   const std::string rel = "/Éclair Été/中文目录/Привет Мир/Straße/Readme.Ñandú.TXT";
-  ASSERT_TRUE(MakeDirs(t_ + rel.substr(0, rel.rfind('/'))));
+  ASSERT_TRUE(make_dirs(t_ + rel.substr(0, rel.rfind('/'))));
   ASSERT_TRUE(jxtest::WriteFile(t_ + rel, "x"));
   std::u16string win = U16(rel);
   for (auto& ch : win)
@@ -175,7 +175,7 @@ TEST_F(PathMap, RandomCaseFindsTheFile) {
     for (auto& ch : mixed) ch = (rng() & 1) ? UpcaseChar(ch) : DowncaseChar(ch);
     SCOPED_TRACE(U8(mixed));
     std::string native;
-    ASSERT_TRUE(WinToUnixPath(tw_ + mixed, &native, false)) << GetLastError();
+    ASSERT_TRUE(win_to_unix_path(tw_ + mixed, &native, false)) << GetLastError();
     EXPECT_EQ(native, t_ + rel);
   }
 }
@@ -196,7 +196,7 @@ TEST_F(PathMap, NonAsciiNamesMatchCaseInsensitively) {
     SCOPED_TRACE(r.label);
     ASSERT_TRUE(jxtest::WriteFile(t_ + "/" + r.onDisk, "x"));
     std::string native;
-    EXPECT_TRUE(WinToUnixPath(tw_ + u"\\" + r.asked, &native, false)) << GetLastError();
+    EXPECT_TRUE(win_to_unix_path(tw_ + u"\\" + r.asked, &native, false)) << GetLastError();
     EXPECT_EQ(native, t_ + "/" + r.onDisk);
   }
 }
@@ -206,11 +206,11 @@ TEST_F(PathMap, CaseTwinsResolveDeterministically) {
   ASSERT_TRUE(jxtest::WriteFile(t_ + "/sub/abc", "1"));
   ASSERT_TRUE(jxtest::WriteFile(t_ + "/sub/ABC", "2"));
   std::string native;
-  ASSERT_TRUE(WinToUnixPath(tw_ + u"\\sub\\abc", &native, false));
+  ASSERT_TRUE(win_to_unix_path(tw_ + u"\\sub\\abc", &native, false));
   EXPECT_EQ(native, t_ + "/sub/abc");
-  ASSERT_TRUE(WinToUnixPath(tw_ + u"\\sub\\ABC", &native, false));
+  ASSERT_TRUE(win_to_unix_path(tw_ + u"\\sub\\ABC", &native, false));
   EXPECT_EQ(native, t_ + "/sub/ABC");
-  ASSERT_TRUE(WinToUnixPath(tw_ + u"\\sub\\Abc", &native, false));
+  ASSERT_TRUE(win_to_unix_path(tw_ + u"\\sub\\Abc", &native, false));
   EXPECT_EQ(native, t_ + "/sub/ABC");  // the byte-wise smallest
 }
 
@@ -218,28 +218,28 @@ TEST_F(PathMap, CaseTwinsResolveDeterministically) {
 TEST_F(PathMap, SeesChangesImmediately) {
   std::string native;
   SetLastError(0);
-  EXPECT_FALSE(WinToUnixPath(tw_ + u"\\late.TXT", &native, false));
+  EXPECT_FALSE(win_to_unix_path(tw_ + u"\\late.TXT", &native, false));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(jxtest::WriteFile(t_ + "/Late.txt", "x"));
-  EXPECT_TRUE(WinToUnixPath(tw_ + u"\\late.TXT", &native, false));
+  EXPECT_TRUE(win_to_unix_path(tw_ + u"\\late.TXT", &native, false));
   EXPECT_EQ(native, t_ + "/Late.txt");
 }
 
 TEST_F(PathMap, MissingFoldersKeepTheirSpelling) {
   std::string native;
   // Existing components take their on-disk case; the missing rest stays as written.
-  ASSERT_TRUE(WinToUnixPathMissingFolders(tw_ + u"\\DIR\\New\\Deeper", &native));
+  ASSERT_TRUE(win_to_unix_path_missing_folders(tw_ + u"\\DIR\\New\\Deeper", &native));
   EXPECT_EQ(native, t_ + "/Dir/New/Deeper");
-  ASSERT_TRUE(WinToUnixPathMissingFolders(tw_ + u"\\dir\\file.TXT", &native));
+  ASSERT_TRUE(win_to_unix_path_missing_folders(tw_ + u"\\dir\\file.TXT", &native));
   EXPECT_EQ(native, t_ + "/Dir/File.txt");
   // The plain mapper refuses a missing middle folder.
   SetLastError(0xdeadbeef);
-  EXPECT_FALSE(WinToUnixPath(tw_ + u"\\DIR\\New\\Deeper", &native));
+  EXPECT_FALSE(win_to_unix_path(tw_ + u"\\DIR\\New\\Deeper", &native));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  EXPECT_FALSE(WinToUnixPathMissingFolders(u"Q:\\nowhere", &native));
+  EXPECT_FALSE(win_to_unix_path_missing_folders(u"Q:\\nowhere", &native));
 }
 
-TEST(PathMapDevice, IsDevicePath) {
+TEST(PathMapDevice, is_device_path) {
   struct Row {
     const char* label;
     std::u16string in;
@@ -259,16 +259,16 @@ TEST(PathMapDevice, IsDevicePath) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    EXPECT_EQ(IsDevicePath(r.in), r.device);
+    EXPECT_EQ(is_device_path(r.in), r.device);
   }
 }
 
 // ---- Native to Windows ------------------------------------------------------------------------
 
 TEST_F(PathMap, NativeToWindows) {
-  const std::string c = CDriveRoot();
-  ASSERT_TRUE(MakeDirs(c + "/mnt/y"));
-  ASSERT_TRUE(DefineDrive(u'Y', c + "/mnt/y/", u"\\Device\\Jextor\\VirtualDisk4", DRIVE_FIXED, u"", u"NTFS"));
+  const std::string c = c_drive_root();
+  ASSERT_TRUE(make_dirs(c + "/mnt/y"));
+  ASSERT_TRUE(define_drive(u'Y', c + "/mnt/y/", u"\\Device\\Jextor\\VirtualDisk4", DRIVE_FIXED, u"", u"NTFS"));
   struct Row {
     const char* label;
     std::string native;
@@ -292,27 +292,27 @@ TEST_F(PathMap, NativeToWindows) {
     std::u16string expect = r.win;
     for (auto& ch : expect)
       if (ch == u'/') ch = u'\\';
-    EXPECT_EQ(U8(UnixToWinPath(r.native)), U8(expect));
+    EXPECT_EQ(U8(unix_to_win_path(r.native)), U8(expect));
   }
-  EXPECT_TRUE(RemoveDrive(u'Y'));
-  EXPECT_EQ(U8(UnixToWinPath(c + "/mnt/y/f")), "C:\\mnt\\y\\f");
+  EXPECT_TRUE(remove_drive(u'Y'));
+  EXPECT_EQ(U8(unix_to_win_path(c + "/mnt/y/f")), "C:\\mnt\\y\\f");
 }
 
 TEST_F(PathMap, RoundTrip) {
-  for (const std::string& native : {t_ + "/Dir/File.txt", v_ + "/Readme.TXT", CDriveRoot() + "/Windows"}) {
+  for (const std::string& native : {t_ + "/Dir/File.txt", v_ + "/Readme.TXT", c_drive_root() + "/Windows"}) {
     SCOPED_TRACE(native);
     std::string back;
-    ASSERT_TRUE(WinToUnixPath(UnixToWinPath(native), &back, false));
+    ASSERT_TRUE(win_to_unix_path(unix_to_win_path(native), &back, false));
     EXPECT_EQ(back, native);
   }
 }
 
 // ---- GetFullPathNameW -------------------------------------------------------------------------
 
-TEST(FullPathName, LexicalRules) {
-  ASSERT_TRUE(MakeDirs(CDriveRoot() + "/Work/Sub"));
+TEST(full_path_name, LexicalRules) {
+  ASSERT_TRUE(make_dirs(c_drive_root() + "/Work/Sub"));
   ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\Work\\Sub"));
-  const std::string c = CDriveRoot();
+  const std::string c = c_drive_root();
   struct Row {
     const char* label;
     std::u16string in;
@@ -358,12 +358,12 @@ TEST(FullPathName, LexicalRules) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     SetLastError(0xdeadbeef);
-    EXPECT_EQ(U8(FullPath(r.in)), U8(r.out));
+    EXPECT_EQ(U8(full_path(r.in)), U8(r.out));
     EXPECT_EQ(GetLastError(), 0xdeadbeefu);
   }
 }
 
-TEST(FullPathName, BufferSizesAndFilePart) {
+TEST(full_path_name, BufferSizesAndFilePart) {
   const std::u16string expect = u"C:\\dir\\file.txt";
   const DWORD len = static_cast<DWORD>(expect.size());
   struct Row {
@@ -412,18 +412,18 @@ TEST(FullPathName, BufferSizesAndFilePart) {
 
 // ---- Current folder ----------------------------------------------------------------------------
 
-TEST(CurrentDirectory, StartsAtTheNativeCurrentFolder) {
+TEST(current_directory, StartsAtTheNativeCurrentFolder) {
   WCHAR buf[PATH_MAX];
   DWORD n = GetCurrentDirectoryW(PATH_MAX, buf);
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(U8(std::u16string(buf, n)), U8(UnixToWinPath(NativeCwd())));
+  EXPECT_EQ(U8(std::u16string(buf, n)), U8(unix_to_win_path(NativeCwd())));
 }
 
-TEST(CurrentDirectory, SetFollowsNativeAndKeepsTheGivenForm) {
+TEST(current_directory, SetFollowsNativeAndKeepsTheGivenForm) {
   std::string t = jxtest::MakeTempDir("cwd");
-  ASSERT_TRUE(MakeDirs(t + "/Folder"));
+  ASSERT_TRUE(make_dirs(t + "/Folder"));
   ASSERT_TRUE(jxtest::WriteFile(t + "/file.txt", "x"));
-  std::u16string tw = UnixToWinPath(t);
+  std::u16string tw = unix_to_win_path(t);
 
   SetLastError(0xdeadbeef);
   ASSERT_TRUE(SetCurrentDirectoryW((tw + u"\\FOLDER\\").c_str()));
@@ -443,7 +443,7 @@ TEST(CurrentDirectory, SetFollowsNativeAndKeepsTheGivenForm) {
   ASSERT_TRUE(SetCurrentDirectoryW(u".."));
   EXPECT_EQ(NativeCwd(), t);
   ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\"));
-  EXPECT_EQ(NativeCwd(), CDriveRoot());
+  EXPECT_EQ(NativeCwd(), c_drive_root());
   EXPECT_EQ(GetCurrentDirectoryW(PATH_MAX, buf), 3u);
   EXPECT_EQ(U8(buf), "C:\\");
 
@@ -465,7 +465,7 @@ TEST(CurrentDirectory, SetFollowsNativeAndKeepsTheGivenForm) {
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(SetCurrentDirectoryW(r.in.c_str()));
     EXPECT_EQ(GetLastError(), r.error);
-    EXPECT_EQ(NativeCwd(), CDriveRoot());  // unchanged
+    EXPECT_EQ(NativeCwd(), c_drive_root());  // unchanged
   }
 }
 
@@ -473,9 +473,9 @@ TEST(CurrentDirectory, SetFollowsNativeAndKeepsTheGivenForm) {
 
 TEST(LongPathName, GivesOnDiskCase) {
   std::string t = jxtest::MakeTempDir("long");
-  ASSERT_TRUE(MakeDirs(t + "/Mixed Case/Sub"));
+  ASSERT_TRUE(make_dirs(t + "/Mixed Case/Sub"));
   ASSERT_TRUE(jxtest::WriteFile(t + "/Mixed Case/Sub/Name.TXT", "x"));
-  std::u16string tw = UnixToWinPath(t);
+  std::u16string tw = unix_to_win_path(t);
   ASSERT_TRUE(SetCurrentDirectoryW(tw.c_str()));
   struct Row {
     const char* label;

@@ -34,7 +34,7 @@ JX_CHILD(sleeper) {
 }
 
 bool signalled(HANDLE h) {
-  auto object = detail::LookupHandle(h);
+  auto object = detail::lookup_handle(h);
   auto waitable = std::dynamic_pointer_cast<detail::Waitable>(object);
   return waitable && waitable->IsSignalled();
 }
@@ -60,7 +60,7 @@ DWORD run(const std::u16string& line, LPCWSTR app = nullptr, LPCWSTR curDir = nu
 }
 
 TEST(CreateProcessW, ExitCodeAndHandles) {
-  size_t before = detail::OpenHandleCount();
+  size_t before = detail::open_handle_count();
   PROCESS_INFORMATION pi;
   memset(&pi, 0xcc, sizeof pi);
   SetLastError(0xdeadbeef);
@@ -81,7 +81,7 @@ TEST(CreateProcessW, ExitCodeAndHandles) {
   EXPECT_EQ(code, 7u);
   EXPECT_TRUE(CloseHandle(pi.hProcess));
   EXPECT_TRUE(CloseHandle(pi.hThread));
-  EXPECT_EQ(detail::OpenHandleCount(), before);
+  EXPECT_EQ(detail::open_handle_count(), before);
 }
 
 TEST(CreateProcessW, StillActiveAndTerminate) {
@@ -250,10 +250,10 @@ TEST(CreateProcessW, WorkingFolderAndEnvironment) {
   EXPECT_EQ(jxtest::ReadFile(out3), work + "|inherited|none");
 
   // An elevated process starts elevated children.
-  detail::SetAdminFlag(true);
+  detail::set_admin_flag(true);
   std::string out4 = dir + "/out4";
   EXPECT_EQ(run(probe + Utf8ToUtf16(out4)), 0u);
-  detail::SetAdminFlag(false);
+  detail::set_admin_flag(false);
   EXPECT_EQ(jxtest::ReadFile(out4), std::string(cwd) + "||1");
 }
 

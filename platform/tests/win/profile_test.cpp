@@ -23,7 +23,7 @@ struct IniFile {
   std::u16string win;
   explicit IniFile(const std::string& name = "test.ini") {
     native = jxtest::MakeTempDir("ini") + "/" + name;
-    win = detail::UnixToWinPath(native);
+    win = detail::unix_to_win_path(native);
   }
   LPCWSTR w() const { return win.c_str(); }
 };
@@ -204,7 +204,7 @@ TEST(Profile, WriteCreatesFileAndSectionAndDeletes) {
   EXPECT_FALSE(WritePrivateProfileSectionW(u"Other", u"a=1\0b=2\nc=3\0", f.w()));
   EXPECT_EQ(jxtest::ReadFile(f.native), "[Other]\r\nk=v\r\n");
   // A folder that does not exist: a clear error and no file.
-  std::u16string missing = detail::UnixToWinPath(jxtest::MakeTempDir("ini") + "/no/such/dir/a.ini");
+  std::u16string missing = detail::unix_to_win_path(jxtest::MakeTempDir("ini") + "/no/such/dir/a.ini");
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(WritePrivateProfileStringW(u"s", u"k", u"v", missing.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);

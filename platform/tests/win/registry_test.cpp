@@ -118,10 +118,10 @@ TEST(Registry, EveryValueTypeRoundTrips) {
   // Another process parses the hive file afresh.
   EXPECT_EQ(jxtest::RunChild("registry_check_values"), 0);
   // And the text form parses back to itself.
-  std::string text = jxtest::ReadFile(detail::LayerConfigDir() + "/registry/user.reg");
+  std::string text = jxtest::ReadFile(detail::layer_config_dir() + "/registry/user.reg");
   detail::HiveTree tree;
-  ASSERT_TRUE(detail::ParseHive(text, &tree));
-  EXPECT_EQ(detail::SerializeHive(tree), text);
+  ASSERT_TRUE(detail::parse_hive(text, &tree));
+  EXPECT_EQ(detail::serialize_hive(tree), text);
   EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
 }
 
@@ -304,12 +304,12 @@ TEST(Registry, EnumerationOrderAndInfo) {
 }
 
 struct AdminGuard {
-  explicit AdminGuard(bool on) { detail::SetAdminFlag(on); }
-  ~AdminGuard() { detail::SetAdminFlag(false); }
+  explicit AdminGuard(bool on) { detail::set_admin_flag(on); }
+  ~AdminGuard() { detail::set_admin_flag(false); }
 };
 
 TEST(Registry, MachineWritesNeedTheAdministratorFlag) {
-  detail::SetAdminFlag(false);
+  detail::set_admin_flag(false);
   const char16_t* path = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Jextor Driver_is1";
   HKEY k = reinterpret_cast<HKEY>(0x1234);
   EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_READ, nullptr, &k, nullptr), ERROR_ACCESS_DENIED);
@@ -390,7 +390,7 @@ TEST(Registry, ClassesRootMergesUserOverMachine) {
   RegCloseKey(check);
   RegCloseKey(c);
   // A key only the machine has: writing it needs the administrator flag.
-  detail::SetAdminFlag(false);
+  detail::set_admin_flag(false);
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u".mach", 0, KEY_WRITE, &c), ERROR_ACCESS_DENIED);
   ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u".mach", 0, KEY_READ | KEY_SET_VALUE, &c), ERROR_ACCESS_DENIED);
   HKEY created;
@@ -417,7 +417,7 @@ TEST(Registry, ClassesRootMergesUserOverMachine) {
 }
 
 TEST(Registry, UsersHoldsTheUserHiveUnderItsSid) {
-  std::u16string sid = detail::CurrentUserSid();
+  std::u16string sid = detail::current_user_sid();
   EXPECT_EQ(sid.rfind(u"S-1-5-21-", 0), 0u);
   EXPECT_EQ(Utf16ToUtf8(sid.substr(sid.rfind(u'-') + 1)), std::to_string(getuid()));
   HKEY k = create(HKEY_CURRENT_USER, u"Software\\JxTest");
@@ -464,7 +464,7 @@ TEST(Registry, ChangesOfAChildAreSeenAtOnce) {
 }
 
 TEST(Registry, DamagedHiveIsReportedAndLeftAlone) {
-  std::string path = detail::LayerConfigDir() + "/registry/user.reg";
+  std::string path = detail::layer_config_dir() + "/registry/user.reg";
   struct Row {
     const char* label;
     std::string text;
@@ -477,7 +477,7 @@ TEST(Registry, DamagedHiveIsReportedAndLeftAlone) {
       {"id beyond next", "JXREG 1\nnext 2\nkey 1\nkey 7 \"a\"\n"},
       {"empty", ""},
   };
-  ASSERT_TRUE(detail::MakeDirs(detail::LayerConfigDir() + "/registry"));
+  ASSERT_TRUE(detail::make_dirs(detail::layer_config_dir() + "/registry"));
   for (auto& r : rows) {
     SCOPED_TRACE(r.label);
     ASSERT_TRUE(jxtest::WriteFile(path, r.text));

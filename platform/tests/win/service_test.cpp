@@ -29,7 +29,7 @@ struct Calls {
 Calls* install_hooks() {
   static Calls calls;
   calls = Calls{};
-  detail::SetDriverServiceHooks(
+  detail::set_driver_service_hooks(
       [](const std::u16string& name, const std::u16string& image) {
         calls.started.push_back(name + u"|" + image);
         return DWORD{0};
@@ -60,10 +60,10 @@ bool service_key_exists() {
 }
 
 struct Admin {
-  Admin() { detail::SetAdminFlag(true); }
+  Admin() { detail::set_admin_flag(true); }
   ~Admin() {
-    detail::SetAdminFlag(false);
-    detail::SetDriverServiceHooks(nullptr, nullptr);
+    detail::set_admin_flag(false);
+    detail::set_driver_service_hooks(nullptr, nullptr);
   }
 };
 
@@ -257,7 +257,7 @@ TEST(Service, RightsStartErrorsAndUnsupportedTypes) {
     Admin admin;
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     SC_HANDLE s = create_driver(scm, SERVICE_DEMAND_START);
-    detail::SetDriverServiceHooks(nullptr, nullptr);  // the kernel emulation hooks itself in at load
+    detail::set_driver_service_hooks(nullptr, nullptr);  // the kernel emulation hooks itself in at load
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(StartServiceW(s, 0, nullptr));  // no kernel emulation hooked in
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
@@ -305,7 +305,7 @@ TEST(Service, RightsStartErrorsAndUnsupportedTypes) {
 }
 
 JX_CHILD(service_host) {
-  detail::SetAdminFlag(true);
+  detail::set_admin_flag(true);
   install_hooks();
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE s = scm ? create_driver(scm) : nullptr;

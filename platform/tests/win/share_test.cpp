@@ -62,13 +62,13 @@ const ShareRow kShareRows[] = {
 class ShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handles_ = detail::OpenHandleCount();
+    handles_ = detail::open_handle_count();
     dir_ = jxtest::MakeTempDir("share");
     ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/data.bin";
     ASSERT_TRUE(jxtest::WriteFile(path_, "0123456789"));
   }
-  void TearDown() override { EXPECT_EQ(detail::OpenHandleCount(), handles_) << "handles leaked"; }
+  void TearDown() override { EXPECT_EQ(detail::open_handle_count(), handles_) << "handles leaked"; }
   std::string dir_, path_;
   size_t handles_ = 0;
 };

@@ -30,15 +30,15 @@ class ShellExecute : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = jxtest::MakeTempDir("shell");
-    detail::SetShellLauncher([this](const std::string& target) -> DWORD {
+    detail::set_shell_launcher([this](const std::string& target) -> DWORD {
       std::lock_guard g(lock_);
       launched_.push_back(target);
       return ERROR_SUCCESS;
     });
   }
   void TearDown() override {
-    detail::SetShellLauncher(nullptr);
-    detail::SetElevationPrompt(nullptr);
+    detail::set_shell_launcher(nullptr);
+    detail::set_elevation_prompt(nullptr);
   }
   std::vector<std::string> Launched() {
     std::lock_guard g(lock_);
@@ -160,7 +160,7 @@ TEST_F(ShellExecute, Failures) {
   EXPECT_EQ(inst(ShellExecuteW(nullptr, u"open", Win(dir_ + "/nope").c_str(), nullptr, nullptr, SW_SHOW)), SE_ERR_FNF);
 
   // The opener's failure is the caller's failure.
-  detail::SetShellLauncher([](const std::string&) -> DWORD { return ERROR_NO_ASSOCIATION; });
+  detail::set_shell_launcher([](const std::string&) -> DWORD { return ERROR_NO_ASSOCIATION; });
   auto info = Info(nullptr, Win(dir_ + "/doc.txt"));
   EXPECT_FALSE(ShellExecuteExW(&info));
   EXPECT_EQ(GetLastError(), ERROR_NO_ASSOCIATION);
@@ -186,7 +186,7 @@ TEST_F(ShellExecute, RunasAsksFirst) {
 
   std::vector<std::pair<std::u16string, std::u16string>> asked;
   bool answer = false;
-  detail::SetElevationPrompt([&](const std::u16string& file, const std::u16string& p) {
+  detail::set_elevation_prompt([&](const std::u16string& file, const std::u16string& p) {
     asked.emplace_back(file, p);
     return answer;
   });
@@ -216,12 +216,12 @@ TEST_F(ShellExecute, RunasAsksFirst) {
 // Without SEE_MASK_NOCLOSEPROCESS no handle is left open.
 TEST_F(ShellExecute, NoHandleLeftWithoutTheMask) {
   ASSERT_TRUE(WriteScript(dir_ + "/quick", "#!/bin/sh\nexit 0\n"));
-  size_t before = detail::OpenHandleCount();
+  size_t before = detail::open_handle_count();
   auto info = Info(nullptr, Win(dir_ + "/quick"));
   info.fMask = 0;
   ASSERT_TRUE(ShellExecuteExW(&info));
   EXPECT_EQ(info.hProcess, nullptr);
-  EXPECT_EQ(detail::OpenHandleCount(), before);
+  EXPECT_EQ(detail::open_handle_count(), before);
 }
 
 }  // namespace

@@ -388,15 +388,15 @@ TEST(ShellPath, MatchWildcardFindFileRules) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    EXPECT_EQ(detail::MatchWildcard(r.pattern, r.name), r.match);
+    EXPECT_EQ(detail::match_wildcard(r.pattern, r.name), r.match);
   }
 }
 
 TEST(ShellPath, FileExistsAndIsDirectory) {
   std::string t = jxtest::MakeTempDir("exists");
-  ASSERT_TRUE(detail::MakeDirs(t + "/Folder"));
+  ASSERT_TRUE(detail::make_dirs(t + "/Folder"));
   ASSERT_TRUE(jxtest::WriteFile(t + "/File.txt", "x"));
-  std::u16string tw = detail::UnixToWinPath(t);
+  std::u16string tw = detail::unix_to_win_path(t);
   struct Row {
     const char* label;
     std::u16string path;

@@ -35,7 +35,7 @@ HANDLE wrap_child(pid_t pid) {
     process->exit_code = jxtest::WaitChild(pid);
     process->Set();
   }).detach();
-  return detail::AllocHandle(process);
+  return detail::alloc_handle(process);
 }
 
 JX_CHILD(wait_for_named_event) {
@@ -237,7 +237,7 @@ TEST(Wait, MixesEventSemaphoreThreadAndProcessLowestIndexFirst) {
   // The process ends: index 3 while the thread still runs.
   SetEvent(childGo);
   EXPECT_EQ(WaitForMultipleObjects(4, all, FALSE, kLiveness), WAIT_OBJECT_0 + 3);
-  EXPECT_EQ(std::static_pointer_cast<ChildProcess>(detail::LookupHandle(process))->exit_code.load(), 0);
+  EXPECT_EQ(std::static_pointer_cast<ChildProcess>(detail::lookup_handle(process))->exit_code.load(), 0);
   // The thread ends: index 2 comes first from now on, and threads stay signalled.
   SetEvent(gate);
   EXPECT_EQ(WaitForSingleObject(thread, kLiveness), WAIT_OBJECT_0);

@@ -106,7 +106,7 @@ TEST(Time, AgreesWithTheCLibrary) {
     struct tm tm {};
     ASSERT_TRUE(gmtime_r(&t, &tm));
     timespec ts{t, 0};
-    FILETIME ft = detail::UnixTimeToFileTime(ts);
+    FILETIME ft = detail::unix_time_to_file_time(ts);
     SYSTEMTIME st;
     ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
     EXPECT_EQ(st.wYear, tm.tm_year + 1900);
@@ -223,7 +223,7 @@ TEST(Time, LocalTimeUsesTheCurrentOffset) {
 TEST(Time, ClockReadings) {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
-  timespec ts = detail::FileTimeToUnixTime(ft);
+  timespec ts = detail::file_time_to_unix_time(ft);
   EXPECT_LE(std::llabs(static_cast<long long>(ts.tv_sec - time(nullptr))), 2);
   SYSTEMTIME st;
   GetSystemTime(&st);
