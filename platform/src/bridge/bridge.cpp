@@ -1,4 +1,4 @@
-// The FUSE bridge for disk and CD devices (see fuse_bridge.h): follows drive links.
+// The FUSE bridge for disk and CD devices (see bridge.h): follows drive links.
 #include "bridge/internal.h"
 
 #include "win/drive.h"

@@ -1,4 +1,4 @@
-// Private parts of the drive bridge (fuse_bridge.h) shared by its source files.
+// Private parts of the drive bridge (bridge.h) shared by its source files.
 #pragma once
 
 #include "bridge/bridge.h"
@@ -108,12 +108,12 @@ bool make_dirs(const std::string& path);
 // The \\.\X: name of the drive for CreateFileW.
 std::u16string device_path(WCHAR letter);
 
-// fuse_rawfile.cpp: serves the raw file at deviceDir from worker threads of this process.
+// rawfile.cpp: serves the raw file at deviceDir from worker threads of this process.
 bool start_raw_file(Drive* d);
 // Stops the workers, unmounts, and closes what the FUSE opens left.
 void stop_raw_file(Drive* d);
 
-// fuse_fsvolume.cpp: an archive drive's file system at driveDir, every operation an Nt call on
+// fsvolume.cpp: an archive drive's file system at driveDir, every operation an Nt call on
 // the drive.
 bool start_fs_volume(Drive* d);
 void stop_fs_volume(Drive* d);
@@ -125,15 +125,15 @@ void unmount_stale(const std::string& dir);
 // The drive's label as the volume reports it.
 std::u16string fs_volume_label(WCHAR letter);
 
-// fuse_folder.cpp: follows the driver's folder mounts (their mount points become FUSE mounts).
+// folder.cpp: follows the driver's folder mounts (their mount points become FUSE mounts).
 void enable_folder_bridge();
 void clear_dead_mount(const std::string& dir);
 
-// fuse_loop.cpp (as root): attaches the raw file to a loop device and mounts it at driveDir.
+// loop.cpp (as root): attaches the raw file to a loop device and mounts it at driveDir.
 bool loop_mount(Drive* d);
 // Under d->mountLock: detaches the loop device (after its file system is unmounted).
 void detach_loop_locked(Drive* d);
-// fuse_fuseiso.cpp: shows an ISO 9660 CD at driveDir with fuseiso; false when it cannot.
+// fuseiso.cpp: shows an ISO 9660 CD at driveDir with fuseiso; false when it cannot.
 bool fuse_iso_mount(Drive* d);
 // Under d->mountLock: takes fuseiso's mount down and waits for it to end; a busy mount stays
 // (false) unless forced.

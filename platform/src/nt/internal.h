@@ -4,7 +4,7 @@
 #include <nt/kernel.h>
 #include <win/file.h>
 
-#include "win/object.h"
+#include "win/handle_internal.h"
 
 #include <sched.h>
 
@@ -260,7 +260,7 @@ void before_volume_lock(PDEVICE_OBJECT device);
 // without a dismount): the holder takes the device up again.
 void set_raw_volume_restore_hook(RawReleaseHook hook);
 
-// Host volumes (nt_hostvol.cpp): the file-system device mounted on a host volume device,
+// Host volumes (hostvol.cpp): the file-system device mounted on a host volume device,
 // referenced; nullptr for any other device.
 PDEVICE_OBJECT host_file_system_of(PDEVICE_OBJECT device);
 // The host letter of the file system at the bottom of a device's stack; false when it is none.

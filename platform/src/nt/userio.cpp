@@ -1,7 +1,7 @@
 // Device I/O from user mode: "\\.\NAME" opens, control requests, reads and writes on devices,
 // completion ports and cancellation.
-#include "nt/devio.h"
-#include "win/fileobj.h"
+#include "nt/userio.h"
+#include "win/file_internal.h"
 #include "win/namedobj.h"
 #include "nt/internal.h"
 

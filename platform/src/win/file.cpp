@@ -5,9 +5,9 @@
 #include <win/string.h>
 #include <win/time.h>
 
-#include "nt/devio.h"
+#include "nt/userio.h"
 #include "win/drive.h"
-#include "win/fileobj.h"
+#include "win/file_internal.h"
 #include "win/share.h"
 
 #include <fcntl.h>

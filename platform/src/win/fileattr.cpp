@@ -5,7 +5,7 @@
 #include <win/string.h>
 #include <win/time.h>
 
-#include "win/fileobj.h"
+#include "win/file_internal.h"
 #include "win/pathmap.h"
 
 #include <fcntl.h>

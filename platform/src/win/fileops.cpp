@@ -4,7 +4,7 @@
 #include <win/security.h>
 #include <win/string.h>
 
-#include "win/fileobj.h"
+#include "win/file_internal.h"
 #include "win/pathmap.h"
 #include "win/runtime.h"
 #include "win/share.h"

@@ -8,8 +8,8 @@
 #include <win/string.h>
 #include <win/time.h>
 
-#include "win/fileobj.h"
-#include "win/object.h"
+#include "win/file_internal.h"
+#include "win/handle_internal.h"
 #include "win/pathmap.h"
 
 #include <dirent.h>

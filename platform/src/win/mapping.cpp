@@ -2,7 +2,7 @@
 // pagefile-backed mappings, the object file after its header for named ones, a duplicate of the
 // file's descriptor for file-backed ones); every view keeps that data (and a named object's
 // flock) alive until it is unmapped.
-#include "win/fileobj.h"
+#include "win/file_internal.h"
 #include "win/namedobj.h"
 
 #include <win/error.h>

@@ -19,7 +19,7 @@
 // wake on the state word (shared for named objects).
 #pragma once
 
-#include "win/object.h"
+#include "win/handle_internal.h"
 
 #include <pthread.h>
 #include <sys/types.h>

@@ -5,7 +5,7 @@
 // Signalled means "changes > acknowledged". A wait that finds it signalled remembers the count
 // it saw; FindNextChangeNotification acknowledges up to that count, so changes that arrive
 // between the wait and the re-arm fire the handle again at once.
-#include "win/object.h"
+#include "win/handle_internal.h"
 #include "win/pathmap.h"
 
 #include <win/error.h>

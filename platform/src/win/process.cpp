@@ -4,7 +4,7 @@
 // blocks until the child ends. The reaper first waits without reaping (WNOWAIT), so the pid
 // stays a zombie, and cannot be reused, until the exit is recorded under the state's lock;
 // TerminateProcess signals only under that lock, so it never hits a recycled pid.
-#include "win/object.h"
+#include "win/handle_internal.h"
 #include "win/pathmap.h"
 #include "win/procspawn.h"
 

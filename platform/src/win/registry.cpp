@@ -6,7 +6,7 @@
 // ERROR_KEY_DELETED. HKEY_CLASSES_ROOT handles carry a path below Software\Classes that is
 // looked up in both hives on every call.
 #include "win/hive.h"
-#include "win/object.h"
+#include "win/handle_internal.h"
 #include "win/runtime.h"
 
 #include <win/error.h>

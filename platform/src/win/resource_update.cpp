@@ -5,8 +5,8 @@
 // behind everything else it is overwritten and the file cut, so repeated updates do not grow the
 // file. The program's loaded segments are never touched, so it still runs.
 #include "win/modimage.h"
-#include "win/object.h"
-#include "win/fileobj.h"
+#include "win/handle_internal.h"
+#include "win/file_internal.h"
 #include "win/pathmap.h"
 
 #include <win/error.h>

@@ -14,7 +14,7 @@
 // them. A marked service is removed by whoever finds it stopped with no handle open: the
 // closer of the last handle, the stopper, or a later open or create of the same name.
 #include "win/hive.h"
-#include "win/object.h"
+#include "win/handle_internal.h"
 #include "win/runtime.h"
 
 #include <win/error.h>

@@ -4,7 +4,7 @@
 // all snapshots at once (futex_waitv), so any state change (which bumps its word and wakes)
 // ends the sleep; then it tries again. Objects whose state can change without a wake (a mutex
 // whose owner died) ask for a re-check interval.
-#include "win/object.h"
+#include "win/handle_internal.h"
 
 #include <win/error.h>
 #include <win/sync.h>

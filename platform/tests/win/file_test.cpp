@@ -3,8 +3,8 @@
 #include <win/time.h>
 
 #include "file_test_support.h"
-#include "win/object.h"
-#include "win/fileobj.h"
+#include "win/handle_internal.h"
+#include "win/file_internal.h"
 #include "jxtest.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <win/string.h>
 
 #include "file_test_support.h"
-#include "win/object.h"
+#include "win/handle_internal.h"
 #include "jxtest.h"
 #include "win/runtime.h"
 

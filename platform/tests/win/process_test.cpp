@@ -1,5 +1,5 @@
 #include "helpers/procs_util.h"
-#include "win/object.h"
+#include "win/handle_internal.h"
 
 #include <win/error.h>
 #include <win/process.h>

@@ -2,7 +2,7 @@
 #include <win/file.h>
 
 #include "file_test_support.h"
-#include "win/object.h"
+#include "win/handle_internal.h"
 #include "jxtest.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "win/object.h"
+#include "win/handle_internal.h"
 
 #include <win/error.h>
 #include <win/mapping.h>

@@ -4,7 +4,7 @@
 #include <win/file.h>
 #include <win/types.h>
 
-#include "win/object.h"
+#include "win/handle_internal.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
