@@ -65,7 +65,7 @@ bool is_make_mode() {
 }
 
 void install_elevation_prompt() {
-  win::detail::SetElevationPrompt([](const std::u16string& file, const std::u16string& params) {
+  win::detail::set_elevation_prompt([](const std::u16string& file, const std::u16string& params) {
     bool yes = false;
     ui::RunOnGuiThread([&] {
       yes = QMessageBox::question(nullptr, QStringLiteral("Jextor Driver"),

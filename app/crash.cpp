@@ -148,16 +148,16 @@ void InstallCrashFilter() {
   std::string native;
   // The ".exe" name runs the file without it when only that one exists.
   if (!PathFileExistsW(reporter.c_str()) && PathFileExistsW((folder + u"feedback").c_str())) {
-    win::detail::NativePathOf((folder + u"feedback").c_str(), &native);
+    win::detail::native_path_of((folder + u"feedback").c_str(), &native);
   } else {
-    win::detail::NativePathOf(reporter.c_str(), &native);
+    win::detail::native_path_of(reporter.c_str(), &native);
   }
   std::strncpy(g_prep.reporter, native.c_str(), sizeof g_prep.reporter - 1);
   copy_utf8(g_prep.reporterWin, sizeof g_prep.reporterWin, reporter);
   WCHAR settings[260];
   GetSettingsFolder(settings);
   copy_utf8(g_prep.folderWin, sizeof g_prep.folderWin, settings);
-  if (win::detail::NativePathOf(settings, &native)) {
+  if (win::detail::native_path_of(settings, &native)) {
     if (native.empty() || native.back() != '/') native += '/';
     std::strncpy(g_prep.folder, native.c_str(), sizeof g_prep.folder - 1);
   }

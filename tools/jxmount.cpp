@@ -29,8 +29,8 @@
 
 #include "toolpaths.h"
 
-#include <drive.h>
-#include <fuse_bridge.h>
+#include <win/drive.h>
+#include <bridge/bridge.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -477,7 +477,7 @@ class MountCallback : public IQVCoreBaseCallback,
 };
 
 bool start_driver(const std::u16string& folder) {
-  detail::SetAdminFlag(true);  // installing the driver service is an administrator's step
+  detail::set_admin_flag(true);  // installing the driver service is an administrator's step
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   bool ok = false;
   if (scm) {
@@ -496,7 +496,7 @@ bool start_driver(const std::u16string& folder) {
     if (service) CloseServiceHandle(service);
     CloseServiceHandle(scm);
   }
-  detail::SetAdminFlag(false);
+  detail::set_admin_flag(false);
   return ok;
 }
 
@@ -543,7 +543,7 @@ int run(Options options) {
   const std::u16string folder = jxtools::InstallFolder();
   if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
   // The bridge takes away what a killed server left of its drives before a letter is chosen.
-  detail::EnableDriveBridge();
+  detail::enable_drive_bridge();
   if (!options.letter) {
     for (WCHAR l = u'D'; l <= u'Y' && !options.letter; ++l)
       if (letter_free(l)) options.letter = l;
@@ -570,12 +570,12 @@ int run(Options options) {
     status = fail(options.ramdisk ? std::string("cannot mount the RAM disk") : "cannot mount " + options.image, hr);
     ci->UnmountMedia(1);  // a device made before the failure goes again
   } else {
-    detail::FlushDriveBridge();
+    detail::flush_drive_bridge();
     if (callback.isArchive())
-      std::printf("mounted %c: %s\n", static_cast<char>(options.letter), detail::DriveRootFor(options.letter).c_str());
+      std::printf("mounted %c: %s\n", static_cast<char>(options.letter), detail::drive_root_for(options.letter).c_str());
     else
       std::printf("mounted %c: %s %s\n", static_cast<char>(options.letter),
-                  detail::DriveRootFor(options.letter).c_str(), detail::RawDeviceFileFor(options.letter).c_str());
+                  detail::drive_root_for(options.letter).c_str(), detail::raw_device_file_for(options.letter).c_str());
     std::fflush(stdout);
     for (;;) {
       int signal = 0;
@@ -584,7 +584,7 @@ int run(Options options) {
       if (hr == S_OK) break;
       fail("unmount refused: the drive is in use", hr);
     }
-    detail::FlushDriveBridge();
+    detail::flush_drive_bridge();
     if (IUnknown* source = callback.source()) {
       // The source decides what its changes become: saved, discarded, or reported as lost.
       if (auto notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) notify->QueryClose();
@@ -653,7 +653,7 @@ struct FolderMedia {
 
 // A driver's own drive (an archive or image mounted here) is no host for a folder mount.
 bool host_letter(WCHAR letter) {
-  auto record = detail::QueryDrive(letter);
+  auto record = detail::query_drive(letter);
   return record && (record->fixed || record->ntDevice == std::u16string(u"\\Device\\HostVolume") + letter);
 }
 
@@ -670,7 +670,7 @@ HRESULT place_pair(FolderPair* p) {
     if (cwd) p->dir = std::string(cwd) + "/" + p->dir;
     free(cwd);
   }
-  detail::ClearDeadFolderMount(p->dir);  // a killed server's mount would hide the folder
+  detail::clear_dead_folder_mount(p->dir);  // a killed server's mount would hide the folder
   char* full = realpath(p->dir.c_str(), nullptr);
   if (!full) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   p->dir = full;
@@ -733,7 +733,7 @@ int run_folders(Options options) {
   const std::u16string folder = jxtools::InstallFolder();
   if (!start_driver(folder)) return fail("cannot start the driver service", HRESULT_FROM_WIN32(GetLastError()));
   // The bridge takes away what a killed server left in the folders before they are used.
-  detail::EnableDriveBridge();
+  detail::enable_drive_bridge();
   for (auto& p : pairs)
     if (HRESULT hr = place_pair(&p); hr != S_OK) return fail_pair(p, hr);
   ComPtr<IQVCore> core;
@@ -764,7 +764,7 @@ int run_folders(Options options) {
   if (status != 0) {
     unmount_folders(media, 1);
   } else {
-    detail::FlushDriveBridge();
+    detail::flush_drive_bridge();
     for (auto& p : pairs) std::printf("mounted folder %s\n", p.dir.c_str());
     std::fflush(stdout);
     for (;;) {
@@ -772,7 +772,7 @@ int run_folders(Options options) {
       sigwait(&stop, &signal);
       if (unmount_folders(media, 0)) break;
     }
-    detail::FlushDriveBridge();
+    detail::flush_drive_bridge();
     status = save_folders(options, media, pairs);
   }
   // The sources go first, then the media's interfaces, then the core; the callbacks outlast them.

@@ -253,7 +253,7 @@ TEST(CommandLine, HelpGoesToStandardOutput) {
 }
 
 TEST(CommandLine, IntegrationChildBoundsTheBlock) {
-  win::detail::SetAdminFlag(true);
+  win::detail::set_admin_flag(true);
   apptest::StartLog();
   HANDLE block = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kIntegrationBlockSize,
                                     u"quorvel_config_integration");

@@ -304,7 +304,7 @@ QWidget* find_page(QDialog* sheet, int id) { return sheet->findChild<QWidget*>(Q
 TEST(Options, AdministratorAssociatesDirectly) {
   apptest::StartGui();
   apptest::StartLog();
-  win::detail::SetAdminFlag(true);
+  win::detail::set_admin_flag(true);
   setenv("JX_FAKE_ASSOCIATED", ",.zip,.iso,", 1);
   QDialog* sheet = ShowOptionsSheet(nullptr, 0);
   ASSERT_NE(sheet, nullptr);
@@ -330,7 +330,7 @@ TEST(Options, UserGetsOneElevationWithSixteenRecords) {
   apptest::StartLog();
   int prompts = 0;
   std::vector<uint32_t> changed;
-  win::detail::SetElevationPrompt([&](const std::u16string&, const std::u16string& params) {
+  win::detail::set_elevation_prompt([&](const std::u16string&, const std::u16string& params) {
     ++prompts;
     EXPECT_EQ(params, u"-setup_integration");
     HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, u"quorvel_config_integration");

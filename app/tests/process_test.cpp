@@ -133,11 +133,11 @@ TEST(Program, HandOverWaitsForTheManagerWindow) {
   ASSERT_NE(block, nullptr);
   auto* v = static_cast<uint8_t*>(MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   std::atomic<int> got{0};
-  HWND window = win::detail::CreateMessageWindow([&](HWND, UINT msg, WPARAM w, LPARAM l) {
+  HWND window = win::detail::create_message_window([&](HWND, UINT msg, WPARAM w, LPARAM l) {
     if (msg == WM_QV_NEWFRAME && w == kHandOverW && l == kHandOverL) ++got;
   });
-  HWND gone = win::detail::CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) {});
-  win::detail::DestroyMessageWindow(gone);
+  HWND gone = win::detail::create_message_window([](HWND, UINT, WPARAM, LPARAM) {});
+  win::detail::destroy_message_window(gone);
   struct Row {
     HWND manager;
     int exit;
@@ -161,7 +161,7 @@ TEST(Program, HandOverWaitsForTheManagerWindow) {
     EXPECT_EQ(jxtest::ReadFile(err), r.err);
   }
   EXPECT_TRUE(apptest::WaitFor([&] { return got.load() == 1; }));
-  win::detail::DestroyMessageWindow(window);
+  win::detail::destroy_message_window(window);
   UnmapViewOfFile(v);
   CloseHandle(block);
   CloseHandle(mutex);
@@ -204,7 +204,7 @@ TEST(Program, CrashLeavesAReportAndStartsFeedback) {
   WCHAR folder[260];
   GetSettingsFolder(folder);
   std::string native;
-  win::detail::NativePathOf(folder, &native);
+  win::detail::native_path_of(folder, &native);
   std::vector<fs::path> reports;
   for (const auto& e : fs::directory_iterator(native))
     if (e.path().filename().string().rfind("QVD_", 0) == 0) reports.push_back(e.path());

@@ -9,8 +9,8 @@
 #include <win/module.h>
 #include <win/path.h>
 
-#include <fuse_bridge.h>
-#include <drive.h>  // the layer's shared drive table, as the mount bridge fills it
+#include <bridge/bridge.h>
+#include <win/drive.h>  // the layer's shared drive table, as the mount bridge fills it
 #include <win/security.h>
 #include <win/sync.h>
 #include <win/system.h>
@@ -616,7 +616,7 @@ TEST(RamDisk, Settings) {
   EXPECT_EQ(ram->SetRamDiskSettings(1, 64, u'R', 0, u"x"), E_INVALIDARG);
   // Without the administrator flag the machine hive refuses writes.
   EXPECT_EQ(ram->SetRamDiskSettings(1, 64, u'R', 0, nullptr), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
-  detail::SetAdminFlag(true);
+  detail::set_admin_flag(true);
   ASSERT_EQ(ram->SetRamDiskSettings(1, 64, u'R', 0, nullptr), S_OK);
   ASSERT_EQ(ram->GetRamDiskSettings(&enable, &size, &letter, &writeBack, &file), S_OK);
   EXPECT_EQ(enable, 1u);
@@ -626,7 +626,7 @@ TEST(RamDisk, Settings) {
   EXPECT_EQ(std::u16string(file), u"");
   SysFreeString(letter);
   SysFreeString(file);
-  detail::SetAdminFlag(false);
+  detail::set_admin_flag(false);
   EXPECT_EQ(ram->Release(), 0u);
 }
 
@@ -653,11 +653,11 @@ JX_CHILD(is_virtual_drive_child) {
 
 TEST(CoreUnit, IsVirtualDriveFromAnotherProcess) {
   const std::string root = jxtest::MakeTempDir();
-  ASSERT_TRUE(detail::DefineDrive(u'P', root, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_FIXED, u"", u"FAT32"));
-  ASSERT_TRUE(detail::DefineDrive(u'H', root, u"\\Device\\HarddiskVolume1", DRIVE_FIXED, u"", u"NTFS"));
+  ASSERT_TRUE(detail::define_drive(u'P', root, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_FIXED, u"", u"FAT32"));
+  ASSERT_TRUE(detail::define_drive(u'H', root, u"\\Device\\HarddiskVolume1", DRIVE_FIXED, u"", u"NTFS"));
   EXPECT_EQ(jxtest::RunChild("is_virtual_drive_child", {"P=0", "p=0", "H=1", "Z=1", "K=err"}), 0);
-  detail::RemoveDrive(u'P');
-  detail::RemoveDrive(u'H');
+  detail::remove_drive(u'P');
+  detail::remove_drive(u'H');
 }
 
 }  // namespace
@@ -669,7 +669,7 @@ namespace {
 // The bridge serves the raw file once the image answers, not only if it answered at link time.
 TEST_F(Core, BridgeServesAnImageAttachedAfterTheLink) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
-  detail::EnableDriveBridge();
+  detail::enable_drive_bridge();
   using namespace vdisk;
   const std::string raw = dir + "/disk.raw", vhd = dir + "/disk.vhd", back = dir + "/back.raw";
   ASSERT_TRUE(MakeRawDisk(raw, 16ull << 20, "label: dos\nstart=2048, type=7\n"));
@@ -681,16 +681,16 @@ TEST_F(Core, BridgeServesAnImageAttachedAfterTheLink) {
   ASSERT_EQ(ci->CreateMedia(), S_OK);
   usleep(300000);
   ASSERT_EQ(ci->AddSource(image.unknown, nullptr), S_OK);
-  detail::FlushDriveBridge();
-  const std::string file = detail::RawDeviceFileFor(u'M');
+  detail::flush_drive_bridge();
+  const std::string file = detail::raw_device_file_for(u'M');
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(FileSize(file), 15ull << 20);
   EXPECT_EQ(ReadRange(file, 0, 65536), ReadRange(raw, 2048 * 512, 65536));
   // The served letter is in the shared drive table: another process sees it as ours.
   EXPECT_EQ(jxtest::RunChild("is_virtual_drive_child", {"M=0", "Z=1"}), 0);
   EXPECT_EQ(ci->UnmountMedia(0), S_OK);
-  detail::FlushDriveBridge();
-  EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
+  detail::flush_drive_bridge();
+  EXPECT_TRUE(detail::raw_device_file_for(u'M').empty());
   ci->Release();
   ci = nullptr;
 }
@@ -698,15 +698,15 @@ TEST_F(Core, BridgeServesAnImageAttachedAfterTheLink) {
 // A disc change: the CD's raw file takes the new disc's size at its next open.
 TEST_F(Core, BridgeServesANewDiscWithItsSize) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
-  detail::EnableDriveBridge();
+  detail::enable_drive_bridge();
   callback.type = kDeviceOpticalImage;
   OpenCore();
   FakeCd first, second;
   second.sectors = 300;
   ASSERT_EQ(ci->CreateMedia(), S_OK);
   ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&first), u"\\"), S_OK);
-  detail::FlushDriveBridge();
-  const std::string file = detail::RawDeviceFileFor(u'M');
+  detail::flush_drive_bridge();
+  const std::string file = detail::raw_device_file_for(u'M');
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(vdisk::FileSize(file), 2048u * 100);
   EXPECT_EQ(vdisk::ReadRange(file, 2048 * 99 + 7, 1), std::string(1, '\x64'));  // sector 99 holds 100s
@@ -723,8 +723,8 @@ TEST_F(Core, BridgeServesANewDiscWithItsSize) {
   EXPECT_EQ(static_cast<unsigned char>(c), 300 & 0xFF);
   close(fd);
   EXPECT_EQ(ci->UnmountMedia(0), S_OK);
-  detail::FlushDriveBridge();
-  EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
+  detail::flush_drive_bridge();
+  EXPECT_TRUE(detail::raw_device_file_for(u'M').empty());
   ReleaseCore();
 }
 
@@ -788,22 +788,22 @@ class DiscChange : public Core {
     std::u16string type;
     for (char c : fileSystem) type += static_cast<char16_t>(std::toupper(static_cast<unsigned char>(c)));
 
-    detail::EnableDriveBridge();
+    detail::enable_drive_bridge();
     callback.type = kDeviceOpticalImage;
     OpenCore();
     FileCd first(dir + "/first.img"), second(dir + "/second.img");
     ASSERT_EQ(ci->CreateMedia(), S_OK);
     ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&first), u"\\"), S_OK);
-    detail::FlushDriveBridge();
-    const std::string folder = detail::DriveRootFor(u'M');
+    detail::flush_drive_bridge();
+    const std::string folder = detail::drive_root_for(u'M');
     EXPECT_EQ(jxtest::ReadFile(folder + "/one.txt"), "first disc\n");
-    auto record = detail::QueryDrive(u'M');
+    auto record = detail::query_drive(u'M');
     ASSERT_TRUE(record);
     EXPECT_EQ(record->fileSystem, type);
 
     ASSERT_EQ(ci->RemoveSource(static_cast<NQVModule::IQVModuleImage*>(&first)), S_OK);
     EXPECT_FALSE(MountedAt(folder));
-    record = detail::QueryDrive(u'M');
+    record = detail::query_drive(u'M');
     ASSERT_TRUE(record);
     EXPECT_EQ(record->fileSystem, u"RAW");
     if (secondDisc) {
@@ -811,22 +811,22 @@ class DiscChange : public Core {
       // The bridge notices the new disc by asking now and then: a bounded wait for it.
       bool shown = false;
       for (int i = 0; i < 200 && !shown; ++i) {
-        record = detail::QueryDrive(u'M');
+        record = detail::query_drive(u'M');
         shown = jxtest::ReadFile(folder + "/two.txt") == "second disc\n" && record && record->fileSystem == type;
         if (!shown) usleep(50000);
       }
       EXPECT_TRUE(shown);
       EXPECT_TRUE(jxtest::ReadFile(folder + "/sub/three.txt") == std::string(5000, 'x'));
       EXPECT_NE(access((folder + "/one.txt").c_str(), F_OK), 0);
-      EXPECT_EQ(vdisk::FileSize(detail::RawDeviceFileFor(u'M')), vdisk::FileSize(dir + "/second.img"));
+      EXPECT_EQ(vdisk::FileSize(detail::raw_device_file_for(u'M')), vdisk::FileSize(dir + "/second.img"));
     }
 
     EXPECT_EQ(ci->UnmountMedia(0), S_OK);
-    detail::FlushDriveBridge();
-    EXPECT_TRUE(detail::RawDeviceFileFor(u'M').empty());
+    detail::flush_drive_bridge();
+    EXPECT_TRUE(detail::raw_device_file_for(u'M').empty());
     EXPECT_FALSE(MountedAt(folder));
     EXPECT_NE(access(folder.c_str(), F_OK), 0);
-    EXPECT_FALSE(detail::QueryDrive(u'M'));
+    EXPECT_FALSE(detail::query_drive(u'M'));
     ReleaseCore();
   }
 };

@@ -678,7 +678,7 @@ TEST(VirtualFile, FolderMountsAddAndRemoveTheirMountPoint) {
   struct Seen {
     std::vector<std::pair<LONG, std::u16string>> calls;
   } seen;
-  detail::SetShellChangeObserver(
+  detail::set_shell_change_observer(
       [](LONG event, UINT, const WCHAR* path, void* context) {
         static_cast<Seen*>(context)->calls.push_back({event, path});
       },
@@ -701,7 +701,7 @@ TEST(VirtualFile, FolderMountsAddAndRemoveTheirMountPoint) {
     EXPECT_EQ(ops, (std::vector<ULONG>{MountOpMount, MountOpAddMountPoint, MountOpVolumeControl,
                                        MountOpRemoveMountPoint, MountOpVolumeControl}));
   }
-  detail::SetShellChangeObserver(nullptr, nullptr);
+  detail::set_shell_change_observer(nullptr, nullptr);
   ASSERT_EQ(seen.calls.size(), 2u);
   EXPECT_EQ(seen.calls[0].first, SHCNE_ATTRIBUTES);  // Q: is not a drive here
   EXPECT_EQ(seen.calls[0].second, u"Q:\\host\\mnt");

@@ -29,7 +29,7 @@ void forget(void* b) {
 }  // namespace
 
 bool StartDriver() {
-  detail::SetAdminFlag(true);
+  detail::set_admin_flag(true);
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!scm) return false;
   std::u16string image = u"Z:";
@@ -41,7 +41,7 @@ bool StartDriver() {
   bool ok = service && (StartServiceW(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
   if (service) CloseServiceHandle(service);
   CloseServiceHandle(scm);
-  detail::SetAdminFlag(false);
+  detail::set_admin_flag(false);
   return ok;
 }
 

@@ -3,7 +3,7 @@
 #include "drivertest.h"
 #include "fakefs.h"
 
-#include "nt_internal.h"
+#include "nt/internal.h"
 
 #include <jxtest.h>
 #include <nt/app.h>
@@ -197,7 +197,7 @@ TEST_F(FolderFilterTest, NetworkHostFailsAtTheVolumeOpen) {
   // Nothing was left: no paired volume under the redirector's name.
   PVOID body = nullptr;
   std::u16string rest;
-  EXPECT_FALSE(NT_SUCCESS(nt::detail::Lookup(u"\\Device\\Jextor\\Filter_UNC", true, &body, &rest)));
+  EXPECT_FALSE(NT_SUCCESS(nt::detail::lookup(u"\\Device\\Jextor\\Filter_UNC", true, &body, &rest)));
 }
 
 // ---- Removal while the parent folder is open -----------------------------------------------
@@ -266,7 +266,7 @@ TEST_F(FolderFilterTest, NameTooLongForTheRedirectionIsInvalid) {
   // 16-bit length.
   std::u16string path = u"\\dir\\mnt\\" + std::u16string(0x7FFE - 9, u'a');
   nt::PFILE_OBJECT file = nullptr;
-  NTSTATUS s = nt::detail::OpenFileObject(std::u16string(u"\\??\\") + kHost + u":" + path, FILE_GENERIC_READ, 7,
+  NTSTATUS s = nt::detail::open_file_object(std::u16string(u"\\??\\") + kHost + u":" + path, FILE_GENERIC_READ, 7,
                                           nt::FILE_OPEN, nt::FILE_SYNCHRONOUS_IO_NONALERT, 0, nt::KernelMode, &file,
                                           nullptr);
   EXPECT_EQ(s, STATUS_OBJECT_NAME_INVALID);

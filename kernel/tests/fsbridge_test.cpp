@@ -1,7 +1,7 @@
 // Archive drives as Linux mounts: the FUSE bridge over the driver's volume and the scripted
 // tree service, used by ordinary system calls.
 #include "fakefs.h"
-#include "fuse_bridge.h"
+#include "bridge/bridge.h"
 
 #include <nt/kernel.h>
 #include <win/error.h>
@@ -41,18 +41,18 @@ class FsBridgeTest : public FsVolumeTest {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
     root_ = MakeTempDir("drives");
     setenv("JEXTOR_DRIVES_ROOT", root_.c_str(), 1);
-    win::detail::EnableDriveBridge();
+    win::detail::enable_drive_bridge();
   }
   void SetUp() override {
     FsVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    win::detail::FlushDriveBridge();
+    win::detail::flush_drive_bridge();
     dir_ = root_ + "/" + static_cast<char>(letter_);
     ASSERT_NE(MountLine().find("fuse.quzfs"), std::string::npos) << mounts();
   }
   void AfterUnmount() override {
     if (root_.empty()) return;
-    win::detail::FlushDriveBridge();
+    win::detail::flush_drive_bridge();
     // The guard: nothing stays mounted below this test's drives root.
     if (!MountLine().empty()) {
       ADD_FAILURE() << dir_ << " was left mounted";
@@ -320,11 +320,11 @@ TEST(FsBridgeStale, TheNextServerClearsADeadMount) {
     FakeFs fs;
     fs.AddFile(u"\\x", "x");
     if (!StartDriver() || service.Open() != 0) _exit(2);
-    win::detail::EnableDriveBridge();
+    win::detail::enable_drive_bridge();
     ULONG device = service.Mount(jxdriver::MountKindArchiveDrive, u'S', 0);
     service.StartWorkers(2, [&](Request& r) { fs(r); });
     if (!device || !service.Post(device) || !service.Post(device)) _exit(3);
-    win::detail::FlushDriveBridge();
+    win::detail::flush_drive_bridge();
     WriteFile(marker, "1");
     for (;;) pause();
   }
@@ -352,17 +352,17 @@ TEST(FsBridgeStale, TheNextServerClearsADeadMount) {
   FakeFs fs;
   fs.AddFile(u"\\y", "y");
   ASSERT_EQ(service.Open(), 0u);
-  win::detail::EnableDriveBridge();
+  win::detail::enable_drive_bridge();
   EXPECT_EQ(mounts().find(" " + dir + " "), std::string::npos);
   ULONG device = service.Mount(jxdriver::MountKindArchiveDrive, u'S', 0);
   ASSERT_NE(device, 0u);
   service.StartWorkers(2, [&](Request& r) { fs(r); });
   ASSERT_TRUE(service.Post(device));
   ASSERT_TRUE(service.Post(device));
-  win::detail::FlushDriveBridge();
+  win::detail::flush_drive_bridge();
   EXPECT_EQ(ReadFile(dir + "/y"), "y");
   service.Unmount(device);
-  win::detail::FlushDriveBridge();
+  win::detail::flush_drive_bridge();
   EXPECT_EQ(mounts().find(" " + dir + " "), std::string::npos);
   service.StopWorkers();
 }

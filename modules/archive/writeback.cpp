@@ -378,7 +378,7 @@ HRESULT CopyHead(const std::u16string& archive, HANDLE to, ULONG size) {
 void CopyPermissions(const std::u16string& from, const std::u16string& to) {
   std::string a, b;
   struct stat st;
-  if (!win::detail::NativePathOf(from.c_str(), &a) || !win::detail::NativePathOf(to.c_str(), &b)) return;
+  if (!win::detail::native_path_of(from.c_str(), &a) || !win::detail::native_path_of(to.c_str(), &b)) return;
   if (stat(a.c_str(), &st) == 0) chmod(b.c_str(), st.st_mode & 07777);
 }
 

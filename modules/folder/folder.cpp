@@ -24,7 +24,7 @@ bool IsDotName(const WCHAR* name) { return lstrcmpW(name, u".") == 0 || lstrcmpW
 bool IsLink(const std::u16string& path) {
   std::string native;
   struct stat st;
-  return win::detail::NativePathOf(path.c_str(), &native) && lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return win::detail::native_path_of(path.c_str(), &native) && lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool TakeTime(const PROPVARIANT& v, FILETIME* t) {

@@ -133,7 +133,7 @@ std::u16string MakeIsoName(const std::u16string& longName) {
 }
 
 void IsoRecordingDate(const FILETIME& utc, uint8_t out[7]) {
-  timespec ts = win::detail::FileTimeToUnixTime(utc);
+  timespec ts = win::detail::file_time_to_unix_time(utc);
   struct tm tm {};
   int offset = 0;
   memset(out, 0, 7);
@@ -243,7 +243,7 @@ const IsoNode* CSession::NodeOf(IsoHandle handle) const {
 
 uintptr_t CSession::SetVolumeLabel(const WCHAR* label) {
   std::u16string text = label ? std::u16string(label) : std::u16string();
-  std::string ansi = win::detail::Utf16ToAnsi(text);
+  std::string ansi = win::detail::utf16_to_ansi(text);
   if (ansi.size() > 32) ansi.resize(32);
   memset(primary_ + 40, ' ', 32);
   memcpy(primary_ + 40, ansi.data(), ansi.size());
@@ -278,7 +278,7 @@ IsoHandle CSession::AddNode(IsoHandle parentHandle, const IsoItemRecord* item) {
     node->longName = name;
 
     // Equal ISO names would hide each other: later ones get a changed name part, the first keeps its own.
-    std::string iso = win::detail::Utf16ToAnsi(MakeIsoName(name));
+    std::string iso = win::detail::utf16_to_ansi(MakeIsoName(name));
     if (!iso.empty() && parent->childIsoNames.count(iso)) {
       size_t dot = iso.find('.');
       size_t at = (dot == std::string::npos || dot == 0) ? iso.size() - 1 : dot - 1;

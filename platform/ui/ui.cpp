@@ -218,7 +218,7 @@ const win::detail::WindowBackend& backend() {
   return *b;
 }
 
-[[maybe_unused]] const bool g_installed = (win::detail::SetWindowBackend(&backend()), true);
+[[maybe_unused]] const bool g_installed = (win::detail::set_window_backend(&backend()), true);
 
 }  // namespace
 
@@ -256,7 +256,7 @@ HWND AttachWindow(QWidget* widget, WindowProc proc) {
   if (!widget) return nullptr;
   QPointer<QWidget> target(widget);
   std::shared_ptr<uintptr_t> self = std::make_shared<uintptr_t>(0);
-  HWND token = win::detail::CreateMessageWindow([target, self](HWND, UINT msg, WPARAM w, LPARAM l) {
+  HWND token = win::detail::create_message_window([target, self](HWND, UINT msg, WPARAM w, LPARAM l) {
     QWidget* t = target.data();
     if (!t) return;
     uintptr_t handle = *self;
@@ -277,7 +277,7 @@ HWND AttachWindow(QWidget* widget, WindowProc proc) {
     r.procs[h] = std::move(proc);
   }
   QObject::connect(widget, &QObject::destroyed, [h, widget] {
-    win::detail::DestroyMessageWindow(reinterpret_cast<HWND>(h));
+    win::detail::destroy_message_window(reinterpret_cast<HWND>(h));
     forget(h, widget);
   });
   return token;

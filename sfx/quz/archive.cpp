@@ -38,10 +38,10 @@ HRESULT elf_end(InFile* f, uint64_t* end) {
   if (FAILED(hr)) return hr;
   bool is64 = eh[4] == 2;
   if ((eh[4] != 1 && eh[4] != 2) || eh[5] != 1) return S_FALSE;
-  uint64_t phoff = is64 ? Get64(eh + 32) : Get32(eh + 28);
-  uint64_t shoff = is64 ? Get64(eh + 40) : Get32(eh + 32);
-  uint16_t phentsize = Get16(eh + (is64 ? 54 : 42)), phnum = Get16(eh + (is64 ? 56 : 44));
-  uint16_t shentsize = Get16(eh + (is64 ? 58 : 46)), shnum = Get16(eh + (is64 ? 60 : 48));
+  uint64_t phoff = is64 ? get64(eh + 32) : get32(eh + 28);
+  uint64_t shoff = is64 ? get64(eh + 40) : get32(eh + 32);
+  uint16_t phentsize = get16(eh + (is64 ? 54 : 42)), phnum = get16(eh + (is64 ? 56 : 44));
+  uint16_t shentsize = get16(eh + (is64 ? 58 : 46)), shnum = get16(eh + (is64 ? 60 : 48));
   uint64_t e = is64 ? 64 : 52;
   uint64_t fileSize = 0;
   hr = f->GetSize(&fileSize);
@@ -58,19 +58,19 @@ HRESULT elf_end(InFile* f, uint64_t* end) {
   std::vector<uint8_t> buf;
   for (uint16_t i = 0; i < phnum; ++i) {
     uint8_t ph[56];
-    hr = ReadExact(f, phoff + static_cast<uint64_t>(i) * phentsize, ph, is64 ? 56 : 32);
+    hr = read_exact(f, phoff + static_cast<uint64_t>(i) * phentsize, ph, is64 ? 56 : 32);
     if (hr != S_OK) return hr;
-    uint64_t off = is64 ? Get64(ph + 8) : Get32(ph + 4);
-    uint64_t filesz = is64 ? Get64(ph + 32) : Get32(ph + 16);
+    uint64_t off = is64 ? get64(ph + 8) : get32(ph + 4);
+    uint64_t filesz = is64 ? get64(ph + 32) : get32(ph + 16);
     if (off <= fileSize && filesz <= fileSize - off) e = std::max(e, off + filesz);
   }
   for (uint16_t i = 0; i < shnum; ++i) {
     uint8_t sh[64];
-    hr = ReadExact(f, shoff + static_cast<uint64_t>(i) * shentsize, sh, is64 ? 64 : 40);
+    hr = read_exact(f, shoff + static_cast<uint64_t>(i) * shentsize, sh, is64 ? 64 : 40);
     if (hr != S_OK) return hr;
-    uint32_t type = Get32(sh + 4);
-    uint64_t off = is64 ? Get64(sh + 24) : Get32(sh + 16);
-    uint64_t size = is64 ? Get64(sh + 32) : Get32(sh + 20);
+    uint32_t type = get32(sh + 4);
+    uint64_t off = is64 ? get64(sh + 24) : get32(sh + 16);
+    uint64_t size = is64 ? get64(sh + 32) : get32(sh + 20);
     if (type == 8 /* no bits */) continue;
     if (off <= fileSize && size <= fileSize - off) e = std::max(e, off + size);
   }
@@ -85,19 +85,19 @@ HRESULT pe_end(InFile* f, uint64_t* end) {
   uint8_t dos[64];
   HRESULT hr = read_padded(f, 0, dos, sizeof dos);
   if (FAILED(hr)) return hr;
-  int32_t lfanew = static_cast<int32_t>(Get32(dos + 60));
+  int32_t lfanew = static_cast<int32_t>(get32(dos + 60));
   if (lfanew < 0) return S_FALSE;
   uint8_t nt[24];
   hr = read_padded(f, static_cast<uint64_t>(lfanew), nt, sizeof nt);
   if (FAILED(hr)) return hr;
-  uint16_t count = Get16(nt + 6);
-  uint16_t optSize = Get16(nt + 20);
+  uint16_t count = get16(nt + 6);
+  uint16_t optSize = get16(nt + 20);
   if (count == 0) return S_FALSE;
   uint64_t sec = static_cast<uint64_t>(lfanew) + 24 + optSize + static_cast<uint64_t>(count - 1) * 40;
   uint8_t sh[40];
   hr = read_padded(f, sec, sh, sizeof sh);
   if (FAILED(hr)) return hr;
-  *end = static_cast<uint64_t>(Get32(sh + 20)) + Get32(sh + 16);
+  *end = static_cast<uint64_t>(get32(sh + 20)) + get32(sh + 16);
   return S_OK;
 }
 
@@ -133,9 +133,9 @@ HRESULT FindArchiveStart(InFile* f, uint64_t* start) {
   hr = SelfExtractorHeadEnd(f, &e);
   if (hr != S_OK) return hr;
   uint8_t l[4];
-  hr = ReadExact(f, e, l, 4);
+  hr = read_exact(f, e, l, 4);
   if (hr != S_OK) return hr;
-  uint64_t s = e + 4 + Get32(l);
+  uint64_t s = e + 4 + get32(l);
   hr = read_padded(f, s, head, 8);
   if (FAILED(hr)) return hr;
   if (!is_signature(head)) return S_FALSE;
@@ -145,7 +145,7 @@ HRESULT FindArchiveStart(InFile* f, uint64_t* start) {
 
 // ---- Parts -------------------------------------------------------------------------------------
 
-HRESULT detail::OpenPart(std::unique_ptr<InFile> file, Part* p) {
+HRESULT detail::open_part(std::unique_ptr<InFile> file, Part* p) {
   p->file = std::move(file);
   InFile* f = p->file.get();
   HRESULT hr = FindArchiveStart(f, &p->begin);
@@ -156,24 +156,24 @@ HRESULT detail::OpenPart(std::unique_ptr<InFile> file, Part* p) {
   hr = read_padded(f, p->begin, h, sizeof h);
   if (FAILED(hr)) return hr;
   p->version = h[10];
-  if (Get16(h + 8) != 0 || p->version > 5) return QUZ_E_VERSION;
+  if (get16(h + 8) != 0 || p->version > 5) return QUZ_E_VERSION;
   if (p->version == 5) {
     uint8_t z[kStartHeaderSize];
     std::memcpy(z, h, sizeof z);
-    Put32(z + 12, 0);
-    if (Crc32(z, sizeof z) != Get32(h + 12)) return QUZ_E_HEADER;
+    put32(z + 12, 0);
+    if (crc32(z, sizeof z) != get32(h + 12)) return QUZ_E_HEADER;
   }
   // Versions 0 to 2 are not Quz archives, whatever else their header holds.
   if (p->version < 3) return S_FALSE;
-  p->volume = Get16(h + 28);
-  uint64_t emptyMarker = Get64(h + 32);
-  p->dbPos = Get64(h + 40);
-  p->dbSize = Get32(h + 48);
-  p->dbCheck = Get32(h + 52);
-  p->coding = Get16(h + 56);
-  p->extraPos = Get64(h + 64);
-  p->extraSize = Get32(h + 72);
-  p->extraCheck = Get32(h + 76);
+  p->volume = get16(h + 28);
+  uint64_t emptyMarker = get64(h + 32);
+  p->dbPos = get64(h + 40);
+  p->dbSize = get32(h + 48);
+  p->dbCheck = get32(h + 52);
+  p->coding = get16(h + 56);
+  p->extraPos = get64(h + 64);
+  p->extraSize = get32(h + 72);
+  p->extraCheck = get32(h + 76);
   if (emptyMarker == kAllOnes) {
     // Behind a self-extractor head the empty archive is the last 80 bytes of the file.
     if (p->fileSize - p->begin != kStartHeaderSize) return QUZ_E_EMPTY_MARKER;
@@ -258,11 +258,11 @@ HRESULT parse_database(const std::vector<uint8_t>& db, bool volumePart, uint64_t
   uint32_t rootCount = 0;
   if (volumePart) {
     if (size < 4) return QUZ_E_DATABASE;
-    rootCount = Get32(db.data());
+    rootCount = get32(db.data());
     pos = 4;
   } else {
     if (size < kEntryRecordSize) return QUZ_E_DATABASE;
-    rootCount = Get32(db.data() + 74);
+    rootCount = get32(db.data() + 74);
     pos = kEntryRecordSize;
   }
   struct Level {
@@ -281,17 +281,17 @@ HRESULT parse_database(const std::vector<uint8_t>& db, bool volumePart, uint64_t
     int32_t parent = stack.back().node;
     if (size - pos < kEntryRecordSize) return QUZ_E_DATABASE;
     const uint8_t* r = db.data() + pos;
-    uint32_t nameLen = Get32(r + 78);
+    uint32_t nameLen = get32(r + 78);
     if (static_cast<uint64_t>(nameLen) * 2 > size - pos - kEntryRecordSize) return QUZ_E_DATABASE;
     Node n;
     n.rec = pos;
     n.parent = parent;
-    n.dir = (Get32(r + 38) & kAttribDirectory) != 0;
+    n.dir = (get32(r + 38) & kAttribDirectory) != 0;
     n.name.resize(nameLen);
-    for (uint32_t i = 0; i < nameLen; ++i) n.name[i] = static_cast<char16_t>(Get16(r + kEntryRecordSize + 2 * i));
+    for (uint32_t i = 0; i < nameLen; ++i) n.name[i] = static_cast<char16_t>(get16(r + kEntryRecordSize + 2 * i));
     pos += kEntryRecordSize + static_cast<size_t>(nameLen) * 2;
     int32_t idx = static_cast<int32_t>(nodes.size());
-    uint32_t children = n.dir ? Get32(r + 74) : 0;
+    uint32_t children = n.dir ? get32(r + 74) : 0;
     nodes.push_back(std::move(n));
     (nodes[idx].dir ? nodes[parent].subdirs : nodes[parent].files).push_back(idx);
     if (children) {
@@ -323,20 +323,20 @@ HRESULT parse_database(const std::vector<uint8_t>& db, bool volumePart, uint64_t
     const Node& n = nodes[idx];
     const uint8_t* r = db.data() + n.rec;
     Item it;
-    it.chunkSize = Get32(r + 2);
-    it.size = Get64(r + 10);
-    it.packedSize = Get64(r + 18);
-    uint64_t dataOffset = Get64(r + 26);
-    it.coderFlags = Get16(r + 36);
-    it.attributes = Get32(r + 38);
-    it.crc = Get32(r + 42);
+    it.chunkSize = get32(r + 2);
+    it.size = get64(r + 10);
+    it.packedSize = get64(r + 18);
+    uint64_t dataOffset = get64(r + 26);
+    it.coderFlags = get16(r + 36);
+    it.attributes = get32(r + 38);
+    it.crc = get32(r + 42);
     it.crcDefined = it.crc != 0 && it.crc != 0xFFFFFFFF;
-    auto ft = [](const uint8_t* p) { return FILETIME{Get32(p), Get32(p + 4)}; };
+    auto ft = [](const uint8_t* p) { return FILETIME{get32(p), get32(p + 4)}; };
     it.ctime = ft(r + 46);
     it.atime = ft(r + 54);
     it.mtime = ft(r + 62);
-    it.splitBefore = Get16(r + 70) != 0;
-    it.splitAfter = Get16(r + 72) != 0;
+    it.splitBefore = get16(r + 70) != 0;
+    it.splitAfter = get16(r + 72) != 0;
     it.isDir = n.dir;
     it.hasData = it.size != 0;
     it.part = partNumber;
@@ -455,9 +455,9 @@ HRESULT read_part_database(Archive::Impl* impl, Archive* a, Part& p, bool volume
   }
   if (p.dbPos > UINT64_MAX - p.begin) return QUZ_E_DATABASE;
   std::vector<uint8_t> db;
-  HRESULT hr = ReadCodedBlock(p.file.get(), p.begin + p.dbPos, p.coding & 3, key, p.dbSize, &db);
+  HRESULT hr = read_coded_block(p.file.get(), p.begin + p.dbPos, p.coding & 3, key, p.dbSize, &db);
   if (hr != S_OK) return hr == E_OUTOFMEMORY ? hr : QUZ_E_DATABASE;
-  if (~Crc32(db.data(), db.size()) != p.dbCheck) return QUZ_E_DATABASE;
+  if (~crc32(db.data(), db.size()) != p.dbCheck) return QUZ_E_DATABASE;
   return parse_database(db, volumePart, regionBase, p.volume, items);
 }
 
@@ -469,9 +469,9 @@ HRESULT read_extra(Archive::Impl* impl, Archive* a, Part& p, uint16_t flags, boo
     if (hr != S_OK) return hr;
   }
   if (p.extraPos > UINT64_MAX - p.begin) return S_FALSE;
-  HRESULT hr = ReadCodedBlock(p.file.get(), p.begin + p.extraPos, flags, key, p.extraSize, out);
+  HRESULT hr = read_coded_block(p.file.get(), p.begin + p.extraPos, flags, key, p.extraSize, out);
   if (hr != S_OK) return hr;
-  uint32_t crc = Crc32(out->data(), out->size());
+  uint32_t crc = crc32(out->data(), out->size());
   if ((plainCheck ? crc : ~crc) != p.extraCheck) return S_FALSE;
   return S_OK;
 }
@@ -485,7 +485,7 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
   impl_->callback = callback;
   try {
     Part first;
-    HRESULT hr = OpenPart(std::move(file), &first);
+    HRESULT hr = open_part(std::move(file), &first);
     if (hr != S_OK) {
       Close();
       return hr;
@@ -539,7 +539,7 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
         std::unique_ptr<InFile> f;
         HRESULT vr = callback->OpenVolume(n, &f);
         if (vr == S_FALSE || (vr == S_OK && !f)) return Found::kMissing;
-        if (vr != S_OK || OpenPart(std::move(f), out) != S_OK) return Found::kDamaged;
+        if (vr != S_OK || open_part(std::move(f), out) != S_OK) return Found::kDamaged;
         // Another set's part, or one of another version: not ours.
         return out->version == 5 && out->volume == want && !out->empty ? Found::kYes : Found::kOther;
       };
@@ -752,13 +752,13 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
     if (FAILED(hr)) return hr;
     const uint64_t C = it.chunkSize;
     const uint64_t N = (it.size + C - 1) / C;
-    const size_t pre = PreambleSize(flags);
+    const size_t pre = preamble_size(flags);
     if (it.dataPos > fileSize || N > (fileSize - it.dataPos) / pre) {
       *result = kResultDataError;
       return S_OK;
     }
     std::vector<uint8_t> table(static_cast<size_t>(N * pre));
-    hr = ReadExact(data, it.dataPos, table.data(), table.size());
+    hr = read_exact(data, it.dataPos, table.data(), table.size());
     if (FAILED(hr)) return hr;
     if (hr != S_OK) {
       *result = kResultDataError;
@@ -766,7 +766,7 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
     }
     const uint64_t first = from / C;
     uint64_t pos = it.dataPos + table.size();
-    for (uint64_t k = 0; k < first && k < N; ++k) pos += Get32(&table[static_cast<size_t>(k * pre)]);
+    for (uint64_t k = 0; k < first && k < N; ++k) pos += get32(&table[static_cast<size_t>(k * pre)]);
     *chunkStart = first * C;
     size_t threads = 1;
     if (whole && N >= 2) {
@@ -787,7 +787,7 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
       Slot& sl = slots[s];
       if (sl.hr != S_OK) return;
       try {  // nothing may leave a helper thread
-        sl.hr = DecodeUnit(decoders[worker].get(), sl.packed.data(), sl.pre, flags, key, sl.out.data(), sl.out.size());
+        sl.hr = decode_unit(decoders[worker].get(), sl.packed.data(), sl.pre, flags, key, sl.out.data(), sl.out.size());
       } catch (const std::bad_alloc&) {
         sl.hr = E_OUTOFMEMORY;
       }
@@ -797,15 +797,15 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
     for (uint64_t k = first; k < N; ++k) {
       while (next < N && !pipe.full()) {
         Slot& sl = slots[pipe.Next()];
-        ParsePreamble(&table[static_cast<size_t>(next * pre)], flags, &sl.pre);
+        parse_preamble(&table[static_cast<size_t>(next * pre)], flags, &sl.pre);
         uint64_t outSize = next + 1 < N ? C : it.size - next * C;
         sl.hr = S_OK;
-        if (pos > fileSize || sl.pre.packed > fileSize - pos || !Plausible(flags, sl.pre.packed, outSize)) {
+        if (pos > fileSize || sl.pre.packed > fileSize - pos || !plausible(flags, sl.pre.packed, outSize)) {
           sl.hr = S_FALSE;
         } else {
           sl.packed.resize(sl.pre.packed);
           sl.out.resize(static_cast<size_t>(outSize));
-          sl.hr = ReadExact(data, pos, sl.packed.data(), sl.packed.size());
+          sl.hr = read_exact(data, pos, sl.packed.data(), sl.packed.size());
           pos += sl.pre.packed;
         }
         pipe.Submit();
@@ -818,7 +818,7 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
         return S_OK;
       }
       if (FAILED(sl.hr)) return sl.hr;
-      if (from == 0) crc = Crc32(sl.out.data(), sl.out.size(), crc);
+      if (from == 0) crc = crc32(sl.out.data(), sl.out.size(), crc);
       hr = sink->Write(sl.out.data(), sl.out.size());
       if (hr == QUZ_S_STOP) return S_OK;
       if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
@@ -843,13 +843,13 @@ HRESULT Archive::ReadPacked(uint32_t index, std::vector<uint8_t>* table, uint64_
   HRESULT hr = f->GetSize(&fileSize);
   if (FAILED(hr)) return hr;
   const uint64_t N = (it.size + it.chunkSize - 1) / it.chunkSize;
-  const size_t pre = PreambleSize(it.coderFlags & 3);
+  const size_t pre = preamble_size(it.coderFlags & 3);
   if (it.dataPos > fileSize || N > (fileSize - it.dataPos) / pre) return S_FALSE;
   table->resize(static_cast<size_t>(N * pre));
-  hr = ReadExact(f, it.dataPos, table->data(), table->size());
+  hr = read_exact(f, it.dataPos, table->data(), table->size());
   if (hr != S_OK) return hr;
   uint64_t sum = 0;
-  for (uint64_t k = 0; k < N; ++k) sum += Get32(&(*table)[static_cast<size_t>(k * pre)]);
+  for (uint64_t k = 0; k < N; ++k) sum += get32(&(*table)[static_cast<size_t>(k * pre)]);
   if (sum > fileSize - it.dataPos - table->size()) return S_FALSE;
   *chunkBytes = sum;
   *data = f;

@@ -98,14 +98,14 @@ HRESULT FdFile::SetSize(uint64_t size) {
 AesKey DeriveKey(const std::u16string& password) {
   // Each round hashes the UTF-16LE password followed by the 64-bit round counter.
   std::vector<uint8_t> buf(password.size() * 2 + 8);
-  for (size_t i = 0; i < password.size(); ++i) Put16(&buf[i * 2], static_cast<uint16_t>(password[i]));
+  for (size_t i = 0; i < password.size(); ++i) put16(&buf[i * 2], static_cast<uint16_t>(password[i]));
   uint8_t* counter = buf.data() + password.size() * 2;
   AesKey key{};
 #ifdef QUZ_LOWLEVEL_CRYPTO
   SHA256_CTX sha;
   SHA256_Init(&sha);
   for (uint64_t round = 0; round < (uint64_t{1} << 19); ++round) {
-    Put64(counter, round);
+    put64(counter, round);
     SHA256_Update(&sha, buf.data(), buf.size());
   }
   SHA256_Final(key.bytes, &sha);
@@ -114,7 +114,7 @@ AesKey DeriveKey(const std::u16string& password) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
     for (uint64_t round = 0; round < (uint64_t{1} << 19); ++round) {
-      Put64(counter, round);
+      put64(counter, round);
       EVP_DigestUpdate(ctx, buf.data(), buf.size());
     }
     unsigned int len = 0;
@@ -128,21 +128,21 @@ AesKey DeriveKey(const std::u16string& password) {
 
 namespace detail {
 
-uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
+uint32_t crc32(const void* data, size_t size, uint32_t crc) {
   return lzma_crc32(static_cast<const uint8_t*>(data), size, crc);
 }
 
-HRESULT ReadExact(InFile* f, uint64_t pos, void* data, size_t size) {
+HRESULT read_exact(InFile* f, uint64_t pos, void* data, size_t size) {
   size_t got = 0;
   HRESULT hr = f->ReadAt(pos, data, size, &got);
   if (FAILED(hr)) return hr;
   return got == size ? S_OK : S_FALSE;
 }
 
-void ParsePreamble(const uint8_t* p, uint16_t flags, Preamble* out) {
-  out->packed = Get32(p);
+void parse_preamble(const uint8_t* p, uint16_t flags, Preamble* out) {
+  out->packed = get32(p);
   if (flags & kCoderEncrypted) {
-    out->decrypted = Get32(p + 4);
+    out->decrypted = get32(p + 4);
     std::memcpy(out->iv, p + 8, 8);
   } else {
     out->decrypted = out->packed;
@@ -150,15 +150,15 @@ void ParsePreamble(const uint8_t* p, uint16_t flags, Preamble* out) {
   }
 }
 
-void StorePreamble(uint8_t* p, uint16_t flags, const Preamble& in) {
-  Put32(p, in.packed);
+void store_preamble(uint8_t* p, uint16_t flags, const Preamble& in) {
+  put32(p, in.packed);
   if (flags & kCoderEncrypted) {
-    Put32(p + 4, in.decrypted);
+    put32(p + 4, in.decrypted);
     std::memcpy(p + 8, in.iv, 8);
   }
 }
 
-bool AesCbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t* in, size_t size, uint8_t* out) {
+bool aes_cbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t* in, size_t size, uint8_t* out) {
   if (size % 16 != 0 || size > INT32_MAX) return false;
   uint8_t iv[16] = {};
   std::memcpy(iv, iv8, 8);
@@ -182,7 +182,7 @@ bool AesCbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t
 }
 
 #ifdef QUZ_LOWLEVEL_CRYPTO
-bool RandomBytes(uint8_t* out, size_t size) {
+bool random_bytes(uint8_t* out, size_t size) {
   size_t done = 0;
   while (done < size) {
     ssize_t n = getrandom(out + done, size - done, 0);
@@ -193,7 +193,7 @@ bool RandomBytes(uint8_t* out, size_t size) {
   return true;
 }
 #else
-bool RandomBytes(uint8_t* out, size_t size) { return RAND_bytes(out, static_cast<int>(size)) == 1; }
+bool random_bytes(uint8_t* out, size_t size) { return RAND_bytes(out, static_cast<int>(size)) == 1; }
 #endif
 
 // ---- LZMA ------------------------------------------------------------------------------------
@@ -266,7 +266,7 @@ HRESULT LzmaEncoder::Encode(const uint8_t* in, size_t size, std::vector<uint8_t>
 
 // ---- Chunks and coded blocks -----------------------------------------------------------------
 
-HRESULT DecodeUnit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
+HRESULT decode_unit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
                    const AesKey* key, uint8_t* out, size_t outSize) {
   const uint8_t* stream = packed;
   size_t streamSize = pre.packed;
@@ -275,7 +275,7 @@ HRESULT DecodeUnit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre
     if (pre.packed % 16 != 0 || pre.decrypted > pre.packed) return S_FALSE;
     std::vector<uint8_t>& plain = lzma->scratch();  // kept across chunks
     plain.resize(pre.packed);
-    if (!AesCbc(false, *key, pre.iv, packed, pre.packed, plain.data())) return S_FALSE;
+    if (!aes_cbc(false, *key, pre.iv, packed, pre.packed, plain.data())) return S_FALSE;
     stream = plain.data();
     streamSize = pre.decrypted;
   }
@@ -287,7 +287,7 @@ HRESULT DecodeUnit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre
   return lzma->Decode(stream, streamSize, out, outSize);
 }
 
-HRESULT EncodeUnit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t flags, const AesKey* key,
+HRESULT encode_unit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t flags, const AesKey* key,
                    std::vector<uint8_t>* packed, Preamble* pre) {
   if (flags & kCoderStored) {
     packed->assign(in, in + size);
@@ -300,42 +300,42 @@ HRESULT EncodeUnit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t f
   pre->packed = pre->decrypted;
   std::memset(pre->iv, 0, 8);
   if (flags & kCoderEncrypted) {
-    if (!key || !RandomBytes(pre->iv, 8)) return E_FAIL;
+    if (!key || !random_bytes(pre->iv, 8)) return E_FAIL;
     size_t padded = (packed->size() + 15) / 16 * 16;
     packed->resize(padded, 0);
-    if (!AesCbc(true, *key, pre->iv, packed->data(), padded, packed->data())) return E_FAIL;
+    if (!aes_cbc(true, *key, pre->iv, packed->data(), padded, packed->data())) return E_FAIL;
     pre->packed = static_cast<uint32_t>(padded);
   }
   return S_OK;
 }
 
-bool Plausible(uint16_t flags, uint64_t packed, uint64_t size) {
+bool plausible(uint16_t flags, uint64_t packed, uint64_t size) {
   // Stored units are at least as long as their contents; LZMA reaches about 7,000 to 1 at best.
   if (flags & kCoderStored) return size <= packed;
   return size <= packed * 16384 + 65536;
 }
 
-HRESULT ReadCodedBlock(InFile* file, uint64_t pos, uint16_t flags, const AesKey* key, uint32_t size,
+HRESULT read_coded_block(InFile* file, uint64_t pos, uint16_t flags, const AesKey* key, uint32_t size,
                        std::vector<uint8_t>* out) {
   uint8_t head[16];
-  size_t headSize = PreambleSize(flags);
+  size_t headSize = preamble_size(flags);
   if (pos > UINT64_MAX - headSize) return S_FALSE;
-  HRESULT hr = ReadExact(file, pos, head, headSize);
+  HRESULT hr = read_exact(file, pos, head, headSize);
   if (hr != S_OK) return hr;
   Preamble pre;
-  ParsePreamble(head, flags, &pre);
+  parse_preamble(head, flags, &pre);
   uint64_t fileSize = 0;
   hr = file->GetSize(&fileSize);
   if (FAILED(hr)) return hr;
   // The packed size must fit in the file before anything is allocated for it.
   if (pre.packed > fileSize || pos + headSize > fileSize - pre.packed) return S_FALSE;
   std::vector<uint8_t> packed(pre.packed);
-  hr = ReadExact(file, pos + headSize, packed.data(), packed.size());
+  hr = read_exact(file, pos + headSize, packed.data(), packed.size());
   if (hr != S_OK) return hr;
-  if (!Plausible(flags, pre.packed, size)) return S_FALSE;
+  if (!plausible(flags, pre.packed, size)) return S_FALSE;
   out->resize(size);
   LzmaDecoder lzma;
-  return DecodeUnit(&lzma, packed.data(), pre, flags, key, out->data(), size);
+  return decode_unit(&lzma, packed.data(), pre, flags, key, out->data(), size);
 }
 
 }  // namespace detail

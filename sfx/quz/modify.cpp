@@ -24,11 +24,11 @@ class Borrowed final : public InFile {
 // Size of the coded block at pos (preamble included); S_FALSE when it does not fit the file.
 HRESULT coded_extent(InFile* f, uint64_t pos, uint16_t flags, uint64_t fileSize, uint64_t* size) {
   uint8_t head[16];
-  size_t n = PreambleSize(flags);
-  HRESULT hr = ReadExact(f, pos, head, n);
+  size_t n = preamble_size(flags);
+  HRESULT hr = read_exact(f, pos, head, n);
   if (hr != S_OK) return hr;
   Preamble p;
-  ParsePreamble(head, flags, &p);
+  parse_preamble(head, flags, &p);
   if (pos + n > fileSize || p.packed > fileSize - pos - n) return S_FALSE;
   *size = n + p.packed;
   return S_OK;
@@ -40,7 +40,7 @@ HRESULT ModifyExtraBlock(File* file, ModifyCallback* callback) {
   if (!file || !callback) return E_INVALIDARG;
   try {
     Part p;
-    HRESULT hr = OpenPart(std::make_unique<Borrowed>(file), &p);
+    HRESULT hr = open_part(std::make_unique<Borrowed>(file), &p);
     if (hr != S_OK) return hr;
     if (p.version == 5 && p.volume != 0) return QUZ_E_MULTI_VOLUME;
     // The empty form must stay exactly 80 bytes long: no room for a block.
@@ -63,9 +63,9 @@ HRESULT ModifyExtraBlock(File* file, ModifyCallback* callback) {
     } wipe{&key};
     // The database must decode: it proves the password before anything is encrypted with it.
     std::vector<uint8_t> db;
-    hr = ReadCodedBlock(file, p.begin + p.dbPos, coding, k, p.dbSize, &db);
+    hr = read_coded_block(file, p.begin + p.dbPos, coding, k, p.dbSize, &db);
     if (FAILED(hr) && hr != E_OUTOFMEMORY) return hr;
-    if (hr != S_OK || ~Crc32(db.data(), db.size()) != p.dbCheck) return QUZ_E_DATABASE;
+    if (hr != S_OK || ~crc32(db.data(), db.size()) != p.dbCheck) return QUZ_E_DATABASE;
     uint64_t dbExtent = 0;
     hr = coded_extent(file, p.begin + p.dbPos, coding, p.fileSize, &dbExtent);
     if (hr != S_OK) return FAILED(hr) ? hr : QUZ_E_DATABASE;
@@ -80,8 +80,8 @@ HRESULT ModifyExtraBlock(File* file, ModifyCallback* callback) {
         hasOld = true;
         oldStart = p.extraPos;
         oldEnd = p.extraPos + extent;
-        if (ReadCodedBlock(file, p.begin + p.extraPos, coding, k, p.extraSize, &current) != S_OK ||
-            ~Crc32(current.data(), current.size()) != p.extraCheck)
+        if (read_coded_block(file, p.begin + p.extraPos, coding, k, p.extraSize, &current) != S_OK ||
+            ~crc32(current.data(), current.size()) != p.extraCheck)
           current.clear();
       }
     }
@@ -91,7 +91,7 @@ HRESULT ModifyExtraBlock(File* file, ModifyCallback* callback) {
     if (replacement.size() > UINT32_MAX) return E_INVALIDARG;
 
     uint8_t h[kStartHeaderSize];
-    hr = ReadExact(file, p.begin, h, sizeof h);
+    hr = read_exact(file, p.begin, h, sizeof h);
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     uint64_t newEnd = dbEnd;
     if (!replacement.empty()) {
@@ -99,33 +99,33 @@ HRESULT ModifyExtraBlock(File* file, ModifyCallback* callback) {
       if (!(coding & kCoderStored)) lzma = std::make_unique<LzmaEncoder>(5, 0, kLzmaDict);
       std::vector<uint8_t> packed;
       Preamble pre;
-      hr = EncodeUnit(lzma.get(), replacement.data(), replacement.size(), coding, k, &packed, &pre);
+      hr = encode_unit(lzma.get(), replacement.data(), replacement.size(), coding, k, &packed, &pre);
       if (FAILED(hr)) return hr;
-      const uint64_t z = PreambleSize(coding) + packed.size();
+      const uint64_t z = preamble_size(coding) + packed.size();
       // Behind the database when that leaves the old block whole, else behind the old block.
       uint64_t pos = dbEnd;
       if (hasOld && !(oldStart >= dbEnd && dbEnd + z <= oldStart)) pos = std::max(dbEnd, oldEnd);
       std::vector<uint8_t> block(z);
-      StorePreamble(block.data(), coding, pre);
-      std::memcpy(block.data() + PreambleSize(coding), packed.data(), packed.size());
+      store_preamble(block.data(), coding, pre);
+      std::memcpy(block.data() + preamble_size(coding), packed.data(), packed.size());
       hr = file->WriteAt(p.begin + pos, block.data(), block.size());
       if (FAILED(hr)) {
         if (p.begin + pos + z > p.fileSize) file->SetSize(std::max(p.fileSize, p.begin + pos));
         return hr;
       }
       if (h[10] < 4) h[10] = 4;  // version 3 has no extra block
-      Put64(h + 64, pos);
-      Put32(h + 72, static_cast<uint32_t>(replacement.size()));
-      Put32(h + 76, ~Crc32(replacement.data(), replacement.size()));
+      put64(h + 64, pos);
+      put32(h + 72, static_cast<uint32_t>(replacement.size()));
+      put32(h + 76, ~crc32(replacement.data(), replacement.size()));
       newEnd = pos + z;
     } else {
-      Put64(h + 64, kAllOnes);
-      Put32(h + 72, 0);
-      Put32(h + 76, 0xFFFFFFFF);
+      put64(h + 64, kAllOnes);
+      put32(h + 72, 0);
+      put32(h + 76, 0xFFFFFFFF);
     }
     if (h[10] == 5) {
-      Put32(h + 12, 0);
-      Put32(h + 12, Crc32(h, sizeof h));
+      put32(h + 12, 0);
+      put32(h + 12, crc32(h, sizeof h));
     }
     hr = file->WriteAt(p.begin, h, sizeof h);
     if (FAILED(hr)) return hr;

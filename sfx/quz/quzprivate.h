@@ -9,20 +9,20 @@
 
 namespace quz::detail {
 
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Get32(const uint8_t* p) {
+inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
-inline uint64_t Get64(const uint8_t* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
-inline void Put16(uint8_t* p, uint16_t v) {
+inline uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
+inline void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
-inline void Put32(uint8_t* p, uint32_t v) {
+inline void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline void Put64(uint8_t* p, uint64_t v) {
+inline void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -30,10 +30,10 @@ constexpr uint64_t kAllOnes = UINT64_MAX;
 constexpr uint32_t kLzmaDict = 0x100000;  // the reader always decodes with 1 MiB
 
 // Standard reflected CRC-32 (initial all ones, final inversion).
-uint32_t Crc32(const void* data, size_t size, uint32_t crc = 0);
+uint32_t crc32(const void* data, size_t size, uint32_t crc = 0);
 
 // Reads exactly size bytes; a short read is a failure (S_FALSE).
-HRESULT ReadExact(InFile* f, uint64_t pos, void* data, size_t size);
+HRESULT read_exact(InFile* f, uint64_t pos, void* data, size_t size);
 
 // The preamble of a coded block or chunk: 4 bytes plain, 16 bytes encrypted.
 struct Preamble {
@@ -41,9 +41,9 @@ struct Preamble {
   uint32_t decrypted = 0;
   uint8_t iv[8] = {};
 };
-inline size_t PreambleSize(uint16_t flags) { return (flags & kCoderEncrypted) ? 16 : 4; }
-void ParsePreamble(const uint8_t* p, uint16_t flags, Preamble* out);
-void StorePreamble(uint8_t* p, uint16_t flags, const Preamble& in);
+inline size_t preamble_size(uint16_t flags) { return (flags & kCoderEncrypted) ? 16 : 4; }
+void parse_preamble(const uint8_t* p, uint16_t flags, Preamble* out);
+void store_preamble(uint8_t* p, uint16_t flags, const Preamble& in);
 
 // One LZMA decoder kept across chunks (its 1 MiB dictionary is allocated once).
 class LzmaDecoder {
@@ -77,21 +77,21 @@ class LzmaEncoder {
 
 // Decodes one chunk or coded block: decrypt (flags bit 0) then LZMA or Copy (bit 1).
 // S_FALSE for damaged data or a wrong key; E_FAIL for an encrypted block without key.
-HRESULT DecodeUnit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
+HRESULT decode_unit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
                    const AesKey* key, uint8_t* out, size_t outSize);
 // Encodes one chunk or coded block; fills pre (with a fresh IV when encrypting).
-HRESULT EncodeUnit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t flags, const AesKey* key,
+HRESULT encode_unit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t flags, const AesKey* key,
                    std::vector<uint8_t>* packed, Preamble* pre);
 
 // AES-256-CBC over whole blocks with the 8-byte IV padded with zeros.
-bool AesCbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t* in, size_t size, uint8_t* out);
-bool RandomBytes(uint8_t* out, size_t size);
+bool aes_cbc(bool encrypt, const AesKey& key, const uint8_t iv8[8], const uint8_t* in, size_t size, uint8_t* out);
+bool random_bytes(uint8_t* out, size_t size);
 
 // Whether size bytes can come out of packed bytes: guards allocations against damaged sizes.
-bool Plausible(uint16_t flags, uint64_t packed, uint64_t size);
+bool plausible(uint16_t flags, uint64_t packed, uint64_t size);
 
 // Reads and decodes a coded block at pos of file to size bytes; S_FALSE when damaged.
-HRESULT ReadCodedBlock(InFile* file, uint64_t pos, uint16_t flags, const AesKey* key, uint32_t size,
+HRESULT read_coded_block(InFile* file, uint64_t pos, uint16_t flags, const AesKey* key, uint32_t size,
                        std::vector<uint8_t>* out);
 
 // One opened archive file (a single archive or one part of a volume set).
@@ -112,6 +112,6 @@ struct Part {
 };
 
 // Finds the archive start and applies the start-header checks in their order.
-HRESULT OpenPart(std::unique_ptr<InFile> file, Part* p);
+HRESULT open_part(std::unique_ptr<InFile> file, Part* p);
 
 }  // namespace quz::detail

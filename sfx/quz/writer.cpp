@@ -123,10 +123,10 @@ class DatabaseBuilder {
     uint32_t top = count(0, keep);
     if (volumePart) {
       out.resize(4);
-      Put32(out.data(), top);
+      put32(out.data(), top);
     } else {
       out.resize(kEntryRecordSize, 0);
-      Put32(out.data() + 74, top);
+      put32(out.data() + 74, top);
     }
     // Depth-first with an explicit stack: deep trees must not exhaust the call stack.
     std::vector<std::pair<int32_t, size_t>> stack{{0, 0}};
@@ -161,27 +161,27 @@ class DatabaseBuilder {
       const NewItem& it = items_[static_cast<size_t>(n.item)];
       attrib = (it.attributes & ~kAttribDirectory) | attrib;
       auto ft = [](uint8_t* q, const FILETIME& t) {
-        Put32(q, t.dwLowDateTime);
-        Put32(q + 4, t.dwHighDateTime);
+        put32(q, t.dwLowDateTime);
+        put32(q + 4, t.dwHighDateTime);
       };
       ft(p + 46, it.ctime);
       ft(p + 54, it.atime);
       ft(p + 62, it.mtime);
     }
     if (r && !n.dir) {
-      Put32(p + 2, r->chunkSize);
-      Put64(p + 10, r->size);
-      Put64(p + 18, r->packed);
-      Put64(p + 26, r->dataOffset);
-      Put16(p + 36, r->flags);
-      Put32(p + 42, r->crc);
-      Put16(p + 70, r->splitBefore ? 1 : 0);
-      Put16(p + 72, r->splitAfter ? 1 : 0);
+      put32(p + 2, r->chunkSize);
+      put64(p + 10, r->size);
+      put64(p + 18, r->packed);
+      put64(p + 26, r->dataOffset);
+      put16(p + 36, r->flags);
+      put32(p + 42, r->crc);
+      put16(p + 70, r->splitBefore ? 1 : 0);
+      put16(p + 72, r->splitAfter ? 1 : 0);
     }
-    Put32(p + 38, attrib);
-    Put32(p + 74, n.dir ? children : 0);
-    Put32(p + 78, static_cast<uint32_t>(n.name.size()));
-    for (size_t i = 0; i < n.name.size(); ++i) Put16(p + kEntryRecordSize + 2 * i, n.name[i]);
+    put32(p + 38, attrib);
+    put32(p + 74, n.dir ? children : 0);
+    put32(p + 78, static_cast<uint32_t>(n.name.size()));
+    for (size_t i = 0; i < n.name.size(); ++i) put16(p + kEntryRecordSize + 2 * i, n.name[i]);
   }
   const std::vector<TreeNode>& nodes_;
   const std::vector<NewItem>& items_;
@@ -434,7 +434,7 @@ HRESULT Writer::Run() {
   pipe_ = std::make_unique<Pipeline>(threads_, jobs_.size(), [this](size_t slot, size_t worker) {
     ChunkJob& j = jobs_[slot];
     try {  // nothing may leave a helper thread
-      j.hr = EncodeUnit(encoders_[worker].get(), j.in.data(), j.in.size(), chunkFlags_,
+      j.hr = encode_unit(encoders_[worker].get(), j.in.data(), j.in.size(), chunkFlags_,
                         (chunkFlags_ & kCoderEncrypted) ? &key_ : nullptr, &j.out, &j.pre);
     } catch (const std::bad_alloc&) {
       j.hr = E_OUTOFMEMORY;
@@ -530,7 +530,7 @@ HRESULT Writer::CopyPacked(int32_t node, bool* copied) {
   if (copyBuffer_.empty()) copyBuffer_.resize(1 << 20);
   for (uint64_t left = bytes; left > 0;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, copyBuffer_.size()));
-    hr = ReadExact(src, pos, copyBuffer_.data(), n);
+    hr = read_exact(src, pos, copyBuffer_.data(), n);
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     hr = space_.Append(copyBuffer_.data(), n);
     if (FAILED(hr)) return hr;
@@ -552,7 +552,7 @@ HRESULT Writer::QueueFile(int32_t node, DataSource* src) {
   const NewItem& it = items_[static_cast<size_t>(nodes_[node].item)];
   const uint64_t C = chunkSize_;
   const uint64_t N = (it.size + C - 1) / C;
-  const size_t pre = PreambleSize(chunkFlags_);
+  const size_t pre = preamble_size(chunkFlags_);
   if (N > (UINT64_MAX / pre) || N * pre > SIZE_MAX / 2) return E_OUTOFMEMORY;
   queued_.emplace_back();
   QueuedFile& f = queued_.back();  // a deque keeps it in place while others come and go
@@ -568,7 +568,7 @@ HRESULT Writer::QueueFile(int32_t node, DataSource* src) {
     j.in.resize(static_cast<size_t>(k + 1 < N ? C : it.size - k * C));
     HRESULT hr = read_full(src, j.in.data(), j.in.size());
     if (FAILED(hr)) return hr;
-    f.crc = Crc32(j.in.data(), j.in.size(), f.crc);
+    f.crc = crc32(j.in.data(), j.in.size(), f.crc);
     pipe_->Submit();
   }
   // A source longer than its announced size has changed while being read.
@@ -584,7 +584,7 @@ HRESULT Writer::EmitOne() {
   ChunkJob& j = jobs_[pipe_->Take()];
   if (FAILED(j.hr)) return j.hr;
   QueuedFile& f = queued_.front();
-  const size_t pre = PreambleSize(chunkFlags_);
+  const size_t pre = preamble_size(chunkFlags_);
   HRESULT hr;
   if (f.written == 0) {
     hr = StartFile(f.node);
@@ -593,7 +593,7 @@ HRESULT Writer::EmitOne() {
     if (FAILED(hr)) return hr;
     f.packed = f.table.size();
   }
-  StorePreamble(&f.table[static_cast<size_t>(f.written * pre)], chunkFlags_, j.pre);
+  store_preamble(&f.table[static_cast<size_t>(f.written * pre)], chunkFlags_, j.pre);
   hr = space_.Append(j.out.data(), j.out.size());
   if (FAILED(hr)) return hr;
   f.packed += j.out.size();
@@ -627,16 +627,16 @@ std::vector<uint8_t> Writer::Header(uint16_t volume, uint64_t dbPos, uint32_t db
   std::vector<uint8_t> h(kStartHeaderSize, 0);
   std::memcpy(h.data(), "QUZ", 3);
   h[10] = 5;
-  Put16(&h[28], volume);
-  Put64(&h[32], empty ? kAllOnes : 0);
-  Put64(&h[40], dbPos);
-  Put32(&h[48], dbSize);
-  Put32(&h[52], dbCheck);
-  Put16(&h[56], coding);
-  Put64(&h[64], extraPos);
-  Put32(&h[72], extraSize);
-  Put32(&h[76], extraCheck);
-  Put32(&h[12], Crc32(h.data(), h.size()));
+  put16(&h[28], volume);
+  put64(&h[32], empty ? kAllOnes : 0);
+  put64(&h[40], dbPos);
+  put32(&h[48], dbSize);
+  put32(&h[52], dbCheck);
+  put16(&h[56], coding);
+  put64(&h[64], extraPos);
+  put32(&h[72], extraSize);
+  put32(&h[76], extraCheck);
+  put32(&h[12], crc32(h.data(), h.size()));
   return h;
 }
 
@@ -664,11 +664,11 @@ HRESULT Writer::Finish() {
   Preamble extraPre;
   if (!s_.comment.empty()) {
     if (s_.comment.size() > UINT32_MAX) return E_INVALIDARG;
-    HRESULT hr = EncodeUnit(&blockEncoder, s_.comment.data(), s_.comment.size(), extraCoding, key, &extraPacked,
+    HRESULT hr = encode_unit(&blockEncoder, s_.comment.data(), s_.comment.size(), extraCoding, key, &extraPacked,
                             &extraPre);
     if (FAILED(hr)) return hr;
   }
-  const size_t pre = PreambleSize(coding);
+  const size_t pre = preamble_size(coding);
 
   auto records_of = [&](const Space::PartState& p, bool last) {
     std::vector<Record> store(nodes_.size());
@@ -692,7 +692,7 @@ HRESULT Writer::Finish() {
     // The last part needs room for the folders, the empty files and the extra block too.
     auto [store, in] = records_of(space_.parts.back(), true);
     std::vector<uint8_t> db = builder.Build(in, true);
-    uint64_t need = coded_size(db.size()) + (extraPacked.empty() ? 0 : PreambleSize(extraCoding) + extraPacked.size());
+    uint64_t need = coded_size(db.size()) + (extraPacked.empty() ? 0 : preamble_size(extraCoding) + extraPacked.size());
     Space::PartState& lp = space_.parts.back();
     uint64_t room = s_.volumeSize - (space_.parts.size() == 1 ? s_.firstOffset : 0);
     if (kStartHeaderSize + lp.length + need > room) {
@@ -701,7 +701,7 @@ HRESULT Writer::Finish() {
       room = s_.volumeSize;
       auto again = records_of(space_.parts.back(), true);
       if (kStartHeaderSize + coded_size(builder.Build(again.second, true).size()) +
-              (extraPacked.empty() ? 0 : PreambleSize(extraCoding) + extraPacked.size()) > room)
+              (extraPacked.empty() ? 0 : preamble_size(extraCoding) + extraPacked.size()) > room)
         return E_INVALIDARG;
     }
   }
@@ -721,28 +721,28 @@ HRESULT Writer::Finish() {
     if (db.size() > UINT32_MAX) return E_INVALIDARG;
     std::vector<uint8_t> packed;
     Preamble dbPre;
-    HRESULT hr = EncodeUnit(&blockEncoder, db.data(), db.size(), coding, key, &packed, &dbPre);
+    HRESULT hr = encode_unit(&blockEncoder, db.data(), db.size(), coding, key, &packed, &dbPre);
     if (FAILED(hr)) return hr;
     uint64_t pos = kStartHeaderSize + p.length;
     uint8_t head[16];
-    StorePreamble(head, coding, dbPre);
+    store_preamble(head, coding, dbPre);
     const uint64_t dbPos = pos;
-    hr = p.out->WriteAt(p.base + pos, head, PreambleSize(coding));
-    if (SUCCEEDED(hr)) hr = p.out->WriteAt(p.base + pos + PreambleSize(coding), packed.data(), packed.size());
+    hr = p.out->WriteAt(p.base + pos, head, preamble_size(coding));
+    if (SUCCEEDED(hr)) hr = p.out->WriteAt(p.base + pos + preamble_size(coding), packed.data(), packed.size());
     if (FAILED(hr)) return hr;
-    pos += PreambleSize(coding) + packed.size();
+    pos += preamble_size(coding) + packed.size();
     uint64_t extraPos = kAllOnes;
     uint32_t extraSize = 0, extraCheck = 0xFFFFFFFF;
     if (last && !extraPacked.empty()) {
       extraPos = pos;
-      StorePreamble(head, extraCoding, extraPre);
-      hr = p.out->WriteAt(p.base + pos, head, PreambleSize(extraCoding));
+      store_preamble(head, extraCoding, extraPre);
+      hr = p.out->WriteAt(p.base + pos, head, preamble_size(extraCoding));
       if (SUCCEEDED(hr))
-        hr = p.out->WriteAt(p.base + pos + PreambleSize(extraCoding), extraPacked.data(), extraPacked.size());
+        hr = p.out->WriteAt(p.base + pos + preamble_size(extraCoding), extraPacked.data(), extraPacked.size());
       if (FAILED(hr)) return hr;
-      pos += PreambleSize(extraCoding) + extraPacked.size();
+      pos += preamble_size(extraCoding) + extraPacked.size();
       extraSize = static_cast<uint32_t>(s_.comment.size());
-      uint32_t crc = Crc32(s_.comment.data(), s_.comment.size());
+      uint32_t crc = crc32(s_.comment.data(), s_.comment.size());
       // A volume set's extra block is checked with the plain CRC-32, a single archive's with
       // its ones' complement.
       extraCheck = volumes_ ? crc : ~crc;
@@ -750,7 +750,7 @@ HRESULT Writer::Finish() {
     hr = p.out->SetSize(p.base + pos);
     if (FAILED(hr)) return hr;
     std::vector<uint8_t> h = Header(volumes_ ? static_cast<uint16_t>(i + 1) : 0, dbPos, static_cast<uint32_t>(db.size()),
-                                    ~Crc32(db.data(), db.size()), coding, extraPos, extraSize, extraCheck, false);
+                                    ~crc32(db.data(), db.size()), coding, extraPos, extraSize, extraCheck, false);
     hr = p.out->WriteAt(p.base, h.data(), h.size());
     if (FAILED(hr)) return hr;
   }

@@ -29,7 +29,7 @@
 
 #include <win/string.h>
 
-#include "modimage.h"
+#include "win/modimage.h"
 #include "sfxmain.h"
 
 namespace sfx {

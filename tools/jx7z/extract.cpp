@@ -340,7 +340,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     Prop p;
     if (link_.Archive()->GetProperty(index_, sz::kpid::MTime, &p.v) != win::S_OK || p.v.vt != win::VT_FILETIME)
       return false;
-    *t = win::detail::FileTimeToUnixTime(p.v.filetime);
+    *t = win::detail::file_time_to_unix_time(p.v.filetime);
     return true;
   }
 

@@ -272,7 +272,7 @@ void Host::Close(bool ok) {
   if (hasTime_) {
     timespec times[2];
     times[0].tv_nsec = UTIME_OMIT;
-    times[1] = win::detail::FileTimeToUnixTime(mtime_);
+    times[1] = win::detail::file_time_to_unix_time(mtime_);
     futimens(fd, times);
   }
   if (mode_ & 0777) fchmod(fd, mode_ & 0777);

@@ -104,7 +104,7 @@ class ScriptHost final : public IQVArchiveBaseCallback,
   }
   HRESULT OnFileReplaced(IUnknown*, const WCHAR* path) override {
     std::string native;
-    if (!path || !win::detail::NativePathOf(path, &native)) native = path ? win::Utf16ToUtf8(path) : "";
+    if (!path || !win::detail::native_path_of(path, &native)) native = path ? win::Utf16ToUtf8(path) : "";
     printf("replaced: %s\n", native.c_str());
     fflush(stdout);
     return S_OK;

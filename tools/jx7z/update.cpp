@@ -303,7 +303,7 @@ HRESULT GetSourceProperty(const Source& s, uint32_t id, win::PROPVARIANT* value)
     case sz::kpid::IsDir: value->vt = win::VT_BOOL; value->boolVal = dir ? win::VARIANT_TRUE : win::VARIANT_FALSE; break;
     case sz::kpid::IsAnti: value->vt = win::VT_BOOL; value->boolVal = win::VARIANT_FALSE; break;
     case sz::kpid::Size: value->vt = win::VT_UI8; value->uhVal.QuadPart = dir ? 0 : static_cast<uint64_t>(s.st.st_size); break;
-    case sz::kpid::MTime: value->vt = win::VT_FILETIME; value->filetime = win::detail::UnixTimeToFileTime(s.st.st_mtim); break;
+    case sz::kpid::MTime: value->vt = win::VT_FILETIME; value->filetime = win::detail::unix_time_to_file_time(s.st.st_mtim); break;
     case sz::kpid::Attrib: {
       uint32_t a = dir ? 0x10 : 0x20;
       if (!(s.st.st_mode & S_IWUSR)) a |= 0x1;

@@ -81,7 +81,7 @@ std::string Native(const WCHAR* text) {
   }
   if (s.size() >= 3 && s[1] == u':' && s[2] == u'\\') {
     std::string native;
-    if (detail::NativePathOf(text, &native)) return native;
+    if (detail::native_path_of(text, &native)) return native;
   }
   return Utf16ToUtf8(s);
 }

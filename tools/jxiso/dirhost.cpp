@@ -57,7 +57,7 @@ class FileStream final : public IQVArchiveCompressInFileStream {
 
 FILETIME ToFileTime(const statx_timestamp& t) {
   timespec ts{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
-  return win::detail::UnixTimeToFileTime(ts);
+  return win::detail::unix_time_to_file_time(ts);
 }
 
 }  // namespace

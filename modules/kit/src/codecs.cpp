@@ -51,21 +51,21 @@ int FormatInfo::FindExtension(std::u16string_view ext) const {
 Codecs::~Codecs() {
   formats_.clear();
   methods_.clear();
-  detail::FreeModule(module_);
+  detail::free_module(module_);
 }
 
 HRESULT Codecs::Load(const char16_t* path) {
   if (module_) return win::S_OK;
   HRESULT hr = win::S_OK;
-  void* module = detail::LoadModule(path, &hr);
+  void* module = detail::load_module(path, &hr);
   if (!module) return hr;
-  auto getNumberOfFormats = reinterpret_cast<Func_GetNumberOfFormats>(detail::ModuleProc(module, "GetNumberOfFormats"));
-  auto getHandlerProperty2 = reinterpret_cast<Func_GetHandlerProperty2>(detail::ModuleProc(module, "GetHandlerProperty2"));
-  auto getNumberOfMethods = reinterpret_cast<Func_GetNumberOfMethods>(detail::ModuleProc(module, "GetNumberOfMethods"));
-  auto getMethodProperty = reinterpret_cast<Func_GetMethodProperty>(detail::ModuleProc(module, "GetMethodProperty"));
-  auto createObject = reinterpret_cast<Func_CreateObject>(detail::ModuleProc(module, "CreateObject"));
+  auto getNumberOfFormats = reinterpret_cast<Func_GetNumberOfFormats>(detail::module_proc(module, "GetNumberOfFormats"));
+  auto getHandlerProperty2 = reinterpret_cast<Func_GetHandlerProperty2>(detail::module_proc(module, "GetHandlerProperty2"));
+  auto getNumberOfMethods = reinterpret_cast<Func_GetNumberOfMethods>(detail::module_proc(module, "GetNumberOfMethods"));
+  auto getMethodProperty = reinterpret_cast<Func_GetMethodProperty>(detail::module_proc(module, "GetMethodProperty"));
+  auto createObject = reinterpret_cast<Func_CreateObject>(detail::module_proc(module, "CreateObject"));
   if (!getNumberOfFormats || !getHandlerProperty2 || !createObject) {
-    detail::FreeModule(module);
+    detail::free_module(module);
     return win::HRESULT_FROM_WIN32(win::ERROR_PROC_NOT_FOUND);
   }
   module_ = module;

@@ -8,9 +8,9 @@
 namespace sevenzip::kit::detail {
 
 // Library loading (LoadLibraryW, GetProcAddress, FreeLibrary).
-void* LoadModule(const char16_t* path, HRESULT* error);
-void* ModuleProc(void* module, const char* name);
-void FreeModule(void* module);
+void* load_module(const char16_t* path, HRESULT* error);
+void* module_proc(void* module, const char* name);
+void free_module(void* module);
 
 // File information of a path; HRESULT of the system error when it cannot be read.
 struct PathInfo {
@@ -20,9 +20,9 @@ struct PathInfo {
   win::FILETIME ctime{}, atime{}, mtime{};
   uint32_t attributes = 0;
 };
-HRESULT QueryPath(const char16_t* path, PathInfo* info);
+HRESULT query_path(const char16_t* path, PathInfo* info);
 
 // The full path name of 'path' (GetFullPathNameW).
-std::u16string FullPath(const char16_t* path);
+std::u16string full_path(const char16_t* path);
 
 }  // namespace sevenzip::kit::detail

@@ -12,13 +12,13 @@ OpenCallbackImp::OpenCallbackImp() = default;
 OpenCallbackImp::~OpenCallbackImp() = default;
 
 HRESULT OpenCallbackImp::Init(const char16_t* fullPath) {
-  std::u16string path = detail::FullPath(fullPath);
+  std::u16string path = detail::full_path(fullPath);
   size_t slash = path.find_last_of(u"\\/");
   folderPrefix = slash == std::u16string::npos ? u"" : path.substr(0, slash + 1);
   fileInfo_ = FileInfo{};
   fileInfo_.name = slash == std::u16string::npos ? path : path.substr(slash + 1);
   detail::PathInfo info;
-  HRESULT hr = detail::QueryPath(path.c_str(), &info);
+  HRESULT hr = detail::query_path(path.c_str(), &info);
   if (hr != win::S_OK) return hr;
   fileInfo_.size = info.size;
   fileInfo_.ctime = info.ctime;
@@ -122,7 +122,7 @@ HRESULT OpenCallbackImp::GetStream(const char16_t* name, IInStream** stream) {
   if (n.empty() || n.find_first_of(u"\\/") != std::u16string::npos || n == u"." || n == u"..") return win::S_FALSE;
   std::u16string path = folderPrefix + n;
   detail::PathInfo info;
-  if (detail::QueryPath(path.c_str(), &info) != win::S_OK || info.directory) return win::S_FALSE;
+  if (detail::query_path(path.c_str(), &info) != win::S_OK || info.directory) return win::S_FALSE;
   HRESULT hr = OpenVolume(path, stream);
   if (hr != win::S_OK) {
     // The volume is there but unreadable: the set is incomplete, whatever the handler makes of it.

@@ -10,21 +10,21 @@
 
 namespace sevenzip::kit::detail {
 
-void* LoadModule(const char16_t* path, HRESULT* error) {
+void* load_module(const char16_t* path, HRESULT* error) {
   win::HMODULE h = win::LoadLibraryW(path);
   *error = h ? win::S_OK : win::HResultFromLastError();
   return h;
 }
 
-void* ModuleProc(void* module, const char* name) {
+void* module_proc(void* module, const char* name) {
   return reinterpret_cast<void*>(win::GetProcAddress(static_cast<win::HMODULE>(module), name));
 }
 
-void FreeModule(void* module) {
+void free_module(void* module) {
   if (module) win::FreeLibrary(static_cast<win::HMODULE>(module));
 }
 
-HRESULT QueryPath(const char16_t* path, PathInfo* info) {
+HRESULT query_path(const char16_t* path, PathInfo* info) {
   *info = PathInfo{};
   win::WIN32_FILE_ATTRIBUTE_DATA data;
   if (!win::GetFileAttributesExW(path, win::GetFileExInfoStandard, &data)) return win::HResultFromLastError();
@@ -38,7 +38,7 @@ HRESULT QueryPath(const char16_t* path, PathInfo* info) {
   return win::S_OK;
 }
 
-std::u16string FullPath(const char16_t* path) {
+std::u16string full_path(const char16_t* path) {
   win::DWORD need = win::GetFullPathNameW(path, 0, nullptr, nullptr);
   if (need == 0) return path;
   std::u16string out(need, u'\0');

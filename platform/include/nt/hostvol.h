@@ -30,9 +30,9 @@ NTSTATUS IoRemoveHostVolume(WCHAR letter);
 
 namespace detail {
 // Folders served by FUSE mounts of this process: host volumes refuse every path at or below one.
-void AddOwnMount(const std::string& dir);
-void RemoveOwnMount(const std::string& dir);
-bool InOwnMount(const std::string& native);
+void add_own_mount(const std::string& dir);
+void remove_own_mount(const std::string& dir);
+bool in_own_mount(const std::string& native);
 }  // namespace detail
 
 }  // namespace nt

@@ -48,8 +48,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPS
 
 namespace detail {
 // The ANSI code page's text to UTF-16 and back (unmappable characters become '?').
-std::u16string AnsiToUtf16(std::string_view s);
-std::string Utf16ToAnsi(std::u16string_view s);
+std::u16string ansi_to_utf16(std::string_view s);
+std::string utf16_to_ansi(std::u16string_view s);
 }  // namespace detail
 
 }  // namespace win

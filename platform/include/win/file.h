@@ -9,7 +9,7 @@
 // - FILE_FLAG_NO_BUFFERING needs 512-aligned offsets, sizes and buffer addresses;
 // - FindFirstFileW matches case-insensitively; "*.*" matches "README", "*." only names without
 //   a dot, "a?.txt" also matches "a.txt";
-// - MOVEFILE_DELAY_UNTIL_REBOOT appends to LayerConfigDir()/pending-renames (one UTF-8 line per
+// - MOVEFILE_DELAY_UNTIL_REBOOT appends to layer_config_dir()/pending-renames (one UTF-8 line per
 //   request: source, TAB, target (empty: delete), LF); nothing ever reboots here.
 #pragma once
 

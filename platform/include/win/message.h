@@ -80,18 +80,18 @@ LONG BroadcastSystemMessageW(DWORD flags, LPDWORD recipients, UINT msg, WPARAM w
 BOOL IsWindow(HWND hwnd);
 
 namespace detail {
-// The receiving side, for the GUI's windows. CreateMessageWindow makes a window token whose
+// The receiving side, for the GUI's windows. create_message_window makes a window token whose
 // messages are handed to `deliver`, in arrival order, on the layer's message thread (one per
 // process, started on first use; it serves every window of the process). `deliver` must
 // return quickly and must not wait for a thread that posts to its windows: a GUI hands the
 // message on to its event loop. Exceptions thrown by `deliver` are swallowed. Returns nullptr
 // with the last error set on failure.
 using MessageDelivery = std::function<void(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)>;
-HWND CreateMessageWindow(MessageDelivery deliver);
+HWND create_message_window(MessageDelivery deliver);
 // After it returns, `deliver` is not called again for this window and the token is invalid
 // everywhere (also callable from inside `deliver`). FALSE for a token that is not a window of
 // this process.
-BOOL DestroyMessageWindow(HWND hwnd);
+BOOL destroy_message_window(HWND hwnd);
 }  // namespace detail
 
 }  // namespace win

@@ -36,7 +36,7 @@ void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
 namespace detail {
 // Called with every SHChangeNotify of SHCNF_PATHW (item1 as a path); nullptr stops it.
 using ShellChangeObserver = void (*)(LONG eventId, UINT flags, const WCHAR* path, void* context);
-void SetShellChangeObserver(ShellChangeObserver observer, void* context);
+void set_shell_change_observer(ShellChangeObserver observer, void* context);
 }  // namespace detail
 
 }  // namespace win

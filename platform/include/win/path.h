@@ -111,6 +111,6 @@ BOOL PathIsDirectoryW(LPCWSTR pszPath);
 namespace detail {
 // The native path of a Windows path, for code that must hand it to a native call prepared in
 // advance (a crash handler cannot use the layer). A missing last component is allowed.
-bool NativePathOf(LPCWSTR winPath, std::string* native);
+bool native_path_of(LPCWSTR winPath, std::string* native);
 }  // namespace detail
 }  // namespace win

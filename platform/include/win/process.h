@@ -183,12 +183,12 @@ inline constexpr const char* kCmdLineEnvVarName = "JEXTOR_CMDLINE";
 // folders and URLs; it receives a native path or a URL and returns a Win32 error (0 = done).
 // An empty function restores the default.
 using ShellLauncher = std::function<DWORD(const std::string& target)>;
-void SetShellLauncher(ShellLauncher launcher);
+void set_shell_launcher(ShellLauncher launcher);
 
 // Asks the user whether `file` may run with administrator rights (the GUI installs a dialog).
 // Called on the thread of ShellExecuteExW. An empty function removes the prompt.
 using ElevationPrompt = std::function<bool(const std::u16string& file, const std::u16string& params)>;
-void SetElevationPrompt(ElevationPrompt prompt);
+void set_elevation_prompt(ElevationPrompt prompt);
 }  // namespace detail
 
 }  // namespace win

@@ -1,7 +1,7 @@
 // The registry: file-backed hives shared by every process of the user.
 //
 // HKEY_LOCAL_MACHINE is the machine hive and HKEY_CURRENT_USER the user hive (both per Linux
-// user here); HKEY_USERS holds the user hive under CurrentUserSid() and an empty ".DEFAULT";
+// user here); HKEY_USERS holds the user hive under current_user_sid() and an empty ".DEFAULT";
 // HKEY_CLASSES_ROOT merges HKCU\Software\Classes over HKLM\Software\Classes: reads look in the
 // user's key first, enumeration lists both without duplicates, writes go to the user's key
 // when it exists there and to the machine's otherwise. Writing to the machine hive (and opening
@@ -98,7 +98,7 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
 
 namespace detail {
 // "S-1-5-21-a-b-c-<uid>": stable for this user on this machine; names the user hive in HKEY_USERS.
-std::u16string CurrentUserSid();
+std::u16string current_user_sid();
 }  // namespace detail
 
 }  // namespace win

@@ -13,7 +13,7 @@ namespace detail {
 // The environment variable that carries the flag to a child started elevated.
 inline constexpr const char* kAdminEnvVar = "JEXTOR_ADMIN";
 // Changes the flag of this process (runas children get it from the environment at start).
-void SetAdminFlag(bool admin);
+void set_admin_flag(bool admin);
 }  // namespace detail
 
 }  // namespace win

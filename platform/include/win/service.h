@@ -144,7 +144,7 @@ namespace detail {
 // keeps it running).
 using DriverStartHook = std::function<DWORD(const std::u16string& serviceName, const std::u16string& imagePath)>;
 using DriverStopHook = std::function<DWORD(const std::u16string& serviceName)>;
-void SetDriverServiceHooks(DriverStartHook start, DriverStopHook stop);
+void set_driver_service_hooks(DriverStartHook start, DriverStopHook stop);
 }  // namespace detail
 
 }  // namespace win

@@ -68,7 +68,7 @@ std::string Utf16ToUtf8(std::u16string_view s);
 
 namespace detail {
 // Appends one code point (surrogate values too, in their 3-byte form) as UTF-8.
-void AppendUtf8(std::string& out, char32_t c);
+void append_utf8(std::string& out, char32_t c);
 }  // namespace detail
 std::u16string Utf8ToUtf16(std::string_view s);
 

@@ -11,13 +11,13 @@ namespace detail {
 // Seconds between 1601-01-01 and 1970-01-01.
 inline constexpr int64_t kEpochDiffSeconds = 11644473600LL;
 
-inline FILETIME UnixTimeToFileTime(const timespec& ts) {
+inline FILETIME unix_time_to_file_time(const timespec& ts) {
   int64_t v = (static_cast<int64_t>(ts.tv_sec) + kEpochDiffSeconds) * 10000000LL + ts.tv_nsec / 100;
   if (v < 0) v = 0;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(static_cast<uint64_t>(v) >> 32)};
 }
 
-inline timespec FileTimeToUnixTime(const FILETIME& ft) {
+inline timespec file_time_to_unix_time(const FILETIME& ft) {
   int64_t v = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
   timespec ts;
   ts.tv_sec = static_cast<time_t>(v / 10000000LL - kEpochDiffSeconds);

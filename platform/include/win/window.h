@@ -92,7 +92,7 @@ struct WindowBackend {
   std::function<std::u16string()> clipboardText;
   std::function<void(const std::u16string&)> setClipboardText;
 };
-void SetWindowBackend(const WindowBackend* backend);
+void set_window_backend(const WindowBackend* backend);
 }  // namespace detail
 
 }  // namespace win

@@ -1,7 +1,7 @@
 // Small helpers shared by the process, shell and message tests.
 #pragma once
 
-#include "pathmap.h"
+#include "win/pathmap.h"
 
 #include <win/handle.h>
 #include <win/process.h>
@@ -41,7 +41,7 @@ inline bool WaitForFile(const std::string& path, int timeoutMs = 60000) {
   return false;
 }
 
-inline std::u16string Win(const std::string& native) { return win::detail::UnixToWinPath(native); }
+inline std::u16string Win(const std::string& native) { return win::detail::unix_to_win_path(native); }
 
 // The test binary as a Windows program path.
 inline std::u16string SelfWin() { return Win(jxtest::SelfPath()); }

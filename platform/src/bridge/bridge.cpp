@@ -1,0 +1,609 @@
+// The FUSE bridge for disk and CD devices (see bridge.h): follows drive links.
+#include "bridge/internal.h"
+
+#include "win/drive.h"
+#include "nt/internal.h"
+
+#include <win/device.h>
+#include <win/error.h>
+#include <win/file.h>
+#include <win/path.h>
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace win::detail {
+
+namespace bridge {
+
+void note(const char* what, const std::string& detail, int error) {
+  std::fprintf(stderr, "jxplatform: drive bridge: %s %s: %s\n", what, detail.c_str(), std::strerror(error));
+}
+
+namespace {
+
+void session_worker(Drive* d) {
+  struct fuse_session* se = d->session;
+  struct fuse_buf buf {};
+  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {d->stopFd, POLLIN, 0}};
+  while (!fuse_session_exited(se)) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res <= 0) break;  // unmounted from outside
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+}
+
+}  // namespace
+
+bool start_workers(Drive* d, int count) {
+  d->stopFd = eventfd(0, EFD_CLOEXEC);
+  if (d->stopFd < 0) {
+    note("no stop event for", d->driveDir, errno);
+    return false;
+  }
+  int fd = fuse_session_fd(d->session);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: poll, then try
+  for (int i = 0; i < count; ++i) d->workers.emplace_back(session_worker, d);
+  return true;
+}
+
+void stop_workers(Drive* d) {
+  if (d->stopFd < 0) return;
+  uint64_t one = 1;
+  if (write(d->stopFd, &one, sizeof one) < 0) note("cannot stop", d->driveDir, errno);
+  for (auto& t : d->workers) t.join();
+  d->workers.clear();
+  close(d->stopFd);
+  d->stopFd = -1;
+}
+
+std::u16string device_path(WCHAR letter) { return std::u16string(u"\\\\.\\") + letter + u":"; }
+
+bool make_dirs(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace bridge
+
+namespace {
+
+using bridge::Drive;
+
+constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
+constexpr DWORD kDiskGeometry = 0x70000, kCdGeometry = 0x2404C;  // IOCTL_DISK/CDROM_GET_DRIVE_GEOMETRY
+
+std::mutex& drives_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<WCHAR, std::shared_ptr<Drive>>& drives() {
+  static auto* m = new std::map<WCHAR, std::shared_ptr<Drive>>;
+  return *m;
+}
+
+// Whether a process still has the file open (what FUSE releases later than close returns).
+bool open_in_any_process(const std::string& path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdError;
+    for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError); !fdError && fd != end;
+         fd.increment(fdError)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(fd->path(), linkError) == path) return true;
+    }
+  }
+  return false;
+}
+
+// Lets go of what the bridge itself holds on the device, so that a lock can be granted: the loop
+// mount (refused, keeping everything, while a file on it is open) and the loop attachment; then
+// waits a bounded time for the releases the kernel still owes for raw-file opens closed before
+// (it sends them after close returns, the loop's too). A process that still has the raw file open
+// keeps its open, and the lock is refused.
+void release(Drive* d) {
+  if (d->volume) {
+    bridge::release_fs_volume(d);
+    return;
+  }
+  {
+    std::lock_guard m(d->mountLock);
+    if (d->mounted) {
+      if (d->fuseisoPid > 0 ? !bridge::fuse_iso_unmount_locked(d, false) : umount2(d->driveDir.c_str(), 0) != 0) return;
+      d->mounted = false;
+    }
+    bridge::detach_loop_locked(d);
+  }
+  {
+    std::lock_guard g(d->lock);
+    if (d->opens.empty()) return;
+  }
+  if (open_in_any_process(d->seenAs)) return;
+  std::unique_lock g(d->lock);
+  d->closed.wait_for(g, std::chrono::seconds(10), [&] { return d->opens.empty(); });
+}
+
+// The drive folder shows the file system in the raw file when the kernel knows it, else the raw
+// file itself.
+void show_contents(Drive* d) {
+  std::lock_guard one(d->showContents);
+  {
+    std::lock_guard m(d->mountLock);
+    if (d->mounted) return;
+  }
+  if (bridge::loop_mount(d) || bridge::fuse_iso_mount(d)) return;
+  std::lock_guard m(d->mountLock);
+  if (!d->linked && symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) == 0) d->linked = true;
+}
+
+bool medium_arrived(Drive* d);
+void publish_type(Drive* d);
+void unserve_all();
+void watch(const std::shared_ptr<Drive>& d);
+
+// A lock that release made room for did not stand: the drive folder shows the contents again,
+// which may have changed meanwhile (a file system written into the raw file). A CD whose disc
+// went is watched until the next one arrives.
+void restore(const std::shared_ptr<Drive>& d) {
+  {
+    std::lock_guard m(d->mountLock);
+    if (d->mounted) return;
+  }
+  if (!d->fuse) return;
+  if (!d->cd) {
+    show_contents(d.get());
+  } else if (!medium_arrived(d.get())) {
+    publish_type(d.get());
+    watch(d);
+  }
+}
+
+// The mount at a folder from /proc/self/mounts: its source and type; false when none.
+bool mounted_at(const std::string& dir, std::string* source, std::string* type) {
+  std::ifstream in("/proc/self/mounts");
+  std::string device, where, kind, rest;
+  bool found = false;
+  while (in >> device >> where >> kind && std::getline(in, rest))
+    if (where == dir) {
+      *source = device;
+      *type = kind;
+      found = true;  // the last one is on top
+    }
+  return found;
+}
+
+// A server that ended without taking its drive down (killed) leaves its mounts behind: the raw
+// file's FUSE mount, whose connection is gone, and the loop mount of the drive folder. They are
+// taken away lazily (a holder gets errors), with the drive's record, so the letter can be served
+// again.
+void clean_stale(WCHAR letter) {
+  const std::string driveDir = drive_root_for(letter);
+  if (driveDir.empty()) return;
+  const std::string deviceDir = driveDir.substr(0, driveDir.rfind('/')) + "/.devices/" + static_cast<char>(letter);
+  std::string source, type;
+  struct stat st;
+  if (mounted_at(driveDir, &source, &type) && type == "fuse.quzfs") {
+    // statfs always asks the server (a stat may answer from the attribute cache).
+    struct statvfs vfs;
+    if (statvfs(driveDir.c_str(), &vfs) == 0 || errno != ENOTCONN) return;  // its server is alive
+    bridge::unmount_stale(driveDir);
+    rmdir(driveDir.c_str());
+    auto record = query_drive(letter);
+    if (record && record->nativeRoot == driveDir) remove_drive(letter);
+    return;
+  }
+  if (!mounted_at(deviceDir, &source, &type) || type != "fuse.jxdevice") return;
+  if (stat(deviceDir.c_str(), &st) == 0 || errno != ENOTCONN) return;  // its server is alive
+  if (mounted_at(driveDir, &source, &type) && source.rfind("/dev/loop", 0) == 0 &&
+      umount2(driveDir.c_str(), MNT_DETACH) != 0)
+    bridge::note("cannot take away the stale mount", driveDir, errno);
+  if (umount2(deviceDir.c_str(), MNT_DETACH) != 0) bridge::note("cannot take away the stale mount", deviceDir, errno);
+  for (const char* name : {"/disk.img", "/cdrom.iso"}) {
+    std::string link = driveDir + name;
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
+  }
+  rmdir(deviceDir.c_str());
+  rmdir(driveDir.c_str());
+  auto record = query_drive(letter);
+  if (record && record->nativeRoot == driveDir) remove_drive(letter);
+}
+
+void unserve(const std::shared_ptr<Drive>& d) {
+  if (d->volume) {
+    bridge::stop_fs_volume(d.get());
+    rmdir(d->driveDir.c_str());
+    return;
+  }
+  {
+    std::lock_guard m(d->mountLock);
+    if (d->fuseisoPid > 0) {
+      bridge::fuse_iso_unmount_locked(d.get(), true);
+      d->mounted = false;
+    }
+    if (d->mounted && umount2(d->driveDir.c_str(), 0) != 0) {
+      bridge::note("unmounting busy", d->driveDir, errno);
+      umount2(d->driveDir.c_str(), MNT_DETACH);  // the device is gone: its holders get errors
+    }
+    d->mounted = false;
+    bridge::detach_loop_locked(d.get());
+    if (d->linked) unlink((d->driveDir + "/" + d->fileName).c_str());
+    d->linked = false;
+  }
+  bridge::stop_raw_file(d.get());
+  rmdir(d->driveDir.c_str());
+  std::string devices = d->deviceDir.substr(0, d->deviceDir.rfind('/'));
+  rmdir(devices.c_str());  // only when empty
+}
+
+// The device's length and sector size (512, or 2048 for a CD, when it does not say).
+bool query_size(WCHAR letter, bool cd, uint64_t* size, uint32_t* sector, bool* opened = nullptr) {
+  HANDLE h = CreateFileW(bridge::device_path(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (opened) *opened = h != INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE) return false;
+  int64_t length = -1;
+  DWORD got = 0;
+  if (!DeviceIoControl(h, kLengthInfo, nullptr, 0, &length, sizeof length, &got, nullptr) || got != sizeof length)
+    length = -1;
+  uint8_t geometry[24] = {};
+  uint32_t bytes = 0;
+  if (DeviceIoControl(h, cd ? kCdGeometry : kDiskGeometry, nullptr, 0, geometry, sizeof geometry, &got, nullptr) &&
+      got == sizeof geometry)
+    std::memcpy(&bytes, geometry + 20, sizeof bytes);
+  CloseHandle(h);
+  if (length < 0) return false;
+  *size = static_cast<uint64_t>(length);
+  // A power of two a page can hold, or an audio CD's 2352; else the usual one.
+  const bool usable = (bytes >= 512 && bytes <= 4096 && (bytes & (bytes - 1)) == 0) || (cd && bytes == 2352);
+  *sector = usable ? bytes : cd ? 2048 : 512;
+  return true;
+}
+
+// The drive table's file system follows what the drive folder shows.
+void publish_type(Drive* d) {
+  const std::u16string type = bridge::mounted_type(d);
+  auto record = query_drive(d->letter);
+  if (!record || record->nativeRoot != d->driveDir || record->fileSystem == type) return;
+  remove_drive(d->letter);
+  define_drive(d->letter, d->driveDir, d->target, record->type, record->label, type, record->rawFile,
+              record->sectorSize);
+}
+
+// A CD with a disc in it: the raw file takes the disc's size and the drive folder shows it.
+bool medium_arrived(Drive* d) {
+  uint64_t size = 0;
+  uint32_t sector = 0;
+  if (!query_size(d->letter, true, &size, &sector) || size == 0) return false;
+  d->size = size;
+  show_contents(d);
+  publish_type(d);
+  return true;
+}
+
+// CD drives without a disc, asked now and then whether one arrived, as desktops poll their
+// optical drives: nothing tells the bridge when the service attaches the next image.
+struct MediumWatch {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<WCHAR, std::shared_ptr<Drive>> waiting;
+  Drive* busy = nullptr;  // the drive being asked, outside the lock
+  std::thread thread;
+  bool running = false;  // cleared by the thread, under the lock, when it finds nothing to watch
+};
+
+MediumWatch& medium_watch() {
+  static auto* w = new MediumWatch;
+  return *w;
+}
+
+constexpr auto kMediumPoll = std::chrono::milliseconds(1000);
+
+void watch_media() {
+  MediumWatch& w = medium_watch();
+  std::unique_lock g(w.lock);
+  auto next = std::chrono::steady_clock::now() + kMediumPoll;
+  while (!w.waiting.empty()) {
+    if (w.changed.wait_until(g, next) != std::cv_status::timeout) continue;
+    next = std::chrono::steady_clock::now() + kMediumPoll;
+    std::vector<std::shared_ptr<Drive>> due;
+    for (auto& [letter, d] : w.waiting) due.push_back(d);
+    for (auto& d : due) {
+      auto it = w.waiting.find(d->letter);
+      if (it == w.waiting.end() || it->second != d) continue;  // gone meanwhile
+      w.busy = d.get();
+      g.unlock();
+      const bool arrived = d->fuse && medium_arrived(d.get());
+      g.lock();
+      w.busy = nullptr;
+      it = w.waiting.find(d->letter);
+      if (arrived && it != w.waiting.end() && it->second == d) w.waiting.erase(it);
+      w.changed.notify_all();
+    }
+  }
+  w.running = false;
+}
+
+void watch(const std::shared_ptr<Drive>& d) {
+  MediumWatch& w = medium_watch();
+  std::lock_guard g(w.lock);
+  w.waiting[d->letter] = d;
+  if (!w.running) {
+    if (w.thread.joinable()) w.thread.join();  // it has left the lock for good
+    w.thread = std::thread(watch_media);
+    w.running = true;
+  }
+  w.changed.notify_all();
+}
+
+// The drive is no longer watched, nor being asked, once this returns.
+void unwatch(Drive* d) {
+  MediumWatch& w = medium_watch();
+  std::unique_lock g(w.lock);
+  auto it = w.waiting.find(d->letter);
+  if (it != w.waiting.end() && it->second.get() == d) w.waiting.erase(it);
+  w.changed.notify_all();
+  w.changed.wait(g, [&] { return w.busy != d; });
+}
+
+// At exit no thread of the bridge is left running.
+void stop_watching() {
+  MediumWatch& w = medium_watch();
+  std::thread t;
+  {
+    std::lock_guard g(w.lock);
+    if (!w.waiting.empty()) return;
+    t = std::move(w.thread);
+  }
+  if (t.joinable()) t.join();
+}
+
+
+// Takes the letter for d in this process; false when it is served already or another process of
+// the user has it.
+bool claim(const std::shared_ptr<Drive>& d) {
+  std::lock_guard g(drives_lock());
+  if (drives().count(d->letter)) return false;
+  // Another process of the user has the letter: its folder is not ours to mount on.
+  if (query_drive(d->letter)) {
+    bridge::note("letter already in use:", d->driveDir, EEXIST);
+    return false;
+  }
+  drives()[d->letter] = d;
+  static const bool cleanup = std::atexit(unserve_all) == 0;
+  (void)cleanup;
+  return true;
+}
+
+// An archive drive: its own file system at the drive folder.
+void serve_file_system(WCHAR letter, const std::u16string& target, nt::PDEVICE_OBJECT device, bool readOnly) {
+  auto d = std::make_shared<Drive>();
+  d->letter = letter;
+  d->target = target;
+  d->disk = device;
+  d->readOnly = readOnly;
+  d->driveDir = drive_root_for(letter);
+  clock_gettime(CLOCK_REALTIME, &d->mountTime);
+  clean_stale(letter);
+  if (!claim(d)) return;
+  if (!bridge::make_dirs(d->driveDir)) bridge::note("cannot create", d->driveDir, errno);
+  if (!bridge::start_fs_volume(d.get())) {
+    std::lock_guard g(drives_lock());
+    drives().erase(letter);
+    return;
+  }
+  define_drive(letter, d->driveDir, target, DRIVE_FIXED, bridge::fs_volume_label(letter), u"QUZFS");
+}
+
+void serve(WCHAR letter, const std::u16string& target) {
+  nt::PVOID body = nullptr;
+  std::u16string rest;
+  if (!NT_SUCCESS(nt::detail::lookup(target, true, &body, &rest))) return;
+  bool disk = false, cd = false, readOnly = false, fileSystem = false;
+  if (nt::detail::type_of(body) == &nt::detail::g_device_type && rest.empty()) {
+    auto* device = static_cast<nt::PDEVICE_OBJECT>(body);
+    cd = device->DeviceType == nt::FILE_DEVICE_CD_ROM;
+    disk = cd || device->DeviceType == nt::FILE_DEVICE_DISK;
+    fileSystem = device->DeviceType == nt::FILE_DEVICE_DISK_FILE_SYSTEM;
+    readOnly = cd || (device->Characteristics & nt::FILE_READ_ONLY_DEVICE);
+  }
+  nt::ObDereferenceObject(body);
+  if (fileSystem) {
+    serve_file_system(letter, target, static_cast<nt::PDEVICE_OBJECT>(body), readOnly);
+    return;
+  }
+  if (!disk) return;  // other devices are not served here
+
+  auto d = std::make_shared<Drive>();
+  d->letter = letter;
+  d->target = target;
+  d->disk = static_cast<nt::PDEVICE_OBJECT>(body);
+  d->cd = cd;
+  d->readOnly = readOnly;
+  d->driveDir = drive_root_for(letter);
+  d->deviceDir = d->driveDir.substr(0, d->driveDir.rfind('/')) + "/.devices/" + static_cast<char>(letter);
+  d->fileName = cd ? "cdrom.iso" : "disk.img";
+  clock_gettime(CLOCK_REALTIME, &d->mountTime);
+  // The service attaches the image only after the device is linked: until then the device has
+  // no size to give. A bounded wait for it.
+  bool opened = false;
+  uint64_t size = 0;
+  bool sized = query_size(letter, cd, &size, &d->sectorSize, &opened);
+  for (int i = 0; i < 100 && !sized && opened; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sized = query_size(letter, cd, &size, &d->sectorSize, &opened);
+  }
+  d->size = size;
+  if (!sized) {
+    bridge::note("no size for", d->driveDir, EIO);
+    return;
+  }
+  clean_stale(letter);
+  if (!claim(d)) return;
+  if (!bridge::make_dirs(d->driveDir)) bridge::note("cannot create", d->driveDir, errno);
+  if (bridge::start_raw_file(d.get())) show_contents(d.get());
+  // The raw file goes into the table too: other processes open the drive itself through it.
+  define_drive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::mounted_type(d.get()),
+              d->fuse ? d->RawFile() : std::string(), d->sectorSize);
+}
+
+void on_link(const std::u16string& name, const std::u16string& target) {
+  try {
+    if (name.size() != 2 || name[1] != u':') return;
+    WCHAR letter = name[0] >= u'a' && name[0] <= u'z' ? static_cast<WCHAR>(name[0] - 32) : name[0];
+    if (letter < u'A' || letter > u'Z') return;
+    if (!target.empty()) {
+      serve(letter, target);
+      return;
+    }
+    std::shared_ptr<Drive> d;
+    {
+      std::lock_guard g(drives_lock());
+      auto it = drives().find(letter);
+      if (it == drives().end()) return;
+      d = it->second;
+      drives().erase(it);
+    }
+    unwatch(d.get());
+    remove_drive(letter);
+    unserve(d);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jxplatform: drive bridge: %s\n", e.what());
+  }
+}
+
+// A process that ends with drives still linked takes them down: no mount outlives its server.
+void unserve_all() {
+  std::map<WCHAR, std::shared_ptr<Drive>> left;
+  {
+    std::lock_guard g(drives_lock());
+    left.swap(drives());
+  }
+  for (auto& [letter, d] : left) {
+    unwatch(d.get());
+    remove_drive(letter);
+    unserve(d);
+  }
+  stop_watching();
+}
+
+std::shared_ptr<Drive> drive_of(nt::PDEVICE_OBJECT disk) {
+  std::lock_guard g(drives_lock());
+  for (auto& [letter, drive] : drives())
+    if (drive->disk == disk) return drive;
+  return nullptr;
+}
+
+void on_release(nt::PDEVICE_OBJECT disk) {
+  if (auto d = drive_of(disk)) release(d.get());
+}
+
+void on_restore(nt::PDEVICE_OBJECT disk) {
+  if (auto d = drive_of(disk)) restore(d);
+}
+
+// Link events are handled on a thread of their own, in order. Serving a drive reads the device,
+// and the link is made while the service is still setting the device up (it posts the device's
+// first request buffer only after the mount returns): handled inline, that read would wait for
+// ever inside the mount.
+struct LinkQueue {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::pair<std::u16string, std::u16string>> events;
+  bool busy = false;
+};
+
+LinkQueue& link_queue() {
+  static auto* q = new LinkQueue;
+  return *q;
+}
+
+void link_worker() {
+  LinkQueue& q = link_queue();
+  std::unique_lock g(q.lock);
+  for (;;) {
+    q.changed.wait(g, [&] { return !q.events.empty(); });
+    auto event = std::move(q.events.front());
+    q.events.pop_front();
+    q.busy = true;
+    g.unlock();
+    on_link(event.first, event.second);
+    g.lock();
+    q.busy = false;
+    q.changed.notify_all();
+  }
+}
+
+void queue_link(const std::u16string& name, const std::u16string& target) {
+  LinkQueue& q = link_queue();
+  {
+    std::lock_guard g(q.lock);
+    q.events.emplace_back(name, target);
+  }
+  q.changed.notify_all();
+}
+
+}  // namespace
+
+void enable_drive_bridge() {
+  static const bool enabled = [] {
+    for (WCHAR letter = u'A'; letter <= u'Z'; ++letter) clean_stale(letter);
+    std::thread(link_worker).detach();
+    nt::ObSetDosDeviceLinkHook(queue_link);
+    nt::detail::set_raw_volume_release_hook(on_release);
+    nt::detail::set_raw_volume_restore_hook(on_restore);
+    bridge::enable_folder_bridge();
+    return true;
+  }();
+  (void)enabled;
+}
+
+void flush_drive_bridge() {
+  LinkQueue& q = link_queue();
+  std::unique_lock g(q.lock);
+  q.changed.wait(g, [&] { return q.events.empty() && !q.busy; });
+}
+
+std::string raw_device_file_for(WCHAR letter) {
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
+  std::lock_guard g(drives_lock());
+  auto it = drives().find(letter);
+  if (it == drives().end() || !it->second->fuse) return {};
+  return it->second->RawFile();
+}
+
+}  // namespace win::detail

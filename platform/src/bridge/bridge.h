@@ -1,0 +1,28 @@
+// The FUSE bridge for disk and CD devices: when a drive letter is linked to one, its bytes are
+// served as one raw file, <drives root>/.devices/X/disk.img (cdrom.iso for a CD), and the drive
+// folder <drives root>/X shows the contents: the raw file attached to a loop device and mounted
+// there when this process may (root) and the kernel knows the file system, else a link to the
+// raw file. Unlinking the letter takes all of it away again.
+#pragma once
+
+#include <win/types.h>
+
+#include <string>
+
+namespace win::detail {
+
+// Starts following drive links in this process (the process that serves the drives calls it once;
+// in any other process linking a drive serves nothing). Link events are handled in order on a
+// thread of the bridge, never inside the call that makes the link.
+void enable_drive_bridge();
+// Waits until every link event so far has been handled.
+void flush_drive_bridge();
+
+// A folder left mounted by a folder-mount server that was killed: the dead mount is taken away
+// (lazily), so that the folder can be used again. Nothing happens to any other folder.
+void clear_dead_folder_mount(const std::string& dir);
+
+// The raw device file of a served drive letter; empty when the letter is not served.
+std::string raw_device_file_for(WCHAR letter);
+
+}  // namespace win::detail

@@ -1,0 +1,135 @@
+// Private parts of the drive bridge (bridge.h) shared by its source files.
+#pragma once
+
+#include "bridge/bridge.h"
+
+#include <jxguard.h>
+#include <nt/io.h>
+#include <win/types.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct fuse;
+struct fuse_session;
+
+namespace win::detail::bridge {
+
+// One FUSE open of the raw file: its handle on the volume. The FUSE file handle is the address
+// of this record, which lives until the open is released, so a release never meets a newer open
+// that happens to get the same handle value.
+struct OpenFile {
+  HANDLE handle = nullptr;
+};
+
+struct FsVolume;
+
+// One served drive letter: a disk or CD served as a raw file, or an archive drive's file system.
+struct Drive {
+  WCHAR letter = 0;
+  std::u16string target;  // the NT device name the letter links to
+  nt::PDEVICE_OBJECT disk = nullptr;  // identity only: never dereferenced here
+  bool cd = false;
+  bool readOnly = false;
+  std::atomic<uint64_t> size{0};  // a CD's changes with its medium
+  uint32_t sectorSize = 512;  // the device moves whole sectors only
+  std::string deviceDir;  // FUSE mount folder holding the raw file
+  std::string fileName;   // disk.img or cdrom.iso
+  std::string driveDir;   // <drives root>/X, or a folder mount's folder
+  std::u16string ntRoot;  // a folder mount's "\??\X:\folder\entry" (empty: "\??\X:")
+  size_t nameBase = 0;    // characters of the mount point in every name the volume sees
+  std::string seenAs;     // the raw file's path as the kernel shows it in /proc (no links)
+  struct timespec mountTime {};
+
+  struct fuse* fuse = nullptr;
+  struct fuse_session* session = nullptr;  // both kinds: the workers serve it
+  FsVolume* volume = nullptr;              // an archive drive's file system, else nullptr
+  int stopFd = -1;
+  std::vector<std::thread> workers;
+
+  // Shared by whole-sector writes, exclusive for a read-change-write of a partial sector.
+  std::shared_mutex sectorLock;
+
+  std::mutex lock;  // guards opens; never held across a call that may wait for a FUSE answer
+  std::condition_variable closed;
+  std::set<OpenFile*> opens;  // left only once their handle is closed
+
+  std::mutex showContents;  // a restore and the medium watch may both show the contents
+
+  std::mutex mountLock;  // guards the members below, held across mounts and unmounts
+  int loopFd = -1;
+  std::string loopPath;
+  bool mounted = false;  // a file system at driveDir
+  bool linked = false;   // driveDir holds a link to the raw file
+  pid_t fuseisoPid = -1;  // fuseiso serving an ISO 9660 disc at driveDir
+
+  std::string RawFile() const { return deviceDir + "/" + fileName; }
+};
+
+void note(const char* what, const std::string& detail, int error);
+
+// Every FUSE callback: a C++ exception becomes an errno here.
+template <typename Fn>
+int guarded(const char* op, Fn&& fn) noexcept {
+  return jx::Guarded(fn, -ENOMEM, -EIO, [op](const char* what) {
+    if (what) std::fprintf(stderr, "jxplatform: drive bridge: %s: %s\n", op, what);
+    else std::fprintf(stderr, "jxplatform: drive bridge: %s failed\n", op);
+  });
+}
+
+// Starts count threads serving d->session until d->stopFd is written or the session ends.
+bool start_workers(Drive* d, int count);
+// Stops them and takes the stop event away.
+void stop_workers(Drive* d);
+bool make_dirs(const std::string& path);
+// The \\.\X: name of the drive for CreateFileW.
+std::u16string device_path(WCHAR letter);
+
+// rawfile.cpp: serves the raw file at deviceDir from worker threads of this process.
+bool start_raw_file(Drive* d);
+// Stops the workers, unmounts, and closes what the FUSE opens left.
+void stop_raw_file(Drive* d);
+
+// fsvolume.cpp: an archive drive's file system at driveDir, every operation an Nt call on
+// the drive.
+bool start_fs_volume(Drive* d);
+void stop_fs_volume(Drive* d);
+// Before a lock of the volume is decided: waits (bounded) for the releases FUSE still owes for
+// closed files, unless a process holds a file of the drive open.
+void release_fs_volume(Drive* d);
+// Takes away a FUSE mount whose server is gone (lazily: a holder gets errors).
+void unmount_stale(const std::string& dir);
+// The drive's label as the volume reports it.
+std::u16string fs_volume_label(WCHAR letter);
+
+// folder.cpp: follows the driver's folder mounts (their mount points become FUSE mounts).
+void enable_folder_bridge();
+void clear_dead_mount(const std::string& dir);
+
+// loop.cpp (as root): attaches the raw file to a loop device and mounts it at driveDir.
+bool loop_mount(Drive* d);
+// Under d->mountLock: detaches the loop device (after its file system is unmounted).
+void detach_loop_locked(Drive* d);
+// fuseiso.cpp: shows an ISO 9660 CD at driveDir with fuseiso; false when it cannot.
+bool fuse_iso_mount(Drive* d);
+// Under d->mountLock: takes fuseiso's mount down and waits for it to end; a busy mount stays
+// (false) unless forced.
+bool fuse_iso_unmount_locked(Drive* d, bool force);
+// The mounted file system's name in capitals, "RAW" when none.
+std::u16string mounted_type(Drive* d);
+
+}  // namespace win::detail::bridge

@@ -1,0 +1,410 @@
+// The executive: dispatcher objects and waits, spin locks, resources, pool, time.
+#include "nt/internal.h"
+
+#include <win/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace nt {
+
+namespace detail {
+
+LONG DispatcherState::Set(LONG value) {
+  LockState();
+  LONG old = count_.load(std::memory_order_relaxed);
+  count_.store(value, std::memory_order_release);
+  UnlockState();
+  if (value > 0) win::detail::wake_waiters(word_, false);
+  return old;
+}
+
+LONG DispatcherState::Release(LONG adjustment, bool* exceeded) {
+  LockState();
+  LONG old = count_.load(std::memory_order_relaxed);
+  *exceeded = adjustment <= 0 || old > limit_ - adjustment;
+  if (!*exceeded) count_.store(old + adjustment, std::memory_order_release);
+  UnlockState();
+  if (!*exceeded) win::detail::wake_waiters(word_, false);
+  return old;
+}
+
+namespace {
+
+static_assert(sizeof(DispatcherState) <= sizeof(DISPATCHER_HEADER::Body));
+static_assert(sizeof(std::shared_ptr<Waitable>) <= sizeof(DISPATCHER_HEADER::Body));
+
+DispatcherState* state_of(DISPATCHER_HEADER* h, ULONG type) {
+  if (!h || h->Signature != kDispatcherSignature || h->Type != type) return nullptr;
+  return std::launder(reinterpret_cast<DispatcherState*>(h->Body));
+}
+
+[[noreturn]] void bad_object(const char* what, const void* p) {
+  std::fprintf(stderr, "jxplatform: %s on an uninitialised object %p\n", what, p);
+  KeBugCheckEx(0x0000000A, reinterpret_cast<ULONG_PTR>(p), 0, 0, 0);
+}
+
+}  // namespace
+
+std::shared_ptr<Waitable> waitable_of(PVOID object) {
+  auto* h = static_cast<DISPATCHER_HEADER*>(object);
+  if (!h || h->Signature != kDispatcherSignature) return nullptr;
+  if (h->Type == kTypeEvent || h->Type == kTypeSemaphore) {
+    // Not owned: the object lives in the caller's memory for as long as it waits on it.
+    auto* state = std::launder(reinterpret_cast<DispatcherState*>(h->Body));
+    return std::shared_ptr<Waitable>(std::shared_ptr<Waitable>(), state);
+  }
+  if (h->Type == kTypeUserObject) return *std::launder(reinterpret_cast<std::shared_ptr<Waitable>*>(h->Body));
+  return nullptr;
+}
+
+void init_user_waitable(UserWaitableBody* body, std::shared_ptr<Waitable> object) {
+  new (body->Header.Body) std::shared_ptr<Waitable>(std::move(object));
+  body->Header.Type = kTypeUserObject;
+  body->Header.Signature = kDispatcherSignature;
+}
+
+void destroy_user_waitable(UserWaitableBody* body) {
+  if (body->Header.Type != kTypeUserObject) return;
+  std::launder(reinterpret_cast<std::shared_ptr<Waitable>*>(body->Header.Body))->~shared_ptr();
+  body->Header.Signature = 0;
+}
+
+DWORD timeout_to_ms(PLARGE_INTEGER timeout) {
+  if (!timeout) return INFINITE;
+  LONGLONG t = timeout->QuadPart;
+  if (t > 0) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    t = now.QuadPart - t;  // absolute: the remaining time as a relative one
+    if (t >= 0) return 0;
+  }
+  ULONGLONG hundreds = static_cast<ULONGLONG>(-t);
+  ULONGLONG ms = (hundreds + 9999) / 10000;
+  return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+}  // namespace detail
+
+using detail::DispatcherState;
+
+// ==== Events ==========================================================================
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  new (event->Header.Body) DispatcherState(false, type == NotificationEvent, state ? 1 : 0, 1);
+  event->Header.Type = detail::kTypeEvent;
+  event->Header.Signature = detail::kDispatcherSignature;
+}
+
+LONG KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
+  DispatcherState* s = detail::state_of(&event->Header, detail::kTypeEvent);
+  if (!s) detail::bad_object("KeSetEvent", event);
+  return s->Set(1);
+}
+
+LONG KeResetEvent(PRKEVENT event) {
+  DispatcherState* s = detail::state_of(&event->Header, detail::kTypeEvent);
+  if (!s) detail::bad_object("KeResetEvent", event);
+  return s->Set(0);
+}
+
+void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
+
+LONG KeReadStateEvent(PRKEVENT event) {
+  DispatcherState* s = detail::state_of(&event->Header, detail::kTypeEvent);
+  if (!s) detail::bad_object("KeReadStateEvent", event);
+  return s->Read();
+}
+
+// ==== Semaphores ======================================================================
+void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {
+  if (limit < 1) limit = 1;
+  if (count < 0) count = 0;
+  if (count > limit) count = limit;
+  new (semaphore->Header.Body) DispatcherState(true, false, count, limit);
+  semaphore->Header.Type = detail::kTypeSemaphore;
+  semaphore->Header.Signature = detail::kDispatcherSignature;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, LONG, LONG adjustment, BOOLEAN) {
+  DispatcherState* s = detail::state_of(&semaphore->Header, detail::kTypeSemaphore);
+  if (!s) detail::bad_object("KeReleaseSemaphore", semaphore);
+  bool exceeded = false;
+  LONG old = s->Release(adjustment, &exceeded);
+  if (exceeded) std::fprintf(stderr, "jxplatform: KeReleaseSemaphore past the limit of %p\n", semaphore);
+  return old;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
+  DispatcherState* s = detail::state_of(&semaphore->Header, detail::kTypeSemaphore);
+  if (!s) detail::bad_object("KeReadStateSemaphore", semaphore);
+  return s->Read();
+}
+
+// ==== Waits ===========================================================================
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS_KERNEL || !objects) return STATUS_INVALID_PARAMETER;
+  std::vector<std::shared_ptr<detail::Waitable>> waitables;
+  waitables.reserve(count);
+  for (ULONG i = 0; i < count; ++i) {
+    auto w = detail::waitable_of(objects[i]);
+    if (!w) return STATUS_INVALID_PARAMETER;
+    waitables.push_back(std::move(w));
+  }
+  DWORD r = win::detail::wait_for_waitables(waitables, waitType == WaitAll && count > 1, detail::timeout_to_ms(timeout));
+  if (r == WAIT_TIMEOUT) return STATUS_TIMEOUT;
+  if (r == WAIT_FAILED) return STATUS_INVALID_PARAMETER;
+  if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + count) return static_cast<NTSTATUS>(0x80 + (r - WAIT_ABANDONED_0));
+  return static_cast<NTSTATUS>(STATUS_WAIT_0 + r);
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout) {
+  PVOID objects[1] = {object};
+  return KeWaitForMultipleObjects(1, objects, WaitAny, reason, mode, alertable, timeout, nullptr);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+  DWORD ms = detail::timeout_to_ms(interval);
+  if (ms == INFINITE) ms = INFINITE - 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return STATUS_SUCCESS;
+}
+
+// ==== Spin locks ======================================================================
+namespace {
+std::atomic<uint32_t>& spin_word(PKSPIN_LOCK lock) {
+  static_assert(sizeof(KSPIN_LOCK) >= sizeof(std::atomic<uint32_t>));
+  return *reinterpret_cast<std::atomic<uint32_t>*>(lock);
+}
+}  // namespace
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+  *lock = 0;
+  new (lock) std::atomic<uint32_t>(0);
+}
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
+  detail::spin_acquire(spin_word(lock));
+  if (oldIrql) *oldIrql = PASSIVE_LEVEL;
+}
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL) { detail::spin_release(spin_word(lock)); }
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) { detail::spin_acquire(spin_word(lock)); }
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { detail::spin_release(spin_word(lock)); }
+
+// ==== Resources =======================================================================
+namespace {
+
+pid_t current_tid() {
+  static thread_local pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return tid;
+}
+
+struct Resource {
+  static constexpr ULONG kSignature = 0x52534A58;  // "XJSR"
+  ULONG signature = kSignature;
+  std::mutex lock;
+  std::condition_variable changed;
+  pid_t owner = 0;          // exclusive owner
+  ULONG ownerCount = 0;     // its exclusive and shared holds
+  std::map<pid_t, ULONG> shared;  // shared holders and their counts
+};
+static_assert(sizeof(Resource) <= sizeof(ERESOURCE::Body));
+
+Resource* resource_of(PERESOURCE r) {
+  auto* res = std::launder(reinterpret_cast<Resource*>(r->Body));
+  if (res->signature != Resource::kSignature) detail::bad_object("ERESOURCE", r);
+  return res;
+}
+
+}  // namespace
+
+NTSTATUS ExInitializeResourceLite(PERESOURCE resource) {
+  new (resource->Body) Resource;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ExDeleteResourceLite(PERESOURCE resource) {
+  Resource* r = resource_of(resource);
+  r->~Resource();
+  std::memset(resource->Body, 0, sizeof(resource->Body));
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE resource, BOOLEAN wait) {
+  Resource* r = resource_of(resource);
+  pid_t me = current_tid();
+  std::unique_lock g(r->lock);
+  if (r->owner == me) {
+    ++r->ownerCount;
+    return TRUE;
+  }
+  auto free_for_me = [&] { return r->owner == 0 && r->shared.empty(); };
+  if (!free_for_me()) {
+    if (!wait) return FALSE;
+    r->changed.wait(g, free_for_me);
+  }
+  r->owner = me;
+  r->ownerCount = 1;
+  return TRUE;
+}
+
+BOOLEAN ExAcquireResourceSharedLite(PERESOURCE resource, BOOLEAN wait) {
+  Resource* r = resource_of(resource);
+  pid_t me = current_tid();
+  std::unique_lock g(r->lock);
+  if (r->owner == me) {
+    ++r->ownerCount;  // an exclusive owner may also take it shared
+    return TRUE;
+  }
+  if (r->owner != 0) {
+    if (!wait) return FALSE;
+    r->changed.wait(g, [&] { return r->owner == 0; });
+  }
+  ++r->shared[me];
+  return TRUE;
+}
+
+void ExReleaseResourceLite(PERESOURCE resource) {
+  Resource* r = resource_of(resource);
+  pid_t me = current_tid();
+  std::lock_guard g(r->lock);
+  if (r->owner == me) {
+    if (--r->ownerCount == 0) r->owner = 0;
+  } else if (auto it = r->shared.find(me); it != r->shared.end()) {
+    if (--it->second == 0) r->shared.erase(it);
+  } else if (!r->shared.empty()) {
+    // Released by another thread than the one that took it (allowed for shared holds).
+    auto first = r->shared.begin();
+    if (--first->second == 0) r->shared.erase(first);
+  } else {
+    std::fprintf(stderr, "jxplatform: ExReleaseResourceLite of a resource not held (%p)\n", resource);
+    return;
+  }
+  r->changed.notify_all();
+}
+
+BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE resource) {
+  Resource* r = resource_of(resource);
+  std::lock_guard g(r->lock);
+  return r->owner == current_tid();
+}
+
+ULONG ExIsResourceAcquiredSharedLite(PERESOURCE resource) {
+  Resource* r = resource_of(resource);
+  pid_t me = current_tid();
+  std::lock_guard g(r->lock);
+  if (r->owner == me) return r->ownerCount;
+  auto it = r->shared.find(me);
+  return it == r->shared.end() ? 0 : it->second;
+}
+
+// ==== Pool ============================================================================
+namespace {
+
+struct alignas(16) PoolHeader {
+  ULONG magic;
+  ULONG tag;
+  SIZE_T size;
+};
+constexpr ULONG kPoolMagic = 0x4C4F4F50;  // "POOL"
+
+struct PoolCounts {
+  std::mutex lock;
+  std::map<ULONG, ULONG> live;
+};
+PoolCounts& pool_counts() {
+  static PoolCounts* c = new PoolCounts;
+  return *c;
+}
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
+  if (bytes == 0 || bytes > (SIZE_T{1} << 40)) return nullptr;
+  void* p = std::malloc(sizeof(PoolHeader) + bytes);
+  if (!p) return nullptr;
+  auto* h = static_cast<PoolHeader*>(p);
+  h->magic = kPoolMagic;
+  h->tag = tag ? tag : kUntaggedPoolTag;
+  h->size = bytes;
+  {
+    PoolCounts& c = pool_counts();
+    std::lock_guard g(c.lock);
+    ++c.live[h->tag];
+  }
+  return h + 1;
+}
+
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) { return ExAllocatePoolWithTag(type, bytes, kUntaggedPoolTag); }
+
+void ExFreePoolWithTag(PVOID p, ULONG tag) {
+  if (!p) return;
+  auto* h = static_cast<PoolHeader*>(p) - 1;
+  if (h->magic != kPoolMagic) {
+    std::fprintf(stderr, "jxplatform: ExFreePool of a block not from the pool (%p)\n", p);
+    KeBugCheckEx(0xC2, 7, reinterpret_cast<ULONG_PTR>(p), 0, 0);
+  }
+  if (tag && tag != h->tag)
+    std::fprintf(stderr, "jxplatform: ExFreePoolWithTag: tag %08X given for a block of tag %08X\n", tag, h->tag);
+  {
+    PoolCounts& c = pool_counts();
+    std::lock_guard g(c.lock);
+    auto it = c.live.find(h->tag);
+    if (it != c.live.end() && --it->second == 0) c.live.erase(it);
+  }
+  h->magic = 0;
+  std::free(h);
+}
+
+void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
+
+ULONG ExPoolTagAllocations(ULONG tag) {
+  PoolCounts& c = pool_counts();
+  std::lock_guard g(c.lock);
+  auto it = c.live.find(tag);
+  return it == c.live.end() ? 0 : it->second;
+}
+
+// ==== Time ============================================================================
+void KeQuerySystemTime(PLARGE_INTEGER time) {
+  FILETIME ft;
+  win::GetSystemTimeAsFileTime(&ft);
+  time->QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+void ExSystemTimeToLocalTime(PLARGE_INTEGER systemTime, PLARGE_INTEGER localTime) {
+  FILETIME in{static_cast<DWORD>(systemTime->QuadPart), static_cast<DWORD>(systemTime->QuadPart >> 32)}, out{};
+  if (!win::FileTimeToLocalFileTime(&in, &out)) out = in;
+  localTime->QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(out.dwHighDateTime) << 32) | out.dwLowDateTime);
+}
+
+void ExLocalTimeToSystemTime(PLARGE_INTEGER localTime, PLARGE_INTEGER systemTime) {
+  FILETIME in{static_cast<DWORD>(localTime->QuadPart), static_cast<DWORD>(localTime->QuadPart >> 32)}, out{};
+  if (!win::LocalFileTimeToFileTime(&in, &out)) out = in;
+  systemTime->QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(out.dwHighDateTime) << 32) | out.dwLowDateTime);
+}
+
+ULONGLONG KeQueryInterruptTime() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 10000000ULL + static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+}
+
+[[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+  std::fprintf(stderr, "jxplatform: kernel stop %08X (%zx, %zx, %zx, %zx)\n", code, static_cast<size_t>(p1),
+               static_cast<size_t>(p2), static_cast<size_t>(p3), static_cast<size_t>(p4));
+  std::abort();
+}
+
+}  // namespace nt

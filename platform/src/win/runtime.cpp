@@ -1,0 +1,78 @@
+#include "win/runtime.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace win::detail {
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = getenv(name);
+  return v && *v == '/' ? std::string(v) : std::string();
+}
+
+std::string make_once(std::string path) {
+  make_dirs(path);
+  return path;
+}
+
+}  // namespace
+
+std::string home_dir() {
+  std::string home = env_or_empty("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/tmp";
+}
+
+std::string xdg_config_home() {
+  std::string v = env_or_empty("XDG_CONFIG_HOME");
+  return v.empty() ? home_dir() + "/.config" : v;
+}
+
+std::string xdg_data_home() {
+  std::string v = env_or_empty("XDG_DATA_HOME");
+  return v.empty() ? home_dir() + "/.local/share" : v;
+}
+
+bool make_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t pos = 0;
+  while ((pos = path.find('/', pos + 1)) != std::string::npos) {
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const std::string& runtime_dir() {
+  static const std::string dir = [] {
+    std::string base = env_or_empty("XDG_RUNTIME_DIR");
+    std::string d = base.empty() ? "/tmp/jextor-" + std::to_string(getuid()) : base + "/jextor";
+    make_dirs(d, 0700);
+    chmod(d.c_str(), 0700);
+    return d;
+  }();
+  return dir;
+}
+
+const std::string& layer_config_dir() {
+  static const std::string dir = make_once(xdg_config_home() + "/jextor");
+  return dir;
+}
+
+const std::string& layer_data_dir() {
+  static const std::string dir = make_once(xdg_data_home() + "/jextor");
+  return dir;
+}
+
+}  // namespace win::detail
