@@ -21,6 +21,8 @@ done
 
 ./scripts/setup.sh
 export TZ=UTC
+# Compiler cache keys relative to the checkout, so builds of other checkouts on this machine hit.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
   echo "== $preset: configure and build"
