@@ -27,20 +27,8 @@ if [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$mib" ]; t
   echo "$mib" >"$work/corpus.done"
 fi
 
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-best() {
-  local label=$1; shift
-  local b=
-  for ((r = 0; r < runs; ++r)); do
-    local t0 t1 t
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(calc "$t1 - $t0")
-    if [ -z "$b" ] || [ "$(calc "int($t < $b)")" = 1 ]; then b=$t; fi
-  done
-  printf '  %-44s %8.2f s\n' "$label" "$b" >&2
-  echo "$b"
-}
+label_width=44
+. "$root/bench/timing.sh"
 
 cd "$work"
 find corpus -type f -exec cat {} + >/dev/null

@@ -28,21 +28,8 @@ fi
 files=$(find "$corpus" -type f | wc -l)
 bytes=$(du -sb --apparent-size "$corpus" | cut -f1)
 
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-# best label command...: the best wall time of $runs runs (after one page-cache warm-up read).
-best() {
-  local label=$1; shift
-  local b=
-  for ((r = 0; r < runs; ++r)); do
-    local t0 t1 t
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(calc "$t1 - $t0")
-    if [ -z "$b" ] || [ "$(calc "int($t < $b)")" = 1 ]; then b=$t; fi
-  done
-  printf '  %-28s %8.2f s\n' "$label" "$b" >&2
-  echo "$b"
-}
+label_width=28
+. "$root/bench/timing.sh"
 size() { stat -c %s "$1"; }
 same() {  # the extracted tree equals the corpus
   diff -rq "$corpus" "$1/corpus" >/dev/null || { echo "extracted tree differs: $1" >&2; exit 1; }
