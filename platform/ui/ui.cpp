@@ -1,28 +1,41 @@
 // Window tokens, the GUI thread, and the backend of win/window.h over Qt widgets.
 #include <ui/ui.h>
 
+#include "internal.h"
+
 #include <win/error.h>
 #include <win/message.h>
 #include <win/process.h>
 #include <win/string.h>
+#include <win/sync.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QGroupBox>
 #include <QLabel>
+#include <QComboBox>
+#include <QEventLoop>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QDialog>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QWindow>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <atomic>
 
 namespace ui {
 namespace {
@@ -63,6 +76,8 @@ WindowProc proc_of(uintptr_t handle) {
 
 void on_gui(const std::function<void()>& fn) { RunOnGuiThread(fn); }
 
+bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
 int message_box(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
   if (!EnsureApplication()) {
     std::fprintf(stderr, "%s: %s\n", Utf16ToUtf8(caption).c_str(), Utf16ToUtf8(text).c_str());
@@ -70,14 +85,15 @@ int message_box(HWND owner, const std::u16string& text, const std::u16string& ca
   }
   int result = 0;
   on_gui([&] {
-    QMessageBox box(WidgetOf(owner));
-    box.setWindowTitle(ToQString(caption));
-    box.setText(ToQString(text));
+    // On the heap behind a guard: the owner may be destroyed while the box is open.
+    QPointer<QMessageBox> box = new QMessageBox(WidgetOf(owner));
+    box->setWindowTitle(ToQString(caption));
+    box->setText(ToQString(text));
     switch (type & 0xF0) {
-      case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-      case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-      case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-      case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+      case MB_ICONERROR: box->setIcon(QMessageBox::Critical); break;
+      case MB_ICONQUESTION: box->setIcon(QMessageBox::Question); break;
+      case MB_ICONWARNING: box->setIcon(QMessageBox::Warning); break;
+      case MB_ICONINFORMATION: box->setIcon(QMessageBox::Information); break;
       default: break;
     }
     struct B { QMessageBox::StandardButton b; int id; };
@@ -91,14 +107,15 @@ int message_box(HWND owner, const std::u16string& text, const std::u16string& ca
       default: buttons = {{QMessageBox::Ok, IDOK}}; break;
     }
     for (size_t i = 0; i < buttons.size(); ++i) {
-      QAbstractButton* b = box.addButton(buttons[i].b);
+      QAbstractButton* b = box->addButton(buttons[i].b);
       b->setObjectName(QString::number(buttons[i].id));
-      if (i == ((type & MB_DEFBUTTON2) ? 1u : 0u) && i < buttons.size()) box.setDefaultButton(static_cast<QPushButton*>(b));
+      if (i == ((type & MB_DEFBUTTON2) ? 1u : 0u) && i < buttons.size()) box->setDefaultButton(static_cast<QPushButton*>(b));
     }
-    if (type & (MB_SYSTEMMODAL | MB_TOPMOST)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    box.exec();
-    QAbstractButton* clicked = box.clickedButton();
+    if (type & (MB_SYSTEMMODAL | MB_TOPMOST)) box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->exec();
+    QAbstractButton* clicked = box ? box->clickedButton() : nullptr;
     result = clicked ? clicked->objectName().toInt() : ((type & 0xF) == MB_OK ? IDOK : IDCANCEL);
+    delete box.data();
   });
   return result;
 }
@@ -116,8 +133,9 @@ bool get_text(HWND hwnd, std::u16string* text) {
     else if (auto* e = qobject_cast<QLineEdit*>(w)) t = e->text();
     else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) t = p->toPlainText();
     else if (auto* g = qobject_cast<QGroupBox*>(w)) t = g->title();
+    else if (auto* c = qobject_cast<QComboBox*>(w)) t = c->currentText();
     else t = w->windowTitle();
-    *text = FromQString(t);
+    *text = HoldsHostPath(w) ? WindowsPathText(FromQString(t)) : FromQString(t);
   });
   return ok;
 }
@@ -128,14 +146,17 @@ bool set_text(HWND hwnd, const std::u16string& text) {
     QWidget* w = WidgetOf(hwnd);
     if (!w) return;
     ok = true;
-    QString t = ToQString(text);
+    QString t = ToQString(HoldsHostPath(w) ? NativePathText(text) : text);
     if (w->isWindow()) w->setWindowTitle(t);
     else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(t);
     else if (auto* l = qobject_cast<QLabel*>(w)) l->setText(t);
     else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(t);
     else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) p->setPlainText(t);
     else if (auto* g = qobject_cast<QGroupBox*>(w)) g->setTitle(t);
-    else w->setWindowTitle(t);
+    else if (auto* c = qobject_cast<QComboBox*>(w)) {
+      if (c->isEditable()) c->setEditText(t);
+      else c->setCurrentIndex(c->findText(t));
+    } else w->setWindowTitle(t);
   });
   return ok;
 }
@@ -183,17 +204,39 @@ bool state(HWND hwnd, int what, bool value) {
         w->raise();
         w->activateWindow();
         break;
-      default: ok = true; delete w; break;
+      default: ok = true; DestroyDeferred(w); break;
     }
   });
   return ok;
 }
 
 LRESULT send(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  WindowProc proc = proc_of(reinterpret_cast<uintptr_t>(hwnd));
-  if (!proc) return 0;
+  if (WindowProc proc = proc_of(reinterpret_cast<uintptr_t>(hwnd))) {
+    LRESULT r = 0;
+    on_gui([&] { r = proc(msg, wParam, lParam); });
+    return r;
+  }
   LRESULT r = 0;
-  on_gui([&] { r = proc(msg, wParam, lParam); });
+  bool known = false, handled = false;
+  on_gui([&] {
+    QWidget* w = WidgetOf(hwnd);
+    if (!w) return;
+    known = true;
+    handled = SendToControl(w, msg, wParam, lParam, &r);
+  });
+  if (!known) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (!handled) {
+    // A message no control here understands is a fault of the caller: never a silent 0.
+    std::fprintf(stderr, "SendMessageW: message 0x%04X is not handled by control %d (%s)\n", msg,
+                 ControlIdOf(WidgetOf(hwnd)), WidgetOf(hwnd) ? WidgetOf(hwnd)->metaObject()->className() : "?");
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+#ifndef NDEBUG
+    std::abort();
+#endif
+  }
   return r;
 }
 
@@ -232,13 +275,19 @@ std::string NoDisplayReason() {
 }
 
 QApplication* EnsureApplication() {
-  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    InstallTestHook(app);
+    return app;
+  }
+  // Whichever thread makes the application becomes the GUI thread: never a worker.
+  if (!is_main_thread()) return nullptr;
   if (!NoDisplayReason().empty()) return nullptr;
   static int argc = 1;
   static char name[] = "JextorDriver";
   static char* argv[] = {name, nullptr};
   auto* app = new QApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);
+  InstallTestHook(app);
   return app;
 }
 
@@ -249,7 +298,66 @@ void RunOnGuiThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
+  // Queued to the GUI thread; any event loop there serves it (the main one, a dialog's, a
+  // popup menu's or WaitServing's), so a GUI thread waiting for this worker does not hang.
+  struct Done {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  QMetaObject::invokeMethod(qApp, [&fn, done] {
+    fn();
+    std::lock_guard g(done->lock);
+    done->done = true;
+    done->cv.notify_all();
+  }, Qt::QueuedConnection);
+  std::unique_lock g(done->lock);
+  done->cv.wait(g, [&] { return done->done; });
+}
+
+void WaitServing(const std::function<void()>& blockingWait) {
+  if (!OnGuiThread()) {
+    blockingWait();
+    return;
+  }
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    blockingWait();
+    finished = true;
+    // Wakes the loop below.
+    QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);
+  });
+  while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  waiter.join();
+}
+
+DWORD WaitServing(HANDLE handle, DWORD timeoutMs) {
+  DWORD result = WAIT_FAILED;
+  DWORD error = 0;
+  WaitServing([&] {
+    result = WaitForSingleObject(handle, timeoutMs);
+    error = GetLastError();
+  });
+  if (result == WAIT_FAILED) SetLastError(error);
+  return result;
+}
+
+void DestroyDeferred(QWidget* widget) {
+  if (!widget) return;
+  // The open loops end first (as cancelled); their owners hold them behind guards, so the
+  // deferred delete that follows never frees one twice.
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top == widget || !top->isVisible()) continue;
+    bool under = false;
+    for (QObject* p = top->parent(); p && !under; p = p->parent()) under = p == widget;
+    if (!under) continue;
+    if (auto* menu = qobject_cast<QMenu*>(top)) menu->close();
+    else if (auto* dialog = qobject_cast<QDialog*>(top)) dialog->reject();
+    else top->close();
+  }
+  widget->hide();
+  widget->deleteLater();
 }
 
 HWND AttachWindow(QWidget* widget, WindowProc proc) {

@@ -14,11 +14,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class QAction;
 class QApplication;
 class QMenu;
 class QMenuBar;
+class QMimeData;
 class QString;
 class QWidget;
 
@@ -27,12 +29,23 @@ namespace ui {
 // The reason no window can be shown, empty when one can: a process needs DISPLAY,
 // WAYLAND_DISPLAY or QT_QPA_PLATFORM.
 std::string NoDisplayReason();
-// Creates the process's QApplication on first use (on the calling thread, which becomes the GUI
-// thread). nullptr when there is no display.
+// Creates the process's QApplication on first use. Only the process's main thread becomes the
+// GUI thread: called first on a worker it answers nullptr (every program that may show a window
+// makes the application at start). nullptr when there is no display.
 QApplication* EnsureApplication();
 bool OnGuiThread();
-// Runs fn on the GUI thread and waits for it (at once when called there).
+// Runs fn on the GUI thread and waits for it (at once when called there). A worker's request is
+// served whenever the GUI thread runs an event loop, also a dialog's or WaitServing's.
 void RunOnGuiThread(const std::function<void()>& fn);
+// Waits for a worker without blocking the GUI thread: on it, blockingWait runs on a helper
+// thread while a local event loop keeps serving RunOnGuiThread requests (message boxes and
+// dialogs of that very worker among them); elsewhere it simply runs.
+void WaitServing(const std::function<void()>& blockingWait);
+// WaitForSingleObject in that form.
+win::DWORD WaitServing(win::HANDLE handle, win::DWORD timeoutMs);
+// Destroys a window deferred: first ends the loops of the dialogs, message boxes and popup menus
+// open under it (as cancelled), then deletes it once control is back in the event loop.
+void DestroyDeferred(QWidget* widget);
 
 using WindowProc = std::function<win::LRESULT(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam)>;
 // Gives the widget a window token; the procedure receives posted and sent messages. The token
@@ -42,6 +55,13 @@ win::HWND AttachWindow(QWidget* widget, WindowProc proc);
 QWidget* WidgetOf(win::HWND hwnd);
 // The widget's HWND: its token when attached, else a handle local to this process.
 win::HWND HandleOf(QWidget* widget);
+// Marks a control as holding a host path: its text is shown and typed in native form
+// ("/home/u/x") and read and written by the system in Windows form ("Z:\\home\\u\\x").
+void MarkHostPath(QWidget* control);
+bool HoldsHostPath(const QWidget* control);
+// The two forms of a host path (text that is no absolute path stays as it is).
+std::u16string NativePathText(const std::u16string& windowsPath);
+std::u16string WindowsPathText(const std::u16string& nativeText);
 // Sets the control id (the object name).
 void SetControlId(QWidget* widget, int id);
 int ControlIdOf(const QWidget* widget);
@@ -65,6 +85,23 @@ struct PropSheetPage {
   std::function<QWidget*(QWidget* parent)> create;
   std::function<void(QWidget* page)> apply;
 };
+
+// CF_HDROP (a DROPFILES block of Windows paths) and text/uri-list, for the clipboard and drag
+// and drop. nullptr / empty data when there are no paths.
+win::HGLOBAL MimeToHDrop(const QMimeData* data);
+// A new QMimeData with text/uri-list (and the paths as text); nullptr for a bad block.
+QMimeData* HDropToMime(win::HGLOBAL drop);
+// The paths of a CF_HDROP block.
+std::vector<std::u16string> HDropPaths(win::HGLOBAL drop);
+
+// The test hook. JEXTOR_UI_SCRIPT=FILE answers dialogs and message boxes, JEXTOR_UI_LOG=FILE
+// appends what was shown, JEXTOR_UI_SHOTS=DIR grabs each shown window to DIR/ID-N.png. Script
+// lines: "ID [[PAGE:]CTRL=VALUE]... BUTTON" (ID a dialog id, a sheet's first page id or "box";
+// "*ID" answers every later showing). Log lines: "show ID", "answer ID -> BUTTON", "unanswered
+// ID", "box TEXT -> N". Installed with the application; the variables are read at each showing.
+void HookLog(const std::string& line);
+// Writes "error: TEXT" (an error list's line).
+void HookLogError(const std::u16string& text);
 
 // An accelerator as Qt key text ("Ctrl+B", "F1"); empty for a key Qt cannot name.
 QString AcceleratorText(const win::ACCEL& accel);

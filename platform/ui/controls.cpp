@@ -1,0 +1,246 @@
+// Messages to controls, and controls that hold host paths.
+#include "internal.h"
+
+#include <ui/ui.h>
+#include <win/controls.h>
+#include <win/path.h>
+#include <win/string.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QTextEdit>
+
+#include <cstring>
+
+namespace ui {
+namespace {
+
+using namespace win;
+
+const char kHostPathProperty[] = "jxHostPath";
+
+const WCHAR* text_arg(LPARAM l) { return reinterpret_cast<const WCHAR*>(l); }
+
+// Copies text into a caller's buffer of `size` characters (with NUL); the count copied.
+LRESULT copy_out(const QString& text, WPARAM size, LPARAM buffer) {
+  auto* out = reinterpret_cast<WCHAR*>(buffer);
+  if (!out || size == 0) return 0;
+  size_t n = std::min<size_t>(static_cast<size_t>(text.size()), size - 1);
+  std::memcpy(out, text.utf16(), n * sizeof(WCHAR));
+  out[n] = 0;
+  return static_cast<LRESULT>(n);
+}
+
+// A string into the caller's buffer, which Windows sizes by a prior *_GETTEXTLEN.
+LRESULT copy_unbounded(const QString& text, LPARAM buffer) {
+  auto* out = reinterpret_cast<WCHAR*>(buffer);
+  if (!out) return -1;
+  std::memcpy(out, text.utf16(), static_cast<size_t>(text.size()) * sizeof(WCHAR));
+  out[text.size()] = 0;
+  return text.size();
+}
+
+bool text_message(QWidget* w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* r) {
+  switch (msg) {
+    case WM_SETTEXT: *r = SetWindowTextW(HandleOf(w), text_arg(lp)); return true;
+    case WM_GETTEXT: {
+      std::u16string t;
+      int n = GetWindowTextLengthW(HandleOf(w));
+      t.resize(static_cast<size_t>(n) + 1);
+      GetWindowTextW(HandleOf(w), t.data(), n + 1);
+      t.resize(static_cast<size_t>(n));
+      *r = copy_out(ToQString(t), wp, lp);
+      return true;
+    }
+    case WM_GETTEXTLENGTH: *r = GetWindowTextLengthW(HandleOf(w)); return true;
+    default: return false;
+  }
+}
+
+bool button_message(QAbstractButton* b, UINT msg, WPARAM wp, LRESULT* r) {
+  switch (msg) {
+    case BM_GETCHECK: *r = b->isChecked() ? BST_CHECKED : BST_UNCHECKED; return true;
+    case BM_SETCHECK: b->setChecked(wp == BST_CHECKED); *r = 0; return true;
+    case BM_CLICK: b->click(); *r = 0; return true;
+    default: return false;
+  }
+}
+
+bool edit_message(QWidget* w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* r) {
+  auto* line = qobject_cast<QLineEdit*>(w);
+  auto* plain = qobject_cast<QPlainTextEdit*>(w);
+  if (!line && !plain) return false;
+  *r = 0;
+  switch (msg) {
+    case EM_SETLIMITTEXT:
+      if (line) line->setMaxLength(wp ? static_cast<int>(std::min<WPARAM>(wp, 0x7FFFFFFE)) : 0x7FFFFFFE);
+      return true;
+    case EM_SETREADONLY:
+      if (line) line->setReadOnly(wp != 0);
+      else plain->setReadOnly(wp != 0);
+      *r = TRUE;
+      return true;
+    case EM_SETSEL: {
+      int from = static_cast<int>(wp), to = static_cast<int>(lp);
+      if (line) {
+        if (from < 0) line->deselect();
+        else line->setSelection(from, (to < 0 ? line->text().size() : to) - from);
+      }
+      return true;
+    }
+    case EM_REPLACESEL:
+      if (line) line->insert(ToQString(text_arg(lp)));
+      else plain->insertPlainText(ToQString(text_arg(lp)));
+      return true;
+    default: return false;
+  }
+}
+
+bool combo_message(QComboBox* c, UINT msg, WPARAM wp, LPARAM lp, LRESULT* r) {
+  int index = static_cast<int>(wp);
+  bool valid = index >= 0 && index < c->count();
+  switch (msg) {
+    case CB_ADDSTRING: c->addItem(ToQString(text_arg(lp))); *r = c->count() - 1; return true;
+    case CB_INSERTSTRING: {
+      int at = index < 0 || index > c->count() ? c->count() : index;
+      c->insertItem(at, ToQString(text_arg(lp)));
+      *r = at;
+      return true;
+    }
+    case CB_DELETESTRING:
+      if (!valid) { *r = CB_ERR; return true; }
+      c->removeItem(index);
+      *r = c->count();
+      return true;
+    case CB_GETCOUNT: *r = c->count(); return true;
+    case CB_GETCURSEL: *r = c->currentIndex() < 0 ? CB_ERR : c->currentIndex(); return true;
+    case CB_SETCURSEL:
+      c->setCurrentIndex(valid ? index : -1);
+      *r = valid ? index : CB_ERR;
+      return true;
+    case CB_GETLBTEXTLEN: *r = valid ? c->itemText(index).size() : CB_ERR; return true;
+    case CB_GETLBTEXT: *r = valid ? copy_unbounded(c->itemText(index), lp) : CB_ERR; return true;
+    case CB_RESETCONTENT: c->clear(); *r = 0; return true;
+    case CB_FINDSTRINGEXACT: {
+      QString want = ToQString(text_arg(lp));
+      *r = CB_ERR;
+      for (int i = 0; i < c->count(); ++i)
+        if (c->itemText((i + index + 1) % c->count()).compare(want, Qt::CaseInsensitive) == 0) {
+          *r = (i + index + 1) % c->count();
+          break;
+        }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool list_message(QListWidget* l, UINT msg, WPARAM wp, LPARAM lp, LRESULT* r) {
+  int index = static_cast<int>(wp);
+  bool valid = index >= 0 && index < l->count();
+  switch (msg) {
+    case LB_ADDSTRING: l->addItem(ToQString(text_arg(lp))); *r = l->count() - 1; return true;
+    case LB_INSERTSTRING: {
+      int at = index < 0 || index > l->count() ? l->count() : index;
+      l->insertItem(at, ToQString(text_arg(lp)));
+      *r = at;
+      return true;
+    }
+    case LB_DELETESTRING:
+      if (!valid) { *r = LB_ERR; return true; }
+      delete l->takeItem(index);
+      *r = l->count();
+      return true;
+    case LB_RESETCONTENT: l->clear(); *r = 0; return true;
+    case LB_SETCURSEL:
+      l->setCurrentRow(valid ? index : -1);
+      *r = valid ? index : LB_ERR;
+      return true;
+    case LB_GETCURSEL: *r = l->currentRow() < 0 ? LB_ERR : l->currentRow(); return true;
+    case LB_GETTEXTLEN: *r = valid ? l->item(index)->text().size() : LB_ERR; return true;
+    case LB_GETTEXT: *r = valid ? copy_unbounded(l->item(index)->text(), lp) : LB_ERR; return true;
+    case LB_GETCOUNT: *r = l->count(); return true;
+    default: return false;
+  }
+}
+
+bool progress_message(QProgressBar* p, UINT msg, WPARAM wp, LPARAM lp, LRESULT* r) {
+  // A new bar is "reset" (below its minimum); Windows starts at the minimum.
+  int old = std::max(p->value(), p->minimum());
+  switch (msg) {
+    case PBM_SETRANGE:
+      *r = static_cast<LRESULT>((p->minimum() & 0xFFFF) | (p->maximum() & 0xFFFF) << 16);
+      p->setRange(static_cast<int>(lp & 0xFFFF), static_cast<int>((lp >> 16) & 0xFFFF));
+      return true;
+    case PBM_SETRANGE32:
+      *r = static_cast<LRESULT>((p->minimum() & 0xFFFF) | (p->maximum() & 0xFFFF) << 16);
+      p->setRange(static_cast<int>(wp), static_cast<int>(lp));
+      return true;
+    case PBM_SETPOS: p->setValue(static_cast<int>(wp)); *r = old; return true;
+    case PBM_DELTAPOS: p->setValue(old + static_cast<int>(wp)); *r = old; return true;
+    case PBM_GETPOS: *r = old; return true;
+    default: return false;
+  }
+}
+
+bool status_message(QStatusBar* s, UINT msg, WPARAM wp, LPARAM lp, LRESULT* r) {
+  // One part: the bar's message.
+  if ((wp & 0xFF) != 0) return false;
+  switch (msg) {
+    case SB_SETTEXTW: s->showMessage(ToQString(text_arg(lp))); *r = TRUE; return true;
+    case SB_GETTEXTLENGTHW: *r = s->currentMessage().size(); return true;
+    case SB_GETTEXTW: *r = copy_unbounded(s->currentMessage(), lp); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool SendToControl(QWidget* w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* r) {
+  *r = 0;
+  if (auto* s = qobject_cast<QStatusBar*>(w)) {
+    if (status_message(s, msg, wp, lp, r)) return true;
+  }
+  if (text_message(w, msg, wp, lp, r)) return true;
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) return button_message(b, msg, wp, r);
+  if (auto* c = qobject_cast<QComboBox*>(w)) return combo_message(c, msg, wp, lp, r);
+  if (auto* l = qobject_cast<QListWidget*>(w)) return list_message(l, msg, wp, lp, r);
+  if (auto* p = qobject_cast<QProgressBar*>(w)) return progress_message(p, msg, wp, lp, r);
+  return edit_message(w, msg, wp, lp, r);
+}
+
+void MarkHostPath(QWidget* control) {
+  if (control) control->setProperty(kHostPathProperty, true);
+}
+
+bool HoldsHostPath(const QWidget* control) { return control && control->property(kHostPathProperty).toBool(); }
+
+std::u16string NativePathText(const std::u16string& windowsPath) {
+  const std::u16string& p = windowsPath;
+  bool absolute = (p.size() >= 3 && p[1] == u':' && (p[2] == u'\\' || p[2] == u'/')) || (p.size() == 2 && p[1] == u':');
+  if (!absolute) return p;
+  std::string native;
+  if (!detail::native_path_of(p.c_str(), &native)) return p;
+  bool slash = p.back() == u'\\' || p.back() == u'/';
+  if (slash && (native.empty() || native.back() != '/')) native += '/';
+  return Utf8ToUtf16(native);
+}
+
+std::u16string WindowsPathText(const std::u16string& nativeText) {
+  if (nativeText.empty() || nativeText[0] != u'/') return nativeText;
+  std::u16string out(nativeText.size() + MAX_PATH, u'\0');
+  DWORD n = GetFullPathNameW(nativeText.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return nativeText;
+  out.resize(n);
+  bool slash = nativeText.back() == u'/';
+  if (slash && out.back() != u'\\') out += u'\\';
+  return out;
+}
+
+}  // namespace ui

@@ -1,0 +1,323 @@
+// The test hook: dialogs and message boxes answered from a script, a log of what was shown and
+// a picture of each shown window (JEXTOR_UI_SCRIPT, JEXTOR_UI_LOG, JEXTOR_UI_SHOTS).
+//
+// A window counts as shown when it first becomes visible. Its id: "box" for a message box, the
+// dialog's control id, for a property sheet its first page's id. The answer is given from the
+// window's own event loop, after the picture.
+#include "internal.h"
+
+#include <ui/ui.h>
+#include <win/string.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ui {
+namespace {
+
+struct Setting {
+  std::string page, control, value;
+};
+
+struct Line {
+  std::string id;
+  bool sticky = false;
+  bool used = false;
+  std::vector<Setting> settings;
+  std::string button;
+};
+
+struct Script {
+  std::string path;
+  std::vector<Line> lines;
+};
+
+std::mutex g_lock;
+
+std::string env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+// Splits at white space; "..." keeps spaces (inside a value too: CTRL="a b").
+std::vector<std::string> tokens(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+      if (any) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(cur);
+  return out;
+}
+
+Script& script() {
+  static Script* s = new Script;
+  std::string path = env("JEXTOR_UI_SCRIPT");
+  if (path == s->path) return *s;
+  s->path = path;
+  s->lines.clear();
+  std::ifstream in(path);
+  std::string text;
+  while (std::getline(in, text)) {
+    std::vector<std::string> t = tokens(text);
+    if (t.size() < 2) continue;
+    Line l;
+    l.id = t.front();
+    if (l.id[0] == '*') {
+      l.sticky = true;
+      l.id.erase(0, 1);
+    }
+    l.button = t.back();
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+      size_t eq = t[i].find('=');
+      if (eq == std::string::npos) continue;
+      Setting s;
+      std::string key = t[i].substr(0, eq);
+      s.value = t[i].substr(eq + 1);
+      size_t colon = key.find(':');
+      if (colon != std::string::npos) {
+        s.page = key.substr(0, colon);
+        key.erase(0, colon + 1);
+      }
+      s.control = key;
+      l.settings.push_back(s);
+    }
+    s->lines.push_back(std::move(l));
+  }
+  return *s;
+}
+
+// The line answering this showing of id; nullptr when none.
+const Line* take_line(const std::string& id) {
+  for (Line& l : script().lines) {
+    if (l.id != id || (l.used && !l.sticky)) continue;
+    l.used = true;
+    return &l;
+  }
+  return nullptr;
+}
+
+bool is_box(QWidget* w) { return qobject_cast<QMessageBox*>(w) || w->property("jxBox").toBool(); }
+
+std::string window_id(QWidget* w) {
+  if (is_box(w)) return "box";
+  bool ok = false;
+  int id = w->objectName().toInt(&ok);
+  if (ok) return std::to_string(id);
+  if (auto* tabs = w->findChild<QTabWidget*>(); tabs && tabs->count() > 0) {
+    int page = tabs->widget(0)->objectName().toInt(&ok);
+    if (ok) return std::to_string(page);
+  }
+  return w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString();
+}
+
+std::string box_text(QWidget* w) {
+  if (auto* b = qobject_cast<QMessageBox*>(w)) return b->text().toStdString();
+  return w->property("jxBoxText").toString().toStdString();
+}
+
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+QWidget* find_control(QWidget* root, const std::string& name) {
+  for (QWidget* c : root->findChildren<QWidget*>(QString::fromStdString(name)))
+    if (c != root) return c;
+  return nullptr;
+}
+
+void apply(QWidget* w, const Setting& s) {
+  QWidget* scope = w;
+  if (!s.page.empty()) {
+    if (QWidget* page = find_control(w, s.page)) {
+      scope = page;
+      for (auto* tabs : w->findChildren<QTabWidget*>())
+        if (tabs->indexOf(page) >= 0) tabs->setCurrentWidget(page);
+    }
+  }
+  QWidget* c = find_control(scope, s.control);
+  if (!c) {
+    HookLog("missing " + window_id(w) + " " + s.control);
+    return;
+  }
+  QString v = QString::fromStdString(s.value);
+  if (auto* radio = qobject_cast<QRadioButton*>(c)) {
+    if (v == "1") radio->click();
+  } else if (auto* box = qobject_cast<QCheckBox*>(c)) {
+    if (box->isChecked() != (v == "1")) box->click();
+  } else if (auto* combo = qobject_cast<QComboBox*>(c)) {
+    int i = combo->findText(v);
+    if (i >= 0) combo->setCurrentIndex(i);
+    else if (combo->isEditable()) combo->setEditText(v);
+  } else if (auto* spin = qobject_cast<QSpinBox*>(c)) {
+    spin->setValue(v.toInt());
+  } else if (qobject_cast<QLineEdit*>(c) || qobject_cast<QPlainTextEdit*>(c)) {
+    // Typed as a person types: a host path control takes the native form too.
+    if (auto* e = qobject_cast<QLineEdit*>(c)) e->setText(v);
+    else qobject_cast<QPlainTextEdit*>(c)->setPlainText(v);
+  }
+}
+
+void press(QWidget* w, const std::string& button) {
+  auto* dialog = qobject_cast<QDialog*>(w);
+  for (auto* b : w->findChildren<QAbstractButton*>(QString::fromStdString(button))) {
+    if (b->isEnabled()) {
+      b->click();
+      return;
+    }
+  }
+  if (!dialog) {
+    w->close();
+    return;
+  }
+  int id = std::atoi(button.c_str());
+  if (id == 1) dialog->accept();
+  else if (id == 2) dialog->reject();
+  else dialog->done(id);
+}
+
+void shoot(QWidget* w, const std::string& id, int n) {
+  std::string dir = env("JEXTOR_UI_SHOTS");
+  if (dir.empty()) return;
+  QDir().mkpath(QString::fromStdString(dir));
+  w->grab().save(QString::fromStdString(dir + "/" + id + "-" + std::to_string(n) + ".png"), "PNG");
+}
+
+void shown(QWidget* w) {
+  std::string id = window_id(w);
+  static std::map<std::string, int> counts;
+  int n = ++counts[id];
+  bool box = id == "box";
+  if (!box) HookLog("show " + id);
+  if (box) {
+    // The button pressed, however it is pressed.
+    for (auto* b : w->findChildren<QAbstractButton*>()) {
+      if (b->property("jxWatched").toBool()) continue;
+      b->setProperty("jxWatched", true);
+      bool ok = false;
+      int bid = b->objectName().toInt(&ok);
+      if (!ok) continue;
+      // Pressed comes before the click that ends the box.
+      QObject::connect(b, &QAbstractButton::pressed, w, [w, bid] { w->setProperty("jxPressed", bid); });
+    }
+    if (auto* dialog = qobject_cast<QDialog*>(w); dialog && !dialog->property("jxWatched").toBool()) {
+      dialog->setProperty("jxWatched", true);
+      QObject::connect(dialog, &QDialog::finished, dialog, [dialog](int result) {
+        QVariant pressed = dialog->property("jxPressed");
+        int answer = pressed.isValid() ? pressed.toInt() : (result == QDialog::Accepted ? 1 : 2);
+        if (auto* mb = qobject_cast<QMessageBox*>(dialog); mb && mb->clickedButton()) {
+          bool ok = false;
+          int id = mb->clickedButton()->objectName().toInt(&ok);
+          if (ok) answer = id;
+        }
+        HookLog("box " + one_line(box_text(dialog)) + " -> " + std::to_string(answer));
+      });
+    }
+  }
+  bool scripted = !env("JEXTOR_UI_SCRIPT").empty();
+  const Line* line = nullptr;
+  {
+    std::lock_guard g(g_lock);
+    if (scripted) line = take_line(id);
+  }
+  Line answer = line ? *line : Line{};
+  QPointer<QWidget> target(w);
+  QTimer::singleShot(0, w, [target, id, n, answer, scripted, hasLine = line != nullptr] {
+    if (!target || !target->isVisible()) return;
+    shoot(target, id, n);
+    if (!scripted) return;
+    if (!hasLine) {
+      HookLog("unanswered " + id);
+      // Closed by its cancel or close command; a box without one (Yes/No) answers No.
+      QWidget* t = target.data();
+      if (auto* box = qobject_cast<QMessageBox*>(t); box && box->escapeButton()) box->escapeButton()->click();
+      else if (box && !t->findChildren<QAbstractButton*>("2").isEmpty()) press(t, "2");
+      else if (box && !t->findChildren<QAbstractButton*>("7").isEmpty()) press(t, "7");
+      else if (auto* d = qobject_cast<QDialog*>(t)) d->reject();
+      else t->close();
+      return;
+    }
+    for (const Setting& s : answer.settings) {
+      if (!target) return;
+      apply(target, s);
+    }
+    if (!target) return;
+    if (id != "box") HookLog("answer " + id + " -> " + answer.button);
+    press(target, answer.button);
+  });
+}
+
+class Filter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if ((e->type() != QEvent::Show && e->type() != QEvent::Hide) || !o->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(o);
+    if (e->type() == QEvent::Hide) {
+      if (w->isWindow()) w->setProperty("jxShown", false);
+      return false;
+    }
+    if (!w->isWindow() || w->property("jxShown").toBool()) return false;
+    if (!qobject_cast<QDialog*>(w)) return false;
+    w->setProperty("jxShown", true);
+    shown(w);
+    return false;
+  }
+};
+
+}  // namespace
+
+void InstallTestHook(QApplication* app) {
+  static QPointer<QApplication> installed;
+  if (installed == app) return;
+  installed = app;
+  app->installEventFilter(new Filter(app));
+}
+
+void HookLog(const std::string& line) {
+  std::string path = env("JEXTOR_UI_LOG");
+  if (path.empty()) return;
+  std::lock_guard g(g_lock);
+  if (FILE* f = std::fopen(path.c_str(), "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+void HookLogError(const std::u16string& text) { HookLog("error: " + one_line(win::Utf16ToUtf8(text))); }
+
+}  // namespace ui

@@ -1,0 +1,17 @@
+// Private to the window layer.
+#pragma once
+
+#include <win/types.h>
+
+class QApplication;
+class QWidget;
+
+namespace ui {
+
+// Handles a message sent to a control without a window procedure; false when the control does
+// not understand it.
+bool SendToControl(QWidget* control, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result);
+// Installs the test hook's event filter once.
+void InstallTestHook(QApplication* app);
+
+}  // namespace ui
