@@ -16,9 +16,13 @@ AppState& App() {
 }
 
 std::u16string ProgramPath() {
-  WCHAR path[MAX_PATH * 2];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
-  return std::u16string(path, n);
+  std::u16string path(MAX_PATH, u'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) return path.substr(0, n);
+    if (path.size() >= 32768) return std::u16string();
+    path.resize(path.size() * 2);
+  }
 }
 
 std::u16string ProgramFolder() {
@@ -81,6 +85,9 @@ void install_elevation_prompt() {
 // Runs the program; returns the process's exit code.
 int RunApplication() {
   InstallCrashFilter();
+  // The GUI thread is the main thread: the application exists before any job's worker could
+  // ask for a window. Without a display the short commands still run.
+  if (ui::NoDisplayReason().empty()) ui::EnsureApplication();
   BindLanguageModule();
   AppState& app = App();
   app.makeMode = is_make_mode();
@@ -89,7 +96,7 @@ int RunApplication() {
   if (!app.makeMode) {
     // Help, the short-lived commands and hand-overs run before any window exists.
     PreDispatchResult pre = PreDispatch(GetCommandLineW());
-    if (pre.handled) return 0;
+    if (pre.handled) return pre.exitCode;
     int exitCode = 0;
     if (!CreateMultiWindowMgr(pre, &mgr, &exitCode)) return exitCode;
     haveMgr = true;

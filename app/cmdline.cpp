@@ -30,9 +30,21 @@ NQVKrnlUI::IQV_MyQuzCoreUI* load_core_ui(HMODULE* module) {
   return get ? get() : nullptr;
 }
 
-void copy_item(std::array<WCHAR, 260>* item, const WCHAR* text, size_t length) {
+// A path item holds at most 259 characters: a longer path is refused (cut, it would name
+// another file), noted in o->tooLong.
+bool copy_item(std::array<WCHAR, 260>* item, const WCHAR* text, size_t length, JobOptions* o) {
   item->fill(0);
-  std::memcpy(item->data(), text, std::min<size_t>(length, 259) * sizeof(WCHAR));
+  if (length > 259) {
+    if (o && o->tooLong.empty()) o->tooLong.assign(text, length);
+    return false;
+  }
+  std::memcpy(item->data(), text, length * sizeof(WCHAR));
+  return true;
+}
+
+void refuse_long_path(const std::u16string& path) {
+  std::u16string text = Tr(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + path;
+  MessageBoxW(nullptr, text.c_str(), nullptr, MB_OK | MB_ICONERROR);
 }
 
 // Options of one argument; true when it was one.
@@ -124,19 +136,24 @@ void run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
   }
 }
 
-void run_append(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
+bool run_append(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
   const WCHAR* archive = argv[argc - 1];
   int type = DetectArchiveSignature(archive);
   if (type != 1 && type != 7) {
-    WCHAR text[600];
-    wsprintfW(text, u"%s doesnot support append file(s)", archive);
-    MessageBoxW(nullptr, text, nullptr, MB_OK);
-    return;
+    MessageBoxW(nullptr, FormatW(u"%s doesnot support append file(s)", archive).c_str(), nullptr, MB_OK);
+    return false;
   }
   std::vector<std::array<WCHAR, 260>> items(static_cast<size_t>(argc - 1));
-  for (int i = 0; i + 1 < argc; ++i) copy_item(&items[static_cast<size_t>(i)], argv[i], std::char_traits<char16_t>::length(argv[i]));
+  JobOptions o;
+  for (int i = 0; i + 1 < argc; ++i) {
+    if (!copy_item(&items[static_cast<size_t>(i)], argv[i], std::char_traits<char16_t>::length(argv[i]), &o)) {
+      refuse_long_path(o.tooLong);
+      return false;
+    }
+  }
   CUICallback callback(4, 0, std::u16string(), type);
   ui->Update(&callback, nullptr, 0, reinterpret_cast<const NQVKrnlUI::PathItem*>(items.data()), argc - 1, archive, 1);
+  return true;
 }
 
 }  // namespace
@@ -191,8 +208,7 @@ JobOptions ParseJobOptions(int argc, WCHAR* const* argv) {
     for (int i = 0; i < argc; ++i) {
       if (take_option(argv[i], &o)) continue;
       std::array<WCHAR, 260> item;
-      copy_item(&item, argv[i], std::char_traits<char16_t>::length(argv[i]));
-      o.items.push_back(item);
+      if (copy_item(&item, argv[i], std::char_traits<char16_t>::length(argv[i]), &o)) o.items.push_back(item);
     }
     return o;
   }
@@ -205,11 +221,9 @@ JobOptions ParseJobOptions(int argc, WCHAR* const* argv) {
       size_t nl = text.find(u'\n', pos);
       size_t end = nl == std::u16string::npos ? text.size() : nl;
       std::u16string_view line(text.data() + pos, end - pos);
-      if (line.size() > 259) line = line.substr(0, 259);
-      size_t cr = line.rfind(u'\r');
-      if (cr != std::u16string_view::npos) line = line.substr(0, cr);
+      if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
       std::array<WCHAR, 260> item;
-      copy_item(&item, line.data(), line.size());
+      if (!copy_item(&item, line.data(), line.size(), &o)) break;  // the job is refused
       o.items.push_back(item);
       pos = end + 1;
     }
@@ -263,7 +277,8 @@ int DetectArchiveSignature(const WCHAR* path) {
 }
 
 void StartMountProcess(const WCHAR* path) {
-  std::u16string line = ProgramPath() + u" -m \"" + path + u"\"";
+  // Quoted: an install folder may hold spaces.
+  std::u16string line = u"\"" + ProgramPath() + u"\" -m \"" + path + u"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -395,6 +410,10 @@ PreDispatchResult PreDispatch(const WCHAR* commandLine) {
       int n = argc - 1;
       if (cl.mode == u'C' || cl.mode == u'E') {
         JobOptions o = ParseJobOptions(n, args);
+        if (!o.tooLong.empty()) {
+          refuse_long_path(o.tooLong);
+          r.exitCode = 1;
+        } else {
         auto* items = reinterpret_cast<const NQVKrnlUI::PathItem*>(o.items.data());
         int count = static_cast<int>(o.items.size());
         if (cl.mode == u'C')
@@ -402,10 +421,11 @@ PreDispatchResult PreDispatch(const WCHAR* commandLine) {
         else
           ui->Extract(nullptr, items, nullptr, count, o.destination.c_str(), static_cast<uint32_t>(o.askOverwrite),
                       o.defaultFolder.c_str());
+        }
       } else if (cl.mode == u'T') {
         run_convert(ui, n, args);
-      } else {
-        run_append(ui, n, args);
+      } else if (!run_append(ui, n, args)) {
+        r.exitCode = 1;
       }
     }
     if (ui) ui->Destroy();

@@ -8,6 +8,7 @@
 #include <win/security.h>
 
 #include <execinfo.h>
+#include <unwind.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -129,7 +130,11 @@ LONG CrashFilter(EXCEPTION_POINTERS* info) {
       win.s(g_prep.folderWin).s("QVD_").hex(unique).s(".tmp");
     }
   }
-  if (fd < 0) return EXCEPTION_CONTINUE_SEARCH;
+  if (fd < 0) {
+    // No report can be written: the reporter starts all the same.
+    start_reporter(false, nullptr);
+    return EXCEPTION_EXECUTE_HANDLER;
+  }
   MINIDUMP_EXCEPTION_INFORMATION mei{static_cast<DWORD>(syscall(SYS_gettid)), info, TRUE};
   MINIDUMP_USER_STREAM comment{CommentStreamW, static_cast<ULONG>(sizeof g_prep.version), g_prep.version};
   MINIDUMP_USER_STREAM_INFORMATION streams{1, &comment};
@@ -172,9 +177,10 @@ void InstallCrashFilter() {
   }
   if (HMODULE dbghelp = LoadLibraryW(u"Dbghelp.dll"))
     g_prep.writer = reinterpret_cast<PFN_MiniDumpWriteDump>(GetProcAddress(dbghelp, "MiniDumpWriteDump"));
-  // The first backtrace loads the unwinder; in the handler it must already be there.
+  // The first walk loads the unwinder; in the handler it must already be there.
   void* frames[4];
   backtrace(frames, 4);
+  _Unwind_Backtrace([](_Unwind_Context*, void*) { return _URC_END_OF_STACK; }, nullptr);
   SetUnhandledExceptionFilter(CrashFilter);
 }
 

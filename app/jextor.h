@@ -103,6 +103,7 @@ struct PreDispatchResult {
   bool handled = false;
   bool handOff = false;
   bool bringToFront = false;
+  int exitCode = 0;  // of a handled command
 };
 PreDispatchResult PreDispatch(const WCHAR* commandLine);
 void PrintHelp();
@@ -113,6 +114,7 @@ struct JobOptions {
   std::u16string destination;
   std::u16string defaultFolder;
   int askOverwrite = 0;
+  std::u16string tooLong;  // the first item path over 259 characters (refused), empty when none
 };
 JobOptions ParseJobOptions(int argc, WCHAR* const* argv);
 // The Quz name a conversion writes for path.
@@ -157,7 +159,7 @@ struct CMultiWindowMgr {
 };
 // Step 6 of start-up. Returns false when the process must end (exitCode set).
 bool CreateMultiWindowMgr(const PreDispatchResult& pre, CMultiWindowMgr* mgr, int* exitCode);
-void WriteHandOver(uint8_t* block, const WCHAR* commandLine);
+void WriteHandOver(uint8_t* block, const WCHAR* commandLine, bool pending = true);
 // Writes magic, manager handle and reserved 0 into the block.
 void PublishManager(HWND manager);
 // The pending command line (and clears pending); false when none waits.

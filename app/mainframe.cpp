@@ -135,8 +135,10 @@ void CMainFrame::Create() {
 void CMainFrame::ProcessCommandLine(bool mayTakeBlock) {
   shown_ = true;
   std::u16string line, folder;
-  bool fromBlock = mayTakeBlock && FindPlugin(QV3_Frame::GUID_MountManager) >= 0 && TakeHandOver(&line, &folder);
-  if (!fromBlock) {
+  if (mayTakeBlock) {
+    // A frame made by a hand-over runs the line handed over, or none: never the process's own.
+    if (!TakeHandOver(&line, &folder)) return;
+  } else {
     line = GetCommandLineW();
     WCHAR cwd[MAX_PATH] = {};
     GetCurrentDirectoryW(MAX_PATH, cwd);
@@ -301,7 +303,8 @@ LRESULT CMainFrame::WindowProc(UINT msg, WPARAM w, LPARAM) {
 
 void CMainFrame::SaveConfig() {
   if (isMinimized() || isMaximized()) return;
-  QRect r = frameGeometry();
+  // The same geometry that Create restores: the frame's outer one grew the window each run.
+  QRect r = geometry();
   MainIni().WriteInt(kWndWidth, r.width());
   MainIni().WriteInt(kWndHeight, r.height());
   MainIni().WriteInt(kLeftPos, r.x());
@@ -353,12 +356,13 @@ int CMainFrame::HostCallbackFn(void* context, int code, void* data) {
     case QV3_Frame::HostTrackPopupMenu: {
       auto* r = static_cast<const QV3_Frame::PopupMenuRequest*>(data);
       HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(r->owner));
-      QMenu* menu = ui::BuildMenu(reinterpret_cast<HMENU>(static_cast<uintptr_t>(r->menu)), f, [owner, f](UINT id) {
+      // Behind a guard: the frame (and the menu with it) may be destroyed while the menu is open.
+      QPointer<QMenu> menu = ui::BuildMenu(reinterpret_cast<HMENU>(static_cast<uintptr_t>(r->menu)), f, [owner, f](UINT id) {
         if (owner) SendMessageW(owner, WM_COMMAND, id, 0);
         else f->OnCommand(id);
       });
       menu->exec(QPoint(r->x, r->y));
-      delete menu;
+      delete menu.data();
       break;
     }
     default: break;

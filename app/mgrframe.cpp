@@ -136,8 +136,9 @@ void CMgrFrame::NewFrame() {
 void CMgrFrame::DestroyFrame(CMainFrame* f) {
   frames_.erase(std::remove(frames_.begin(), frames_.end(), QPointer<CMainFrame>(f)), frames_.end());
   f->AllowClose();
-  f->hide();
-  delete f;
+  // This may run inside a loop of the frame's own dialog or menu (a posted message, the end of
+  // the session): those loops end first and the frame goes once control is back.
+  ui::DestroyDeferred(f);
 }
 
 void CMgrFrame::CloseRequest(HWND frame, LPARAM flag) {
@@ -201,10 +202,10 @@ void CMgrFrame::TrayEvent(LPARAM mouse) {
     }
   } else if (mouse == WM_RBUTTONUP) {
     HMENU menu = BuildTrayMenu();
-    QMenu* q = ui::BuildMenu(GetSubMenu(menu, 0), this, [this](UINT id) { WindowProc(WM_COMMAND, id, 0); });
+    QPointer<QMenu> q = ui::BuildMenu(GetSubMenu(menu, 0), this, [this](UINT id) { WindowProc(WM_COMMAND, id, 0); });
     activateWindow();
     q->exec(QCursor::pos());
-    delete q;
+    delete q.data();
     DestroyMenu(menu);
   }
 }
@@ -212,22 +213,20 @@ void CMgrFrame::TrayEvent(LPARAM mouse) {
 void CMgrFrame::TrayCommand(UINT id) {
   std::vector<WCHAR> drives = ListOwnDrives();
   if (id == ID_TRAY_UNMOUNT_ALL || (id >= ID_TRAY_UNMOUNT_FIRST && id < ID_TRAY_UNMOUNT_FIRST + drives.size())) {
-    WCHAR args[32];
-    if (id == ID_TRAY_UNMOUNT_ALL) wsprintfW(args, u" -unmountall");
-    else wsprintfW(args, u" -unmount:%c", drives[id - ID_TRAY_UNMOUNT_FIRST]);
-    WCHAR line[MAX_PATH + 40];
-    wsprintfW(line, u"%s %s", ProgramPath().c_str(), args);
+    std::u16string args = id == ID_TRAY_UNMOUNT_ALL ? std::u16string(u"-unmountall")
+                                                     : FormatW(u"-unmount:%c", drives[id - ID_TRAY_UNMOUNT_FIRST]);
+    // Quoted: an install folder may hold spaces.
+    std::u16string line = u"\"" + ProgramPath() + u"\" " + args;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
       CloseHandle(pi.hThread);
       CloseHandle(pi.hProcess);
     }
   } else if (id >= ID_TRAY_OPEN_FIRST && id < ID_TRAY_OPEN_FIRST + drives.size()) {
-    WCHAR root[4];
-    wsprintfW(root, u"%c:\\", drives[id - ID_TRAY_OPEN_FIRST]);
-    ShellExecuteW(hwnd_, u"open", root, nullptr, nullptr, SW_SHOW);
+    std::u16string root = FormatW(u"%c:\\", drives[id - ID_TRAY_OPEN_FIRST]);
+    ShellExecuteW(hwnd_, u"open", root.c_str(), nullptr, nullptr, SW_SHOW);
   }
 }
 
@@ -259,11 +258,8 @@ HMENU BuildTrayMenu() {
   std::u16string open = Tr(u"Open", u"Open");
   for (size_t i = 0; i < drives.size(); ++i) {
     HMENU sub = CreatePopupMenu();
-    WCHAR text[300];
-    wsprintfW(text, u"Unmount %c:", drives[i]);
-    AppendMenuW(sub, MF_STRING, ID_TRAY_UNMOUNT_FIRST + i, text);
-    wsprintfW(text, u"%s %c:\\", open.c_str(), drives[i]);
-    AppendMenuW(sub, MF_STRING, ID_TRAY_OPEN_FIRST + i, text);
+    AppendMenuW(sub, MF_STRING, ID_TRAY_UNMOUNT_FIRST + i, FormatW(u"Unmount %c:", drives[i]).c_str());
+    AppendMenuW(sub, MF_STRING, ID_TRAY_OPEN_FIRST + i, FormatW(u"%s %c:\\", open.c_str(), drives[i]).c_str());
     InsertMenuW(popup, at++, MF_BYPOSITION | MF_POPUP, reinterpret_cast<UINT_PTR>(sub), drive_display_name(drives[i]).c_str());
   }
   InsertMenuW(popup, at, MF_BYPOSITION | MF_SEPARATOR, 0, nullptr);
@@ -282,6 +278,8 @@ HWND CreateManagerWindow() {
 
 void DestroyManagerWindow() {
   if (!g_manager) return;
+  // Frames destroyed in the last turn of the loop go now.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   for (CMainFrame* f : g_manager->frames()) {
     f->AllowClose();
     delete f;

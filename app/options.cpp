@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -55,9 +56,7 @@ int shl_read(const WCHAR* section, const WCHAR* key, int def) {
 }
 
 void shl_write(const WCHAR* section, const WCHAR* key, int value) {
-  WCHAR text[16];
-  wsprintfW(text, u"%d", value);
-  WritePrivateProfileStringW(section, key, text, shl_ini_path().c_str());
+  WritePrivateProfileStringW(section, key, FormatW(u"%d", value).c_str(), shl_ini_path().c_str());
 }
 
 template <typename T>
@@ -94,7 +93,9 @@ void set_combos_enabled(QWidget* page) {
 }
 
 void show_context_menu_dialog(QWidget* parent) {
-  QDialog dlg(parent);
+  // On the heap behind a guard: the sheet may be destroyed while this dialog is open.
+  QPointer<QDialog> guard = new QDialog(parent);
+  QDialog& dlg = *guard;
   ui::SetControlId(&dlg, 131);
   dlg.setWindowTitle(QStringLiteral("Context menu items"));
   auto* grid = new QGridLayout(&dlg);
@@ -114,11 +115,15 @@ void show_context_menu_dialog(QWidget* parent) {
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dlg, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
   TranslateDialog(ui::HandleOf(&dlg), u"//ContextMenuItems");
-  if (dlg.exec() != QDialog::Accepted) return;
-  for (const Row& row : rows) {
-    int v = child<QCheckBox>(&dlg, row.id)->isChecked() ? 1 : 0;
-    if (v != values[row.key]) shl_write(u"ContextMenu", kContextKeys[row.key], v);
+  int result = dlg.exec();
+  if (!guard) return;
+  if (result == QDialog::Accepted) {
+    for (const Row& row : rows) {
+      int v = child<QCheckBox>(&dlg, row.id)->isChecked() ? 1 : 0;
+      if (v != values[row.key]) shl_write(u"ContextMenu", kContextKeys[row.key], v);
+    }
   }
+  delete guard.data();
 }
 
 QWidget* create_association_page(QWidget* parent, std::shared_ptr<AssocState> state) {
@@ -225,7 +230,8 @@ void apply_elevated(const bool* boxes, bool integrateChanged, bool integrate) {
     sei.lpParameters = u"-setup_integration";
     sei.nShow = SW_HIDE;
     if (ShellExecuteExW(&sei) && sei.hProcess) {
-      WaitForSingleObject(sei.hProcess, INFINITE);
+      // The sheet's thread keeps serving while the elevated copy runs.
+      ui::WaitServing(sei.hProcess, INFINITE);
       CloseHandle(sei.hProcess);
     }
   }
@@ -299,8 +305,9 @@ QWidget* create_general_page(QWidget* parent, std::shared_ptr<std::u16string> sh
   layout->addWidget(update);
   auto* edit = new QLineEdit(page);
   ui::SetControlId(edit, 1039);
+  ui::MarkHostPath(edit);
   *shown = index_folder();
-  edit->setText(ui::ToQString(*shown));
+  SetWindowTextW(ui::HandleOf(edit), shown->c_str());
   layout->addWidget(edit);
   auto* row = new QHBoxLayout;
   auto* def = new QPushButton(QStringLiteral("Set Default(Recommended)"), page);
@@ -314,7 +321,7 @@ QWidget* create_general_page(QWidget* parent, std::shared_ptr<std::u16string> sh
   QObject::connect(def, &QPushButton::clicked, page, [edit] {
     WCHAR appdata[MAX_PATH] = {};
     GetEnvironmentVariableW(u"APPDATA", appdata, MAX_PATH);
-    edit->setText(ui::ToQString(std::u16string(appdata) + u"\\Jextor Driver\\"));
+    SetWindowTextW(ui::HandleOf(edit), (std::u16string(appdata) + u"\\Jextor Driver\\").c_str());
   });
   QObject::connect(pick, &QPushButton::clicked, page, [page] {
     WCHAR folder[260];
@@ -326,19 +333,17 @@ QWidget* create_general_page(QWidget* parent, std::shared_ptr<std::u16string> sh
 
 void apply_general_page(QWidget* page, const std::u16string& shown) {
   MainIni().WriteInt(kAutoUpdate, child<QCheckBox>(page, 1004)->isChecked() ? 1 : 0);
-  std::u16string folder = ui::FromQString(child<QLineEdit>(page, 1039)->text());
+  HWND edit = ui::HandleOf(child<QLineEdit>(page, 1039));
+  std::u16string folder(static_cast<size_t>(GetWindowTextLengthW(edit)) + 1, u'\0');
+  folder.resize(static_cast<size_t>(std::max(GetWindowTextW(edit, folder.data(), static_cast<int>(folder.size())), 0)));
   if (folder.empty() || CompareNoCase(folder, shown) == 0) return;
   if (folder.back() != u'\\') folder += u'\\';
   SetEnvironmentVariableW(u"QUORVEL3_INDEXPATH", folder.c_str());
   WritePrivateProfileStringW(u"INI", u"APPDATA", folder.c_str(), MainIni().path().c_str());
   std::u16string old = shown;
   if (!old.empty() && old.back() != u'\\') old += u'\\';
-  for (const WCHAR* name : {u"ZipIndex", u"RarIndex"}) {
-    WCHAR from[MAX_PATH * 2], to[MAX_PATH * 2];
-    wsprintfW(from, u"%s%s", old.c_str(), name);
-    wsprintfW(to, u"%s%s", folder.c_str(), name);
-    MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED);
-  }
+  for (const WCHAR* name : {u"ZipIndex", u"RarIndex"})
+    MoveFileExW((old + name).c_str(), (folder + name).c_str(), MOVEFILE_COPY_ALLOWED);
 }
 
 }  // namespace
@@ -349,7 +354,7 @@ bool ChooseIndexFolder(QWidget* page, const WCHAR* folder) {
     MessageBoxW(ui::HandleOf(page), text.c_str(), nullptr, MB_ICONWARNING);
     return false;
   }
-  child<QLineEdit>(page, 1039)->setText(ui::ToQString(folder));
+  SetWindowTextW(ui::HandleOf(child<QLineEdit>(page, 1039)), folder);
   return true;
 }
 
@@ -403,12 +408,11 @@ QDialog* ShowOptionsSheet(QWidget* parent, int startPage) {
 
 bool IsShellExtensionRegistered() {
   static constexpr GUID kShellExt = MakeGuid(0x46EA06B3, 0x866D, 0x4586, 0x8D, 0x9E, 0xA7, 0x37, 0xC8, 0xB8, 0xD9, 0x88);
-  WCHAR key[64];
-  wsprintfW(key, u"CLSID\\{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", kShellExt.Data1, kShellExt.Data2,
+  std::u16string key = FormatW(u"CLSID\\{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", kShellExt.Data1, kShellExt.Data2,
             kShellExt.Data3, kShellExt.Data4[0], kShellExt.Data4[1], kShellExt.Data4[2], kShellExt.Data4[3],
             kShellExt.Data4[4], kShellExt.Data4[5], kShellExt.Data4[6], kShellExt.Data4[7]);
   HKEY h = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
   RegCloseKey(h);
   return true;
 }

@@ -59,16 +59,12 @@ HMENU nth_popup(HMENU menu, int which) {  // which -1: the last
 void discover(std::vector<PluginRecord>* list) {
   if (App().makeMode && IdentifyPlugin(ProgramFolder() + u"JXCreater.dll", list)) return;
   std::u16string folder = ProgramFolder() + u"Frame";
-  WCHAR pattern[MAX_PATH];
-  wsprintfW(pattern, u"%s\\*.dll", folder.c_str());
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW(pattern, &fd);
+  HANDLE find = FindFirstFileW((folder + u"\\*.dll").c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    WCHAR path[MAX_PATH * 2];
-    wsprintfW(path, u"%s\\%s", folder.c_str(), fd.cFileName);
-    IdentifyPlugin(path, list);
+    IdentifyPlugin(folder + u"\\" + fd.cFileName, list);
   } while (FindNextFileW(find, &fd));
   FindClose(find);
 }
@@ -86,7 +82,8 @@ int page_add(void* context, HPROPSHEETPAGE page) {
 
 int call_plugin(std::vector<FramePlugin>& plugins, int index, WCHAR mode, const WCHAR* folder, int argc, WCHAR** argv) {
   IQV3PluginInterface* p = plugins[static_cast<size_t>(index)].main;
-  return p ? p->HandleCommandLine(mode, folder, argc, argv) : 1;
+  // A plug-in without its main object takes no command line; the frame is shown all the same.
+  return p ? p->HandleCommandLine(mode, folder, argc, argv) : 0;
 }
 
 }  // namespace
@@ -102,7 +99,9 @@ bool IdentifyPlugin(const std::u16string& path, std::vector<PluginRecord>* list)
   if (identity) {
     BSTR name = nullptr;
     int n = identity->GetName(&name);
-    // Only the length is checked, not the prefix itself.
+    // Only the length is checked, not the prefix itself; the length the plug-in claims is
+    // bounded by the string it gave.
+    if (name && n > static_cast<int>(SysStringLen(name))) n = static_cast<int>(SysStringLen(name));
     if (n > kPluginNamePrefixLength && name) {
       r.displayName.assign(name + kPluginNamePrefixLength,
                            std::min<size_t>(static_cast<size_t>(n - kPluginNamePrefixLength), 259));

@@ -8,9 +8,7 @@
 namespace jextor {
 
 void GetSettingsFolder(WCHAR path[260]) {
-  WCHAR pattern[260];
-  wsprintfW(pattern, u"%s\\%s", u"%APPDATA%", u"Jextor Driver");
-  DWORD n = ExpandEnvironmentStringsW(pattern, path, 260);
+  DWORD n = ExpandEnvironmentStringsW(u"%APPDATA%\\Jextor Driver", path, 260);
   if (n == 0 || n > 260 || path[0] == u'%') {
     path[0] = 0;
     if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path))) PathAppendW(path, u"Jextor Driver");
@@ -33,9 +31,7 @@ int CIniSettings::ReadInt(int index, int defaultValue) const {
 
 void CIniSettings::WriteInt(int index, int value) const {
   if (index < 0 || index >= count_) return;
-  WCHAR text[16];
-  wsprintfW(text, u"%d", value);
-  WritePrivateProfileStringW(section_.c_str(), keys_[index], text, path_.c_str());
+  WritePrivateProfileStringW(section_.c_str(), keys_[index], FormatW(u"%d", value).c_str(), path_.c_str());
 }
 
 const CIniSettings& MainIni() {
@@ -61,14 +57,14 @@ bool PickFolder(HWND owner, WCHAR path[260]) {
 }
 
 bool IsFolderWritable(const WCHAR* folder) {
-  WCHAR name[300];
+  std::u16string name;
   int i = 0;
   for (; i < 1000; ++i) {
-    wsprintfW(name, u"%sQuorvelTestFile%d.txt", folder, i);
-    if (!PathFileExistsW(name)) break;
+    name = FormatW(u"%sQuorvelTestFile%d.txt", folder, i);
+    if (!PathFileExistsW(name.c_str())) break;
   }
   if (i == 1000) return false;
-  HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);

@@ -2,9 +2,11 @@
 //
 // Block layout (0x8400 bytes): u32 magic "JXMG", u32 manager window, u32 reserved 0, u32
 // pending, WCHAR[260] working folder, from byte 536 the command line with its NUL. One slot:
-// a later hand-over overwrites one that was not read yet.
+// writers take turns under the mutex "JextorDriver_HandOver" and each waits until the slot is
+// read (pending 0) before writing, so no hand-over overwrites another.
 #include "jextor.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,31 +40,75 @@ bool wait_for_manager(const uint8_t* block, uint32_t* manager) {
   }
 }
 
-// Second instance: hand the command line over and post msg. False with the reason on stderr.
+constexpr const WCHAR* kWriterMutexName = u"JextorDriver_HandOver";
+constexpr DWORD kTurnTimeoutMs = 60000;
+constexpr auto kReadTimeout = std::chrono::seconds(20);
+
+// Waits until the first instance has read the slot; false when it does not in time.
+bool wait_for_slot(const uint8_t* block) {
+  auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
+  for (;;) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (get32(block + 12) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Second instance: hand the command line over (only a new frame takes one) and post msg. False
+// with the reason on stderr.
 bool hand_over(HANDLE mapping, UINT msg, WPARAM w, LPARAM l) {
   auto* block = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
   if (!block) {
     std::fprintf(stderr, "JextorDriver: Main process has been started up, but call MapViewOfFile failed!\n");
     return false;
   }
-  WriteHandOver(block, GetCommandLineW());
+  bool withLine = msg == WM_QV_NEWFRAME;
+  HANDLE turn = withLine ? CreateMutexW(nullptr, FALSE, kWriterMutexName) : nullptr;
+  if (withLine) {
+    DWORD r = turn ? WaitForSingleObject(turn, kTurnTimeoutMs) : WAIT_FAILED;
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+      std::fprintf(stderr, "JextorDriver: the first instance is busy with other hand-overs\n");
+      if (turn) CloseHandle(turn);
+      UnmapViewOfFile(block);
+      return false;
+    }
+    if (!wait_for_slot(block)) {
+      std::fprintf(stderr, "JextorDriver: the first instance does not take the command line\n");
+      ReleaseMutex(turn);
+      CloseHandle(turn);
+      UnmapViewOfFile(block);
+      return false;
+    }
+    WriteHandOver(block, GetCommandLineW());
+  }
   uint32_t manager = 0;
   bool found = wait_for_manager(block, &manager);
+  // The turn passes on once the post is made: the next writer then waits for this line's read.
+  auto end_turn = [&] {
+    if (!turn) return;
+    ReleaseMutex(turn);
+    CloseHandle(turn);
+  };
   UnmapViewOfFile(block);
   if (!found) {
     std::fprintf(stderr, "JextorDriver: the first instance has no manager window\n");
+    end_turn();
     return false;
   }
   if (!PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(manager)), msg, w, l)) {
-    std::fprintf(stderr, "JextorDriver: the first instance does not answer (error %u)\n", GetLastError());
+    DWORD error = GetLastError();
+    std::fprintf(stderr, "JextorDriver: the first instance does not answer (error %u)\n", error);
+    end_turn();
     return false;
   }
+  end_turn();
   return true;
 }
 
 }  // namespace
 
-void WriteHandOver(uint8_t* block, const WCHAR* commandLine) {
+void WriteHandOver(uint8_t* block, const WCHAR* commandLine, bool pending) {
   WCHAR folder[260] = {};
   GetCurrentDirectoryW(260, folder);
   std::memcpy(block + 16, folder, sizeof folder);
@@ -70,7 +116,7 @@ void WriteHandOver(uint8_t* block, const WCHAR* commandLine) {
   std::memcpy(block + kBlockLineOffset, commandLine, n * sizeof(WCHAR));
   std::memset(block + kBlockLineOffset + n * sizeof(WCHAR), 0, sizeof(WCHAR));
   std::atomic_thread_fence(std::memory_order_release);
-  put32(block + 12, 1);
+  put32(block + 12, pending ? 1 : 0);
 }
 
 bool CreateMultiWindowMgr(const PreDispatchResult& pre, CMultiWindowMgr* mgr, int* exitCode) {
@@ -97,7 +143,8 @@ bool CreateMultiWindowMgr(const PreDispatchResult& pre, CMultiWindowMgr* mgr, in
       MessageBoxW(nullptr, u"call MapViewOfFile failed!", nullptr, MB_OK);
       return true;
     }
-    WriteHandOver(block, GetCommandLineW());
+    // The first frame runs the process's own line itself: nothing waits in the slot.
+    WriteHandOver(block, GetCommandLineW(), false);
     UnmapViewOfFile(block);
     return true;
   }

@@ -57,8 +57,21 @@ bool LogHas(const std::string& text) { return !LogMatching(text).empty(); }
 
 std::string TestDir() { return fs::path(jxtest::SelfPath()).parent_path().string(); }
 
-std::string MakeInstall() {
+std::string UiScript(const std::string& script) {
+  std::string dir = jxtest::MakeTempDir("ui");
+  jxtest::WriteFile(dir + "/script", script);
+  jxtest::WriteFile(dir + "/log", "");
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", (dir + "/log").c_str(), 1);
+  return dir + "/log";
+}
+
+std::string MakeInstall(const std::string& subfolder) {
   std::string dir = jxtest::MakeTempDir("install");
+  if (!subfolder.empty()) {
+    dir += "/" + subfolder;
+    fs::create_directories(dir);
+  }
   fs::path dist = jxtest::DistDir();
   for (const auto& e : fs::directory_iterator(dist)) {
     std::string name = e.path().filename().string();

@@ -17,8 +17,12 @@ std::vector<std::string> LogLines();
 bool LogHas(const std::string& text);
 // Lines containing text.
 std::vector<std::string> LogMatching(const std::string& text);
-// A private install folder: the real program and libraries, the fake frame plug-ins in Frame/.
-std::string MakeInstall();
+// A private install folder: the real program and libraries, the fake frame plug-ins in Frame/
+// (in `subfolder` of a new folder when given, e.g. one with spaces or a long one).
+std::string MakeInstall(const std::string& subfolder = "");
+// Answers dialogs and boxes with this script (JEXTOR_UI_SCRIPT) and logs them (JEXTOR_UI_LOG);
+// the log's path.
+std::string UiScript(const std::string& script);
 std::string TestDir();  // the folder of the test binary
 
 }  // namespace apptest

@@ -4,6 +4,7 @@
 #include "jextor.h"
 
 #include <gtest/gtest.h>
+#include <ui/ui.h>
 #include <jxtest.h>
 #include <qvcommon.h>
 #include <win/security.h>
@@ -107,7 +108,7 @@ TEST(CommandLine, OpenTypes) {
 TEST(CommandLine, ListFiles) {
   std::string dir = jxtest::MakeTempDir("lists");
   std::u16string long260(300, u'x');
-  // UTF-16 with BOM, CR LF lines, a line longer than 259 characters.
+  // UTF-16 with BOM, CR LF lines, a line longer than 259 characters (refused, never cut).
   std::u16string text = u"\xFEFF" u"Z:\\a b.txt\r\nZ:\\\x00E9t\x00E9.txt\r\n" + long260 + u"\r\nZ:\\beyond.txt\r\n";
   std::string utf16(reinterpret_cast<const char*>(text.data()), text.size() * 2);
   jxtest::WriteFile(dir + "/u16.txt", utf16);
@@ -118,9 +119,12 @@ TEST(CommandLine, ListFiles) {
     std::vector<std::u16string> items;
     std::u16string destination;
     int ask;
+    std::u16string tooLong = u"";
   } rows[] = {
       {"utf-16, count 3", {u"-t:" + WinPath(dir + "/u16.txt"), u"-n:3", u"-o:Z:\\out"},
-       {u"Z:\\a b.txt", u"Z:\\\x00E9t\x00E9.txt", std::u16string(259, u'x')}, u"Z:\\out", 0},
+       {u"Z:\\a b.txt", u"Z:\\\x00E9t\x00E9.txt"}, u"Z:\\out", 0, long260},
+      {"a long plain item", {u"a", std::u16string(260, u'y'), u"b"}, {u"a", u"b"}, u"", 0, std::u16string(260, u'y')},
+      {"259 characters fit", {std::u16string(259, u'z')}, {std::u16string(259, u'z')}, u"", 0},
       {"count limits the lines", {u"-t:" + WinPath(dir + "/u16.txt"), u"-n:1", u"-s:Z:\\d"}, {u"Z:\\a b.txt"}, u"Z:\\d", 1},
       {"utf-8 without a BOM", {u"-T:" + WinPath(dir + "/u8.txt"), u"-n:9"}, {u"Z:\\one.txt", u"Z:\\tw\x00F6.txt"}, u"", 0},
       {"missing list file", {u"-t:Z:\\nowhere\\x.txt", u"-n:2"}, {}, u"", 0},
@@ -136,6 +140,7 @@ TEST(CommandLine, ListFiles) {
     EXPECT_EQ(items, r.items);
     EXPECT_EQ(o.destination, r.destination);
     EXPECT_EQ(o.askOverwrite, r.ask);
+    EXPECT_EQ(o.tooLong, r.tooLong);
   }
 }
 
@@ -226,6 +231,8 @@ TEST(CommandLine, PreDispatchRunsTheShortCommands) {
       {"convert", u"prog -T " + zip + u" Z:\\missing.zip", true, false, false,
        {"Convert source=" + z + " count=1 format=0", "Destroy"}},
   };
+  // The refusal's box is answered (with a display it would wait for a person).
+  std::string uiLog = apptest::UiScript("*box 1\n");
   for (const PreRow& r : rows) {
     SCOPED_TRACE(r.label);
     apptest::StartLog();
@@ -234,6 +241,9 @@ TEST(CommandLine, PreDispatchRunsTheShortCommands) {
     EXPECT_EQ(res.handOff, r.handOff);
     EXPECT_EQ(res.bringToFront, r.front);
     EXPECT_EQ(apptest::LogLines(), r.log);
+  }
+  if (ui::NoDisplayReason().empty()) {
+    EXPECT_NE(jxtest::ReadFile(uiLog).find("box " + S(rar) + " doesnot support append file(s) -> 1"), std::string::npos);
   }
 }
 

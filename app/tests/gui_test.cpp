@@ -14,6 +14,8 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <cstring>
@@ -146,6 +148,27 @@ TEST(PluginHost, DuplicateAndShortNamesAreSkipped) {
   EXPECT_EQ(S(list[0].displayName), "Alpha");
 }
 
+// A plug-in claiming a longer name than it gave: only the string given is read.
+TEST(PluginHost, ClaimedNameLengthIsBounded) {
+  setenv("JX_FAKE_NAMELEN", "100000", 1);
+  std::vector<PluginRecord> list;
+  EXPECT_TRUE(IdentifyPlugin(ProgramFolder() + u"Frame\\FakeBravo.dll", &list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(S(list[0].displayName), "Bravo");
+}
+
+// A dispatch target without its main object takes nothing, and the frame is still shown.
+TEST(PluginHost, TargetWithoutMainObjectLeavesTheFrameShown) {
+  std::vector<FramePlugin> plugins(Plugins().size());
+  WCHAR arg[] = u"Z:\\x.iso";
+  WCHAR* argv[] = {arg};
+  int current = -1;
+  bool close = false;
+  EXPECT_EQ(DispatchToPlugins(1, plugins, u'M', u"Z:\\", argv, &current, &close), 0);
+  EXPECT_EQ(current, FindPlugin(QV3_Frame::GUID_MountManager));
+  EXPECT_FALSE(close);
+}
+
 TEST(PluginHost, SecondInstanceSkipsTheMountManager) {
   App().secondInstance = true;
   ResetPluginsForTest();
@@ -235,6 +258,48 @@ TEST(MainFrame, TwoFramesAndARefusedExit) {
   setenv("JX_FAKE_CANCLOSE", "1", 1);
   PostMessageW(App().manager, WM_COMMAND, ID_TRAY_EXIT, 0);
   ASSERT_TRUE(apptest::WaitFor([&] { return Manager()->closed(); }));
+}
+
+// The geometry restored is the one saved: the window does not grow from run to run.
+TEST(MainFrame, GeometryRestoredAsSaved) {
+  apptest::StartGui();
+  apptest::StartLog();
+  MainIni().WriteInt(kLeftPos, 40);
+  MainIni().WriteInt(kTopPos, 50);
+  MainIni().WriteInt(kWndWidth, 640);
+  MainIni().WriteInt(kWndHeight, 470);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    HWND frame = OpenFrame();
+    ASSERT_TRUE(apptest::WaitFor([&] { return IsWindowVisible(frame); }));
+    static_cast<CMainFrame*>(ui::WidgetOf(frame))->SaveConfig();
+    EXPECT_EQ(MainIni().ReadInt(kLeftPos, 0), 40);
+    EXPECT_EQ(MainIni().ReadInt(kTopPos, 0), 50);
+    EXPECT_EQ(MainIni().ReadInt(kWndWidth, 0), 640);
+    EXPECT_EQ(MainIni().ReadInt(kWndHeight, 0), 470);
+  }
+}
+
+// A posted exit while the frame's options sheet has its context-menu dialog open: the dialog's
+// loop ends first and the frame, the sheet and the dialog go once (the sanitizer build checks).
+TEST(MainFrame, ExitWithTheOptionsDialogOpen) {
+  apptest::StartGui();
+  apptest::StartLog();
+  HWND frame = OpenFrame();
+  QPointer<QWidget> frameWidget = ui::WidgetOf(frame);
+  QPointer<QDialog> sheet = ShowOptionsSheet(frameWidget, 0);
+  ASSERT_NE(sheet, nullptr);
+  QPointer<QWidget> inner;
+  QTimer::singleShot(50, [&] {
+    QTimer::singleShot(100, [&] {
+      inner = QApplication::activeModalWidget();
+      PostMessageW(App().manager, WM_QV_CLOSEFRAME, reinterpret_cast<WPARAM>(frame), 1000);
+    });
+    sheet->findChild<QWidget*>("121")->findChild<QAbstractButton*>("1046")->click();  // opens dialog 131
+  });
+  ASSERT_TRUE(apptest::WaitFor([&] { return frameWidget.isNull() && sheet.isNull(); }));
+  EXPECT_TRUE(Manager()->closed());
+  EXPECT_TRUE(inner.isNull());
 }
 
 TEST(MainFrame, TrayMenuWithoutTheCore) {
@@ -366,6 +431,36 @@ TEST(Options, UnwritableIndexFolderIsRefused) {
   EXPECT_FALSE(ChooseIndexFolder(page, u"Z:\\no\\such\\folder\\"));
   EXPECT_EQ(warning, "New folder is not writable!");
   EXPECT_EQ(page->findChild<QWidget*>("1039")->property("text").toString(), before);
+}
+
+// The index folder is shown and typed in native form, stored in Windows form and published to
+// the index engine in native form.
+TEST(Options, IndexFolderInNativeForm) {
+  apptest::StartGui();
+  QDialog* sheet = ShowOptionsSheet(nullptr, 1);
+  QWidget* page = find_page(sheet, 103);
+  ASSERT_NE(page, nullptr);
+  auto* edit = page->findChild<QLineEdit*>("1039");
+  WCHAR folder[260];
+  GetSettingsFolder(folder);
+  std::string native;
+  win::detail::native_path_of(folder, &native);
+  EXPECT_EQ(edit->text().toStdString(), native + "/");
+  std::string typed = jxtest::MakeTempDir("index here") + "/";
+  edit->setText(QString::fromStdString(typed));
+  sheet->findChild<QAbstractButton*>("1")->click();
+  const char* published = getenv("QUORVEL3_INDEXPATH");
+  ASSERT_NE(published, nullptr);
+  std::string p = published;
+  if (p.size() > 1 && p.back() != '/') p += '/';
+  EXPECT_EQ(p, typed);
+  WCHAR stored[MAX_PATH] = {};
+  GetPrivateProfileStringW(u"INI", u"APPDATA", u"", stored, MAX_PATH, MainIni().path().c_str());
+  WCHAR expected[MAX_PATH];
+  GetFullPathNameW(Utf8ToUtf16(typed).c_str(), MAX_PATH, expected, nullptr);
+  std::u16string e = expected;
+  if (e.back() != u'\\') e += u'\\';
+  EXPECT_EQ(S(stored), S(e));
 }
 
 // ---- Language module ---------------------------------------------------------------------------

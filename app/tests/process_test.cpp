@@ -268,3 +268,166 @@ TEST(Program, MappingTool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twenty hand-overs at once (a file manager with twenty files selected) each arrive exactly
+// once; the first instance runs its own line once.
+TEST(Program, SimultaneousHandOversArriveOnce) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  apptest::StartLog();
+  std::string install = apptest::MakeInstall();
+  std::string exe = install + "/JextorDriver";
+  Children c;
+  pid_t first = c.Start({exe, "-m", "Z:\\first.iso"});
+  std::string tag = pid_tag("MOUNT", first) + "HCL mode=M";
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(tag + " folder="); }));
+  constexpr int kCount = 20;
+  std::vector<pid_t> seconds;
+  for (int i = 0; i < kCount; ++i) seconds.push_back(c.Start({exe, "-m", "Z:\\f" + std::to_string(i) + ".iso"}));
+  for (pid_t p : seconds) EXPECT_EQ(c.Wait(p, 60000), 0);
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogMatching(tag).size() >= kCount + 1u; }, 30000));
+  // Frames made later must not run any line again.
+  apptest::WaitFor([] { return false; }, 500);
+  std::vector<std::string> lines = apptest::LogMatching(tag);
+  EXPECT_EQ(lines.size(), kCount + 1u);
+  auto count = [&](const std::string& item) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find("argc=1 [" + item + "]") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("Z:\\first.iso"), 1);
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(count("Z:\\f" + std::to_string(i) + ".iso"), 1) << i;
+  kill(first, SIGTERM);
+  EXPECT_EQ(c.Wait(first), 0);
+}
+
+// Paths over 259 characters are refused with a message, never cut to another path; a long
+// archive path in the append refusal is no overflow.
+TEST(Program, ShortCommandsRefuseLongPaths) {
+  std::string install = apptest::MakeInstall();
+  // The fake engine interface lies in the test folder.
+  fs::remove(install + "/JXKrnlUI.dll");
+  fs::create_symlink(apptest::TestDir() + "/JXKrnlUI.dll", install + "/JXKrnlUI.dll");
+  std::string dir = jxtest::MakeTempDir("long");
+  std::string small = dir + "/a.txt";
+  jxtest::WriteFile(small, "a");
+  std::string zip = dir + "/a.zip";
+  jxtest::WriteFile(zip, "PK\x03\x04zip");
+  std::string long300 = "Z:\\" + std::string(300, 'p') + ".txt";
+  std::string long600 = "Z:\\" + std::string(600, 'q') + ".zip";
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  } rows[] = {
+      {"compress item", {"-C", long300, "-o:Z:\\x.quz"}, 1, "The path is too long (more than 259 characters):\n" + long300},
+      {"extract item", {"-E", long300}, 1, "The path is too long (more than 259 characters):\n" + long300},
+      {"append item", {"-A", long300, zip}, 1, "The path is too long (more than 259 characters):\n" + long300},
+      {"append to a long archive path", {"-A", small, long600}, 1, long600 + " doesnot support append file(s)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    apptest::StartLog();
+    Children c;
+    std::string err = jxtest::SandboxDir() + "/err.txt";
+    std::vector<std::string> argv = {install + "/JextorDriver"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    pid_t p = c.Start(argv, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, "/dev/null", err);
+    EXPECT_EQ(c.Wait(p), r.exit);
+    EXPECT_NE(jxtest::ReadFile(err).find(r.err), std::string::npos) << jxtest::ReadFile(err);
+    EXPECT_EQ(apptest::LogLines(), std::vector<std::string>{"Destroy"});  // no job ran
+  }
+}
+
+// An install folder of over 510 characters with a space: the program starts, finds its
+// plug-ins and hands a mount to a process started with its path quoted.
+TEST(Program, LongInstallFolderWithSpaces) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  apptest::StartLog();
+  std::string install = apptest::MakeInstall("my inst/" + std::string(240, 'a') + "/" + std::string(240, 'b'));
+  ASSERT_GT(install.size(), 510u);
+  fs::remove(install + "/JXKrnlUI.dll");
+  fs::create_symlink(apptest::TestDir() + "/JXKrnlUI.dll", install + "/JXKrnlUI.dll");
+  std::string dir = jxtest::MakeTempDir("conv");
+  jxtest::WriteFile(dir + "/a.zip", "PK\x03\x04zip");
+  jxtest::WriteFile(dir + "/a.quz", "QUZ");
+  std::string uiLog = apptest::UiScript("box 6\n");
+  Children c;
+  // -T with a target that exists and -mount: the box asks to map it; Yes starts the mount.
+  pid_t p = c.Start({install + "/JextorDriver", "-T", dir + "/a.zip", "-mount:"});
+  EXPECT_EQ(c.Wait(p), 0);
+  WCHAR target[1024];
+  GetFullPathNameW(Utf8ToUtf16(dir + "/a.quz").c_str(), 1024, target, nullptr);
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas("HCL mode=M"); }));
+  std::vector<std::string> hcl = apptest::LogMatching("HCL mode=M");
+  ASSERT_EQ(hcl.size(), 1u);
+  EXPECT_NE(hcl[0].find("argc=1 [" + Utf16ToUtf8(target) + "]"), std::string::npos) << hcl[0];
+  EXPECT_EQ(jxtest::ReadFile(uiLog), "box Destination file exists, Would you like to map it? -> 6\n");
+  // The mount process found its plug-ins in the long folder; the session's end closes it.
+  std::string line = hcl[0];
+  pid_t mountPid = std::stoi(line.substr(line.find("pid=") + 4));
+  kill(mountPid, SIGTERM);
+  EXPECT_TRUE(apptest::WaitFor([&] { return kill(mountPid, 0) != 0; }, 20000));
+}
+
+// A corrupt stack: the report keeps its header and the frames up to the damage, and the
+// reporter starts.
+TEST(Program, CrashOnADamagedStackStillReports) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  NoCoreDumps();
+  apptest::StartLog();
+  std::string install = apptest::MakeInstall();
+  fs::remove(install + "/feedback");
+  std::string record = install + "/feedback.txt";
+  jxtest::WriteFile(install + "/feedback", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record + ".tmp\"\nmv \"" + record +
+                                               ".tmp\" \"" + record + "\"\n");
+  fs::permissions(install + "/feedback", fs::perms::owner_all);
+  setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
+  Children c;
+  pid_t p = c.Start({install + "/JextorDriver", "-m", "crash-stack"});
+  EXPECT_EQ(c.Wait(p), 128 + SIGSEGV);
+  ASSERT_TRUE(apptest::WaitFor([&] { return fs::exists(record); }));
+  WCHAR folder[260];
+  GetSettingsFolder(folder);
+  std::string native;
+  win::detail::native_path_of(folder, &native);
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(native))
+    if (e.path().filename().string().rfind("QVD_", 0) == 0) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  std::string report = jxtest::ReadFile(reports[0].string());
+  EXPECT_EQ(report.rfind("Jextor Driver crash report\nsignal: 11 (SIGSEGV)\naddress: 0x8\n", 0), 0u) << report;
+  EXPECT_NE(report.find("\nbacktrace:\n#0 "), std::string::npos);
+  EXPECT_NE(report.find("FakeMount.dll+0x"), std::string::npos);
+  EXPECT_NE(report.find("\nmodules:\n"), std::string::npos);
+  EXPECT_EQ(jxtest::ReadFile(record), "-bugreport\n" + reports[0].string() + "\n");
+}
+
+// The end of the session while a frame's message box or a plug-in's popup menu is open: the
+// loop ends, the frame goes after it, the program ends cleanly.
+TEST(Program, SessionEndsUnderOpenBoxAndMenu) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  std::string install = apptest::MakeInstall();
+  struct Row {
+    const char* command;
+    const char* opened;
+    const char* closed;
+  } rows[] = {{"box-now", "BOX open", "BOX answered 2"}, {"popup-now", "POPUP open", "POPUP closed"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command);
+    apptest::StartLog();
+    Children c;
+    std::string err = jxtest::SandboxDir() + "/err.txt";
+    pid_t p = c.Start({install + "/JextorDriver", "-m", r.command}, {}, "/dev/null", err);
+    ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", p) + r.opened); }));
+    apptest::WaitFor([] { return false; }, 300);  // the loop runs
+    kill(p, SIGTERM);
+    EXPECT_EQ(c.Wait(p), 0) << jxtest::ReadFile(err);
+    EXPECT_TRUE(apptest::LogHas(pid_tag("MOUNT", p) + r.closed));
+    EXPECT_EQ(jxtest::ReadFile(err).find("ERROR: AddressSanitizer"), std::string::npos) << jxtest::ReadFile(err);
+  }
+}
+
+}  // namespace

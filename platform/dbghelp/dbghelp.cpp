@@ -1,6 +1,7 @@
 // Dbghelp.dll stand-in: MiniDumpWriteDump writes a text crash report. Everything here runs in a
 // signal handler of the crashed process: only async-signal-safe calls, static buffers, no
-// allocation.
+// allocation. The header is on disk before the stack is walked, the walk writes each frame as
+// it goes and runs under a fault guard: a damaged stack ends the walk, not the report.
 //
 //   Jextor Driver crash report
 //   signal: 11 (SIGSEGV)
@@ -14,9 +15,11 @@
 //   <the lines of /proc/self/maps>
 #include <win/dbghelp.h>
 
-#include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <unwind.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -103,7 +106,21 @@ void civil(long long days, unsigned* y, unsigned* m, unsigned* d) {
 }
 
 char g_maps[512 * 1024];
-void* g_frames[64];
+
+// The fault guard of the stack walk: a fault inside it jumps back instead of ending the process.
+sigjmp_buf g_guard;
+volatile sig_atomic_t g_guarded = 0;
+
+void guard_handler(int) {
+  if (g_guarded) siglongjmp(g_guard, 1);
+}
+
+struct Walk {
+  Out* out;
+  unsigned* index;
+  size_t mapsLen;
+  int frames;
+};
 
 size_t read_maps() {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -164,6 +181,44 @@ void write_frame(Out& out, uintptr_t addr, size_t mapsLen) {
   out.s("?+").x(addr);
 }
 
+_Unwind_Reason_Code walk_frame(_Unwind_Context* context, void* arg) {
+  auto* w = static_cast<Walk*>(arg);
+  uintptr_t pc = _Unwind_GetIP(context);
+  if (!pc || w->frames++ >= 64) return _URC_END_OF_STACK;
+  w->out->s("#").u((*w->index)++).s(" ");
+  write_frame(*w->out, pc, w->mapsLen);
+  w->out->s("\n");
+  w->out->Flush();
+  return _URC_NO_REASON;
+}
+
+// Walks the stack through the signal frame into the crashed code, each frame written at once.
+// False when the walk faulted.
+bool guarded_walk(Walk* walk) {
+  struct sigaction guard{}, oldSegv{}, oldBus{};
+  guard.sa_handler = guard_handler;
+  guard.sa_flags = SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&guard.sa_mask);
+  sigaction(SIGSEGV, &guard, &oldSegv);
+  sigaction(SIGBUS, &guard, &oldBus);
+  sigset_t faults, oldMask;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &faults, &oldMask);
+  bool completed = false;
+  if (sigsetjmp(g_guard, 1) == 0) {
+    g_guarded = 1;
+    _Unwind_Backtrace(walk_frame, walk);
+    completed = true;
+  }
+  g_guarded = 0;
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGSEGV, &oldSegv, nullptr);
+  sigaction(SIGBUS, &oldBus, nullptr);
+  return completed;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) BOOL MiniDumpWriteDump(
@@ -196,6 +251,7 @@ extern "C" __attribute__((visibility("default"))) BOOL MiniDumpWriteDump(
   long long sod = secs % 86400;
   out.s("time: ").u(y).s("-").pad2(m).s("-").pad2(d).s(" ").pad2(static_cast<unsigned>(sod / 3600)).s(":")
       .pad2(static_cast<unsigned>(sod / 60 % 60)).s(":").pad2(static_cast<unsigned>(sod % 60)).s(" UTC\n");
+  out.Flush();
   size_t mapsLen = read_maps();
   out.s("backtrace:\n");
   unsigned index = 0;
@@ -204,12 +260,9 @@ extern "C" __attribute__((visibility("default"))) BOOL MiniDumpWriteDump(
     write_frame(out, rec->ExceptionInformation[1], mapsLen);
     out.s("\n");
   }
-  int frames = backtrace(g_frames, 64);
-  for (int i = 0; i < frames; ++i) {
-    out.s("#").u(index++).s(" ");
-    write_frame(out, reinterpret_cast<uintptr_t>(g_frames[i]), mapsLen);
-    out.s("\n");
-  }
+  out.Flush();
+  Walk walk{&out, &index, mapsLen, 0};
+  if (!guarded_walk(&walk)) out.s("(the stack is damaged: the walk ends here)\n");
   out.s("modules:\n").n(g_maps, mapsLen);
   out.Flush();
   return TRUE;

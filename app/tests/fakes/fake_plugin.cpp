@@ -4,7 +4,9 @@
 #include <ui/ui.h>
 #include <win/string.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -78,7 +80,8 @@ class Identity final : public Object<IQV3PlugInIdentity> {
   int GetOrder() override { return PLUGIN_ORDER; }
   int GetName(BSTR* name) override {
     *name = SysAllocString(kName);
-    return static_cast<int>(std::char_traits<char16_t>::length(kName));
+    // JX_FAKE_NAMELEN claims a length longer than the string given.
+    return env_int("JX_FAKE_NAMELEN", static_cast<int>(std::char_traits<char16_t>::length(kName)));
   }
   int GetGuid(GUID* id) override {
     *id = kIdentity;
@@ -118,7 +121,8 @@ class Plugin final : public Object<IQV3PluginInterface> {
     }
     return Object::QueryInterface(riid, out);
   }
-  HWND CreateView(HWND) override {
+  HWND CreateView(HWND frame) override {
+    frame_ = frame;
     auto* label = new QLabel(QString::fromUtf16(kName));
     HWND view = ui::AttachWindow(label, [](UINT msg, WPARAM w, LPARAM) -> LRESULT {
       if (msg != WM_COMMAND) return 0;
@@ -155,6 +159,32 @@ class Plugin final : public Object<IQV3PluginInterface> {
                        (folder ? Utf16ToUtf8(folder) : std::string("(null)")) + " argc=" + std::to_string(argc);
     for (int i = 0; i < argc; ++i) line += " [" + Utf16ToUtf8(argv[i]) + "]";
     log_line(line);
+    if (argc > 0 && CompareNoCase(argv[0], u"crash-stack") == 0) {
+      // The stack pointer itself is damaged when the fault comes.
+      asm volatile("movq $0x1000, %%rsp\n\tmovq $0x1000, %%rbp\n\tmovl $1, 0x8\n" ::: "memory");
+    }
+    if (argc > 0 && CompareNoCase(argv[0], u"box-now") == 0) {
+      // A message box owned by the frame, open from the main loop.
+      HWND frame = frame_;
+      QTimer::singleShot(0, qApp, [frame] {
+        log_line("BOX open");
+        int r = MessageBoxW(frame, u"Frame box", u"Fake", MB_YESNO);
+        log_line("BOX answered " + std::to_string(r));
+      });
+    }
+    if (argc > 0 && CompareNoCase(argv[0], u"popup-now") == 0) {
+      HostCallback host = host_;
+      void* context = context_;
+      QTimer::singleShot(0, qApp, [host, context] {
+        HMENU menu = CreatePopupMenu();
+        AppendMenuW(menu, MF_STRING, PLUGIN_COMMAND, u"Plugin command");
+        PopupMenuRequest request{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(menu)), 0, 10, 10, 0, 0, 0};
+        log_line("POPUP open");
+        host(context, HostTrackPopupMenu, &request);
+        log_line("POPUP closed");
+        DestroyMenu(menu);
+      });
+    }
     if (argc > 0 && CompareNoCase(argv[0], u"crash-now") == 0) {
       // An unmapped address rather than null, which the undefined-behaviour checker stops first.
       volatile uintptr_t address = 8;
@@ -181,6 +211,7 @@ class Plugin final : public Object<IQV3PluginInterface> {
  private:
   HostCallback host_ = nullptr;
   void* context_ = nullptr;
+  HWND frame_ = nullptr;
 };
 
 }  // namespace
@@ -189,7 +220,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT QueryInterface(const G
   *out = nullptr;
   if (*classId == CLSID_QV3PlugInIdentity) *out = static_cast<IQV3PlugInIdentity*>(new Identity);
   else if (*classId == CLSID_QV3PlugInInfo && PLUGIN_HOTKEY) *out = static_cast<IQV3PlugInInfo*>(new Info);
-  else if (*classId == CLSID_QV3Plugin) *out = static_cast<IQV3PluginInterface*>(new Plugin);
+  else if (*classId == CLSID_QV3Plugin && !env_int("JX_FAKE_NOMAIN_" PLUGIN_TAG, 0)) *out = static_cast<IQV3PluginInterface*>(new Plugin);
   else if (*classId == CLSID_QV3CoreInterface && kIdentity == GUID_MountManager) *out = static_cast<IQV3CoreInterface*>(new Core);
   return *out ? 0 : 1;
 }

@@ -35,7 +35,7 @@ constexpr std::u16string_view kSystemDir = u"C:\\Windows\\System32";
 
 // Variables whose native values are native paths and whose Windows values are Windows paths.
 bool is_path_variable(std::u16string_view name) {
-  for (std::u16string_view v : {u"APPDATA", u"LOCALAPPDATA", u"TEMP", u"TMP", u"USERPROFILE"})
+  for (std::u16string_view v : {u"APPDATA", u"LOCALAPPDATA", u"TEMP", u"TMP", u"USERPROFILE", u"QUORVEL3_INDEXPATH"})
     if (EqualsNoCase(name, v)) return true;
   return false;
 }
