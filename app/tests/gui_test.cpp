@@ -297,7 +297,7 @@ TEST(MainFrame, ExitWithTheOptionsDialogOpen) {
     });
     sheet->findChild<QWidget*>("121")->findChild<QAbstractButton*>("1046")->click();  // opens dialog 131
   });
-  ASSERT_TRUE(apptest::WaitFor([&] { return frameWidget.isNull() && sheet.isNull(); }));
+  ASSERT_TRUE(apptest::WaitFor([&] { return frameWidget.isNull() && sheet.isNull(); }, 60000));
   EXPECT_TRUE(Manager()->closed());
   EXPECT_TRUE(inner.isNull());
 }

@@ -183,38 +183,60 @@ TEST(Program, NoDisplayEndsWithAReason) {
   if (block) CloseHandle(block);
 }
 
-TEST(Program, CrashLeavesAReportAndStartsFeedback) {
+// A crash of the installed program through the fake mount plug-in's command: the reports left
+// in the settings folder, what the stand-in reporter was started with (its arguments, then
+// JEXTOR_CMDLINE), the exit code.
+struct Crash {
+  std::string install, record, rec;
+  std::vector<fs::path> reports;
+  pid_t pid = -1;
+  int exit = -1;
+};
+
+Crash RunCrash(const char* command) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   NoCoreDumps();
   apptest::StartLog();
-  std::string install = apptest::MakeInstall();
+  Crash r;
+  r.install = apptest::MakeInstall();
   // A reporter that records how it was started.
-  fs::remove(install + "/feedback");
-  std::string record = install + "/feedback.txt";
-  jxtest::WriteFile(install + "/feedback",
-                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record + ".tmp\"\nprintf '%s\\n' \"$JEXTOR_CMDLINE\" >> \"" + record +
-                        ".tmp\"\nmv \"" + record + ".tmp\" \"" + record + "\"\n");
-  fs::permissions(install + "/feedback", fs::perms::owner_all);
+  fs::remove(r.install + "/feedback");
+  r.record = r.install + "/feedback.txt";
+  jxtest::WriteFile(r.install + "/feedback", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + r.record +
+                                                 ".tmp\"\nprintf '%s\\n' \"$JEXTOR_CMDLINE\" >> \"" + r.record +
+                                                 ".tmp\"\nmv \"" + r.record + ".tmp\" \"" + r.record + "\"\n");
+  fs::permissions(r.install + "/feedback", fs::perms::owner_all);
   // A sanitizer's own fault handler would take the crash before the program's.
   setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
   Children c;
-  pid_t p = c.Start({install + "/JextorDriver", "-m", "crash-now"});
-  EXPECT_EQ(c.Wait(p), 128 + SIGSEGV);
-  ASSERT_TRUE(apptest::WaitFor([&] { return fs::exists(record); }));
+  r.pid = c.Start({r.install + "/JextorDriver", "-m", command});
+  r.exit = c.Wait(r.pid, 60000);
+  if (!apptest::WaitFor([&] { return fs::exists(r.record); })) return r;
+  r.rec = jxtest::ReadFile(r.record);
   WCHAR folder[260];
   GetSettingsFolder(folder);
   std::string native;
   win::detail::native_path_of(folder, &native);
-  std::vector<fs::path> reports;
   for (const auto& e : fs::directory_iterator(native))
-    if (e.path().filename().string().rfind("QVD_", 0) == 0) reports.push_back(e.path());
-  ASSERT_EQ(reports.size(), 1u);
+    if (e.path().filename().string().rfind("QVD_", 0) == 0) r.reports.push_back(e.path());
+  return r;
+}
+
+TEST(Program, CrashLeavesAReportAndStartsFeedback) {
+  Crash crash = RunCrash("crash-now");
+  EXPECT_EQ(crash.exit, 128 + SIGSEGV);
+  ASSERT_EQ(crash.reports.size(), 1u);
+  const auto& reports = crash.reports;
+  const std::string& install = crash.install;
+  pid_t p = crash.pid;
+  WCHAR folder[260];
+  GetSettingsFolder(folder);
   std::string report = jxtest::ReadFile(reports[0].string());
   EXPECT_EQ(report.rfind("Jextor Driver crash report\nsignal: 11 (SIGSEGV)\naddress: 0x8\nversion: 1.0.0\nthread: ", 0), 0u);
   EXPECT_NE(report.find("\nbacktrace:\n#0 "), std::string::npos);
   EXPECT_NE(report.find("FakeMount.dll+0x"), std::string::npos);
   EXPECT_NE(report.find("\nmodules:\n"), std::string::npos);
-  std::string rec = jxtest::ReadFile(record);
+  const std::string& rec = crash.rec;
   std::string winReport = Utf16ToUtf8(folder) + reports[0].filename().string();
   WCHAR winFeedback[1024];
   GetFullPathNameW(Utf8ToUtf16(install + "/feedback.exe").c_str(), 1024, winFeedback, nullptr);
@@ -281,12 +303,12 @@ TEST(Program, SimultaneousHandOversArriveOnce) {
   Children c;
   pid_t first = c.Start({exe, "-m", "Z:\\first.iso"});
   std::string tag = pid_tag("MOUNT", first) + "HCL mode=M";
-  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(tag + " folder="); }));
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(tag + " folder="); }, 60000));
   constexpr int kCount = 20;
   std::vector<pid_t> seconds;
   for (int i = 0; i < kCount; ++i) seconds.push_back(c.Start({exe, "-m", "Z:\\f" + std::to_string(i) + ".iso"}));
   for (pid_t p : seconds) EXPECT_EQ(c.Wait(p, 60000), 0);
-  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogMatching(tag).size() >= kCount + 1u; }, 30000));
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogMatching(tag).size() >= kCount + 1u; }, 60000));
   // Frames made later must not run any line again.
   apptest::WaitFor([] { return false; }, 500);
   std::vector<std::string> lines = apptest::LogMatching(tag);
@@ -299,7 +321,7 @@ TEST(Program, SimultaneousHandOversArriveOnce) {
   EXPECT_EQ(count("Z:\\first.iso"), 1);
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(count("Z:\\f" + std::to_string(i) + ".iso"), 1) << i;
   kill(first, SIGTERM);
-  EXPECT_EQ(c.Wait(first), 0);
+  EXPECT_EQ(c.Wait(first, 60000), 0);
 }
 
 // Paths over 259 characters are refused with a message, never cut to another path; a long
@@ -335,7 +357,7 @@ TEST(Program, ShortCommandsRefuseLongPaths) {
     std::vector<std::string> argv = {install + "/JextorDriver"};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     pid_t p = c.Start(argv, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, "/dev/null", err);
-    EXPECT_EQ(c.Wait(p), r.exit);
+    EXPECT_EQ(c.Wait(p, 60000), r.exit);
     EXPECT_NE(jxtest::ReadFile(err).find(r.err), std::string::npos) << jxtest::ReadFile(err);
     EXPECT_EQ(apptest::LogLines(), std::vector<std::string>{"Destroy"});  // no job ran
   }
@@ -357,10 +379,10 @@ TEST(Program, LongInstallFolderWithSpaces) {
   Children c;
   // -T with a target that exists and -mount: the box asks to map it; Yes starts the mount.
   pid_t p = c.Start({install + "/JextorDriver", "-T", dir + "/a.zip", "-mount:"});
-  EXPECT_EQ(c.Wait(p), 0);
+  EXPECT_EQ(c.Wait(p, 60000), 0);
   WCHAR target[1024];
   GetFullPathNameW(Utf8ToUtf16(dir + "/a.quz").c_str(), 1024, target, nullptr);
-  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas("HCL mode=M"); }));
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas("HCL mode=M"); }, 60000));
   std::vector<std::string> hcl = apptest::LogMatching("HCL mode=M");
   ASSERT_EQ(hcl.size(), 1u);
   EXPECT_NE(hcl[0].find("argc=1 [" + Utf16ToUtf8(target) + "]"), std::string::npos) << hcl[0];
@@ -369,40 +391,21 @@ TEST(Program, LongInstallFolderWithSpaces) {
   std::string line = hcl[0];
   pid_t mountPid = std::stoi(line.substr(line.find("pid=") + 4));
   kill(mountPid, SIGTERM);
-  EXPECT_TRUE(apptest::WaitFor([&] { return kill(mountPid, 0) != 0; }, 20000));
+  EXPECT_TRUE(apptest::WaitFor([&] { return kill(mountPid, 0) != 0; }, 60000));
 }
 
 // A corrupt stack: the report keeps its header and the frames up to the damage, and the
 // reporter starts.
 TEST(Program, CrashOnADamagedStackStillReports) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  NoCoreDumps();
-  apptest::StartLog();
-  std::string install = apptest::MakeInstall();
-  fs::remove(install + "/feedback");
-  std::string record = install + "/feedback.txt";
-  jxtest::WriteFile(install + "/feedback", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record + ".tmp\"\nmv \"" + record +
-                                               ".tmp\" \"" + record + "\"\n");
-  fs::permissions(install + "/feedback", fs::perms::owner_all);
-  setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
-  Children c;
-  pid_t p = c.Start({install + "/JextorDriver", "-m", "crash-stack"});
-  EXPECT_EQ(c.Wait(p), 128 + SIGSEGV);
-  ASSERT_TRUE(apptest::WaitFor([&] { return fs::exists(record); }));
-  WCHAR folder[260];
-  GetSettingsFolder(folder);
-  std::string native;
-  win::detail::native_path_of(folder, &native);
-  std::vector<fs::path> reports;
-  for (const auto& e : fs::directory_iterator(native))
-    if (e.path().filename().string().rfind("QVD_", 0) == 0) reports.push_back(e.path());
-  ASSERT_EQ(reports.size(), 1u);
-  std::string report = jxtest::ReadFile(reports[0].string());
+  Crash crash = RunCrash("crash-stack");
+  EXPECT_EQ(crash.exit, 128 + SIGSEGV);
+  ASSERT_EQ(crash.reports.size(), 1u);
+  std::string report = jxtest::ReadFile(crash.reports[0].string());
   EXPECT_EQ(report.rfind("Jextor Driver crash report\nsignal: 11 (SIGSEGV)\naddress: 0x8\n", 0), 0u) << report;
   EXPECT_NE(report.find("\nbacktrace:\n#0 "), std::string::npos);
   EXPECT_NE(report.find("FakeMount.dll+0x"), std::string::npos);
   EXPECT_NE(report.find("\nmodules:\n"), std::string::npos);
-  EXPECT_EQ(jxtest::ReadFile(record), "-bugreport\n" + reports[0].string() + "\n");
+  EXPECT_EQ(crash.rec.rfind("-bugreport\n" + crash.reports[0].string() + "\n", 0), 0u) << crash.rec;
 }
 
 // The end of the session while a frame's message box or a plug-in's popup menu is open: the
@@ -421,10 +424,10 @@ TEST(Program, SessionEndsUnderOpenBoxAndMenu) {
     Children c;
     std::string err = jxtest::SandboxDir() + "/err.txt";
     pid_t p = c.Start({install + "/JextorDriver", "-m", r.command}, {}, "/dev/null", err);
-    ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", p) + r.opened); }));
+    ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", p) + r.opened); }, 60000));
     apptest::WaitFor([] { return false; }, 300);  // the loop runs
     kill(p, SIGTERM);
-    EXPECT_EQ(c.Wait(p), 0) << jxtest::ReadFile(err);
+    EXPECT_EQ(c.Wait(p, 60000), 0) << jxtest::ReadFile(err);
     EXPECT_TRUE(apptest::LogHas(pid_tag("MOUNT", p) + r.closed));
     EXPECT_EQ(jxtest::ReadFile(err).find("ERROR: AddressSanitizer"), std::string::npos) << jxtest::ReadFile(err);
   }

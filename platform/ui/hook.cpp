@@ -217,10 +217,14 @@ void shoot(QWidget* w, const std::string& id, int n) {
   w->grab().save(QString::fromStdString(dir + "/" + id + "-" + std::to_string(n) + ".png"), "PNG");
 }
 
+std::map<std::string, int>& counts() {
+  static std::map<std::string, int>* c = new std::map<std::string, int>;
+  return *c;
+}
+
 void shown(QWidget* w) {
   std::string id = window_id(w);
-  static std::map<std::string, int> counts;
-  int n = ++counts[id];
+  int n = ++counts()[id];
   bool box = id == "box";
   if (!box) HookLog("show " + id);
   if (box) {
@@ -292,9 +296,20 @@ class Filter : public QObject {
       return false;
     }
     if (!w->isWindow() || w->property("jxShown").toBool()) return false;
-    if (!qobject_cast<QDialog*>(w)) return false;
+    Qt::WindowType type = w->windowType();
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Sheet) return false;  // menus, tips
     w->setProperty("jxShown", true);
-    shown(w);
+    if (qobject_cast<QDialog*>(w)) {
+      shown(w);
+    } else if (!env("JEXTOR_UI_SHOTS").empty()) {
+      // Other windows (main frames, progress windows) are only pictured.
+      QPointer<QWidget> target(w);
+      std::string id = window_id(w);
+      int n = ++counts()[id];
+      QTimer::singleShot(0, w, [target, id, n] {
+        if (target && target->isVisible()) shoot(target, id, n);
+      });
+    }
     return false;
   }
 };

@@ -103,7 +103,13 @@ TEST(TestHook, ScriptAnswersLogsAndPictures) {
   EXPECT_EQ(jxtest::ReadFile(dir + "/log"),
             "show 300\nanswer 300 -> 1\nbox Overwrite? really -> 7\nbox Again? -> 7\nshow 300\nanswer 300 -> 2\n"
             "show 300\nunanswered 300\nshow 104\nunanswered 104\n");
-  for (const char* shot : {"300-1.png", "300-2.png", "300-3.png", "box-1.png", "box-2.png", "104-1.png"}) {
+  // Other windows are pictured only.
+  QWidget frame;
+  ui::SetControlId(&frame, 128);
+  frame.resize(200, 100);
+  frame.show();
+  EXPECT_TRUE(uitest::WaitFor([&] { return std::filesystem::exists(dir + "/shots/128-1.png"); }));
+  for (const char* shot : {"300-1.png", "300-2.png", "300-3.png", "box-1.png", "box-2.png", "104-1.png", "128-1.png"}) {
     SCOPED_TRACE(shot);
     QImage image(QString::fromStdString(dir + "/shots/" + shot));
     EXPECT_FALSE(image.isNull());
