@@ -166,13 +166,13 @@ TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   Sh("head -c 4194304 /dev/zero > " + Q(fs + "/filler") + " 2>/dev/null");
   kill(m.pid, SIGTERM);
   ASSERT_TRUE(m.WaitError("save failed")) << m.errors;
-  EXPECT_NE(m.errors.find("No space left on device"), std::string::npos) << m.errors;
+  EXPECT_NE(m.errors.find("There is not enough space on the disk"), std::string::npos) << m.errors;
   EXPECT_EQ(ShOut("sha256sum < " + Q(quz)), before);
   EXPECT_EQ(ShOut("cd " + Q(fs) + " && ls"), "filler\nn.quz\n");
   // Room again: the kept changes are saved.
   ASSERT_EQ(Sh("rm " + Q(fs + "/filler")), 0);
   EXPECT_EQ(m.Stop(), 0);
-  EXPECT_NE(m.output.find("save failed: No space left on device"), std::string::npos) << m.output;
+  EXPECT_NE(m.output.find("save failed: There is not enough space on the disk"), std::string::npos) << m.output;
   EXPECT_NE(m.output.find("saved " + quz), std::string::npos) << m.output;
   ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(quz) + " -o " + Q(dir_ + "/out") + " >/dev/null"), 0);
   EXPECT_EQ(Sh("cmp " + Q(dir_ + "/out/data.bin") + " " + Q(dir_ + "/data.bin")), 0);

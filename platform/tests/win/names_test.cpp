@@ -1,8 +1,11 @@
 // The one mapping of names Windows forbids, and the layer's file calls that apply it.
+#include <win/error.h>
 #include <win/file.h>
 #include <win/names.h>
 #include <win/path.h>
 #include <win/string.h>
+
+#include "win/pathmap.h"
 
 #include <jxtest.h>
 
