@@ -120,27 +120,56 @@ TEST_F(DriveNames, ReservedCharactersLiveThroughAQuzDrive) {
   EXPECT_EQ(Manifest(sz), Manifest(expected));
 }
 
-// ZIP items made on Linux with such names open on a ZIP drive and extract under their names.
-TEST_F(DriveNames, ZipItemsWithReservedCharactersOpen) {
-  const std::string zip = dir_ + "/made.zip", src = dir_ + "/src", out = dir_ + "/out";
+// Items made on Linux with such names (ZIP, WIM) open on a drive and extract under their names.
+TEST_F(DriveNames, ArchiveItemsWithReservedCharactersOpen) {
+  const std::string src = dir_ + "/src";
   ASSERT_EQ(Sh("mkdir -p " + Q(src)), 0);
   int status = 0;
-  const std::string made = Py(kWrite + std::string("import zipfile\n"
-                                                   "z = zipfile.ZipFile(sys.argv[2], 'w')\n"
-                                                   "for root, dirs, files in os.walk(D):\n"
-                                                   "  for f in files:\n"
-                                                   "    p = os.path.join(root, f)\n"
-                                                   "    z.write(p, os.path.relpath(p, D))\n"
-                                                   "z.close()\n"),
-                              &status, Q(src) + " " + Q(zip));
-  ASSERT_EQ(status, 0) << made;
+  const std::string written = Py(kWrite, &status, Q(src));
+  ASSERT_EQ(status, 0) << written;
   const std::string expected = Manifest(src);
-  Mount m;
-  ASSERT_TRUE(m.Start({zip})) << m.errors;
-  EXPECT_EQ(Manifest(m.folder), expected);
-  EXPECT_EQ(m.Stop(), 0);
-  ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(zip) + " -o " + Q(out) + " >/dev/null"), 0);
-  EXPECT_EQ(Manifest(out), expected);
+  struct Row {
+    const char* label;
+    const char* file;
+    std::string make;  // run in src; $A is the archive
+  } rows[] = {
+      {"python zipfile", "p.zip",
+       "python3 -c \"import zipfile, os, sys\n"
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+       "for root, dirs, files in os.walk('.'):\n"
+       "  for f in files: z.write(os.path.join(root, f))\n"
+       "z.close()\" \"$A\""},
+      {"7z zip", "s.zip", "7z a -bd -tzip \"$A\" . >/dev/null"},
+      {"wimlib", "w.wim", "wimlib-imagex capture . \"$A\" >/dev/null"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::string archive = dir_ + "/" + r.file, out = dir_ + "/out-" + r.file;
+    ASSERT_EQ(Sh("cd " + Q(src) + " && A=" + Q(archive) + " && " + r.make), 0);
+    {
+      Mount m;
+      ASSERT_TRUE(m.Start({archive})) << m.errors;
+      EXPECT_EQ(Manifest(m.folder), expected);
+      EXPECT_EQ(m.Stop(), 0);
+    }
+    ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(out) + " >/dev/null"), 0);
+    EXPECT_EQ(Manifest(out), expected);
+  }
+}
+
+// The archive engine compresses such files into a Quz and extracts them under their names.
+TEST_F(DriveNames, TheEngineCompressesAndExtractsSuchNames) {
+  const std::string src = dir_ + "/src", quz = dir_ + "/e.quz", out = dir_ + "/out";
+  ASSERT_EQ(Sh("mkdir -p " + Q(src) + " " + Q(out)), 0);
+  int status = 0;
+  const std::string written = Py(kWrite, &status, Q(src));
+  ASSERT_EQ(status, 0) << written;
+  const std::string engine = jxtest::DistDir() + "/tools/jxengine";
+  const std::string packed = ShOut("cd " + Q(src) + " && " + Q(engine) + " compress " + Q(quz) + " * 2>&1", &status);
+  ASSERT_EQ(status, 0) << packed;
+  const std::string unpacked = ShOut(Q(engine) + " extract " + Q(quz) + " -o " + Q(out) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << unpacked;
+  EXPECT_EQ(Manifest(out), Manifest(src));
 }
 
 // A name stored in a code page (no UTF-8 flag) reads in the OEM page: 437 unless JEXTOR_OEMCP

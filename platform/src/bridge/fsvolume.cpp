@@ -278,7 +278,7 @@ int path_of(FsVolume* v, fuse_ino_t ino, std::u16string* path) {
 int child_of(FsVolume* v, fuse_ino_t parent, const char* name, std::u16string* path) {
   std::u16string dir;
   if (int e = path_of(v, parent, &dir)) return e;
-  const std::u16string leaf = native_name_to_windows(name);  // a '\\' in a Linux name is no separator
+  const std::u16string leaf = native_name_to_windows(name);  // a backslash in a Linux name is no separator
   *path = child_path(dir, leaf);
   // The driver takes full names of at most 255 characters.
   if (path->size() + v->drive->nameBase > kMaxPath) return ENAMETOOLONG;

@@ -366,7 +366,7 @@ UINT oem_of_ansi(UINT acp) {
 
 }  // namespace
 
-// JEXTOR_OEMCP names the page of ZIP names stored without the UTF-8 flag (and of console text);
+// JEXTOR_OEMCP names the page of ZIP names stored without the UTF-8 flag;
 // unset, it follows the ANSI page as Windows pairs them (437 beside 1252).
 UINT GetOEMCP() {
   static const UINT oemcp = [] {
