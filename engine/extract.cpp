@@ -6,6 +6,7 @@
 #include <jxobject.h>
 #include <quzformat.h>
 
+#include <win/names.h>
 #include <win/printf.h>
 
 #include <algorithm>
@@ -133,7 +134,7 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
     return S_FALSE;
   }
   std::u16string relative;
-  for (const auto& p : parts) relative += (relative.empty() ? u"" : u"\\") + win::Utf8ToUtf16(p);
+  for (const auto& p : parts) relative += (relative.empty() ? u"" : u"\\") + win::detail::native_name_to_windows(p);
   if (destination.size() + relative.size() > 260) {
     ui->ReportError(archivePath.c_str(), 0, u"Total path and file name length must not exceed 260 characters",
                     u"FileLentooLong");

@@ -349,6 +349,7 @@ class MountCallback : public IQVCoreBaseCallback,
   int WaitSaveReport() {
     std::unique_lock g(lock_);
     cv_.wait(g, [&] { return reported_; });
+    reported_ = false;  // a save tried again reports anew
     return saveStatus_;
   }
   // IQVArchiveBaseCallback
@@ -392,10 +393,15 @@ class MountCallback : public IQVCoreBaseCallback,
       case 0:
         std::printf("saved %s\n", options_.image.c_str());
         break;
-      case 1:
-        std::printf("save failed\n");
+      case 1: {
+        // The write-back thread leaves why in its last error.
+        const HRESULT why = HRESULT_FROM_WIN32(GetLastError());
+        const std::string text = error_text(why);
+        std::printf("save failed: %s\n", text.empty() ? "unknown error" : text.c_str());
+        fail("save failed; the changes stay in this process: SIGTERM saves again, SIGINT drops them", why);
         status = 1;
         break;
+      }
       case 2:
         std::printf("not saved: the archive cannot be written back\n");
         break;
@@ -588,8 +594,14 @@ int run(Options options) {
     if (IUnknown* source = callback.source()) {
       // The source decides what its changes become: saved, discarded, or reported as lost.
       if (auto notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) notify->QueryClose();
-      if (auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback))
+      if (auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback)) {
         if (writeback->StartWriteback() == S_OK) status = callback.WaitSaveReport();
+        // A failed save (a full disk) loses nothing: the changes wait here for another try.
+        for (int signal = 0; status == 1 && sigwait(&stop, &signal) == 0 && signal == SIGTERM;) {
+          if (writeback->StartWriteback() != S_OK) break;
+          status = callback.WaitSaveReport();
+        }
+      }
     }
   }
   // The source goes first, then the interface, then the core; the callback outlasts them.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <win/module.h>
+#include <win/names.h>
 #include <win/path.h>
 #include <win/string.h>
 
@@ -12,10 +13,7 @@ namespace jxtools {
 
 // '/' is the root of Z:, so a native path is Z: followed by its components.
 inline std::u16string WinPathOf(const std::string& native) {
-  std::u16string p = u"Z:" + win::Utf8ToUtf16(native);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
+  return u"Z:" + win::detail::path_to_windows(win::Utf8ToUtf16(native), u'/');
 }
 
 // The folder of the install tree (the commands live in its tools folder).

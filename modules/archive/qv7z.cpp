@@ -134,6 +134,7 @@ HRESULT CQV7Z::OpenQuz() {
     writable = TRUE;
     CloseHandle(probe);
   }
+  if (writable && mountMode_) ClearStaleWritebackFiles(path_);
   ULONG remote = 1;
   C7ZOpenCallback ui(host_.get(), static_cast<IQVModuleBase*>(this));
   ui.relay.remoteFlag = &remote;

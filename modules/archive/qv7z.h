@@ -436,6 +436,9 @@ void ReadZipComment(const WCHAR* path, BYTE** comment, ULONG* size);
 // The comment of a RAR main header block given as bytes (tests build them by hand).
 bool ParseRarComment(const BYTE* data, size_t size, std::u16string* text);
 
+// Removes what a killed write-back of 'archive' left beside it, unless a write-back runs now.
+void ClearStaleWritebackFiles(const std::u16string& archive);
+
 // ---- The module object -------------------------------------------------------------------------------
 class CQV7Z final : public IQVModuleBase,
                     public IQVModuleReadFile,

@@ -18,7 +18,12 @@
 #include <win/sync.h>
 #include <win/thread.h>
 
+#include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -30,6 +35,55 @@ constexpr WCHAR kWritebackLockName[] = u"Quorvel_QUZ_Writeback_Event";
 constexpr ULONG kNameTries = 65536;
 
 bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Whether some process has the file open, as far as this user can see the processes.
+bool HeldByAnyProcess(const std::string& native) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return true;  // cannot tell: keep the file
+  bool held = false;
+  while (dirent* p = readdir(proc)) {
+    if (held) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* f = readdir(d)) {
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(dirfd(d), f->d_name, target, sizeof target - 1);
+      if (n > 0 && native.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
+        held = true;
+        break;
+      }
+    }
+    closedir(d);
+  }
+  closedir(proc);
+  return held;
+}
+
+// The temporaries a killed write-back left beside the archive (X.quz.tmp0, X.quz.tmp1, ...):
+// removed unless a process holds one. Called under the write-back mutex, so no write-back of
+// this session is writing one.
+void ClearStaleTemporaries(const std::u16string& archive) {
+  const size_t sep = archive.find_last_of(u"\\/");
+  const std::u16string folder = sep == std::u16string::npos ? std::u16string() : archive.substr(0, sep + 1);
+  const std::u16string prefix = archive.substr(folder.size()) + u".tmp";
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((archive + u".tmp*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::u16string name = data.cFileName;
+    if (name.size() <= prefix.size() || !EqualsNoCase(name.substr(0, prefix.size()), prefix)) continue;
+    if (!std::all_of(name.begin() + prefix.size(), name.end(), [](WCHAR c) { return c >= u'0' && c <= u'9'; }))
+      continue;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const std::u16string path = folder + name;
+    std::string native;
+    if (!win::detail::native_path_of(path.c_str(), &native) || HeldByAnyProcess(native)) continue;
+    DeleteFileW(path.c_str());
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+}
 
 HRESULT SeekFile(HANDLE file, int64_t offset, DWORD origin, uint64_t* position) {
   LARGE_INTEGER to{}, at{};
@@ -400,6 +454,17 @@ std::u16string SideBySideName(const std::u16string& archive) {
 
 // ---- The object's side ---------------------------------------------------------------------------
 
+void ClearStaleWritebackFiles(const std::u16string& archive) {
+  HANDLE lock = CreateMutexW(nullptr, FALSE, kWritebackLockName);
+  if (!lock) return;
+  const DWORD waited = WaitForSingleObject(lock, 0);  // a write-back under way: its turn to clear
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    ClearStaleTemporaries(archive);
+    ReleaseMutex(lock);
+  }
+  CloseHandle(lock);
+}
+
 HRESULT CQV7Z::StartWriteback() {
   EnterCriticalSection(&lock_);
   const bool start = host_ && mountMode_ && Changed() && kind_ == kKindQuz && writebackPossible_ && saveRequested_;
@@ -440,7 +505,10 @@ void CQV7Z::Writeback() {
     }
     CloseHandle(lock);
   }
-  if (wb) wb->ReportSaveResult(self, hr == S_OK || hr == E_ABORT ? 0 : 1);
+  const bool saved = hr == S_OK || hr == E_ABORT;
+  // Why a save failed, for the host's report: its thread's last error.
+  if (!saved) SetLastError(HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr));
+  if (wb) wb->ReportSaveResult(self, saved ? 0 : 1);
 }
 
 HRESULT CQV7Z::Rewrite() {
@@ -460,6 +528,7 @@ HRESULT CQV7Z::Rewrite() {
   if (hr != S_OK) return hr;
   hr = changes_.BuildUpdateList();
   if (hr != S_OK) return hr;
+  ClearStaleTemporaries(path_);
   ComPtr<sz::ISequentialOutStream> out;
   hr = callback->GetVolumeStream(0, out.put());
   if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;

@@ -18,6 +18,9 @@ using NQV7Z::Locked;
 
 namespace {
 
+// Descriptors kept for reads of the files on disk.
+constexpr size_t kMaxOpenFiles = 64;
+
 bool IsDotName(const WCHAR* name) { return lstrcmpW(name, u".") == 0 || lstrcmpW(name, u"..") == 0; }
 
 // A folder entry that is a symbolic link: listed, never entered (a loop would not end).
@@ -40,6 +43,7 @@ CQVFolder::CQVFolder() { InitializeCriticalSection(&lock_); }
 CQVFolder::~CQVFolder() {
   for (auto& [index, file] : openFiles_) CloseHandle(file);
   openFiles_.clear();
+  openOrder_.clear();
   DeleteCriticalSection(&lock_);
 }
 
@@ -180,10 +184,21 @@ HRESULT CQVFolder::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULON
   if (file == openFiles_.end()) {
     auto it = table_.records.find(index);
     if (it == table_.records.end()) return S_FALSE;
+    // A folder may hold more files than the process may keep open: the least recently read
+    // one is closed and opened again when next read.
+    if (openFiles_.size() >= kMaxOpenFiles) {
+      CloseHandle(openFiles_[openOrder_.front()]);
+      openFiles_.erase(openOrder_.front());
+      openOrder_.pop_front();
+    }
     const std::u16string path = root_ + u"\\" + it->second.diskPath;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return S_FALSE;
     file = openFiles_.emplace(index, h).first;
+    openOrder_.push_back(index);
+  } else if (openOrder_.back() != index) {
+    openOrder_.remove(index);
+    openOrder_.push_back(index);
   }
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);

@@ -12,6 +12,7 @@
 
 #include <win/sync.h>
 
+#include <list>
 #include <map>
 #include <string>
 
@@ -83,6 +84,7 @@ class CQVFolder : public IQVModuleBase,
   NQV7Z::ItemDataStore store_;
   ComPtr<IUnknown> host_;
   std::map<ULONG, HANDLE> openFiles_;
+  std::list<ULONG> openOrder_;  // of openFiles_, least recently read first
   FolderItemTable table_;
   std::u16string root_;
   CRITICAL_SECTION lock_;

@@ -2,6 +2,7 @@
 
 #include <jxguard.h>
 #include <jxobject.h>
+#include <win/names.h>
 
 #include <cstring>
 #include <cwchar>
@@ -90,9 +91,13 @@ void PropFromDebian(p7::PROPVARIANT* in, win::PROPVARIANT* out, bool binary, boo
   if (in->vt == win::VT_BSTR) {
     out->vt = win::VT_BSTR;
     out->bstrVal = BstrFromDebian(in->bstrVal, binary, false);
-    if (path && out->bstrVal)
-      for (win::WCHAR* p = out->bstrVal; *p; ++p)
-        if (*p == u'/') *p = u'\\';
+    if (path && out->bstrVal) {
+      // A '\\' or ':' inside an item's name is a character of it, never a separator.
+      const std::u16string text = win::detail::path_to_windows(
+          std::u16string_view(out->bstrVal, win::SysStringLen(out->bstrVal)), u'/');
+      win::SysFreeString(out->bstrVal);
+      out->bstrVal = win::SysAllocStringLen(text.data(), static_cast<win::UINT>(text.size()));
+    }
     if (in->bstrVal && !out->bstrVal) out->vt = win::VT_EMPTY;  // out of memory: no value
   } else {
     out->vt = in->vt;
@@ -107,9 +112,7 @@ HRESULT PropToDebian(const win::PROPVARIANT* in, p7::PROPVARIANT* out, bool path
   out->uhVal = 0;
   if (in->vt == win::VT_BSTR) {
     std::u16string s(in->bstrVal ? in->bstrVal : u"", win::SysStringLen(in->bstrVal));
-    if (path)
-      for (auto& c : s)
-        if (c == u'\\') c = u'/';
+    if (path) s = win::detail::path_from_windows(s, u'/');
     out->bstrVal = BstrToDebian(s.data(), s.size());
     if (!out->bstrVal) return E_OUTOFMEMORY;
     out->vt = win::VT_BSTR;

@@ -10,6 +10,7 @@
 
 #include <wimlib.h>
 
+#include <win/names.h>
 #include <win/string.h>
 
 #include <cstring>
@@ -133,7 +134,7 @@ class TreeReader {
       const uint16_t streams = static_cast<uint16_t>(Le(e + 96, 2));
       const uint16_t nameBytes = static_cast<uint16_t>(Le(e + 100, 2));
       if (kFixed + nameBytes > len) return false;
-      std::u16string path = Utf16Le(e + kFixed, nameBytes);
+      std::u16string path = win::detail::name_to_windows(Utf16Le(e + kFixed, nameBytes));  // as listed
       if (!parent.empty()) path = parent + u"\\" + path;
       std::string hash(reinterpret_cast<const char*>(e + 64), 20);
       // Alternate stream entries follow; an unnamed one holds the data of a reparse point.

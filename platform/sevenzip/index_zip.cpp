@@ -10,6 +10,8 @@
 #include <archive_index/index.h>
 #include <sevenzip_expand.h>
 
+#include <win/codepage.h>
+#include <win/names.h>
 #include <win/string.h>
 
 #include <algorithm>
@@ -33,6 +35,40 @@ bool Decodable(uint16_t method) {
     case 0: case 8: case 9: case 12: case 14: case 93: case 95: case 98: return true;
     default: return false;
   }
+}
+
+// Debian's handler reads a name without the UTF-8 flag as UTF-8 and shows each byte that is not
+// UTF-8 as U+EF80 + byte ("caf\uEF82.txt"). Such a name is rebuilt into its bytes and read in the
+// OEM code page, as ZIP tools read it ("café.txt" for 437). False when there is nothing to redo.
+bool OemName(std::u16string_view shown, std::u16string* out) {
+  auto escaped = [](char16_t c) { return c >= 0xEF80 && c <= 0xEFFF; };
+  if (std::none_of(shown.begin(), shown.end(), escaped)) return false;
+  // Separators and the characters Windows forbids go back to their byte form first.
+  const std::u16string plain = win::detail::path_from_windows(shown, u'/');
+  std::string bytes;
+  std::u16string run;
+  auto flush = [&] {
+    bytes += win::Utf16ToUtf8(run);
+    run.clear();
+  };
+  for (char16_t c : plain) {
+    if (escaped(c)) {
+      flush();
+      bytes += static_cast<char>(c - 0xEF00);
+    } else {
+      run += c;
+    }
+  }
+  flush();
+  // Without MB_ERR_INVALID_CHARS any bytes convert (a stray lead byte of a double-byte page
+  // becomes the page's default character).
+  int n = win::MultiByteToWideChar(win::CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return false;
+  std::u16string decoded(static_cast<size_t>(n), u'\0');
+  if (win::MultiByteToWideChar(win::CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), decoded.data(), n) != n)
+    return false;
+  *out = win::detail::path_to_windows(decoded, u'/');
+  return true;
 }
 
 // The archive stream read by position.
@@ -308,7 +344,18 @@ HRESULT IndexZipHandler::GetProperty(uint32_t index, PROPID id, PROPVARIANT* val
     value->uhVal.QuadPart = items_[index].entry->localHeader;
     return win::S_OK;
   }
-  return inner_->GetProperty(index, id, value);
+  HRESULT hr = inner_->GetProperty(index, id, value);
+  const bool utf8Flag = index < items_.size() && items_[index].entry && (items_[index].entry->flags & 0x800);
+  if (hr == win::S_OK && id == kpid::Path && !utf8Flag && value->vt == win::VT_BSTR && value->bstrVal) {
+    std::u16string name;
+    if (OemName(std::u16string_view(value->bstrVal, win::SysStringLen(value->bstrVal)), &name)) {
+      if (win::BSTR b = win::SysAllocStringLen(name.data(), static_cast<win::UINT>(name.size()))) {
+        win::SysFreeString(value->bstrVal);
+        value->bstrVal = b;
+      }
+    }
+  }
+  return hr;
 }
 
 bool IndexZipHandler::Locate(Item& item) {

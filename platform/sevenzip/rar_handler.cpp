@@ -11,6 +11,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <jxguard.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <zlib.h>
 
@@ -83,8 +84,10 @@ std::u16string WideToUtf16(const wchar_t* w) {
 }
 
 std::u16string EntryPath(struct archive_entry* e) {
-  if (const wchar_t* w = archive_entry_pathname_w(e)) return NormalPath(WideToUtf16(w));
-  if (const char* u = archive_entry_pathname_utf8(e)) return NormalPath(win::Utf8ToUtf16(u));
+  // Named as the listing names them: Windows-forbidden characters mapped.
+  if (const wchar_t* w = archive_entry_pathname_w(e)) return NormalPath(win::detail::path_to_windows(WideToUtf16(w), u'/'));
+  if (const char* u = archive_entry_pathname_utf8(e))
+    return NormalPath(win::detail::path_to_windows(win::Utf8ToUtf16(u), u'/'));
   return {};
 }
 

@@ -261,7 +261,8 @@ struct QuzSfxOverlay {
 
 // The components of an item path split at '\' and '/', or empty with *why set when the item
 // must not be written: empty, absolute ("\a", "/a"), a drive prefix ("C:a"), a ".." component
-// or a NUL. "." and empty components are dropped ("a\.\\b" gives a, b). UTF-8 components.
+// or a NUL. "." and empty components are dropped ("a\.\\b" gives a, b). UTF-8 components as
+// Linux names them (U+F03A is ':' again).
 std::vector<std::string> SafeComponents(const std::u16string& path, std::string* why);
 
 // Part names "base.partN.ext": the next (N+1, at least as many digits) and previous part

@@ -1,4 +1,5 @@
 // Item names that are safe to write below an extraction folder.
+#include <win/names.h>
 #include <win/string.h>
 
 #include "quzformat.h"
@@ -26,7 +27,7 @@ std::vector<std::string> SafeComponents(const std::u16string& path, std::string*
       return true;
     }
     if (part == u"..") return false;
-    parts.push_back(win::Utf16ToUtf8(part));
+    parts.push_back(win::detail::native_name_from_windows(part));  // U+F03A is ':' again on disk
     part.clear();
     return true;
   };

@@ -3,6 +3,7 @@
 
 #include <jxobject.h>
 #include <sevenzip/links.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -82,11 +83,7 @@ bool ItemBool(sz::IInArchive* a, uint32_t i, sz::PROPID id) {
   return a->GetProperty(i, id, &p.v) == win::S_OK && p.v.vt == win::VT_BOOL && p.v.boolVal != 0;
 }
 
-std::string Slashed(std::u16string p) {
-  for (auto& c : p)
-    if (c == u'\\') c = u'/';
-  return win::Utf16ToUtf8(p);
-}
+std::string Slashed(std::u16string p) { return win::Utf16ToUtf8(win::detail::path_from_windows(p, u'/')); }
 
 }  // namespace
 

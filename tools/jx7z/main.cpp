@@ -30,6 +30,7 @@
 // absolute names, drive prefixes, links pointing out and paths through links are refused.
 #include "jx7z.h"
 
+#include <win/names.h>
 #include <win/string.h>
 
 #include <sys/stat.h>
@@ -46,10 +47,7 @@ std::u16string SystemPath(const std::string& native) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) abs = std::string(cwd) + "/" + native;
   }
-  std::u16string p = u"Z:" + win::Utf8ToUtf16(abs);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
+  return u"Z:" + win::detail::path_to_windows(win::Utf8ToUtf16(abs), u'/');
 }
 
 std::string ErrorText(HRESULT hr) {

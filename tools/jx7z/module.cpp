@@ -9,6 +9,7 @@
 #include <qverror.h>
 #include <qvmodule.h>
 #include <win/module.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -144,9 +145,7 @@ std::string Host::ItemPath(ULONG index, std::u16string* wide) {
   std::u16string path;
   if (reader->GetItemProperty(index, 3, &p.v) == S_OK && p.v.vt == VT_BSTR && p.v.bstrVal) path = p.v.bstrVal;
   if (wide) *wide = path;
-  for (auto& c : path)
-    if (c == u'\\') c = u'/';
-  return win::Utf16ToUtf8(path);
+  return win::Utf16ToUtf8(win::detail::path_from_windows(path, u'/'));
 }
 
 HRESULT Host::SetError(HRESULT code) {
@@ -414,10 +413,7 @@ int Cat(IUnknown* object, Host& host, const ModuleArgs& a) {
     Prop p;
     std::string path;
     if (host.reader->GetItemProperty(i, 3, &p.v) == S_OK && p.v.vt == VT_BSTR && p.v.bstrVal) {
-      std::u16string w = p.v.bstrVal;
-      for (auto& c : w)
-        if (c == u'\\') c = u'/';
-      path = win::Utf16ToUtf8(w);
+      path = win::Utf16ToUtf8(win::detail::path_from_windows(p.v.bstrVal, u'/'));
     }
     if (path == item) index = i;
   }
@@ -553,8 +549,7 @@ int ModuleMain(int argc, char** argv) {
       reader->GetItemProperty(i, 3, &path.v);
       std::u16string p = path.v.vt == VT_BSTR && path.v.bstrVal ? path.v.bstrVal : u"";
       if (p.empty()) continue;  // the archive's root
-      for (auto& ch : p)
-        if (ch == u'\\') ch = u'/';
+      p = win::detail::path_from_windows(p, u'/');
       unsigned long long bytes = size.v.vt == VT_UI8 ? size.v.uhVal.QuadPart : size.v.vt == VT_UI4 ? size.v.ulVal : 0;
       char crcText[16] = "-";
       if (crc.v.vt == VT_UI4) snprintf(crcText, sizeof crcText, "%08X", static_cast<uint32_t>(crc.v.ulVal));

@@ -12,6 +12,7 @@
 #include <qvmodule.h>
 #include <win/module.h>
 #include <win/path.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -141,9 +142,7 @@ struct Prop {
 };
 
 std::u16string ItemPath(const std::string& slashPath) {
-  std::u16string p = win::Utf8ToUtf16(slashPath);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
+  std::u16string p = win::detail::path_to_windows(win::Utf8ToUtf16(slashPath), u'/');
   return p;
 }
 
@@ -166,9 +165,7 @@ class Script {
     for (ULONG i = 0; i < count; ++i) {
       Prop path, dir;
       if (reader_->GetItemProperty(i, 3, &path.v) != S_OK || path.v.vt != VT_BSTR || !path.v.bstrVal) continue;
-      std::u16string w = path.v.bstrVal;
-      for (auto& c : w)
-        if (c == u'\\') c = u'/';
+      std::u16string w = win::detail::path_from_windows(path.v.bstrVal, u'/');
       if (w.empty()) continue;
       reader_->GetItemProperty(i, 6, &dir.v);
       items_[win::Utf16ToUtf8(w)] = {i, dir.v.vt == VT_BOOL && dir.v.boolVal != 0};

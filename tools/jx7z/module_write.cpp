@@ -17,6 +17,7 @@
 #include <qverror.h>
 #include <qvmodule.h>
 #include <win/module.h>
+#include <win/names.h>
 #include <win/string.h>
 
 #include <fcntl.h>
@@ -464,16 +465,10 @@ std::string ModuleErrorText(PFN_QueryInterface entry, HRESULT code) {
   return text;
 }
 
-std::string Slashed(std::u16string p) {
-  for (auto& c : p)
-    if (c == u'\\') c = u'/';
-  return win::Utf16ToUtf8(p);
-}
+std::string Slashed(std::u16string p) { return win::Utf16ToUtf8(win::detail::path_from_windows(p, u'/')); }
 
 std::u16string Backslashed(const std::string& p) {
-  std::u16string w = win::Utf8ToUtf16(p);
-  for (auto& c : w)
-    if (c == u'/') c = u'\\';
+  std::u16string w = win::detail::path_to_windows(win::Utf8ToUtf16(p), u'/');
   return w;
 }
 

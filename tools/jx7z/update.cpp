@@ -2,6 +2,7 @@
 #include "jx7z.h"
 
 #include <jxobject.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -62,7 +63,7 @@ bool Collect(const std::string& native, const std::u16string& name, std::vector<
   std::vector<std::string> names;
   if (!ListFolder(native, &names, why)) return false;
   for (const auto& n : names)
-    if (!Collect(native + "/" + n, name + u"\\" + win::Utf8ToUtf16(n), out, why)) return false;
+    if (!Collect(native + "/" + n, name + u"\\" + win::detail::native_name_to_windows(n), out, why)) return false;
   return true;
 }
 
@@ -332,10 +333,10 @@ bool CollectSources(const std::string& archive, const std::vector<std::string>& 
       std::vector<std::string> names;
       if (!ListFolder(trimmed, &names, why)) return false;
       for (const auto& n : names)
-        if (!Collect(trimmed + "/" + n, win::Utf8ToUtf16(n), items, why)) return false;
+        if (!Collect(trimmed + "/" + n, win::detail::native_name_to_windows(n), items, why)) return false;
       continue;
     }
-    if (!Collect(trimmed, win::Utf8ToUtf16(base), items, why)) return false;
+    if (!Collect(trimmed, win::detail::native_name_to_windows(base), items, why)) return false;
   }
   return true;
 }

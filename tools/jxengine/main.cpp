@@ -23,6 +23,7 @@
 
 #include <win/file.h>
 #include <win/module.h>
+#include <win/names.h>
 #include <win/path.h>
 #include <win/string.h>
 
@@ -63,10 +64,7 @@ std::u16string SystemPath(const std::string& native) {
     if (getcwd(cwd, sizeof cwd)) abs = std::string(cwd) + "/" + native;
   }
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  std::u16string p = u"Z:" + Utf8ToUtf16(abs);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
+  return u"Z:" + win::detail::path_to_windows(Utf8ToUtf16(abs), u'/');
 }
 
 // A Windows path as the native path it stands for; other texts unchanged.
@@ -74,10 +72,7 @@ std::string Native(const WCHAR* text) {
   if (!text) return "";
   std::u16string s = text;
   if (s.size() >= 3 && (s[0] == u'Z' || s[0] == u'z') && s[1] == u':' && s[2] == u'\\') {
-    std::string n = Utf16ToUtf8(s.substr(2));
-    for (auto& c : n)
-      if (c == '\\') c = '/';
-    return n;
+    return Utf16ToUtf8(win::detail::path_from_windows(s.substr(2), u'/'));
   }
   if (s.size() >= 3 && s[1] == u':' && s[2] == u'\\') {
     std::string native;
@@ -88,9 +83,7 @@ std::string Native(const WCHAR* text) {
 
 // An item name as "7z l" prints it ('/' separated) to the archive's form.
 std::u16string ItemName(const std::string& name) {
-  std::u16string s = Utf8ToUtf16(name);
-  for (auto& c : s)
-    if (c == u'/') c = u'\\';
+  std::u16string s = win::detail::path_to_windows(Utf8ToUtf16(name), u'/');
   while (!s.empty() && s.back() == u'\\') s.pop_back();
   return s;
 }

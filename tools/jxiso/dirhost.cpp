@@ -1,5 +1,6 @@
 #include "dirhost.h"
 
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -87,7 +88,7 @@ void DirHost::ScanFolder(const std::string& native, const std::u16string& relati
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     DirItem item;
     item.native = native + "/" + e->d_name;
-    item.path = (relative.empty() ? u"" : relative + u"\\") + win::Utf8ToUtf16(e->d_name);
+    item.path = (relative.empty() ? u"" : relative + u"\\") + win::detail::native_name_to_windows(e->d_name);
     struct statx lx, sx;
     if (statx(AT_FDCWD, item.native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_ALL, &lx) != 0) continue;
     bool link = S_ISLNK(lx.stx_mode);

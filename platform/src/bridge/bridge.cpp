@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -581,6 +582,13 @@ void queue_link(const std::u16string& name, const std::u16string& target) {
 
 void enable_drive_bridge() {
   static const bool enabled = [] {
+    // A server holds descriptors for every file programs read through its drives: the soft
+    // limit (often 1024) is raised to the hard one.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) bridge::note("raise the open-file limit", "", errno);
+    }
     for (WCHAR letter = u'A'; letter <= u'Z'; ++letter) clean_stale(letter);
     std::thread(link_worker).detach();
     nt::ObSetDosDeviceLinkHook(queue_link);

@@ -14,6 +14,7 @@
 
 #include <nt/app.h>
 #include <win/error.h>
+#include <win/names.h>
 #include <win/string.h>
 
 #include <fuse_lowlevel.h>
@@ -277,7 +278,7 @@ int path_of(FsVolume* v, fuse_ino_t ino, std::u16string* path) {
 int child_of(FsVolume* v, fuse_ino_t parent, const char* name, std::u16string* path) {
   std::u16string dir;
   if (int e = path_of(v, parent, &dir)) return e;
-  const std::u16string leaf = Utf8ToUtf16(name);
+  const std::u16string leaf = native_name_to_windows(name);  // a backslash in a Linux name is no separator
   *path = child_path(dir, leaf);
   // The driver takes full names of at most 255 characters.
   if (path->size() + v->drive->nameBase > kMaxPath) return ENAMETOOLONG;
@@ -845,7 +846,7 @@ void load_listing(FsVolume* v, OpenDir* dir, const std::u16string& path) {
         }
         if (!hidden) {
           DirEntry e;
-          e.name = Utf16ToUtf8(name);
+          e.name = native_name_from_windows(name);
           std::memcpy(&e.info.creation, p + at + 8, 8);
           std::memcpy(&e.info.access, p + at + 16, 8);
           std::memcpy(&e.info.write, p + at + 24, 8);
@@ -910,7 +911,7 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
       } else {
         const DirEntry& entry = dir->entries[i - 2];
         name = entry.name.c_str();
-        const std::u16string childPath = child_path(path, Utf8ToUtf16(entry.name));
+        const std::u16string childPath = child_path(path, native_name_to_windows(entry.name));
         {
           std::lock_guard lg(v->lock);
           e.ino = remember_locked(v, childPath, ino, entry.name)->ino;

@@ -8,6 +8,7 @@
 #include <win/error.h>
 #include <win/file.h>
 #include <win/handle.h>
+#include <win/names.h>
 #include <win/path.h>
 #include <win/string.h>
 
@@ -170,8 +171,7 @@ bool in_own_mount_locked(const std::string& native) {
 std::string lexical(const HostVolume* v, const std::u16string& name) {
   std::string out = v->root;
   if (out.size() > 1 && out.back() == '/') out.pop_back();
-  std::string rest = win::Utf16ToUtf8(name);
-  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::string rest = win::Utf16ToUtf8(win::detail::path_from_windows(name, u'/'));
   if (rest == "/") return out.empty() ? "/" : out;
   return out == "/" ? rest : out + rest;
 }
@@ -458,7 +458,7 @@ void load_entries(HostOpen* open) {
 }
 
 ULONG fill_entry(const DirEntry& e, ULONG infoClass, ULONG nameAt, unsigned char* p, ULONG room) {
-  const std::u16string name = win::Utf8ToUtf16(e.name);
+  const std::u16string name = win::detail::native_name_to_windows(e.name);
   const ULONG bytes = nameAt + static_cast<ULONG>(name.size() * sizeof(WCHAR));
   if (bytes > room) return 0;
   std::memset(p, 0, bytes);
@@ -505,7 +505,7 @@ NTSTATUS query_directory(PIRP irp) {
   bool any = false;
   while (open->next < open->entries.size()) {
     const DirEntry& e = open->entries[open->next];
-    if (!win::detail::match_wildcard(open->pattern, win::Utf8ToUtf16(e.name))) {
+    if (!win::detail::match_wildcard(open->pattern, win::detail::native_name_to_windows(e.name))) {
       ++open->next;
       continue;
     }

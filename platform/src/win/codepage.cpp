@@ -349,8 +349,10 @@ UINT GetACP() {
   return acp;
 }
 
-UINT GetOEMCP() {
-  switch (GetACP()) {
+namespace {
+
+UINT oem_of_ansi(UINT acp) {
+  switch (acp) {
     case 1250: return 852;
     case 1251: return 866;
     case 932: return 932;
@@ -360,6 +362,25 @@ UINT GetOEMCP() {
     case CP_UTF8: return CP_UTF8;
     default: return 437;
   }
+}
+
+}  // namespace
+
+// JEXTOR_OEMCP names the page of ZIP names stored without the UTF-8 flag;
+// unset, it follows the ANSI page as Windows pairs them (437 beside 1252).
+UINT GetOEMCP() {
+  static const UINT oemcp = [] {
+    const char* v = getenv("JEXTOR_OEMCP");
+    if (!v || !*v) return oem_of_ansi(GetACP());
+    char* end = nullptr;
+    unsigned long n = strtoul(v, &end, 10);
+    if (*end || n > 0xFFFF || !IsValidCodePage(static_cast<UINT>(n))) {
+      fprintf(stderr, "jextor: JEXTOR_OEMCP=%s is not a supported code page; using %u\n", v, oem_of_ansi(GetACP()));
+      return oem_of_ansi(GetACP());
+    }
+    return static_cast<UINT>(n);
+  }();
+  return oemcp;
 }
 
 BOOL IsValidCodePage(UINT codePage) { return codePage == CP_UTF8 || find_page(codePage) ? TRUE : FALSE; }

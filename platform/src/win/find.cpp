@@ -5,6 +5,7 @@
 // and one that vanished meanwhile is skipped.
 #include <win/error.h>
 #include <win/file.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -113,7 +114,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   errno = 0;
   while (dirent* de = readdir(dir)) {
     if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-    std::u16string name = Utf8ToUtf16(de->d_name);
+    std::u16string name = detail::native_name_to_windows(de->d_name);
     if (name.size() < MAX_PATH && mask_matches(mask, name)) found.push_back({std::move(name), prefix + de->d_name});
   }
   closedir(dir);

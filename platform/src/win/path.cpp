@@ -5,6 +5,7 @@
 #include "win/pathmap.h"
 
 #include <win/error.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <nt/ob.h>
 
@@ -91,7 +92,7 @@ DWORD long_path(LPCWSTR in, LPWSTR out, DWORD size, bool fixCase) {
       if (!comp.empty() && comp != u"." && comp != u"..") {
         std::string compNative;
         if (!detail::win_to_unix_path(std::u16string_view(result).substr(0, end), &compNative, false)) return 0;
-        std::u16string disk = Utf8ToUtf16(compNative.substr(compNative.rfind('/') + 1));
+        std::u16string disk = detail::native_name_to_windows(compNative.substr(compNative.rfind('/') + 1));
         if (EqualsNoCase(disk, comp)) {
           result.replace(pos, end - pos, disk);
           end = pos + disk.size();

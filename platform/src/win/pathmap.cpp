@@ -12,6 +12,7 @@
 #include "win/drive.h"
 
 #include <win/error.h>
+#include <win/names.h>
 #include <win/string.h>
 
 #include <dirent.h>
@@ -143,7 +144,7 @@ bool scan_for(const std::string& dir, std::u16string_view name, std::string* fou
   bool any = false;
   while (dirent* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    if (!EqualsNoCase(Utf8ToUtf16(e->d_name), name)) continue;
+    if (!EqualsNoCase(native_name_to_windows(e->d_name), name)) continue;
     if (!any || strcmp(e->d_name, found->c_str()) < 0) *found = e->d_name;
     any = true;
   }
@@ -163,7 +164,7 @@ bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool l
   for (auto c : comps)
     if (!valid_component(c)) return fail(ERROR_INVALID_NAME);
   std::string exact = drive->nativeRoot;
-  for (auto c : comps) exact = native_join(exact, Utf16ToUtf8(c));
+  for (auto c : comps) exact = native_join(exact, native_name_from_windows(c));
   struct stat st;
   if (comps.empty() || stat(exact.c_str(), &st) == 0) {
     *native = exact;
@@ -172,7 +173,7 @@ bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool l
   std::string cur = drive->nativeRoot;
   for (size_t i = 0; i < comps.size(); ++i) {
     bool last = i + 1 == comps.size();
-    std::string cand = native_join(cur, Utf16ToUtf8(comps[i]));
+    std::string cand = native_join(cur, native_name_from_windows(comps[i]));
     bool exists = lstat(cand.c_str(), &st) == 0;
     if (!exists) {
       if (errno != ENOENT) return SetLastErrorFromErrno(errno), false;
@@ -184,7 +185,7 @@ bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool l
     }
     if (!exists && !last && missingFoldersToo) {
       // The rest cannot exist either: keep it as written.
-      for (size_t j = i; j < comps.size(); ++j) cur = native_join(cur, Utf16ToUtf8(comps[j]));
+      for (size_t j = i; j < comps.size(); ++j) cur = native_join(cur, native_name_from_windows(comps[j]));
       *native = cur;
       return true;
     }
@@ -349,9 +350,8 @@ std::u16string unix_to_win_path(std::string_view native) {
   std::u16string out;
   out += letter;
   out += u':';
-  std::u16string rest = Utf8ToUtf16(std::string_view(abs).substr(best));
-  for (auto& c : rest)
-    if (c == u'/') c = u'\\';
+  // A '\\' or ':' in a native name is a character of that name, never a separator or a drive.
+  std::u16string rest = path_to_windows(Utf8ToUtf16(std::string_view(abs).substr(best)), u'/');
   out += rest.empty() ? u"\\" : rest;
   return out;
 }

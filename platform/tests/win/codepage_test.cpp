@@ -377,4 +377,25 @@ TEST(CodePage, AnsiCodePageFromEnvironment) {
   unsetenv("JEXTOR_ACP");
 }
 
+// JEXTOR_OEMCP sets the OEM page on its own; a bad value falls back to the ANSI page's partner.
+TEST(CodePage, OemCodePageFromEnvironment) {
+  struct Row {
+    const char* acp;
+    const char* oemEnv;
+    const char* oem;
+  } rows[] = {
+      {"1252", "850", "850"}, {"1252", "866", "866"}, {"1251", "437", "437"}, {"1252", "65001", "65001"},
+      // Not a page here, not a number, a pseudo page: the partner of the ANSI page.
+      {"1252", "1", "437"},   {"1251", "12345", "866"}, {"1252", "abc", "437"}, {"1250", "", "852"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.acp) + "/" + r.oemEnv);
+    ASSERT_EQ(setenv("JEXTOR_ACP", r.acp, 1), 0);
+    ASSERT_EQ(setenv("JEXTOR_OEMCP", r.oemEnv, 1), 0);
+    EXPECT_EQ(jxtest::RunChild("acp_expect", {r.acp, r.oem}), 0);
+  }
+  unsetenv("JEXTOR_ACP");
+  unsetenv("JEXTOR_OEMCP");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <win/env.h>
 #include <win/error.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <win/system.h>
 
@@ -18,12 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string Win(const std::string& native) {
-  std::u16string s = u"Z:" + Utf8ToUtf16(native);
-  for (auto& c : s)
-    if (c == u'/') c = u'\\';
-  return s;
-}
+// A '"' in a native name is U+F022 on the Windows side.
+std::u16string Win(const std::string& native) { return u"Z:" + detail::path_to_windows(Utf8ToUtf16(native), u'/'); }
 
 std::u16string Get(const WCHAR* name) {
   WCHAR buf[2048];

@@ -1,0 +1,26 @@
+// Names that Windows forbids but Linux and archives allow. Each of \ : * ? " < > | and the
+// control characters 1-31 is, on the Windows side, the private-use character U+F000 plus its
+// value ("log_12:00.txt" <-> "log_12\uF03A00.txt", "d\x.txt" <-> "d\uF05Cx.txt"). Windows-side
+// code treats them as ordinary characters; every boundary where a Linux or archive name enters
+// maps it in, every boundary where one leaves maps it back. A name is one component: a '/' or
+// '\' inside it is a character, never a separator.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace win::detail {
+
+// One name, as Linux or an archive spells it, to its Windows-side form; and back.
+std::u16string name_to_windows(std::u16string_view name);
+std::u16string name_from_windows(std::u16string_view name);
+// The same for a native (UTF-8) name.
+std::u16string native_name_to_windows(std::string_view name);
+std::string native_name_from_windows(std::u16string_view name);
+
+// A path of names joined by 'sep' to one joined by '\' (each name mapped in), and back
+// (each '\'-separated name mapped out, joined by 'sep'): "a/b:c" <-> "a\b\uF03Ac".
+std::u16string path_to_windows(std::u16string_view path, char16_t sep);
+std::u16string path_from_windows(std::u16string_view path, char16_t sep);
+
+}  // namespace win::detail
