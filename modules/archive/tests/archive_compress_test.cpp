@@ -592,6 +592,32 @@ TEST_P(UpdateTable, UpdatesGiveTheTreeOf7zUDRn) {
   }
 }
 
+// A Quz archive the handler knows as its own but cannot read names its fault, not "no archive".
+TEST(ArchiveWrite, DamagedQuzHeadersReachTheHostWithTheirCodes) {
+  std::string dir = jxtest::MakeTempDir("arcwrite");
+  jxtest::WriteFile(dir + "/f.txt", "some text\n");
+  ASSERT_EQ(RunJx7z("--module a -tquz " + Quote(dir + "/good.quz") + " " + Quote(dir + "/f.txt")), 0);
+  const std::string good = jxtest::ReadFile(dir + "/good.quz");
+  struct Row {
+    const char* label;
+    size_t at;
+    char value;
+    const char* code;
+  };
+  const Row rows[] = {{"version 6", 10, 6, "0xE0031101"},
+                      {"reserved word", 8, 1, "0xE0031101"},
+                      {"header check", 20, 0x5A, "0xE0031102"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string bad = good;
+    bad[r.at] = r.value == bad[r.at] ? static_cast<char>(r.value ^ 0x40) : r.value;
+    ASSERT_TRUE(jxtest::WriteFile(dir + "/bad.quz", bad));
+    std::string err;
+    EXPECT_EQ(RunJx7z("--module l " + Quote(dir + "/bad.quz"), nullptr, &err), 2);
+    EXPECT_NE(err.find(r.code), std::string::npos) << err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, UpdateTable, ::testing::Values("7z", "zip", "quz"),
                          [](const auto& info) { return std::string(info.param); });
 
