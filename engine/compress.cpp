@@ -4,6 +4,8 @@
 
 #include <win/printf.h>
 
+#include <algorithm>
+
 namespace NQVEngine {
 
 namespace {
@@ -134,6 +136,12 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
   if (page && pageSize) host->comment.assign(static_cast<const BYTE*>(page), static_cast<const BYTE*>(page) + pageSize);
   host->outputPath = archive;
   if (const WCHAR* pw = cb->GetPassword()) host->password = pw;
+  // The ZIP writer encrypts only ASCII passwords; its refusal would read as a bare failure.
+  if (format == kFormatZip &&
+      std::any_of(host->password.begin(), host->password.end(), [](char16_t c) { return c > 0x7F; })) {
+    ui->ReportError(archive.c_str(), 0, u"ZIP passwords must be ASCII", u"ZipPasswordAscii");
+    return E_INVALIDARG;
+  }
 
   if (options & kOptPairs) {
     auto* const* pairs = static_cast<const ArchiveItemSource* const*>(items);
@@ -194,7 +202,7 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
       hr = ReplaceArchive(ui, output, archive);
       if (hr != S_OK) return hr;
     }
-    if ((options & kOptDelete) && !(options & kOptPairs)) host->DeleteSources();
+    if ((options & kOptDelete) && !(options & kOptPairs)) host->DeleteSources(archive);
     return S_OK;
   }
   std::u16string name = host->volumeOpened || format == kFormatIso ? host->currentVolumeName : std::u16string();

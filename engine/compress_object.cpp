@@ -26,6 +26,9 @@ class CQV_InStream final : public IQVArchiveCompressInFileStream, public jx::Obj
   ULONG Release() override { return ReleaseImpl(); }
   HRESULT Read(void* data, ULONG size, ULONG* processed) override {
     if (processed) *processed = 0;
+    // A writer that reports no progress of its own is stopped here.
+    ui_->WaitIfPaused();
+    if (ui_->IsCancelled() != 0) return E_ABORT;
     DWORD got = 0;
     if (!ReadFile(file_, data, size, &got, nullptr)) return E_FAIL;
     ui_->SetProgress(position_, size_, 0, 0);
@@ -482,10 +485,17 @@ void RemoveFolderTree(I_QuzCoreUI* ui, const std::u16string& folder) {
 
 }  // namespace
 
-void CQV_Compress::DeleteSources() {
+void CQV_Compress::DeleteSources(const std::u16string& archive) {
+  auto written = [&](const std::u16string& path) {
+    if (EqualsNoCase(path, archive)) return true;
+    for (const auto& f : createdFiles)
+      if (EqualsNoCase(path, f)) return true;
+    return false;
+  };
   for (DWORD index : deleteList) {
     if (index >= items.size()) continue;
     const std::u16string& path = items[index].sourcePath;
+    if (written(path)) continue;
     if (!DeleteFileW(path.c_str())) ui->ReportError(path.c_str(), GetLastError(), nullptr, nullptr);
   }
   for (const auto& source : sources) {

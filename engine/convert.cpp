@@ -114,6 +114,12 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   }
   HRESULT GetPassword(IUnknown*, BSTR* out) override {
     std::lock_guard g(passwordLock_);
+    // The writer took its password before the first item: one asked later could not encrypt
+    // what is already written, so an item that needs it fails instead of going out plain.
+    if (passwordFixed && !password.known) {
+      if (out) *out = nullptr;
+      return E_ABORT;
+    }
     return password.Get([&](BSTR* given) { return cb->GetPassword(given); }, out);
   }
   HRESULT SetScannedItems(ULONG count) override {
@@ -168,6 +174,8 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   HRESULT GetPassword(LONG* defined, LONG* encryptHeaders, BSTR* out) override {
     if (!defined || !out) return E_INVALIDARG;
     *out = nullptr;
+    std::lock_guard g(passwordLock_);
+    passwordFixed = true;
     *defined = password.text.empty() ? 0 : 1;
     if (!password.text.empty()) *out = SysAllocStringLen(password.text.data(), static_cast<UINT>(password.text.size()));
     if (encryptHeaders) *encryptHeaders = namesEncrypted ? 1 : 0;
@@ -222,7 +230,7 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
     if (IsFolder(m)) return S_OK;
     {
       std::lock_guard g(lock_);
-      wanted_ = index;
+      wanted_ = sourceIndex[index];
       wantedSize_ = SizeOf(m);
       delivered_ = 0;
     }
@@ -365,8 +373,10 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   ComPtr<I_QuzCoreUI2> ui2;
   std::u16string destination;
   std::vector<PropertyMap> items;
+  std::vector<ULONG> sourceIndex;  // per item: its index in the source archive
   std::vector<BYTE> comment;
   KeptPassword password;
+  bool passwordFixed = false;  // the writer has asked for it
   bool namesEncrypted = false;
   bool checking = false;
   bool checkFailed = false;
@@ -450,16 +460,22 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
     PROPID id = 0;
     if (read->GetPropertyInfo(i, &id) == S_OK) ids.push_back(id);
   }
-  for (PROPID must : {kpidPath, kpidIsDir, kpidSize, kpidAttrib, kpidMTime, kpidPosixAttrib})
+  for (PROPID must : {kpidPath, kpidIsDir, kpidSize, kpidAttrib, kpidMTime, kpidPosixAttrib, kpidEncrypted})
     if (std::find(ids.begin(), ids.end(), must) == ids.end()) ids.push_back(must);
   read->GetItemCount(&itemCount);
-  host->items.resize(itemCount);
+  auto encrypted = [](const PropertyMap& m) {
+    const PROPVARIANT* e = m.Find(kpidEncrypted);
+    return e && e->vt == VT_BOOL && e->boolVal;
+  };
+  ULONG check = 0xFFFFFFFF;  // the item whose first block proves the password
+  bool checkEncrypted = false;
   for (ULONG i = 0; i < itemCount; ++i) {
+    PropertyMap m;
     for (PROPID id : ids) {
       PROPVARIANT v;
       PropVariantInit(&v);
       if (read->GetItemProperty(i, id, &v) == S_OK && v.vt != VT_EMPTY) {
-        auto& slot = host->items[i].values[id];
+        auto& slot = m.values[id];
         PropVariantClear(&slot);
         slot = v;
       } else {
@@ -467,16 +483,24 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
       }
     }
     if (ui->IsCancelled() != 0) return S_FALSE;
-    // The password is asked (and checked) on the first file with data, before anything is written.
-    if (host->checking && !IsFolder(host->items[i]) && SizeOf(host->items[i]) > 0) {
-      ULONG index = i;
-      HRESULT check = read->ExtractItems(&index, 1);
-      if (host->password.refused) return S_FALSE;
-      if ((check != S_OK && check != E_ABORT) || host->checkFailed) {
-        ui->ReportError(source.c_str(), 0, u"Convert failed!", u"ConvertFailed");
-        return S_FALSE;
-      }
-      host->checking = false;
+    // The archive's own root ("." in a tar made with -C dir .) is no item of the new archive.
+    const PROPVARIANT* path = m.Find(kpidPath);
+    if (IsFolder(m) && IsRootEntry(path && path->vt == VT_BSTR && path->bstrVal ? path->bstrVal : u"")) continue;
+    // An encrypted item decides the password even when plain items come first.
+    if (!IsFolder(m) && SizeOf(m) > 0 && (check == 0xFFFFFFFF || (!checkEncrypted && encrypted(m)))) {
+      check = i;
+      checkEncrypted = encrypted(m);
+    }
+    host->items.push_back(std::move(m));
+    host->sourceIndex.push_back(i);
+  }
+  // The password is asked (and checked) before anything is written.
+  if (host->checking && check != 0xFFFFFFFF) {
+    HRESULT checked = read->ExtractItems(&check, 1);
+    if (host->password.refused) return S_FALSE;
+    if ((checked != S_OK && checked != E_ABORT) || host->checkFailed) {
+      ui->ReportError(source.c_str(), 0, u"Convert failed!", u"ConvertFailed");
+      return S_FALSE;
     }
   }
   host->checking = false;

@@ -65,6 +65,15 @@ HRESULT CreateModule(PFN_QueryInterface factory, REFCLSID classId, REFIID iid, v
   return hr;
 }
 
+bool IsRootEntry(std::u16string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    char16_t c = path[i];
+    if (c == u'/' || c == u'\\') continue;
+    if (c != u'.' || (i + 1 < path.size() && path[i + 1] == u'.')) return false;
+  }
+  return true;
+}
+
 HRESULT LastErrorResult() {
   DWORD e = GetLastError();
   return e ? HRESULT_FROM_WIN32(e) : E_FAIL;

@@ -85,6 +85,8 @@ struct KeptPassword {
     return *out ? S_OK : E_OUTOFMEMORY;
   }
 };
+// An item name that stands for the archive's root: empty, or only "." and separators.
+bool IsRootEntry(std::u16string_view path);
 // The error of the last failed system call as an HRESULT (E_FAIL when none was set).
 HRESULT LastErrorResult();
 
@@ -229,7 +231,8 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
   void AddKeptItems(const DWORD* indices, DWORD count);
   void AddRenamedItem(IQVModuleReadFile* reader, DWORD index, const std::u16string& oldPrefix,
                       const std::u16string& newPrefix);
-  void DeleteSources();
+  // Never deletes the job's archive or one of its volumes, even when they were sources too.
+  void DeleteSources(const std::u16string& archive);
   // Volume naming; false when the user declined.
   bool NameVolume(ULONG index, std::u16string* name);
   // After a failure: every file this job created (head, volumes, temporary), never one it found.

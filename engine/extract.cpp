@@ -6,10 +6,18 @@
 #include <jxobject.h>
 #include <quzformat.h>
 
+#include <sevenzip/links.h>
 #include <win/names.h>
+#include <win/path.h>
 #include <win/printf.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
 
 namespace NQVEngine {
 
@@ -20,7 +28,11 @@ struct ItemRecord {
   DWORD attributes = 0;
   ULONGLONG size = 0;
   FILETIME ctime{}, mtime{};
+  bool link = false;         // a symbolic link: its data (or linkTarget) is the target
+  std::u16string linkTarget;
 };
+
+enum : PROPID { kpidSymLink = 54 };
 
 bool IsZero(const FILETIME& t) { return !t.dwLowDateTime && !t.dwHighDateTime; }
 
@@ -69,7 +81,7 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
     if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
       file = INVALID_HANDLE_VALUE;
-      if (remove && !test) DeleteFileW(outputPath.c_str());
+      if (remove && !test) DeleteFileW(writePath.c_str());
     }
     currentIndex = 0xFFFFFFFF;
   }
@@ -86,8 +98,19 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   ULONG currentIndex = 0xFFFFFFFF;
   ULONG preparedIndex = 0xFFFFFFFF;
   std::u16string outputPath;
+  // The file being written: a new name beside outputPath, put in its place when complete, so
+  // nothing is written through a link that stands there and no half file looks whole.
+  std::u16string writePath;
   HANDLE file = INVALID_HANDLE_VALUE;
   bool notReplaced = false;
+  bool linkItem = false;  // the current item is a link: WriteData collects its target
+  std::string linkData;
+  std::string linkKey;    // its path below the destination, '/' separated
+  std::unique_ptr<sevenzip::links::LinkSet> links;
+  std::string nativeRoot;
+  std::set<std::string> checkedFolders;
+  bool replacing = false;  // something stood at outputPath and the user chose to replace it
+  DWORD oldAttributes = 0;
   LONG askMode = 0;
   int answer = 0;
   ULONGLONG itemDone = 0, itemSize = 0, overallDone = 0, total = 0;
@@ -95,9 +118,78 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
 
  private:
   ~CQV_Extract() { CloseCurrent(true); }
+  // Makes the link item at outputPath from its target; false (reported) when it is refused.
+  bool MakeLink(const ItemRecord& item);
+  // False (reported) when a folder above the item is a link: nothing is written through one.
+  bool ParentsAreFolders(const std::vector<std::string>& parts);
+  // Moves the finished writePath onto path; false (reported, the new file removed) on failure.
+  bool PutInPlace(const std::u16string& path);
   // The text of a module code; false for a warning.
   bool ModuleErrorText(HRESULT code, std::u16string* text);
 };
+
+bool CQV_Extract::ParentsAreFolders(const std::vector<std::string>& parts) {
+  std::string key;
+  std::u16string path = destination;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    key += (key.empty() ? "" : "/") + parts[i];
+    path += u"\\" + win::Utf8ToUtf16(parts[i]);
+    if (checkedFolders.count(key)) continue;
+    DWORD a = FoundAttributes(path);
+    if (a != INVALID_FILE_ATTRIBUTES && ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY))) {
+      ui->ReportError(path.c_str(), 0, u"Illegal item path: it would be written through a link", u"BadItemPath");
+      return false;
+    }
+    if (a != INVALID_FILE_ATTRIBUTES) checkedFolders.insert(key);
+  }
+  return true;
+}
+
+bool CQV_Extract::MakeLink(const ItemRecord& item) {
+  std::string target = linkData.empty() ? win::Utf16ToUtf8(item.linkTarget) : linkData;
+  if (!links) {
+    if (!win::detail::native_path_of(destination.c_str(), &nativeRoot)) {
+      ui->ReportError(outputPath.c_str(), ERROR_PATH_NOT_FOUND, nullptr, nullptr);
+      return false;
+    }
+    links = std::make_unique<sevenzip::links::LinkSet>(nativeRoot);
+  }
+  std::string why;
+  // Absolute targets, and targets that lead out through ".." or other links, are refused.
+  if (target.empty() || target[0] == '/' || !links->LinkResolvesInside(linkKey, target, &why)) {
+    ui->ReportError(outputPath.c_str(), 0, u"Illegal link: its target lies outside the destination", u"BadLinkTarget");
+    return false;
+  }
+  std::string native = nativeRoot + "/" + linkKey;
+  struct stat st;
+  if (lstat(native.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ui->ReportError(outputPath.c_str(), ERROR_ALREADY_EXISTS, nullptr, nullptr);
+      return false;
+    }
+    unlink(native.c_str());
+  }
+  if (symlink(target.c_str(), native.c_str()) != 0) {
+    ui->ReportError(outputPath.c_str(), errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANNOT_MAKE, nullptr, nullptr);
+    return false;
+  }
+  links->AddLink(linkKey, target);
+  return true;
+}
+
+bool CQV_Extract::PutInPlace(const std::u16string& path) {
+  // Replaces a link itself, never what it points to; a read-only file is made writable first,
+  // as the overwrite answer asked (a link is never read-only to the move).
+  BOOL moved = MoveFileExW(writePath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (!moved && replacing && (oldAttributes & FILE_ATTRIBUTE_READONLY) && !(oldAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    moved = MoveFileExW(writePath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  if (moved) return true;
+  ui->ReportError(path.c_str(), GetLastError(), nullptr, nullptr);
+  DeleteFileW(writePath.c_str());
+  return false;
+}
 
 bool CQV_Extract::ModuleErrorText(HRESULT code, std::u16string* text) {
   *text = u"Data error";
@@ -113,6 +205,7 @@ bool CQV_Extract::ModuleErrorText(HRESULT code, std::u16string* text) {
 HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
   preparedIndex = index;
   notReplaced = false;
+  linkItem = false;
   const ItemRecord* item = index < items.size() ? &items[index] : nullptr;
   if (test) {
     outputPath = item ? item->path : std::u16string();
@@ -124,6 +217,8 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
   itemDone = 0;
   itemSize = item ? item->size : 0;
   if (!item) return S_FALSE;
+  // The archive's own root ("." or an empty name, as `tar -C dir .` stores it) is the destination.
+  if ((item->attributes & FILE_ATTRIBUTE_DIRECTORY) && IsRootEntry(item->path)) return S_OK;
   // An absolute path, a drive prefix or ".." would leave the destination: that item fails alone.
   std::string why;
   std::vector<std::string> parts = quz::SafeComponents(item->path, &why);
@@ -135,19 +230,27 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
   }
   std::u16string relative;
   for (const auto& p : parts) relative += (relative.empty() ? u"" : u"\\") + win::detail::native_name_to_windows(p);
+  linkKey.clear();
+  for (const auto& p : parts) linkKey += (linkKey.empty() ? "" : "/") + p;
   if (destination.size() + relative.size() > 260) {
     ui->ReportError(archivePath.c_str(), 0, u"Total path and file name length must not exceed 260 characters",
                     u"FileLentooLong");
+    result = E_FAIL;
     return S_FALSE;
   }
   outputPath = destination + u"\\" + relative;
   ui->SetStatusText(outputPath.c_str());
+  if (!ParentsAreFolders(parts)) {
+    result = E_FAIL;
+    return S_FALSE;
+  }
   if (item->attributes & FILE_ATTRIBUTE_DIRECTORY) {
     CreateFolders(outputPath, true);
     return S_OK;
   }
   CreateFolders(outputPath, false);
-  DWORD old = GetFileAttributesW(outputPath.c_str());
+  // A directory search sees a dangling link too.
+  DWORD old = FoundAttributes(outputPath);
   bool existed = old != INVALID_FILE_ATTRIBUTES;
   if (existed) {
     if (answer == kOverNoAll) {
@@ -168,7 +271,7 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
           WCHAR number[16];
           wsprintfW(number, u"(%d)", n);
           std::u16string candidate = folder + u"\\" + name + number + ext;
-          if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
+          if (FoundAttributes(candidate) == INVALID_FILE_ATTRIBUTES) {
             outputPath = candidate;
             break;
           }
@@ -180,12 +283,25 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
       }
     }
   }
-  if (existed && (old & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)))
-    SetFileAttributesW(outputPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-  file = CreateFileW(outputPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  replacing = existed;
+  oldAttributes = existed ? old : 0;
+  if (item->link) {
+    linkItem = true;
+    linkData.clear();
+    currentIndex = index;
+    return S_OK;
+  }
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int n = 0; n < 1000 && file == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS; ++n) {
+    WCHAR suffix[24];
+    wsprintfW(suffix, u".jxpart%d", n);
+    writePath = outputPath + suffix;
+    file = CreateFileW(writePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  }
   if (file == INVALID_HANDLE_VALUE) {
-    ui->ReportError(outputPath.c_str(), GetLastError(), nullptr, nullptr);
+    ui->ReportError(outputPath.c_str(), error, nullptr, nullptr);
     result = E_FAIL;
     return S_FALSE;
   }
@@ -204,7 +320,10 @@ HRESULT CQV_Extract::WriteData(const void* data, ULONG size, ULONG* processed) {
   if (!test && askMode == 0) {
     if (!data && size == 0) return E_INVALIDARG;
     DWORD written = 0;
-    if (file != INVALID_HANDLE_VALUE && data && !WriteFile(file, data, size, &written, nullptr)) {
+    if (linkItem) {
+      if (data) linkData.append(static_cast<const char*>(data), size);
+      written = size;
+    } else if (file != INVALID_HANDLE_VALUE && data && !WriteFile(file, data, size, &written, nullptr)) {
       ui->ReportError(outputPath.c_str(), GetLastError(), nullptr, nullptr);
       answerCode = E_FAIL;
     }
@@ -242,11 +361,16 @@ HRESULT CQV_Extract::SetError(HRESULT code) {
       break;
     }
   }
-  if (currentIndex != 0xFFFFFFFF && currentIndex < items.size() && file != INVALID_HANDLE_VALUE) {
+  if (linkItem) {
+    linkItem = false;
+    if (!failed && currentIndex < items.size() && !MakeLink(items[currentIndex])) failed = true;
+    currentIndex = 0xFFFFFFFF;
+  } else if (currentIndex != 0xFFFFFFFF && currentIndex < items.size() && file != INVALID_HANDLE_VALUE) {
     const ItemRecord& item = items[currentIndex];
     SetFileTime(file, IsZero(item.ctime) ? nullptr : &item.ctime, nullptr, IsZero(item.mtime) ? nullptr : &item.mtime);
     std::u16string path = outputPath;
     CloseCurrent(failed);
+    if (!failed && !PutInPlace(path)) failed = true;
     if (!failed && item.attributes) SetFileAttributesW(path.c_str(), item.attributes);
   } else {
     CloseCurrent(failed);
@@ -320,6 +444,19 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
       PropVariantClear(&v);
       bool attrib = reader->GetItemProperty(i, kpidAttrib, &v) == S_OK && v.vt == VT_UI4;
       if (attrib) it.attributes = v.ulVal;
+      PropVariantClear(&v);
+      DWORD mode = (it.attributes & 0x8000) ? it.attributes >> 16 : 0;
+      if (reader->GetItemProperty(i, kpidPosixAttrib, &v) == S_OK && v.vt == VT_UI4) {
+        // A Unix mode kept apart (tar) joins the attributes, so execute bits survive.
+        mode = v.ulVal;
+        if (!(it.attributes & 0x8000)) it.attributes = (it.attributes & 0x7FFF) | 0x8000 | (mode << 16);
+      }
+      PropVariantClear(&v);
+      it.link = (mode & 0xF000) == 0xA000;
+      if (reader->GetItemProperty(i, kpidSymLink, &v) == S_OK && v.vt == VT_BSTR && v.bstrVal && *v.bstrVal) {
+        it.link = true;
+        it.linkTarget.assign(v.bstrVal, SysStringLen(v.bstrVal));
+      }
       PropVariantClear(&v);
       if (reader->GetItemProperty(i, kpidIsDir, &v) == S_OK && v.vt == VT_BOOL && v.boolVal)
         it.attributes |= FILE_ATTRIBUTE_DIRECTORY;

@@ -65,6 +65,14 @@ HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, co
   if (!ui || !cb || !archivePath || !*archivePath) return E_INVALIDARG;
   std::u16string archive = archivePath;
   ui->SetArchiveName(FileNameOf(archive).c_str());
+  // The rewritten archive is one temporary file put in the old one's place: volumes are for new
+  // archives only.
+  ULONGLONG volume = cb->GetVolumeSize();
+  if (volume != 0 && volume != ~0ULL) {
+    ui->ReportError(archive.c_str(), 0, u"An archive cannot be split into volumes when it is updated",
+                    u"UpdateVolumes");
+    return E_INVALIDARG;
+  }
   PFN_QueryInterface factory = Factory();
   int format = cb->GetArchiveFormat();
   const GUID* classId = format == kFormatIso ? nullptr : WriterClassOf(format);

@@ -90,6 +90,25 @@ def make_tree(root, big=2 << 20):
     os.chmod(script, 0o755)
 
 
+def as_user(work, args):
+    """Runs args as an ordinary user (nobody) when root, with work and its tree open to that user."""
+    if os.geteuid() != 0:
+        return run(args)
+    home = os.path.join(work, '.home')
+    os.makedirs(home, exist_ok=True)
+    for base, dirs, files in os.walk(work):
+        for n in dirs + files:
+            p = os.path.join(base, n)
+            if not os.path.islink(p) and os.stat(p).st_mode & 0o777:
+                os.chown(p, 65534, 65534)
+    os.chown(work, 65534, 65534)
+    for d in (work, os.path.dirname(work)):
+        os.chmod(d, os.stat(d).st_mode | 0o711)
+    env = {'HOME': home, 'XDG_RUNTIME_DIR': home, 'XDG_CONFIG_HOME': os.path.join(home, '.config'),
+           'XDG_CACHE_HOME': os.path.join(home, '.cache')}
+    return run(['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] + args, env=env)
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix='jxengine-')
@@ -157,6 +176,13 @@ class CompressTest(Case):
                 if '--encrypt-names' in opts:
                     self.seven('l', archive, '-p', code=2)  # names hidden without the password
 
+    def test_zip_password_must_be_ascii(self):
+        make_tree(self.src, big=10)
+        rc, lines, _ = jxe('compress', self.path('p.zip'), self.src, '-f', 'zip', '-p', 'pässwört')
+        self.assertEqual(rc, 2, lines)
+        self.assertIn('error: %s: ZIP passwords must be ASCII [ZipPasswordAscii]' % self.path('p.zip'), lines)
+        self.assertFalse(os.path.exists(self.path('p.zip')))
+
     def test_quz_and_iso(self):
         make_tree(self.src)
         for level in ('0', '5', '9'):
@@ -180,14 +206,36 @@ class CompressTest(Case):
         out = self.seven_x(self.path('d.7z'), self.path('xd'))
         self.assertIn(os.path.join('tree', 'zero.bin'), out)
 
-    @unittest.skipIf(os.geteuid() == 0, 'root reads files without read permission')
     def test_delete_keeps_a_failed_file(self):
-        make_tree(self.src, big=4096)
-        locked = os.path.join(self.src, 'one.bin')
-        os.chmod(locked, 0)
-        self.ok('compress', self.path('d.quz'), self.src, '--delete')
-        self.assertTrue(os.path.exists(locked))
-        self.assertFalse(os.path.exists(os.path.join(self.src, 'zero.bin')))
+        # Root reads every file: the job then runs as an ordinary user, who cannot read the locked one.
+        for fmt in ('quz', '7z', 'zip'):
+            with self.subTest(fmt=fmt):
+                work = self.path('w-' + fmt)
+                src = os.path.join(work, 'tree')
+                make_tree(src, big=4096)
+                locked = os.path.join(src, 'one.bin')
+                os.chmod(locked, 0)
+                archive = os.path.join(work, 'd.' + fmt)
+                rc, lines, err = as_user(work, [JXE, 'compress', archive, src, '-f', fmt, '--delete'])
+                self.assertEqual(rc, 0, lines + [err])
+                self.assertIn('error: %s: system 5' % locked, lines)
+                self.assertTrue(os.path.exists(locked))
+                self.assertFalse(os.path.exists(os.path.join(src, 'zero.bin')))
+                self.assertFalse(os.path.exists(os.path.join(src, 'sub', 'big.dat')))
+                out = self.path('x-' + fmt)
+                got = self.jx7z_x(archive, out) if fmt == 'quz' else self.seven_x(archive, out)
+                self.assertIn(os.path.join('tree', 'sub', 'big.dat'), got)
+                self.assertEqual(got.get(os.path.join('tree', 'one.bin'), (hashlib.sha256(b'').hexdigest(),))[0],
+                                 hashlib.sha256(b'').hexdigest())
+
+    def test_iso_pairs_with_folders_named_only_in_paths(self):
+        write(self.path('a.txt'), 'a')
+        write(self.path('b.txt'), 'bb')
+        self.ok('compress', self.path('p.iso'), self.path('a.txt') + '=docs/a.txt', self.path('b.txt') + '=docs/deep/b.txt',
+                '-f', 'iso', '--pairs')
+        got = self.seven_x(self.path('p.iso'), self.path('x'))
+        self.assertEqual(sorted(got), ['docs', 'docs/a.txt', 'docs/deep', 'docs/deep/b.txt'])
+        self.assertEqual(read(self.path('x', 'docs', 'deep', 'b.txt')), b'bb')
 
     def test_links_fifos_loops(self):
         make_tree(self.src, big=4096)
@@ -237,6 +285,27 @@ class VolumesTest(Case):
         self.assertTrue(all(n.endswith('.quz') for n in got[1:]), got)
         self.assertTrue(os.stat(os.path.join(out, got[0])).st_mode & stat.S_IXUSR)
         self.assertEqual(self.jx7z_x(os.path.join(out, got[0]), self.path('xs')), self.expected())
+
+
+    def test_self_extractor_bigger_than_a_volume(self):
+        # The program does not count against the volume size: part 1 is the program plus one volume.
+        make_tree(self.src, big=2500000)
+        size = 1000000
+        self.assertGreater(os.path.getsize(os.path.join(DIST, 'QUZ_SFX')), size)
+        out = self.path('z')
+        os.makedirs(out)
+        self.ok('compress', os.path.join(out, 'z.exe'), self.src, '-f', 'sfx', '-l', '0', '-v', size)
+        got = sorted(os.listdir(out))
+        self.assertEqual(got, ['z.part1.exe'] + ['z.part%d.quz' % i for i in range(2, len(got) + 1)])
+        self.assertGreater(len(got), 2)
+        head = os.path.getsize(os.path.join(DIST, 'QUZ_SFX'))
+        self.assertLessEqual(os.path.getsize(os.path.join(out, 'z.part1.exe')), head + 8192 + size)
+        self.assertTrue(all(os.path.getsize(os.path.join(out, n)) <= size for n in got[1:]), got)
+        ran = self.path('ran')
+        rc, lines, err = run([os.path.join(out, 'z.part1.exe'), '--console', '-y', '-d', ran])
+        self.assertEqual(rc, 0, lines + [err])
+        self.assertEqual(tree(os.path.join(ran, 'tree')), tree(self.src))
+        self.assertEqual(self.jx7z_x(os.path.join(out, 'z.part1.exe'), self.path('xz')), self.expected())
 
 
 def elf_end(b):
@@ -418,6 +487,73 @@ class ExtractTest(Case):
         rc, lines, _ = jxe('test', self.path('d.zip'))
         self.assertEqual(rc, 2, lines)
 
+    def test_links_in_the_destination_are_replaced_not_followed(self):
+        make_zip(self.path('a.zip'), [('short.txt', 'new'), ('gone.txt', 'new too')])
+        rows = [('yes', 'short.txt', '../OUTSIDE.txt', True), ('all', 'gone.txt', '../MISSING.txt', False)]
+        for answer, name, target, outside_exists in rows:
+            with self.subTest(name=name):
+                out = self.path('o-' + answer)
+                os.makedirs(out)
+                outside = os.path.normpath(os.path.join(out, target))
+                if outside_exists:
+                    write(outside, 'outside')
+                os.symlink(target, os.path.join(out, name))
+                self.ok('extract', self.path('a.zip'), '-o', out, '--overwrite', answer)
+                self.assertFalse(os.path.islink(os.path.join(out, name)))
+                self.assertEqual(read(os.path.join(out, name)), b'new' if name == 'short.txt' else b'new too')
+                self.assertEqual(os.path.exists(outside), outside_exists)
+                if outside_exists:
+                    self.assertEqual(read(outside), b'outside')
+                self.assertFalse(any('.jxpart' in n for n in os.listdir(out)))
+
+    def test_symbolic_links(self):
+        src = self.path('l')
+        os.makedirs(os.path.join(src, 'd'))
+        write(os.path.join(src, 'a.txt'), 'a')
+        os.symlink('a.txt', os.path.join(src, 'in'))
+        os.symlink('../a.txt', os.path.join(src, 'd', 'up'))
+        os.symlink('../../OUT.txt', os.path.join(src, 'd', 'out'))
+        os.symlink('/etc/hostname', os.path.join(src, 'abs'))
+        rows = [('tar', ['tar', 'cf', self.path('l.tar'), '-C', src, '.'], 'l.tar'),
+                ('zip', None, 'l.zip')]
+        with zipfile.ZipFile(self.path('l.zip'), 'w') as z:  # links as Info-ZIP stores them: mode and target
+            z.writestr('a.txt', 'a')
+            for link, target in (('in', 'a.txt'), ('d/up', '../a.txt'), ('d/out', '../../OUT.txt'), ('abs', '/etc/hostname')):
+                info = zipfile.ZipInfo(link)
+                info.create_system = 3
+                info.external_attr = (0o120777 << 16) | 0x8000
+                z.writestr(info, target)
+        for label, make, name in rows:
+            with self.subTest(kind=label):
+                if make:
+                    subprocess.run(make, check=True)
+                out = self.path('x-' + label)
+                rc, lines, _ = jxe('extract', self.path(name), '-o', out)
+                self.assertEqual(rc, 2, lines)  # the two links that lead out are refused
+                self.assertEqual(os.readlink(os.path.join(out, 'in')), 'a.txt')
+                self.assertEqual(os.readlink(os.path.join(out, 'd', 'up')), '../a.txt')
+                self.assertEqual(read(os.path.join(out, 'd', 'up')), b'a')
+                for refused in ('abs', os.path.join('d', 'out')):
+                    self.assertFalse(os.path.lexists(os.path.join(out, refused)), refused)
+                    self.assertTrue(any(l.startswith('error: %s: Illegal link' % os.path.join(out, refused))
+                                        for l in lines), lines)
+
+    def test_root_entry_and_long_paths(self):
+        make_tree(self.src, big=10)
+        subprocess.run(['tar', 'cf', self.path('t.tar'), '-C', self.src, '.'], check=True)
+        self.ok('extract', self.path('t.tar'), '-o', self.path('x'))
+        self.assertEqual(tree(self.path('x')), tree(self.src))
+        lines = self.ok('convert', self.path('t.tar'))
+        self.assertTrue(any(l.startswith('notify: 2 0x00000000') for l in lines), lines)
+        self.assertEqual(self.jx7z_x(self.path('t.quz'), self.path('q')), tree(self.src))
+        # A skipped item fails the job.
+        long_name = 'd' * 120 + '/' + 'f' * 120
+        make_zip(self.path('long.zip'), [('ok.txt', 'fine'), (long_name, 'x')])
+        rc, lines, _ = jxe('extract', self.path('long.zip'), '-o', self.path('l'))
+        self.assertEqual(rc, 2, lines)
+        self.assertTrue(any(l.endswith('[FileLentooLong]') for l in lines), lines)
+        self.assertEqual(os.listdir(self.path('l')), ['ok.txt'])
+
     def test_non_archive_first_and_passwords(self):
         write(self.path('plain.txt'), 'x')
         make_zip(self.path('a.zip'), [('a.txt', 'a')])
@@ -467,6 +603,24 @@ class UpdateTest(Case):
                     self.assertIn(os.path.join('tree', 'full'), got)
                     self.assertFalse(any(k.startswith(os.path.join('tree', 'sub')) for k in got))
                 os.remove(mine)
+
+    def test_volume_size_is_refused(self):
+        make_tree(self.src, big=300000)
+        rows = [('update', ['--add', 'extra.txt', '--keep-all']), ('rename', ['tree/sub', 'tree/moved'])]
+        write(self.path('extra.txt'), 'x')
+        for fmt in ('quz', '7z'):
+            archive = self.path('v.' + fmt)
+            self.ok('compress', archive, self.src, '-f', fmt, '-l', '0')
+            before = read(archive)
+            for command, args in rows:
+                with self.subTest(fmt=fmt, command=command):
+                    rc, lines, _ = jxe(command, archive, *[self.path(a) if a.endswith('.txt') else a for a in args],
+                                       '-v', '100000')
+                    self.assertEqual(rc, 2, lines)
+                    self.assertIn('error: %s: An archive cannot be split into volumes when it is updated [UpdateVolumes]'
+                                  % archive, lines)
+                    self.assertEqual(read(archive), before)
+                    self.assertEqual(sorted(n for n in os.listdir(self.tmp) if n.startswith('v.' + fmt)), ['v.' + fmt])
 
     def test_comment_password_and_head_survive(self):
         make_tree(self.src, big=10)
@@ -535,6 +689,30 @@ class ConvertTest(Case):
         self.ok('convert', self.path('q.quz'))
         self.assertEqual(self.jx7z_x(self.path('q.quz.quz'), self.path('qq')), self.jx7z_x(self.path('q.quz'), self.path('q1')))
 
+    def test_encrypted_items_after_plain_ones_stay_encrypted(self):
+        write(self.path('a.txt'), 'plain ' * 100)
+        write(self.path('b.txt'), 'secret ' * 100)
+        write(self.path('c.txt'), 'also secret ' * 100)
+        self.seven('a', '-tzip', self.path('m.zip'), self.path('a.txt'))
+        self.seven('a', '-tzip', '-ppw', self.path('m.zip'), self.path('b.txt'), self.path('c.txt'))
+        lines = self.ok('convert', self.path('m.zip'), '-p', 'pw')
+        self.assertIn('password? -> given', lines)
+        self.assertEqual(self.jx7z_x(self.path('m.quz'), self.path('ok'), 'pw'), self.seven_x(self.path('m.zip'), self.path('ref'), 'pw'))
+        for password in (None, 'wrong'):
+            with self.subTest(password=password):
+                out = self.path('x-%s' % password)
+                args = [JX7Z, 'x', self.path('m.quz'), '-o' + out] + (['-p' + password] if password else [])
+                p = subprocess.run(args, capture_output=True, timeout=120)
+                self.assertNotEqual(p.returncode, 0)
+                for name in ('b.txt', 'c.txt'):
+                    self.assertFalse(os.path.exists(os.path.join(out, name)) and
+                                     read(os.path.join(out, name)) == read(self.path(name)), name)
+        # Without the password the conversion stops before writing anything.
+        os.remove(self.path('m.quz'))
+        rc, lines, _ = jxe('convert', self.path('m.zip'))
+        self.assertNotEqual(rc, 0, lines)
+        self.assertFalse(os.path.exists(self.path('m.quz')))
+
     def test_failures(self):
         make_tree(self.src, big=300000)
         self.seven('a', '-t7z', '-ppw', self.path('p.7z'), self.src)
@@ -584,6 +762,21 @@ class OverwriteTest(Case):
         got = self.jx7z_x(archive, self.path('x'))
         self.assertIn(os.path.join('tree', 'self.quz'), got)
 
+    def test_delete_sources_keeps_the_new_archive(self):
+        # The old archive is one of the sources: the new one takes its path and must survive.
+        w = self.path('w')
+        src = os.path.join(w, 's2')
+        make_tree(src, big=10)
+        archive = os.path.join(src, 'self.quz')
+        self.ok('compress', self.path('old.quz'), os.path.join(src, 'one.bin'))
+        shutil.copy(self.path('old.quz'), archive)
+        lines = self.ok('compress', archive, src, '--delete')
+        self.assertEqual(sorted(os.listdir(src)), ['self.quz'])
+        self.assertIn('error: %s: system 145' % src, lines)  # the folder keeps the archive
+        got = self.jx7z_x(archive, self.path('x'))
+        self.assertIn(os.path.join('s2', 'sub', 'big.dat'), got)
+        self.assertEqual(read(self.path('x', 's2', 'self.quz')), read(self.path('old.quz')))
+
     def test_declined_volume(self):
         make_tree(self.src, big=300000)
         out = self.path('v')
@@ -593,6 +786,37 @@ class OverwriteTest(Case):
         self.assertNotEqual(rc, 0, lines)
         self.assertEqual(read(os.path.join(out, 'x.part2.quz')).decode(), 'mine')
         self.assertEqual(os.listdir(out), ['x.part2.quz'])
+
+
+class CancelTest(Case):
+    """A job broken off after some bytes leaves nothing half-written and the old archive as it was."""
+
+    def test_cancel_after_bytes(self):
+        make_tree(self.src, big=3 << 20)
+        self.ok('compress', self.path('old.quz'), self.src, '-l', '1')
+        self.seven('a', '-tzip', '-mx=1', self.path('old.zip'), self.src)
+        shutil.copy(self.path('old.zip'), self.path('conv.zip'))
+        before = {n: read(self.path(n)) for n in ('old.quz', 'old.zip')}
+        # (label, arguments, files that must not exist afterwards)
+        rows = [
+            ('compress quz', ['compress', self.path('new.quz'), self.src, '-l', '1'], ['new.quz']),
+            ('compress 7z', ['compress', self.path('new.7z'), self.src, '-f', '7z', '-l', '1'], ['new.7z']),
+            ('update', ['update', self.path('old.quz'), '--add', self.path('old.zip'), '--keep-all'], []),
+            ('extract', ['extract', self.path('old.quz'), '-o', self.path('x')], ['x/tree/sub/big.dat']),
+            ('convert', ['convert', self.path('conv.zip')], ['conv.quz']),
+        ]
+        for label, args, absent in rows:
+            with self.subTest(job=label):
+                rc, lines, err = jxe(*args, '--cancel-after', 1 << 20, timeout=60)
+                self.assertNotEqual(rc, 0, lines + [err])
+                self.assertTrue(any(l.startswith('cancelled at ') for l in lines), lines)
+                for name in absent:
+                    self.assertFalse(os.path.exists(self.path(name)), name)
+                for name, content in before.items():
+                    self.assertEqual(read(self.path(name)), content, name)
+                leftovers = [os.path.join(b, n) for b, _, names in os.walk(self.tmp) for n in names
+                             if '.tmp' in n or '.&tmp' in n or '.jxpart' in n or n.startswith('new.')]
+                self.assertEqual(leftovers, [])
 
 
 if __name__ == '__main__':

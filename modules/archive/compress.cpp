@@ -140,6 +140,12 @@ HRESULT CQV7Z::CompressImpl() {
   if (update) {
     // A handler that met damage while opening would write the archive without what it missed.
     if (kit::ReadArcErrorInfo(link_).HasErrors()) return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    // The fast reader keeps its own handle on the file the update replaces; the handler's
+    // reader serves the rest of the job.
+    if (kind_ == kKindZip) {
+      Locked guard(&lock_);
+      UnloadBrisquel();
+    }
     hr = link_.Archive()->QueryInterface(sz::IID_IOutArchive, out.put_void());
     if (hr != S_OK) return hr;
     if (!out) return E_NOINTERFACE;

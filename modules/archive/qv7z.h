@@ -226,7 +226,8 @@ class ChangeList {
   ULONG Add();
   void Delete(ULONG index);
   bool HasChanged(ULONG index) const { return index >= originalCount || records.count(index) != 0; }
-  bool AnyChange() const { return dirty || !records.empty() || nextNewIndex != originalCount; }
+  // An item added and deleted again (an editor's swap file) leaves no record: no change.
+  bool AnyChange() const { return dirty || !records.empty(); }
   // Originals in order without the deleted, then the added items in index order.
   HRESULT BuildUpdateList();
   // Entry i of the update list, or 0xFFFFFFFF.

@@ -47,6 +47,8 @@ HRESULT CQV7Z::SetItemProperty(ULONG index, PROPID propId, const PROPVARIANT* va
 
 HRESULT CQV7Z::AddItem(ULONG* newIndex) {
   if (!newIndex) return E_INVALIDARG;
+  *newIndex = 0xFFFFFFFF;
+  if (!mountMode_) return E_FAIL;  // only a mounted archive keeps a change list
   Locked guard(&lock_);
   try {
     *newIndex = changes_.Add();
@@ -57,6 +59,7 @@ HRESULT CQV7Z::AddItem(ULONG* newIndex) {
 }
 
 HRESULT CQV7Z::DeleteItem(ULONG index) {
+  if (!mountMode_) return E_FAIL;
   Locked guard(&lock_);
   try {
     changes_.Delete(index);

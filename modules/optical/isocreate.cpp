@@ -99,10 +99,13 @@ HRESULT AddChildren(IUnknown* host, I_Image& image, IsoHandle parent, const Path
     memset(&item, 0, sizeof item);
     PropertyValue attrib, ctime, atime, mtime;
     HRESULT hr;
-    if ((hr = GetProperty(host, index, kPropAttrib, attrib)) != S_OK) return hr;
-    if ((hr = GetProperty(host, index, kPropCTime, ctime)) != S_OK) return hr;
-    if ((hr = GetProperty(host, index, kPropATime, atime)) != S_OK) return hr;
-    if ((hr = GetProperty(host, index, kPropMTime, mtime)) != S_OK) return hr;
+    // A folder named only inside longer paths is no item of the host: it has no properties.
+    if (node->index >= 0) {
+      if ((hr = GetProperty(host, index, kPropAttrib, attrib)) != S_OK) return hr;
+      if ((hr = GetProperty(host, index, kPropCTime, ctime)) != S_OK) return hr;
+      if ((hr = GetProperty(host, index, kPropATime, atime)) != S_OK) return hr;
+      if ((hr = GetProperty(host, index, kPropMTime, mtime)) != S_OK) return hr;
+    }
     item.attributes = static_cast<uint32_t>(AsNumber(attrib.v));
     // A node with entries below it is a folder whatever its attributes say.
     item.directory = ((item.attributes & FILE_ATTRIBUTE_DIRECTORY) || !node->children.empty()) ? 1 : 0;

@@ -251,6 +251,25 @@ class UpdateTarget final : public quz::WriteTarget {
 class UpdateSource final : public quz::DataSource {
  public:
   UpdateSource(IArchiveUpdateCallback* cb, uint32_t index) : cb_(cb), index_(index) {}
+  // S_FALSE from the callback: the source could not be opened and was reported; the item is
+  // stored without data and ends with an error result, as the other writers do.
+  HRESULT Open() override {
+    if (stream_ || done_) return win::S_OK;
+    HRESULT hr = cb_->GetStream(index_, stream_.put());
+    if (hr == win::S_FALSE || (hr == win::S_OK && !stream_)) {
+      done_ = true;
+      stream_.reset();
+      HRESULT reported = cb_->SetOperationResult(update::kError);
+      return win::FAILED(reported) ? reported : win::S_FALSE;
+    }
+    if (hr != win::S_OK) {
+      done_ = true;
+      stream_.reset();
+      cb_->SetOperationResult(update::kError);
+      return win::FAILED(hr) ? hr : win::E_FAIL;
+    }
+    return win::S_OK;
+  }
   HRESULT Read(void* data, size_t size, size_t* got) override {
     *got = 0;
     if (done_) return win::S_OK;

@@ -278,6 +278,9 @@ class DataSource {
   virtual ~DataSource() = default;
   // Sequential read; *got 0 only at the end.
   virtual HRESULT Read(void* data, size_t size, size_t* got) = 0;
+  // Called before the first read. S_FALSE: the contents can no longer be had (the source has
+  // reported it); the item is stored as an empty file and the archive goes on.
+  virtual HRESULT Open() { return S_OK; }
 };
 
 struct NewItem {

@@ -189,6 +189,13 @@ class DatabaseBuilder {
 
 // ---- Output space ------------------------------------------------------------------------------
 
+// Archive bytes the first part holds behind a self-extractor head. A head too big for the
+// volume size does not count: that part is the program plus one volume of archive.
+uint64_t first_part_room(const WriterSettings& s) {
+  if (s.volumeSize >= s.firstOffset && s.volumeSize - s.firstOffset >= 1024) return s.volumeSize - s.firstOffset;
+  return s.volumeSize;
+}
+
 // The data regions of all parts as one address space; opens parts as capacity runs out.
 class Space {
  public:
@@ -211,7 +218,7 @@ class Space {
 
   uint64_t Capacity(const PartState& p) const {
     if (!volumes_) return UINT64_MAX;
-    uint64_t room = s_.volumeSize - (parts.size() == 1 ? s_.firstOffset : 0);
+    uint64_t room = parts.size() == 1 ? first_part_room(s_) : s_.volumeSize;
     uint64_t fixed = kStartHeaderSize + p.reserve;
     return room > fixed ? room - fixed : 0;
   }
@@ -382,6 +389,7 @@ class Writer {
   bool volumes_ = false;
   uint64_t done_ = 0;
   std::vector<FileResult> results_;  // per node
+  std::vector<char> unavailable_;    // per node: its source was gone, stored empty
 
   // Chunks on their way through the helpers: read in order, compressed in parallel, written in
   // the same order. The slots and coders outlive the pipeline that uses them.
@@ -415,12 +423,13 @@ HRESULT Writer::Run() {
   threads_ = std::clamp<uint32_t>(s_.threads, 1, 64);
   volumes_ = s_.volumeSize != UINT64_MAX;
   // A part must hold its header, some data and its database; the first one also the head.
-  if (volumes_ && (s_.volumeSize < s_.firstOffset || s_.volumeSize - s_.firstOffset < 1024)) return E_INVALIDARG;
+  if (volumes_ && s_.volumeSize < 1024) return E_INVALIDARG;
   chunkFlags_ = static_cast<uint16_t>((s_.hasPassword ? kCoderEncrypted : 0) | (level_ == 0 ? kCoderStored : 0));
   if (s_.hasPassword) key_ = DeriveKey(s_.password);
   HRESULT hr = build_tree(items_, &nodes_);
   if (FAILED(hr)) return hr;
   results_.assign(nodes_.size(), FileResult{});
+  unavailable_.assign(nodes_.size(), 0);
   uint64_t total = 0;
   for (const NewItem& it : items_) total += (it.attributes & kAttribDirectory) ? 0 : it.size;
   hr = target_->SetTotal(total);
@@ -550,6 +559,12 @@ HRESULT Writer::CopyPacked(int32_t node, bool* copied) {
 // Reads the file's chunks into the pipeline; they are written as the helpers finish them.
 HRESULT Writer::QueueFile(int32_t node, DataSource* src) {
   const NewItem& it = items_[static_cast<size_t>(nodes_[node].item)];
+  HRESULT opened = src->Open();
+  if (FAILED(opened)) return opened;
+  if (opened == S_FALSE) {
+    unavailable_[node] = 1;
+    return S_OK;
+  }
   const uint64_t C = chunkSize_;
   const uint64_t N = (it.size + C - 1) / C;
   const size_t pre = preamble_size(chunkFlags_);
@@ -680,7 +695,8 @@ HRESULT Writer::Finish() {
     if (last) {
       // Folders and empty files go with the last part.
       for (size_t n = 1; n < nodes_.size(); ++n)
-        if (!in[n] && (nodes_[n].dir || items_[static_cast<size_t>(nodes_[n].item)].size == 0)) in[n] = &store[n];
+        if (!in[n] && (nodes_[n].dir || items_[static_cast<size_t>(nodes_[n].item)].size == 0 || unavailable_[n]))
+          in[n] = &store[n];
     }
     return std::make_pair(std::move(store), std::move(in));
   };
@@ -694,7 +710,7 @@ HRESULT Writer::Finish() {
     std::vector<uint8_t> db = builder.Build(in, true);
     uint64_t need = coded_size(db.size()) + (extraPacked.empty() ? 0 : preamble_size(extraCoding) + extraPacked.size());
     Space::PartState& lp = space_.parts.back();
-    uint64_t room = s_.volumeSize - (space_.parts.size() == 1 ? s_.firstOffset : 0);
+    uint64_t room = space_.parts.size() == 1 ? first_part_room(s_) : s_.volumeSize;
     if (kStartHeaderSize + lp.length + need > room) {
       HRESULT hr = space_.OpenPart();
       if (FAILED(hr)) return hr;

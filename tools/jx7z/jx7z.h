@@ -36,8 +36,10 @@ struct Source {
 };
 // The named files and folders (folders with everything below them, "." its contents), sorted
 // per folder; links are not stored; the archive itself is never one of its own sources.
+// keepRelative: a relative path without ".." is stored as given (a/r1 stays a/r1), as an update
+// names the items it replaces; otherwise an item is stored under its own name.
 bool CollectSources(const std::string& archive, const std::vector<std::string>& sources, std::vector<Source>* items,
-                    std::string* why);
+                    std::string* why, bool keepRelative = false);
 // An item property of a source as jx7z a stores it (path, folder flag, size, time, attributes
 // with the POSIX mode in the high half); VT_EMPTY for the others.
 HRESULT GetSourceProperty(const Source& source, uint32_t id, win::PROPVARIANT* value);

@@ -607,7 +607,7 @@ int ModuleWriteMain(int argc, char** argv) {
   std::vector<Source> sources;
   if (c == "a" || c == "u") {
     std::vector<std::string> named(a.files.begin() + 1, a.files.end());
-    if (!CollectSources(archive, named, &sources, &why)) return Fatal(why);
+    if (!CollectSources(archive, named, &sources, &why, c == "u")) return Fatal(why);
   }
   ComPtr<IQVModuleReadFile> reader;
   if (c == "a") {

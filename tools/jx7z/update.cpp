@@ -320,7 +320,7 @@ HRESULT GetSourceProperty(const Source& s, uint32_t id, win::PROPVARIANT* value)
 }
 
 bool CollectSources(const std::string& archive, const std::vector<std::string>& sources, std::vector<Source>* items,
-                    std::string* why) {
+                    std::string* why, bool keepRelative) {
   struct stat archiveSt;
   if (stat(archive.c_str(), &archiveSt) == 0) g_archiveId = {archiveSt.st_dev, archiveSt.st_ino};
   for (const auto& s : sources) {
@@ -336,7 +336,22 @@ bool CollectSources(const std::string& archive, const std::vector<std::string>& 
         if (!Collect(trimmed + "/" + n, win::detail::native_name_to_windows(n), items, why)) return false;
       continue;
     }
-    if (!Collect(trimmed, win::detail::native_name_to_windows(base), items, why)) return false;
+    std::string name = base;
+    if (keepRelative && trimmed[0] != '/') {
+      std::string joined;
+      bool up = false;
+      size_t at = 0;
+      while (at <= trimmed.size()) {
+        size_t end = trimmed.find('/', at);
+        if (end == std::string::npos) end = trimmed.size();
+        std::string part = trimmed.substr(at, end - at);
+        if (part == "..") up = true;
+        if (!part.empty() && part != ".") joined += (joined.empty() ? "" : "/") + part;
+        at = end + 1;
+      }
+      if (!up && !joined.empty()) name = joined;
+    }
+    if (!Collect(trimmed, win::detail::path_to_windows(win::Utf8ToUtf16(name), u'/'), items, why)) return false;
   }
   return true;
 }

@@ -13,7 +13,8 @@
 //   jxengine test ARCHIVE... [--indices I,J]
 //   jxengine convert SOURCE... [-p PW] [-y|-n]
 //   jxengine detect FILE...
-// --progress adds the progress, status and size lines. The last line is "done: 0xHHHHHHHH";
+// --progress adds the progress, status and size lines. --cancel-after BYTES answers every
+// cancel question with yes once the job's overall progress has reached BYTES. The last line is "done: 0xHHHHHHHH";
 // the exit code is 0 for S_OK, 1 for S_FALSE, 2 for any other result, 64 for a usage error.
 #include <jxobject.h>
 #include <qvengine.h>
@@ -29,6 +30,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +122,7 @@ struct Options {
   int overwrite = kOverNo;
   int notify = -1;
   bool progress = false;
+  uint64_t cancelAfter = ~0ULL;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -207,6 +211,7 @@ Options Parse(int argc, char** argv) {
       o.notify = atoi(value(i).c_str());
       if (o.notify != 0 && o.notify != 4) Usage("--notify takes 0 or 4");
     } else if (a == "--progress") o.progress = true;
+    else if (a == "--cancel-after") o.cancelAfter = strtoull(value(i).c_str(), nullptr, 10);
     else if (a.size() > 1 && a[0] == '-') Usage("unknown option " + a);
     else o.files.push_back(a);
   }
@@ -241,6 +246,16 @@ class Ui final : public I_QuzCoreUI, public I_QuzCoreUI2 {
     return 0;
   }
   int SetProgress(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override {
+    {
+      // Bytes done: the job's overall count, or the sum of the item counts (a, from each
+      // item's start) where the job reports only those.
+      std::lock_guard g(count_);
+      if (c == 0 && d == 0 && a != 0) {
+        itemSum_ += a >= lastItem_ ? a - lastItem_ : a;
+        lastItem_ = a;
+      }
+      done_.store(std::max<ULONGLONG>({done_.load(), c, itemSum_}));
+    }
     if (o_.progress)
       Line("progress: " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d));
     return 0;
@@ -261,7 +276,11 @@ class Ui final : public I_QuzCoreUI, public I_QuzCoreUI2 {
     Line("name: " + Utf16ToUtf8(name ? name : u""));
     return 0;
   }
-  HRESULT IsCancelled() override { return S_OK; }
+  HRESULT IsCancelled() override {
+    if (done_.load() < o_.cancelAfter) return S_OK;
+    if (!cancelled_.exchange(true)) Line("cancelled at " + std::to_string(done_.load()));
+    return E_ABORT;
+  }
   DWORD GetOptions() override { return options_; }
   int NotifyResult(const WCHAR* path, const WCHAR* second, int error, int kind) override {
     if (kind == 2 && error != 0 && firstFailure == 0) firstFailure = error;
@@ -279,6 +298,10 @@ class Ui final : public I_QuzCoreUI, public I_QuzCoreUI2 {
  private:
   const Options& o_;
   DWORD options_;
+  std::atomic<ULONGLONG> done_{0};  // the furthest overall progress reported
+  std::mutex count_;
+  ULONGLONG itemSum_ = 0, lastItem_ = 0;
+  std::atomic<bool> cancelled_{false};
 };
 
 HRESULT AskPassword(const Options& o, BSTR* out) {

@@ -518,10 +518,12 @@ struct UpdateCase {
   const char* command;
   const char* args;   // $S: the folder of the new files
   const char* shell;  // the same change made to a copy of the source folder ($T), for Quz
+  bool inFresh = false;  // both tools run inside $S, so relative names are given
 };
 
 const UpdateCase kUpdates[] = {
     {"u adds and replaces", "u", "$S/a.txt $S/new $S/sub", "cp -r $S/. $T/"},
+    {"u keeps relative folders", "u", "new sub/added", "cp $S/new $T/ && cp $S/sub/added $T/sub/", true},
     {"d a file and a folder", "d", "empty.txt sub", "rm -r $T/empty.txt $T/sub"},
     {"rn a file and a folder", "rn", "a.txt renamed.txt sub moved", "mv $T/a.txt $T/renamed.txt && mv $T/sub $T/moved"},
 };
@@ -561,10 +563,14 @@ TEST_P(UpdateTable, UpdatesGiveTheTreeOf7zUDRn) {
     ASSERT_EQ(Shell("cp " + Quote(base) + " " + Quote(mine) + " && cp " + Quote(base) + " " + Quote(theirs)), 0);
     chmod(mine.c_str(), 0640);
     std::string err;
-    ASSERT_EQ(RunJx7z("--module " + std::string(u.command) + " " + Quote(mine) + " " + Expand(u.args, fresh, ""), nullptr,
-                      &err),
-              0)
-        << err;
+    std::string inside = u.inFresh ? "cd " + Quote(fresh) + " && " : "";
+    if (u.inFresh)
+      ASSERT_EQ(Shell(inside + Quote(Jx7z()) + " --module " + u.command + " " + Quote(mine) + " " + u.args), 0);
+    else
+      ASSERT_EQ(RunJx7z("--module " + std::string(u.command) + " " + Quote(mine) + " " + Expand(u.args, fresh, ""), nullptr,
+                        &err),
+                0)
+          << err;
     struct stat st;
     ASSERT_EQ(stat(mine.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the archive keeps its mode";
@@ -576,13 +582,39 @@ TEST_P(UpdateTable, UpdatesGiveTheTreeOf7zUDRn) {
       expected = Tree(tree);
       ASSERT_EQ(RunJx7z("x " + Quote(mine) + " -o " + Quote(run + "/mine")), 0);
     } else {
-      ASSERT_EQ(Shell("7z " + std::string(u.command) + " " + Quote(theirs) + " " + Expand(u.args, fresh, "")), 0);
+      ASSERT_EQ(Shell(inside + "7z " + std::string(u.command) + " " + Quote(theirs) + " " + Expand(u.args, fresh, "")), 0);
       ASSERT_EQ(Shell("7z x -o" + Quote(run + "/theirs") + " " + Quote(theirs)), 0);
       expected = Tree(run + "/theirs");
       EXPECT_EQ(Shell("7z t " + Quote(mine)), 0);
       ASSERT_EQ(Shell("7z x -o" + Quote(run + "/mine") + " " + Quote(mine)), 0);
     }
     EXPECT_EQ(Tree(run + "/mine"), expected);
+  }
+}
+
+// A Quz archive the handler knows as its own but cannot read names its fault, not "no archive".
+TEST(ArchiveWrite, DamagedQuzHeadersReachTheHostWithTheirCodes) {
+  std::string dir = jxtest::MakeTempDir("arcwrite");
+  jxtest::WriteFile(dir + "/f.txt", "some text\n");
+  ASSERT_EQ(RunJx7z("--module a -tquz " + Quote(dir + "/good.quz") + " " + Quote(dir + "/f.txt")), 0);
+  const std::string good = jxtest::ReadFile(dir + "/good.quz");
+  struct Row {
+    const char* label;
+    size_t at;
+    char value;
+    const char* code;
+  };
+  const Row rows[] = {{"version 6", 10, 6, "0xE0031101"},
+                      {"reserved word", 8, 1, "0xE0031101"},
+                      {"header check", 20, 0x5A, "0xE0031102"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string bad = good;
+    bad[r.at] = r.value == bad[r.at] ? static_cast<char>(r.value ^ 0x40) : r.value;
+    ASSERT_TRUE(jxtest::WriteFile(dir + "/bad.quz", bad));
+    std::string err;
+    EXPECT_EQ(RunJx7z("--module l " + Quote(dir + "/bad.quz"), nullptr, &err), 2);
+    EXPECT_NE(err.find(r.code), std::string::npos) << err;
   }
 }
 

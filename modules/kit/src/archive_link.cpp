@@ -2,6 +2,7 @@
 #include "kit_private.h"
 
 #include <win/error.h>
+#include <sevenzip_expand.h>
 
 #include <algorithm>
 
@@ -114,6 +115,9 @@ HRESULT OpenArchive(const Codecs& codecs, const OpenOptions& options, IInStream*
     }
     archive->Close();
     if (hr == win::E_ABORT) return hr;
+    // The Quz handler knew the file as its own and found it damaged or too new: its code names
+    // the fault, and no other handler may take the file.
+    if (hr == expand_code::kQuzVersion || hr == expand_code::kQuzHeader || hr == expand_code::kQuzItemCheck) return hr;
     if (ui && ui->Open_WasPasswordAsked()) {
       // The archive is of this format but its headers did not decrypt: no other handler may try.
       result->passwordWasAsked = true;

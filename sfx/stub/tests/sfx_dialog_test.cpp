@@ -32,12 +32,13 @@ struct Driver {
   std::vector<std::function<bool()>> steps;
   size_t next = 0;
   std::vector<std::string> seen;  // texts read by the steps
+  // The timer lives and dies with its driver: a later test's dialog must not run these steps.
+  QTimer timer;
   void Start() {
-    auto* t = new QTimer(qApp);
-    QObject::connect(t, &QTimer::timeout, [this] {
+    QObject::connect(&timer, &QTimer::timeout, [this] {
       if (next < steps.size() && steps[next]()) ++next;
     });
-    t->start(20);
+    timer.start(20);
   }
 };
 
