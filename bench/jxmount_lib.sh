@@ -1,7 +1,8 @@
 # Helpers of the jxmount benchmarks, sourced by them: they set $work, $jxmount and the pids array.
 
 # Starts jxmount with its arguments (not in a subshell: it keeps the pid); the folder of its first
-# line ("mounted X: DIR" or "mounted folder DIR") in $jx_dir, its pid in $jx_pid.
+# line ("mounted X: DIR RAW" or "mounted folder DIR") in $jx_dir, a disk's raw file in $jx_raw,
+# its pid in $jx_pid.
 start_jxmount() {
   local fifo=$work/out.$RANDOM
   mkfifo "$fifo"
@@ -13,6 +14,7 @@ start_jxmount() {
   rm -f "$fifo"
   [ "${line%% *}" = mounted ] || { echo "jxmount failed: $(cat "$work/jxmount.err")" >&2; exit 1; }
   jx_dir=$(echo "$line" | awk '{print $3}')
+  jx_raw=$(echo "$line" | awk '{print $4}')
 }
 stop_jxmount() { kill -TERM "$jx_pid"; wait "$jx_pid" || true; }
 

@@ -269,63 +269,56 @@ NTSTATUS FsVolumeDevice::CreateNode(PFILE_OBJECT file, FsOpen* related, const KS
   auto* text = static_cast<WCHAR*>(AllocateBlock((name.size() + 1) * sizeof(WCHAR)));
   if (!text) return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(text, name.c_str(), name.size() * sizeof(WCHAR));
-  NTSTATUS s;
   FsNode* node = nullptr;
-  ULONG answeredInformation = 0;
-  {
-    ChannelRequest request(channel_, ReqCreate);
-    if (!request.Begin()) {
-      FreeBlock(text);
-      return STATUS_UNSUCCESSFUL;
-    }
-    DriveRequestRecord* r = request.record();
-    r->set_fileContext(related ? related->node->serviceNode : 0);
-    r->set_param(FileRequestParams::kCreateOptions, options);
-    r->set_param(FileRequestParams::kCreateName,
-                 request.Map(text, static_cast<ULONG>((name.size() + 1) * sizeof(WCHAR))));
-    request.AllocateAnswer(DriveRequestAnswer::kCreateSize);
-    s = request.Send();
-    if (NT_SUCCESS(s)) {
-      const void* answer = request.answer();
-      answeredInformation = DriveRequestAnswer::information(answer);
-      const ULONG address = RecordField<ULONG>(answer, DriveRequestAnswer::kCreateNode);
-      // A node address is a token of the service's memory: a stale one is refused, never read.
-      const auto* nodeHeader = static_cast<const VirtualNodeHeader*>(
-          address ? TokenResolve(TokenKind::UserAddress, address, 0, sizeof(VirtualNodeHeader)) : nullptr);
-      KString answeredName;
-      if (!nodeHeader || !ReadAnsweredName(answer, DriveRequestAnswer::kCreateName, &answeredName)) {
-        s = STATUS_UNEXPECTED_IO_ERROR;
-      } else {
-        AcquireExclusive(&tableLock_);
-        auto it = nodes_.find(address);
-        if (it != nodes_.end()) {
-          node = it->second;
-        } else {
-          node = new FsNode(this, address, stopEvent_);
-          if (node) {
-            node->AddRef();  // the table's
-            try {
-              node->name = std::move(answeredName);
-              node->tableKeys.push_back(address);
-              nodes_.emplace(address, node);
-              node->attributes = nodeHeader->attributes();
-              node->creationTime = nodeHeader->creationTime();
-              node->lastAccessTime = nodeHeader->lastAccessTime();
-              node->lastWriteTime = nodeHeader->lastWriteTime();
-              node->size = nodeHeader->size();
-              if (tornDown_) node->channel.Close();
-            } catch (...) {
-              nodes_.erase(address);
-              node->Release();
-              node = nullptr;
-            }
-          }
+  ULONG answeredInformation = 0, address = 0;
+  const VirtualNodeHeader* nodeHeader = nullptr;
+  KString answeredName;
+  NTSTATUS s = SendRequest(
+      channel_, ReqCreate, related ? related->node->serviceNode : 0, DriveRequestAnswer::kCreateSize,
+      [&](ChannelRequest& request, DriveRequestRecord* r) {
+        r->set_param(FileRequestParams::kCreateOptions, options);
+        r->set_param(FileRequestParams::kCreateName,
+                     request.Map(text, static_cast<ULONG>((name.size() + 1) * sizeof(WCHAR))));
+      },
+      [&](const void* answer, NTSTATUS s) -> NTSTATUS {
+        answeredInformation = DriveRequestAnswer::information(answer);
+        address = RecordField<ULONG>(answer, DriveRequestAnswer::kCreateNode);
+        // A node address is a token of the service's memory: a stale one is refused, never read.
+        nodeHeader = static_cast<const VirtualNodeHeader*>(
+            address ? TokenResolve(TokenKind::UserAddress, address, 0, sizeof(VirtualNodeHeader)) : nullptr);
+        if (!nodeHeader || !ReadAnsweredName(answer, DriveRequestAnswer::kCreateName, &answeredName))
+          return STATUS_UNEXPECTED_IO_ERROR;
+        return s;
+      });
+  if (NT_SUCCESS(s)) {
+    AcquireExclusive(&tableLock_);
+    auto it = nodes_.find(address);
+    if (it != nodes_.end()) {
+      node = it->second;
+    } else {
+      node = new FsNode(this, address, stopEvent_);
+      if (node) {
+        node->AddRef();  // the table's
+        try {
+          node->name = std::move(answeredName);
+          node->tableKeys.push_back(address);
+          nodes_.emplace(address, node);
+          node->attributes = nodeHeader->attributes();
+          node->creationTime = nodeHeader->creationTime();
+          node->lastAccessTime = nodeHeader->lastAccessTime();
+          node->lastWriteTime = nodeHeader->lastWriteTime();
+          node->size = nodeHeader->size();
+          if (tornDown_) node->channel.Close();
+        } catch (...) {
+          nodes_.erase(address);
+          node->Release();
+          node = nullptr;
         }
-        if (node) node->AddRef();  // ours until the open holds it
-        ReleaseResource(&tableLock_);
-        if (!node) s = STATUS_INSUFFICIENT_RESOURCES;
       }
     }
+    if (node) node->AddRef();  // ours until the open holds it
+    ReleaseResource(&tableLock_);
+    if (!node) s = STATUS_INSUFFICIENT_RESOURCES;
   }
   FreeBlock(text);
   if (!NT_SUCCESS(s)) return s;
@@ -412,12 +405,7 @@ void FsVolumeDevice::FinalClose(FsOpen* open) {
   FsNode* node = open->node;
   const ULONG flags = node->changeFlags;
   if (flags & NodeDeletePending) {
-    ChannelRequest request(node->channel, ReqDeleteFile);
-    if (request.Begin()) {
-      request.record()->set_fileContext(node->serviceNode);
-      request.AllocateAnswer(DriveRequestAnswer::kSize);
-      request.Send();
-    }
+    SendRequest(node->channel, ReqDeleteFile, node->serviceNode, [](ChannelRequest&, DriveRequestRecord*) {});
   } else if (flags & (NodeSizeChanged | NodeLastWriteTimeSet | NodeAttributesSet)) {
     ULONG mask = 0;
     if (flags & NodeSizeChanged) mask |= FileRequestParams::kChangeSize;

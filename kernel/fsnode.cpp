@@ -99,21 +99,20 @@ void FsOpen::ReleaseForSection() {}
 
 NTSTATUS FsOpen::Transfer(USHORT type, PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes) {
   *bytes = 0;
-  ChannelRequest request(node->channel, type);
-  if (!request.Begin()) return STATUS_UNSUCCESSFUL;
-  DriveRequestRecord* r = request.record();
-  r->set_fileContext(node->serviceNode);
-  r->set_param(FileRequestParams::kOffset, offsetLow);
-  r->set_param(FileRequestParams::kOffset + 4, offsetHigh);
-  r->set_param(FileRequestParams::kLength, length);
-  r->set_param(FileRequestParams::kBuffer, request.Map(buffer, length));
-  request.AllocateAnswer(DriveRequestAnswer::kSize);
-  NTSTATUS s = request.Send();
-  if (!NT_SUCCESS(s)) return s;
-  ULONG answered = DriveRequestAnswer::information(request.answer());
-  if (answered > length) return STATUS_UNEXPECTED_IO_ERROR;
-  *bytes = answered;
-  return s;
+  return SendRequest(
+      node->channel, type, node->serviceNode, DriveRequestAnswer::kSize,
+      [&](ChannelRequest& request, DriveRequestRecord* r) {
+        r->set_param(FileRequestParams::kOffset, offsetLow);
+        r->set_param(FileRequestParams::kOffset + 4, offsetHigh);
+        r->set_param(FileRequestParams::kLength, length);
+        r->set_param(FileRequestParams::kBuffer, request.Map(buffer, length));
+      },
+      [&](const void* answer, NTSTATUS s) -> NTSTATUS {
+        ULONG answered = DriveRequestAnswer::information(answer);
+        if (answered > length) return STATUS_UNEXPECTED_IO_ERROR;
+        *bytes = answered;
+        return s;
+      });
 }
 
 NTSTATUS FsOpen::ReadFile(PVOID buffer, ULONG offsetLow, ULONG offsetHigh, ULONG length, ULONG* bytes) {
@@ -160,28 +159,25 @@ NTSTATUS FsOpen::QueryDirectory(ULONG infoClass, const KString& search, ULONG fl
   WCHAR* text = terminated_copy(search);
   BlockGuard g{text};
   if (!text) return STATUS_INSUFFICIENT_RESOURCES;
-  ChannelRequest request(node->channel, ReqQueryDirectory);
-  if (!request.Begin()) return STATUS_UNSUCCESSFUL;
-  DriveRequestRecord* r = request.record();
-  r->set_fileContext(node->serviceNode);
-  r->set_param(FileRequestParams::kQueryCookie, resumeCookie);
-  r->set_param(FileRequestParams::kQueryClass, infoClass);
-  r->set_param(FileRequestParams::kQuerySingle, flags & SL_RETURN_SINGLE_ENTRY);
-  r->set_param(FileRequestParams::kQueryPattern,
-               request.Map(text, static_cast<ULONG>((search.size() + 1) * sizeof(WCHAR))));
-  r->set_param(FileRequestParams::kQueryLength, length);
-  r->set_param(FileRequestParams::kQueryBuffer, request.Map(buffer, length));
-  request.AllocateAnswer(DriveRequestAnswer::kSize);
-  NTSTATUS s = request.Send();
-  if (s == STATUS_NO_MORE_FILES || s == STATUS_NO_SUCH_FILE) {
-    resumeCookie = 0;  // the next query starts again
-    return s;
-  }
-  if (!NT_SUCCESS(s)) return s;
-  ULONG written = RecordField<ULONG>(request.answer(), DriveRequestAnswer::kQueryBytes);
-  if (written > length) return STATUS_UNEXPECTED_IO_ERROR;
-  resumeCookie = DriveRequestAnswer::information(request.answer());
-  *bytes = written;
+  NTSTATUS s = SendRequest(
+      node->channel, ReqQueryDirectory, node->serviceNode, DriveRequestAnswer::kSize,
+      [&](ChannelRequest& request, DriveRequestRecord* r) {
+        r->set_param(FileRequestParams::kQueryCookie, resumeCookie);
+        r->set_param(FileRequestParams::kQueryClass, infoClass);
+        r->set_param(FileRequestParams::kQuerySingle, flags & SL_RETURN_SINGLE_ENTRY);
+        r->set_param(FileRequestParams::kQueryPattern,
+                     request.Map(text, static_cast<ULONG>((search.size() + 1) * sizeof(WCHAR))));
+        r->set_param(FileRequestParams::kQueryLength, length);
+        r->set_param(FileRequestParams::kQueryBuffer, request.Map(buffer, length));
+      },
+      [&](const void* answer, NTSTATUS s) -> NTSTATUS {
+        ULONG written = RecordField<ULONG>(answer, DriveRequestAnswer::kQueryBytes);
+        if (written > length) return STATUS_UNEXPECTED_IO_ERROR;
+        resumeCookie = DriveRequestAnswer::information(answer);
+        *bytes = written;
+        return s;
+      });
+  if (s == STATUS_NO_MORE_FILES || s == STATUS_NO_SUCH_FILE) resumeCookie = 0;  // the next query starts again
   return s;
 }
 
@@ -189,29 +185,24 @@ NTSTATUS FsOpen::Rename(const KString& newName, BOOLEAN replace, ULONG* answered
   WCHAR* text = terminated_copy(newName);
   BlockGuard g{text};
   if (!text) return STATUS_INSUFFICIENT_RESOURCES;
-  ChannelRequest request(node->channel, ReqRename);
-  if (!request.Begin()) return STATUS_UNSUCCESSFUL;
-  DriveRequestRecord* r = request.record();
-  r->set_fileContext(node->serviceNode);
-  r->set_param(FileRequestParams::kRenameName,
-               request.Map(text, static_cast<ULONG>((newName.size() + 1) * sizeof(WCHAR))));
-  r->set_param(FileRequestParams::kRenameReplace, replace ? 1 : 0);
-  request.AllocateAnswer(DriveRequestAnswer::kRenameSize);
-  NTSTATUS s = request.Send();
-  if (!NT_SUCCESS(s)) return s;
-  *answeredNode = DriveRequestAnswer::information(request.answer());
-  if (!*answeredNode || !TokenResolve(TokenKind::UserAddress, *answeredNode, 0, sizeof(VirtualNodeHeader)) ||
-      !answered_name(request.answer(), DriveRequestAnswer::kRenameName, answeredName))
-    return STATUS_UNEXPECTED_IO_ERROR;
-  return s;
+  return SendRequest(
+      node->channel, ReqRename, node->serviceNode, DriveRequestAnswer::kRenameSize,
+      [&](ChannelRequest& request, DriveRequestRecord* r) {
+        r->set_param(FileRequestParams::kRenameName,
+                     request.Map(text, static_cast<ULONG>((newName.size() + 1) * sizeof(WCHAR))));
+        r->set_param(FileRequestParams::kRenameReplace, replace ? 1 : 0);
+      },
+      [&](const void* answer, NTSTATUS s) -> NTSTATUS {
+        *answeredNode = DriveRequestAnswer::information(answer);
+        if (!*answeredNode || !TokenResolve(TokenKind::UserAddress, *answeredNode, 0, sizeof(VirtualNodeHeader)) ||
+            !answered_name(answer, DriveRequestAnswer::kRenameName, answeredName))
+          return STATUS_UNEXPECTED_IO_ERROR;
+        return s;
+      });
 }
 
 NTSTATUS FsOpen::IsDirectoryEmpty() {
-  ChannelRequest request(node->channel, ReqIsDirectoryEmpty);
-  if (!request.Begin()) return STATUS_UNSUCCESSFUL;
-  request.record()->set_fileContext(node->serviceNode);
-  request.AllocateAnswer(DriveRequestAnswer::kSize);
-  return request.Send();
+  return SendRequest(node->channel, ReqIsDirectoryEmpty, node->serviceNode, [](ChannelRequest&, DriveRequestRecord*) {});
 }
 
 bool ReadAnsweredName(const void* answer, size_t offset, KString* out) { return answered_name(answer, offset, out); }

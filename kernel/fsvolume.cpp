@@ -177,20 +177,17 @@ void FsVolumeDevice::Dismantle() {
 
 // ---- Node changes and notifications -------------------------------------------------------
 NTSTATUS FsVolumeDevice::SendNodeChanges(FsNode* node, ULONG mask) {
-  ChannelRequest request(node->channel, ReqSetFileInfo);
-  if (!request.Begin()) return STATUS_UNSUCCESSFUL;
-  DriveRequestRecord* r = request.record();
-  r->set_fileContext(node->serviceNode);
-  std::memset(r->bytes + FileRequestParams::kSetAttributes, 0, kRecordSize - FileRequestParams::kSetAttributes);
-  if (mask & FileRequestParams::kChangeAttributes) r->set_param(FileRequestParams::kSetAttributes, node->attributes);
-  if (mask & FileRequestParams::kChangeLastWrite)
-    SetRecordField<ULONGLONG>(r->bytes, FileRequestParams::kSetLastWrite, node->lastWriteTime);
-  if (mask & FileRequestParams::kChangeSize) SetRecordField<ULONGLONG>(r->bytes, FileRequestParams::kSetSize, node->size);
-  // The mask tells a size or time of 0 from "unchanged"; a service that reads no mask still
-  // sees the non-zero fields.
-  r->set_param(FileRequestParams::kSetChangeMask, mask);
-  request.AllocateAnswer(DriveRequestAnswer::kSize);
-  return request.Send();
+  return SendRequest(node->channel, ReqSetFileInfo, node->serviceNode, [&](ChannelRequest&, DriveRequestRecord* r) {
+    std::memset(r->bytes + FileRequestParams::kSetAttributes, 0, kRecordSize - FileRequestParams::kSetAttributes);
+    if (mask & FileRequestParams::kChangeAttributes) r->set_param(FileRequestParams::kSetAttributes, node->attributes);
+    if (mask & FileRequestParams::kChangeLastWrite)
+      SetRecordField<ULONGLONG>(r->bytes, FileRequestParams::kSetLastWrite, node->lastWriteTime);
+    if (mask & FileRequestParams::kChangeSize)
+      SetRecordField<ULONGLONG>(r->bytes, FileRequestParams::kSetSize, node->size);
+    // The mask tells a size or time of 0 from "unchanged"; a service that reads no mask still
+    // sees the non-zero fields.
+    r->set_param(FileRequestParams::kSetChangeMask, mask);
+  });
 }
 
 void FsVolumeDevice::ReportChange(const KString& fullName, ULONG filter, ULONG action, PVOID target) {

@@ -302,6 +302,27 @@ class ChannelRequest {
   PVOID answerUser_ = nullptr;
 };
 
+// One file-system request for the service's node `fileContext` (0: the volume's root): `fill`
+// sets the record's parameters and maps what they show the service, the answer block is
+// `answerSize` bytes, and `answered` reads it while it is still mapped. The send's status, or
+// the one `answered` gives when the service succeeded.
+template <class Fill, class Answered>
+NTSTATUS SendRequest(RequestChannel& channel, USHORT type, ULONG fileContext, ULONG answerSize, Fill&& fill,
+                     Answered&& answered) {
+  ChannelRequest request(channel, type);
+  if (!request.Begin()) return STATUS_UNSUCCESSFUL;
+  request.record()->set_fileContext(fileContext);
+  fill(request, request.record());
+  request.AllocateAnswer(answerSize);
+  NTSTATUS s = request.Send();
+  return NT_SUCCESS(s) ? answered(request.answer(), s) : s;
+}
+template <class Fill>
+NTSTATUS SendRequest(RequestChannel& channel, USHORT type, ULONG fileContext, Fill&& fill) {
+  return SendRequest(channel, type, fileContext, DriveRequestAnswer::kSize, fill,
+                     [](const void*, NTSTATUS s) { return s; });
+}
+
 // ---- Control device ----------------------------------------------------------------------
 
 class ControlDevice final : public DeviceObjectBase {

@@ -34,6 +34,20 @@ BOOL CAesKey::Set(const BYTE* key, ULONG bytes, bool encrypt) {
   return TRUE;
 }
 
+BOOL CAesKey::CopyFrom(const CAesKey& other) {
+  Clear();
+  if (!other.ctx_) return TRUE;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return FALSE;
+  if (EVP_CIPHER_CTX_copy(ctx, other.ctx_) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return FALSE;
+  }
+  ctx_ = ctx;
+  encrypt_ = other.encrypt_;
+  return TRUE;
+}
+
 BOOL CAesKey::SetEncryptKey256(const BYTE* key) { return Set(key, 32, true); }
 
 BOOL CAesKey::SetDecryptKey(const BYTE* key, ULONG length) {

@@ -12,7 +12,7 @@ namespace NQVModule {
 using namespace win;
 
 // One AES key schedule, for encryption or for decryption. A schedule is used by one thread at a
-// time (the QVT image uses its schedules under the disk image lock).
+// time; threads that work side by side each take a copy (CopyFrom).
 class CAesKey {
  public:
   CAesKey() = default;
@@ -31,6 +31,8 @@ class CAesKey {
   BOOL ProcessBlocks(const BYTE* in, BYTE* out, ULONG bytes) const;
   bool IsSet() const { return ctx_ != nullptr; }
   void Clear();
+  // The same key and direction in a context of this object's own.
+  BOOL CopyFrom(const CAesKey& other);
 
  private:
   BOOL Set(const BYTE* key, ULONG bytes, bool encrypt);

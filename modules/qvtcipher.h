@@ -21,6 +21,10 @@ struct QvtCipher {
     dataEncrypt.Clear();
     tweakEncrypt.Clear();
   }
+  BOOL CopyFrom(const QvtCipher& other) {
+    return dataDecrypt.CopyFrom(other.dataDecrypt) && dataEncrypt.CopyFrom(other.dataEncrypt) &&
+           tweakEncrypt.CopyFrom(other.tweakEncrypt);
+  }
 };
 
 inline constexpr ULONGLONG kQvtHeaderUnit = ~0ull;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace NQVT {
 
@@ -92,6 +93,7 @@ void CQVTImage::Close() {
   table_.shrink_to_fit();
   extents_.clear();
   cipher_.Clear();
+  DropReadCiphers();
   encrypted_ = 0;
   version_ = 0;
 }
@@ -342,6 +344,7 @@ HRESULT CQVTImage::OpenKey(BYTE* header) {
   }
   BYTE master[kQvtMasterKeySize];
   memcpy(master, header + kQvtKeyBlockOffset + 16, sizeof master);
+  DropReadCiphers();
   if (!LoadMasterKey(&cipher_, master)) {
     ReportError(ERR_QVT_HEADER_INVALID);
     return E_ABORT;
@@ -366,10 +369,45 @@ ULONG CQVTImage::VolumeClass(const BYTE* s) const {
 
 // ---- Sectors -----------------------------------------------------------------------------
 
+CQVTImage::CipherLoan::~CipherLoan() {
+  if (!cipher) return;
+  std::lock_guard g(owner->readCiphersLock_);
+  try {
+    owner->readCiphers_.push_back(std::move(cipher));
+  } catch (const std::bad_alloc&) {
+  }  // the copy is simply freed
+}
+
+HRESULT CQVTImage::BorrowCipher(CipherLoan* loan) {
+  {
+    std::lock_guard g(readCiphersLock_);
+    if (!readCiphers_.empty()) {
+      loan->cipher = std::move(readCiphers_.back());
+      readCiphers_.pop_back();
+      return S_OK;
+    }
+  }
+  // cipher_ changes only while no read runs, so it is copied without the pool's lock.
+  std::unique_ptr<QvtCipher> copy(new (std::nothrow) QvtCipher);
+  if (!copy || !copy->CopyFrom(cipher_)) return E_OUTOFMEMORY;
+  loan->cipher = std::move(copy);
+  return S_OK;
+}
+
+void CQVTImage::DropReadCiphers() {
+  std::lock_guard g(readCiphersLock_);
+  readCiphers_.clear();
+}
+
 HRESULT CQVTImage::ReadSectors(ULONG first, ULONG count, void* buffer) {
   if (!buffer) return E_INVALIDARG;
   if (static_cast<ULONGLONG>(first) + count > diskSectors_) return E_INVALIDARG;
   auto out = static_cast<BYTE*>(buffer);
+  CipherLoan loan{this, nullptr};
+  if (encrypted_ && version_ != 0) {
+    HRESULT hr = BorrowCipher(&loan);
+    if (FAILED(hr)) return hr;
+  }
   if (version_ == 0) {
     memset(out, 0, static_cast<size_t>(count) * kSector);
     ULONG end = first + count;
@@ -396,7 +434,7 @@ HRESULT CQVTImage::ReadSectors(ULONG first, ULONG count, void* buffer) {
     } else {
       HRESULT hr = ReadFileSectors(static_cast<ULONGLONG>(entry) + offset, n, out);
       if (FAILED(hr)) return hr;
-      if (encrypted_ && !XtsDecrypt(&cipher_, out, n * kSector, first)) return E_FAIL;
+      if (encrypted_ && !XtsDecrypt(loan.cipher.get(), out, n * kSector, first)) return E_FAIL;
     }
     out += bytes;
     first += n;
@@ -683,6 +721,7 @@ HRESULT CQVTImage::CreateImage(const WCHAR* path, ULONG creationDisposition) {
   }
   if (hr == S_OK && encrypted_) {
     tableFirstUnit_ = kQvtHeaderUnit - tableSectors_;
+    DropReadCiphers();
     if (!LoadMasterKey(&cipher_, master) ||
         !XtsEncrypt(&cipher_, reinterpret_cast<BYTE*>(table_.data()), tableSectors_ * kSector, tableFirstUnit_))
       hr = S_FALSE;

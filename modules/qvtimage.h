@@ -13,6 +13,8 @@
 #include "diskimage.h"
 #include "qvtcipher.h"
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace NQVT {
@@ -47,6 +49,8 @@ class CQVTImage : public CDiskImageBase,
   HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override;
   HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override;
   HRESULT ReopenReadOnly() override { return S_OK; }
+  // Reads only look at the table; each decrypts with cipher schedules of its own.
+  bool ConcurrentReads() const override { return true; }
 
   // For tests.
   ULONG CacheOnly() const { return cacheOnly_; }
@@ -81,6 +85,15 @@ class CQVTImage : public CDiskImageBase,
   HRESULT GrowHeaderArea(std::vector<Extent>* added);
   HRESULT MoveFileSectors(ULONG from, ULONG to, ULONG count);
   HRESULT ReadHeaderArea(std::vector<BYTE>* area);
+  // A cipher context serves one call at a time: each read borrows a copy of cipher_ from a pool
+  // (emptied whenever the key changes) and gives it back when done.
+  struct CipherLoan {
+    CQVTImage* owner;
+    std::unique_ptr<QvtCipher> cipher;
+    ~CipherLoan();
+  };
+  HRESULT BorrowCipher(CipherLoan* loan);
+  void DropReadCiphers();
   HRESULT WriteHeaderArea(const std::vector<BYTE>& area);
 
   HANDLE file_ = INVALID_HANDLE_VALUE;
@@ -95,6 +108,8 @@ class CQVTImage : public CDiskImageBase,
   // Versions 1 and 2.
   ULONG encrypted_ = 0;
   QvtCipher cipher_;
+  std::mutex readCiphersLock_;
+  std::vector<std::unique_ptr<QvtCipher>> readCiphers_;
   ULONGLONG tableFirstUnit_ = 0;
   ULONG blockSize_ = 0;
   ULONG blockSectors_ = 0;

@@ -40,6 +40,8 @@ class CRAMDisk : public CDiskImageBase, public IQVModuleBase {
   HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override;
   HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override;
   HRESULT ReopenReadOnly() override { return S_OK; }
+  // Reads only look at the chunk and slot tables; the spill file has its own lock.
+  bool ConcurrentReads() const override { return true; }
 
   // For tests: where the chunks are, and the spill file's path (empty until made).
   ULONG ChunksInMemory() const;

@@ -48,6 +48,8 @@ class CVDIImage : public CFileDiskImage {
   // CDiskImageBase
   HRESULT ReopenReadOnly() override;
   HRESULT QueryWriteAccess() override;
+  // Reads change nothing: block map windows and layers are only changed by writes.
+  bool ConcurrentReads() const override { return true; }
 
  private:
   HRESULT OpenImage(const WCHAR* path) override;

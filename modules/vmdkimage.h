@@ -61,6 +61,8 @@ class CVMDKImage : public CFileDiskImage {
   // CDiskImageBase
   HRESULT ReopenReadOnly() override;
   HRESULT QueryWriteAccess() override;
+  // Reads change nothing: grain table windows and the chain are only changed by writes.
+  bool ConcurrentReads() const override { return true; }
 
  private:
   HRESULT OpenImage(const WCHAR* path) override;

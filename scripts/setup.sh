@@ -24,8 +24,8 @@ PACKAGES=(
   # optical images: ISO reader for drives the kernel cannot loop-mount, UDF and BIN fixtures
   fuseiso udftools bchunk
   e2fsprogs
-  # benchmarks: fio, nbdfuse; FUSE archive readers to compare archive drives with
-  fio libnbd-bin fuse-zip archivemount
+  # benchmarks: fio, nbdfuse, perf (profiles of a request); FUSE archive readers to compare archive drives with
+  fio libnbd-bin linux-perf fuse-zip archivemount
   # Quz: reference reader in the tests, fuzz target
   python3-cryptography clang libfuzzer-14-dev
   # remote Quz archives: FTP server of the tests

@@ -140,6 +140,13 @@ TEST(Aplib, RoundTripsAndRefusesDamage) {
     for (size_t cut = 0; cut < packed.size(); cut += 1 + packed.size() / 50) {
       EXPECT_FALSE(ApDepack(packed.data(), cut, out.data(), out.size(), &n)) << "cut at " << cut;
     }
+    // Only a first part asked for: at least that much, and the same bytes.
+    const size_t half = r.data.size() / 2 + 1;
+    std::vector<uint8_t> part(r.data.size());
+    ASSERT_TRUE(ApDepack(packed.data(), packed.size(), part.data(), part.size(), &n, half));
+    EXPECT_GE(n, half);
+    EXPECT_LE(n, r.data.size());
+    EXPECT_EQ(std::memcmp(part.data(), in, n), 0);
   }
   // Damaged streams never read or write outside their buffers (the sanitizer build watches).
   std::vector<uint8_t> packed = ApPack(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -166,6 +173,12 @@ TEST(Aplib, TheLibraryCarriesBothTemplates) {
   EXPECT_EQ(n, kFat32RegionLength);
   EXPECT_EQ(UnpackTemplate(u"NTFS", out.data(), out.size(), &n), S_OK);
   EXPECT_EQ(n, 17701124u);  // two common records and seven groups of eight
+  // Its first 5 MB only: the common records and the two smallest groups.
+  std::vector<BYTE> first(kNtfsWorkBuffer);
+  EXPECT_EQ(UnpackTemplate(u"NTFS", first.data(), first.size(), &n, 5000000), S_OK);
+  EXPECT_GE(n, 5000000u);
+  EXPECT_LT(n, 17701124u);
+  EXPECT_EQ(std::memcmp(first.data(), out.data(), n), 0);
   // Too little room, or no such template: refused.
   EXPECT_EQ(UnpackTemplate(u"NTFS", out.data(), 1 << 20, &n), S_FALSE);
   EXPECT_EQ(UnpackTemplate(u"EXFAT", out.data(), out.size(), &n), S_FALSE);

@@ -47,7 +47,8 @@ class BitReader {
 
 }  // namespace
 
-bool ApDepack(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t capacity, size_t* unpacked) {
+bool ApDepack(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t capacity, size_t* unpacked,
+              size_t enough) {
   *unpacked = 0;
   if (!packed || !out || packedLength == 0 || capacity == 0) return false;
   BitReader in(packed, packedLength);
@@ -71,6 +72,7 @@ bool ApDepack(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t c
     return true;
   };
   for (;;) {
+    if (enough && pos >= enough) break;
     uint32_t b = 0;
     if (!in.Bit(&b)) return false;
     if (b == 0) {  // literal

@@ -13,8 +13,10 @@
 
 namespace NVOL {
 
-// Unpacks `packed` into out[0, capacity). True with *unpacked set on a whole, valid stream.
-bool ApDepack(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t capacity, size_t* unpacked);
+// Unpacks `packed` into out[0, capacity). True with *unpacked set on a whole, valid stream, or,
+// when `enough` is not 0, as soon as at least `enough` bytes are unpacked (the rest unread).
+bool ApDepack(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t capacity, size_t* unpacked,
+              size_t enough = 0);
 
 // Packs data into the format (greedy, hash chains); build-time tools and tests only.
 std::vector<uint8_t> ApPack(const uint8_t* data, size_t length);

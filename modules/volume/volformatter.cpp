@@ -83,14 +83,14 @@ void Fat32Geometry(ULONGLONG sectors, ULONG* sectorsPerCluster, ULONG* fatSector
   }
 }
 
-HRESULT UnpackTemplate(const WCHAR* name, BYTE* out, size_t capacity, size_t* length) {
+HRESULT UnpackTemplate(const WCHAR* name, BYTE* out, size_t capacity, size_t* length, size_t enough) {
   *length = 0;
   HMODULE self = GetModuleHandleW(u"JXModule.dll");
   HRSRC found = self ? FindResourceW(self, name, RT_RCDATA) : nullptr;
   HGLOBAL loaded = found ? LoadResource(self, found) : nullptr;
   const void* packed = loaded ? LockResource(loaded) : nullptr;
   if (!packed) return S_FALSE;
-  if (!ApDepack(static_cast<const uint8_t*>(packed), SizeofResource(self, found), out, capacity, length))
+  if (!ApDepack(static_cast<const uint8_t*>(packed), SizeofResource(self, found), out, capacity, length, enough))
     return S_FALSE;
   return S_OK;
 }
@@ -163,8 +163,16 @@ HRESULT CVolFormatter::FormatNtfs(ULONGLONG size) {
   if (hr != S_OK) return hr;
   std::memset(b, 0, kNtfsUpcaseLength);
 
+  // The groups of the larger sizes follow this size's group: they are left packed.
+  size_t enough = 8 + kNtfsAttrDefLength + kNtfsSecurityLength;
+  for (int i = 0; i <= index; ++i) {
+    uint32_t lengths[8];
+    NtfsRecordLengths(i, lengths);
+    enough += 4;
+    for (uint32_t l : lengths) enough += 4 + size_t(l);
+  }
   size_t length = 0;
-  if (UnpackTemplate(u"NTFS", b, kNtfsWorkBuffer, &length) != S_OK) return S_FALSE;
+  if (UnpackTemplate(u"NTFS", b, kNtfsWorkBuffer, &length, enough) != S_OK) return S_FALSE;
   RecordReader all(b, length);
   BYTE* data = nullptr;
   uint32_t n = 0;

@@ -23,9 +23,10 @@ constexpr ULONG kFat32Reserved = 32;
 // Sectors per cluster and FAT length in sectors of a FAT32 volume of `sectors` sectors.
 void Fat32Geometry(ULONGLONG sectors, ULONG* sectorsPerCluster, ULONG* fatSectors);
 
-// Unpacks one of the library's templates ("FAT32" or "NTFS") into out[0, capacity).
-// S_FALSE when it is missing or does not unpack.
-HRESULT UnpackTemplate(const WCHAR* name, BYTE* out, size_t capacity, size_t* length);
+// Unpacks one of the library's templates ("FAT32" or "NTFS") into out[0, capacity), or only its
+// first `enough` bytes or a little more when that is not 0. S_FALSE when it is missing or does
+// not unpack.
+HRESULT UnpackTemplate(const WCHAR* name, BYTE* out, size_t capacity, size_t* length, size_t enough = 0);
 
 class CVolFormatter : public IQVModuleVolFormatter, public IQVModuleCallback, public CUnknown {
  public:

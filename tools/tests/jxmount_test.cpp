@@ -230,36 +230,30 @@ TEST_F(JxMount, ImagesReadAndWriteLikeQemu) {
   }
 }
 
-// Many transfers in flight on one mounted disk at once: each reader and writer has its own file
-// descriptor, the readers check every block against the image as qemu reads it, the writers'
-// blocks land where they were written and nowhere else.
-TEST_F(JxMount, ParallelReadersAndWritersOfAMountedVhdKeepEveryByte) {
-  const std::string image = dir + "/disk.vhd", back = dir + "/back.raw", expected = dir + "/expected.raw";
-  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(raw) + " " + Q(image)), 0);
-  ASSERT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(back)), 0);
-  ASSERT_EQ(Sh("cp " + Q(back) + " " + Q(expected)), 0);
-  const std::string partition = ReadRange(back, start, static_cast<size_t>(size));
-  Mount m;
-  ASSERT_TRUE(m.Start({image, "--letter", "N"}));
-  // Writers own the first quarter of the disk, 64 KiB blocks each by its number; readers read
-  // the rest.
+// Many transfers in flight on one mounted disk at once: 12 readers and 4 writers, each with its
+// own file descriptor, on the device file `device` holding `contents`. The readers check every
+// block they read; the writers own the first quarter of the disk, 64 KiB blocks each by its
+// number, and what they wrote is put into `contents` too.
+void ReadAndWriteSideBySide(const std::string& device, std::string* contents) {
+  const size_t size = contents->size();
   constexpr int kReaders = 12, kWriters = 4, kReads = 150, kWrites = 24;
   constexpr size_t kBlock = 65536;
-  const ULONGLONG written = size / 4;
+  const size_t written = size / 4;
+  ASSERT_GE(written, kWriters * kWrites * kBlock);
   std::atomic<int> wrong{0}, failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kReaders; ++t) {
     threads.emplace_back([&, t] {
-      int fd = open(m.raw.c_str(), O_RDONLY);
+      int fd = open(device.c_str(), O_RDONLY);
       if (fd < 0) return void(++failed);
       std::mt19937 gen(t);
       std::string got;
       for (int i = 0; i < kReads; ++i) {
         const size_t length = 512 * (1 + gen() % 64);
-        const ULONGLONG at = written + 512 * (gen() % ((size - written - length) / 512));
+        const size_t at = written + 512 * (gen() % ((size - written - length) / 512));
         got.assign(length, '\0');
         if (pread(fd, got.data(), length, static_cast<off_t>(at)) != static_cast<ssize_t>(length)) ++failed;
-        else if (got.compare(0, length, partition, at, length) != 0) ++wrong;
+        else if (got.compare(0, length, *contents, at, length) != 0) ++wrong;
       }
       close(fd);
     });
@@ -268,7 +262,7 @@ TEST_F(JxMount, ParallelReadersAndWritersOfAMountedVhdKeepEveryByte) {
   for (size_t b = 0; b < blocks.size(); ++b) blocks[b] = RandomBytes(kBlock, static_cast<unsigned>(1000 + b));
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      int fd = open(m.raw.c_str(), O_WRONLY);
+      int fd = open(device.c_str(), O_WRONLY);
       if (fd < 0) return void(++failed);
       for (int i = 0; i < kWrites; ++i) {
         const size_t b = static_cast<size_t>(i * kWriters + t);
@@ -281,11 +275,42 @@ TEST_F(JxMount, ParallelReadersAndWritersOfAMountedVhdKeepEveryByte) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
-  for (size_t b = 0; b < blocks.size(); ++b)
-    ASSERT_TRUE(WriteRange(expected, start + b * kBlock, blocks[b].data(), kBlock));
-  EXPECT_EQ(ReadRange(m.raw, 0, blocks.size() * kBlock), ReadRange(expected, start, blocks.size() * kBlock));
-  EXPECT_EQ(m.Stop(), 0);
-  EXPECT_EQ(Sh("qemu-img compare -f vpc -F raw " + Q(image) + " " + Q(expected)), 0);
+  for (size_t b = 0; b < blocks.size(); ++b) contents->replace(b * kBlock, kBlock, blocks[b]);
+  EXPECT_EQ(ReadRange(device, 0, blocks.size() * kBlock), contents->substr(0, blocks.size() * kBlock));
+}
+
+// Every format of file image, as qemu-img writes it, read and written side by side; qemu-img
+// compares the image with the expected disk afterwards.
+TEST_F(JxMount, ParallelReadersAndWritersOfMountedImagesKeepEveryByte) {
+  struct Row {
+    const char* label;
+    const char* format;
+    const char* options;
+  } rows[] = {
+      {"vhd dynamic", "vpc", ""},
+      {"vhd fixed", "vpc", "-o subformat=fixed"},
+      {"vdi", "vdi", ""},
+      {"vmdk sparse", "vmdk", ""},
+      {"vmdk flat", "vmdk", "-o subformat=monolithicFlat"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string image = dir + "/image." + row.format, back = dir + "/back.raw", expected = dir + "/expected.raw";
+    ASSERT_EQ(Sh("rm -f " + Q(dir) + "/image.* && qemu-img convert -f raw -O " + std::string(row.format) + " " +
+                 row.options + " " + Q(raw) + " " + Q(image)),
+              0);
+    // Named: qemu-img takes a fixed VHD it is not told about for a raw file.
+    ASSERT_EQ(Sh("qemu-img convert -f " + std::string(row.format) + " -O raw " + Q(image) + " " + Q(back)), 0);
+    std::string disk = ReadRange(back, 0, static_cast<size_t>(FileSize(back)));
+    std::string partition = disk.substr(start, size);
+    Mount m;
+    ASSERT_TRUE(m.Start({image, "--letter", "N"}));
+    ReadAndWriteSideBySide(m.raw, &partition);
+    EXPECT_EQ(m.Stop(), 0);
+    disk.replace(start, size, partition);
+    ASSERT_TRUE(jxtest::WriteFile(expected, disk));
+    EXPECT_EQ(Sh("qemu-img compare -f " + std::string(row.format) + " -F raw " + Q(image) + " " + Q(expected)), 0);
+  }
 }
 
 // Exit code: how many letters did not answer as the arguments say ("N=0", "Z=1", "K=err").
@@ -512,6 +537,56 @@ TEST_F(JxMountVolumes, RefusedRamDisksMountNothing) {
     EXPECT_EQ(RunJxMount(r.args, &out), r.status);
     EXPECT_NE(out.find(r.text), std::string::npos) << out;
     EXPECT_EQ(out.find("mounted"), std::string::npos) << out;
+  }
+}
+
+// QVT images, plain and encrypted, and the RAM disk, within its budget and beyond it: filled with
+// random bytes first, then read and written side by side, then compared by qemu-img (a QVT image
+// through its device file once mounted again).
+TEST_F(JxMountVolumes, ParallelReadersAndWritersOfQvtAndRamDisksKeepEveryByte) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;  // a QVT image is made with these, a RAM disk mounted
+    bool ramDisk;
+  } rows[] = {
+      {"qvt", {"32M:none"}, false},
+      {"encrypted qvt", {"32M:none", "--password", "secret"}, false},
+      {"ram disk", {"--ramdisk", "32M:none"}, true},
+      {"ram disk beyond its budget", {"--ramdisk", "32M:none", "--budget", "12M"}, true},
+  };
+  const std::string fill = dir + "/fill.bin", expected = dir + "/expected.raw", qvt = dir + "/disk.qvt";
+  ASSERT_EQ(Sh("head -c 33554432 /dev/urandom > " + Q(fill)), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> mount = row.args;
+    if (!row.ramDisk) {
+      unlink(qvt.c_str());
+      std::vector<std::string> create{"--create-qvt", qvt};
+      create.insert(create.end(), row.args.begin(), row.args.end());
+      std::string out;
+      ASSERT_EQ(RunJxMount(create, &out), 0) << out;
+      mount = {qvt};
+      if (row.args.size() > 1) mount.insert(mount.end(), row.args.begin() + 1, row.args.end());
+    }
+    mount.insert(mount.end(), {"--letter", "Q"});
+    std::string contents = jxtest::ReadFile(fill);
+    {
+      Mount m;
+      ASSERT_TRUE(m.Start(mount));
+      ASSERT_EQ(FileSize(m.raw), contents.size());
+      ASSERT_EQ(Sh("dd if=" + Q(fill) + " of=" + Q(m.raw) + " bs=1M conv=notrunc status=none"), 0);
+      ReadAndWriteSideBySide(m.raw, &contents);
+      ASSERT_TRUE(jxtest::WriteFile(expected, contents));
+      if (row.ramDisk) {
+        EXPECT_EQ(Sh("qemu-img compare -f raw -F raw " + Q(m.raw) + " " + Q(expected)), 0);
+      }
+      EXPECT_EQ(m.Stop(), 0);
+    }
+    if (row.ramDisk) continue;
+    Mount again;
+    ASSERT_TRUE(again.Start(mount));
+    EXPECT_EQ(Sh("qemu-img compare -f raw -F raw " + Q(again.raw) + " " + Q(expected)), 0);
+    EXPECT_EQ(again.Stop(), 0);
   }
 }
 

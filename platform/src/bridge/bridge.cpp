@@ -45,17 +45,22 @@ void note(const char* what, const std::string& detail, int error) {
 
 namespace {
 
-void session_worker(Drive* d) {
+// One worker at a time waits on the device and takes the next request; the others wait for the
+// lock, which wakes one of them. Waiting all on the device would wake every idle worker for each
+// request, most of them to find it taken.
+void session_worker(Drive* d, std::shared_ptr<std::mutex> receiving) {
   struct fuse_session* se = d->session;
   struct fuse_buf buf {};
   pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {d->stopFd, POLLIN, 0}};
   while (!fuse_session_exited(se)) {
+    std::unique_lock turn(*receiving);
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) break;
     int res = fuse_session_receive_buf(se, &buf);
+    turn.unlock();
     if (res == -EINTR || res == -EAGAIN) continue;
     if (res <= 0) break;  // unmounted from outside
     fuse_session_process_buf(se, &buf);
@@ -73,7 +78,8 @@ bool start_workers(Drive* d, int count) {
   }
   int fd = fuse_session_fd(d->session);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: poll, then try
-  for (int i = 0; i < count; ++i) d->workers.emplace_back(session_worker, d);
+  auto receiving = std::make_shared<std::mutex>();
+  for (int i = 0; i < count; ++i) d->workers.emplace_back(session_worker, d, receiving);
   return true;
 }
 
