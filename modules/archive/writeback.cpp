@@ -417,17 +417,24 @@ HRESULT CQV7Z::StartWriteback() {
   return S_OK;
 }
 
+// The report is the thread's last act: a host may end (and its callback with it) as soon as it
+// has it, so every reference goes back before. A host waiting for the report keeps itself alive.
 DWORD CQV7Z::WritebackThread(void* self) {
   auto* object = static_cast<CQV7Z*>(self);
-  object->Writeback();
-  object->Release();
+  IUnknown* source = static_cast<IQVModuleBase*>(object);
+  ComPtr<IQVModuleQuzWritebackCallback> wb;
+  const LONG result = object->Writeback(&wb);
+  IQVModuleQuzWritebackCallback* report = wb.get();
+  wb.reset();
+  // The host's own reference may have gone meanwhile: then the object goes here, and the report
+  // names no source.
+  if (object->Release() == 0) source = nullptr;
+  if (report) report->ReportSaveResult(source, result);
   return 0;
 }
 
-void CQV7Z::Writeback() {
-  ComPtr<IQVModuleQuzWritebackCallback> wb;
-  QueryAs(host_.get(), IID_IQVModuleQuzWritebackCallback, wb.put());
-  IUnknown* self = static_cast<IQVModuleBase*>(this);
+LONG CQV7Z::Writeback(ComPtr<IQVModuleQuzWritebackCallback>* wb) {
+  QueryAs(host_.get(), IID_IQVModuleQuzWritebackCallback, wb->put());
   HRESULT hr = E_FAIL;
   HANDLE lock = CreateMutexW(nullptr, FALSE, kWritebackLockName);
   if (lock) {
@@ -440,7 +447,7 @@ void CQV7Z::Writeback() {
     }
     CloseHandle(lock);
   }
-  if (wb) wb->ReportSaveResult(self, hr == S_OK || hr == E_ABORT ? 0 : 1);
+  return hr == S_OK || hr == E_ABORT ? 0 : 1;
 }
 
 HRESULT CQV7Z::Rewrite() {
