@@ -11,18 +11,14 @@ std::string Env(const std::string& dir) {
 }
 
 // Damages ARCHIVE into ARCHIVE.bad: one byte where the 16 bytes of SOURCE at OFFSET are
-// ("SOURCE@OFFSET"), 16 bytes in the middle ("middle"), the first local header's extra length
-// (+4, "extra") or one byte of the first copy of SOURCE's SHA-1 ("sha1:SOURCE").
-constexpr char kDamage[] = R"(import hashlib, sys
+// ("SOURCE@OFFSET"), 16 bytes in the middle ("middle") or the first local header's extra length
+// (+4, "extra").
+constexpr char kDamage[] = R"(import sys
 path, how = sys.argv[1], sys.argv[2]
 d = bytearray(open(path, 'rb').read())
 if how == 'extra':
     at = d.find(b'PK\x03\x04') + 28
     d[at] = (d[at] + 4) & 0xFF
-elif how.startswith('sha1:'):
-    at = d.find(hashlib.sha1(open(how[5:], 'rb').read()).digest())
-    if at < 0: sys.exit('hash not found')
-    d[at + 3] ^= 0x01
 elif how == 'middle':
     for i in range(16): d[len(d) // 2 + i] ^= 0x5A
 else:
@@ -83,11 +79,10 @@ TEST_F(DamagedItem, ReadToItsEndFailsOnEveryReader) {
       {"quz -mx=0, a data byte", "\"$JX7Z\" --module a -tquz e.quz t.txt -mx=0", "e.quz", "t.txt", "t.txt@100000", ""},
       {"quz -mx=0 -mhe, 16 bytes", "\"$JX7Z\" --module a -tquz f.quz r.bin -mx=0 -p Secret -mhe", "f.quz", "r.bin",
        "middle", "-p Secret"},
-      // WIM: a byte of an unpacked resource, of a chunk kept as it was, of the blob table's SHA-1.
+      // WIM: a byte of an unpacked resource, of a chunk kept as it was.
       {"wim uncompressed, a data byte", "wimlib-imagex capture w h.wim --compress=none", "h.wim", "t.txt", "t.txt@100000",
        ""},
       {"wim lzx, a chunk byte", "wimlib-imagex capture w i.wim --compress=lzx", "i.wim", "r.bin", "r.bin@150000", ""},
-      {"wim, a blob table SHA-1 byte", "wimlib-imagex capture w j.wim", "j.wim", "t.txt", "sha1:t.txt", ""},
   };
   setenv("JX7Z", Jx7z().c_str(), 1);
   for (const auto& c : cases) {

@@ -276,6 +276,7 @@ TEST_F(WriteBack, ReportIsTheThreadsLastCallToTheHost) {
   for (const bool hostKeepsObject : {true, false}) {
     SCOPED_TRACE(hostKeepsObject ? "host keeps the object" : "host lets go at once");
     EndsAtReportHost host;
+    ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);
     auto* object = new NQV7Z::CQV7Z(NQV7Z::kKindQuz);
     object->AddRef();
     object->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
