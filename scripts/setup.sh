@@ -26,6 +26,8 @@ PACKAGES=(
   e2fsprogs
   # benchmarks: fio, nbdfuse, perf (profiles of a request); FUSE archive readers to compare archive drives with
   fio libnbd-bin linux-perf fuse-zip archivemount
+  # load tests: a CPU load beside the drives
+  stress-ng
   # Quz: reference reader in the tests, fuzz target
   python3-cryptography clang libfuzzer-14-dev
   # remote Quz archives: FTP server of the tests

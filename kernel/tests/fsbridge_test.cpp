@@ -24,6 +24,7 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -236,6 +237,49 @@ TEST_F(FsBridgeTest, ParallelReadersReadRight) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Folders listed and closed again and again beside readers: a folder's release may come the
+// moment its listing is answered.
+TEST_F(FsBridgeTest, ListingsBesideParallelReaders) {
+  std::string data(1 << 20, '\0');
+  std::mt19937 gen(11);
+  for (char& c : data) c = static_cast<char>(gen());
+  for (int i = 0; i < 8; ++i) fs_.AddFile(u"\\d\\f" + win::Utf8ToUtf16(std::to_string(i)), data);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, listings{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 pick(t);
+      std::vector<char> buf(65536);
+      while (!done) {
+        int fd = open(P("d/f" + std::to_string(t)).c_str(), O_RDONLY);
+        if (fd < 0) {
+          ++wrong;
+          return;
+        }
+        const size_t at = pick() % (data.size() - buf.size());
+        if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(buf.size()) ||
+            std::memcmp(buf.data(), data.data() + at, buf.size()) != 0)
+          ++wrong;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+      }
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!done) {
+        if (List("d").size() != 8) ++wrong;
+        List("");
+        ++listings;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(listings.load(), 10);
+}
+
 // Writes, truncations and reads in a seeded order agree with a model of the file.
 TEST_F(FsBridgeTest, SeededWritesAgreeWithAModel) {
   fs_.AddFile(u"\\model.bin", "");
@@ -270,6 +314,45 @@ TEST_F(FsBridgeTest, SeededWritesAgreeWithAModel) {
   EXPECT_EQ(static_cast<size_t>(st.st_size), model.size());
   close(fd);
   EXPECT_EQ(ReadFile(P("model.bin")), model);
+}
+
+// Each writer writes, closes and reads back at once, then removes, while others look the files up
+// and list the folder: a lookup that meets a close must never use the closed handle (nor another
+// file's under the same number).
+TEST_F(FsBridgeTest, ReadBackRightAfterCloseWhileOthersLookUp) {
+  constexpr int kWriters = 6, kRounds = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!done) {
+        for (int w = 0; w < kWriters; ++w) {
+          struct stat st;
+          stat(P("w" + std::to_string(w)).c_str(), &st);
+        }
+        List("");
+      }
+    });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      const std::string name = P("w" + std::to_string(w));
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string data(1000 + 37 * round + w, static_cast<char>('a' + (round + w) % 26));
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || close(fd) != 0) {
+          ++wrong;
+          continue;
+        }
+        if (ReadFile(name) != data) ++wrong;
+        if (round % 2 && unlink(name.c_str()) != 0) ++wrong;
+      }
+    });
+  for (auto& w : writers) w.join();
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A lock of the volume waits for the releases FUSE owes for closed files, and is refused while

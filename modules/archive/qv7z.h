@@ -68,6 +68,20 @@ struct BrisquelItemEntry {
 };
 static_assert(sizeof(BrisquelItemEntry) == 24);
 
+// What an item's stored CRC (or SHA-1) says of its original bytes as reads hand them out: they
+// are summed in order from the item's start, and the read that reaches the end compares. A
+// mismatch fails that read and every later one of the item.
+struct ItemCheck {
+  enum State { kUnknown, kNone, kPending, kGood, kBad };
+  State state = kUnknown;
+  ULONG expected = 0;
+  ULONG sum = 0;
+  std::string expectedSha1;  // 20 bytes where the archive keeps a SHA-1 instead (WIM)
+  std::shared_ptr<void> sha1;  // its running digest
+  ULONGLONG size = 0;
+  ULONGLONG summed = 0;  // bytes from the start already summed
+};
+
 // Archive types of index mode (as the kinds number them).
 enum IndexArchiveType : ULONG { kTypeNone = 0, kTypeRar = 1, kTypeZip = 2, kTypeWim = 3 };
 // Items from this size on get an index; those without one are refused from 10 MiB on.
@@ -515,6 +529,9 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT LoadBrisquel();
   void UnloadBrisquel();
   HRESULT BrisquelRead(ULONG index, BYTE* buffer, ULONGLONG offset, ULONG length);
+  HRESULT ReadSourceBytes(void* buffer, ULONGLONG offset, ULONG length, ULONG context);
+  ItemCheck& CheckOf(ULONG index);
+  HRESULT CheckRead(ULONG index, const BYTE* buffer, ULONGLONG offset, ULONG length);
   HRESULT BrisquelExtract(const ULONG* indices, ULONG count, bool test);
   HRESULT IndexQuery(ULONG tag);
   HRESULT IndexExtract(ULONG index);
@@ -533,7 +550,8 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT OriginalSize(ULONG index, ULONGLONG* size);
   bool Changed() const { return store_.CacheCount() > 0 || changes_.AnyChange(); }
   static DWORD WritebackThread(void* self);
-  void Writeback();
+  // The save result to report (0 saved, 1 failed); *wb: the host's report callback, if any.
+  LONG Writeback(ComPtr<IQVModuleQuzWritebackCallback>* wb);
   HRESULT Rewrite();
   HRESULT Replace(HRESULT updated, const std::u16string& tempPath);
   HRESULT CompressImpl();
@@ -568,6 +586,7 @@ class CQV7Z final : public IQVModuleBase,
   HMODULE brisquelLibrary_ = nullptr;
   brisquel::IBrisquelReader* brisquel_ = nullptr;
   std::vector<BrisquelItemEntry> brisquelItems_;
+  std::map<ULONG, ItemCheck> checks_;  // by original item, under lock_
   ItemDataStore store_;
   ChangeList changes_;
   CItemRangeReader reader_;

@@ -56,7 +56,7 @@ bool CQV7Z::ItemStored(ULONG index) const {
   return storedKnown_ && index < stored_.size() && stored_[index];
 }
 
-HRESULT CQV7Z::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG context) {
+HRESULT CQV7Z::ReadSourceBytes(void* buffer, ULONGLONG offset, ULONG length, ULONG context) {
   if (length > 0 && !buffer) return E_INVALIDARG;
   if (length == 0) return S_OK;
   const ULONG index = context;

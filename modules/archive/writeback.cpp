@@ -482,17 +482,28 @@ HRESULT CQV7Z::StartWriteback() {
   return S_OK;
 }
 
+// The report is the thread's last act: a host may end (and its callback with it) as soon as it
+// has it, so every reference goes back before. A host waiting for the report keeps itself alive.
 DWORD CQV7Z::WritebackThread(void* self) {
   auto* object = static_cast<CQV7Z*>(self);
-  object->Writeback();
-  object->Release();
+  IUnknown* source = static_cast<IQVModuleBase*>(object);
+  ComPtr<IQVModuleQuzWritebackCallback> wb;
+  const LONG result = object->Writeback(&wb);
+  const DWORD why = GetLastError();
+  IQVModuleQuzWritebackCallback* report = wb.get();
+  wb.reset();
+  // The host's own reference may have gone meanwhile: then the object goes here, and the report
+  // names no source.
+  if (object->Release() == 0) source = nullptr;
+  if (report) {
+    SetLastError(why);
+    report->ReportSaveResult(source, result);
+  }
   return 0;
 }
 
-void CQV7Z::Writeback() {
-  ComPtr<IQVModuleQuzWritebackCallback> wb;
-  QueryAs(host_.get(), IID_IQVModuleQuzWritebackCallback, wb.put());
-  IUnknown* self = static_cast<IQVModuleBase*>(this);
+LONG CQV7Z::Writeback(ComPtr<IQVModuleQuzWritebackCallback>* wb) {
+  QueryAs(host_.get(), IID_IQVModuleQuzWritebackCallback, wb->put());
   HRESULT hr = E_FAIL;
   HANDLE lock = CreateMutexW(nullptr, FALSE, kWritebackLockName);
   if (lock) {
@@ -508,7 +519,7 @@ void CQV7Z::Writeback() {
   const bool saved = hr == S_OK || hr == E_ABORT;
   // Why a save failed, for the host's report: its thread's last error.
   if (!saved) SetLastError(HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr));
-  if (wb) wb->ReportSaveResult(self, saved ? 0 : 1);
+  return saved ? 0 : 1;
 }
 
 HRESULT CQV7Z::Rewrite() {

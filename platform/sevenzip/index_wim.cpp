@@ -183,6 +183,28 @@ class IndexWimHandler final : public ForwardingHandler {
     return inner_->Close();
   }
 
+  HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
+    if (id != kpid::DataSha1) return inner_->GetProperty(index, id, value);
+    if (!value) return win::E_INVALIDARG;
+    value->vt = win::VT_EMPTY;
+    try {
+      std::string hash;
+      if (!DataHash(index, &hash)) return win::S_OK;
+      static const char kDigits[] = "0123456789abcdef";
+      std::u16string text;
+      for (unsigned char c : hash) {
+        text += static_cast<char16_t>(kDigits[c >> 4]);
+        text += static_cast<char16_t>(kDigits[c & 15]);
+      }
+      value->bstrVal = win::SysAllocString(text.c_str());
+      if (!value->bstrVal) return win::E_OUTOFMEMORY;
+      value->vt = win::VT_BSTR;
+      return win::S_OK;
+    } catch (const std::bad_alloc&) {
+      return win::E_OUTOFMEMORY;
+    }
+  }
+
   HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
     if (index::IsQuery(indices, count, testMode, cb)) return win::S_OK;  // chunked already: no index
     if (!cb) return win::E_INVALIDARG;
@@ -324,20 +346,28 @@ class IndexWimHandler final : public ForwardingHandler {
     }
   }
 
+  // What the listing says of an item: a folder or not, its size, its path as the trees name it.
+  void Listed(uint32_t index, bool* dir, uint64_t* size, std::u16string* path) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    *dir = inner_->GetProperty(index, kpid::IsDir, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal;
+    win::PropVariantClear(&v);
+    *size = 0;
+    if (inner_->GetProperty(index, kpid::Size, &v) == win::S_OK && v.vt == win::VT_UI8) *size = v.uhVal.QuadPart;
+    win::PropVariantClear(&v);
+    path->clear();
+    if (inner_->GetProperty(index, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+      *path = Backslashed(v.bstrVal);
+    win::PropVariantClear(&v);
+  }
+
   const Blob* Find(uint32_t index) {
     if (blobs_.empty()) return nullptr;
     if (!treesRead_) ReadTrees();
-    PROPVARIANT v;
-    win::PropVariantInit(&v);
-    bool dir = inner_->GetProperty(index, kpid::IsDir, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal;
-    win::PropVariantClear(&v);
+    bool dir = false;
     uint64_t size = 0;
-    if (inner_->GetProperty(index, kpid::Size, &v) == win::S_OK && v.vt == win::VT_UI8) size = v.uhVal.QuadPart;
-    win::PropVariantClear(&v);
     std::u16string path;
-    if (inner_->GetProperty(index, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
-      path = Backslashed(v.bstrVal);
-    win::PropVariantClear(&v);
+    Listed(index, &dir, &size, &path);
     if (dir || path.empty()) return nullptr;
     auto h = hashes_.find(path);
     if (h == hashes_.end()) return nullptr;
@@ -345,6 +375,31 @@ class IndexWimHandler final : public ForwardingHandler {
     // The listed size must be the blob's: a link shows its target instead.
     if (it == blobs_.end() || it->second.size != size) return nullptr;
     return &it->second;
+  }
+
+  // The SHA-1 the image's tree keeps of a file's data; false for folders, links (listed as their
+  // target, not their data) and what the tree does not name. A blob table that lost the hash
+  // does not change what the data must be.
+  bool DataHash(uint32_t index, std::string* hash) {
+    if (!treesRead_) ReadTrees();
+    if (hashes_.empty()) return false;
+    bool skip = false;
+    uint64_t size = 0;
+    std::u16string path;
+    Listed(index, &skip, &size, &path);
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    if (!skip && inner_->GetProperty(index, kpid::SymLink, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal &&
+        *v.bstrVal)
+      skip = true;
+    win::PropVariantClear(&v);
+    if (skip || path.empty()) return false;
+    auto h = hashes_.find(path);
+    if (h == hashes_.end()) return false;
+    auto it = blobs_.find(h->second);
+    if (it != blobs_.end() && it->second.size != size) return false;
+    *hash = h->second;
+    return true;
   }
 
   // File offsets of chunk k of r and of the chunk after it.

@@ -196,7 +196,8 @@ TEST_F(FolderMount, UnprivilegedUser) {
   // The user must reach the program, the archive and a folder of its own.
   const std::string home = "/tmp/jxmount-folder-" + std::to_string(getpid());
   Sh("rm -rf " + Q(home));
-  if (Sh("mkdir -p " + Q(home + "/m") + " && cp " + Q(*dir + "/a.zip") + " " + Q(home) + " && chown -R " +
+  if (Sh("mkdir -p " + Q(home + "/m") + " " + Q(home + "/config") + " " + Q(home + "/data") + " " + Q(home + "/cache") +
+         " && cp " + Q(*dir + "/a.zip") + " " + Q(home) + " && chown -R " +
          std::to_string(nobody->pw_uid) + " " + Q(home)) != 0 ||
       Sh(as + "test -x " + Q(jxtest::DistDir() + "/tools/jxmount")) != 0 ||
       Sh(as + "test -r /dev/fuse -a -w /dev/fuse") != 0) {
@@ -204,7 +205,10 @@ TEST_F(FolderMount, UnprivilegedUser) {
     GTEST_SKIP() << "the unprivileged user cannot reach the build tree or /dev/fuse on this machine";
   }
   const std::string jxmount = jxtest::DistDir() + "/tools/jxmount";  // paths without quotes or spaces
-  const std::string script = "cd " + home + " && (XDG_RUNTIME_DIR=" + home + " " + jxmount +
+  // The user's own folders: the test's sandbox (0700, root's) is nothing it may use.
+  const std::string own = "env -u JX_TEST_SANDBOX XDG_CONFIG_HOME=" + home + "/config XDG_DATA_HOME=" + home +
+                          "/data XDG_CACHE_HOME=" + home + "/cache TMPDIR=" + home + " XDG_RUNTIME_DIR=" + home + " ";
+  const std::string script = "cd " + home + " && (" + own + jxmount +
                              " a.zip --folder m > out.txt 2>&1 & echo $! > pid);"
                              " for i in $(seq 1 200); do grep -q mounted out.txt && break; sleep 0.1; done;"
                              " cat m/nested/deeper/leaf.txt; kill $(cat pid);"

@@ -14,7 +14,10 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 
 namespace archive_module_test {
 namespace {
@@ -223,6 +226,84 @@ TEST_F(WriteBack, KilledWriteBackLetsTheNextOneGoOn) {
   while ((got = fread(buf, 1, sizeof buf, second)) > 0) said.append(buf, got);
   EXPECT_EQ(WEXITSTATUS(pclose(second)), 0);
   EXPECT_EQ(said, "query-close: 0x00000000\nstart: 0x00000000\nreport: 0\n");
+  EXPECT_EQ(Shell(Quote(Jx7z()) + " t " + Quote(archive)), 0);
+}
+
+// A host that may end as soon as it has the write-back's report (as jxmount's callback on its
+// stack does): nothing of the write-back's thread may reach it afterwards.
+class EndsAtReportHost : public MountHost {
+ public:
+  EndsAtReportHost() : MountHost(true) {}
+  ULONG AddRef() override {
+    Touched();
+    return MountHost::AddRef();
+  }
+  ULONG Release() override {
+    Touched();
+    return MountHost::Release();
+  }
+  HRESULT ReportSaveResult(IUnknown* source, LONG type) override {
+    Touched();
+    HRESULT hr = MountHost::ReportSaveResult(source, type);
+    std::lock_guard g(m_);
+    reported_ = true;
+    changed_.notify_all();
+    return hr;
+  }
+  bool WaitReport() {
+    std::unique_lock g(m_);
+    return changed_.wait_for(g, std::chrono::seconds(60), [&] { return reported_; });
+  }
+  int late() {
+    std::lock_guard g(m_);
+    return late_;
+  }
+
+ private:
+  void Touched() {
+    std::lock_guard g(m_);
+    if (reported_ && std::this_thread::get_id() != owner_) ++late_;
+  }
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool reported_ = false;
+  int late_ = 0;
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+TEST_F(WriteBack, ReportIsTheThreadsLastCallToTheHost) {
+  const std::string archive = Copy("a.quz", "last.quz");
+  for (const bool hostKeepsObject : {true, false}) {
+    SCOPED_TRACE(hostKeepsObject ? "host keeps the object" : "host lets go at once");
+    EndsAtReportHost host;
+    ASSERT_NE(jxtest::LoadModuleEntry(), nullptr);
+    auto* object = new NQV7Z::CQV7Z(NQV7Z::kKindQuz);
+    object->AddRef();
+    object->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
+    ASSERT_EQ(object->Open(jxtest::WinPath(archive).c_str()), S_OK);
+    ULONG count = 0, item = 0xFFFFFFFF;
+    object->GetItemCount(&count);
+    for (ULONG i = 0; i < count && item == 0xFFFFFFFF; ++i) {
+      PROPVARIANT v;
+      PropVariantInit(&v);
+      object->GetItemProperty(i, 3, &v);
+      if (v.vt == VT_BSTR && archive_test::Slashed(v.bstrVal) == "a.txt") item = i;
+      PropVariantClear(&v);
+    }
+    ASSERT_NE(item, 0xFFFFFFFFu);
+    ULONG done = 0;
+    ASSERT_EQ(static_cast<IQVModuleWriteBuffer*>(object)->WriteItemData(item, "XY", 0, 2, &done), S_OK);
+    ASSERT_EQ(static_cast<IQVModuleNotify*>(object)->QueryClose(), S_OK);
+    ASSERT_EQ(static_cast<IQVModuleQuzWriteback*>(object)->StartWriteback(), S_OK);
+    if (!hostKeepsObject) object->Release();
+    ASSERT_TRUE(host.WaitReport());
+    EXPECT_TRUE(host.Called("ReportSaveResult(0)"));
+    if (hostKeepsObject) object->Release();
+    // Every reference the object and its thread took is back once the object is gone.
+    for (int i = 0; i < 6000 && host.refs() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(host.refs(), 1u);
+    EXPECT_EQ(host.late(), 0);
+  }
   EXPECT_EQ(Shell(Quote(Jx7z()) + " t " + Quote(archive)), 0);
 }
 

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <cstring>
 #include <deque>
@@ -61,21 +62,51 @@ struct NodeInfo {
   ULONG attributes = 0;
 };
 
+struct OpenNode;
+
 struct Inode {
   fuse_ino_t ino = 0;
   std::u16string path;  // full path from the root, "\" for the root
   std::u16string key;   // folded path; empty once detached (unlinked, replaced)
   uint64_t lookups = 0;
   int opens = 0;
-  std::vector<HANDLE> handles;  // held by FUSE opens
+  std::vector<OpenNode*> handles;  // FUSE opens, lent out under the volume lock
   std::set<std::pair<fuse_ino_t, std::string>> names;  // answered to the kernel
   std::u16string hiddenKey;  // unlinked while open: the name hidden until the last close
   ULONGLONG cachedSize = ~0ULL, cachedWrite = ~0ULL;  // at the last open: page cache kept while equal
 };
 
+// A FUSE open. Others borrow its handle (queries, unlink, rename): a borrower takes `use`
+// shared while the open is still listed under the volume lock, and release unlists it first and
+// then takes `use` exclusively before closing, so a borrowed handle is never a closed one (nor,
+// with handle numbers reused at once, another file's).
 struct OpenNode {
   HANDLE handle = nullptr;
   fuse_ino_t ino = 0;
+  std::shared_mutex use;
+};
+
+// A borrowed open, returned when the borrower is done.
+class Borrowed {
+ public:
+  Borrowed() = default;
+  explicit Borrowed(OpenNode* open) : open_(open) {
+    if (open_) open_->use.lock_shared();
+  }
+  ~Borrowed() {
+    if (open_) open_->use.unlock_shared();
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  Borrowed& operator=(Borrowed&& other) noexcept {
+    std::swap(open_, other.open_);
+    return *this;
+  }
+  explicit operator bool() const { return open_ != nullptr; }
+  HANDLE handle() const { return open_->handle; }
+
+ private:
+  OpenNode* open_ = nullptr;
 };
 
 struct DirEntry {
@@ -289,11 +320,13 @@ int child_of(FsVolume* v, fuse_ino_t parent, const char* name, std::u16string* p
 
 // A handle the node is held open by, for queries that must see it as its opener does.
 NTSTATUS query_node(FsVolume* v, fuse_ino_t ino, const std::u16string& path, NodeInfo* info) {
+  Borrowed held;
   {
     std::lock_guard g(v->lock);
     Inode* n = inode_locked(v, ino);
-    if (n && !n->handles.empty()) return query_info(n->handles.front(), info);
+    if (n && !n->handles.empty()) held = Borrowed(n->handles.front());
   }
+  if (held) return query_info(held.handle(), info);
   return query_path(root_of(v->drive), path, info);
 }
 
@@ -470,6 +503,13 @@ nt::ACCESS_MASK access_of(int flags) {
   return a;
 }
 
+// Closes an open already taken off every list, once its borrowers are done with it.
+void close_unlisted(OpenNode* open) {
+  { std::unique_lock wait(open->use); }
+  nt::NtClose(open->handle);
+  delete open;
+}
+
 // Keeps the handle until release; the page cache stays while size and mtime hold.
 void keep_open(FsVolume* v, fuse_ino_t ino, HANDLE h, struct fuse_file_info* fi) {
   auto* open = new OpenNode{h, ino};
@@ -483,7 +523,7 @@ void keep_open(FsVolume* v, fuse_ino_t ino, HANDLE h, struct fuse_file_info* fi)
     std::lock_guard g(v->lock);
     if (Inode* n = inode_locked(v, ino)) {
       ++n->opens;
-      n->handles.push_back(h);
+      n->handles.push_back(open);
       fi->keep_cache = known && n->cachedSize == info.size && n->cachedWrite == info.write;
       if (known) {
         n->cachedSize = info.size;
@@ -514,14 +554,15 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (fuse_reply_open(req, fi) != 0) {
       // Interrupted: nobody will release it.
       auto* open = reinterpret_cast<OpenNode*>(static_cast<uintptr_t>(fi->fh));
-      std::lock_guard g(v->lock);
-      if (Inode* n = inode_locked(v, ino)) {
-        --n->opens;
-        n->handles.erase(std::find(n->handles.begin(), n->handles.end(), h));
+      {
+        std::lock_guard g(v->lock);
+        if (Inode* n = inode_locked(v, ino)) {
+          --n->opens;
+          n->handles.erase(std::find(n->handles.begin(), n->handles.end(), open));
+        }
+        v->files.erase(open);
       }
-      v->files.erase(open);
-      nt::NtClose(h);
-      delete open;
+      close_unlisted(open);
     }
     return 0;
   });
@@ -561,13 +602,12 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         if (Inode* n = inode_locked(v, e.ino)) {
           --n->opens;
           --n->lookups;
-          n->handles.erase(std::find(n->handles.begin(), n->handles.end(), h));
+          n->handles.erase(std::find(n->handles.begin(), n->handles.end(), open));
           drop_if_unused_locked(v, n);
         }
         v->files.erase(open);
       }
-      nt::NtClose(h);
-      delete open;
+      close_unlisted(open);
     }
     return 0;
   });
@@ -583,14 +623,17 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
         fuse_reply_err(req, 0);
         return 0;
       }
+      // Unlisted first: no one borrows it from here on.
+      if (Inode* n = inode_locked(v, ino)) {
+        auto it = std::find(n->handles.begin(), n->handles.end(), open);
+        if (it != n->handles.end()) n->handles.erase(it);
+      }
     }
     // Closed before the count drops: whoever sees no opens finds the driver's handles gone too.
-    nt::NtClose(open->handle);
+    close_unlisted(open);
     {
       std::lock_guard g(v->lock);
       if (Inode* n = inode_locked(v, ino)) {
-        auto it = std::find(n->handles.begin(), n->handles.end(), open->handle);
-        if (it != n->handles.end()) n->handles.erase(it);
         // The last close sent the delete of an unlinked file: its name may show again.
         if (--n->opens == 0 && !n->hiddenKey.empty()) {
           v->hidden.erase(n->hiddenKey);
@@ -599,7 +642,6 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
         drop_if_unused_locked(v, n);
       }
     }
-    delete open;
     {
       std::lock_guard g(v->drive->lock);
       v->drive->closed.notify_all();
@@ -698,13 +740,13 @@ NTSTATUS retire_open(FsVolume* v, HANDLE held, const std::u16string& path, fuse_
   return STATUS_SUCCESS;
 }
 
-// The held handle of the open inode at a path, if any.
-Inode* held_at(FsVolume* v, const std::u16string& key, HANDLE* held) {
+// An open of the inode at a path, borrowed, and the inode's number; 0 when none is open.
+fuse_ino_t held_at(FsVolume* v, const std::u16string& key, Borrowed* held) {
   std::lock_guard g(v->lock);
   auto it = v->keys.find(key);
-  if (it == v->keys.end() || it->second->handles.empty()) return nullptr;
-  *held = it->second->handles.front();
-  return it->second;
+  if (it == v->keys.end() || it->second->handles.empty()) return 0;
+  *held = Borrowed(it->second->handles.front());
+  return it->second->ino;
 }
 
 // Under the lock: the inode left its name; an open one is hidden under where it went.
@@ -724,12 +766,12 @@ int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
   std::u16string path;
   if (int e = child_of(v, parent, name, &path)) return -e;
   const std::u16string key = fold(path);
-  HANDLE held = nullptr;
-  Inode* open = held_at(v, key, &held);
+  Borrowed held;
+  const fuse_ino_t open = held_at(v, key, &held);
   std::u16string aside = path;
   NTSTATUS s;
   if (open) {
-    s = retire_open(v, held, path, open->ino, &aside);
+    s = retire_open(v, held.handle(), path, open, &aside);
   } else {
     HANDLE h = nullptr;
     s = nt_open(root_of(v->drive), path, DELETE | FILE_READ_ATTRIBUTES, nt::FILE_OPEN,
@@ -776,16 +818,17 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     const std::u16string oldKey = fold(from), newKey = fold(to);
     // A target open here is retired first: replacing an open file is allowed on Linux, while
     // the driver refuses to replace a name that is open.
-    HANDLE heldTarget = nullptr;
-    if (!(flags & RENAME_NOREPLACE) && oldKey != newKey)
-      if (Inode* target = held_at(v, newKey, &heldTarget)) {
+    if (!(flags & RENAME_NOREPLACE) && oldKey != newKey) {
+      Borrowed heldTarget;
+      if (const fuse_ino_t target = held_at(v, newKey, &heldTarget)) {
         std::u16string aside;
-        NTSTATUS s = retire_open(v, heldTarget, to, target->ino, &aside);
+        NTSTATUS s = retire_open(v, heldTarget.handle(), to, target, &aside);
         if (!NT_SUCCESS(s)) return err(s);
         std::lock_guard g(v->lock);
         auto it = v->keys.find(newKey);
         if (it != v->keys.end()) retired_locked(v, it->second, aside, newparent, newname);
       }
+    }
     HANDLE h = nullptr;
     NTSTATUS s = nt_open(root_of(v->drive), from, DELETE | FILE_READ_ATTRIBUTES, nt::FILE_OPEN, 0, &h);
     if (!NT_SUCCESS(s)) return err(s);
@@ -890,7 +933,7 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
   run(req, "readdirplus", [&] {
     FsVolume* v = volume_of(req);
     auto* dir = reinterpret_cast<OpenDir*>(static_cast<uintptr_t>(fi->fh));
-    std::lock_guard g(dir->lock);
+    std::unique_lock g(dir->lock);
     std::u16string path;
     if (int e = path_of(v, ino, &path)) return -e;
     // The whole listing is read at offset 0 and served from it by index.
@@ -926,6 +969,8 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
       }
       used += want;
     }
+    // Answered unlocked: once the kernel has the answer, a release of the folder may come at once.
+    g.unlock();
     fuse_reply_buf(req, buf.data(), used);
     return 0;
   });
@@ -940,6 +985,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
     mine = v->dirs.erase(dir) != 0;
   }
   if (mine) {
+    { std::lock_guard wait(dir->lock); }  // a listing still running on it ends first
     nt::NtClose(dir->handle);
     delete dir;
   }
@@ -1130,7 +1176,14 @@ void stop_fs_volume(Drive* d) {
 void release_fs_volume(Drive* d) {
   FsVolume* v = d->volume;
   if (!v || open_count(v) == 0) return;
-  if (file_open_below(d->driveDir)) return;  // an open file refuses the lock at once
+  // An open file refuses the lock, after a few seconds: a reader killed a moment ago still shows
+  // its files while it ends, and the kernel sends its releases after that.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (file_open_below(d->driveDir)) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::unique_lock g(d->lock);
+    if (d->closed.wait_for(g, std::chrono::milliseconds(100), [&] { return open_count(v) == 0; })) return;
+  }
   std::unique_lock g(d->lock);
   d->closed.wait_for(g, std::chrono::seconds(10), [&] { return open_count(v) == 0; });
 }

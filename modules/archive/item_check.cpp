@@ -1,0 +1,141 @@
+// The original bytes of mounted items, checked against the CRC (a WIM: the SHA-1) the archive
+// stores for each: a damaged item is never handed out as good, whichever reader (Brisquel, an
+// index handler, a handler decoding from the start) produced its bytes.
+#include "qv7z.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace NQV7Z {
+
+namespace {
+
+constexpr ULONG kCatchUpStep = 1 << 20;
+
+// The 20 bytes of a SHA-1 in hex; empty when it is not one.
+std::string Sha1Bytes(const std::u16string& hex) {
+  if (hex.size() != 40) return {};
+  std::string out;
+  for (size_t i = 0; i < 40; i += 2) {
+    int v = 0;
+    for (size_t k = i; k < i + 2; ++k) {
+      const char16_t c = hex[k];
+      const int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : -1;
+      if (d < 0) return {};
+      v = v * 16 + d;
+    }
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+void Add(ItemCheck& c, const BYTE* data, ULONGLONG n) {
+  if (c.sha1) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(c.sha1.get()), data, static_cast<size_t>(n));
+    return;
+  }
+  c.sum = static_cast<ULONG>(crc32(c.sum, data, static_cast<uInt>(n)));
+}
+
+bool Matches(ItemCheck& c) {
+  if (!c.sha1) return c.sum == c.expected;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(c.sha1.get()), digest, &n) != 1) return false;
+  return std::string(reinterpret_cast<char*>(digest), n) == c.expectedSha1;
+}
+
+}  // namespace
+
+ItemCheck& CQV7Z::CheckOf(ULONG index) {
+  ItemCheck& c = checks_[index];
+  if (c.state != ItemCheck::kUnknown) return c;
+  c.state = ItemCheck::kNone;
+  ULONGLONG size = 0;
+  ULONG crc = 0;
+  std::string sha1;
+  if (kind_ == kKindWim) {
+    if (!isOpen_ || !link_.Archive() || OriginalSize(index, &size) != S_OK) return c;
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    if (link_.Archive()->GetProperty(index, sz::kpid::DataSha1, &v) == S_OK && v.vt == VT_BSTR && v.bstrVal)
+      sha1 = Sha1Bytes(v.bstrVal);
+    PropVariantClear(&v);
+    if (sha1.empty()) return c;
+  } else if (UsesBrisquel()) {
+    if (index >= brisquelItems_.size()) return c;
+    size = brisquelItems_[index].size;
+    crc = brisquelItems_[index].crc;
+  } else if (indexTableBuilt_) {
+    if (index >= indexTable_.size()) return c;
+    size = indexTable_[index].Size();
+    crc = indexTable_[index].crc;
+  } else {
+    if (!isOpen_ || OriginalSize(index, &size) != S_OK) return c;
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    if (GetItemProperty(index, sz::kpid::CRC, &v) == S_OK && v.vt == VT_UI4) crc = v.ulVal;
+    PropVariantClear(&v);
+  }
+  // 0 is what formats store where no CRC is kept (AES entries of ZIP): nothing to compare.
+  if ((crc == 0 && sha1.empty()) || size == 0) return c;
+  if (!sha1.empty()) {
+    std::shared_ptr<void> digest(EVP_MD_CTX_new(), [](void* p) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); });
+    if (!digest || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(digest.get()), EVP_sha1(), nullptr) != 1) return c;
+    c.sha1 = std::move(digest);
+    c.expectedSha1 = sha1;
+  }
+  c.state = ItemCheck::kPending;
+  c.expected = crc;
+  c.size = size;
+  return c;
+}
+
+HRESULT CQV7Z::CheckRead(ULONG index, const BYTE* buffer, ULONGLONG offset, ULONG length) {
+  ItemCheck& c = CheckOf(index);
+  if (c.state != ItemCheck::kPending) return c.state == ItemCheck::kBad ? kReadDataError : S_OK;
+  // An item cut while mounted never shows its old end again: its bytes cannot be compared.
+  auto record = changes_.records.find(index);
+  if (record != changes_.records.end() && record->second.sourceEnd < c.size) {
+    c.state = ItemCheck::kNone;
+    c.sha1.reset();
+    return S_OK;
+  }
+  const ULONGLONG end = std::min<ULONGLONG>(offset + length, c.size);
+  if (end == c.size && c.summed > 0 && c.summed < offset) {
+    // The end came before a part in the middle (a reader's reads arrive out of order): the gap
+    // is read here once, so an item read to its end is always compared.
+    std::unique_ptr<BYTE[]> step(new (std::nothrow) BYTE[kCatchUpStep]);
+    if (!step) return S_OK;
+    while (c.summed < offset) {
+      const ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(kCatchUpStep, offset - c.summed));
+      HRESULT hr = ReadSourceBytes(step.get(), c.summed, n, index);
+      if (hr != S_OK) return hr;
+      Add(c, step.get(), n);
+      c.summed += n;
+    }
+  }
+  // In order: the part past what was summed joins the sum.
+  if (offset <= c.summed && end > c.summed) {
+    Add(c, buffer + (c.summed - offset), end - c.summed);
+    c.summed = end;
+  }
+  if (c.summed < c.size) return S_OK;
+  c.state = Matches(c) ? ItemCheck::kGood : ItemCheck::kBad;
+  c.sha1.reset();
+  return c.state == ItemCheck::kGood ? S_OK : kReadDataError;
+}
+
+HRESULT CQV7Z::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG context) {
+  const ULONG index = context;
+  const bool original = index < changes_.originalCount;
+  if (original && length > 0 && CheckOf(index).state == ItemCheck::kBad) return kReadDataError;
+  HRESULT hr = ReadSourceBytes(buffer, offset, length, context);
+  if (hr == S_OK && original && length > 0) hr = CheckRead(index, static_cast<const BYTE*>(buffer), offset, length);
+  return hr;
+}
+
+}  // namespace NQV7Z

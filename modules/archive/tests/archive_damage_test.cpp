@@ -1,0 +1,136 @@
+// Damaged copies of archives made by the outside tools, read as a mount reads them: an item whose
+// bytes do not match the checksum its archive stores is never handed out as good, whichever
+// reader served it, and stays failed.
+#include "archive_fixture.h"
+
+namespace archive_module_test {
+namespace {
+
+std::string Env(const std::string& dir) {
+  return "QUORVEL3_INDEXPATH=" + Quote(dir + "/cache") + " XDG_RUNTIME_DIR=" + Quote(dir + "/run") + " ";
+}
+
+// Damages ARCHIVE into ARCHIVE.bad: one byte where the 16 bytes of SOURCE at OFFSET are
+// ("SOURCE@OFFSET"), 16 bytes in the middle ("middle") or the first local header's extra length
+// (+4, "extra").
+constexpr char kDamage[] = R"(import sys
+path, how = sys.argv[1], sys.argv[2]
+d = bytearray(open(path, 'rb').read())
+if how == 'extra':
+    at = d.find(b'PK\x03\x04') + 28
+    d[at] = (d[at] + 4) & 0xFF
+elif how == 'middle':
+    for i in range(16): d[len(d) // 2 + i] ^= 0x5A
+else:
+    source, offset = how.split('@')
+    marker = open(source, 'rb').read()[int(offset):int(offset) + 16]
+    at = d.find(marker)
+    if at < 0: sys.exit('marker not found')
+    d[at + 8] ^= 0x01
+open(path + '.bad', 'wb').write(d)
+)";
+
+class DamagedItem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string(jxtest::MakeTempDir("damaged"));
+    jxtest::WriteFile(*dir + "/t.txt", Bytes(200000, 3, true));
+    jxtest::WriteFile(*dir + "/r.bin", Bytes(300000, 4, false));
+    jxtest::WriteFile(*dir + "/damage.py", kDamage);
+    ASSERT_EQ(Shell("cd " + Quote(*dir) + " && mkdir w && cp t.txt r.bin w/"), 0);
+  }
+  static void TearDownTestSuite() {
+    Shell("rm -rf " + Quote(*dir));
+    delete dir;
+  }
+  // Makes the archive in the suite's folder and its damaged copy (ARCHIVE.bad).
+  static void Make(const std::string& command, const std::string& archive, const std::string& how) {
+    ASSERT_EQ(Shell("cd " + Quote(*dir) + " && rm -f " + Quote(archive) + " && " + command + " >/dev/null"), 0) << command;
+    ASSERT_EQ(Shell("cd " + Quote(*dir) + " && python3 damage.py " + Quote(archive) + " " + Quote(how)), 0) << how;
+  }
+  // jx7z --module cat; the exit code, the bytes in *out.
+  static int Cat(const std::string& archive, const std::string& item, const std::string& extra, std::string* out) {
+    int code = 0;
+    *out = archive_test::CommandOutput(Env(*dir) + Quote(Jx7z()) + " --module cat " + Quote(*dir + "/" + archive) + " " +
+                                           item + " " + extra + " 2>/dev/null",
+                                       &code);
+    return code;
+  }
+  static std::string* dir;
+};
+std::string* DamagedItem::dir = nullptr;
+
+TEST_F(DamagedItem, ReadToItsEndFailsOnEveryReader) {
+  const struct {
+    const char* label;
+    const char* make;
+    const char* archive;
+    const char* item;
+    const char* how;
+    const char* extra;
+  } cases[] = {
+      // ZIP: stored data, a stored block inside a deflate stream, a moved data start.
+      {"zip -0, a data byte", "zip -q -0 a.zip t.txt", "a.zip", "t.txt", "t.txt@100000", ""},
+      {"bsdtar deflate, a byte of a stored block", "bsdtar --format zip --options zip:compression=deflate -cf b.zip r.bin",
+       "b.zip", "r.bin", "r.bin@150000", ""},
+      {"7z zip of random data, a data byte", "7z a -bd -tzip -mx=1 c.zip r.bin", "c.zip", "r.bin", "r.bin@150000", ""},
+      {"zip -0, local extra length off by 4", "zip -q -0 d.zip t.txt", "d.zip", "t.txt", "extra", ""},
+      // Quz: a stored item, an encrypted one with encrypted names.
+      {"quz -mx=0, a data byte", "\"$JX7Z\" --module a -tquz e.quz t.txt -mx=0", "e.quz", "t.txt", "t.txt@100000", ""},
+      {"quz -mx=0 -mhe, 16 bytes", "\"$JX7Z\" --module a -tquz f.quz r.bin -mx=0 -p Secret -mhe", "f.quz", "r.bin",
+       "middle", "-p Secret"},
+      // WIM: a byte of an unpacked resource, of a chunk kept as it was.
+      {"wim uncompressed, a data byte", "wimlib-imagex capture w h.wim --compress=none", "h.wim", "t.txt", "t.txt@100000",
+       ""},
+      {"wim lzx, a chunk byte", "wimlib-imagex capture w i.wim --compress=lzx", "i.wim", "r.bin", "r.bin@150000", ""},
+  };
+  setenv("JX7Z", Jx7z().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Make(c.make, c.archive, c.how);
+    const std::string source = archive_test::CommandOutput("cat " + Quote(*dir + "/" + c.item));
+    std::string out;
+    EXPECT_EQ(Cat(c.archive, c.item, c.extra, &out), 0);
+    EXPECT_TRUE(out == source) << "the undamaged archive reads wrong";
+    EXPECT_NE(Cat(std::string(c.archive) + ".bad", c.item, c.extra, &out), 0);
+  }
+  unsetenv("JX7Z");
+}
+
+// Through the object: the read that completes the item fails, in order or not, and so does every
+// later read of it; an undamaged item read out of order still reads.
+TEST_F(DamagedItem, LaterReadsFailToo) {
+  Make("zip -q -0 g.zip t.txt r.bin", "g.zip", "t.txt@100000");
+  setenv("QUORVEL3_INDEXPATH", (*dir + "/cache").c_str(), 1);
+  const std::string text = Bytes(200000, 3, true), random = Bytes(300000, 4, false);
+  for (const bool inOrder : {true, false}) {
+    SCOPED_TRACE(inOrder ? "in order" : "the end before the middle");
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(*dir + "/g.zip.bad"), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    const int t = m.Find("t.txt"), r = m.Find("r.bin");
+    ASSERT_GE(t, 0);
+    ASSERT_GE(r, 0);
+    HRESULT hr = S_OK;
+    EXPECT_EQ(m.Read(t, 0, 65536, &hr), text.substr(0, 65536));
+    EXPECT_EQ(hr, S_OK);
+    if (inOrder) {
+      m.Read(t, 65536, 200000 - 65536, &hr);
+    } else {
+      m.Read(t, 150000, 50000, &hr);
+    }
+    EXPECT_EQ(hr, NQV7Z::kReadDataError);
+    m.Read(t, 0, 100, &hr);
+    EXPECT_EQ(hr, NQV7Z::kReadDataError);
+    // The other item is whole.
+    EXPECT_EQ(m.Read(r, 0, 1000, &hr), random.substr(0, 1000));
+    EXPECT_EQ(m.Read(r, 200000, 100000, &hr), random.substr(200000));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(m.Read(r, 1000, 199000, &hr), random.substr(1000, 199000));
+    EXPECT_EQ(hr, S_OK);
+  }
+  unsetenv("QUORVEL3_INDEXPATH");
+}
+
+}  // namespace
+}  // namespace archive_module_test
