@@ -120,3 +120,22 @@ function(jx_add_test target)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A libFuzzer target and its regression corpus (the folder regress/ beside it). The fuzz preset
+# builds the target (clang, ASan + UBSan); other builds replay the corpus as a plain test.
+#   jx_add_fuzz_target(rar_walk_fuzz SOURCES ... [LIBS ...] [INCLUDES ...])
+function(jx_add_fuzz_target target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(JX_QUZ_FUZZ)
+    add_executable(${target} ${A_SOURCES})
+    target_include_directories(${target} PRIVATE ${A_INCLUDES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${target} PRIVATE ${A_LIBS})
+    set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
+  else()
+    jx_add_test(${target}_replay SOURCES ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp LIBS ${A_LIBS})
+    target_include_directories(${target}_replay PRIVATE ${A_INCLUDES})
+    target_compile_definitions(${target}_replay PRIVATE JX_FUZZ_REGRESS="${CMAKE_CURRENT_SOURCE_DIR}/regress")
+  endif()
+endfunction()

@@ -544,6 +544,8 @@ void CSession::RunPass() {
 
 HRESULT CSession::WriteImage(IsoProgressFn progress, const WCHAR* path, void* context) {
   if (!path || !*path) return E_FAIL;
+  const size_t folders = std::count_if(nodes_.begin(), nodes_.end(), [](const auto& n) { return n->directory; });
+  if (folders > kIsoMaxFolders) return kIsoTooManyFolders;
   TargetFile target;
   if (target.Create(path, disposition_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ) != S_OK) return E_FAIL;
   writer_.Reset();

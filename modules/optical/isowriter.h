@@ -24,6 +24,10 @@ using namespace NQVModule;
 
 using IsoHandle = uintptr_t;
 inline constexpr IsoHandle RootHandle = 7;
+// The path table numbers folders, the root included, in 16 bits.
+inline constexpr size_t kIsoMaxFolders = 65535;
+// An image of more folders than that is refused before anything is written.
+inline constexpr HRESULT kIsoTooManyFolders = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 
 #pragma pack(push, 1)
 struct IsoItemRecord {

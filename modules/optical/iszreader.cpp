@@ -157,6 +157,30 @@ void IszReader::ComputeSegments() {
   if (next > chunks_.size()) chunks_.clear();
 }
 
+// Segment i of image.isz is image.i01, image.i02, ...
+std::u16string IszReader::SegmentPath(size_t i) const {
+  if (i == 0) return path_;
+  char digits[8];
+  snprintf(digits, sizeof digits, "i%02u", static_cast<unsigned>(i % 100));
+  return path_.substr(0, path_.rfind(u'.') + 1) + std::u16string(digits, digits + strlen(digits));
+}
+
+// The bytes of the first segment and of the ones after it that exist, up to the first missing.
+ULONGLONG IszReader::PresentBytes(ULONGLONG firstSize) const {
+  ULONGLONG total = firstSize;
+  if (header_.segmentSize == 0) return total;
+  for (ULONG i = 1; i < kIszMaxSegments; ++i) {
+    HANDLE h = OpenForRead(SegmentPath(i).c_str());
+    if (h == INVALID_HANDLE_VALUE) break;
+    LARGE_INTEGER size{};
+    bool sized = GetFileSizeEx(h, &size);
+    CloseHandle(h);
+    if (!sized) break;
+    total += static_cast<ULONGLONG>(size.QuadPart);
+  }
+  return total;
+}
+
 bool IszReader::Open(const WCHAR* path) {
   Close();
   std::u16string p = path ? path : u"";
@@ -184,9 +208,10 @@ bool IszReader::Open(const WCHAR* path) {
   const ULONGLONG fileSize = static_cast<ULONGLONG>(size.QuadPart);
   bool ok;
   if (header_.pointerOffset == 0) {
-    // Every chunk is stored: the data must fit the files it can span.
-    ULONGLONG room = header_.segmentSize ? header_.segmentSize * kIszMaxSegments : fileSize;
-    ok = static_cast<ULONGLONG>(header_.totalSectors) * header_.sectorSize <= room && BuildChunkTable(nullptr, 0);
+    // Every chunk is stored: the data must fit the segment files present, so a header cannot
+    // claim a table of millions of chunks over a file of a few bytes.
+    ok = static_cast<ULONGLONG>(header_.totalSectors) * header_.sectorSize <= PresentBytes(fileSize) &&
+         BuildChunkTable(nullptr, 0);
     if (ok) {
       ComputeSegments();
       ok = !chunks_.empty() || header_.chunkCount == 0;
@@ -221,17 +246,7 @@ bool IszReader::Open(const WCHAR* path) {
     Close();
     return false;
   }
-  // Segment i of image.isz is image.i01, image.i02, ...
-  size_t cut = path_.rfind(u'.');
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    if (i == 0) {
-      segments_[i].path = path_;
-    } else {
-      char digits[8];
-      snprintf(digits, sizeof digits, "i%02u", static_cast<unsigned>(i % 100));
-      segments_[i].path = path_.substr(0, cut + 1) + std::u16string(digits, digits + strlen(digits));
-    }
-  }
+  for (size_t i = 0; i < segments_.size(); ++i) segments_[i].path = SegmentPath(i);
   packed_.resize(header_.chunkSize);
   chunk_.resize(header_.chunkSize);
   decrypt_.resize(header_.chunkSize);

@@ -89,6 +89,8 @@ class IszReader {
   bool ReadChunk(ULONG index, BYTE* destination);
   bool ReadSegmentBytes(ULONG segment, ULONGLONG position, BYTE* destination, ULONG bytes);
   bool OpenSegment(ULONG segment);
+  std::u16string SegmentPath(size_t i) const;
+  ULONGLONG PresentBytes(ULONGLONG firstSize) const;
   void ComputeSegments();
 
   std::u16string path_;

@@ -250,7 +250,8 @@ HRESULT CQNCFile::OpenCacheFile(const WCHAR* path) {
   GetFileSizeEx(file_, &fileSize);
   // Every value is checked before it is used: a damaged header must not steer reads or sizes.
   bool ok = headerLength <= kQncHeaderMax && headerLength <= got && urlUnits >= 7 && urlUnits <= 1220 &&
-            headerLength == 120 + 2 * urlUnits && size != 0 && size <= 0x7FFFFFFFFFFFFFFFull && block != 0 &&
+            headerLength == 120 + 2 * urlUnits && size != 0 && size <= 0x7FFFFFFFFFFFFFFFull &&
+            block == kQncBlockSize &&  // the only size written; a larger one wraps byte counts
             Get32(header + 48) == QncHeaderSum(header, headerLength) &&
             static_cast<ULONGLONG>(stored) * block <= size + block && Get16(header + headerLength - 2) == 0 &&
             LayoutOffsets(headerLength, size, block, &blockCount, &tableOffset, &dataOffset) &&

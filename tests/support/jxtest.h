@@ -40,6 +40,8 @@ pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args =
 int WaitChild(pid_t pid);
 // Spawn + wait.
 int RunChild(const std::string& name, const std::vector<std::string>& args = {});
+// Spawn + wait; *peakKb gets the child's peak resident size in KiB (getrusage).
+int RunChildPeak(const std::string& name, const std::vector<std::string>& args, long* peakKb);
 // Path of this test binary.
 std::string SelfPath();
 

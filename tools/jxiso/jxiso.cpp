@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -88,7 +89,16 @@ int create(int argc, char** argv) {
   }
   std::u16string target = jxtools::WinPathOf(absolute(out));
   win::HRESULT hr = run_job(host, target);
-  if (hr != win::S_OK) return fail(host.errorReported && host.reportedError != win::S_OK ? host.reportedError : hr);
+  if (hr != win::S_OK) {
+    hr = host.errorReported && host.reportedError != win::S_OK ? host.reportedError : hr;
+    // The writer refuses a tree its 16-bit folder numbers cannot hold: say so in words.
+    const size_t folders = 1 + std::count_if(host.items.begin(), host.items.end(), [](const jxiso::DirItem& i) { return i.directory; });
+    if (hr == win::HRESULT_FROM_WIN32(win::ERROR_NOT_SUPPORTED) && folders > 65535) {
+      std::fprintf(stderr, "jxiso: failed: %zu folders with the root; an ISO 9660 image holds at most 65535\n", folders);
+      return 2;
+    }
+    return fail(hr);
+  }
   struct stat st;
   if (stat(out.c_str(), &st) != 0) return fail(win::E_FAIL);
   std::printf("created %s sectors %llu\n", out.c_str(), static_cast<unsigned long long>(st.st_size / 2048));

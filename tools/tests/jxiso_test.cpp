@@ -503,4 +503,27 @@ TEST(JxisoCreate, FailureExitsTwoWithOneLine) {
   EXPECT_FALSE(fs::exists(dir.path / "o.iso"));
 }
 
+// The path table numbers folders in 16 bits, the root as 1: 65,535 folders in all fit, one
+// more is refused in words before anything is written (an old image stays).
+TEST(JxisoCreate, MoreFoldersThanThePathTableNumbersAreRefused) {
+  TempDir dir;
+  ASSERT_EQ(system(("python3 -c 'import os, sys\nfor i in range(65535): os.makedirs(\"%s/d%05d\" % (sys.argv[1], i))' " +
+                    (dir.path / "src").string()).c_str()),
+            0);
+  WriteFile(dir.path / "old.iso", 1234);
+  int rc = 0;
+  std::string out = Shell(JXISO_PATH " create " + (dir.path / "src").string() + " " + (dir.path / "old.iso").string(), &rc);
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(out, "jxiso: failed: 65536 folders with the root; an ISO 9660 image holds at most 65535\n");
+  EXPECT_EQ(fs::file_size(dir.path / "old.iso"), 1234u);
+  // One folder fewer is written, and its last folder's path table record names it.
+  fs::remove(dir.path / "src/d65534");
+  out = Shell(JXISO_PATH " create " + (dir.path / "src").string() + " " + (dir.path / "new.iso").string(), &rc);
+  ASSERT_EQ(rc, 0) << out;
+  if (HaveTool("isoinfo")) {
+    const std::string listed = Shell("isoinfo -p -i " + (dir.path / "new.iso").string() + " | tail -1");
+    EXPECT_NE(listed.find("D65533"), std::string::npos) << listed;
+  }
+}
+
 }  // namespace

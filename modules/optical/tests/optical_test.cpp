@@ -724,6 +724,56 @@ TEST_P(OpticalBad, DocumentedError) {
 INSTANTIATE_TEST_SUITE_P(Rows, OpticalBad, ::testing::Range<size_t>(0, std::size(kBad)),
                          [](const auto& info) { return RowName(kBad[info.param].label); });
 
+// Opens args[0] as an ISZ image ("-": nothing); 0 when refused, 1 when it opened.
+JX_CHILD(open_isz) {
+  if (args.at(0) == "-") return 0;
+  IszReader reader;
+  return reader.Open(jxtest::WinPath(args.at(0)).c_str()) ? 1 : 0;
+}
+
+// A header alone, without a pointer table, claiming more stored data than the files present
+// hold: refused before any table is made for it (peak memory of the opening process).
+TEST(OpticalBadInput, IszClaimingMoreThanItsFilesIsRefusedInBoundedMemory) {
+  IsoFolder f;
+  const std::string make = R"(
+import struct, sys
+sectors, segment = int(sys.argv[2], 0), int(sys.argv[3], 0)
+head = bytearray(47)
+head[0:4] = b'IsZ!'
+head[4] = 47
+head[5] = 1
+struct.pack_into('<HI', head, 10, 2048, sectors)
+struct.pack_into('<QII', head, 17, segment, sectors, 2048)
+head[33] = 3
+struct.pack_into('<III', head, 35, 0, 0, 47)
+open(sys.argv[1], 'wb').write(bytes(head) + bytes(int(sys.argv[4])))
+)";
+  jxtest::WriteFile(f.Path("make.py"), make);
+  long baseline = 0;
+  ASSERT_EQ(jxtest::RunChildPeak("open_isz", {"-"}, &baseline), 0);
+  struct Row {
+    const char* label;
+    const char* sectors;
+    const char* segment;
+    int data;  // bytes after the header
+    int result;
+  } rows[] = {
+      {"200,000,000 sectors in 2^50-byte segments", "200000000", "0x4000000000000", 0, 0},
+      {"segment size whose hundredfold wraps", "200000000", "0xFFFFFFFFFFFFFFF0", 0, 0},
+      {"1000 sectors in one file of 2 KiB", "1000", "0", 2048, 0},
+      {"all of its sectors", "3", "0", 3 * 2048, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(Sh("python3 " + Q(f.Path("make.py")) + " " + Q(f.Path("h.isz")) + " " + row.sectors + " " +
+                 row.segment + " " + std::to_string(row.data)),
+              0);
+    long peak = 0;
+    EXPECT_EQ(jxtest::RunChildPeak("open_isz", {f.Path("h.isz")}, &peak), row.result);
+    EXPECT_LT(peak - baseline, 64 * 1024);
+  }
+}
+
 TEST(OpticalBadInput, TruncatedImagesFailInsideTheDisc) {
   IsoFolder f;
   // The description promises more sectors than the data file holds.

@@ -416,6 +416,12 @@ TEST_F(QncTest, ReopenChecksTheHeaderAndTheServer) {
     return f;
   };
   auto u32 = [](ULONG v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  // Another block size, with the table and data offsets its layout gives and nothing stored.
+  auto blocks = [&](ULONG size) {
+    auto round = [](ULONGLONG v) { return static_cast<ULONG>((v + 511) / 512 * 512); };
+    const ULONG table = round(At<ULONG>(good, 12));
+    return patched(24, u32(size) + u32(0) + u32(table) + u32(round(table + 4 * ((300000ull + size - 1) / size))));
+  };
   struct Row {
     const char* label;
     std::string file;
@@ -428,6 +434,9 @@ TEST_F(QncTest, ReopenChecksTheHeaderAndTheServer) {
       {"version 2", patched(8, std::string("\x02\x00", 2)), E_ABORT, ERR_QNC_VER_NOT_SUPPORT},
       {"URL changed", patched(130, "x"), E_ABORT, ERR_QNC_HEADER_INVALID},
       {"block size 0", patched(24, u32(0)), E_ABORT, ERR_QNC_HEADER_INVALID},
+      {"block size 16 MiB", blocks(16u << 20), E_ABORT, ERR_QNC_HEADER_INVALID},
+      {"block size 8192", blocks(8192), E_ABORT, ERR_QNC_HEADER_INVALID},
+      {"block size 512", blocks(512), E_ABORT, ERR_QNC_HEADER_INVALID},
       {"header length off", patched(12, u32(At<ULONG>(good, 12) + 2)), E_ABORT, ERR_QNC_HEADER_INVALID},
       {"table offset off", patched(32, u32(At<ULONG>(good, 32) + 512)), E_ABORT, ERR_QNC_HEADER_INVALID},
       {"count past the size", patched(28, u32(1000)), E_ABORT, ERR_QNC_HEADER_INVALID},

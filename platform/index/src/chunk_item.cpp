@@ -15,9 +15,15 @@ ChunkItem::ChunkItem(const Identity& id, uint64_t itemSize, bool secret)
   if (!secret_ && store_.Load(id_, false, itemSize_)) {
     const auto& table = store_.table();
     size_t n = table.size() / sizeof(ChunkEntry);
-    if (n == store_.count() && n == (itemSize_ + kChunkSize - 1) / kChunkSize) {
-      chunks_.resize(n);
-      memcpy(chunks_.data(), table.data(), table.size());
+    std::vector<ChunkEntry> loaded(n);
+    if (n) memcpy(loaded.data(), table.data(), n * sizeof(ChunkEntry));
+    // A blob size from the file is allocated before its check: bounded by what a chunk packs to.
+    const bool sane = std::all_of(loaded.begin(), loaded.end(), [](const ChunkEntry& e) {
+      return e.blobSize > 0 && e.blobSize <= ZSTD_COMPRESSBOUND(kChunkSize);
+    });
+    if (n == store_.count() && table.size() == n * sizeof(ChunkEntry) && n == (itemSize_ + kChunkSize - 1) / kChunkSize &&
+        sane) {
+      chunks_ = std::move(loaded);
     } else {
       store_.Reset();
     }

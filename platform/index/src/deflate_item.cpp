@@ -13,7 +13,22 @@ namespace archive_index {
 
 namespace {
 constexpr size_t kInputSize = 65536;
+constexpr uint32_t kPackedDictMax = kDictSize + 1024;  // what AddCheckpoint's buffer holds
+
+// A table from an index file is outside input (the folder may be shared or restored from a
+// backup): a checkpoint is used only when every field is one this engine could have written.
+bool ValidCheckpoints(const std::vector<Checkpoint>& points, uint64_t packSize, uint64_t itemSize) {
+  if (points.empty() || points[0].out != 0) return false;
+  for (size_t i = 1; i < points.size(); ++i) {
+    const Checkpoint& c = points[i];
+    const Checkpoint& before = points[i - 1];
+    if (c.out <= before.out || c.out < kDictSize || c.out > itemSize) return false;
+    if (c.in < before.in || c.in > packSize || c.bits > 7 || (c.bits && c.in == 0)) return false;
+    if (c.blobSize == 0 || c.blobSize > kPackedDictMax) return false;
+  }
+  return true;
 }
+}  // namespace
 
 struct Decoder {
   const void* item = nullptr;
@@ -75,9 +90,10 @@ DeflateItem::DeflateItem(const Identity& id, uint64_t dataOffset, uint64_t packS
   if (itemSize_ >= kIndexMinSize && store_.Load(id_, false, itemSize_)) {
     const auto& table = store_.table();
     size_t n = table.size() / sizeof(Checkpoint);
-    if (n == store_.count() && n >= 1) {
-      points_.resize(n);
-      memcpy(points_.data(), table.data(), n * sizeof(Checkpoint));
+    std::vector<Checkpoint> loaded(n);
+    if (n) memcpy(loaded.data(), table.data(), n * sizeof(Checkpoint));
+    if (n == store_.count() && table.size() == n * sizeof(Checkpoint) && ValidCheckpoints(loaded, packSize_, itemSize_)) {
+      points_ = std::move(loaded);
     } else {
       store_.Reset();
     }
@@ -157,7 +173,7 @@ void DeflateItem::AddCheckpoint(Decoder& d) {
   size_t head = d.outPos % kDictSize;
   memcpy(dict, d.window + head, kDictSize - head);
   memcpy(dict + kDictSize - head, d.window, head);
-  uint8_t packed[kDictSize + 1024];
+  uint8_t packed[kPackedDictMax];
   uLongf n = sizeof packed;
   Checkpoint c;
   c.in = d.InPos();

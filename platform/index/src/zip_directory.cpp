@@ -17,6 +17,21 @@ uint64_t U64(const uint8_t* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4
 constexpr uint32_t kEndSig = 0x06054b50, kEnd64Sig = 0x06064b50, kLocator64Sig = 0x07064b50;
 constexpr uint32_t kCentralSig = 0x02014b50, kLocalSig = 0x04034b50;
 
+constexpr uint64_t kNone = ~uint64_t{0};
+constexpr uint64_t kEnd64Search = 0x10000;  // extensible data looked past, at most
+
+// Where the ZIP64 end record that ends at 'locatorAt' starts, kNone when none does.
+uint64_t FindEnd64(ByteSource& source, uint64_t locatorAt) {
+  if (locatorAt < 56) return kNone;
+  const uint64_t from = locatorAt - std::min<uint64_t>(locatorAt, kEnd64Search + 56);
+  std::vector<uint8_t> area(static_cast<size_t>(locatorAt - from));
+  if (!source.ReadAt(from, area.data(), area.size())) return kNone;
+  for (size_t p = area.size() - 56 + 1; p-- > 0;) {
+    if (U32(&area[p]) == kEnd64Sig && U64(&area[p + 4]) == area.size() - p - 12) return from + p;
+  }
+  return kNone;
+}
+
 }  // namespace
 
 bool ReadZipDirectory(ByteSource& source, uint64_t fileSize, std::vector<ZipEntry>* entries) {
@@ -44,12 +59,18 @@ bool ReadZipDirectory(ByteSource& source, uint64_t fileSize, std::vector<ZipEntr
     uint8_t loc[20];
     if (!source.ReadAt(endAt - 20, loc, 20) || U32(loc) != kLocator64Sig) return false;
     const uint64_t end64Stated = U64(loc + 8);
-    // The ZIP64 end record sits just before its locator; its stated offset tells the shift.
+    // The ZIP64 end record ends where its locator starts (it may carry extensible data, so it
+    // is found by its own size); the offset the locator states tells the shift.
     uint8_t rec[56];
-    if (endAt < 76 || !source.ReadAt(endAt - 76, rec, 56) || U32(rec) != kEnd64Sig) {
-      if (!source.ReadAt(end64Stated, rec, 56) || U32(rec) != kEnd64Sig) return false;
+    const uint64_t locatorAt = endAt - 20;
+    uint64_t end64At = FindEnd64(source, locatorAt);
+    if (end64At == kNone) {
+      if (end64Stated > locatorAt - std::min<uint64_t>(locatorAt, 56) || !source.ReadAt(end64Stated, rec, 12) ||
+          U32(rec) != kEnd64Sig || U64(rec + 4) > locatorAt - end64Stated - 12)
+        return false;
+      end64At = end64Stated;
     }
-    const uint64_t end64At = U32(rec) == kEnd64Sig && endAt >= 76 ? endAt - 76 : end64Stated;
+    if (!source.ReadAt(end64At, rec, 56)) return false;
     count = U64(rec + 32);
     cdSize = U64(rec + 40);
     cdOffset = U64(rec + 48);
@@ -62,7 +83,7 @@ bool ReadZipDirectory(ByteSource& source, uint64_t fileSize, std::vector<ZipEntr
     cdAt = actual;  // bytes before the archive: everything moves by actual - cdOffset
   }
   const uint64_t shift = cdAt - cdOffset;
-  if (cdAt + cdSize > fileSize || cdSize > (1ull << 32) || count > cdSize / 46 + 1) return false;
+  if (cdSize > (1ull << 32) || cdAt > fileSize || cdSize > fileSize - cdAt || count > cdSize / 46 + 1) return false;
   std::vector<uint8_t> cd(static_cast<size_t>(cdSize));
   if (!source.ReadAt(cdAt, cd.data(), cd.size())) return false;
   size_t p = 0;

@@ -227,4 +227,158 @@ TEST_F(IndexEngine, ChunksServeAnyOffsetAndEncryptedOnesGoAtClose) {
   }
 }
 
+// ---- Fields of a loaded table ------------------------------------------------------------------
+
+// The identity every process of the checks below uses.
+ai::Identity FieldsId() {
+  ai::Identity id;
+  id.archive = "Z:\\fields.zip";
+  id.size = 4321;
+  id.mtime = 77;
+  id.item = 3;
+  return id;
+}
+
+// Opens the item with the index file present and reads three ranges; 0 when they are right and
+// the index was refused, 1 when it was used (args[0]: "uses" when it should be used).
+JX_CHILD(read_with_index) {
+  CountingSource src(Packed());
+  ai::DecoderPool pool;
+  ai::DeflateItem item(FieldsId(), 0, Packed().size(), kItemSize, 0);
+  const bool used = item.Indexed();
+  for (uint64_t at : {uint64_t{kItemSize - 100}, uint64_t{3 << 20}, uint64_t{(1 << 20) + 400000}})
+    if (Read(item, src, pool, at, 100) != Data().substr(at, 100)) return 2;
+  return used == (args.at(0) == "uses") ? 0 : 1;
+}
+
+// Checkpoint fields an index file may carry that this engine never writes: the table is
+// refused whole, reads decode from the start, and the opening process stays small.
+TEST_F(IndexEngine, CheckpointFieldsAreCheckedBeforeUse) {
+  {
+    CountingSource src(Packed());
+    ai::DecoderPool pool;
+    ai::DeflateItem item(FieldsId(), 0, Packed().size(), kItemSize, 0);
+    Read(item, src, pool, 0, kItemSize);
+    ASSERT_TRUE(item.Indexed());
+  }
+  const std::string file = ai::DeflateItem(FieldsId(), 0, Packed().size(), kItemSize, 0).IndexPath();
+  ASSERT_FALSE(file.empty());
+  const std::string good = jxtest::ReadFile(file);
+  uint64_t tableAt = 0;
+  memcpy(&tableAt, good.data() + 32, 8);
+  ASSERT_GE(good.size(), tableAt + 3 * sizeof(ai::Checkpoint));
+  // Sets a field of checkpoint 'i' and sums the file again, so only the field is wrong.
+  auto with = [&](size_t i, size_t field, uint64_t value, size_t width) {
+    std::string f = good;
+    memcpy(f.data() + tableAt + i * sizeof(ai::Checkpoint) + field, &value, width);
+    // The sum covers the header (its own field zeroed), the identity after it and the table.
+    memset(f.data() + 44, 0, 4);
+    uint32_t identitySize = 0;
+    memcpy(&identitySize, f.data() + 28, 4);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(f.data()), 48 + identitySize));
+    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(f.data()) + tableAt, f.size() - tableAt));
+    memcpy(f.data() + 44, &crc, 4);
+    return f;
+  };
+  constexpr size_t kIn = 0, kOut = 8, kBlobSize = 24, kBits = 32;
+  struct Row {
+    const char* label;
+    std::string file;
+    const char* expect;
+  } rows[] = {
+      {"unchanged", good, "uses"},
+      {"bits 9", with(1, kBits, 9, 4), "refused"},
+      {"bits 0xFFFFFFFF", with(2, kBits, 0xFFFFFFFF, 4), "refused"},
+      {"output inside the first window", with(1, kOut, 100, 8), "refused"},
+      {"output before the one before", with(2, kOut, 1 << 19, 8), "refused"},
+      {"output past the item", with(2, kOut, uint64_t{1} << 62, 8), "refused"},
+      {"input past the stream", with(1, kIn, uint64_t{1} << 40, 8), "refused"},
+      {"first checkpoint moved", with(0, kOut, 5, 8), "refused"},
+      {"window of 4 GiB", with(1, kBlobSize, 0xFFFFFFF0, 4), "refused"},
+  };
+  long baseline = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_TRUE(jxtest::WriteFile(file, r.file));
+    long peak = 0;
+    EXPECT_EQ(jxtest::RunChildPeak("read_with_index", {r.expect}, &peak), 0);
+    if (!baseline) baseline = peak;
+    EXPECT_LT(peak - baseline, 64 * 1024);
+  }
+}
+
+// ---- ZIP64 end record ----------------------------------------------------------------------------
+
+// A file's bytes as a source.
+struct FileSource : ai::ByteSource {
+  explicit FileSource(const std::string& path) : data(jxtest::ReadFile(path)) {}
+  bool ReadAt(uint64_t offset, void* buffer, size_t n) override {
+    if (offset > data.size() || n > data.size() - offset) return false;
+    memcpy(buffer, data.data() + offset, n);
+    return true;
+  }
+  std::string data;
+};
+
+// Reads the directory of args[0]; 0 when it lists args[1] items whose stored bytes read back.
+JX_CHILD(zip_directory) {
+  FileSource src(args.at(0));
+  std::vector<ai::ZipEntry> entries;
+  if (!ai::ReadZipDirectory(src, src.data.size(), &entries)) return 1;
+  if (entries.size() != std::stoul(args.at(1))) return 2;
+  for (const auto& e : entries) {
+    uint64_t at = 0;
+    if (!ai::ZipDataOffset(src, e, &at) || at + e.packSize > src.data.size()) return 3;
+    if (src.data.substr(at, e.packSize) != "bytes of " + e.name) return 4;
+  }
+  return 0;
+}
+
+// A ZIP64 end record with extensible data does not sit 56 bytes before its locator; the
+// archive still lists, as 7z and bsdtar list it, with or without bytes before it.
+TEST_F(IndexEngine, Zip64EndRecordWithExtensibleData) {
+  const std::string make = R"(
+import struct, sys, zipfile
+zipfile.ZIP64_LIMIT = 1  # a ZIP64 end record for any archive
+path, extra, stub = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:
+    for i in range(3):
+        z.writestr('item%d.txt' % i, 'bytes of item%d.txt' % i)
+b = bytearray(open(path, 'rb').read())
+at = b.rfind(b'PK\x06\x06')
+size = struct.unpack_from('<Q', b, at + 4)[0]
+struct.pack_into('<Q', b, at + 4, size + extra)
+b[at + 56:at + 56] = bytes((i * 7) & 0xFF for i in range(extra))
+open(path, 'wb').write(b'\x7fELF stub' * stub + bytes(b))
+)";
+  jxtest::WriteFile(dir_ + "/make.py", make);
+  struct Row {
+    const char* label;
+    int extra;
+    int stub;  // times 9 bytes before the archive
+  } rows[] = {
+      {"no extensible data", 0, 0},
+      {"20 bytes of extensible data", 20, 0},
+      {"300 bytes of extensible data", 300, 0},
+      {"extensible data after a stub", 40, 50},
+  };
+  long baseline = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::string path = dir_ + "/z64.zip";
+    ASSERT_EQ(system(("python3 " + dir_ + "/make.py " + path + " " + std::to_string(r.extra) + " " +
+                      std::to_string(r.stub)).c_str()),
+              0);
+    const std::string listed = jxtest::CommandOutput("7z l -ba " + path + " 2>&1");
+    EXPECT_NE(listed.find("item2.txt"), std::string::npos) << listed;
+    if (!r.stub) {
+      EXPECT_EQ(jxtest::CommandOutput("bsdtar -tf " + path + " 2>&1"), "item0.txt\nitem1.txt\nitem2.txt\n");
+    }
+    long peak = 0;
+    EXPECT_EQ(jxtest::RunChildPeak("zip_directory", {path, "3"}, &peak), 0);
+    if (!baseline) baseline = peak;
+    EXPECT_LT(peak - baseline, 64 * 1024);
+  }
+}
+
 }  // namespace
