@@ -163,7 +163,7 @@ bool CVirtualFile::CreateOrOpenLocked(ULONG startToken, ULONG createOptions, con
     information = FILE_CREATED;
   }
   const std::u16string path = BuildFullPath(answered);
-  if (path.size() > kMaxFullPath) {  // the answer's name field holds 259 characters and the NUL
+  if (path.size() > kMaxFullPath) {
     *status = STATUS_OBJECT_NAME_INVALID;
     return true;
   }
@@ -174,7 +174,12 @@ bool CVirtualFile::CreateOrOpenLocked(ULONG startToken, ULONG createOptions, con
   }
   DriveRequestAnswer::set_information(answer, information);
   SetRecordField<ULONG>(answer, DriveRequestAnswer::kCreateNode, token);
-  std::memcpy(answer + DriveRequestAnswer::kCreateName, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  // The answer's name field holds 259 characters and the NUL; a longer name goes as none and the
+  // driver keeps the one it asked for.
+  if (path.size() <= kMaxAnsweredPath)
+    std::memcpy(answer + DriveRequestAnswer::kCreateName, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  else
+    SetRecordField<WCHAR>(answer, DriveRequestAnswer::kCreateName, 0);
   *status = STATUS_SUCCESS;
   return true;
 }

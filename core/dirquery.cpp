@@ -70,6 +70,7 @@ NTSTATUS CVirtualFile::QueryDirectoryNodes(ULONG folderToken, ULONG infoClass, b
 
   ULONG written = 0;
   BYTE* lastEntry = nullptr;
+  VirtualNode* last = nullptr;
   if (!stale) {
     for (;;) {
       VirtualNode* candidate = cursor ? cursor->next : folder->firstChild;
@@ -95,12 +96,17 @@ NTSTATUS CVirtualFile::QueryDirectoryNodes(ULONG folderToken, ULONG infoClass, b
         }
         VirtualNode* before = live_before(candidate);
         *cookie = before ? HandOut(before) : 0;
+        // Without a cookie the next query would start again from the first entry, for ever.
+        if (before && !*cookie) return STATUS_INSUFFICIENT_RESOURCES;
         SetRecordField<ULONG>(lastEntry, 0, 0);
         *bytes = written;
         return STATUS_SUCCESS;
       }
-      *cookie = HandOut(candidate);
+      // Only where a query stops takes a token: a listing costs one per answer, not per entry.
+      last = candidate;
       if (singleEntry) {
+        *cookie = HandOut(candidate);
+        if (!*cookie) return STATUS_INSUFFICIENT_RESOURCES;
         *bytes = length;
         return STATUS_SUCCESS;
       }
@@ -110,6 +116,8 @@ NTSTATUS CVirtualFile::QueryDirectoryNodes(ULONG folderToken, ULONG infoClass, b
     }
   }
   if (!written) return singleEntry ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES;
+  *cookie = HandOut(last);
+  if (!*cookie) return STATUS_INSUFFICIENT_RESOURCES;
   SetRecordField<ULONG>(lastEntry, 0, 0);
   *bytes = written;
   return STATUS_SUCCESS;

@@ -115,7 +115,11 @@ NTSTATUS CVirtualFile::RenameNode(ULONG token, std::u16string newFullPath, bool 
   const std::u16string path = BuildFullPath(node);
   ULONG answered = HandOut(node);
   DriveRequestAnswer::set_information(answer, answered);
-  std::memcpy(answer + DriveRequestAnswer::kRenameName, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  // As for a create: a name longer than the answer's field goes as none.
+  if (path.size() <= kMaxAnsweredPath)
+    std::memcpy(answer + DriveRequestAnswer::kRenameName, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  else
+    SetRecordField<WCHAR>(answer, DriveRequestAnswer::kRenameName, 0);
   return STATUS_SUCCESS;
 }
 

@@ -351,7 +351,8 @@ class CVirtualFile : public IQVVirtualMedia, public CKernelObject {
   void SetControlScript(ControlScript script) { script_ = std::move(script); }
 
   // Longest full path a create or rename answer carries, without the NUL.
-  static constexpr size_t kMaxFullPath = 259;
+  static constexpr size_t kMaxFullPath = 32000;  // within a UNICODE_STRING, with the drive's prefix
+  static constexpr size_t kMaxAnsweredPath = jxdriver::DriveRequestAnswer::kNameChars - 1;
 
  private:
   struct SourceEntry {
@@ -377,6 +378,8 @@ class CVirtualFile : public IQVVirtualMedia, public CKernelObject {
   // Tree (vtree.cpp); callers hold the lock as stated.
   VirtualNode* FindPath(VirtualNode* start, std::u16string_view path);  // shared
   VirtualNode* FindChild(VirtualNode* folder, std::u16string_view name);
+  VirtualNode* FindFolderChild(VirtualNode* folder, std::u16string_view name);
+  std::u16string UniqueChildName(VirtualNode* folder, std::u16string_view name, bool folderWanted);
   VirtualNode* CreatePath(VirtualNode* start, IUnknown* source, ULONG itemIndex, std::u16string_view path,
                           ULONG attributes, ULONGLONG size, ULONGLONG lastAccess, ULONGLONG creation,
                           ULONGLONG lastWrite);  // exclusive

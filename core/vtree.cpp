@@ -102,7 +102,20 @@ VirtualNode* CVirtualFile::CreatePath(VirtualNode* start, IUnknown* source, ULON
     size_t cut = path.find(u'\\');
     std::u16string_view part = path.substr(0, cut);
     const bool last = cut == std::u16string_view::npos;
+    const bool wantFolder = !last || (attributes & 0x10);
+    // Folders of one name (in any case) merge; a file never merges with anything: a later one
+    // gets a name of its own, so both keep their bytes.
     VirtualNode* child = FindChild(node, part);
+    std::u16string unique;
+    if (child && !(wantFolder && child->isFolder())) {
+      child = wantFolder ? FindFolderChild(node, part) : nullptr;
+      if (!child) {
+        unique = UniqueChildName(node, part, wantFolder);
+        part = unique;
+        child = FindChild(node, part);
+      }
+    }
+    if (last && child && child->itemIndex != kNoItem && itemIndex != kNoItem) return child;
     if (last && child) {
       child->SetSource(source);
       child->itemIndex = itemIndex;
@@ -129,6 +142,30 @@ VirtualNode* CVirtualFile::CreatePath(VirtualNode* start, IUnknown* source, ULON
     if (last) return child;
     node = child;
     path.remove_prefix(cut + 1);
+  }
+}
+
+VirtualNode* CVirtualFile::FindFolderChild(VirtualNode* folder, std::u16string_view name) {
+  auto range = folder->index.equal_range(std::u16string(name));
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second->live() && it->second->isFolder()) return it->second;
+  return nullptr;
+}
+
+// "dup.txt" taken: "dup (2).txt", "dup (3).txt", ...; the extension stays last. A folder
+// wanted takes the first such name that is free or already a folder, so later items below a
+// folder put aside find it again.
+std::u16string CVirtualFile::UniqueChildName(VirtualNode* folder, std::u16string_view name, bool folderWanted) {
+  size_t dot = name.rfind(u'.');
+  if (dot == 0 || dot == std::u16string_view::npos) dot = name.size();
+  for (ULONG n = 2;; ++n) {
+    std::u16string candidate(name.substr(0, dot));
+    candidate += u" (";
+    for (char c : std::to_string(n)) candidate += static_cast<char16_t>(c);
+    candidate += u')';
+    candidate += name.substr(dot);
+    VirtualNode* taken = FindChild(folder, candidate);
+    if (!taken || (folderWanted && taken->isFolder())) return candidate;
   }
 }
 

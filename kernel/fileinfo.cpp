@@ -187,6 +187,10 @@ NTSTATUS FsVolumeDevice::SetInformation(PIRP irp) {
       const ULONG attributes = RecordField<ULONG>(buffer, 32);
       if (attributes) {
         ULONG kept = attributes & 0x37;
+        // A Unix mode rides in the upper half, flagged by 0x8000: a caller that gives none keeps
+        // the node's, so setting read-only from the Windows side does not erase it.
+        if (attributes & 0x8000) kept |= attributes & 0xFFFF8000;
+        else kept |= node->attributes & 0xFFFF8000;
         node->attributes = (kept ? kept : FILE_ATTRIBUTE_NORMAL) | (node->attributes & FILE_ATTRIBUTE_DIRECTORY);
         if (attributes & FILE_ATTRIBUTE_TEMPORARY) file->Flags |= FO_TEMPORARY_FILE;
         else file->Flags &= ~FO_TEMPORARY_FILE;

@@ -10,7 +10,7 @@ bool ReadAnsweredName(const void* answer, size_t offset, KString* out);
 namespace {
 
 constexpr ULONG kVolumeLocked = 1, kVolumeDismounted = 2;
-constexpr size_t kMaxNameBytes = 510;
+constexpr size_t kMaxNameBytes = 65534;  // a UNICODE_STRING's Length
 
 bool invalid_char(WCHAR c) {
   switch (c) {
@@ -288,6 +288,7 @@ NTSTATUS FsVolumeDevice::CreateNode(PFILE_OBJECT file, FsOpen* related, const KS
             address ? TokenResolve(TokenKind::UserAddress, address, 0, sizeof(VirtualNodeHeader)) : nullptr);
         if (!nodeHeader || !ReadAnsweredName(answer, DriveRequestAnswer::kCreateName, &answeredName))
           return STATUS_UNEXPECTED_IO_ERROR;
+        if (answeredName.empty() && !FullNameOf(related, name, &answeredName)) return STATUS_INSUFFICIENT_RESOURCES;
         return s;
       });
   if (NT_SUCCESS(s)) {
@@ -437,7 +438,50 @@ void FsVolumeDevice::DropNode(FsNode* node) {
   if (held) node->Release();
 }
 
+// The full name a create asked for; the service answers none when the name is longer than its
+// answer holds.
+bool FsVolumeDevice::FullNameOf(FsOpen* related, const KString& name, KString* out) {
+  try {
+    if (!related) {
+      *out = name;
+      return true;
+    }
+    *out = related->node->name;
+    if (!name.empty() && *out != u"\\") *out += u'\\';
+    *out += name;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // ---- Rename bookkeeping -------------------------------------------------------------------
+// Open nodes below a renamed folder move with it: their names would otherwise still answer
+// creates under the old folder name without asking the service. Called under the table lock.
+void FsVolumeDevice::RekeyOpenChildren(const KString& from, const KString& to) {
+  if (from.empty() || from == u"\\") return;
+  const size_t n = from.size();
+  auto below = [&](const KString& name) {
+    return name.size() > n && name[n] == u'\\' && _wcsicmp(name.substr(0, n).c_str(), from.c_str()) == 0;
+  };
+  KArray<std::pair<KString, FsNode*>> moved;
+  for (auto it = openNames_.begin(); it != openNames_.end();) {
+    if (!below(it->first)) {
+      ++it;
+      continue;
+    }
+    moved.emplace_back(to + it->first.substr(n), it->second);
+    FsNode* child = it->second;
+    for (KString& name : child->openNames)
+      if (name.size() == it->first.size() && _wcsicmp(name.c_str(), it->first.c_str()) == 0) name = moved.back().first;
+    it = openNames_.erase(it);
+  }
+  for (auto& [name, child] : moved) {
+    if (below(child->name)) child->name = to + child->name.substr(n);
+    openNames_[name] = child;
+  }
+}
+
 NTSTATUS FsVolumeDevice::RenameNode(FsOpen* open, const KString& target, BOOLEAN replace) {
   if (replace) {
     AcquireShared(&tableLock_);
@@ -450,9 +494,17 @@ NTSTATUS FsVolumeDevice::RenameNode(FsOpen* open, const KString& target, BOOLEAN
   KString answeredName;
   NTSTATUS s = open->Rename(target, replace, &answeredNode, &answeredName);
   if (!NT_SUCCESS(s)) return s;
+  if (answeredName.empty()) {  // longer than the answer holds: the name asked for
+    try {
+      answeredName = target;
+    } catch (...) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
   FsNode* node = open->node;
   AcquireExclusive(&tableLock_);
   try {
+    RekeyOpenChildren(node->name, answeredName);
     for (const KString& name : node->openNames) {
       auto it = openNames_.find(name);
       if (it != openNames_.end() && it->second == node) openNames_.erase(it);

@@ -137,12 +137,17 @@ struct BlockGuard {
   ~BlockGuard() { FreeBlock(p); }
 };
 
-// A name the service answered: NUL-terminated within its 260 characters, else refused.
+// A name the service answered: NUL-terminated within its 260 characters, else refused. An empty
+// one stands for a name too long for the field: the caller takes the name it asked for.
 bool answered_name(const void* answer, size_t offset, KString* out) {
   const auto* chars = reinterpret_cast<const WCHAR*>(static_cast<const unsigned char*>(answer) + offset);
   size_t n = 0;
   while (n < DriveRequestAnswer::kNameChars && chars[n]) ++n;
-  if (n == DriveRequestAnswer::kNameChars || n == 0) return false;
+  if (n == DriveRequestAnswer::kNameChars) return false;
+  if (n == 0) {
+    out->clear();
+    return true;
+  }
   try {
     out->assign(chars, n);
   } catch (...) {

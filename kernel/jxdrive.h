@@ -545,6 +545,8 @@ class FsVolumeDevice final : public DeviceObjectBase {
   NTSTATUS NotifyChange(PIRP irp, FsOpen* open);
   // Rename bookkeeping: the open-name table follows the node's new name.
   NTSTATUS RenameNode(FsOpen* open, const KString& target, BOOLEAN replace);
+  void RekeyOpenChildren(const KString& from, const KString& to);
+  bool FullNameOf(FsOpen* related, const KString& name, KString* out);
 
   RequestChannel& channel() { return channel_; }
   bool readOnly() const { return readOnly_ != 0; }

@@ -64,13 +64,13 @@ HRESULT CQV7Z::ReadSourceBytes(void* buffer, ULONGLONG offset, ULONG length, ULO
     memset(buffer, 0, length);  // an added item's unwritten bytes
     return S_OK;
   }
-  // Without the reader (a mount not followed by BuildFastIndex) the index handler serves.
-  if (kind_ == kKindZip && brisquelUsable_ && brisquel_) return BrisquelRead(index, static_cast<BYTE*>(buffer), offset, length);
-  if (!isOpen_) return E_FAIL;
   auto record = changes_.records.find(index);
   if (record != changes_.records.end()) {
-    // Past where the item was cut while mounted, the old bytes are gone.
-    const ULONGLONG limit = record->second.sourceEnd;
+    // Past where the item was cut while mounted, the old bytes are gone; past the original end
+    // (an item grown) there never were any.
+    ULONGLONG limit = record->second.sourceEnd;
+    ULONGLONG original = 0;
+    if (OriginalSize(index, &original) == S_OK && original < limit) limit = original;
     if (offset >= limit) {
       memset(buffer, 0, length);
       return S_OK;
@@ -81,6 +81,9 @@ HRESULT CQV7Z::ReadSourceBytes(void* buffer, ULONGLONG offset, ULONG length, ULO
       length = keep;
     }
   }
+  // Without the reader (a mount not followed by BuildFastIndex) the index handler serves.
+  if (kind_ == kKindZip && brisquelUsable_ && brisquel_) return BrisquelRead(index, static_cast<BYTE*>(buffer), offset, length);
+  if (!isOpen_) return E_FAIL;
   const bool compressed = !ItemStored(index);
   if ((kind_ == kKindRar || kind_ == kKindZip) && compressed && (storedKnown_ || indexTableBuilt_)) {
     ULONGLONG size = 0;

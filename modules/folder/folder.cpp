@@ -108,7 +108,7 @@ void CQVFolder::Scan(const std::u16string& relative) {
     r.accessTime = data.ftLastAccessTime;
     r.writeTime = data.ftLastWriteTime;
     const bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!dir) r.size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (!dir) r.size = r.sourceEnd = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     r.diskPath = r.path;
     const std::u16string rel = r.path;
     table_.records[table_.nextIndex++] = std::move(r);
@@ -180,6 +180,18 @@ HRESULT CQVFolder::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULON
     memset(buffer, 0, length);  // an added item has no file behind it
     return S_OK;
   }
+  if (auto cut = table_.records.find(index); cut != table_.records.end()) {
+    const ULONGLONG limit = cut->second.sourceEnd;
+    if (offset >= limit) {
+      memset(buffer, 0, length);
+      return S_OK;
+    }
+    if (limit - offset < length) {
+      const auto keep = static_cast<ULONG>(limit - offset);
+      memset(static_cast<BYTE*>(buffer) + keep, 0, length - keep);
+      length = keep;
+    }
+  }
   auto file = openFiles_.find(index);
   if (file == openFiles_.end()) {
     auto it = table_.records.find(index);
@@ -247,6 +259,7 @@ HRESULT CQVFolder::SetItemProperty(ULONG index, PROPID propId, const PROPVARIANT
       if (value->vt == VT_UI8) r.size = value->uhVal.QuadPart;
       else if (value->vt == VT_UI4) r.size = value->ulVal;
       else return S_FALSE;
+      if (r.size < r.sourceEnd) r.sourceEnd = r.size;
       break;
     case 9:
       if (value->vt != VT_UI4) return S_FALSE;

@@ -28,6 +28,8 @@ struct FolderItemRecord {
   std::u16string path;  // relative to the root, '\' between parts, no leading separator
   // Where a scanned item's bytes lie on disk: a rename in the mount changes path, not this.
   std::u16string diskPath;
+  // The disk bytes that still show: a file cut in the mount and grown again reads zeros past its cut.
+  ULONGLONG sourceEnd = ~0ULL;
 };
 
 struct FolderItemTable {

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <set>
@@ -54,7 +55,7 @@ constexpr ULONG kListBuffer = 64 << 10;
 constexpr unsigned kTransfer = 1 << 20;
 constexpr ULONGLONG kEpochDelta = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns
 constexpr ULONG kReadOnly = 0x1, kDirectory = 0x10, kUnixMode = 0x8000, kNormal = 0x80;
-constexpr size_t kMaxPath = 255;  // characters of a full path from the root
+constexpr size_t kMaxPath = 32000;  // characters of a full path from the root: what the driver takes
 
 // What an Nt query tells of a node.
 struct NodeInfo {
@@ -217,13 +218,18 @@ LONGLONG to_filetime(const struct timespec& t) {
   return static_cast<LONGLONG>(t.tv_sec) * 10000000 + t.tv_nsec / 100 + static_cast<LONGLONG>(kEpochDelta);
 }
 
+// A symbolic link stored in an archive: a file whose stored Unix mode says so, holding the target.
+bool is_link(const NodeInfo& info) {
+  return !(info.attributes & kDirectory) && (info.attributes & kUnixMode) && ((info.attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
 void fill_stat(Drive* d, fuse_ino_t ino, const NodeInfo& info, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_ino = ino;
   const bool dir = info.attributes & kDirectory;
   mode_t perms = (info.attributes & kUnixMode) ? ((info.attributes >> 16) & 0777) : (dir ? 0755 : 0644);
   if ((info.attributes & kReadOnly) || d->readOnly) perms &= ~0222;
-  st->st_mode = (dir ? S_IFDIR : S_IFREG) | perms;
+  st->st_mode = (dir ? S_IFDIR : is_link(info) ? S_IFLNK : S_IFREG) | perms;
   st->st_nlink = 1;
   st->st_uid = getuid();
   st->st_gid = getgid();
@@ -311,7 +317,6 @@ int child_of(FsVolume* v, fuse_ino_t parent, const char* name, std::u16string* p
   if (int e = path_of(v, parent, &dir)) return e;
   const std::u16string leaf = native_name_to_windows(name);  // a backslash in a Linux name is no separator
   *path = child_path(dir, leaf);
-  // The driver takes full names of at most 255 characters.
   if (path->size() + v->drive->nameBase > kMaxPath) return ENAMETOOLONG;
   std::lock_guard g(v->lock);
   if (v->hidden.count(fold(*path))) return ENOENT;
@@ -470,14 +475,17 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
       else if (to_set & FUSE_SET_ATTR_MTIME) mtime = to_filetime(attr->st_mtim);
       ULONG attributes = 0;
       if (to_set & FUSE_SET_ATTR_MODE) {
-        // Only the owner's write bit has a place: the read-only attribute.
+        // The owner's write bit is the read-only attribute; the whole mode rides in the upper
+        // half (0x8000 set), keeping the stored file type.
         NodeInfo info;
         s = query_info(h, &info);
         if (NT_SUCCESS(s)) {
           attributes = info.attributes & 0x37;
           if (attr->st_mode & S_IWUSR) attributes &= ~kReadOnly;
           else attributes |= kReadOnly;
-          if (!attributes) attributes = kNormal;
+          const ULONG stored = (info.attributes & kUnixMode) ? info.attributes >> 16 : 0;
+          const ULONG type = (stored & S_IFMT) ? (stored & S_IFMT) : ((info.attributes & kDirectory) ? S_IFDIR : S_IFREG);
+          attributes |= kUnixMode | ((type | (attr->st_mode & 07777)) << 16);
         }
       }
       if (NT_SUCCESS(s)) s = set_basic(h, atime, mtime, attributes);
@@ -862,7 +870,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   });
 }
 
-void load_listing(FsVolume* v, OpenDir* dir, const std::u16string& path) {
+// The whole listing; a query that fails on the way (not the end of the listing) fails it.
+NTSTATUS load_listing(FsVolume* v, OpenDir* dir, const std::u16string& path) {
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kListBuffer]);
   nt::UNICODE_STRING all;
   nt::RtlInitUnicodeString(&all, u"*");
@@ -871,7 +880,9 @@ void load_listing(FsVolume* v, OpenDir* dir, const std::u16string& path) {
     nt::IO_STATUS_BLOCK iosb{};
     NTSTATUS s = nt::NtQueryDirectoryFile(dir->handle, &iosb, buffer.get(), kListBuffer, nt::FileDirectoryInformation,
                                           FALSE, &all, FALSE);
-    if (!NT_SUCCESS(s) || iosb.Information == 0) break;
+    if (s == STATUS_NO_MORE_FILES || s == STATUS_NO_SUCH_FILE) return STATUS_SUCCESS;
+    if (!NT_SUCCESS(s)) return s;
+    if (iosb.Information == 0) return STATUS_SUCCESS;
     const unsigned char* p = buffer.get();
     const size_t end = iosb.Information;
     for (size_t at = 0; at + 64 <= end;) {
@@ -939,7 +950,11 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     // The whole listing is read at offset 0 and served from it by index.
     if (off == 0 || !dir->loaded) {
       dir->entries.clear();
-      load_listing(v, dir, path);
+      NTSTATUS s = load_listing(v, dir, path);
+      if (!NT_SUCCESS(s)) {
+        dir->entries.clear();
+        return err(s);
+      }
       dir->loaded = true;
     }
     std::vector<char> buf(size);
@@ -1021,6 +1036,34 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 }
 
 void op_refuse(fuse_req_t req) { fuse_reply_err(req, EPERM); }
+// The stored target as it stands; the kernel resolves it, the server never follows it.
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  run(req, "readlink", [&] {
+    FsVolume* v = volume_of(req);
+    std::u16string path;
+    if (int e = path_of(v, ino, &path)) return -e;
+    HANDLE h = nullptr;
+    NTSTATUS s = nt_open(root_of(v->drive), path, FILE_GENERIC_READ, nt::FILE_OPEN, nt::FILE_NON_DIRECTORY_FILE, &h);
+    if (!NT_SUCCESS(s)) return err(s);
+    NodeInfo info;
+    s = query_info(h, &info);
+    if (NT_SUCCESS(s) && (!is_link(info) || info.size >= PATH_MAX)) s = STATUS_INVALID_PARAMETER;
+    std::string target;
+    if (NT_SUCCESS(s)) {
+      target.resize(static_cast<size_t>(info.size));
+      nt::IO_STATUS_BLOCK iosb{};
+      LARGE_INTEGER at{};
+      if (!target.empty()) s = nt::NtReadFile(h, &iosb, target.data(), static_cast<ULONG>(target.size()), &at);
+      if (NT_SUCCESS(s)) target.resize(iosb.Information);
+    }
+    nt::NtClose(h);
+    if (!NT_SUCCESS(s)) return s == STATUS_INVALID_PARAMETER ? -EINVAL : err(s);
+    if (target.empty() || target.find('\0') != std::string::npos) return -EIO;
+    fuse_reply_readlink(req, target.c_str());
+    return 0;
+  });
+}
+
 void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { op_refuse(req); }
 void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { op_refuse(req); }
 void op_mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { op_refuse(req); }
@@ -1055,6 +1098,7 @@ const struct fuse_lowlevel_ops& operations() {
     o.statfs = op_statfs;
     o.link = op_link;
     o.symlink = op_symlink;
+    o.readlink = op_readlink;
     o.mknod = op_mknod;
     o.setxattr = op_setxattr;
     o.getxattr = op_getxattr;

@@ -1,6 +1,7 @@
 // 32-bit tokens: slot (low 20 bits, 1-based) and generation (high 12 bits).
 #include "nt/internal.h"
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -23,13 +24,22 @@ struct Slot {
 
 struct Table {
   std::mutex lock;
+  ULONG maxSlots = kMaxSlots;
   std::vector<Slot> slots;
   std::deque<ULONG> free;  // oldest freed first, so a slot's generation turns over slowly
   ULONG live = 0;
 };
 
 Table& table() {
-  static Table* t = new Table;
+  static Table* t = [] {
+    auto* made = new Table;
+    // A smaller table lets tests reach its end.
+    if (const char* limit = getenv("JEXTOR_TOKEN_SLOTS")) {
+      const unsigned long n = strtoul(limit, nullptr, 10);
+      if (n > 0 && n < kMaxSlots) made->maxSlots = static_cast<ULONG>(n);
+    }
+    return made;
+  }();
   return *t;
 }
 
@@ -52,7 +62,7 @@ ULONG TokenCreate(TokenKind kind, PVOID address, SIZE_T length) {
     index = t.free.front();
     t.free.pop_front();
   } else {
-    if (t.slots.size() >= kMaxSlots) return 0;
+    if (t.slots.size() >= t.maxSlots) return 0;
     t.slots.emplace_back();
     index = static_cast<ULONG>(t.slots.size());
   }
