@@ -7,6 +7,9 @@
 #     ranges of different files (page cache dropped after each range) while one lists the tree
 #     again and again; the drive must serve every range right, never hang, and end at SIGTERM.
 #   bench/drive_load.sh [build dir] [read-backs, default 2000] [seconds per archive, default 300]
+# Last run (8 shared cores, 2000 read-backs, 30 s per archive): the reads-and-listing load clean
+# on ZIP, WIM and Quz (every range right, SIGTERM ends the drive); write-back race: 74 of 2004
+# read-backs still failed on a ZIP drive, to be found.
 set -euo pipefail
 build=${1:-build}
 readbacks=${2:-2000}

@@ -149,6 +149,36 @@ TEST_F(ArchiveDrive, QuzChangesAreSavedAndZipChangesAreNot) {
   }
 }
 
+// The last reader of the drive is killed and the drive stopped at once: the releases the kernel
+// still owes come after the signal, and the first SIGTERM still ends the mount.
+TEST_F(ArchiveDrive, FirstStopAfterAKilledReaderEndsTheMount) {
+  const Maker& m = MakerOf("zip");
+  const std::string archive = *dir + "/k-" + m.file;
+  ASSERT_EQ(Sh(Env(archive, "") + "rm -f \"$A\"; cd " + Q(*dir + "/tree") + " && " + m.make), 0);
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Mount mount;
+    ASSERT_TRUE(mount.Start({archive})) << mount.errors;
+    const std::string file = mount.folder + "/random.bin";
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      int fd = open(file.c_str(), O_RDONLY);
+      char buf[4096];
+      while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+      }
+      pause();
+      _exit(0);
+    }
+    // Killed while it holds the file.
+    const std::string fdDir = "/proc/" + std::to_string(reader) + "/fd";
+    for (int i = 0; i < 200 && Sh("ls -l " + fdDir + " 2>/dev/null | grep -q random.bin") != 0; ++i) usleep(20000);
+    kill(reader, SIGKILL);
+    EXPECT_EQ(mount.Stop(), 0);  // a refused stop leaves it running: -1
+    waitpid(reader, nullptr, 0);
+  }
+}
+
 TEST_F(ArchiveDrive, DiscardAndReadOnlyLeaveTheArchiveAlone) {
   const Maker& m = MakerOf("quz");
   const std::string archive = *dir + "/d-" + m.file;
