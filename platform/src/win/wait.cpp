@@ -60,7 +60,8 @@ void sleep_on(const std::vector<std::shared_ptr<Waitable>>& objects, const std::
     at.tv_nsec = static_cast<long>(wakeAtNs % 1000000000);
     timeout = &at;
   }
-  if (syscall(kSysFutexWaitv, entries.data(), entries.size(), 0, timeout, CLOCK_MONOTONIC) == 0) return;
+  // A wake gives the index of the word that woke it: any of them, not just the first.
+  if (syscall(kSysFutexWaitv, entries.data(), entries.size(), 0, timeout, CLOCK_MONOTONIC) >= 0) return;
   if (errno != EAGAIN && errno != ETIMEDOUT && errno != EINTR) {
     // Kernels before 5.16 (ENOSYS): poll rather than spin.
     timespec pause{0, 2000000};
