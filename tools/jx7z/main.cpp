@@ -30,6 +30,7 @@
 // absolute names, drive prefixes, links pointing out and paths through links are refused.
 #include "jx7z.h"
 
+#include <sevenzip_expand.h>
 #include <win/names.h>
 #include <win/string.h>
 
@@ -58,6 +59,9 @@ std::string ErrorText(HRESULT hr) {
     case win::E_NOTIMPL: return "not implemented by the format";
     case win::E_INVALIDARG: return "invalid argument";
     case win::S_FALSE: return "not an archive of a known format";
+    case sevenzip::expand_code::kQuzVersion: return "damaged Quz archive, or a version this program does not read";
+    case sevenzip::expand_code::kQuzHeader: return "damaged Quz archive: its header check fails";
+    case sevenzip::expand_code::kQuzItemCheck: return "damaged Quz archive, or a wrong password: its item list check fails";
     default: break;
   }
   if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {

@@ -114,6 +114,18 @@ TEST_F(WriteBack, UnchangedOrAnsweredNoStartsNothing) {
   EXPECT_EQ(Sha(archive), before);
 }
 
+// An editor's swap file, made and deleted again, leaves nothing to save.
+TEST_F(WriteBack, AnItemAddedAndDeletedIsNoChange) {
+  const std::string archive = Copy("a.quz", "s.quz");
+  const std::string before = Sha(archive);
+  jxtest::WriteFile(*dir + "/swapdata", "swap");
+  jxtest::WriteFile(*dir + "/script", "add\t.f.txt.swp\t" + *dir + "/swapdata\ndelete\t.f.txt.swp\n");
+  std::string said;
+  EXPECT_EQ(Run(archive, "--answer yes", &said), 0);
+  EXPECT_EQ(said, "query-close: 0x00000000\nstart: 0x00000001\n");
+  EXPECT_EQ(Sha(archive), before);
+}
+
 TEST_F(WriteBack, ATemporaryNameInUseIsLeftAlone) {
   const std::string archive = Copy("a.quz", "t.quz");
   jxtest::WriteFile(archive + ".tmp0", "someone else's");
@@ -350,6 +362,13 @@ TEST(WriteBuffer, ChangesReadBackAndFollowTheRules) {
   EXPECT_EQ(w->DeleteItem(b), S_OK);
   EXPECT_EQ(w->DeleteItem(f), S_OK);
   EXPECT_EQ(w->DeleteItem(77), S_OK);
+  // Outside a mount there is no change list to add to or delete from.
+  Module plain(NQV7Z::kKindQuz, false);
+  ASSERT_EQ(plain.Open(d + "/a.quz"), S_OK);
+  auto* pw = static_cast<IQVModuleWriteBuffer*>(plain.object);
+  ULONG none = 0;
+  EXPECT_EQ(pw->AddItem(&none), E_FAIL);
+  EXPECT_EQ(pw->DeleteItem(0), E_FAIL);
   Shell("rm -rf " + Quote(d));
 }
 
