@@ -116,8 +116,13 @@ TEST_F(FsBridgeTest, EverydayCommands) {
 
   // Refusals.
   EXPECT_EQ(Errno(open(P("new/a.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644)), EEXIST);
-  EXPECT_EQ(Errno(open(P("a:b").c_str(), O_CREAT | O_WRONLY, 0644)), EINVAL);
-  EXPECT_EQ(Errno(open(P("a*b").c_str(), O_CREAT | O_WRONLY, 0644)), EINVAL);
+  // Names Windows forbids are ordinary: the volume holds U+F000 plus the character.
+  ASSERT_TRUE(WriteFile(P("a:b"), "colon"));
+  ASSERT_TRUE(WriteFile(P("a*b"), "star"));
+  EXPECT_EQ(fs_.Contents(u"\\a\uF03Ab"), "colon");
+  EXPECT_EQ(fs_.Contents(u"\\a\uF02Ab"), "star");
+  EXPECT_EQ(unlink(P("a:b").c_str()), 0);
+  EXPECT_EQ(unlink(P("a*b").c_str()), 0);
   EXPECT_EQ(Errno(rmdir(P("full").c_str())), ENOTEMPTY);
   EXPECT_EQ(Errno(link(P("new/a.txt").c_str(), P("hard").c_str())), EPERM);
   EXPECT_EQ(Errno(symlink("x", P("soft").c_str())), EPERM);

@@ -16,7 +16,7 @@ std::vector<std::string> SafeComponents(const std::u16string& path, std::string*
     *why = "absolute name";
     return {};
   }
-  if (path.size() >= 2 && path[1] == u':') {
+  if (path.size() >= 2 && (path[1] == u':' || path[1] == u'\uF03A')) {  // "C:", also as an item name maps it
     *why = "drive prefix";
     return {};
   }

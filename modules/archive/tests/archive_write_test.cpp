@@ -7,6 +7,7 @@
 #include <win/handle.h>
 #include <win/sync.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,11 +127,27 @@ TEST_F(WriteBack, AnItemAddedAndDeletedIsNoChange) {
   EXPECT_EQ(Sha(archive), before);
 }
 
-TEST_F(WriteBack, ATemporaryNameInUseIsLeftAlone) {
+// A temporary of our pattern that no process holds is what a killed save left: cleared, and
+// the save leaves nothing beside the archive.
+TEST_F(WriteBack, AStaleTemporaryIsCleared) {
   const std::string archive = Copy("a.quz", "t.quz");
-  jxtest::WriteFile(archive + ".tmp0", "someone else's");
+  jxtest::WriteFile(archive + ".tmp0", "left by a killed save");
   std::string said;
   ASSERT_EQ(Run(archive, "", &said), 0) << said;
+  EXPECT_NE(access((archive + ".tmp0").c_str(), F_OK), 0);
+  EXPECT_NE(access((archive + ".tmp1").c_str(), F_OK), 0);
+  EXPECT_EQ(Shell(Quote(Jx7z()) + " t " + Quote(archive)), 0);
+}
+
+TEST_F(WriteBack, ATemporaryNameInUseIsLeftAlone) {
+  const std::string archive = Copy("a.quz", "u.quz");
+  jxtest::WriteFile(archive + ".tmp0", "someone else's");
+  // Held open by a process, the name is in use.
+  const int held = open((archive + ".tmp0").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  std::string said;
+  ASSERT_EQ(Run(archive, "", &said), 0) << said;
+  close(held);
   EXPECT_EQ(jxtest::ReadFile(archive + ".tmp0"), "someone else's");
   EXPECT_NE(access((archive + ".tmp1").c_str(), F_OK), 0);
   EXPECT_EQ(Shell(Quote(Jx7z()) + " t " + Quote(archive)), 0);
