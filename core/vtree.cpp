@@ -107,7 +107,9 @@ VirtualNode* CVirtualFile::CreatePath(VirtualNode* start, IUnknown* source, ULON
     // gets a name of its own, so both keep their bytes.
     VirtualNode* child = FindChild(node, part);
     std::u16string unique;
-    if (child && !(wantFolder && child->isFolder())) {
+    // Another source at the same path takes the node over, as before.
+    const bool own = child && child->source == source;
+    if (own && !(wantFolder && child->isFolder())) {
       child = wantFolder ? FindFolderChild(node, part) : nullptr;
       if (!child) {
         unique = UniqueChildName(node, part, wantFolder);
@@ -115,7 +117,7 @@ VirtualNode* CVirtualFile::CreatePath(VirtualNode* start, IUnknown* source, ULON
         child = FindChild(node, part);
       }
     }
-    if (last && child && child->itemIndex != kNoItem && itemIndex != kNoItem) return child;
+    if (own && last && child && child->itemIndex != kNoItem && itemIndex != kNoItem) return child;
     if (last && child) {
       child->SetSource(source);
       child->itemIndex = itemIndex;

@@ -173,6 +173,10 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
       s = STATUS_INSUFFICIENT_RESOURCES;
       break;
     }
+    if (fullName.size() * sizeof(WCHAR) > kMaxNameBytes) {
+      s = STATUS_OBJECT_NAME_INVALID;
+      break;
+    }
     // 10. An open node answers without the service.
     FsNode* existing = nullptr;
     AcquireShared(&tableLock_);

@@ -478,7 +478,7 @@ TEST(VirtualFile, CreateAnswers) {
   FakeSource s({{u"file", 0x80, false, "data"}, {u"dir", 0x10, true, ""}});
   Drive d;
   ASSERT_EQ(d.vf->AttachSource(s.unk(), u"\\"), S_OK);
-  const std::u16string longName(300, u'n');
+  const std::u16string longName(32000, u'n');  // past what a UNICODE_STRING holds with its prefix
   struct Row {
     const char* label;
     std::u16string name;

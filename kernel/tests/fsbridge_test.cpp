@@ -126,8 +126,7 @@ TEST_F(FsBridgeTest, EverydayCommands) {
   EXPECT_EQ(Errno(rmdir(P("full").c_str())), ENOTEMPTY);
   EXPECT_EQ(Errno(link(P("new/a.txt").c_str(), P("hard").c_str())), EPERM);
   EXPECT_EQ(Errno(symlink("x", P("soft").c_str())), EPERM);
-  EXPECT_EQ(Errno(open(P(std::string(255, 'n')).c_str(), O_CREAT | O_WRONLY, 0644)), ENAMETOOLONG);
-  EXPECT_EQ(Errno(open(P("new/" + std::string(251, 'n')).c_str(), O_CREAT | O_WRONLY, 0644)), ENAMETOOLONG);
+  EXPECT_EQ(Errno(open(P(std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY, 0644)), ENAMETOOLONG);
 
   // Renames: a file, over an existing file, a folder.
   ASSERT_TRUE(WriteFile(P("b.txt"), "bee"));

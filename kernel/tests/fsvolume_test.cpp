@@ -143,7 +143,6 @@ TEST_F(FsVolumeTest, CreateNamesAndOptions) {
       {"pipe", u"\\a|b", kOpenIf, 0, STATUS_OBJECT_NAME_INVALID},
       {"both kinds", u"\\dir", kOpen, nt::FILE_DIRECTORY_FILE | nt::FILE_NON_DIRECTORY_FILE, STATUS_INVALID_PARAMETER},
       {"by id", u"\\dir", kOpen, nt::FILE_OPEN_BY_FILE_ID, STATUS_NOT_IMPLEMENTED},
-      {"256 characters", u"\\" + std::u16string(255, u'x'), kOpenIf, 0, STATUS_OBJECT_NAME_INVALID},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

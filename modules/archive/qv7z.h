@@ -21,6 +21,7 @@
 #include <sevenzip/kit.h>
 #include <sevenzip_expand.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -222,6 +223,21 @@ struct ChangeRecord {
   // The original bytes that still show: a cut item grown again reads zeros past its cut.
   ULONGLONG sourceEnd = ~0ULL;
 };
+
+// The source bytes of a read at or past limit are zeros (an item cut in the mount, or grown past
+// its original end): they are filled and cut off the read. True when nothing is left to read.
+inline bool ZeroPastSource(void* buffer, ULONGLONG offset, ULONG* length, ULONGLONG limit) {
+  if (offset >= limit) {
+    memset(buffer, 0, *length);
+    return true;
+  }
+  if (limit - offset < *length) {
+    const auto keep = static_cast<ULONG>(limit - offset);
+    memset(static_cast<BYTE*>(buffer) + keep, 0, *length - keep);
+    *length = keep;
+  }
+  return false;
+}
 
 class ChangeList {
  public:

@@ -71,15 +71,7 @@ HRESULT CQV7Z::ReadSourceBytes(void* buffer, ULONGLONG offset, ULONG length, ULO
     ULONGLONG limit = record->second.sourceEnd;
     ULONGLONG original = 0;
     if (OriginalSize(index, &original) == S_OK && original < limit) limit = original;
-    if (offset >= limit) {
-      memset(buffer, 0, length);
-      return S_OK;
-    }
-    if (limit - offset < length) {
-      const auto keep = static_cast<ULONG>(limit - offset);
-      memset(static_cast<BYTE*>(buffer) + keep, 0, length - keep);
-      length = keep;
-    }
+    if (ZeroPastSource(buffer, offset, &length, limit)) return S_OK;
   }
   // Without the reader (a mount not followed by BuildFastIndex) the index handler serves.
   if (kind_ == kKindZip && brisquelUsable_ && brisquel_) return BrisquelRead(index, static_cast<BYTE*>(buffer), offset, length);

@@ -181,16 +181,7 @@ HRESULT CQVFolder::ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULON
     return S_OK;
   }
   if (auto cut = table_.records.find(index); cut != table_.records.end()) {
-    const ULONGLONG limit = cut->second.sourceEnd;
-    if (offset >= limit) {
-      memset(buffer, 0, length);
-      return S_OK;
-    }
-    if (limit - offset < length) {
-      const auto keep = static_cast<ULONG>(limit - offset);
-      memset(static_cast<BYTE*>(buffer) + keep, 0, length - keep);
-      length = keep;
-    }
+    if (NQV7Z::ZeroPastSource(buffer, offset, &length, cut->second.sourceEnd)) return S_OK;
   }
   auto file = openFiles_.find(index);
   if (file == openFiles_.end()) {

@@ -315,6 +315,7 @@ int path_of(FsVolume* v, fuse_ino_t ino, std::u16string* path) {
 int child_of(FsVolume* v, fuse_ino_t parent, const char* name, std::u16string* path) {
   std::u16string dir;
   if (int e = path_of(v, parent, &dir)) return e;
+  if (std::strlen(name) > 255) return ENAMETOOLONG;  // Linux's limit of one name
   const std::u16string leaf = native_name_to_windows(name);  // a backslash in a Linux name is no separator
   *path = child_path(dir, leaf);
   if (path->size() + v->drive->nameBase > kMaxPath) return ENAMETOOLONG;
