@@ -1,0 +1,129 @@
+// End to end: a first JextorDriver and command lines handed over to it mount and unmount.
+#include "jxtest.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+std::string sh(const std::string& cmd, int* status = nullptr) { return jxtest::CommandOutput(cmd + " 2>&1", status); }
+
+class FirstInstance {
+ public:
+  explicit FirstInstance(const std::string& dir) : dir_(dir) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string err = dir + "/first.err";
+      freopen(err.c_str(), "w", stderr);
+      execl((jxtest::DistDir() + "/JextorDriver").c_str(), "JextorDriver", nullptr);
+      _exit(127);
+    }
+    // The first instance publishes itself before it takes hand-overs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  }
+  ~FirstInstance() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  // Alive a moment after start: the hand-over finds it then.
+  bool Ready() { return pid_ > 0 && kill(pid_, 0) == 0; }
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+  bool Alive() { return pid_ > 0 && kill(pid_, 0) == 0; }
+  std::string Errors() { return jxtest::ReadFile(dir_ + "/first.err"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }
+
+int run(const std::string& dir, const std::string& args) {
+  int status = 0;
+  sh("cd '" + dir + "' && '" + jxtest::DistDir() + "/JextorDriver' " + args, &status);
+  return status;
+}
+
+bool wait_for(const std::function<bool()>& fn) {
+  for (int i = 0; i < 300; ++i) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+TEST(CalvoroMountTest, ZipDrivesHandOverAndUnmount) {
+  std::string dir = jxtest::MakeTempDir("m");
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir -p src/d && echo hello > src/a.txt && head -c 300000 /dev/urandom > src/d/r.bin"
+                    " && cd src && 7z a -tzip ../t.zip . >/dev/null && 7z a -tzip ../u.zip a.txt >/dev/null"
+                    " && cd .. && mkdir x && cd x && 7z x ../t.zip >/dev/null && cd .. && head -c 4000 /dev/urandom > bad.zip"
+                    " && printf 'PK\\003\\004' | cat - bad.zip > damaged.zip").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  // Two archives in one request: the second in a folder named after it; a relative path.
+  EXPECT_EQ(run(dir, "-m t.zip " + dir + "/u.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/u/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("diff -r '" + dir + "/x' '" + drive('K') + "' -x u"), "");
+  EXPECT_EQ(sh("cat '" + drive('K') + "/u/a.txt'"), "hello\n");
+  // The same file again mounts nothing more.
+  EXPECT_EQ(run(dir, "-m t.zip -noopendisk"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sh("ls '" + std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives' | grep -v '^\\.' | wc -l"), "1\n");
+  // A damaged archive: one line, nothing mounted, still running.
+  EXPECT_EQ(run(dir, "-m damaged.zip -drv:L -noopendisk"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(exists(drive('L')));
+  EXPECT_TRUE(first.Alive());
+  // A blank disk below 64 MiB is refused with its message.
+  EXPECT_EQ(run(dir, "-m -sectors:67108863"), 0);
+  ASSERT_TRUE(wait_for([&] { return first.Errors().find("4G or less than 64M") != std::string::npos; }));
+  // Unmounting one letter, then all.
+  EXPECT_EQ(run(dir, "-unmount:K"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('K')); })) << first.Errors();
+  EXPECT_EQ(run(dir, "/" + dir.substr(1) + "/u.zip -m -drv:M -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('M') + "/a.txt"); })) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('M')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
+TEST(CalvoroMountTest, SigtermLeavesNoMountAndSavesHistory) {
+  std::string dir = jxtest::MakeTempDir("s");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null && 7z a -tzip b.zip a.txt >/dev/null").c_str()), 0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m a.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << first.Errors();
+  EXPECT_EQ(run(dir, "-m b.zip -drv:P -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('P') + "/a.txt"); })) << first.Errors();
+  first.Stop();
+  EXPECT_FALSE(exists(drive('K')));
+  EXPECT_FALSE(exists(drive('P')));
+  std::string history = jxtest::ReadFile(std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver/History.dat");
+  std::string text;
+  for (size_t i = 0; i + 1 < history.size(); i += 2) text += history[i] ? history[i] : '|';
+  EXPECT_NE(text.find("a.zip|"), std::string::npos) << text;
+  EXPECT_NE(text.find("b.zip|"), std::string::npos) << text;
+}
+
+}  // namespace
