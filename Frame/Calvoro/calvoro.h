@@ -311,6 +311,8 @@ HRESULT EnsureDriverService();
 bool PrepareMountServices();
 void TearDownMountServices();
 int PassLoadGate();
+// Library unload: the owned mutex, the language object and the shared lists go.
+void UnloadPlugin();
 
 // ---- Plug-in objects -----------------------------------------------------------------------------
 int FrameViewCount();

@@ -215,17 +215,11 @@ int PassLoadGate() {
   return 1;
 }
 
-namespace {
-__attribute__((constructor)) void on_load() {
-  BindLanguageModule();
-  OpenSharedLists();
-}
-__attribute__((destructor)) void on_unload() {
+void UnloadPlugin() {
   if (g_ownedMutex) CloseHandle(g_ownedMutex);
   g_ownedMutex = nullptr;
   ReleaseLanguageModule();
   CloseSharedLists();
 }
-}  // namespace
 
 }  // namespace calvoro

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -119,6 +120,62 @@ TEST(HistoryTest, KeepsTwentyOneMostRecentFirstAndSaves) {
   ASSERT_EQ(again.size(), 21u);
   EXPECT_EQ(Utf16ToUtf8(again[20]), "Z:\\f4.zip");
   DestroyHistory();
+}
+
+
+std::string dump_list() {
+  return jxtest::CommandOutput("'" + jxtest::DistDir() +
+                               "/tools/jxmapping' '{2BBED632-A496-44b6-B4D3-000000000000}_JextorFileMap'");
+}
+
+// Holds the list's lock, writes a count past the limit and dies without releasing it.
+JX_CHILD(hold_list_and_die) {
+  HANDLE lock = CreateMutexW(nullptr, FALSE, u"{71B6C20B-A15D-4da4-93B8-000000000000}_JextorEvent");
+  HANDLE map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"{2BBED632-A496-44b6-B4D3-000000000000}_JextorFileMap");
+  if (!lock || !map) return 3;
+  auto* v = static_cast<uint8_t*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0x20000));
+  if (!v || WaitForSingleObject(lock, INFINITE) != WAIT_OBJECT_0) return 4;
+  uint32_t bad = 250;
+  std::memcpy(v, &bad, 4);
+  std::memset(v + 4 + 520, 'x', 520);  // slot 1 without its NUL
+  kill(getpid(), SIGKILL);
+  return 5;
+}
+
+TEST(MountPointListTest, AbandonedLockIsRepairedAcrossProcesses) {
+  OpenSharedLists();
+  ASSERT_EQ(MountPointListAdd(u'D', u"\\a.zip"), 1);
+  ASSERT_EQ(MountPointListAdd(u'D', u"\\b.zip"), 1);
+  EXPECT_EQ(MountPointListAdd(u'd', u"\\A.ZIP"), 0);  // a duplicate ignoring case
+  EXPECT_EQ(jxtest::RunChild("hold_list_and_die"), 128 + SIGKILL);
+  // The taker of the abandoned lock clamps the count, zeroes the slots behind it and ends each text.
+  EXPECT_EQ(MountPointListAdd(u'D', u"\\c.zip"), 0);  // all 200 slots in use after the clamp
+  EXPECT_EQ(MountPointListRemove(u'D', u"\\a.zip"), 1);
+  EXPECT_EQ(MountPointListAdd(u'D', u"\\c.zip"), 1);
+  std::string dump = dump_list();
+  ASSERT_GE(dump.size(), 4u + 520 * 2);
+  uint32_t count;
+  std::memcpy(&count, dump.data(), 4);
+  EXPECT_EQ(count, 200u);
+  EXPECT_EQ(dump.substr(4 + 520 + 518, 2), std::string(2, '\0'));  // slot 1 now ends with a NUL
+  EXPECT_EQ(dump.substr(4 + 520 * 200, 520), std::string(520, '\0'));
+  CloseSharedLists();
+}
+
+TEST(MountPointListTest, FullListAndRemoveMovesTheLastIntoTheHole) {
+  OpenSharedLists();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(MountPointListAdd(u'E', u"\\" + Utf8ToUtf16(std::to_string(i))), 1);
+  EXPECT_EQ(MountPointListAdd(u'E', u"\\200"), 0);  // the 201st is not listed
+  ASSERT_EQ(MountPointListRemove(u'E', u"\\0"), 1);
+  std::string dump = dump_list();
+  uint32_t count;
+  std::memcpy(&count, dump.data(), 4);
+  EXPECT_EQ(count, 199u);
+  EXPECT_EQ(dump.substr(4, 10), std::string("E\0:\0\\\0" "1\0" "9\0", 10));  // "E:\199" took slot 0
+  EXPECT_EQ(dump.substr(4 + 520 * 199, 520), std::string(520, '\0'));
+  EXPECT_EQ(MountPointListAdd(u'E', u"\\200"), 1);
+  EXPECT_EQ(MountPointListRemove(u'E', u"\\nope"), 0);
+  CloseSharedLists();
 }
 
 }  // namespace
