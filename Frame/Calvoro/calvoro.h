@@ -63,6 +63,8 @@ class MountPrompter {
   virtual bool ChoosePartition(const NQVModule::PartitionChoiceEntry* entries, int count, LONG* number, LONG* readOnly) = 0;
   virtual bool ChooseFolder(const std::u16string& root, std::u16string* folder) = 0;
   virtual bool ChooseFile(const std::u16string& title, bool save, std::u16string* path) = 0;
+  // The exit prompt: choice 0 keep the drives for the next start, 1 unmount all; remember.
+  virtual bool AskExit(int* choice, bool* remember) = 0;
   // Closes the dialog a worker waits on (as Cancel), so a stopping worker can be joined.
   virtual void CancelWaiting() {}
 };
@@ -75,6 +77,7 @@ class ConsolePrompter final : public MountPrompter {
   bool ChoosePartition(const NQVModule::PartitionChoiceEntry* entries, int count, LONG* number, LONG* readOnly) override;
   bool ChooseFolder(const std::u16string& root, std::u16string* folder) override;
   bool ChooseFile(const std::u16string& title, bool save, std::u16string* path) override;
+  bool AskExit(int* choice, bool* remember) override;
   // The answer a box of this type gets: Cancel where offered, else No, else OK.
   static int KeepingAnswer(UINT type);
   // "JextorDriver: <caption>: <text>" (no caption: "JextorDriver: <text>"), line breaks as spaces.

@@ -179,9 +179,12 @@ int CCalvoro::CanClose() {
     if (remembered == 0) m->SaveMountSet();
     return unmount_for_exit();
   }
-  // The exit prompt is the windows'; without them the drives are kept mounted.
-  ShowBox(u"You will exit Jextor Driver, Would you like to:", Text(u"Prmpt", u"Prompt"), MB_OKCANCEL);
-  return 0;
+  int choice = 0;
+  bool remember = false;
+  if (!Prompter().AskExit(&choice, &remember)) return 0;  // Cancel: nothing saved or unmounted
+  if (remember) ini.WriteInt(kHowToNonUnmount, choice);
+  if (choice == 0) m->SaveMountSet();
+  return unmount_for_exit();
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ bool ConsolePrompter::ChoosePartition(const NQVModule::PartitionChoiceEntry*, in
 bool ConsolePrompter::ChooseFolder(const std::u16string&, std::u16string*) {
   return no_display(Text(u"PlsSelFolder", u"Please select a folder:").c_str());
 }
+bool ConsolePrompter::AskExit(int*, bool*) { return no_display(Text(u"Prmpt", u"Prompt").c_str()); }
 bool ConsolePrompter::ChooseFile(const std::u16string& title, bool, std::u16string*) {
   return no_display(title.empty() ? u"Open" : title.c_str());
 }
@@ -150,6 +151,7 @@ class WindowPrompter final : public MountPrompter {
   bool ChoosePartition(const NQVModule::PartitionChoiceEntry*, int, LONG*, LONG*) override { return false; }
   bool ChooseFolder(const std::u16string&, std::u16string*) override { return false; }
   bool ChooseFile(const std::u16string&, bool, std::u16string*) override { return false; }
+  bool AskExit(int*, bool*) override { return false; }
 };
 
 bool console_platform() {

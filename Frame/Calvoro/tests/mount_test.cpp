@@ -126,4 +126,65 @@ TEST(CalvoroMountTest, SigtermLeavesNoMountAndSavesHistory) {
   EXPECT_NE(text.find("b.zip|"), std::string::npos) << text;
 }
 
+
+std::string win_path(const std::string& native) {
+  std::string w = "Z:" + native;
+  for (auto& c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
+
+TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
+  std::string dir = jxtest::MakeTempDir("i");
+  std::string jx7z = jxtest::DistDir() + "/tools/jx7z";
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir -p src/d mnt && echo hello > src/a.txt && head -c 70000 /dev/urandom > src/d/r.bin"
+                    " && genisoimage -quiet -J -o t.iso src 2>/dev/null && cd src && '" + jx7z + "' --module a -tquz ../q.quz a.txt d >/dev/null"
+                    " && '" + jx7z + "' --module a -tquz ../e.quz a.txt -p secret -mhe >/dev/null && 7z a -tzip ../f.zip a.txt >/dev/null").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m t.iso -drv:I -noopendisk"), 0);
+  EXPECT_EQ(run(dir, "-m q.quz -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/d/r.bin"); })) << first.Errors();
+  EXPECT_EQ(sh("diff -r '" + dir + "/src' '" + drive('Q') + "'"), "");
+  ASSERT_TRUE(wait_for([] { return exists(drive('I') + "/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("cmp '" + dir + "/src/d/r.bin' '" + drive('I') + "/d/r.bin'"), "");
+  // An encrypted Quz archive with nobody to ask for its password: one line, nothing mounted.
+  EXPECT_EQ(run(dir, "-m e.quz -drv:E -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return first.Errors().find("JextorDriver: no display to ask: Password") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exists(drive('E')));
+  // A memory-only blank disk the FAT checker accepts; a new QVT image of 64 MiB.
+  EXPECT_EQ(run(dir, "-m -sectors:100000000 -drv:R -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('R') + "/disk.img"); })) << first.Errors();
+  int status = 0;
+  sh("fsck.fat -n '" + drive('R') + "/disk.img'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run(dir, "new.qvt -m -sectors:0x4000000 -Part:0 -drv:N -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('N') + "/disk.img"); })) << first.Errors();
+  EXPECT_EQ(sh("stat -L -c %s '" + drive('N') + "/disk.img'"), "67108864\n");
+  // A folder mount, listed in the shared mount-point list.
+  std::string mnt = win_path(dir + "/mnt");
+  EXPECT_EQ(run(dir, "-m -attach: '-drv:" + mnt + "' f.zip -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return exists(dir + "/mnt/a.txt"); })) << first.Errors();
+  std::string list = sh("'" + jxtest::DistDir() + "/tools/jxmapping' '{2BBED632-A496-44b6-B4D3-000000000000}_JextorFileMap' | tr -d '\\000'");
+  EXPECT_NE(list.find(mnt), std::string::npos) << list;
+  EXPECT_EQ(run(dir, "'-unmount:" + mnt + "'"), 0);
+  ASSERT_TRUE(wait_for([&] { return !exists(dir + "/mnt/a.txt"); })) << first.Errors();
+  // A drive with a file open is refused (the forced question is answered No), then unmounted.
+  {
+    FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(run(dir, "-unmount:Q"), 0);
+    ASSERT_TRUE(wait_for([&] { return first.Errors().find("forcibly") != std::string::npos; })) << first.Errors();
+    EXPECT_TRUE(exists(drive('Q') + "/a.txt"));
+    fclose(open);
+  }
+  EXPECT_EQ(run(dir, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('I')) && !exists(drive('R')) && !exists(drive('N')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
 }  // namespace
