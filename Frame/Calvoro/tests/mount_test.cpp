@@ -45,6 +45,12 @@ class FirstInstance {
     pid_ = -1;
     return st;
   }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
   bool Alive() { return pid_ > 0 && kill(pid_, 0) == 0; }
   std::string Errors() { return jxtest::ReadFile(dir_ + "/first.err"); }
 
@@ -185,6 +191,52 @@ TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   EXPECT_EQ(run(dir, "-unmountall"), 0);
   ASSERT_TRUE(wait_for([] { return !exists(drive('I')) && !exists(drive('R')) && !exists(drive('N')); })) << first.Errors();
   EXPECT_TRUE(first.Alive());
+}
+
+
+TEST(CalvoroMountTest, RestartAfterKillClearsTheDeadMount) {
+  std::string dir = jxtest::MakeTempDir("k");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null").c_str()), 0);
+  {
+    FirstInstance first(dir);
+    EXPECT_EQ(run(dir, "-m a.zip -drv:K -noopendisk"), 0);
+    ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << first.Errors();
+    first.Kill();
+  }
+  FirstInstance again(dir);
+  ASSERT_TRUE(again.Ready());
+  EXPECT_FALSE(exists(drive('K') + "/a.txt"));
+  EXPECT_EQ(run(dir, "-m a.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << again.Errors();
+}
+
+// A saved set written here (by an independent writer of the layout) is mounted at start and deleted.
+TEST(CalvoroMountTest, SavedSetRemountsAtStart) {
+  std::string dir = jxtest::MakeTempDir("v");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null && 7z a -tzip b.zip a.txt >/dev/null").c_str()), 0);
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  std::string script = dir + "/write.py";
+  ASSERT_TRUE(jxtest::WriteFile(script, R"(
+import struct, sys
+k = 0x12345678
+def text(s):
+    b = s.encode('utf-16-le')
+    return b + b'\0' * (520 - len(b))
+srcs = [(sys.argv[2], ''), (sys.argv[3], '\\b')]
+rec = struct.pack('<iHHIIiii', 0, ord('S'), len(srcs), 0, 0, 0, 0, -1)
+for p, q in srcs:
+    rec += text(p) + text(q)
+rec += struct.pack('<I', 0)
+words = struct.unpack('<%dI' % (len(rec) // 4), rec)
+out = struct.pack('<II', k, k) + struct.pack('<%dI' % len(words), *[w ^ k for w in words])
+open(sys.argv[1], 'wb').write(out)
+)"));
+  ASSERT_EQ(system(("mkdir -p '" + settings + "' && python3 '" + script + "' '" + settings + "/UnmountedInfo.dat' '" +
+                    win_path(dir + "/a.zip") + "' '" + win_path(dir + "/b.zip") + "'").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(wait_for([] { return exists(drive('S') + "/a.txt") && exists(drive('S') + "/b/a.txt"); })) << first.Errors();
+  EXPECT_FALSE(exists(settings + "/UnmountedInfo.dat"));
 }
 
 }  // namespace
