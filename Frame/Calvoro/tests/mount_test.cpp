@@ -145,11 +145,14 @@ TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   std::string jx7z = jxtest::DistDir() + "/tools/jx7z";
   ASSERT_EQ(system(("cd '" + dir + "' && mkdir -p src/d mnt && echo hello > src/a.txt && head -c 70000 /dev/urandom > src/d/r.bin"
                     " && genisoimage -quiet -J -o t.iso src 2>/dev/null && cd src && '" + jx7z + "' --module a -tquz ../q.quz a.txt d >/dev/null"
-                    " && '" + jx7z + "' --module a -tquz ../e.quz a.txt -p secret -mhe >/dev/null && 7z a -tzip ../f.zip a.txt >/dev/null").c_str()),
+                    " && '" + jx7z + "' --module a -tquz ../e.quz a.txt -p secret -mhe >/dev/null && 7z a -tzip ../f.zip a.txt >/dev/null && cd .. && wimlib-imagex capture src t.wim >/dev/null").c_str()),
             0);
   FirstInstance first(dir);
   ASSERT_TRUE(first.Ready());
   EXPECT_EQ(run(dir, "-m t.iso -drv:I -noopendisk"), 0);
+  EXPECT_EQ(run(dir, "-m t.wim -drv:W -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('W') + "/d/r.bin"); })) << first.Errors();
+  EXPECT_EQ(sh("diff -r '" + dir + "/src' '" + drive('W') + "'"), "");
   EXPECT_EQ(run(dir, "-m q.quz -drv:Q -noopendisk"), 0);
   ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/d/r.bin"); })) << first.Errors();
   EXPECT_EQ(sh("diff -r '" + dir + "/src' '" + drive('Q') + "'"), "");
@@ -189,7 +192,7 @@ TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   EXPECT_EQ(run(dir, "-unmount:Q"), 0);
   ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << first.Errors();
   EXPECT_EQ(run(dir, "-unmountall"), 0);
-  ASSERT_TRUE(wait_for([] { return !exists(drive('I')) && !exists(drive('R')) && !exists(drive('N')); })) << first.Errors();
+  ASSERT_TRUE(wait_for([] { return !exists(drive('I')) && !exists(drive('W')) && !exists(drive('R')) && !exists(drive('N')); })) << first.Errors();
   EXPECT_TRUE(first.Alive());
 }
 
