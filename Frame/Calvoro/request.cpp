@@ -133,6 +133,9 @@ void ParseMountCommandLine(MountRequest& r, const WCHAR* workDir, int argc, WCHA
       r.files.push_back((workDir ? std::u16string(workDir) : std::u16string()) + arg);
     }
   }
+  // Windows takes "/" as a separator too; the drive's folders are always named with "\".
+  for (auto& c : r.mountFolder)
+    if (c == u'/') c = u'\\';
   if (r.attach && r.mountFolder.empty() && !r.files.empty()) {
     const std::u16string& f = r.files[0];
     size_t cut = r.driveLetter == u'\\' ? 1 : 2;

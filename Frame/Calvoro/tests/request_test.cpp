@@ -28,6 +28,7 @@ TEST(MountRequestTest, ParsesOptionsAndFiles) {
       {"ask", {u"-drv:0", u"a.zip"}, 0, kAskLetter, u"", {u"C:\\W\\a.zip"}},
       {"upper-cased", {u"-drv:g", u"a.zip"}, 0, u'G', u"", {u"C:\\W\\a.zip"}},
       {"folder", {u"-DRV:X:\\Data\\Sub", u"a.zip"}, 0, u'X', u"Data\\Sub", {u"C:\\W\\a.zip"}},
+      {"slashes", {u"-drv:Z:/tmp/m", u"a.zip"}, 0, u'Z', u"tmp\\m", {u"C:\\W\\a.zip"}},
       {"letter and colon", {u"-drv:X:", u"a.zip"}, 0, u'X', u"", {u"C:\\W\\a.zip"}},
       {"attach folder", {u"-attach:", u"-drv:X", u"X:\\Data\\a.zip"}, 0, u'X', u"\\Data\\a.zip", {u"X:\\Data\\a.zip"}},
       // unmounting
