@@ -176,8 +176,12 @@ TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   std::string mnt = win_path(dir + "/mnt");
   EXPECT_EQ(run(dir, "-m -attach: '-drv:" + mnt + "' f.zip -noopendisk"), 0);
   ASSERT_TRUE(wait_for([&] { return exists(dir + "/mnt/a.txt"); })) << first.Errors();
-  std::string list = sh("'" + jxtest::DistDir() + "/tools/jxmapping' '{2BBED632-A496-44b6-B4D3-000000000000}_JextorFileMap' | tr -d '\\000'");
-  EXPECT_NE(list.find(mnt), std::string::npos) << list;
+  // The folder shows once the core added the archive; the list entry follows when the plug-in records it.
+  std::string list;
+  EXPECT_TRUE(wait_for([&] {
+    list = sh("'" + jxtest::DistDir() + "/tools/jxmapping' '{2BBED632-A496-44b6-B4D3-000000000000}_JextorFileMap' | tr -d '\\000'");
+    return list.find(mnt) != std::string::npos;
+  })) << list;
   EXPECT_EQ(run(dir, "'-unmount:" + mnt + "'"), 0);
   ASSERT_TRUE(wait_for([&] { return !exists(dir + "/mnt/a.txt"); })) << first.Errors();
   // A drive with a file open is refused (the forced question is answered No), then unmounted.
