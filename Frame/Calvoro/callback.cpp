@@ -1,0 +1,520 @@
+// CQVCoreCallback: drive shape, opening the request's files one after another, recording them,
+// and every question a module asks while opening, mounting, unmounting and writing back.
+#include "callback.h"
+
+namespace calvoro {
+
+using namespace NQVModule;
+using NQVCore::IQVCoreInterface;
+
+CQVCoreCallback* NewCoreCallback(const CallbackParams& p) { return jx::NewObject<CQVCoreCallback>(p); }
+
+CQVCoreCallback::CQVCoreCallback(const CallbackParams& p)
+    : blankSize_(p.blankSize),
+      readOnly_(p.noWriteBack),
+      formatCode_(p.formatCode),
+      folderMount_(p.folderMount != 0),
+      partition_(p.partition),
+      more_(p.moreParameters) {}
+
+CQVCoreCallback::~CQVCoreCallback() {
+  for (IUnknown* w : writebacks_) w->Release();
+}
+
+HRESULT CQVCoreCallback::QueryInterface(REFIID iid, void** out) {
+  return jx::QueryInterfaceFromTable(
+      this, iid, out,
+      {{&NQVCore::IID_IQVCoreBaseCallback, static_cast<NQVCore::IQVCoreBaseCallback*>(this)},
+       {&NQVCore::IID_IQVCoreResultCallback, static_cast<NQVCore::IQVCoreResultCallback*>(this)},
+       {&IID_IQVArchiveFastExtractCallback, static_cast<IQVArchiveFastExtractCallback*>(this)},
+       {&IID_IQVArchiveBaseCallback, static_cast<IQVArchiveBaseCallback*>(this)},
+       {&IID_IQVArchiveExtractCallback, static_cast<IQVArchiveExtractCallback*>(this)},
+       {&IID_IQVArchivePasswordCallback, static_cast<IQVArchivePasswordCallback*>(this)},
+       {&IID_IQVModuleWritebackCallback, static_cast<IQVModuleWritebackCallback*>(this)},
+       {&IID_IQVArchiveGetVdiFileCallback, static_cast<IQVArchiveGetVdiFileCallback*>(this)},
+       {&IID_IQVArchiveQncCreateCallback, static_cast<IQVArchiveQncCreateCallback*>(this)},
+       {&IID_IQVModuleMemCacheCallback, static_cast<IQVModuleMemCacheCallback*>(this)},
+       {&IID_IQVModuleQuzWritebackCallback, static_cast<IQVModuleQuzWritebackCallback*>(this)},
+       {&IID_IQVQvtGenerationCallback, static_cast<IQVQvtGenerationCallback*>(this)}});
+}
+
+// ---- Opening ----------------------------------------------------------------------------------
+
+namespace {
+std::u16string long_path(const std::u16string& path) {
+  if (path.empty()) return path;
+  WCHAR buffer[MAX_PATH] = {};
+  DWORD n = GetLongPathNameW(path.c_str(), buffer, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::u16string(buffer) : path;
+}
+
+std::u16string without_extension(const std::u16string& name) {
+  size_t dot = name.rfind(u'.');
+  return dot == std::u16string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+bool is_folder(const std::u16string& path) {
+  DWORD a = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+template <class T>
+bool answers(IUnknown* object, REFIID iid) {
+  ComPtr<T> p;
+  return object && object->QueryInterface(iid, p.put_void()) == S_OK && p;
+}
+}  // namespace
+
+void CQVCoreCallback::StartOpening(IQVCoreInterface* ci, const std::vector<std::u16string>& files,
+                                   const std::u16string& folder) {
+  ComPtr<IQVCoreInterface> request = ComPtr<IQVCoreInterface>::Attach(ci);
+  {
+    std::lock_guard g(lock_);
+    for (auto& f : files) files_.push_back(long_path(f));
+    folder_ = folder;
+  }
+  bool expected = false;
+  if (!opening_.compare_exchange_strong(expected, true)) {
+    // An open is under way: the new files wait for it, and its reference covers them.
+    return;
+  }
+  for (;;) {
+    std::u16string first;
+    {
+      std::lock_guard g(lock_);
+      if (files_.empty()) break;
+      first = files_.front();
+    }
+    // The open's thread holds its own reference; ours goes with the request once it ends.
+    request->AddRef();
+    requestInterface_ = request.get();
+    HRESULT hr = request->OpenSourceAsync(first.c_str(), 0);
+    if (hr == S_OK) {
+      request->Release();
+      return;
+    }
+    request->Release();
+    ShowModuleError(hr);
+    std::lock_guard g(lock_);
+    if (!files_.empty()) files_.erase(files_.begin());
+  }
+  opening_ = false;
+}
+
+void CQVCoreCallback::open_next(IQVCoreInterface* ci) {
+  for (;;) {
+    std::u16string first;
+    {
+      std::lock_guard g(lock_);
+      if (files_.empty()) break;
+      first = files_.front();
+    }
+    if (ci->OpenSourceAsync(first.c_str(), 0) == S_OK) return;
+    std::lock_guard g(lock_);
+    if (!files_.empty()) files_.erase(files_.begin());
+  }
+  opening_ = false;
+}
+
+SourceRecord* CQVCoreCallback::record_for(IUnknown* source, bool make) {
+  if (!source) return nullptr;
+  auto it = records_.find(source);
+  if (it != records_.end()) return &it->second;
+  if (!make) return nullptr;
+  SourceRecord r;
+  r.path = files_.empty() ? std::u16string() : files_.front();
+  return &records_.emplace(source, r).first->second;
+}
+
+std::u16string CQVCoreCallback::name_of(IUnknown* source) {
+  std::lock_guard g(lock_);
+  SourceRecord* r = record_for(source, false);
+  return r ? FileNameOf(r->path) : std::u16string(u"Quz");
+}
+
+void CQVCoreCallback::appendPending(const std::u16string& p) {
+  std::lock_guard g(lock_);
+  pending_.push_back(p);
+}
+
+HRESULT CQVCoreCallback::GetMountInfo(LONG* folderMount, WCHAR* driveLetter, LONG* deviceType, BSTR* label,
+                                      LONG* readOnly) {
+  WCHAR letter = letter_.load();
+  if (!folderMount_) {
+    bool free = letter != 0 && letter != kAskLetter &&
+                GetFileAttributesW(std::u16string{letter, u':', u'\\'}.c_str()) == INVALID_FILE_ATTRIBUTES;
+    if (!free) {
+      letter = 0;
+      DWORD used = GetLogicalDrives();
+      for (WCHAR l = u'Z'; l >= u'B' && !letter; --l)
+        if (!(used & (1u << (l - u'A')))) letter = l;
+    }
+  }
+  *driveLetter = letter;
+  if (letter) letter_ = letter;
+  if (!letter) return 1;
+  std::u16string first, folder;
+  IUnknown* current;
+  {
+    std::lock_guard g(lock_);
+    first = files_.empty() ? std::u16string() : files_.front();
+    folder = folder_;
+    current = current_;
+  }
+  if (label && !files_.empty() && !HasOption(u"default_label")) {
+    std::u16string text;
+    if (is_folder(first)) text = FileNameOf(first);
+    else if (!first.empty() && GetFileAttributesW(first.c_str()) != INVALID_FILE_ATTRIBUTES)
+      text = without_extension(FileNameOf(first));
+    if (!text.empty()) *label = SysAllocString(text.c_str());
+  }
+  if (folderMount_) {
+    *folderMount = 1;
+  } else {
+    std::u16string inFolder = std::u16string{letter, u':', u'\\'} + folder;
+    *folderMount = !folder.empty() && GetFileAttributesW(inFolder.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                           CoreUnitIsVirtualDrive(letter) != 0
+                       ? 1
+                       : 0;
+  }
+  if (first.empty() && !current) return 1;
+  if (answers<IQVModuleImage>(current, IID_IQVModuleImage)) {
+    *deviceType = NQVCore::kDeviceOpticalImage;
+    *readOnly = 1;
+  } else if (answers<IQVModuleDiskImage>(current, IID_IQVModuleDiskImage)) {
+    *deviceType = NQVCore::kDeviceDiskImage;
+    *readOnly = 0;
+  } else if (answers<IQVModuleReadBuf>(current, IID_IQVModuleReadBuf)) {
+    *deviceType = NQVCore::kDeviceArchive;
+    *readOnly = 0;
+  } else {
+    return 1;
+  }
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::OnArchiveComment(const void*, ULONG) {
+  // The magic page is the windows' to show; without them the archive mounts without it.
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUnknown* source, LONG) {
+  ComPtr<IQVCoreInterface> ci;
+  if (coreInterface) coreInterface->QueryInterface(NQVCore::IID_IQVCoreInterface, ci.put_void());
+  MountManager& m = MountManager::Instance();
+  std::u16string first;
+  {
+    std::lock_guard g(lock_);
+    first = files_.empty() ? std::u16string() : files_.front();
+  }
+  auto drop_first = [&] {
+    std::lock_guard g(lock_);
+    if (!files_.empty()) files_.erase(files_.begin());
+  };
+  if (hr == S_OK) {
+    if (!ci) {
+      opening_ = false;
+      return 1;
+    }
+    if (!source) {
+      drop_first();
+      open_next(ci.get());
+      return S_OK;
+    }
+    {
+      std::lock_guard g(lock_);
+      record_for(source, true);
+      current_ = source;
+    }
+    if (!mediaCreated_) {
+      HRESULT made = ci->CreateMedia();
+      mediaCreated_ = true;
+      if (made != S_OK) {
+        if (!reported_) ShowModuleError(made);
+        reported_ = true;
+        std::lock_guard g(lock_);
+        records_.erase(source);
+        files_.clear();
+        current_ = nullptr;
+        opening_ = false;
+        return made;
+      }
+    }
+    WCHAR letter = letter_.load();
+    if (!m.FindDrive(letter)) m.AddDrive(ci.get(), this, letter);
+    NQVCore::IQVCoreInterface* key = m.FindDrive(letter);
+    std::u16string path;
+    {
+      std::lock_guard g(lock_);
+      if (!pending_.empty()) {
+        path = pending_.front();
+        pending_.erase(pending_.begin());
+      } else if (folderMount_ || !folder_.empty()) {
+        path = folder_;
+      } else if (key && m.SourceCount(key) > 0) {
+        path = u"\\" + (is_folder(first) ? FileNameOf(first) : without_extension(FileNameOf(first)));
+      }
+    }
+    if (!path.empty() && path.back() == u'\\') path.pop_back();
+    // Inside a drive a path starts with one backslash, as every reader of the lists expects.
+    if (!path.empty() && path[0] != u'\\') path.insert(path.begin(), u'\\');
+    HRESULT added = ci->AddSource(source, path.c_str());
+    if (added != S_OK) {
+      ShowBox(Text(u"InsFailed", u"Insert file failed") + u"! \n" + SystemText(added), u"", MB_OK | MB_ICONERROR);
+      std::lock_guard g(lock_);
+      records_.erase(source);
+    } else {
+      m.AddSource(key ? key : ci.get(), source, path, first);
+    }
+    {
+      std::lock_guard g(lock_);
+      current_ = nullptr;
+    }
+    drop_first();
+    open_next(ci.get());
+    return S_OK;
+  }
+  if (!reported_) ShowModuleError(hr);
+  reported_ = false;
+  {
+    std::lock_guard g(lock_);
+    if (source) records_.erase(source);
+    current_ = nullptr;
+  }
+  drop_first();
+  bool more;
+  {
+    std::lock_guard g(lock_);
+    more = !files_.empty();
+  }
+  NQVCore::IQVCoreInterface* key = m.FindDrive(letter_.load());
+  if (ci && (joined_ || (key && m.SourceCount(key) > 0) || more)) open_next(ci.get());
+  else opening_ = false;
+  return hr;
+}
+
+// ---- Progress (the windows show it; here only the counts and the cancel) -----------------------
+
+HRESULT CQVCoreCallback::SetTotal(ULONGLONG) { return progressResult_.load(); }
+
+HRESULT CQVCoreCallback::SetCompleted(const ULONGLONG* completed) {
+  if (completed) done_ += *completed;
+  return progressResult_.load();
+}
+
+HRESULT CQVCoreCallback::SetError(HRESULT code) {
+  if (code != 0 && ShowModuleError(code) == 0) reported_ = true;
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::WriteData(const void*, ULONG size, ULONG* processed) {
+  done_ += size;
+  if (processed) *processed = size;
+  return progressResult_.load();
+}
+
+// ---- Questions ---------------------------------------------------------------------------------
+
+HRESULT CQVCoreCallback::GetPassword(IUnknown* source, BSTR* password) {
+  std::u16string path;
+  {
+    std::lock_guard g(lock_);
+    SourceRecord* r = record_for(source, true);
+    if (!r) return E_ABORT;
+    if (r->asked) {
+      if (r->password.empty()) return E_ABORT;
+      *password = SysAllocString(r->password.c_str());
+      return S_OK;
+    }
+    path = r->path;
+  }
+  std::u16string entered;
+  if (!Prompter().AskPassword(path, &entered)) entered.clear();
+  std::lock_guard g(lock_);
+  SourceRecord* r = record_for(source, true);
+  r->asked = true;
+  r->password = entered;
+  if (entered.empty()) {
+    reported_ = true;
+    return E_ABORT;
+  }
+  *password = SysAllocString(entered.c_str());
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::SelectPartition(const PartitionChoiceEntry* entries, ULONG bytes, LONG* chosen) {
+  partitionAsked_ = true;
+  if (partition_ >= 0) {
+    *chosen = partition_;
+    return S_OK;
+  }
+  LONG ro = readOnly_;
+  if (!Prompter().ChoosePartition(entries, static_cast<int>(bytes / 24), chosen, &ro)) {
+    reported_ = true;
+    return E_ABORT;
+  }
+  readOnly_ = ro;
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::GetReadOnly(LONG* readOnly) {
+  *readOnly = readOnly_;
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::WarnReadOnly() {
+  BusyScope busy(UnmountBusyCounter);
+  std::u16string name;
+  if (MountManager* m = MountManager::Existing())
+    for (auto& row : m->Rows())
+      if (!row.isDrive && row.letter == letter_.load()) {
+        name = row.text;
+        break;
+      }
+  std::u16string q = Format(Text(u"HDIWarning", u"The modification of %s will be lost because you specified read-only property for this image file. \r\nWould you like to continue?"),
+                            FileNameOf(name));
+  return ShowBox(q, u"Jextor Driver", MB_YESNO | MB_ICONWARNING) == IDYES ? S_OK : E_ABORT;
+}
+
+HRESULT CQVCoreCallback::WarnVdiSnapshot() {
+  BusyScope busy(UnmountBusyCounter);
+  return ShowBox(Text(u"VdiWarning", u"To modify this vdi file will cause the upper layer snapshot does not available! Do you want to continue?"),
+                 Text(u"Warning", u"Warning"), MB_YESNO | MB_ICONWARNING) == IDYES
+             ? S_OK
+             : 1;
+}
+
+HRESULT CQVCoreCallback::GetPrimaryVdiFile(WCHAR* path, LONG chars) {
+  std::u16string chosen;
+  if (!Prompter().ChooseFile(Text(u"SelPriVdi", u"Please select the primary image file of the vdi's snapshort."), false, &chosen) ||
+      chosen.empty() || static_cast<LONG>(chosen.size()) >= chars)
+    return 1;
+  std::copy(chosen.begin(), chosen.end(), path);
+  path[chosen.size()] = 0;
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::GetCacheFileName(WCHAR* buffer, LONG chars, LONG* mode) {
+  if (mode) *mode = 2;
+  std::u16string chosen;
+  if (!Prompter().ChooseFile(Text(u"CacheFile", u"Please input the cache file name"), true, &chosen) || chosen.empty() ||
+      static_cast<LONG>(chosen.size()) >= chars)
+    return 1;
+  std::copy(chosen.begin(), chosen.end(), buffer);
+  buffer[chosen.size()] = 0;
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::GetMemCacheSize(ULONGLONG* bytes) {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  GlobalMemoryStatusEx(&status);
+  uint64_t half = status.ullAvailPhys / 2;
+  *bytes = std::min<uint64_t>(std::max<uint64_t>(half, 33554432ull), 1073741824ull);
+  return S_OK;
+}
+
+// ---- Write-back ----------------------------------------------------------------------------------
+
+HRESULT CQVCoreCallback::AskSaveOnUnmount(IUnknown* source, LONG* save) {
+  BusyScope busy(UnmountBusyCounter);
+  if (HasOption(u"nosavemsg")) return S_OK;
+  *save = 0;
+  std::u16string name = name_of(source);
+  if (ExitingCounter.load() != 0) {
+    std::u16string q = name + u" " + Text(u"ExitUnmountPrmpt", u"is modified, if you want save the modification please unmap the Jextor Driver disk.\nYou can NOT save the modification while Jextor Driver is exitting.\r\nWould you like to exit?");
+    return ShowBox(q, u"Jextor Driver", MB_YESNO | MB_ICONQUESTION) == IDYES ? S_OK : E_ABORT;
+  }
+  std::u16string q = name + u" " + Text(u"DoesUnmountSave", u"is modified, would you like to save the modification?");
+  switch (ShowBox(q, u"Jextor Driver", MB_YESNOCANCEL | MB_ICONQUESTION)) {
+    case IDYES: *save = 1; return S_OK;
+    case IDNO: return S_OK;
+    default: return E_ABORT;
+  }
+}
+
+void CQVCoreCallback::HandOverWriteback(IUnknown* source) {
+  source->AddRef();
+  std::lock_guard g(lock_);
+  writebacks_.push_back(source);
+}
+
+void CQVCoreCallback::TakeBackWriteback(IUnknown* source) {
+  IUnknown* found = nullptr;
+  {
+    std::lock_guard g(lock_);
+    auto it = std::find(writebacks_.begin(), writebacks_.end(), source);
+    if (it == writebacks_.end()) return;
+    found = *it;
+    writebacks_.erase(it);
+  }
+  found->Release();
+}
+
+HRESULT CQVCoreCallback::ReportSaveResult(IUnknown* source, LONG kind) {
+  BusyScope busy(UnmountBusyCounter);
+  std::u16string name = name_of(source);
+  if (kind == 0 || kind == 1) TakeBackWriteback(source);
+  if (HasOption(u"temp_rw")) return S_OK;
+  switch (kind) {
+    case 1:
+      ShowBox(Format(Text(u"SaveFailedFmt", u"Save %s modification failed."), name), u"Jextor Driver",
+              MB_OK | MB_ICONQUESTION);
+      return S_OK;
+    case 2:
+      return ShowBox(Format(Text(u"SaveFailedFmt1", u"%s cannot be modified because it has read only property or it is a partition of multivolumed archive."), name),
+                     u"Jextor Driver", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
+                 ? S_OK
+                 : E_ABORT;
+    case 3:
+      return ShowBox(Format(Text(u"WarningModified", u"%s is modified and the modification would be lost after unmap,\nWill you like to continue unmap?"), name),
+                     u"Jextor Driver", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
+                 ? S_OK
+                 : E_ABORT;
+    default: return S_OK;
+  }
+}
+
+HRESULT CQVCoreCallback::OnFileReplaced(IUnknown*, const WCHAR*) { return 1; }
+
+HRESULT CQVCoreCallback::GetWritebackPassword(IUnknown* source, LONG* defined, BSTR* password) {
+  if (!defined) return E_INVALIDARG;
+  *defined = 0;
+  std::lock_guard g(lock_);
+  SourceRecord* r = record_for(source, false);
+  if (r && !r->password.empty()) {
+    if (!password) return E_INVALIDARG;
+    *password = SysAllocString(r->password.c_str());
+    *defined = 1;
+  }
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::BeginWriteback(IUnknown*, ULONGLONG) {
+  ++UnmountBusyCounter;
+  std::lock_guard g(lock_);
+  ++writebacksRunning_;
+  return progressResult_.load();
+}
+
+HRESULT CQVCoreCallback::SetWritebackProgress(IUnknown*, ULONGLONG done) {
+  done_ = done;
+  return progressResult_.load();
+}
+
+HRESULT CQVCoreCallback::SetOperationResult(IUnknown*, LONG) {
+  std::lock_guard g(lock_);
+  if (writebacksRunning_ > 0) {
+    --writebacksRunning_;
+    --UnmountBusyCounter;
+  }
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::GetQvtParameters(ULONGLONG* sizeBytes, ULONG* fileSystem) {
+  *sizeBytes = blankSize_;
+  *fileSystem = static_cast<ULONG>(formatCode_);
+  return S_OK;
+}
+
+}  // namespace calvoro

@@ -1,0 +1,139 @@
+// CQVCoreCallback: the core's and the modules' way back into the plug-in for one request.
+#pragma once
+
+#include "calvoro.h"
+
+namespace calvoro {
+
+struct SourceRecord {
+  bool asked = false;
+  std::u16string path;
+  std::u16string password;
+};
+
+struct CallbackParams {
+  int folderMount = 0;
+  uint64_t blankSize = 0;
+  int noWriteBack = 0;
+  int formatCode = 0;
+  int partition = -1;
+  ComPtr<CMoreParameter> moreParameters;
+};
+
+class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
+                              public NQVCore::IQVCoreResultCallback,
+                              public NQVModule::IQVArchiveFastExtractCallback,
+                              public NQVModule::IQVArchiveBaseCallback,
+                              public NQVModule::IQVArchiveExtractCallback,
+                              public NQVModule::IQVArchivePasswordCallback,
+                              public NQVModule::IQVModuleWritebackCallback,
+                              public NQVModule::IQVArchiveGetVdiFileCallback,
+                              public NQVModule::IQVArchiveQncCreateCallback,
+                              public NQVModule::IQVModuleMemCacheCallback,
+                              public NQVModule::IQVModuleQuzWritebackCallback,
+                              public NQVModule::IQVQvtGenerationCallback,
+                              public jx::ObjectBase {
+ public:
+  explicit CQVCoreCallback(const CallbackParams& p);
+  ~CQVCoreCallback() override;
+  // IUnknown
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  // IQVCoreBaseCallback
+  HRESULT GetMountInfo(LONG* folderMount, WCHAR* driveLetter, LONG* deviceType, BSTR* label, LONG* readOnly) override;
+  // IQVCoreResultCallback
+  HRESULT OnArchiveComment(const void* comment, ULONG bytes) override;
+  HRESULT OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUnknown* source, LONG cookie) override;
+  // IQVArchiveFastExtractCallback
+  HRESULT Reserved() override { return S_OK; }
+  // IQVArchiveBaseCallback
+  HRESULT SetTotal(ULONGLONG total) override;
+  HRESULT SetCompleted(const ULONGLONG* completed) override;
+  HRESULT SetError(HRESULT code) override;
+  // IQVArchiveExtractCallback
+  HRESULT PrepareItem(ULONG, LONG) override { return S_OK; }
+  HRESULT WriteData(const void* data, ULONG size, ULONG* processed) override;
+  // IQVArchivePasswordCallback
+  HRESULT GetPassword(IUnknown* source, BSTR* password) override;
+  // IQVModuleWritebackCallback
+  HRESULT SelectPartition(const NQVModule::PartitionChoiceEntry* entries, ULONG bytes, LONG* chosen) override;
+  HRESULT GetReadOnly(LONG* readOnly) override;
+  HRESULT WarnReadOnly() override;
+  // IQVArchiveGetVdiFileCallback
+  HRESULT WarnVdiSnapshot() override;
+  HRESULT GetPrimaryVdiFile(WCHAR* path, LONG chars) override;
+  // IQVArchiveQncCreateCallback
+  HRESULT GetCacheFileName(WCHAR* buffer, LONG chars, LONG* mode) override;
+  // IQVModuleMemCacheCallback
+  HRESULT GetMemCacheSize(ULONGLONG* bytes) override;
+  // IQVModuleQuzWritebackCallback
+  HRESULT AskSaveOnUnmount(IUnknown* source, LONG* save) override;
+  HRESULT ReportSaveResult(IUnknown* source, LONG type) override;
+  HRESULT OnFileReplaced(IUnknown* source, const WCHAR* path) override;
+  HRESULT GetWritebackPassword(IUnknown* source, LONG* defined, BSTR* password) override;
+  HRESULT BeginWriteback(IUnknown* source, ULONGLONG total) override;
+  HRESULT SetWritebackProgress(IUnknown* source, ULONGLONG done) override;
+  HRESULT SetOperationResult(IUnknown* source, LONG result) override;
+  // IQVQvtGenerationCallback
+  HRESULT GetQvtParameters(ULONGLONG* sizeBytes, ULONG* fileSystem) override;
+
+  // The plug-in's side.
+  void StartOpening(NQVCore::IQVCoreInterface* ci, const std::vector<std::u16string>& files,
+                    const std::u16string& folder);
+  WCHAR letter() const { return letter_.load(); }
+  void setLetter(WCHAR l) { letter_.store(l); }
+  bool folderMount() const { return folderMount_; }
+  void setJoined() { joined_ = true; }
+  void appendPending(const std::u16string& p);
+  bool HasOption(const WCHAR* name) const { return more_ && more_->Has(name); }
+  uint64_t blankSize() const { return blankSize_; }
+  int readOnly() const { return readOnly_; }
+  int formatCode() const { return formatCode_; }
+  int partition() const { return partition_; }
+  bool partitionAsked() const { return partitionAsked_; }
+  bool opening() const { return opening_.load(); }
+  // Hands over the source a write-back took (released by its report).
+  void HandOverWriteback(IUnknown* source);
+  void TakeBackWriteback(IUnknown* source);
+  // The progress window's state (the windows show it).
+  bool progressVisible() const { return progressVisible_.load(); }
+  void CancelProgress() {
+    progressResult_ = E_ABORT;
+    progressVisible_ = false;
+  }
+
+ private:
+  SourceRecord* record_for(IUnknown* source, bool make);
+  std::u16string name_of(IUnknown* source);
+  void open_next(NQVCore::IQVCoreInterface* ci);
+
+  std::mutex lock_;  // files, records, pending, writebacks
+  uint64_t blankSize_ = 0x800000000ull;
+  int readOnly_ = 1;
+  int formatCode_ = 0;
+  bool partitionAsked_ = false;
+  std::atomic<HRESULT> progressResult_{0};
+  std::atomic<bool> progressVisible_{false};
+  uint64_t done_ = 0;
+  std::atomic<WCHAR> letter_{0};
+  std::vector<std::u16string> files_;
+  std::u16string folder_;
+  std::atomic<bool> opening_{false};
+  bool folderMount_ = false;
+  int partition_ = -1;
+  bool joined_ = false;
+  bool reported_ = false;
+  ComPtr<CMoreParameter> more_;
+  std::map<IUnknown*, SourceRecord> records_;
+  IUnknown* current_ = nullptr;  // the module object of files[0] while its drive is made
+  std::vector<std::u16string> pending_;
+  bool mediaCreated_ = false;
+  std::vector<IUnknown*> writebacks_;  // sources handed to a write-back, one reference each
+  int writebacksRunning_ = 0;
+  NQVCore::IQVCoreInterface* requestInterface_ = nullptr;
+};
+
+CQVCoreCallback* NewCoreCallback(const CallbackParams& p);
+
+}  // namespace calvoro

@@ -1,0 +1,352 @@
+// Calvoro, the mount manager plug-in: private declarations shared by its files and its tests.
+//
+// Threads: command lines, unmounting and views run on the GUI (main) thread; mount jobs on the
+// one mount worker; each file's open, the drive's creation and the source's recording on the
+// core's open thread of that file; module questions on whichever thread drives the module.
+// Every access to the drive table takes MountManager's lock; no code waits on the GUI thread
+// while holding it.
+#pragma once
+
+#include <jxcom.h>
+#include <jxobject.h>
+#include <qvcore.h>
+#include <qvframe.h>
+#include <qvmodule.h>
+#include <win/win.h>
+#include <win/window.h>
+#include <win/service.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace calvoro {
+
+using namespace win;
+
+// ---- Texts ----------------------------------------------------------------------------------
+// The language module's text for key in section "//Calvoro", the English default without one.
+std::u16string Text(const WCHAR* key, const WCHAR* english);
+void BindLanguageModule();
+void ReleaseLanguageModule();
+// "%s"-style formatting of one wide argument.
+std::u16string Format(const std::u16string& pattern, const std::u16string& arg);
+// The system's message text for a code, without its trailing line break.
+std::u16string SystemText(HRESULT code);
+// The file name (text behind the last backslash).
+std::u16string FileNameOf(const std::u16string& path);
+bool EqualNoCase(const std::u16string& a, const std::u16string& b);
+
+// ---- Prompts ----------------------------------------------------------------------------------
+// Every message box and dialog of the plug-in. The windows implement the dialogs; the console
+// prompter answers where no display can ask.
+struct DriveChoice {
+  WCHAR letter = 0;
+  std::u16string folder;
+  bool existingFolder = false;
+};
+class MountPrompter {
+ public:
+  virtual ~MountPrompter() = default;
+  // MB_* type; the IDxxx answer. Callable from any thread (the caller waits).
+  virtual int Box(const std::u16string& text, const std::u16string& caption, UINT type) = 0;
+  // Dialogs: false when cancelled (or nobody can answer).
+  virtual bool AskPassword(const std::u16string& path, std::u16string* password) = 0;
+  virtual bool ChooseDrive(DriveChoice* choice) = 0;
+  virtual bool ChoosePartition(const NQVModule::PartitionChoiceEntry* entries, int count, LONG* number, LONG* readOnly) = 0;
+  virtual bool ChooseFolder(const std::u16string& root, std::u16string* folder) = 0;
+  virtual bool ChooseFile(const std::u16string& title, bool save, std::u16string* path) = 0;
+  // The exit prompt: choice 0 keep the drives for the next start, 1 unmount all; remember.
+  virtual bool AskExit(int* choice, bool* remember) = 0;
+  // Closes the dialog a worker waits on (as Cancel), so a stopping worker can be joined.
+  virtual void CancelWaiting() {}
+};
+// The console prompter: one line on stderr, answered with what keeps things.
+class ConsolePrompter final : public MountPrompter {
+ public:
+  int Box(const std::u16string& text, const std::u16string& caption, UINT type) override;
+  bool AskPassword(const std::u16string& path, std::u16string* password) override;
+  bool ChooseDrive(DriveChoice* choice) override;
+  bool ChoosePartition(const NQVModule::PartitionChoiceEntry* entries, int count, LONG* number, LONG* readOnly) override;
+  bool ChooseFolder(const std::u16string& root, std::u16string* folder) override;
+  bool ChooseFile(const std::u16string& title, bool save, std::u16string* path) override;
+  bool AskExit(int* choice, bool* remember) override;
+  // The answer a box of this type gets: Cancel where offered, else No, else OK.
+  static int KeepingAnswer(UINT type);
+  // "JextorDriver: <caption>: <text>" (no caption: "JextorDriver: <text>"), line breaks as spaces.
+  static std::string BoxLine(const std::u16string& text, const std::u16string& caption);
+
+ private:
+  bool no_display(const WCHAR* caption);
+};
+MountPrompter& Prompter();
+// Tests install their own; nullptr restores the choice by platform.
+void SetPrompter(MountPrompter* prompter);
+int ShowBox(const std::u16string& text, const std::u16string& caption, UINT type);
+
+// ---- Settings ("Plug.ini" [Calvoro]) ---------------------------------------------------------
+enum PlugKey {
+  kMountNonInstantArchive, kDeleteNonInstantArchive, kHowToOpen, kNewDriveSize, kWriteback, kOpenNewDisk,
+  kNewDiskSize, kHowToNonUnmount, kSavePassword, kHd1Width, kHd2Width, kHd3Width, kHardDiskRO, kAppData,
+  kPlugKeyCount
+};
+// The settings folder with its trailing backslash, created when missing.
+void GetSettingsFolder(WCHAR out[260]);
+class CIniSettings {
+ public:
+  CIniSettings();
+  int ReadInt(int defaultValue, int index) const;
+  void WriteInt(int index, int value) const;
+  std::u16string AppData() const;
+  const WCHAR* path() const { return path_; }
+
+ private:
+  WCHAR path_[260];
+};
+
+// ---- Options of a request -------------------------------------------------------------------
+class CMoreParameter final : public IUnknown, public jx::ObjectBase {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  void Add(const std::u16string& text) { texts_.push_back(text); }
+  // A whole-text match, ignoring case.
+  bool Has(const WCHAR* name) const;
+
+ private:
+  std::vector<std::u16string> texts_;
+};
+
+// ---- Mount request -----------------------------------------------------------------------------
+enum MountAction : int32_t {
+  MountActionMount = 0, MountActionUnmount = 1, MountActionUnmountAll = 2, MountActionRemoveImage = 3,
+  MountActionInsertImage = 4
+};
+constexpr WCHAR kAskLetter = 0xFFFF;
+struct MountRequest {
+  int32_t action = MountActionMount;
+  WCHAR driveLetter = 0;
+  std::u16string mountFolder;
+  int32_t noWriteBack = 0;
+  int32_t partition = -1;
+  int32_t attach = 0;
+  uint64_t sizeBytes = 0;
+  std::vector<std::u16string> files;
+  ComPtr<CMoreParameter> moreParameters;
+};
+void ParseMountCommandLine(MountRequest& r, const WCHAR* workDir, int argc, WCHAR** argv);
+int DispatchMountRequest(MountRequest& r);
+int PrepareBlankTarget(MountRequest& r);
+uint64_t ParseSizeValue(const WCHAR* text);
+// ".qvt" is the whole extension of the file name.
+bool HasQvtExtension(const std::u16string& path);
+constexpr uint64_t kBlankMin = 67108864ull, kBlankMax = 4294967296ull, kBlankDefault = 1073741824ull;
+
+// ---- QVT creation -------------------------------------------------------------------------------
+HRESULT CreateBlankQvt(const WCHAR* path, uint64_t size, int32_t formatCode);
+
+// ---- Remote sizes ---------------------------------------------------------------------------------
+int QueryRemoteFileSize(const std::u16string& path, uint64_t* size);
+
+// ---- Core callback -----------------------------------------------------------------------------
+class CQVCoreCallback;
+
+// ---- Drive table -------------------------------------------------------------------------------
+struct MountedSource {
+  ComPtr<IUnknown> source;
+  std::u16string path;
+  std::u16string pathInDrive;
+  uint64_t size = 0;
+  bool busy = false;
+};
+struct MountedDrive {
+  ComPtr<NQVCore::IQVCoreInterface> coreInterface;
+  CQVCoreCallback* callback = nullptr;  // one reference
+  WCHAR driveLetter = 0;
+  bool unmounted = false;
+  std::vector<MountedSource> sources;
+};
+// One row of a view: a drive (source empty) or a source below it.
+struct ViewRow {
+  NQVCore::IQVCoreInterface* key = nullptr;
+  WCHAR letter = 0;
+  bool isDrive = false;
+  std::u16string text, folder;
+  uint64_t size = 0;
+};
+// A registered mapped-drives list; Post is called with rows copied under the lock, after it.
+class DriveView {
+ public:
+  virtual ~DriveView() = default;
+  virtual void Post(std::vector<ViewRow> rows) = 0;
+};
+
+class MountWorker;
+class MountManager {
+ public:
+  static MountManager& Instance();
+  static MountManager* Existing();
+  static void Destroy();
+
+  std::recursive_mutex& lock() { return lock_; }
+  MountWorker& worker() { return *worker_; }
+
+  NQVCore::IQVCoreInterface* FindDrive(WCHAR letter);
+  int MountNewDrive(std::vector<std::u16string> files, WCHAR letter, bool check, std::u16string folder,
+                    const std::vector<std::u16string>& pathsInDrive, CQVCoreCallback* callback);
+  int AddToDrive(std::vector<std::u16string> files, std::u16string folder, NQVCore::IQVCoreInterface* key);
+  int SkipMountedFiles(std::vector<std::u16string>& files);
+  int AddDrive(NQVCore::IQVCoreInterface* ci, CQVCoreCallback* callback, WCHAR letter);
+  int AddSource(NQVCore::IQVCoreInterface* key, IUnknown* source, const std::u16string& pathInDrive,
+                const std::u16string& path);
+  bool HasDrive(NQVCore::IQVCoreInterface* key);
+  int SourceCount(NQVCore::IQVCoreInterface* key);
+  int RefreshViews();
+  int RegisterView(DriveView* view);
+  int UnregisterView(DriveView* view);
+  int ViewCount();
+  int DriveCount();
+  std::vector<ViewRow> Rows();
+  // Saved set (what a record is built from), and its remount.
+  int SaveMountSet();
+
+  // Unmounting.
+  int UnmountDrive(NQVCore::IQVCoreInterface* key);
+  int UnmountLetter(WCHAR letter);
+  int RemoveSource(IUnknown* source, NQVCore::IQVCoreInterface* key);
+  // 0 removed, 1 kept by its module, 2 failed (shown).
+  int RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* key);
+  int RemoveSourceAtFolder(WCHAR letter, const std::u16string& folder);
+  int RemoveFirstSource(WCHAR letter);
+  int RemoveAllSources(NQVCore::IQVCoreInterface* key);
+  int UnmountMedia(NQVCore::IQVCoreInterface* key, bool forced);
+  int UnmountAll(bool forced);
+
+  ~MountManager();
+
+ private:
+  MountManager();
+  // Takes the drive out of the table and destroys it outside the lock.
+  void destroy_drive(NQVCore::IQVCoreInterface* key);
+  bool filter_sources(const std::vector<std::u16string>& files);
+  static void destroy_source(MountedSource& s, WCHAR letter, bool folderMount);
+
+  std::recursive_mutex lock_;
+  std::map<NQVCore::IQVCoreInterface*, MountedDrive> drives_;
+  std::vector<DriveView*> views_;
+  std::unique_ptr<MountWorker> worker_;
+};
+bool FilterSourcesInOwnDrives(const std::vector<std::u16string>& files,
+                              const std::vector<std::pair<WCHAR, std::u16string>>& folderMounts,
+                              const std::function<bool(WCHAR)>& isOwnDrive);
+bool IsSystemFolderTarget(WCHAR letter, const std::u16string& folder);
+
+// Process-wide counters of Part "unmounting".
+extern std::atomic<int> UnmountBusyCounter;
+extern std::atomic<int> ExitingCounter;
+struct BusyScope {
+  std::atomic<int>& c;
+  explicit BusyScope(std::atomic<int>& counter) : c(counter) { ++c; }
+  ~BusyScope() { --c; }
+};
+
+// ---- Mount worker --------------------------------------------------------------------------
+struct MountJob {
+  int kind = 1;  // 1 new drive, 0 add to drive
+  std::vector<std::u16string> files;
+  std::u16string folder;
+  CQVCoreCallback* callback = nullptr;          // kind 1, one reference
+  NQVCore::IQVCoreInterface* drive = nullptr;   // kind 0
+  WCHAR driveLetter = 0;
+  bool checkMounted = true;
+  std::vector<std::u16string> pathsInDrive;
+};
+class MountWorker {
+ public:
+  using Runner = std::function<void(MountJob&)>;
+  explicit MountWorker(Runner runner = {});
+  ~MountWorker();
+  int Start();
+  bool Running() const { return thread_.joinable(); }
+  int QueueNewDrive(const std::u16string& folder, CQVCoreCallback* callback, std::vector<std::u16string> files,
+                    WCHAR letter, bool checkMounted, std::vector<std::u16string> pathsInDrive = {});
+  int QueueAddToDrive(NQVCore::IQVCoreInterface* drive, std::vector<std::u16string> files, const std::u16string& folder);
+  void Stop();
+  // Waits until the queue is empty and no job runs (tests, shutdown).
+  void Drain();
+
+ private:
+  void queue(std::unique_ptr<MountJob> job);
+  void run();
+  static void free_job(MountJob& job);
+
+  Runner runner_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<MountJob>> queue_;
+  bool stop_ = false;
+  bool busy_ = false;
+  std::thread thread_;
+};
+
+// ---- Modules and the core -----------------------------------------------------------------------
+// A JXModule object (the library already loaded in the process, else the install folder's).
+HRESULT CreateModuleObject(const GUID& classId, IUnknown** out);
+int ShowModuleError(HRESULT code);
+int ClearModuleCacheFiles();
+// The install folder (the parent of "Frame") with its trailing backslash; empty when unknown.
+std::u16string InstallFolder();
+NQVCore::IQVCore* Core();
+HRESULT CoreUnitIsVirtualDrive(WCHAR letter);
+void CoreUnitNotifyRemoved(WCHAR letter);
+
+// ---- Services and the gate ---------------------------------------------------------------------
+HRESULT QueryDriverRunning(int* running);
+HRESULT EnsureDriverService();
+bool PrepareMountServices();
+void TearDownMountServices();
+int PassLoadGate();
+// Library unload: the owned mutex, the language object and the shared lists go.
+void UnloadPlugin();
+
+// ---- Plug-in objects -----------------------------------------------------------------------------
+int FrameViewCount();
+HWND FirstWindow();
+void ReleaseHostFrame(void* context);
+extern QV3_Frame::HostCallback g_hostCallback;
+
+}  // namespace calvoro
+
+namespace calvoro {
+// ---- Shared lists and history ---------------------------------------------------------------------
+// Mount-point list: "X:\folder" (a network host: "\folder"); 1 done, 0 not.
+int MountPointListAdd(WCHAR letter, const std::u16string& folder);
+int MountPointListRemove(WCHAR letter, const std::u16string& folder);
+int QvtNameListAdd(WCHAR letter, const std::u16string& path);
+int QvtNameListRemove(const std::u16string& path);
+void OpenSharedLists();
+void CloseSharedLists();
+// History of unmounted sources (most recent first, at most 21).
+void HistoryAdd(const std::u16string& path);
+std::vector<std::u16string> HistoryEntries();
+void DestroyHistory();
+// Saved mount set.
+struct SavedDrive {
+  int32_t folderMount = 0;
+  WCHAR letter = 0;
+  uint64_t blankSize = 0;
+  int32_t readOnly = 0, formatCode = 0, partition = -1;
+  std::vector<std::pair<std::u16string, std::u16string>> sources;  // path, pathInDrive
+};
+int WriteMountSet(const std::vector<SavedDrive>& drives);
+int LoadMountSet(std::vector<SavedDrive>* out);
+int RemountSavedSet(const std::vector<SavedDrive>& drives);
+}  // namespace calvoro

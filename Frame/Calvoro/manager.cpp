@@ -1,0 +1,640 @@
+// The drive table: mount jobs, filters, recorded drives and sources, views, and unmounting.
+#include "callback.h"
+
+#include <chrono>
+
+namespace calvoro {
+
+std::atomic<int> UnmountBusyCounter{0};
+std::atomic<int> ExitingCounter{0};
+
+namespace {
+
+MountManager* g_manager = nullptr;
+std::mutex g_managerLock;
+
+std::u16string extension_of(const std::u16string& path) {
+  std::u16string name = FileNameOf(path);
+  size_t dot = name.rfind(u'.');
+  return dot == std::u16string::npos ? std::u16string() : name.substr(dot);
+}
+
+std::u16string root_of(WCHAR letter) { return std::u16string{letter, u':', u'\\'}; }
+
+bool root_exists(WCHAR letter) { return GetFileAttributesW(root_of(letter).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void open_folder(const std::u16string& path) { ShellExecuteW(nullptr, u"open", path.c_str(), nullptr, nullptr, SW_SHOW); }
+
+uint64_t size_of(const std::u16string& path) {
+  uint64_t size = 0;
+  if (QueryRemoteFileSize(path, &size)) return size;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Waits until the new drive shows, then refreshes the views and opens it.
+void open_drive_when_ready(WCHAR letter, std::u16string inside) {
+  std::thread([letter, inside] {
+    for (int round = 0; round < 1001; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!root_exists(letter)) continue;
+      if (MountManager* m = MountManager::Existing()) m->RefreshViews();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      if (root_exists(letter) && CIniSettings().ReadInt(1, kOpenNewDisk) != 0) open_folder(root_of(letter) + inside);
+      return;
+    }
+  }).detach();
+}
+
+}  // namespace
+
+MountManager& MountManager::Instance() {
+  std::lock_guard g(g_managerLock);
+  if (!g_manager) g_manager = new MountManager();
+  return *g_manager;
+}
+
+MountManager* MountManager::Existing() {
+  std::lock_guard g(g_managerLock);
+  return g_manager;
+}
+
+void MountManager::Destroy() {
+  MountManager* m;
+  {
+    std::lock_guard g(g_managerLock);
+    m = g_manager;
+    g_manager = nullptr;
+  }
+  delete m;
+}
+
+MountManager::MountManager() : worker_(std::make_unique<MountWorker>()) {}
+
+MountManager::~MountManager() {
+  worker_->Stop();
+  std::vector<NQVCore::IQVCoreInterface*> keys;
+  {
+    std::lock_guard g(lock_);
+    for (auto& [k, d] : drives_) keys.push_back(k);
+  }
+  for (auto* k : keys) {
+    bool skip = false;
+    {
+      std::lock_guard g(lock_);
+      auto it = drives_.find(k);
+      skip = it == drives_.end() || (it->second.callback && it->second.callback->progressVisible());
+    }
+    if (!skip) UnmountMedia(k, false);
+    destroy_drive(k);
+  }
+}
+
+NQVCore::IQVCoreInterface* MountManager::FindDrive(WCHAR letter) {
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
+  std::lock_guard g(lock_);
+  for (auto& [k, d] : drives_)
+    if (d.driveLetter == letter) return k;
+  return nullptr;
+}
+
+bool MountManager::HasDrive(NQVCore::IQVCoreInterface* key) {
+  std::lock_guard g(lock_);
+  return drives_.count(key) != 0;
+}
+
+int MountManager::SourceCount(NQVCore::IQVCoreInterface* key) {
+  std::lock_guard g(lock_);
+  auto it = drives_.find(key);
+  return it == drives_.end() ? 0 : static_cast<int>(it->second.sources.size());
+}
+
+int MountManager::DriveCount() {
+  std::lock_guard g(lock_);
+  return static_cast<int>(drives_.size());
+}
+
+int MountManager::ViewCount() {
+  std::lock_guard g(lock_);
+  return static_cast<int>(views_.size());
+}
+
+// ---- Filters ------------------------------------------------------------------------------------
+
+bool FilterSourcesInOwnDrives(const std::vector<std::u16string>& files,
+                              const std::vector<std::pair<WCHAR, std::u16string>>& folderMounts,
+                              const std::function<bool(WCHAR)>& isOwnDrive) {
+  for (const auto& f : files) {
+    if (f.empty()) continue;  // a memory-only blank disk
+    if (f.size() >= 2 && f[1] == u':' && isOwnDrive(f[0])) return false;
+    if (f.size() < 2 || f[1] != u':') continue;
+    WCHAR host = ToUpper(std::u16string_view(&f[0], 1))[0];
+    std::u16string folder = f.substr(2);
+    for (const auto& [letter, inDrive] : folderMounts) {
+      if (letter != host || inDrive.empty()) continue;
+      // Whole components: \a\b.zip is inside \a, \ab\c.zip is not.
+      if (folder.size() > inDrive.size() && folder[inDrive.size()] == u'\\' &&
+          EqualNoCase(folder.substr(0, inDrive.size()), inDrive))
+        return false;
+      if (EqualNoCase(folder, inDrive)) return false;
+    }
+  }
+  return true;
+}
+
+bool IsSystemFolderTarget(WCHAR letter, const std::u16string& folder) {
+  std::u16string f = folder;
+  if (!f.empty() && f[0] == u'\\') f.erase(0, 1);
+  std::u16string first = f.substr(0, f.find(u'\\'));
+  WCHAR l = ToUpper(std::u16string_view(&letter, 1))[0];
+  WCHAR system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  if (system[0] && l == ToUpper(std::u16string_view(system, 1))[0] && EqualNoCase(first, u"WINDOWS")) return true;
+  // The drive of "/": its root and the system's own folders.
+  WCHAR rootDrive[MAX_PATH] = {};
+  if (GetFullPathNameW(u"/", MAX_PATH, rootDrive, nullptr) && l == ToUpper(std::u16string_view(rootDrive, 1))[0]) {
+    static const WCHAR* const kSystem[] = {u"bin", u"boot", u"dev", u"etc", u"lib", u"lib32", u"lib64",
+                                           u"proc", u"sbin", u"sys", u"usr", u"var"};
+    if (first.empty()) return true;
+    for (const WCHAR* s : kSystem)
+      if (EqualNoCase(first, s)) return true;
+  }
+  return false;
+}
+
+bool MountManager::filter_sources(const std::vector<std::u16string>& files) {
+  std::vector<std::pair<WCHAR, std::u16string>> folderMounts;
+  {
+    std::lock_guard g(lock_);
+    for (auto& [k, d] : drives_)
+      if (d.callback && d.callback->folderMount())
+        for (auto& s : d.sources) folderMounts.emplace_back(d.driveLetter, s.pathInDrive);
+  }
+  if (FilterSourcesInOwnDrives(files, folderMounts, [](WCHAR l) { return CoreUnitIsVirtualDrive(l) == 0; })) return true;
+  ShowBox(Text(u"BZB", u"There is some archvies fromJextor DriverDrive or Jextor Driver filtered directory, This is not permitted!"),
+          u"", MB_OK | MB_ICONWARNING);
+  return false;
+}
+
+int MountManager::SkipMountedFiles(std::vector<std::u16string>& files) {
+  std::vector<std::u16string> open;
+  int taken = 0;
+  {
+    std::lock_guard g(lock_);
+    for (size_t i = files.size(); i-- > 0;) {
+      std::u16string ext = extension_of(files[i]);
+      if (EqualNoCase(ext, u".vhd") || EqualNoCase(ext, u".vdi") || EqualNoCase(ext, u".vmdk")) continue;
+      bool found = false;
+      for (auto& [k, d] : drives_)
+        for (auto& s : d.sources)
+          if (EqualNoCase(s.path, files[i])) {
+            open.push_back(root_of(d.driveLetter));
+            found = true;
+          }
+      if (found) {
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+        ++taken;
+      }
+    }
+  }
+  for (auto& r : open) open_folder(r);
+  return taken;
+}
+
+// ---- Jobs ------------------------------------------------------------------------------------------
+
+int MountManager::MountNewDrive(std::vector<std::u16string> files, WCHAR letter, bool check, std::u16string folder,
+                                const std::vector<std::u16string>& pathsInDrive, CQVCoreCallback* callback) {
+  ComPtr<CQVCoreCallback> cb = ComPtr<CQVCoreCallback>::Attach(callback);
+  if (!filter_sources(files)) return 0;
+  if (!files.empty() && check && SkipMountedFiles(files) > 0 && files.empty()) return 1;
+  NQVCore::IQVCore* core = Core();
+  NQVCore::IQVCoreInterface* ci = nullptr;
+  if (!core || core->CreateInterface(&ci) != S_OK || !ci) {
+    ShowBox(u"QueryInterface NQVCore::IID_IQVCoreInterface failed", u"", MB_OK);
+    return 0;
+  }
+  ComPtr<NQVCore::IQVCoreInterface> held = ComPtr<NQVCore::IQVCoreInterface>::Attach(ci);
+  for (auto& p : pathsInDrive) cb->appendPending(p);
+  bool existing = false;
+  if (letter == kAskLetter) {
+    DriveChoice choice;
+    choice.folder = folder;
+    if (!Prompter().ChooseDrive(&choice)) return 0;
+    if (NQVCore::IQVCoreInterface* key = FindDrive(choice.letter)) return AddToDrive(files, choice.folder, key);
+    letter = choice.letter;
+    folder = choice.folder;
+    existing = choice.existingFolder;
+  }
+  if ((cb->folderMount() || existing) && IsSystemFolderTarget(letter, folder)) {
+    ShowBox(Text(u"FilterPrmpt1", u"The destination path can not be the Windows system sensitive path."), u"",
+            MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+    return 0;
+  }
+  ci->SetCallback(static_cast<NQVCore::IQVCoreBaseCallback*>(cb.get()));
+  cb->setLetter(letter);
+  // The interface's reference passes to the request: the drive keeps it, or the failed open drops it.
+  cb->StartOpening(held.detach(), files, folder);
+  return 1;
+}
+
+int MountManager::AddToDrive(std::vector<std::u16string> files, std::u16string folder, NQVCore::IQVCoreInterface* key) {
+  CQVCoreCallback* cb = nullptr;
+  WCHAR letter = 0;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (!key || it == drives_.end()) return 0;
+    cb = it->second.callback;
+    letter = it->second.driveLetter;
+    cb->AddRef();
+    key->AddRef();
+  }
+  ComPtr<CQVCoreCallback> hold = ComPtr<CQVCoreCallback>::Attach(cb);
+  ComPtr<NQVCore::IQVCoreInterface> ci = ComPtr<NQVCore::IQVCoreInterface>::Attach(key);
+  if (!filter_sources(files)) return 0;
+  if (cb->folderMount()) {
+    if (folder.empty()) {
+      std::u16string chosen;
+      if (!Prompter().ChooseFolder(root_of(letter), &chosen)) return 0;
+      folder = chosen.size() > 3 ? chosen.substr(3) : std::u16string();
+    }
+    if (IsSystemFolderTarget(letter, folder)) {
+      ShowBox(Text(u"FilterPrmpt1", u"The destination path can not be the Windows system sensitive path."), u"",
+              MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+      return 0;
+    }
+  }
+  if (SkipMountedFiles(files) > 0 && files.empty()) return 1;
+  cb->setJoined();
+  ci->AddRef();  // the open holds its own until it ends
+  cb->StartOpening(ci.get(), files, folder);
+  return 1;
+}
+
+// ---- Recording -----------------------------------------------------------------------------------
+
+int MountManager::AddDrive(NQVCore::IQVCoreInterface* ci, CQVCoreCallback* callback, WCHAR letter) {
+  bool open = !callback->HasOption(u"noopendisk") && !callback->folderMount();
+  {
+    std::lock_guard g(lock_);
+    MountedDrive d;
+    ci->AddRef();
+    d.coreInterface = ComPtr<NQVCore::IQVCoreInterface>::Attach(ci);
+    callback->AddRef();
+    d.callback = callback;
+    d.driveLetter = letter;
+    drives_.emplace(ci, std::move(d));
+  }
+  if (open) {
+    std::u16string inside;
+    open_drive_when_ready(letter, inside);
+  }
+  return 1;
+}
+
+int MountManager::AddSource(NQVCore::IQVCoreInterface* key, IUnknown* source, const std::u16string& pathInDrive,
+                            const std::u16string& path) {
+  if (path.empty()) {
+    RefreshViews();
+    return 1;
+  }
+  uint64_t size = size_of(path);
+  WCHAR letter = 0;
+  bool folderMount = false;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it == drives_.end()) return 1;
+    MountedSource s;
+    source->AddRef();
+    s.source = ComPtr<IUnknown>::Attach(source);
+    s.path = path;
+    s.pathInDrive = pathInDrive;
+    s.size = size;
+    it->second.sources.push_back(std::move(s));
+    letter = it->second.driveLetter;
+    folderMount = it->second.callback && it->second.callback->folderMount();
+  }
+  if (folderMount) MountPointListAdd(letter, pathInDrive);
+  if (HasQvtExtension(path)) QvtNameListAdd(letter, path);
+  RefreshViews();
+  return 1;
+}
+
+void MountManager::destroy_source(MountedSource& s, WCHAR letter, bool folderMount) {
+  if (!s.path.empty()) {
+    HistoryAdd(s.path);
+    if (folderMount) MountPointListRemove(letter, s.pathInDrive);
+    if (HasQvtExtension(s.path)) QvtNameListRemove(s.path);
+  }
+  s.source.reset();
+}
+
+void MountManager::destroy_drive(NQVCore::IQVCoreInterface* key) {
+  MountedDrive d;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it == drives_.end()) return;
+    d = std::move(it->second);
+    drives_.erase(it);
+  }
+  bool folderMount = d.callback && d.callback->folderMount();
+  for (auto& s : d.sources) destroy_source(s, d.driveLetter, folderMount);
+  d.sources.clear();
+  d.coreInterface.reset();
+  if (d.callback) d.callback->Release();
+}
+
+// ---- Views ------------------------------------------------------------------------------------------
+
+std::vector<ViewRow> MountManager::Rows() {
+  std::vector<ViewRow> rows;
+  std::lock_guard g(lock_);
+  for (auto& [k, d] : drives_) {
+    ViewRow r;
+    r.key = k;
+    r.letter = d.driveLetter;
+    r.isDrive = true;
+    r.text = d.driveLetter == u'\\' ? std::u16string(u"\\\\") : root_of(d.driveLetter);
+    rows.push_back(r);
+    bool folderMount = d.callback && d.callback->folderMount();
+    for (auto& s : d.sources) {
+      ViewRow sr;
+      sr.key = k;
+      sr.letter = d.driveLetter;
+      sr.text = folderMount ? s.pathInDrive : s.pathInDrive + u"\\" + FileNameOf(s.path);
+      sr.folder = s.path.substr(0, s.path.size() - FileNameOf(s.path).size());
+      sr.size = folderMount ? 0 : s.size;
+      rows.push_back(sr);
+    }
+  }
+  return rows;
+}
+
+int MountManager::RefreshViews() {
+  std::vector<DriveView*> views;
+  std::vector<ViewRow> rows;
+  {
+    std::lock_guard g(lock_);
+    views = views_;
+    rows = Rows();
+  }
+  // Posted after the lock is left: a view's thread never waits on the table.
+  for (DriveView* v : views) v->Post(rows);
+  return rows.empty() ? 0 : 1;
+}
+
+int MountManager::RegisterView(DriveView* view) {
+  bool first;
+  {
+    std::lock_guard g(lock_);
+    first = views_.empty();
+    views_.push_back(view);
+  }
+  if (first) {
+    std::vector<SavedDrive> saved;
+    if (LoadMountSet(&saved) > 0) {
+      RemountSavedSet(saved);
+      return 1;
+    }
+  }
+  RefreshViews();
+  return 1;
+}
+
+int MountManager::UnregisterView(DriveView* view) {
+  std::lock_guard g(lock_);
+  auto it = std::find(views_.begin(), views_.end(), view);
+  if (it == views_.end()) return 0;
+  views_.erase(it);
+  return 1;
+}
+
+int MountManager::SaveMountSet() {
+  std::vector<SavedDrive> drives;
+  {
+    std::lock_guard g(lock_);
+    for (auto& [k, d] : drives_) {
+      SavedDrive s;
+      s.folderMount = d.callback && d.callback->folderMount() ? 1 : 0;
+      s.letter = d.driveLetter;
+      if (d.callback) {
+        s.blankSize = d.callback->blankSize();
+        s.readOnly = d.callback->readOnly();
+        s.formatCode = d.callback->formatCode();
+        s.partition = d.callback->partition();
+      }
+      for (auto& src : d.sources) s.sources.emplace_back(src.path, src.pathInDrive);
+      drives.push_back(std::move(s));
+    }
+  }
+  return WriteMountSet(drives);
+}
+
+// ---- Unmounting ------------------------------------------------------------------------------------
+
+int MountManager::UnmountMedia(NQVCore::IQVCoreInterface* key, bool forced) {
+  ComPtr<NQVCore::IQVCoreInterface> ci;
+  CQVCoreCallback* cb = nullptr;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it == drives_.end()) return 1;
+    ci = it->second.coreInterface;
+    cb = it->second.callback;
+    if (cb) cb->AddRef();
+  }
+  ComPtr<CQVCoreCallback> hold = ComPtr<CQVCoreCallback>::Attach(cb);
+  if (cb && cb->progressVisible()) {
+    if (!forced) return 3;
+    cb->CancelProgress();
+  }
+  if (ci->UnmountMedia(forced ? 1 : 0) != S_OK) return 1;
+  std::lock_guard g(lock_);
+  auto it = drives_.find(key);
+  if (it != drives_.end()) it->second.unmounted = true;
+  return 2;
+}
+
+int MountManager::RemoveSource(IUnknown* source, NQVCore::IQVCoreInterface* key) {
+  return RemoveSourceKind(source, key) == 0 ? 0 : 1;
+}
+
+int MountManager::RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* key) {
+  ComPtr<NQVCore::IQVCoreInterface> ci;
+  ComPtr<IUnknown> object;
+  CQVCoreCallback* cb = nullptr;
+  std::u16string path;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it == drives_.end()) return 1;
+    auto s = std::find_if(it->second.sources.begin(), it->second.sources.end(),
+                          [&](const MountedSource& m) { return m.source.get() == source; });
+    if (s == it->second.sources.end() || s->busy) return 1;
+    s->busy = true;
+    ci = it->second.coreInterface;
+    object = s->source;
+    path = s->path;
+    cb = it->second.callback;
+    if (cb) cb->AddRef();
+  }
+  ComPtr<CQVCoreCallback> hold = ComPtr<CQVCoreCallback>::Attach(cb);
+  enum { kKept, kRemoved, kFailed } result = kRemoved;
+  HRESULT hr = S_OK;
+  ComPtr<NQVModule::IQVModuleNotify> notify;
+  if (object->QueryInterface(NQVModule::IID_IQVModuleNotify, notify.put_void()) == S_OK && notify &&
+      notify->QueryClose() == E_ABORT) {
+    result = kKept;
+  } else {
+    hr = ci->RemoveSource(object.get());
+    result = hr == S_OK ? kRemoved : kFailed;
+    ComPtr<NQVModule::IQVModuleQuzWriteback> wb;
+    if (object->QueryInterface(NQVModule::IID_IQVModuleQuzWriteback, wb.put_void()) == S_OK && wb) {
+      if (cb) cb->HandOverWriteback(object.get());
+      if (wb->StartWriteback() == S_OK) result = kRemoved;
+      else if (cb) cb->TakeBackWriteback(object.get());  // nothing to write back
+    }
+  }
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it != drives_.end()) {
+      auto s = std::find_if(it->second.sources.begin(), it->second.sources.end(),
+                            [&](const MountedSource& m) { return m.source.get() == source; });
+      if (s != it->second.sources.end()) {
+        s->busy = false;
+        if (result == kRemoved) {
+          MountedSource gone = std::move(*s);
+          it->second.sources.erase(s);
+          WCHAR letter = it->second.driveLetter;
+          bool fm = cb && cb->folderMount();
+          destroy_source(gone, letter, fm);
+        }
+      }
+    }
+  }
+  if (result == kRemoved) return 0;
+  if (result == kKept) return 1;
+  ShowBox(Format(Text(u"RmvFail", u"Remove %s failed"), path) + u"! \n" + SystemText(hr), Text(u"Prmpt", u"Prompt"),
+          MB_OK | MB_ICONINFORMATION);
+  return 2;
+}
+
+int MountManager::RemoveAllSources(NQVCore::IQVCoreInterface* key) {
+  std::vector<IUnknown*> sources;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it == drives_.end()) return 1;
+    for (auto& s : it->second.sources) sources.push_back(s.source.get());
+  }
+  bool kept = false, failed = false;
+  for (IUnknown* s : sources) {
+    int kind = RemoveSourceKind(s, key);
+    if (kind == 1) kept = true;
+    if (kind == 2) failed = true;
+  }
+  if (kept && failed) return 4;
+  if (failed) return 3;
+  return kept ? 2 : 1;
+}
+
+int MountManager::UnmountDrive(NQVCore::IQVCoreInterface* key) {
+  BusyScope busy(UnmountBusyCounter);
+  WCHAR letter = 0;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it == drives_.end()) return 1;
+    letter = it->second.driveLetter;
+  }
+  if (RemoveAllSources(key) == 2) return 1;
+  switch (UnmountMedia(key, false)) {
+    case 3:
+      ShowBox(Format(Text(u"FmtNU", u"%C: cannot be unmapped!"), std::u16string(1, letter)), u"", MB_OK | MB_ICONERROR);
+      return 1;
+    case 2: destroy_drive(key); return 0;
+    default: {
+      std::u16string q = Format(Text(u"UnmntFailedMsg",
+                                     u"Files or disk maybe occupied by other process,please close it first.\n Would you like to unmap %C: forcibly?"),
+                                std::u16string(1, letter));
+      if (ShowBox(q, Text(u"Prmpt", u"Prompt"), MB_YESNO) == IDYES && UnmountMedia(key, true) == 2) {
+        destroy_drive(key);
+        return 0;
+      }
+      return 1;
+    }
+  }
+}
+
+int MountManager::UnmountLetter(WCHAR letter) {
+  NQVCore::IQVCoreInterface* key = FindDrive(letter);
+  return key ? UnmountDrive(key) : 1;
+}
+
+int MountManager::RemoveSourceAtFolder(WCHAR letter, const std::u16string& folder) {
+  NQVCore::IQVCoreInterface* key = FindDrive(letter);
+  IUnknown* found = nullptr;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (!key || it == drives_.end() || !it->second.callback || !it->second.callback->folderMount()) return 1;
+    for (auto& s : it->second.sources) {
+      std::u16string p = s.pathInDrive;
+      if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
+      if (EqualNoCase(p, folder)) {
+        found = s.source.get();
+        break;
+      }
+    }
+  }
+  if (!found || RemoveSource(found, key) != 0) return 1;
+  RefreshViews();
+  return 0;
+}
+
+int MountManager::RemoveFirstSource(WCHAR letter) {
+  NQVCore::IQVCoreInterface* key = FindDrive(letter);
+  IUnknown* first = nullptr;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (!key || it == drives_.end() || it->second.sources.empty()) return 0;
+    first = it->second.sources.front().source.get();
+  }
+  if (RemoveSource(first, key) != 0) return 0;
+  RefreshViews();
+  return 1;
+}
+
+int MountManager::UnmountAll(bool forced) {
+  std::vector<NQVCore::IQVCoreInterface*> keys;
+  {
+    std::lock_guard g(lock_);
+    for (auto& [k, d] : drives_) keys.push_back(k);
+  }
+  for (auto* k : keys) {
+    if (forced) {
+      if (UnmountMedia(k, true) != 2) {
+        ComPtr<NQVCore::IQVCoreInterface> ci;
+        {
+          std::lock_guard g(lock_);
+          auto it = drives_.find(k);
+          if (it != drives_.end()) ci = it->second.coreInterface;
+        }
+        if (ci) ci->UnmountMedia(1);
+      }
+      destroy_drive(k);
+    } else if (UnmountDrive(k) != 0 && ExitingCounter.load() != 0) {
+      break;
+    }
+  }
+  RefreshViews();
+  return DriveCount() == 0 ? 1 : 0;
+}
+
+}  // namespace calvoro

@@ -1,0 +1,216 @@
+// The plug-in's objects: identity, information, the host's core interface, the main object and
+// its bare view, and the exported library entry.
+#include "callback.h"
+
+#include <ui/ui.h>
+
+#include <QPointer>
+#include <QWidget>
+
+namespace calvoro {
+
+using namespace QV3_Frame;
+
+QV3_Frame::HostCallback g_hostCallback = nullptr;
+
+namespace {
+
+// ---- The view ----------------------------------------------------------------------------------
+
+std::vector<QWidget*>& live_views() {
+  static std::vector<QWidget*>* v = new std::vector<QWidget*>;
+  return *v;
+}
+QPointer<QWidget> g_firstWindow;
+
+// The mapped-drives view of one main frame; the windows fill it. It registers with the manager
+// so that view counting, the saved set's load and the teardown at the last view work.
+class CExportedFrameWnd final : public QWidget, public DriveView {
+ public:
+  explicit CExportedFrameWnd(QWidget* parent) : QWidget(parent) {
+    live_views().push_back(this);
+    if (!g_firstWindow) g_firstWindow = this;
+    MountManager::Instance().RegisterView(this);
+  }
+  ~CExportedFrameWnd() override {
+    auto& v = live_views();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    if (MountManager* m = MountManager::Existing()) m->UnregisterView(this);
+    if (v.empty()) TearDownMountServices();
+  }
+  void Post(std::vector<ViewRow> rows) override {
+    QPointer<QWidget> self(this);
+    QMetaObject::invokeMethod(this, [self, rows = std::move(rows)]() mutable {
+      if (auto* v = static_cast<CExportedFrameWnd*>(self.data())) v->rows_ = std::move(rows);
+    }, Qt::QueuedConnection);
+  }
+
+ private:
+  std::vector<ViewRow> rows_;
+};
+
+// ---- Small objects ------------------------------------------------------------------------------
+
+class CPluginIdentity final : public IQV3PlugInIdentity, public jx::ObjectBase {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out, {{&IID_IQV3PlugInIdentity, static_cast<IQV3PlugInIdentity*>(this)}});
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  int GetOrder() override { return 10; }
+  int GetName(BSTR* name) override {
+    std::u16string text = u"@Quorvel3PlugInFlag_" + Text(u"Mnt", u"Map");
+    if (name) *name = SysAllocString(text.c_str());
+    return static_cast<int>(text.size());
+  }
+  int GetGuid(GUID* id) override {
+    if (id) *id = GUID_MountManager;
+    return 0;
+  }
+};
+
+class CPlugInInfo final : public IQV3PlugInInfo, public jx::ObjectBase {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out, {{&IID_IQV3PlugInInfo, static_cast<IQV3PlugInInfo*>(this)}});
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  DWORD GetHotKey() override { return 77; }
+  int GetReserved() override { return 0; }
+};
+
+class CQV3CoreInterface final : public IQV3CoreInterface, public jx::ObjectBase {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out, {{&IID_IQV3CoreInterface, static_cast<IQV3CoreInterface*>(this)}});
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  int GetMountedCount() override {
+    MountManager* m = MountManager::Existing();
+    return m ? m->DriveCount() : 0;
+  }
+};
+
+class CCalvoro final : public IQV3PluginInterface, public jx::ObjectBase {
+ public:
+  ~CCalvoro() override { delete view_.data(); }
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out, {{&IID_IQV3PluginInterface, static_cast<IQV3PluginInterface*>(this)}});
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+
+  HWND CreateView(HWND parent) override {
+    QWidget* p = ui::WidgetOf(parent);
+    if (!p) return nullptr;
+    if (!view_) view_ = new CExportedFrameWnd(p);
+    view_->setGeometry(p->rect());
+    view_->show();
+    HWND hwnd = ui::HandleOf(view_);
+    if (hostFn_ && hostContext_) hostFn_(hostContext_, HostViewCreated, hwnd);
+    return hwnd;
+  }
+  int GetMenus(MenuMergeCallback, void*) override { return 3; }
+  int GetToolbarButtons(ToolbarButtonCallback, void*) override { return 0; }
+  int SetHostCallback(HostCallback fn, void* context) override {
+    hostContext_ = context;
+    hostFn_ = fn;
+    if (fn) g_hostCallback = fn;
+    if (view_ && fn && context) fn(context, HostViewCreated, ui::HandleOf(view_));
+    return 0;
+  }
+  int HandleCommandLine(WCHAR modeLetter, const WCHAR* workDir, int argc, WCHAR** argv) override {
+    try {
+      if (argc == 1 && argv && argv[0] && CompareNoCase(argv[0], u"-endsession") == 0) {
+        if (MountManager* m = MountManager::Existing()) m->UnmountAll(true);
+        return 1;
+      }
+      WCHAR mode = modeLetter >= u'a' && modeLetter <= u'z' ? static_cast<WCHAR>(modeLetter - 32) : modeLetter;
+      if (mode != u'M' && mode != 0) return 0;
+      MountRequest r;
+      ParseMountCommandLine(r, workDir, argc, argv);
+      DispatchMountRequest(r);
+      if (FrameViewCount() > 1 && hostFn_) hostFn_(hostContext_, HostReleaseFrame, nullptr);
+    } catch (...) {
+    }
+    return 1;
+  }
+  int GetCommandState(UINT id, BSTR*, int* state) override {
+    if (!state) return 0;
+    MountManager* m = MountManager::Existing();
+    if (id == 40030 || id == 40047) *state = -1;  // the list (with its selection) is the windows'
+    else if (id == 40048 && (!m || m->DriveCount() == 0)) *state = -1;
+    return 0;
+  }
+  int CanClose() override;
+
+ private:
+  QPointer<QWidget> view_;
+  HostCallback hostFn_ = nullptr;
+  void* hostContext_ = nullptr;
+};
+
+// Unmounts everything for an exit; 1 when nothing remains.
+int unmount_for_exit() {
+  BusyScope exiting(ExitingCounter);
+  MountManager* m = MountManager::Existing();
+  if (m) m->UnmountAll(false);
+  if (m && m->DriveCount() != 0) return 0;
+  TearDownMountServices();
+  return 1;
+}
+
+int CCalvoro::CanClose() {
+  if (ExitingCounter.load() != 0 || UnmountBusyCounter.load() != 0) return 0;
+  int views = FrameViewCount();
+  if (views != 1) return 1;
+  MountManager* m = MountManager::Existing();
+  if (!m || m->DriveCount() == 0) {
+    TearDownMountServices();
+    return 1;
+  }
+  CIniSettings ini;
+  int remembered = ini.ReadInt(2, kHowToNonUnmount);
+  if (remembered == 0 || remembered == 1) {
+    // Saved once per close, before the unmount empties the table.
+    if (remembered == 0) m->SaveMountSet();
+    return unmount_for_exit();
+  }
+  int choice = 0;
+  bool remember = false;
+  if (!Prompter().AskExit(&choice, &remember)) return 0;  // Cancel: nothing saved or unmounted
+  if (remember) ini.WriteInt(kHowToNonUnmount, choice);
+  if (choice == 0) m->SaveMountSet();
+  return unmount_for_exit();
+}
+
+}  // namespace
+
+int FrameViewCount() { return static_cast<int>(live_views().size()); }
+
+HWND FirstWindow() { return g_firstWindow ? ui::HandleOf(g_firstWindow.data()) : nullptr; }
+
+}  // namespace calvoro
+
+using namespace calvoro;
+
+extern "C" __attribute__((visibility("default"))) HRESULT QueryInterface(const GUID* classId, void** out) {
+  try {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (!classId) return 1;
+    const GUID& id = *classId;
+    if (id == QV3_Frame::CLSID_QV3Plugin) *out = static_cast<QV3_Frame::IQV3PluginInterface*>(jx::NewObject<CCalvoro>());
+    else if (id == QV3_Frame::CLSID_QV3PlugInInfo) *out = static_cast<QV3_Frame::IQV3PlugInInfo*>(jx::NewObject<CPlugInInfo>());
+    else if (id == QV3_Frame::CLSID_QV3CoreInterface)
+      *out = static_cast<QV3_Frame::IQV3CoreInterface*>(jx::NewObject<CQV3CoreInterface>());
+    else if (id == QV3_Frame::CLSID_QV3PlugInIdentity && PassLoadGate())
+      *out = static_cast<QV3_Frame::IQV3PlugInIdentity*>(jx::NewObject<CPluginIdentity>());
+    return *out ? S_OK : 1;
+  } catch (...) {
+    return 1;
+  }
+}

@@ -1,0 +1,249 @@
+// End to end: a first JextorDriver and command lines handed over to it mount and unmount.
+#include "jxtest.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+std::string sh(const std::string& cmd, int* status = nullptr) { return jxtest::CommandOutput(cmd + " 2>&1", status); }
+
+class FirstInstance {
+ public:
+  explicit FirstInstance(const std::string& dir) : dir_(dir) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string err = dir + "/first.err";
+      freopen(err.c_str(), "w", stderr);
+      execl((jxtest::DistDir() + "/JextorDriver").c_str(), "JextorDriver", nullptr);
+      _exit(127);
+    }
+    // The first instance publishes itself before it takes hand-overs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  }
+  ~FirstInstance() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  // Alive a moment after start: the hand-over finds it then.
+  bool Ready() { return pid_ > 0 && kill(pid_, 0) == 0; }
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  bool Alive() { return pid_ > 0 && kill(pid_, 0) == 0; }
+  std::string Errors() { return jxtest::ReadFile(dir_ + "/first.err"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }
+
+int run(const std::string& dir, const std::string& args) {
+  int status = 0;
+  sh("cd '" + dir + "' && '" + jxtest::DistDir() + "/JextorDriver' " + args, &status);
+  return status;
+}
+
+bool wait_for(const std::function<bool()>& fn) {
+  for (int i = 0; i < 300; ++i) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+TEST(CalvoroMountTest, ZipDrivesHandOverAndUnmount) {
+  std::string dir = jxtest::MakeTempDir("m");
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir -p src/d && echo hello > src/a.txt && head -c 300000 /dev/urandom > src/d/r.bin"
+                    " && cd src && 7z a -tzip ../t.zip . >/dev/null && 7z a -tzip ../u.zip a.txt >/dev/null"
+                    " && cd .. && mkdir x && cd x && 7z x ../t.zip >/dev/null && cd .. && head -c 4000 /dev/urandom > bad.zip"
+                    " && printf 'PK\\003\\004' | cat - bad.zip > damaged.zip").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  // Two archives in one request: the second in a folder named after it; a relative path.
+  EXPECT_EQ(run(dir, "-m t.zip " + dir + "/u.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/u/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("diff -r '" + dir + "/x' '" + drive('K') + "' -x u"), "");
+  EXPECT_EQ(sh("cat '" + drive('K') + "/u/a.txt'"), "hello\n");
+  // The same file again mounts nothing more.
+  EXPECT_EQ(run(dir, "-m t.zip -noopendisk"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sh("ls '" + std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives' | grep -v '^\\.' | wc -l"), "1\n");
+  // A damaged archive: one line, nothing mounted, still running.
+  EXPECT_EQ(run(dir, "-m damaged.zip -drv:L -noopendisk"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(exists(drive('L')));
+  EXPECT_TRUE(first.Alive());
+  // A blank disk below 64 MiB is refused with its message.
+  EXPECT_EQ(run(dir, "-m -sectors:67108863"), 0);
+  ASSERT_TRUE(wait_for([&] { return first.Errors().find("4G or less than 64M") != std::string::npos; }));
+  // Unmounting one letter, then all.
+  EXPECT_EQ(run(dir, "-unmount:K"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('K')); })) << first.Errors();
+  EXPECT_EQ(run(dir, "/" + dir.substr(1) + "/u.zip -m -drv:M -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('M') + "/a.txt"); })) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('M')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
+TEST(CalvoroMountTest, SigtermLeavesNoMountAndSavesHistory) {
+  std::string dir = jxtest::MakeTempDir("s");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null && 7z a -tzip b.zip a.txt >/dev/null").c_str()), 0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m a.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << first.Errors();
+  EXPECT_EQ(run(dir, "-m b.zip -drv:P -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('P') + "/a.txt"); })) << first.Errors();
+  first.Stop();
+  EXPECT_FALSE(exists(drive('K')));
+  EXPECT_FALSE(exists(drive('P')));
+  std::string history = jxtest::ReadFile(std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver/History.dat");
+  std::string text;
+  for (size_t i = 0; i + 1 < history.size(); i += 2) text += history[i] ? history[i] : '|';
+  EXPECT_NE(text.find("a.zip|"), std::string::npos) << text;
+  EXPECT_NE(text.find("b.zip|"), std::string::npos) << text;
+}
+
+
+std::string win_path(const std::string& native) {
+  std::string w = "Z:" + native;
+  for (auto& c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
+
+TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
+  std::string dir = jxtest::MakeTempDir("i");
+  std::string jx7z = jxtest::DistDir() + "/tools/jx7z";
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir -p src/d mnt && echo hello > src/a.txt && head -c 70000 /dev/urandom > src/d/r.bin"
+                    " && genisoimage -quiet -J -o t.iso src 2>/dev/null && cd src && '" + jx7z + "' --module a -tquz ../q.quz a.txt d >/dev/null"
+                    " && '" + jx7z + "' --module a -tquz ../e.quz a.txt -p secret -mhe >/dev/null && 7z a -tzip ../f.zip a.txt >/dev/null && cd .. && wimlib-imagex capture src t.wim >/dev/null").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m t.iso -drv:I -noopendisk"), 0);
+  EXPECT_EQ(run(dir, "-m t.wim -drv:W -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('W') + "/d/r.bin"); })) << first.Errors();
+  EXPECT_EQ(sh("diff -r '" + dir + "/src' '" + drive('W') + "'"), "");
+  EXPECT_EQ(run(dir, "-m q.quz -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/d/r.bin"); })) << first.Errors();
+  EXPECT_EQ(sh("diff -r '" + dir + "/src' '" + drive('Q') + "'"), "");
+  ASSERT_TRUE(wait_for([] { return exists(drive('I') + "/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("cmp '" + dir + "/src/d/r.bin' '" + drive('I') + "/d/r.bin'"), "");
+  // An encrypted Quz archive with nobody to ask for its password: one line, nothing mounted.
+  EXPECT_EQ(run(dir, "-m e.quz -drv:E -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return first.Errors().find("JextorDriver: no display to ask: Password") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exists(drive('E')));
+  // A memory-only blank disk the FAT checker accepts; a new QVT image of 64 MiB.
+  EXPECT_EQ(run(dir, "-m -sectors:100000000 -drv:R -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('R') + "/disk.img"); })) << first.Errors();
+  int status = 0;
+  sh("fsck.fat -n '" + drive('R') + "/disk.img'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run(dir, "new.qvt -m -sectors:0x4000000 -Part:0 -drv:N -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('N') + "/disk.img"); })) << first.Errors();
+  EXPECT_EQ(sh("stat -L -c %s '" + drive('N') + "/disk.img'"), "67108864\n");
+  // A folder mount, listed in the shared mount-point list.
+  std::string mnt = win_path(dir + "/mnt");
+  EXPECT_EQ(run(dir, "-m -attach: '-drv:" + mnt + "' f.zip -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return exists(dir + "/mnt/a.txt"); })) << first.Errors();
+  // The folder shows once the core added the archive; the list entry follows when the plug-in records it.
+  std::string list;
+  EXPECT_TRUE(wait_for([&] {
+    list = sh("'" + jxtest::DistDir() + "/tools/jxmapping' '{2BBED632-A496-44b6-B4D3-000000000000}_JextorFileMap' | tr -d '\\000'");
+    return list.find(mnt) != std::string::npos;
+  })) << list;
+  EXPECT_EQ(run(dir, "'-unmount:" + mnt + "'"), 0);
+  ASSERT_TRUE(wait_for([&] { return !exists(dir + "/mnt/a.txt"); })) << first.Errors();
+  // A drive with a file open is refused (the forced question is answered No), then unmounted.
+  {
+    FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(run(dir, "-unmount:Q"), 0);
+    ASSERT_TRUE(wait_for([&] { return first.Errors().find("forcibly") != std::string::npos; })) << first.Errors();
+    EXPECT_TRUE(exists(drive('Q') + "/a.txt"));
+    fclose(open);
+  }
+  EXPECT_EQ(run(dir, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('I')) && !exists(drive('W')) && !exists(drive('R')) && !exists(drive('N')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
+
+TEST(CalvoroMountTest, RestartAfterKillClearsTheDeadMount) {
+  std::string dir = jxtest::MakeTempDir("k");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null").c_str()), 0);
+  {
+    FirstInstance first(dir);
+    EXPECT_EQ(run(dir, "-m a.zip -drv:K -noopendisk"), 0);
+    ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << first.Errors();
+    first.Kill();
+  }
+  FirstInstance again(dir);
+  ASSERT_TRUE(again.Ready());
+  EXPECT_FALSE(exists(drive('K') + "/a.txt"));
+  EXPECT_EQ(run(dir, "-m a.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << again.Errors();
+}
+
+// A saved set written here (by an independent writer of the layout) is mounted at start and deleted.
+TEST(CalvoroMountTest, SavedSetRemountsAtStart) {
+  std::string dir = jxtest::MakeTempDir("v");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null && 7z a -tzip b.zip a.txt >/dev/null").c_str()), 0);
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  std::string script = dir + "/write.py";
+  ASSERT_TRUE(jxtest::WriteFile(script, R"(
+import struct, sys
+k = 0x12345678
+def text(s):
+    b = s.encode('utf-16-le')
+    return b + b'\0' * (520 - len(b))
+srcs = [(sys.argv[2], ''), (sys.argv[3], '\\b')]
+rec = struct.pack('<iHHIIiii', 0, ord('S'), len(srcs), 0, 0, 0, 0, -1)
+for p, q in srcs:
+    rec += text(p) + text(q)
+rec += struct.pack('<I', 0)
+words = struct.unpack('<%dI' % (len(rec) // 4), rec)
+out = struct.pack('<II', k, k) + struct.pack('<%dI' % len(words), *[w ^ k for w in words])
+open(sys.argv[1], 'wb').write(out)
+)"));
+  ASSERT_EQ(system(("mkdir -p '" + settings + "' && python3 '" + script + "' '" + settings + "/UnmountedInfo.dat' '" +
+                    win_path(dir + "/a.zip") + "' '" + win_path(dir + "/b.zip") + "'").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(wait_for([] { return exists(drive('S') + "/a.txt") && exists(drive('S') + "/b/a.txt"); })) << first.Errors();
+  EXPECT_FALSE(exists(settings + "/UnmountedInfo.dat"));
+}
+
+}  // namespace
