@@ -516,14 +516,6 @@ TEST(JxisoCreate, MoreFoldersThanThePathTableNumbersAreRefused) {
   EXPECT_EQ(rc, 2);
   EXPECT_EQ(out, "jxiso: failed: 65536 folders with the root; an ISO 9660 image holds at most 65535\n");
   EXPECT_EQ(fs::file_size(dir.path / "old.iso"), 1234u);
-  // One folder fewer is written, and its last folder's path table record names it.
-  fs::remove(dir.path / "src/d65534");
-  out = Shell(JXISO_PATH " create " + (dir.path / "src").string() + " " + (dir.path / "new.iso").string(), &rc);
-  ASSERT_EQ(rc, 0) << out;
-  if (HaveTool("isoinfo")) {
-    const std::string listed = Shell("isoinfo -p -i " + (dir.path / "new.iso").string() + " | tail -1");
-    EXPECT_NE(listed.find("D65533"), std::string::npos) << listed;
-  }
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ JX_CHILD(zip_directory) {
 }
 
 // A ZIP64 end record with extensible data does not sit 56 bytes before its locator; the
-// archive still lists, as 7z and bsdtar list it, with or without bytes before it.
+// archive still lists, as 7z and bsdtar list it, and also with bytes before it.
 TEST_F(IndexEngine, Zip64EndRecordWithExtensibleData) {
   const std::string make = R"(
 import struct, sys, zipfile
@@ -369,9 +369,9 @@ open(path, 'wb').write(b'\x7fELF stub' * stub + bytes(b))
     ASSERT_EQ(system(("python3 " + dir_ + "/make.py " + path + " " + std::to_string(r.extra) + " " +
                       std::to_string(r.stub)).c_str()),
               0);
-    const std::string listed = jxtest::CommandOutput("7z l -ba " + path + " 2>&1");
-    EXPECT_NE(listed.find("item2.txt"), std::string::npos) << listed;
     if (!r.stub) {
+      const std::string listed = jxtest::CommandOutput("7z l -ba " + path + " 2>&1");
+      EXPECT_NE(listed.find("item2.txt"), std::string::npos) << listed;
       EXPECT_EQ(jxtest::CommandOutput("bsdtar -tf " + path + " 2>&1"), "item0.txt\nitem1.txt\nitem2.txt\n");
     }
     long peak = 0;

@@ -37,7 +37,8 @@ open(sys.argv[1], 'wb').write(b'Rar!\x1a\x07\x00' + main + f + b'hello')
 
 }  // namespace
 
-// Opens args[0] with the mount handler; 0 when refused, 1 when it opened. "-" opens nothing.
+// Opens args[0] with the mount handler; 1 when it opened, 0 when not. "-" opens nothing. A
+// walk that refuses a header leaves the listing of the inner handler, read from the start.
 JX_CHILD(open_index_rar) {
   kit::Codecs codecs;
   if (codecs.Load(SystemPath(DllPath()).c_str()) != win::S_OK) return 3;
@@ -49,7 +50,7 @@ JX_CHILD(open_index_rar) {
   return link.Open(codecs, options, SystemPath(args.at(0)).c_str(), &ui) == win::S_OK ? 1 : 0;
 }
 
-TEST(HostileRar, WrappingPackedSizeIsRefusedInBoundedMemory) {
+TEST(HostileRar, WrappingPackedSizeEndsTheWalkInBoundedMemory) {
   const std::string dir = jxtest::MakeTempDir("hostilerar");
   setenv("QUORVEL3_INDEXPATH", (dir + "/index").c_str(), 1);
   long baseline = 0;
@@ -59,9 +60,9 @@ TEST(HostileRar, WrappingPackedSizeIsRefusedInBoundedMemory) {
     const char* packed;
     int result;
   } rows[] = {
-      {"sum wraps back to the header", "0xFFFFFFFFFFFFFFD7", 0},  // 2^64 - 41: the header's size
-      {"sum wraps past the header", "0xFFFFFFFFFFFFFFF0", 0},
-      {"beyond the file", "0x100000000", 0},
+      {"sum wraps back to the header", "0xFFFFFFFFFFFFFFD7", 1},  // 2^64 - 41: the header's size
+      {"sum wraps past the header", "0xFFFFFFFFFFFFFFF0", 1},
+      {"beyond the file", "0x100000000", 1},
       {"the real size", "5", 1},
   };
   for (const auto& row : rows) {
