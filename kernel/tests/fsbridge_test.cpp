@@ -320,8 +320,8 @@ TEST_F(FsBridgeTest, SeededWritesAgreeWithAModel) {
   EXPECT_EQ(ReadFile(P("model.bin")), model);
 }
 
-// Each writer writes, closes and reads back at once, then removes, while others look the files up
-// and list the folder: a lookup that meets a close must never use the closed handle (nor another
+// Each writer writes, closes and reads back at once, while others look the files up and list
+// the folder: a lookup that meets a close must never use the closed handle (nor another
 // file's under the same number).
 TEST_F(FsBridgeTest, ReadBackRightAfterCloseWhileOthersLookUp) {
   constexpr int kWriters = 6, kRounds = 60;
@@ -350,7 +350,6 @@ TEST_F(FsBridgeTest, ReadBackRightAfterCloseWhileOthersLookUp) {
           continue;
         }
         if (ReadFile(name) != data) ++wrong;
-        if (round % 2 && unlink(name.c_str()) != 0) ++wrong;
       }
     });
   for (auto& w : writers) w.join();

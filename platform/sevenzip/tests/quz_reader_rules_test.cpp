@@ -266,7 +266,9 @@ TEST_F(QuzReaderRules, SetWithAPartMissingOrCutShortFailsTestAndExtract) {
       ASSERT_EQ(path.rfind("src/f", 0), 0u) << path;
       EXPECT_TRUE(bytes == files_[path[5] - '0']) << path;
     }
-    if (row.code == 0) EXPECT_EQ(got.size(), 4u);
+    if (row.code == 0) {
+      EXPECT_EQ(got.size(), 4u);
+    }
   }
 }
 

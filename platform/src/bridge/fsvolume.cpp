@@ -521,7 +521,9 @@ void close_unlisted(OpenNode* open) {
 
 // Keeps the handle until release; the page cache stays while size and mtime hold.
 void keep_open(FsVolume* v, fuse_ino_t ino, HANDLE h, struct fuse_file_info* fi) {
-  auto* open = new OpenNode{h, ino};
+  auto* open = new OpenNode;
+  open->handle = h;
+  open->ino = ino;
   {
     std::lock_guard g(v->lock);
     v->files.insert(open);
@@ -775,6 +777,16 @@ int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
   std::u16string path;
   if (int e = child_of(v, parent, name, &path)) return -e;
   const std::u16string key = fold(path);
+  // A release closing the file's last handle right now: its name is free only once that close is
+  // done, so wait for it (briefly) rather than leave a delete pending on the name.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard g(v->lock);
+      auto it = v->keys.find(key);
+      if (it == v->keys.end() || !it->second->handles.empty() || it->second->opens == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Borrowed held;
   const fuse_ino_t open = held_at(v, key, &held);
   std::u16string aside = path;
