@@ -94,7 +94,11 @@ TEST(SavedSetTest, DamagedHeaderIsIgnoredAndDeleted) {
 }
 
 TEST(SavedSetTest, LongPathIsLeftOutNotCut) {
-  SetPrompter(new ConsolePrompter);
+  ConsolePrompter console;
+  SetPrompter(&console);
+  struct Restore {
+    ~Restore() { SetPrompter(nullptr); }
+  } restore;
   SavedDrive a;
   a.letter = u'K';
   a.sources = {{u"Z:\\" + std::u16string(300, u'a') + u".zip", u""}, {u"Z:\\ok.zip", u"\\ok"}};
@@ -103,7 +107,6 @@ TEST(SavedSetTest, LongPathIsLeftOutNotCut) {
   ASSERT_EQ(LoadMountSet(&back), 1);
   ASSERT_EQ(back[0].sources.size(), 1u);
   EXPECT_EQ(Utf16ToUtf8(back[0].sources[0].first), "Z:\\ok.zip");
-  SetPrompter(nullptr);
 }
 
 TEST(HistoryTest, KeepsTwentyOneMostRecentFirstAndSaves) {
