@@ -110,6 +110,17 @@ TEST(ImageChecksumTest, StampedDriverIsCompleteAndChangesShow) {
   DWORD sum = sum_of(win_path(driver), &header);
   EXPECT_NE(sum, 0u);
   EXPECT_EQ(header, sum);
+  // The same sum computed outside: 16-bit words of the file with the .jxsum bytes zeroed,
+  // carries folded, plus the length.
+  std::string py = "python3 -c \"import subprocess,sys\n"
+                   "d=bytearray(open(sys.argv[1],'rb').read()); n=len(d)\n"
+                   "h=subprocess.run(['readelf','-SW',sys.argv[1]],capture_output=True,text=True).stdout\n"
+                   "o=int([l for l in h.splitlines() if '.jxsum' in l][0].split(']')[1].split()[3],16)\n"
+                   "d[o:o+4]=bytes(4); d+=bytes(n%2)\n"
+                   "s=sum(d[i]|d[i+1]<<8 for i in range(0,n,2))\n"
+                   "while s>>16: s=(s&0xffff)+(s>>16)\n"
+                   "print(s+n)\" '" + driver + "'";
+  EXPECT_EQ(jxtest::CommandOutput(py), std::to_string(sum) + "\n");
   // One changed byte outside the stored sum: the header no longer matches.
   std::string copy = jxtest::MakeTempDir("sum") + "/d.sys";
   std::string data = jxtest::ReadFile(driver);
