@@ -126,10 +126,6 @@ curl_off_t reported_length(const CInternetHandle& file) {
   return length;
 }
 
-void debug_out(const CInternetException& e) {
-  if (std::getenv("JEXTOR_DEBUG")) std::fprintf(stderr, "Calvoro: %s\n", e.Message().c_str());
-}
-
 }  // namespace
 
 int QueryHttpFileSize(const std::u16string& url, uint64_t* size) {
@@ -140,9 +136,8 @@ int QueryHttpFileSize(const std::u16string& url, uint64_t* size) {
     if (length < 0) return 0;  // no Content-Length
     *size = static_cast<uint64_t>(length);
     return 1;
-  } catch (const CInternetException& e) {
-    debug_out(e);
-    return 0;
+  } catch (const CInternetException&) {
+    return 0;  // unknown size; nothing is shown
   }
 }
 
@@ -154,9 +149,8 @@ int QueryFtpFileSize(const std::u16string& url, uint64_t* size) {
     if (length < 0) throw CInternetException(0, "Failed to query ftp size (%s)", Utf16ToUtf8(url).c_str());
     *size = static_cast<uint64_t>(length);
     return 1;
-  } catch (const CInternetException& e) {
-    debug_out(e);
-    return 0;
+  } catch (const CInternetException&) {
+    return 0;  // unknown size; nothing is shown
   }
 }
 
