@@ -31,6 +31,7 @@
 
 #include <win/drive.h>
 #include <bridge/bridge.h>
+#include <driverservice.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -484,24 +485,9 @@ class MountCallback : public IQVCoreBaseCallback,
 
 bool start_driver(const std::u16string& folder) {
   detail::set_admin_flag(true);  // installing the driver service is an administrator's step
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  bool ok = false;
-  if (scm) {
-    std::u16string image = folder + u"\\JXDrive.sys";
-    SC_HANDLE service = CreateServiceW(scm, u"JXDrive", u"JXDrive", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
-                                       nullptr, nullptr, nullptr);
-    if (!service) {
-      // Installed before, perhaps from another install tree that is gone: it loads this one's driver.
-      service = OpenServiceW(scm, u"JXDrive", SERVICE_ALL_ACCESS);
-      if (service)
-        ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, image.c_str(), nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-    ok = service && (StartServiceW(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(scm);
-  }
+  int running = 0;
+  bool ok = jxsetup::QueryDriverRunning(&running) == S_OK && running;
+  if (!ok) ok = jxsetup::EnsureDriverService(folder) == S_OK;
   detail::set_admin_flag(false);
   return ok;
 }

@@ -154,7 +154,10 @@ constexpr uint64_t kBlankMin = 67108864ull, kBlankMax = 4294967296ull, kBlankDef
 HRESULT CreateBlankQvt(const WCHAR* path, uint64_t size, int32_t formatCode);
 
 // ---- Remote sizes ---------------------------------------------------------------------------------
+// 1 with the size, 0 when unknown (also for a path that is not an http or ftp URL).
 int QueryRemoteFileSize(const std::u16string& path, uint64_t* size);
+int QueryHttpFileSize(const std::u16string& url, uint64_t* size);
+int QueryFtpFileSize(const std::u16string& url, uint64_t* size);
 
 // ---- Core callback -----------------------------------------------------------------------------
 class CQVCoreCallback;
@@ -309,8 +312,6 @@ HRESULT CoreUnitIsVirtualDrive(WCHAR letter);
 void CoreUnitNotifyRemoved(WCHAR letter);
 
 // ---- Services and the gate ---------------------------------------------------------------------
-HRESULT QueryDriverRunning(int* running);
-HRESULT EnsureDriverService();
 bool PrepareMountServices();
 void TearDownMountServices();
 int PassLoadGate();

@@ -2,6 +2,7 @@
 #include "callback.h"
 
 #include <bridge/bridge.h>
+#include <driverservice.h>
 #include <win/security.h>
 #include <win/service.h>
 
@@ -113,48 +114,6 @@ void CoreUnitNotifyRemoved(WCHAR letter) {
   if (entry && entry(&NQVCore::CLSID_QVCoreUnit, unit.put_void()) == S_OK && unit) unit->NotifyDriveRemoved(letter);
 }
 
-// ---- Driver service --------------------------------------------------------------------------------
-
-HRESULT QueryDriverRunning(int* running) {
-  *running = 0;
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!scm) return E_FAIL;
-  SC_HANDLE service = OpenServiceW(scm, u"JXDrive", SERVICE_QUERY_STATUS | SERVICE_START);
-  if (!service) {
-    DWORD e = GetLastError();
-    CloseServiceHandle(scm);
-    return e == ERROR_SERVICE_DOES_NOT_EXIST ? S_OK : E_FAIL;
-  }
-  SERVICE_STATUS status{};
-  HRESULT hr = S_OK;
-  if (!QueryServiceStatus(service, &status)) hr = E_FAIL;
-  else if (status.dwCurrentState == SERVICE_RUNNING) *running = 1;
-  else if (status.dwCurrentState == SERVICE_STOPPED && StartServiceW(service, 0, nullptr)) *running = 1;
-  CloseServiceHandle(service);
-  CloseServiceHandle(scm);
-  return hr;
-}
-
-HRESULT EnsureDriverService() {
-  std::u16string image = InstallFolder() + u"JXDrive.sys";
-  if (GetFileAttributesW(image.c_str()) == INVALID_FILE_ATTRIBUTES) return E_FAIL;
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (!scm) return E_FAIL;
-  SC_HANDLE service = CreateServiceW(scm, u"JXDrive", u"JXDrive", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                     SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
-                                     u"RPCSS\0", nullptr, nullptr);
-  if (!service) {
-    service = OpenServiceW(scm, u"JXDrive", SERVICE_ALL_ACCESS);
-    if (service)
-      ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, image.c_str(), nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  bool ok = service && (StartServiceW(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(scm);
-  return ok ? S_OK : E_FAIL;
-}
-
 // ---- Services ------------------------------------------------------------------------------------
 
 bool PrepareMountServices() {
@@ -163,8 +122,9 @@ bool PrepareMountServices() {
     // for its own service calls.
     detail::set_admin_flag(true);
     int running = 0;
-    bool ok = QueryDriverRunning(&running) == S_OK && running;
-    if (!ok) ok = EnsureDriverService() == S_OK;
+    bool ok = jxsetup::QueryDriverRunning(&running) == S_OK && running;
+    // JXCommon.dll sits beside the program, in the parent of "Frame".
+    if (!ok) ok = jxsetup::EnsureDriverService(InstallFolder()) == S_OK;
     detail::set_admin_flag(false);
     if (!ok) return false;
   }
