@@ -513,8 +513,13 @@ void on_link(const std::u16string& name, const std::u16string& target) {
   }
 }
 
+bool drain_link_queue(std::chrono::seconds limit);
+
 // A process that ends with drives still linked takes them down: no mount outlives its server.
 void unserve_all() {
+  // A drive going away on the link thread right now is finished first: the process must not end
+  // in the middle of its unmount.
+  drain_link_queue(std::chrono::seconds(10));
   std::map<WCHAR, std::shared_ptr<Drive>> left;
   {
     std::lock_guard g(drives_lock());
@@ -573,6 +578,12 @@ void link_worker() {
     q.busy = false;
     q.changed.notify_all();
   }
+}
+
+bool drain_link_queue(std::chrono::seconds limit) {
+  LinkQueue& q = link_queue();
+  std::unique_lock g(q.lock);
+  return q.changed.wait_for(g, limit, [&] { return q.events.empty() && !q.busy; });
 }
 
 void queue_link(const std::u16string& name, const std::u16string& target) {
