@@ -386,7 +386,10 @@ TEST(Program, LongInstallFolderWithSpaces) {
   std::vector<std::string> hcl = apptest::LogMatching("HCL mode=M");
   ASSERT_EQ(hcl.size(), 1u);
   EXPECT_NE(hcl[0].find("argc=1 [" + Utf16ToUtf8(target) + "]"), std::string::npos) << hcl[0];
-  EXPECT_EQ(jxtest::ReadFile(uiLog), "box Destination file exists, Would you like to map it? -> 6\n");
+  // The -T process asked first; the mount process's frame may then show its options sheet (the
+  // shell extension is not registered here), which the script leaves unanswered.
+  EXPECT_EQ(jxtest::ReadFile(uiLog).rfind("box Destination file exists, Would you like to map it? -> 6\n", 0), 0u)
+      << jxtest::ReadFile(uiLog);
   // The mount process found its plug-ins in the long folder; the session's end closes it.
   std::string line = hcl[0];
   pid_t mountPid = std::stoi(line.substr(line.find("pid=") + 4));
