@@ -779,13 +779,13 @@ int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
   const std::u16string key = fold(path);
   // A release closing the file's last handle right now: its name is free only once that close is
   // done, so wait for it (briefly) rather than leave a delete pending on the name.
-  for (int i = 0; i < 2000; ++i) {
-    {
+  {
+    std::unique_lock closing(v->drive->lock);
+    v->drive->closed.wait_for(closing, std::chrono::seconds(2), [&] {
       std::lock_guard g(v->lock);
       auto it = v->keys.find(key);
-      if (it == v->keys.end() || !it->second->handles.empty() || it->second->opens == 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return it == v->keys.end() || !it->second->handles.empty() || it->second->opens == 0;
+    });
   }
   Borrowed held;
   const fuse_ino_t open = held_at(v, key, &held);
