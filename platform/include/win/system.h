@@ -106,4 +106,17 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
 BOOL CryptGenRandom(HCRYPTPROV prov, DWORD length, BYTE* buffer);
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 
+// ---- Shut-down and restart ---------------------------------------------------
+constexpr UINT EWX_LOGOFF = 0x00000000;
+constexpr UINT EWX_SHUTDOWN = 0x00000001;
+constexpr UINT EWX_REBOOT = 0x00000002;
+constexpr UINT EWX_FORCE = 0x00000004;
+constexpr UINT EWX_POWEROFF = 0x00000008;
+constexpr UINT EWX_FORCEIFHUNG = 0x00000010;
+
+// Nothing shuts down or restarts: the request is recorded as one line
+// "0xFLAGS<TAB>0xREASON<TAB><program>" appended to $XDG_CONFIG_HOME/jextor/shutdown-requests
+// (FLAGS and REASON 8 upper-case hex digits, program the executable's path). TRUE once written.
+BOOL ExitWindowsEx(UINT flags, DWORD reason);
+
 }  // namespace win

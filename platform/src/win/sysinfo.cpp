@@ -3,11 +3,15 @@
 #include <win/string.h>
 #include <win/system.h>
 
+#include "runtime.h"
+
 #include <cpuid.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -207,6 +211,30 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
   std::lock_guard lock(g_crypt_lock);
   if (!g_providers.erase(prov)) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL ExitWindowsEx(UINT flags, DWORD reason) {
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof program - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char head[32];
+  snprintf(head, sizeof head, "0x%08X\t0x%08X\t", flags, static_cast<unsigned>(reason));
+  std::string line = std::string(head) + program + "\n";
+  std::string path = detail::layer_config_dir() + "/shutdown-requests";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  // One write of an O_APPEND file: lines of concurrent callers never interleave.
+  ssize_t written = write(fd, line.data(), line.size());
+  int err = errno;
+  close(fd);
+  if (written != static_cast<ssize_t>(line.size())) {
+    SetLastErrorFromErrno(written < 0 ? err : ENOSPC);
     return FALSE;
   }
   return TRUE;

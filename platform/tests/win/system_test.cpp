@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include <bitset>
 #include <cstring>
 #include <string>
@@ -14,6 +18,22 @@
 using namespace win;
 
 namespace {
+
+TEST(SystemInfo, ExitWindowsExRecordsInsteadOfShuttingDown) {
+  std::string file = std::string(getenv("XDG_CONFIG_HOME")) + "/jextor/shutdown-requests";
+  unlink(file.c_str());
+  ASSERT_TRUE(ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0x80020003));
+  ASSERT_TRUE(ExitWindowsEx(EWX_POWEROFF, 0));
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "0x00000006\t0x80020003\t" + std::string(exe) + "\n0x00000008\t0x00000000\t" +
+                            std::string(exe) + "\n");
+}
 
 TEST(SystemInfo, Sanity) {
   SYSTEM_INFO si;
