@@ -1,0 +1,356 @@
+// OLE drag and drop over Qt's. A drag's CF_HDROP becomes text/uri-list rendered late: Qt
+// gives the source no veto at release, so the first data request after the button went up
+// asks the source's QueryContinueDrag once, and a refusal answers empty data (nothing drops).
+// A window registered with RegisterDragDrop hears Qt's drag events as IDropTarget calls, with a
+// data object whose CF_HDROP is built from the URIs when the target asks for it.
+#include "ui/oledrag.h"
+
+#include <ui/ui.h>
+#include <win/memory.h>
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <map>
+
+namespace ui {
+
+using namespace win;
+
+namespace {
+
+const QString kUriList = QStringLiteral("text/uri-list");
+
+DWORD effects_of(Qt::DropActions actions) {
+  DWORD e = 0;
+  if (actions & Qt::CopyAction) e |= DROPEFFECT_COPY;
+  if (actions & Qt::MoveAction) e |= DROPEFFECT_MOVE;
+  if (actions & Qt::LinkAction) e |= DROPEFFECT_LINK;
+  return e;
+}
+
+Qt::DropActions actions_of(DWORD effects) {
+  Qt::DropActions a;
+  if (effects & DROPEFFECT_COPY) a |= Qt::CopyAction;
+  if (effects & DROPEFFECT_MOVE) a |= Qt::MoveAction;
+  if (effects & DROPEFFECT_LINK) a |= Qt::LinkAction;
+  return a;
+}
+
+Qt::DropAction one_action(DWORD effect) {
+  if (effect & DROPEFFECT_MOVE) return Qt::MoveAction;
+  if (effect & DROPEFFECT_COPY) return Qt::CopyAction;
+  if (effect & DROPEFFECT_LINK) return Qt::LinkAction;
+  return Qt::IgnoreAction;
+}
+
+DWORD key_state(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods) {
+  DWORD k = 0;
+  if (buttons & Qt::LeftButton) k |= MK_LBUTTON;
+  if (buttons & Qt::RightButton) k |= MK_RBUTTON;
+  if (buttons & Qt::MiddleButton) k |= MK_MBUTTON;
+  if (mods & Qt::ShiftModifier) k |= MK_SHIFT;
+  if (mods & Qt::ControlModifier) k |= MK_CONTROL;
+  if (mods & Qt::AltModifier) k |= MK_ALT;
+  return k;
+}
+
+bool has_hdrop(IDataObject* data) {
+  FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+  IEnumFORMATETC* e = nullptr;
+  // QueryGetData may be strict or loose; the enumeration is what every source answers.
+  if (data->QueryGetData(&f) == S_OK) return true;
+  if (data->EnumFormatEtc(DATADIR_GET, &e) != S_OK || !e) return false;
+  bool found = false;
+  FORMATETC got{};
+  ULONG n = 0;
+  while (!found && e->Next(1, &got, &n) == S_OK && n == 1) found = got.cfFormat == CF_HDROP;
+  e->Release();
+  return found;
+}
+
+// ---- A dragged IDataObject seen by Qt ----------------------------------------------------
+
+class LateMime : public QMimeData {
+ public:
+  LateMime(IDataObject* data, IDropSource* source) : data_(data), source_(source) {
+    data_->AddRef();
+    source_->AddRef();
+    hdrop_ = has_hdrop(data);
+  }
+  ~LateMime() override {
+    data_->Release();
+    source_->Release();
+  }
+  QStringList formats() const override { return hdrop_ ? QStringList{kUriList} : QStringList{}; }
+  bool hasFormat(const QString& mime) const override { return hdrop_ && mime == kUriList; }
+
+  void MarkReleased() { released_ = true; }
+  // 0 not asked yet, 1 drop, 2 refused.
+  int Verdict() const { return verdict_; }
+
+ protected:
+  QVariant retrieveData(const QString& mime, QMetaType type) const override {
+    if (!hdrop_ || mime != kUriList) return {};
+    if (verdict_ == 0 && (released_ || !(QGuiApplication::mouseButtons() & Qt::LeftButton))) {
+      HRESULT r = source_->QueryContinueDrag(FALSE, 0);
+      verdict_ = r == DRAGDROP_S_DROP ? 1 : 2;
+    }
+    if (verdict_ == 2) return {};
+    FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM m{};
+    if (data_->GetData(&f, &m) != S_OK) return {};
+    QList<QUrl> urls;
+    for (const std::u16string& p : HDropPaths(m.hGlobal))
+      urls.push_back(QUrl::fromLocalFile(ToQString(NativePathText(p))));
+    ReleaseStgMedium(&m);
+    if (type.id() == QMetaType::QString || type.id() == QMetaType::QByteArray) {
+      QString text;
+      for (const QUrl& u : urls) text += u.toString(QUrl::FullyEncoded) + QStringLiteral("\r\n");
+      if (type.id() == QMetaType::QByteArray) return text.toUtf8();
+      return text;
+    }
+    QVariantList list;
+    for (const QUrl& u : urls) list.push_back(u);
+    return list;
+  }
+
+ private:
+  IDataObject* data_;
+  IDropSource* source_;
+  bool hdrop_ = false;
+  bool released_ = false;
+  mutable int verdict_ = 0;
+};
+
+// Watches for the button going up during QDrag::exec (installed after Qt's drag filter, so
+// it sees the release first).
+class ReleaseWatch : public QObject {
+ public:
+  explicit ReleaseWatch(LateMime* mime) : mime_(mime) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonRelease && mime_) mime_->MarkReleased();
+    return false;
+  }
+
+ private:
+  QPointer<LateMime> mime_;
+};
+
+// ---- A Qt drag seen by an IDropTarget ----------------------------------------------------
+
+class MimeDataObject final : public IDataObject {
+ public:
+  explicit MimeDataObject(const QMimeData* mime) : mime_(mime) {}
+  void Detach() { mime_ = nullptr; }
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDataObject) {
+      *out = static_cast<IDataObject*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetData(FORMATETC* f, STGMEDIUM* m) override {
+    if (!f || !m) return E_INVALIDARG;
+    if (f->ptd) return DV_E_DVTARGETDEVICE;
+    if (f->cfFormat != CF_HDROP || !mime_ || !mime_->hasUrls()) return DV_E_FORMATETC;
+    if (!(f->tymed & TYMED_HGLOBAL)) return DV_E_TYMED;
+    HGLOBAL block = MimeToHDrop(mime_);
+    if (!block) return DV_E_FORMATETC;
+    m->tymed = TYMED_HGLOBAL;
+    m->hGlobal = block;
+    m->pUnkForRelease = nullptr;
+    return S_OK;
+  }
+  HRESULT GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT QueryGetData(FORMATETC* f) override {
+    if (!f) return E_INVALIDARG;
+    return f->cfFormat == CF_HDROP && mime_ && mime_->hasFormat(kUriList) ? S_OK : DV_E_FORMATETC;
+  }
+  HRESULT GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+    if (out) out->ptd = nullptr;
+    return DATA_S_SAMEFORMATETC;
+  }
+  HRESULT SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** out) override {
+    if (!out) return E_INVALIDARG;
+    FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    bool any = direction == DATADIR_GET && mime_ && mime_->hasFormat(kUriList);
+    return SHCreateStdEnumFmtEtc(any ? 1 : 0, &f, out);
+  }
+  HRESULT DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
+
+ private:
+  const QMimeData* mime_;
+  std::atomic<ULONG> refs_{1};
+};
+
+class TargetFilter : public QObject {
+ public:
+  TargetFilter(QWidget* widget, IDropTarget* target) : QObject(widget), widget_(widget), target_(target) {
+    target_->AddRef();
+  }
+  ~TargetFilter() override {
+    DropData();
+    target_->Release();
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::DragEnter: {
+        auto* ev = static_cast<QDragEnterEvent*>(e);
+        DropData();
+        data_ = new MimeDataObject(ev->mimeData());
+        DWORD effect = effects_of(ev->possibleActions());
+        HRESULT r = target_->DragEnter(data_, key_state(ev->buttons(), ev->modifiers()), point(ev->position()), &effect);
+        Answer(ev, r, effect);
+        return true;
+      }
+      case QEvent::DragMove: {
+        auto* ev = static_cast<QDragMoveEvent*>(e);
+        DWORD effect = effects_of(ev->possibleActions());
+        HRESULT r = target_->DragOver(key_state(ev->buttons(), ev->modifiers()), point(ev->position()), &effect);
+        Answer(ev, r, effect);
+        return true;
+      }
+      case QEvent::DragLeave:
+        target_->DragLeave();
+        DropData();
+        return true;
+      case QEvent::Drop: {
+        auto* ev = static_cast<QDropEvent*>(e);
+        MimeDataObject* data = new MimeDataObject(ev->mimeData());
+        DWORD effect = effects_of(ev->possibleActions());
+        HRESULT r = target_->Drop(data, key_state(ev->buttons(), ev->modifiers()), point(ev->position()), &effect);
+        data->Detach();
+        data->Release();
+        DropData();
+        Answer(ev, r, effect);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  POINTL point(const QPointF& local) const {
+    QPoint g = widget_ ? widget_->mapToGlobal(local.toPoint()) : local.toPoint();
+    return POINTL{g.x(), g.y()};
+  }
+  static void Answer(QDropEvent* ev, HRESULT r, DWORD effect) {
+    Qt::DropAction a = r == S_OK ? one_action(effect) : Qt::IgnoreAction;
+    if (a == Qt::IgnoreAction) {
+      ev->ignore();
+      return;
+    }
+    ev->setDropAction(a);
+    ev->accept();
+  }
+  void DropData() {
+    if (!data_) return;
+    data_->Detach();
+    data_->Release();
+    data_ = nullptr;
+  }
+  QPointer<QWidget> widget_;
+  IDropTarget* target_;
+  MimeDataObject* data_ = nullptr;
+};
+
+std::map<QWidget*, QPointer<TargetFilter>>& registered() {
+  static auto* m = new std::map<QWidget*, QPointer<TargetFilter>>;
+  return *m;
+}
+
+QWidget* drop_widget(QWidget* w) {
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) return area->viewport();
+  return w;
+}
+
+}  // namespace
+
+QMimeData* NewLateDropMime(IDataObject* data, IDropSource* source) {
+  if (!data || !source) return nullptr;
+  return new LateMime(data, source);
+}
+
+void MarkDropReleased(QMimeData* mime) {
+  if (auto* late = dynamic_cast<LateMime*>(mime)) late->MarkReleased();
+}
+
+}  // namespace ui
+
+namespace win {
+
+HRESULT RegisterDragDrop(HWND window, IDropTarget* target) {
+  if (!target) return E_INVALIDARG;
+  if (OleInitCount() == 0) return CO_E_NOTINITIALIZED;
+  QWidget* w = ui::WidgetOf(window);
+  if (!w) return DRAGDROP_E_INVALIDHWND;
+  auto& reg = ui::registered();
+  auto it = reg.find(w);
+  if (it != reg.end() && it->second) return DRAGDROP_E_ALREADYREGISTERED;
+  QWidget* area = ui::drop_widget(w);
+  auto* filter = new ui::TargetFilter(w, target);
+  w->setAcceptDrops(true);
+  area->setAcceptDrops(true);
+  area->installEventFilter(filter);
+  reg[w] = filter;
+  QObject::connect(w, &QObject::destroyed, [w] { ui::registered().erase(w); });
+  return S_OK;
+}
+
+HRESULT RevokeDragDrop(HWND window) {
+  QWidget* w = ui::WidgetOf(window);
+  if (!w) return DRAGDROP_E_INVALIDHWND;
+  auto& reg = ui::registered();
+  auto it = reg.find(w);
+  if (it == reg.end() || !it->second) return DRAGDROP_E_NOTREGISTERED;
+  delete it->second.data();
+  reg.erase(it);
+  return S_OK;
+}
+
+HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWORD* effect) {
+  if (!data || !source || !effect) return E_INVALIDARG;
+  *effect = DROPEFFECT_NONE;
+  if (!ui::EnsureApplication() || !ui::OnGuiThread()) return E_UNEXPECTED;
+  auto* mime = new ui::LateMime(data, source);
+  QPointer<ui::LateMime> guard(mime);
+  ui::ReleaseWatch watch(mime);
+  QWidget* anchor = QApplication::activeWindow();
+  QDrag* drag = new QDrag(anchor ? static_cast<QObject*>(anchor) : qApp);
+  drag->setMimeData(mime);
+  QObject::connect(drag, &QDrag::actionChanged, [source](Qt::DropAction a) { source->GiveFeedback(ui::effects_of(a)); });
+  QTimer::singleShot(0, qApp, [&watch] { qApp->installEventFilter(&watch); });
+  Qt::DropAction done = drag->exec(ui::actions_of(okEffects), ui::one_action(okEffects));
+  qApp->removeEventFilter(&watch);
+  int verdict = guard ? guard->Verdict() : 0;
+  drag->deleteLater();
+  if (done == Qt::IgnoreAction || verdict == 2) return DRAGDROP_S_CANCEL;
+  *effect = ui::effects_of(done);
+  return DRAGDROP_S_DROP;
+}
+
+}  // namespace win
