@@ -1,0 +1,39 @@
+// Browser.dll: the library entry and the library's start-up and shut-down.
+#include "browser.h"
+
+#include <win/module.h>
+
+namespace browser {
+std::unique_ptr<IBrowserFrame> NewStandInFrame();
+}
+
+namespace {
+
+using namespace win;
+
+HMODULE own_module() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&own_module), &self);
+  return self;
+}
+
+__attribute__((constructor)) void on_load() {
+  HMODULE self = own_module();
+  browser::SetResourceModule(self);
+  browser::SetBrowserFrameFactory(browser::NewStandInFrame);
+  kit::PluginAttach(browser::BrowserTraits(), browser::Lang(), self);
+}
+
+__attribute__((destructor)) void on_unload() { kit::PluginDetach(browser::BrowserTraits(), browser::Lang()); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) win::HRESULT QueryInterface(const win::GUID* classId, void** out) {
+  try {
+    return kit::PluginQueryInterface(browser::BrowserTraits(), browser::Lang(), classId, out);
+  } catch (...) {
+    *out = nullptr;
+    return 1;
+  }
+}

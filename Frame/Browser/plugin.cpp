@@ -1,0 +1,153 @@
+// CBrowser, the browser's main plug-in object: its view, menus, toolbar buttons, accelerator,
+// "-B" command lines and command states.
+#include "browser.h"
+
+#include <archivetype.h>
+#include <win/menu.h>
+#include <win/resource.h>
+
+#include <new>
+
+namespace browser {
+
+using namespace QV3_Frame;
+
+const ToolbarButtonRow kToolbarButtons[7] = {
+    {0, 41037, u"Compress", 153}, {1, 41045, u"Extract To", 155}, {2, 41039, u"SFX", 157},
+    {3, 41020, u"Info", 156},     {4, 41041, u"Delete", 154},     {5, 41042, u"Comment", 152},
+    {6, 41100, u"Advance", 158},
+};
+
+namespace {
+
+struct MenuRow {
+  int id;
+  const WCHAR* section;
+  int placement;
+};
+const MenuRow kMenus[] = {{135, u"//QVBVIEWMENU_POPUP", 3}, {144, u"//CmdMenu", 0}, {145, u"//FileMenu", 1}};
+
+HMODULE g_resources = nullptr;
+BrowserFrameFactory g_frameFactory;
+
+constexpr UINT kCmdFoldersTree = 41036;
+constexpr UINT kCmdSelectAll = 41048;
+
+}  // namespace
+
+HMODULE ResourceModule() { return g_resources; }
+void SetResourceModule(HMODULE module) { g_resources = module; }
+void SetBrowserFrameFactory(BrowserFrameFactory factory) { g_frameFactory = std::move(factory); }
+
+const kit::PluginTraits& BrowserTraits() {
+  static const kit::PluginTraits traits = [] {
+    kit::PluginTraits t = kit::kBrowserTraits;
+    t.createMain = CreateBrowser;
+    return t;
+  }();
+  return traits;
+}
+
+IUnknown* CreateBrowser() { return static_cast<IQV3PluginInterface*>(new (std::nothrow) CBrowser); }
+
+CBrowser::CBrowser() = default;
+CBrowser::~CBrowser() = default;
+
+HRESULT CBrowser::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  if (riid == IID_IUnknown || riid == IID_IQV3PluginInterface) *out = static_cast<IQV3PluginInterface*>(this);
+  else if (riid == IID_IQV3PlugAccelerator || riid == IID_IQV3PluginAccelerator)
+    *out = static_cast<IQV3PlugAccelerator*>(this);
+  else return E_NOTIMPL;
+  AddRef();
+  return S_OK;
+}
+
+ULONG CBrowser::Release() {
+  ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HWND CBrowser::CreateView(HWND parentFrame) {
+  if (frame_ && frame_->Handle()) {
+    if (host_) host_(hostContext_, HostViewCreated, frame_->Handle());
+    return frame_->Handle();
+  }
+  if (!g_frameFactory) return nullptr;
+  frame_ = g_frameFactory();
+  if (!frame_ || !frame_->Create(parentFrame)) {
+    frame_.reset();
+    return nullptr;
+  }
+  if (pendingOpen_) {
+    pendingOpen_ = 0;
+    CArchiveList* list = frame_->List();
+    if (!list || !list->OpenArchive(pendingPath_, pendingType_, 0)) {
+      if (host_) host_(hostContext_, HostReleaseFrame, nullptr);
+      return nullptr;
+    }
+  }
+  return frame_->Handle();
+}
+
+int CBrowser::GetMenus(MenuMergeCallback merge, void* context) {
+  for (const MenuRow& row : kMenus) {
+    HMENU menu = LoadMenuW(ResourceModule(), MAKEINTRESOURCEW(static_cast<uintptr_t>(row.id)));
+    if (!menu) continue;
+    Lang().TranslateMenu(menu, row.section);
+    if (merge) merge(static_cast<HMENU>(context), menu, row.placement);
+    DestroyMenu(menu);
+  }
+  return 0;
+}
+
+int CBrowser::GetToolbarButtons(ToolbarButtonCallback add, void* context) {
+  for (const ToolbarButtonRow& row : kToolbarButtons) {
+    WCHAR key[] = u"mainmenuA";
+    key[8] = static_cast<WCHAR>(u'A' + row.index);
+    std::u16string text = Text(key, row.text);
+    if (add) add(context, row.index, row.command, 0, text.c_str(), row.png);
+  }
+  return 0;
+}
+
+int CBrowser::SetHostCallback(HostCallback host, void* context) {
+  host_ = host;
+  hostContext_ = context;
+  return 0;
+}
+
+int CBrowser::HandleCommandLine(WCHAR modeLetter, const WCHAR*, int argc, WCHAR** argv) {
+  if (modeLetter != 0 && modeLetter != u'B') return 0;
+  if (argc < 1 || !argv || !argv[0]) return 1;
+  std::u16string path = argv[0];
+  // A path cut to the field's 260 characters could name another archive: refused whole.
+  if (path.size() >= MAX_PATH) return 1;
+  pendingOpen_ = 1;
+  pendingPath_ = path;
+  pendingType_ = NQVEngine::DetectArchiveType(path.c_str());
+  return pendingType_ != 0 ? 0 : 1;
+}
+
+int CBrowser::GetCommandState(UINT id, BSTR*, int* state) {
+  if (id == kCmdFoldersTree) {
+    if (state) *state = frame_ && frame_->FolderPaneShown() ? 1 : 0;
+    return 1;
+  }
+  if (id == 41043 || id == 41062 || id == 41064) {
+    CArchiveList* list = frame_ ? frame_->List() : nullptr;
+    if ((!list || list->PageShown() == 0) && state) *state = -1;
+    return 0;
+  }
+  return 0;
+}
+
+int CBrowser::GetAccelerators(AcceleratorCallback add, void* context) {
+  ACCEL accel{FVIRTKEY | FCONTROL, u'A', kCmdSelectAll};
+  if (add) add(context, 1, &accel);
+  return 1;
+}
+
+}  // namespace browser
