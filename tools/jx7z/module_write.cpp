@@ -7,6 +7,7 @@
 //   d ARCHIVE NAME...        delete (a folder with everything below it)
 //   rn ARCHIVE OLD NEW ...   rename (a folder's items follow it)
 //   c ARCHIVE -z TEXT        set the comment of a quz archive in place ("" removes it)
+//   --zrecord FILE in place of -z TEXT stores the file's bytes as they are (a page record)
 //
 // Every archive is written under a temporary name beside its own and renamed into place only
 // when the module reports success, so a failure (a damaged archive, a wrong password, a full
@@ -48,6 +49,7 @@ struct WriteArgs {
   uint64_t volumeSize = 0;
   std::u16string comment;
   bool hasComment = false;
+  std::string recordFile;
 };
 
 bool ParseUnsigned(const std::string& s, uint64_t* out) {
@@ -96,6 +98,10 @@ bool ParseWriteArgs(int argc, char** argv, WriteArgs* a, std::string* why) {
       if (!args.Value(&v)) return *why = "-z needs a text", false;
       a->comment = win::Utf8ToUtf16(v);
       a->hasComment = true;
+    } else if (s == "--zrecord") {
+      if (!args.Value(&v)) return *why = "--zrecord needs a file", false;
+      a->recordFile = v;
+      a->hasComment = true;
     } else if (s.size() > 1 && s[0] == '-') {
       return *why = "unknown switch " + s, false;
     } else {
@@ -110,6 +116,18 @@ bool ParseWriteArgs(int argc, char** argv, WriteArgs* a, std::string* why) {
   if (c == "rn" && (a->files.size() < 3 || a->files.size() % 2 == 0)) return *why = "rn needs OLD NEW pairs", false;
   if (c == "c" && !a->hasComment) return *why = "c needs -z TEXT", false;
   return true;
+}
+
+// The bytes of a record file, empty when it cannot be read.
+std::vector<uint8_t> RecordFile(const std::string& path) {
+  std::vector<uint8_t> r;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return r;
+  uint8_t buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) r.insert(r.end(), buffer, buffer + n);
+  fclose(f);
+  return r;
 }
 
 // The comment alone as a signature page record: header, one text entry, the text with its NUL.
@@ -595,7 +613,7 @@ int ModuleWriteMain(int argc, char** argv) {
   callback->SetCallback(static_cast<IQVArchiveBaseCallback*>(&host));
 
   if (c == "c") {
-    host.comment = CommentRecord(a.comment);
+    host.comment = a.recordFile.empty() ? CommentRecord(a.comment) : RecordFile(a.recordFile);
     ComPtr<IQVModuleModifyQUZ> modify;
     if (object->QueryInterface(IID_IQVModuleModifyQUZ, modify.put_void()) != S_OK) return Fatal("no in-place change");
     hr = modify->Modify(SystemPath(archive).c_str());
@@ -612,7 +630,7 @@ int ModuleWriteMain(int argc, char** argv) {
   ComPtr<IQVModuleReadFile> reader;
   if (c == "a") {
     for (const Source& s : sources) host.entries.push_back(Entry{0xFFFFFFFF, &s, {}});
-    host.comment = CommentRecord(a.comment);
+    host.comment = a.recordFile.empty() ? CommentRecord(a.comment) : RecordFile(a.recordFile);
   } else {
     struct stat st;
     if (stat(archive.c_str(), &st) != 0) return Fatal(Errno(archive));
