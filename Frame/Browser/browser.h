@@ -172,6 +172,8 @@ class CArchiveList {
   // 1 when a comment text was produced.
   int ReadComment(NQVModule::IQVModuleReadFile* reader, int type, std::u16string* text);
   int HandleError(HRESULT code);
+  // The module's text of an error in a box: 1 shown, 0 no text, -1 no error lookup.
+  int ShowModuleError(HRESULT code);
   void LeaveArchive();
 
   // Archive mode rows.

@@ -144,18 +144,8 @@ int CArchiveList::DeleteMagicPage() {
   callback->Release();
   int result = 0;
   if (hr != S_OK) {
-    IUnknown* object = nullptr;
-    if (entry(&CLSID_QVErrorLookup, reinterpret_cast<void**>(&object)) != S_OK || !object) return 0;
-    auto* lookup = query<IQVModuleErrorLookup>(object, IID_IQVModuleErrorLookup);
-    object->Release();
-    if (!lookup) return 0;
-    lookup->SetLanguage(GetACP());
-    BSTR text = nullptr;
-    BOOL warning = FALSE;
-    if (lookup->GetErrorText(hr, &text, &warning) == S_OK)
-      host_->MessageBox(text ? std::u16string(text) : std::u16string(), u"", warning ? MB_ICONWARNING : MB_ICONERROR);
-    SysFreeString(text);
-    lookup->Release();
+    // Without the error lookup the command ends here, the archive not opened again.
+    if (ShowModuleError(hr) < 0) return 0;
   } else {
     pageShown_ = 0;
     host_->MessageBox(Text(u"DelSigSuc", u"Signature page was successfully deleted!"), u"Quorvel", MB_ICONINFORMATION);

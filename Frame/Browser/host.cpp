@@ -20,10 +20,16 @@ namespace browser {
 
 namespace {
 
-QPushButton* add_button(QDialogButtonBox* box, int id, const char* text, QDialogButtonBox::ButtonRole role) {
-  auto* b = box->addButton(QString::fromUtf8(text), role);
-  ui::SetControlId(b, id);
-  return b;
+// OK (1) and Cancel (2) ending the dialog with their ids.
+void add_ok_cancel(QDialog* dialog, QVBoxLayout* layout) {
+  auto* box = new QDialogButtonBox(dialog);
+  auto* ok = box->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  auto* cancel = box->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  ui::SetControlId(ok, 1);
+  ui::SetControlId(cancel, 2);
+  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  layout->addWidget(box);
 }
 
 QWidget* owner_of(HWND window) {
@@ -51,12 +57,7 @@ bool ListHost::PromptPassword(std::u16string* password) {
     edit->setMaxLength(200);
     edit->setEchoMode(QLineEdit::Password);
     layout->addWidget(edit);
-    auto* buttons = new QDialogButtonBox(&dialog);
-    QObject::connect(add_button(buttons, 1, "OK", QDialogButtonBox::AcceptRole), &QPushButton::clicked, &dialog,
-                     &QDialog::accept);
-    QObject::connect(add_button(buttons, 2, "Cancel", QDialogButtonBox::RejectRole), &QPushButton::clicked, &dialog,
-                     &QDialog::reject);
-    layout->addWidget(buttons);
+    add_ok_cancel(&dialog, layout);
     Lang().TranslateDialog(ui::HandleOf(&dialog), u"//QVBPassword");
     edit->setFocus();
     ok = dialog.exec() == QDialog::Accepted;
@@ -77,12 +78,7 @@ void ListHost::ShowComment(const std::u16string& text) {
     edit->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
     edit->setPlainText(ui::ToQString(text));
     layout->addWidget(edit);
-    auto* buttons = new QDialogButtonBox(&dialog);
-    QObject::connect(add_button(buttons, 1, "OK", QDialogButtonBox::AcceptRole), &QPushButton::clicked, &dialog,
-                     &QDialog::accept);
-    QObject::connect(add_button(buttons, 2, "Cancel", QDialogButtonBox::RejectRole), &QPushButton::clicked, &dialog,
-                     &QDialog::reject);
-    layout->addWidget(buttons);
+    add_ok_cancel(&dialog, layout);
     Lang().TranslateDialog(ui::HandleOf(&dialog), u"//QVBComment");
     dialog.exec();
   });

@@ -337,30 +337,32 @@ int CArchiveList::ReadComment(IQVModuleReadFile* reader, int type, std::u16strin
   return result;
 }
 
-int CArchiveList::HandleError(HRESULT code) {
-  if (code == E_ABORT) {
-    showOpenError_ = 0;
-    return 1;
-  }
+int CArchiveList::ShowModuleError(HRESULT code) {
   auto entry = reinterpret_cast<PFN_QueryInterface>(FindSiblingEntry(u"JXModule.dll"));
   IUnknown* object = nullptr;
-  if (!entry || entry(&CLSID_QVErrorLookup, reinterpret_cast<void**>(&object)) != S_OK || !object) return 0;
+  if (!entry || entry(&CLSID_QVErrorLookup, reinterpret_cast<void**>(&object)) != S_OK || !object) return -1;
   auto* lookup = query<IQVModuleErrorLookup>(object, IID_IQVModuleErrorLookup);
   object->Release();
-  if (!lookup) return 0;
+  if (!lookup) return -1;
   lookup->SetLanguage(GetACP());
   BSTR text = nullptr;
   BOOL warning = FALSE;
   HRESULT hr = lookup->GetErrorText(code, &text, &warning);
   lookup->Release();
-  if (hr != S_OK) {
-    SysFreeString(text);
-    return 0;
-  }
-  showOpenError_ = 0;
-  host_->MessageBox(text ? std::u16string(text, SysStringLen(text)) : std::u16string(), u"",
-                    warning ? MB_ICONWARNING : MB_ICONERROR);
+  if (hr == S_OK)
+    host_->MessageBox(text ? std::u16string(text, SysStringLen(text)) : std::u16string(), u"",
+                      warning ? MB_ICONWARNING : MB_ICONERROR);
   SysFreeString(text);
+  return hr == S_OK ? 1 : 0;
+}
+
+int CArchiveList::HandleError(HRESULT code) {
+  if (code == E_ABORT) {
+    showOpenError_ = 0;
+    return 1;
+  }
+  if (ShowModuleError(code) <= 0) return 0;
+  showOpenError_ = 0;
   return 1;
 }
 
