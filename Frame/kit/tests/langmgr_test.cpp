@@ -33,6 +33,12 @@ std::string MakeInstall(bool withLang) {
   return dir;
 }
 
+// Lang.dll keeps one table of texts for the process; unloading it with the client would leave
+// that table without an owner (a leak to the sanitizer), so the tests keep it loaded.
+void Pin(const CLangMgr& lang) {
+  if (lang.LanguageModule()) LoadLibraryW((lang.Folder() + u"Lang.dll").c_str());
+}
+
 std::u16string Lookup(CLangMgr& lang, const char16_t* key, const char16_t* english, int* result = nullptr) {
   BSTR text = SysAllocString(english);
   int r = lang.GetString(key, &text);
@@ -63,6 +69,7 @@ TEST(LangMgr, BrowserLooksInTheParentOfItsFolderAndLoadsTheCodePageFile) {
   ASSERT_TRUE(jxtest::WriteFile(dir + "/lang/qvquz1252.xml", LangFile("//Browser", "Known", "Bekannt")));
   CLangMgr lang(LangBinder::Browser);
   EXPECT_EQ(lang.InitFrom(WinPath(dir + "/Frame/Browser.dll").c_str()), 1);
+  Pin(lang);
   EXPECT_NE(lang.Language(), nullptr);
   EXPECT_EQ(lang.Section(), u"//Browser");
   EXPECT_EQ(lang.Folder(), WinPath(dir + "/"));
@@ -113,6 +120,7 @@ TEST(LangMgr, OwnFolderAndNoTextFileBinders) {
   ASSERT_TRUE(jxtest::WriteFile(dir + "/lang/qvquz1252.xml", LangFile("//QuzCoreUI", "K", "ui")));
   CLangMgr ui(LangBinder::JXKrnlUI);
   EXPECT_EQ(ui.InitFrom(WinPath(dir + "/JXKrnlUI.dll").c_str()), 1);
+  Pin(ui);
   EXPECT_EQ(ui.Text(u"K", u"k"), u"ui");
   EXPECT_EQ(ui.Section(), u"//QuzCoreUI");
 
@@ -134,6 +142,7 @@ TEST(LangMgr, PathWithoutFolderFails) {
 JX_CHILD(lang_acp) {
   CLangMgr lang(LangBinder::Browser);
   if (lang.InitFrom(WinPath(args.at(0) + "/Frame/Browser.dll").c_str()) != 1) return 2;
+  Pin(lang);
   return lang.Text(u"Which", u"none") == u"936" ? 0 : 3;
 }
 
