@@ -152,6 +152,8 @@ TEST_F(Session, SortingStatusAndSelection) {
   EXPECT_EQ(names()[0], u"..");
   EXPECT_EQ(names()[3], u"big.txt");
   EXPECT_EQ(list.CellText(Row(list, u"empty.txt"), 1), u"0");
+  EXPECT_EQ(list.IconKey(Row(list, u"dir")), u"folder");
+  EXPECT_EQ(list.IconKey(Row(list, u"big.txt")), u"txt");
   EXPECT_EQ(list.CellText(Row(list, u"big.txt"), 1), u"3,000");
   EXPECT_EQ(list.StatusText(1, {}), u"Total 2 folder(s) and 3,000 bytes in 2 file(s)");
   size_t dotdot = 0, dir = Row(list, u"dir"), big = Row(list, u"big.txt");

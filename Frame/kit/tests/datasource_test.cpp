@@ -5,8 +5,12 @@
 #include <win/memory.h>
 #include <win/string.h>
 
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +235,58 @@ TEST(DropTarget, TakesHDropOrTextAsAMove) {
   EXPECT_EQ(other.QueryInterface(IID_IDataObject, &out), E_NOINTERFACE);
   EXPECT_EQ(other.QueryInterface(IID_IDropTarget, &out), S_OK);
   EXPECT_EQ(out, static_cast<IDropTarget*>(&other));
+}
+
+struct PathTarget : CMyDropTarget {
+  std::vector<std::u16string> dropped;
+  int leaves = 0;
+  void OnDragLeave() override { ++leaves; }
+  void OnDrop(UINT f, HGLOBAL data) override {
+    if (f == CF_HDROP) dropped = ui::HDropPaths(data);
+  }
+};
+
+// A drag from another program reaches a registered window as IDropTarget calls, with CF_HDROP
+// built from its URIs.
+TEST(DropTarget, RegisteredWindowHearsQtDrags) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ASSERT_NE(ui::EnsureApplication(), nullptr);
+  std::string file = jxtest::MakeTempDir("drop") + "/in.txt";
+  ASSERT_TRUE(jxtest::WriteFile(file, "in"));
+  QWidget widget;
+  HWND window = ui::AttachWindow(&widget, [](UINT, WPARAM, LPARAM) { return LRESULT(0); });
+  ASSERT_NE(window, nullptr);
+  PathTarget target;
+  EXPECT_EQ(RegisterDragDrop(window, &target), CO_E_NOTINITIALIZED);
+  ASSERT_EQ(OleInitialize(nullptr), S_OK);
+  ASSERT_EQ(RegisterDragDrop(window, &target), S_OK);
+  EXPECT_EQ(RegisterDragDrop(window, &target), DRAGDROP_E_ALREADYREGISTERED);
+
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&widget, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_EQ(enter.dropAction(), Qt::MoveAction);
+  EXPECT_EQ(target.ChosenFormat(), CF_HDROP);
+  QDropEvent drop(QPointF(6, 6), Qt::CopyAction | Qt::MoveAction, &mime, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&widget, &drop);
+  std::u16string windows = u"Z:" + Utf8ToUtf16(file);
+  for (auto& c : windows)
+    if (c == u'/') c = u'\\';
+  EXPECT_EQ(target.dropped, (std::vector<std::u16string>{windows}));
+
+  // Text without URIs is nothing this target takes.
+  QMimeData text;
+  text.setText("plain");
+  QDragEnterEvent other(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+  other.setAccepted(false);
+  QCoreApplication::sendEvent(&widget, &other);
+  EXPECT_FALSE(other.isAccepted());
+
+  EXPECT_EQ(RevokeDragDrop(window), S_OK);
+  EXPECT_EQ(RevokeDragDrop(window), DRAGDROP_E_NOTREGISTERED);
+  OleUninitialize();
 }
 
 }  // namespace
