@@ -88,9 +88,14 @@ class LateMime : public QMimeData {
     source_->AddRef();
     hdrop_ = has_hdrop(data);
   }
-  ~LateMime() override {
-    data_->Release();
-    source_->Release();
+  ~LateMime() override { Detach(); }
+  // Qt deletes the drag (and this) later; the source lives only as long as DoDragDrop.
+  void Detach() {
+    if (data_) data_->Release();
+    if (source_) source_->Release();
+    data_ = nullptr;
+    source_ = nullptr;
+    hdrop_ = false;
   }
   QStringList formats() const override { return hdrop_ ? QStringList{kUriList} : QStringList{}; }
   bool hasFormat(const QString& mime) const override { return hdrop_ && mime == kUriList; }
@@ -347,7 +352,7 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
   Qt::DropAction done = drag->exec(ui::actions_of(okEffects), ui::one_action(okEffects));
   qApp->removeEventFilter(&watch);
   int verdict = guard ? guard->Verdict() : 0;
-  drag->deleteLater();
+  if (guard) guard->Detach();
   if (done == Qt::IgnoreAction || verdict == 2) return DRAGDROP_S_CANCEL;
   *effect = ui::effects_of(done);
   return DRAGDROP_S_DROP;
