@@ -38,6 +38,8 @@ for name in flat spread; do
   [ $name = spread ] && folder=d0500
   echo "$name.zip (100,000 empty files):" >&2
   t7=$(best "7z l" 7z l "$archive")
+  # The archive module's own open and listing, which the browser's open builds on.
+  best "jx7z --module l (module alone)" "$build/dist/tools/jx7z" --module l "$archive" >/dev/null
   tjx=$(best "jxbrowse ls --folder $folder" env QT_QPA_PLATFORM=offscreen "$jxbrowse" ls "$archive" --folder $folder)
   ratio=$(calc "round($tjx / $t7, 2)")
   echo "  ratio jxbrowse / 7z: $ratio (goal <= 2.0)" >&2
