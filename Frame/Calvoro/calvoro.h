@@ -187,6 +187,9 @@ struct ViewRow {
   bool isDrive = false;
   std::u16string text, folder;
   uint64_t size = 0;
+  IUnknown* source = nullptr;   // identity only: the manager checks it is still there
+  std::u16string path, inDrive;  // the source's own path and its folder inside the drive
+  bool unmounted = false, folderMount = false;
 };
 // A registered mapped-drives list; Post is called with rows copied under the lock, after it.
 class DriveView {
@@ -341,6 +344,8 @@ void CloseSharedLists();
 // History of unmounted sources (most recent first, at most 21).
 void HistoryAdd(const std::u16string& path);
 std::vector<std::u16string> HistoryEntries();
+void HistoryRemoveAt(size_t index);
+void HistoryClear();
 void DestroyHistory();
 // Saved mount set.
 struct SavedDrive {

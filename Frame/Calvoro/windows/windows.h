@@ -10,14 +10,24 @@
 #include <ui/ui.h>
 
 #include <QDialog>
+#include <QIcon>
 #include <QStringList>
 #include <QPointer>
 #include <QTreeWidget>
+#include <QStandardItemModel>
+#include <QTreeView>
+
+#include <map>
+#include <memory>
 
 #include <atomic>
 
 class QBoxLayout;
 class QComboBox;
+class QContextMenuEvent;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 
@@ -240,6 +250,185 @@ class CIndexProgressDlg {
   int shift_ = 0;
   class QTimer* timer_ = nullptr;
 };
+
+// ---- CWTLTreeListView: a tree with columns over a flat report list ------------------------------------
+// One model row per shown node; rows are inserted and removed as nodes expand and collapse.
+struct TreeListItemData {
+  std::u16string text;
+  std::vector<std::u16string> subTexts;
+  int image = -1;
+  QIcon icon;  // what image stands for here
+  QRgb rowColour = 0;
+  bool hasRowColour = false;
+  std::map<int, QRgb> cellColours;
+  std::map<int, std::vector<std::u16string>> cellChoices;
+  int checked = 0;
+  intptr_t owner[3] = {0, 0, 0};
+};
+struct TreeListNode {
+  std::vector<TreeListNode*> children;
+  TreeListNode* parent = nullptr;
+  std::unique_ptr<TreeListItemData> data;
+  int collapsed = 0;
+  int row = -1;
+  int level = 1;
+  int hasChildrenHint = -1;
+  bool expandable() const { return !children.empty() || hasChildrenHint != -1; }
+};
+class CWTLTreeListView : public QTreeView {
+ public:
+  explicit CWTLTreeListView(QWidget* parent = nullptr);
+  ~CWTLTreeListView() override;
+  // Columns: texts and alignments; width -1 keeps the list's default.
+  void SetColumns(const std::vector<std::u16string>& texts, const std::vector<Qt::Alignment>& alignments,
+                  const std::vector<int>& widths);
+  TreeListNode* AddRoot(TreeListItemData* data);
+  TreeListNode* AddChild(TreeListNode* parent, TreeListItemData* data, bool show);
+  void Expand(TreeListNode* node, int row);
+  void Collapse(TreeListNode* node, int row);
+  void Clear();
+  int RowOf(TreeListNode* node) const;
+  TreeListNode* NodeOfRow(int row) const;
+  bool IsRoot(TreeListNode* node) const;
+  int RowCount() const;
+  int SelectedRow() const;
+  const std::vector<TreeListNode*>& roots() const { return roots_; }
+  QStandardItemModel* model() const { return model_; }
+  // The plus/minus box of a row of this level.
+  static QRect BoxRect(const QRect& row, int level, int iconW, int iconH);
+  // The text as drawn in width: cut to 259 characters, then trimmed with "..." when too wide.
+  static QString TrimmedText(const QString& text, const QFontMetrics& fm, int width);
+  // The row height of the list's font: 2 x (height + leading) - 8.
+  static int RowHeight(const QFontMetrics& fm);
+  static constexpr int kIcon = 16;
+
+ protected:
+  // Hooks, in the order of the design.
+  virtual bool canClick(const QModelIndex&) { return true; }
+  virtual void onClick(Qt::KeyboardModifiers, int, int, const QModelIndex&) {}
+  virtual bool canExpand(TreeListNode*, int) { return true; }
+  virtual void afterExpand(TreeListNode*, int) {}
+  virtual bool canCollapse(TreeListNode*) { return true; }
+  virtual void afterCollapse(TreeListNode*) {}
+  virtual TreeListItemData* copyItemData(const TreeListItemData*) { return nullptr; }
+  virtual QIcon imageOf(TreeListNode* node);
+  virtual QColor selectionColour() const;
+  void mousePressEvent(QMouseEvent* e) override;
+
+ private:
+  friend class TreeListDelegate;
+  void insert_row(int row, TreeListNode* node);
+  int shown_subtree_end(TreeListNode* node) const;
+  void insert_children(TreeListNode* node, int& row);
+  void free_node(TreeListNode* node);
+  void renumber();
+
+  QStandardItemModel* model_;
+  std::vector<TreeListNode*> roots_;
+};
+// Icons of paths as the file manager shows them (of the extension when the file is missing).
+QIcon SmallIconOf(const std::u16string& windowsPath);
+
+// ---- The mapped-drives list and the frame window ------------------------------------------------------
+// What the windows' commands ask of the manager; tests put fakes here.
+struct MountCalls {
+  std::function<void(std::vector<std::u16string> files, WCHAR letter, std::u16string folder, bool folderMount)> newDrive;
+  std::function<void(NQVCore::IQVCoreInterface* key, std::vector<std::u16string> files, std::u16string folder)> addToDrive;
+  std::function<void(NQVCore::IQVCoreInterface* key)> unmountDrive;
+  std::function<void(IUnknown* source, NQVCore::IQVCoreInterface* key)> removeSource;
+  std::function<void()> unmountAll;
+  std::function<NQVCore::IQVCoreInterface*(WCHAR letter)> findDrive;
+  std::function<void(const std::u16string& path)> open;
+};
+MountCalls& Calls();
+// Drive kind of a drive row: 1 folder mount (or an unmounted CD), 2 CD/DVD, 3 other.
+int DriveKind(const ViewRow& drive);
+// The context menu of the mapped list for no row, a drive row or a source row (a new popup).
+HMENU MappedContextMenu(const ViewRow* row, int driveKind);
+// The history list's context menu: only "Clear history" without a selection.
+HMENU HistoryContextMenu(bool selection);
+// The frame menu handed to the host: menu 120's first popup less the folder-to-folder items.
+HMENU FrameMenu();
+
+class CMappedList : public CWTLTreeListView, public DriveView {
+ public:
+  explicit CMappedList(QWidget* parent);
+  ~CMappedList() override;
+  void Post(std::vector<ViewRow> rows) override;
+  void Fill(const std::vector<ViewRow>& rows);
+  // A command of the list; false when it is not the list's.
+  bool Command(UINT id);
+  const ViewRow* RowData(int row) const;
+  // Files dropped at a point of the viewport.
+  void DropFiles(std::vector<std::u16string> files, const QPoint& at);
+  // Shows a menu at a global point: through the host when it tracks menus, else here.
+  std::function<bool(HMENU, const QPoint&)> trackByHost;
+  void ShowContextMenu(const QPoint& global);
+  void SaveWidths();
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
+ private:
+  void open_row();
+  void mount_folder_to_drive();
+  void mount_archives_to_folder();
+  void track(HMENU menu, const QPoint& global);
+  std::map<const TreeListNode*, ViewRow> rows_;
+  bool saved_ = false;
+};
+
+class CHistoryListView : public QTreeView {
+ public:
+  explicit CHistoryListView(QWidget* parent);
+  void Reload();
+  bool Command(UINT id);
+  std::vector<int> SelectedRows() const;
+  QStandardItemModel* model() const { return model_; }
+  std::function<void()> showMapped;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+ public:
+  void OpenEntry(int row);
+
+ private:
+  QStandardItemModel* model_;
+};
+
+class CExportedFrameWnd : public QWidget {
+ public:
+  explicit CExportedFrameWnd(QWidget* parent);
+  ~CExportedFrameWnd() override;
+  bool Command(UINT id);
+  void ShowHistory(bool on);
+  bool historyShown() const { return showHistory_; }
+  CMappedList* mapped() const { return mapped_; }
+  CHistoryListView* history() const { return history_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  CMappedList* mapped_;
+  CHistoryListView* history_;
+  class QFrame* separator_;
+  class QPushButton* buttons_[3];
+  bool showHistory_ = false;
+};
+void ChangeQvtPassword(QWidget* owner);
+// Live mapped lists of the process.
+int LiveListCount();
+// Menu resource 120's first popup, as the frame menu and the context menu take it.
+HMENU LoadMountMenu();
+HMENU LoadHistoryMenu();
+HINSTANCE PluginModule();
 
 // ---- The window prompter ------------------------------------------------------------------------------
 MountPrompter& WindowPrompterInstance();
