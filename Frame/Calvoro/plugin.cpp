@@ -72,6 +72,29 @@ class CPlugInInfo final : public IQV3PlugInInfo, public jx::ObjectBase {
   int GetReserved() override { return 0; }
 };
 
+// The settings page offered to the host's options sheet.
+class CSheetPlugin final : public IQV3PluginPropertyPage, public jx::ObjectBase {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_INVALIDARG;
+    if (iid != IID_IUnknown && iid != IID_IQV3PluginPropertyPage) {
+      *out = nullptr;
+      return E_NOTIMPL;
+    }
+    *out = static_cast<IQV3PluginPropertyPage*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  int AddPropertyPages(PropertyPageCallback add, void* context) override {
+    HPROPSHEETPAGE page = NewMountSheetPage();
+    if (add && add(context, page)) return 1;
+    delete page;
+    return 0;
+  }
+};
+
 class CQV3CoreInterface final : public IQV3CoreInterface, public jx::ObjectBase {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -228,6 +251,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT QueryInterface(const G
     const GUID& id = *classId;
     if (id == QV3_Frame::CLSID_QV3Plugin) *out = static_cast<QV3_Frame::IQV3PluginInterface*>(jx::NewObject<CCalvoro>());
     else if (id == QV3_Frame::CLSID_QV3PlugInInfo) *out = static_cast<QV3_Frame::IQV3PlugInInfo*>(jx::NewObject<CPlugInInfo>());
+    else if (id == QV3_Frame::CLSID_QV3PluginPropertyPage)
+      *out = static_cast<QV3_Frame::IQV3PluginPropertyPage*>(jx::NewObject<CSheetPlugin>());
     else if (id == QV3_Frame::CLSID_QV3CoreInterface)
       *out = static_cast<QV3_Frame::IQV3CoreInterface*>(jx::NewObject<CQV3CoreInterface>());
     else if (id == QV3_Frame::CLSID_QV3PlugInIdentity && PassLoadGate())

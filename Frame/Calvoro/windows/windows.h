@@ -23,7 +23,12 @@
 #include <atomic>
 
 class QBoxLayout;
+class QButtonGroup;
+class QCheckBox;
 class QComboBox;
+class QFrame;
+class QPushButton;
+class QTimer;
 class QContextMenuEvent;
 class QDragEnterEvent;
 class QDragMoveEvent;
@@ -248,7 +253,7 @@ class CIndexProgressDlg {
   std::atomic<HRESULT> result_{0};
   std::atomic<bool> timerOn_{false};
   int shift_ = 0;
-  class QTimer* timer_ = nullptr;
+  QTimer* timer_ = nullptr;
 };
 
 // ---- CWTLTreeListView: a tree with columns over a flat report list ------------------------------------
@@ -418,8 +423,8 @@ class CExportedFrameWnd : public QWidget {
  private:
   CMappedList* mapped_;
   CHistoryListView* history_;
-  class QFrame* separator_;
-  class QPushButton* buttons_[3];
+  QFrame* separator_;
+  QPushButton* buttons_[3];
   bool showHistory_ = false;
 };
 void ChangeQvtPassword(QWidget* owner);
@@ -429,6 +434,28 @@ int LiveListCount();
 HMENU LoadMountMenu();
 HMENU LoadHistoryMenu();
 HINSTANCE PluginModule();
+
+// ---- Mount settings (template 120) ----------------------------------------------------------------------
+// The page (page = true: exit question and Explorer option only) or the complete child dialog.
+class CMountSettings : public QWidget {
+ public:
+  CMountSettings(QWidget* parent, bool page);
+  // Writes what changed (the host's apply).
+  void Apply();
+
+ private:
+  bool page_;
+  QButtonGroup *archive_, *original_, *exit_;
+  QCheckBox *savePassword_, *openNew_;
+  QLineEdit* folder_;
+  int howTo_ = 2, savePw_ = 1;
+  std::u16string appData_;
+};
+// The host's options-sheet page "Map Setting".
+ui::PropSheetPage* NewMountSheetPage();
+// Creates a file named "QuorvelTestFileN.txt" (the first free N) that deletes itself; false when
+// the folder is not writable.
+bool WritableFolderTest(const std::u16string& folder, std::u16string* usedName);
 
 // ---- The window prompter ------------------------------------------------------------------------------
 MountPrompter& WindowPrompterInstance();
