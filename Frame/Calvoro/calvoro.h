@@ -59,6 +59,8 @@ class MountPrompter {
   virtual int Box(const std::u16string& text, const std::u16string& caption, UINT type) = 0;
   // Dialogs: false when cancelled (or nobody can answer).
   virtual bool AskPassword(const std::u16string& path, std::u16string* password) = 0;
+  // A new QVT image's password; false (no password) when none is set.
+  virtual bool AskNewPassword(std::u16string* password) = 0;
   virtual bool ChooseDrive(DriveChoice* choice) = 0;
   virtual bool ChoosePartition(const NQVModule::PartitionChoiceEntry* entries, int count, LONG* number, LONG* readOnly) = 0;
   virtual bool ChooseFolder(const std::u16string& root, std::u16string* folder) = 0;
@@ -73,6 +75,7 @@ class ConsolePrompter final : public MountPrompter {
  public:
   int Box(const std::u16string& text, const std::u16string& caption, UINT type) override;
   bool AskPassword(const std::u16string& path, std::u16string* password) override;
+  bool AskNewPassword(std::u16string* password) override;
   bool ChooseDrive(DriveChoice* choice) override;
   bool ChoosePartition(const NQVModule::PartitionChoiceEntry* entries, int count, LONG* number, LONG* readOnly) override;
   bool ChooseFolder(const std::u16string& root, std::u16string* folder) override;
@@ -184,6 +187,9 @@ struct ViewRow {
   bool isDrive = false;
   std::u16string text, folder;
   uint64_t size = 0;
+  IUnknown* source = nullptr;   // identity only: the manager checks it is still there
+  std::u16string path, inDrive;  // the source's own path and its folder inside the drive
+  bool unmounted = false, folderMount = false;
 };
 // A registered mapped-drives list; Post is called with rows copied under the lock, after it.
 class DriveView {
@@ -338,6 +344,8 @@ void CloseSharedLists();
 // History of unmounted sources (most recent first, at most 21).
 void HistoryAdd(const std::u16string& path);
 std::vector<std::u16string> HistoryEntries();
+void HistoryRemoveAt(size_t index);
+void HistoryClear();
 void DestroyHistory();
 // Saved mount set.
 struct SavedDrive {

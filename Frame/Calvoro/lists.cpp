@@ -257,6 +257,18 @@ std::vector<std::u16string> HistoryEntries() {
   return h.entries;
 }
 
+void HistoryRemoveAt(size_t index) {
+  History& h = history();
+  std::lock_guard g(h.lock);
+  if (index < h.entries.size()) h.entries.erase(h.entries.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void HistoryClear() {
+  History& h = history();
+  std::lock_guard g(h.lock);
+  h.entries.clear();
+}
+
 void DestroyHistory() {
   History* h;
   {

@@ -359,8 +359,10 @@ std::vector<ViewRow> MountManager::Rows() {
     r.letter = d.driveLetter;
     r.isDrive = true;
     r.text = d.driveLetter == u'\\' ? std::u16string(u"\\\\") : root_of(d.driveLetter);
-    rows.push_back(r);
     bool folderMount = d.callback && d.callback->folderMount();
+    r.unmounted = d.unmounted;
+    r.folderMount = folderMount;
+    rows.push_back(r);
     for (auto& s : d.sources) {
       ViewRow sr;
       sr.key = k;
@@ -368,6 +370,10 @@ std::vector<ViewRow> MountManager::Rows() {
       sr.text = folderMount ? s.pathInDrive : s.pathInDrive + u"\\" + FileNameOf(s.path);
       sr.folder = s.path.substr(0, s.path.size() - FileNameOf(s.path).size());
       sr.size = folderMount ? 0 : s.size;
+      sr.source = s.source.get();
+      sr.path = s.path;
+      sr.inDrive = s.pathInDrive;
+      sr.folderMount = folderMount;
       rows.push_back(sr);
     }
   }

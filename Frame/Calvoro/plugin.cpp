@@ -1,6 +1,7 @@
 // The plug-in's objects: identity, information, the host's core interface, the main object and
 // its bare view, and the exported library entry.
 #include "callback.h"
+#include "windows/windows.h"
 
 #include <ui/ui.h>
 
@@ -23,30 +24,20 @@ std::vector<QWidget*>& live_views() {
 }
 QPointer<QWidget> g_firstWindow;
 
-// The mapped-drives view of one main frame; the windows fill it. It registers with the manager
-// so that view counting, the saved set's load and the teardown at the last view work.
-class CExportedFrameWnd final : public QWidget, public DriveView {
+// The view of one main frame. Views are counted: the first is the owner of the plug-in's
+// messages, and the last one's end takes the mount services down.
+class PluginView final : public CExportedFrameWnd {
  public:
-  explicit CExportedFrameWnd(QWidget* parent) : QWidget(parent) {
+  explicit PluginView(QWidget* parent) : CExportedFrameWnd(parent) {
     live_views().push_back(this);
     if (!g_firstWindow) g_firstWindow = this;
-    MountManager::Instance().RegisterView(this);
   }
-  ~CExportedFrameWnd() override {
+  ~PluginView() override {
+    if (mapped()) mapped()->SaveWidths();
     auto& v = live_views();
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    if (MountManager* m = MountManager::Existing()) m->UnregisterView(this);
     if (v.empty()) TearDownMountServices();
   }
-  void Post(std::vector<ViewRow> rows) override {
-    QPointer<QWidget> self(this);
-    QMetaObject::invokeMethod(this, [self, rows = std::move(rows)]() mutable {
-      if (auto* v = static_cast<CExportedFrameWnd*>(self.data())) v->rows_ = std::move(rows);
-    }, Qt::QueuedConnection);
-  }
-
- private:
-  std::vector<ViewRow> rows_;
 };
 
 // ---- Small objects ------------------------------------------------------------------------------
@@ -81,6 +72,29 @@ class CPlugInInfo final : public IQV3PlugInInfo, public jx::ObjectBase {
   int GetReserved() override { return 0; }
 };
 
+// The settings page offered to the host's options sheet.
+class CSheetPlugin final : public IQV3PluginPropertyPage, public jx::ObjectBase {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_INVALIDARG;
+    if (iid != IID_IUnknown && iid != IID_IQV3PluginPropertyPage) {
+      *out = nullptr;
+      return E_NOTIMPL;
+    }
+    *out = static_cast<IQV3PluginPropertyPage*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  int AddPropertyPages(PropertyPageCallback add, void* context) override {
+    HPROPSHEETPAGE page = NewMountSheetPage();
+    if (add && add(context, page)) return 1;
+    delete page;
+    return 0;
+  }
+};
+
 class CQV3CoreInterface final : public IQV3CoreInterface, public jx::ObjectBase {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -106,15 +120,45 @@ class CCalvoro final : public IQV3PluginInterface, public jx::ObjectBase {
   HWND CreateView(HWND parent) override {
     QWidget* p = ui::WidgetOf(parent);
     if (!p) return nullptr;
-    if (!view_) view_ = new CExportedFrameWnd(p);
+    if (!view_) {
+      auto* view = new PluginView(p);
+      view_ = view;
+      QPointer<PluginView> guard(view);
+      ui::AttachWindow(view, [guard](UINT msg, WPARAM w, LPARAM) -> LRESULT {
+        if (!guard || msg != WM_COMMAND) return 0;
+        return guard->Command(static_cast<UINT>(w & 0xFFFF)) ? 1 : 0;
+      });
+      view->mapped()->trackByHost = [this, guard](HMENU menu, const QPoint& at) {
+        if (!hostFn_ || !hostContext_ || !guard) return false;
+        PopupMenuRequest r{};
+        r.menu = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(menu));
+        r.x = at.x();
+        r.y = at.y();
+        r.owner = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ui::HandleOf(guard.data())));
+        hostFn_(hostContext_, HostTrackPopupMenu, &r);
+        return true;
+      };
+    }
     view_->setGeometry(p->rect());
     view_->show();
     HWND hwnd = ui::HandleOf(view_);
     if (hostFn_ && hostContext_) hostFn_(hostContext_, HostViewCreated, hwnd);
     return hwnd;
   }
-  int GetMenus(MenuMergeCallback, void*) override { return 3; }
-  int GetToolbarButtons(ToolbarButtonCallback, void*) override { return 0; }
+  int GetMenus(MenuMergeCallback fn, void* context) override {
+    HMENU menu = FrameMenu();
+    if (fn && menu) fn(static_cast<HMENU>(context), menu, 1);
+    return 3;
+  }
+  int GetToolbarButtons(ToolbarButtonCallback fn, void* context) override {
+    const struct { UINT command; const WCHAR* text; const WCHAR* key; int png; } buttons[] = {
+        {40007, u"Map file", u"MNTNew", 142},    {40009, u"Map to", u"MNTTo", 147},
+        {40034, u"Map blank", u"MNTDisk", 144},  {40049, u"Mapped list", u"MNTList", 145},
+        {40013, u"Unmapped list", u"UNMNTList", 146}};
+    for (int i = 0; fn && i < 5; ++i)
+      fn(context, i, buttons[i].command, 0, Text(buttons[i].key, buttons[i].text).c_str(), buttons[i].png);
+    return 5;
+  }
   int SetHostCallback(HostCallback fn, void* context) override {
     hostContext_ = context;
     hostFn_ = fn;
@@ -141,7 +185,9 @@ class CCalvoro final : public IQV3PluginInterface, public jx::ObjectBase {
   int GetCommandState(UINT id, BSTR*, int* state) override {
     if (!state) return 0;
     MountManager* m = MountManager::Existing();
-    if (id == 40030 || id == 40047) *state = -1;  // the list (with its selection) is the windows'
+    auto* view = static_cast<CExportedFrameWnd*>(view_.data());
+    bool selected = view && view->mapped() && view->mapped()->SelectedRow() >= 0;
+    if ((id == 40030 || id == 40047) && !selected) *state = -1;
     else if (id == 40048 && (!m || m->DriveCount() == 0)) *state = -1;
     return 0;
   }
@@ -205,6 +251,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT QueryInterface(const G
     const GUID& id = *classId;
     if (id == QV3_Frame::CLSID_QV3Plugin) *out = static_cast<QV3_Frame::IQV3PluginInterface*>(jx::NewObject<CCalvoro>());
     else if (id == QV3_Frame::CLSID_QV3PlugInInfo) *out = static_cast<QV3_Frame::IQV3PlugInInfo*>(jx::NewObject<CPlugInInfo>());
+    else if (id == QV3_Frame::CLSID_QV3PluginPropertyPage)
+      *out = static_cast<QV3_Frame::IQV3PluginPropertyPage*>(jx::NewObject<CSheetPlugin>());
     else if (id == QV3_Frame::CLSID_QV3CoreInterface)
       *out = static_cast<QV3_Frame::IQV3CoreInterface*>(jx::NewObject<CQV3CoreInterface>());
     else if (id == QV3_Frame::CLSID_QV3PlugInIdentity && PassLoadGate())

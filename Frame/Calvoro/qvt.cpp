@@ -26,7 +26,7 @@ class CQVQvtGenerationCallback final : public NQVModule::IQVQvtGenerationCallbac
   // No password given: the image is made without encryption.
   HRESULT GetPassword(IUnknown*, BSTR* password) override {
     std::u16string text;
-    if (!Prompter().AskPassword(u"", &text) || text.empty()) return 1;
+    if (!Prompter().AskNewPassword(&text) || text.empty()) return 1;
     *password = SysAllocString(text.c_str());
     return S_OK;
   }

@@ -1,5 +1,6 @@
 // Texts, prompts, settings and the option list of a request.
 #include "calvoro.h"
+#include "windows/windows.h"
 
 #include <qvlanguage.h>
 #include <ui/ui.h>
@@ -39,6 +40,14 @@ void BindLanguageModule() {
 void ReleaseLanguageModule() {
   if (g_language) g_language->Release();
   g_language = nullptr;
+}
+
+void TranslateWindow(QWidget* window, const WCHAR* section) {
+  if (g_language && window) g_language->TranslateDialog(ui::HandleOf(window), section);
+}
+
+void TranslateMenuSection(HMENU menu, const WCHAR* section) {
+  if (g_language && menu) g_language->TranslateMenu(menu, section);
 }
 
 std::u16string Text(const WCHAR* key, const WCHAR* english) {
@@ -124,6 +133,9 @@ bool ConsolePrompter::no_display(const WCHAR* caption) {
 bool ConsolePrompter::AskPassword(const std::u16string&, std::u16string*) {
   return no_display(Text(u"PwdCaption", u"Password").c_str());
 }
+bool ConsolePrompter::AskNewPassword(std::u16string*) {
+  return no_display(Text(u"PwdCaption", u"Password").c_str());
+}
 bool ConsolePrompter::ChooseDrive(DriveChoice*) { return no_display(Text(u"SelDrv", u"Select drive").c_str()); }
 bool ConsolePrompter::ChoosePartition(const NQVModule::PartitionChoiceEntry*, int, LONG*, LONG*) {
   return no_display(Text(u"SelPart", u"Select partition").c_str());
@@ -137,22 +149,6 @@ bool ConsolePrompter::ChooseFile(const std::u16string& title, bool, std::u16stri
 }
 
 namespace {
-
-// The windows' prompter: message boxes through the window layer (marshalled to the GUI thread,
-// the caller blocked). The dialogs belong to the windows; until they are there, nothing is asked.
-class WindowPrompter final : public MountPrompter {
- public:
-  int Box(const std::u16string& text, const std::u16string& caption, UINT type) override {
-    int answer = MessageBoxW(FirstWindow(), text.c_str(), caption.c_str(), type);
-    return answer ? answer : ConsolePrompter::KeepingAnswer(type);
-  }
-  bool AskPassword(const std::u16string&, std::u16string*) override { return false; }
-  bool ChooseDrive(DriveChoice*) override { return false; }
-  bool ChoosePartition(const NQVModule::PartitionChoiceEntry*, int, LONG*, LONG*) override { return false; }
-  bool ChooseFolder(const std::u16string&, std::u16string*) override { return false; }
-  bool ChooseFile(const std::u16string&, bool, std::u16string*) override { return false; }
-  bool AskExit(int*, bool*) override { return false; }
-};
 
 bool console_platform() {
   QString name;
@@ -168,7 +164,7 @@ bool console_platform() {
 MountPrompter& Prompter() {
   if (g_prompter) return *g_prompter;
   static ConsolePrompter console;
-  static WindowPrompter windows;
+  MountPrompter& windows = WindowPrompterInstance();
   // The window layer's script hook answers the windows' boxes and dialogs like a person would,
   // so with it the window prompter is used even without a display.
   if (std::getenv("JEXTOR_UI_SCRIPT")) return windows;

@@ -1,0 +1,60 @@
+// Helpers shared by the mount manager's windows.
+#include "windows.h"
+
+#include <QBoxLayout>
+#include <QDialogButtonBox>
+#include <QPushButton>
+
+namespace calvoro {
+
+int OwnedBox(QWidget* owner, const std::u16string& text, const std::u16string& caption, UINT type) {
+  return MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, text.c_str(), caption.c_str(), type);
+}
+
+std::u16string GroupedNumber(uint64_t value) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<WCHAR>(u'0' + value % 10));
+    value /= 10;
+  } while (value);
+  std::u16string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += u',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::u16string ReplaceText(std::u16string text, const std::u16string& what, const std::u16string& with, bool all) {
+  if (what.empty()) return text;
+  size_t at = 0;
+  while ((at = text.find(what, at)) != std::u16string::npos) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+    if (!all) break;
+  }
+  return text;
+}
+
+CalvoroDialog* NewDialog(QWidget* owner, int id, const QString& caption) {
+  auto* d = new CalvoroDialog(owner);
+  ui::SetControlId(d, id);
+  d->setWindowTitle(caption);
+  d->setAttribute(Qt::WA_DeleteOnClose, false);
+  return d;
+}
+
+void AddOkCancel(QDialog* dialog, QBoxLayout* layout) {
+  auto* buttons = new QDialogButtonBox(dialog);
+  QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  ui::SetControlId(ok, IDOK);
+  ui::SetControlId(cancel, IDCANCEL);
+  ok->setDefault(true);
+  // The dialog's own OK handler decides; the buttons only ask.
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+}
+
+}  // namespace calvoro
