@@ -1,0 +1,1 @@
+// File associations and their desktop mirror.
