@@ -293,81 +293,94 @@ std::string query_line(const Value& v) {
   return "    " + name + "    " + type_name(v.type) + "    " + data;
 }
 
-struct Query {
-  bool valueOnly = false;   // /v or /ve
-  std::u16string value;     // its name ("" for /ve)
-  bool recurse = false;     // /s
-  int matches = 0;
-};
-
-// Prints one key as reg query does: a blank line, the key, its value lines; without /s its
-// subkeys follow as full names.
-void query_key(HKEY key, const std::string& name, Query* q) {
-  std::vector<std::string> lines;
-  if (q->valueOnly) {
-    Value v;
-    if (read_value(key, q->value, &v) == ERROR_SUCCESS) lines.push_back(query_line(v));
-    else if (q->value.empty() && !q->recurse) lines.push_back("    (Default)    REG_SZ    (value not set)");
-  } else {
-    for (auto& v : all_values(key)) lines.push_back(query_line(v));
-  }
-  q->matches += int(lines.size());
-  if (!lines.empty() || !q->valueOnly || !q->recurse) {
-    std::printf("\n%s\n", name.c_str());
-    for (auto& l : lines) std::printf("%s\n", l.c_str());
-  }
+// The layout of Windows' reg query: a blank line first; per key its full name, its value lines
+// and a blank line after them; without /s its subkeys' full names and a blank line. /v and /ve
+// print only the keys holding the value; with /s an "End of search" line closes the search.
+void query_all(HKEY key, const std::string& name, bool recurse) {
+  std::printf("%s\n", name.c_str());
+  std::vector<Value> values = all_values(key);
+  for (auto& v : values) std::printf("%s\n", query_line(v).c_str());
+  if (!values.empty()) std::printf("\n");
   std::vector<std::u16string> subs = subkeys(key);
-  if (!q->recurse) {
-    if (!q->valueOnly) {
-      if (!subs.empty()) std::printf("\n");
-      for (auto& s : subs) std::printf("%s\\%s\n", name.c_str(), Utf16ToUtf8(s).c_str());
-    }
-    return;
-  }
   for (auto& s : subs) {
+    std::string subName = name + "\\" + Utf16ToUtf8(s);
+    if (!recurse) {
+      std::printf("%s\n", subName.c_str());
+      continue;
+    }
     HKEY sub = nullptr;
     if (RegOpenKeyExW(key, s.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
-    query_key(sub, name + "\\" + Utf16ToUtf8(s), q);
+    query_all(sub, subName, recurse);
     RegCloseKey(sub);
   }
+  if (!subs.empty() && !recurse) std::printf("\n");
+}
+
+// Returns the matches below and at key.
+int query_value(HKEY key, const std::u16string& value, const std::string& name, bool recurse) {
+  int found = 0;
+  Value v;
+  if (read_value(key, value, &v) == ERROR_SUCCESS) {
+    std::printf("%s\n%s\n\n", name.c_str(), query_line(v).c_str());
+    ++found;
+  } else if (value.empty() && !recurse) {
+    std::printf("%s\n    (Default)    REG_SZ    (value not set)\n\n", name.c_str());
+    ++found;
+  }
+  if (!recurse) return found;
+  for (auto& s : subkeys(key)) {
+    HKEY sub = nullptr;
+    if (RegOpenKeyExW(key, s.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+    found += query_value(sub, value, name + "\\" + Utf16ToUtf8(s), recurse);
+    RegCloseKey(sub);
+  }
+  return found;
 }
 
 int cmd_query(const KeyName& k, const std::string& shownName, const std::vector<std::string>& opts) {
-  Query q;
+  bool valueOnly = false, recurse = false;
+  std::u16string value;
   for (size_t i = 0; i < opts.size(); ++i) {
     std::string o = opts[i];
     for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if ((o == "/v" || o == "-v") && i + 1 < opts.size() && !q.valueOnly) {
-      q.valueOnly = true;
-      q.value = Utf8ToUtf16(opts[++i]);
-    } else if ((o == "/ve" || o == "-ve") && !q.valueOnly) {
-      q.valueOnly = true;
-    } else if (o == "/s" || o == "-s") {
-      q.recurse = true;
+    if ((o == "/v" || o == "-v") && i + 1 < opts.size() && !valueOnly) {
+      valueOnly = true;
+      value = Utf8ToUtf16(opts[++i]);
+    } else if ((o == "/ve" || o == "-ve") && !valueOnly) {
+      valueOnly = true;
+    } else if ((o == "/s" || o == "-s") && !recurse) {
+      recurse = true;
     } else {
       return fail(kOther, "usage: jxreg query KEY [/v NAME|/ve] [/s]");
     }
   }
+  constexpr const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.\n";
   HKEY key = nullptr;
   if (RegOpenKeyExW(k.root, k.path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    std::fprintf(stderr, "ERROR: The system was unable to find the specified registry key or value.\n");
+    std::fputs(kNotFound, stderr);
     return kMissing;
   }
-  if (q.valueOnly && !q.recurse && !q.value.empty()) {
+  int code = 0;
+  if (!valueOnly) {
+    std::printf("\n");
+    query_all(key, shownName, recurse);
+  } else if (!recurse) {
     Value v;
-    if (read_value(key, q.value, &v) != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      std::fprintf(stderr, "ERROR: The system was unable to find the specified registry key or value.\n");
-      return kMissing;
+    if (!value.empty() && read_value(key, value, &v) != ERROR_SUCCESS) {
+      std::fputs(kNotFound, stderr);
+      code = kMissing;
+    } else {
+      std::printf("\n");
+      query_value(key, value, shownName, false);
     }
+  } else {
+    std::printf("\n");
+    int found = query_value(key, value, shownName, true);
+    std::printf("End of search: %d match(es) found.\n", found);
+    if (found == 0) code = kMissing;
   }
-  query_key(key, shownName, &q);
   RegCloseKey(key);
-  if (q.valueOnly && q.recurse) {
-    std::printf("End of search: %d match(es) found.\n", q.matches);
-    if (q.matches == 0) return kMissing;
-  }
-  return 0;
+  return code;
 }
 
 int usage() {
