@@ -1,6 +1,7 @@
 // File associations below HKEY_CLASSES_ROOT and their mirror in the desktop's MIME defaults,
 // checked with gio and desktop-file-validate.
 #include "jxtest.h"
+#include "setuptest.h"
 
 #include <fileassociate.h>
 #include <jxcommon.h>
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string win_path(const std::string& native) {
-  std::u16string p = u"Z:" + Utf8ToUtf16(native);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
-}
+using setuptest::WinPath;
 
 bool set_default(const std::u16string& key, const std::u16string& value) {
   HKEY h = nullptr;
@@ -246,9 +242,9 @@ TEST_F(AssociateTest, MirrorFollowsTheRegistryAndGivesTheDesktopBack) {
   fs::create_directories(folder);
   ASSERT_TRUE(jxtest::WriteFile(folder + "/JextorDriver", "#!/bin/sh\nexit 0\n"));
   chmod((folder + "/JextorDriver").c_str(), 0755);
-  jxcommon::AssociateFolder(win_path(folder), true);
+  jxcommon::AssociateFolder(WinPath(folder), true);
   {
-    Assoc more(win_path(folder + "/JextorDriver.exe"));
+    Assoc more(WinPath(folder + "/JextorDriver.exe"));
     EXPECT_EQ(more.a->Associate(u".quz"), 1);
     EXPECT_EQ(more.a->Associate(u".vhd"), 1);  // held in the registry, never mirrored
   }
@@ -284,7 +280,7 @@ TEST_F(AssociateTest, MirrorFollowsTheRegistryAndGivesTheDesktopBack) {
             std::string::npos);
 
   // Given back: the user's default returns and the desktop folders are as they were.
-  jxcommon::AssociateFolder(win_path(folder), false);
+  jxcommon::AssociateFolder(WinPath(folder), false);
   EXPECT_TRUE(fs::is_symlink(config + "/mimeapps.list"));
   EXPECT_EQ(jxtest::ReadFile(config + "/dotfiles/mimeapps.list"), user);
   EXPECT_NE(default_app("application/zip").find("org.example.Archiver.desktop"), std::string::npos);
@@ -295,12 +291,12 @@ TEST_F(AssociateTest, MirrorFollowsTheRegistryAndGivesTheDesktopBack) {
 TEST_F(AssociateTest, MirrorSkipsWhatIsNotARunnableProgram) {
   std::string folder = jxtest::MakeTempDir("inst");
   // No program file at the path, then explorer as the opener.
-  jxcommon::AssociateFolder(win_path(folder), true);
+  jxcommon::AssociateFolder(WinPath(folder), true);
   EXPECT_FALSE(fs::exists(jxtest::SandboxDir() + "/data/applications"));
   EXPECT_FALSE(fs::exists(jxtest::SandboxDir() + "/config/mimeapps.list"));
   ASSERT_TRUE(jxtest::WriteFile(folder + "/explorer", "#!/bin/sh\n"));
   set_default(u".zip", u"Folder.zip");
-  set_default(u"Folder.zip\\shell\\open\\command", win_path(folder + "/explorer") + u" %1");
+  set_default(u"Folder.zip\\shell\\open\\command", WinPath(folder + "/explorer") + u" %1");
   SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   EXPECT_FALSE(fs::exists(jxtest::SandboxDir() + "/data/applications"));
 }

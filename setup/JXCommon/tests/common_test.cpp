@@ -1,6 +1,7 @@
 // JXCommon.dll: its entry and objects, the driver service steps and the uninstall steps, run
 // against the real library and driver in a private HOME.
 #include "jxtest.h"
+#include "setuptest.h"
 
 #include <driveinstall.h>
 #include <driverservice.h>
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string win_path(const std::string& native) {
-  std::u16string p = u"Z:" + Utf8ToUtf16(native);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
-}
+using setuptest::WinPath;
 
 std::string native_of(const std::u16string& win) {
   std::string n;
@@ -50,7 +46,7 @@ std::string native_of(const std::u16string& win) {
 class Common {
  public:
   Common() {
-    module_ = LoadLibraryW(win_path(jxtest::DistDir() + "/JXCommon.dll").c_str());
+    module_ = LoadLibraryW(WinPath(jxtest::DistDir() + "/JXCommon.dll").c_str());
     EXPECT_NE(module_, nullptr);
   }
   ~Common() {
@@ -64,16 +60,6 @@ class Common {
  private:
   HMODULE module_ = nullptr;
 };
-
-DWORD service_state() {
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE s = scm ? OpenServiceW(scm, u"JXDrive", SERVICE_QUERY_STATUS) : nullptr;
-  SERVICE_STATUS status{};
-  if (s) QueryServiceStatus(s, &status);
-  if (s) CloseServiceHandle(s);
-  if (scm) CloseServiceHandle(scm);
-  return s ? status.dwCurrentState : 0;
-}
 
 std::vector<uint64_t> service_config(QUERY_SERVICE_CONFIGW** cfg) {
   std::vector<uint64_t> buf(512);
@@ -176,15 +162,15 @@ TEST_F(CommonTest, FileCrcMatchesZlibAndMarksWhatCannotBeRead) {
   for (const std::string& f : {dir + "/small", jxtest::DistDir() + "/JXDrive.sys"}) {
     SCOPED_TRACE(f);
     std::string py = jxtest::CommandOutput("python3 -c 'import sys,zlib; print(zlib.crc32(open(sys.argv[1],\"rb\").read()))' '" + f + "'");
-    EXPECT_EQ(std::to_string(jxcommon::FileCrc32(win_path(f))) + "\n", py);
+    EXPECT_EQ(std::to_string(jxcommon::FileCrc32(WinPath(f))) + "\n", py);
   }
-  EXPECT_EQ(jxcommon::FileCrc32(win_path(dir + "/small")), 0xCBF43926u);  // the check value
-  EXPECT_EQ(jxcommon::FileCrc32(win_path(dir + "/empty")), 0xFFFFFFFFu);
-  EXPECT_EQ(jxcommon::FileCrc32(win_path(dir + "/missing")), 0xFFFFFFFFu);
+  EXPECT_EQ(jxcommon::FileCrc32(WinPath(dir + "/small")), 0xCBF43926u);  // the check value
+  EXPECT_EQ(jxcommon::FileCrc32(WinPath(dir + "/empty")), 0xFFFFFFFFu);
+  EXPECT_EQ(jxcommon::FileCrc32(WinPath(dir + "/missing")), 0xFFFFFFFFu);
   // Opened without sharing: a file someone holds open cannot be read.
-  HANDLE held = CreateFileW(win_path(dir + "/small").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE held = CreateFileW(WinPath(dir + "/small").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(jxcommon::FileCrc32(win_path(dir + "/small")), 0xFFFFFFFFu);
+  EXPECT_EQ(jxcommon::FileCrc32(WinPath(dir + "/small")), 0xFFFFFFFFu);
   CloseHandle(held);
 }
 
@@ -192,9 +178,9 @@ TEST_F(CommonTest, FileCrcMatchesZlibAndMarksWhatCannotBeRead) {
 TEST_F(CommonTest, NoServiceInstallsAsTheDataModelAndStarts) {
   Common lib;
   auto install = lib.get<PFN_InstallDriver1>("InstallDriver1");
-  ASSERT_EQ(service_state(), 0u);
+  ASSERT_EQ(setuptest::DriverServiceState(), 0u);
   EXPECT_EQ(install("Restart?"), 1);
-  EXPECT_EQ(service_state(), SERVICE_RUNNING);
+  EXPECT_EQ(setuptest::DriverServiceState(), SERVICE_RUNNING);
   std::u16string installed = jxsetup::InstalledDriverPath();
   EXPECT_EQ(jxtest::ReadFile(native_of(installed)), jxtest::ReadFile(jxtest::DistDir() + "/JXDrive.sys"));
   QUERY_SERVICE_CONFIGW* cfg = nullptr;
@@ -224,7 +210,7 @@ TEST_F(CommonTest, SameDriverIsLeftUntouched) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(jxtest::CommandOutput(jxtest::DistDir() + "/tools/jxreg query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\JXDrive' /s"),
             record);
-  EXPECT_EQ(service_state(), SERVICE_RUNNING);
+  EXPECT_EQ(setuptest::DriverServiceState(), SERVICE_RUNNING);
 }
 
 TEST_F(CommonTest, DeletedDriverFileAsksAndNoChangesNothing) {
@@ -233,7 +219,7 @@ TEST_F(CommonTest, DeletedDriverFileAsksAndNoChangesNothing) {
   auto entry = lib.get<PFN_QueryInterface>("QueryInterface");
   // A service record whose file is gone (it cannot run).
   ASSERT_EQ(jxtest::RunChild("install_service"), 0);
-  ASSERT_EQ(service_state(), SERVICE_STOPPED);
+  ASSERT_EQ(setuptest::DriverServiceState(), SERVICE_STOPPED);
   void* out = nullptr;
   ASSERT_EQ(entry(&CLSID_QVDriveInst, &out), 0);
   auto* drive = static_cast<IQVDriveInst*>(out);
@@ -245,7 +231,7 @@ TEST_F(CommonTest, DeletedDriverFileAsksAndNoChangesNothing) {
   EXPECT_EQ(install("Replace the driver and restart?"), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Prompt: Replace the driver and restart?"), std::string::npos) << err;
-  EXPECT_EQ(service_state(), SERVICE_STOPPED);
+  EXPECT_EQ(setuptest::DriverServiceState(), SERVICE_STOPPED);
   EXPECT_FALSE(fs::exists(shutdown_log()));
   EXPECT_EQ(run_value(), "");
 }
@@ -284,17 +270,17 @@ TEST_F(CommonTest, ServiceAnotherProcessRunsIsMarkedAndGoesWithIt) {
   ASSERT_GE(writer, 0);
   for (int i = 0; i < 500 && jxtest::ReadFile(ready) != "running\n"; ++i) usleep(20000);
   ASSERT_EQ(jxtest::ReadFile(ready), "running\n");
-  ASSERT_EQ(service_state(), SERVICE_RUNNING);
+  ASSERT_EQ(setuptest::DriverServiceState(), SERVICE_RUNNING);
 
   Common lib;
   testing::internal::CaptureStderr();
   EXPECT_EQ(lib.get<PFN_UninstallDriver1>("UninstallDriver1")(nullptr), 1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("!!!Stop service error!"), std::string::npos);
-  EXPECT_EQ(service_state(), SERVICE_RUNNING);  // marked for deletion, still running
+  EXPECT_EQ(setuptest::DriverServiceState(), SERVICE_RUNNING);  // marked for deletion, still running
   close(writer);
   EXPECT_EQ(pclose(holder), 0);
-  EXPECT_EQ(service_state(), 0u);
+  EXPECT_EQ(setuptest::DriverServiceState(), 0u);
 }
 
 // ---- Uninstall steps -----------------------------------------------------------------------------
@@ -358,12 +344,12 @@ TEST_F(UninstallTest, WithoutTheUninstallKeyTheDriverStillGoes) {
   EXPECT_EQ(lib.get<PFN_UninstallJextor>("UninstallJextor")(nullptr, u"", u"", u"1.0.0"), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(opened_.empty());
-  EXPECT_EQ(service_state(), 0u);
+  EXPECT_EQ(setuptest::DriverServiceState(), 0u);
   EXPECT_EQ(jxtest::CommandOutput(jxtest::DistDir() + "/tools/jxreg get 'HKCR\\.zip'"), "JextorDriver.zip\n");
   // The shell files and the program's folder are scheduled, the server file first.
   auto lines = lines_of(pending);
   ASSERT_EQ(lines.size(), 5u);
-  std::string base = Utf16ToUtf8(win_path(fs::path(jxtest::SelfPath()).parent_path().string()));
+  std::string base = Utf16ToUtf8(WinPath(fs::path(jxtest::SelfPath()).parent_path().string()));
   EXPECT_EQ(lines[0], base + "\\JextorShl.dll\t");
   EXPECT_EQ(lines[1], base + "\\ShellExt\\Olvenna.dll\t");
   EXPECT_EQ(lines[3], base + "\\ShellExt\t");

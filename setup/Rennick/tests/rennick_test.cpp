@@ -1,6 +1,7 @@
 // Rennick: command words, arguments and exit codes through exact command lines (a logging
 // JXCommon.dll beside it), and the driver update's restart path with the real library.
 #include "jxtest.h"
+#include "setuptest.h"
 
 #include <win/error.h>
 #include <win/process.h>
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string win_path(const std::string& native) {
-  std::u16string p = u"Z:" + Utf8ToUtf16(native);
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  return p;
-}
+using setuptest::WinPath;
 
 DWORD run_line(const std::u16string& line) {
   std::u16string buf = line;
@@ -56,7 +52,7 @@ class RennickTest : public ::testing::Test {
   // Runs "<dir>\Rennick" + tail; returns the exit code and takes the calls made.
   DWORD Run(const std::u16string& tail, std::string* calls) {
     fs::remove(log_);
-    DWORD code = run_line(u"\"" + win_path(dir_ + "/Rennick") + u"\" " + tail);
+    DWORD code = run_line(u"\"" + WinPath(dir_ + "/Rennick") + u"\" " + tail);
     *calls = jxtest::ReadFile(log_);
     return code;
   }
@@ -111,16 +107,6 @@ TEST_F(RennickTest, NoLibraryBesideItEndsWithOne) {
 }
 
 // ---- The driver update with the real library -----------------------------------------------------
-DWORD service_state() {
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE s = scm ? OpenServiceW(scm, u"JXDrive", SERVICE_QUERY_STATUS) : nullptr;
-  SERVICE_STATUS status{};
-  if (s) QueryServiceStatus(s, &status);
-  if (s) CloseServiceHandle(s);
-  if (scm) CloseServiceHandle(scm);
-  return s ? status.dwCurrentState : 0;
-}
-
 std::string driver_file() {
   std::string root = jxtest::SandboxDir() + "/data/jextor/drive_c";
   std::error_code ec;
@@ -136,7 +122,7 @@ class UpdateTest : public ::testing::Test {
     rennick_ = jxtest::DistDir() + "/Rennick";
     // An installed service whose driver file was deleted since.
     ASSERT_EQ(jxtest::CommandOutput("'" + rennick_ + "' /InstallDriver1 x; echo $?"), "0\n");
-    ASSERT_EQ(service_state(), SERVICE_STOPPED);
+    ASSERT_EQ(setuptest::DriverServiceState(), SERVICE_STOPPED);
     ASSERT_FALSE(driver_file().empty());
     fs::remove(driver_file());
     dir_ = jxtest::MakeTempDir("setup");
@@ -165,7 +151,7 @@ TEST_F(UpdateTest, NoChangesNothing) {
   ASSERT_TRUE(jxtest::WriteFile(script_, "box 7\n"));
   EXPECT_EQ(jxtest::CommandOutput("'" + rennick_ + "' /InstallDriver1 'Restart now?'; echo $?"), "1\n");
   EXPECT_EQ(jxtest::ReadFile(uiLog_), "box Restart now? -> 7\n");
-  EXPECT_EQ(service_state(), SERVICE_STOPPED);
+  EXPECT_EQ(setuptest::DriverServiceState(), SERVICE_STOPPED);
   EXPECT_EQ(Shutdowns(), "");
   EXPECT_EQ(RunValue(), "");
 }
@@ -178,10 +164,10 @@ TEST_F(UpdateTest, YesRemovesTheServiceAndAsksForOneRestart) {
     std::string run;   // the Run value afterwards
   } rows[] = {
       {"an .exe parent", "cd '" + dir_ + "' && ./setup.exe -c \"'" + rennick_ + "' /InstallDriver1 'Restart now?'; exit \\$?\"",
-       "\"" + Utf16ToUtf8(win_path(dir_ + "/setup.exe")) + "\"\n"},
+       "\"" + Utf16ToUtf8(WinPath(dir_ + "/setup.exe")) + "\"\n"},
       {"an .exe grandparent", "cd '" + dir_ + "' && ./setup.exe -c \"./setup.tmp -c \\\"'" + rennick_ +
                                   "' /InstallDriver1 'Restart now?'; exit \\\\\\$?\\\"; exit \\$?\"",
-       "\"" + Utf16ToUtf8(win_path(dir_ + "/setup.exe")) + "\"\n"},
+       "\"" + Utf16ToUtf8(WinPath(dir_ + "/setup.exe")) + "\"\n"},
       {"no installer", "sh -c \"'" + rennick_ + "' /InstallDriver1 'Restart now?'; exit \\$?\"", ""},
   };
   bool first = true;
@@ -197,7 +183,7 @@ TEST_F(UpdateTest, YesRemovesTheServiceAndAsksForOneRestart) {
     int status = 0;
     jxtest::CommandOutput(r.line + " 2>/dev/null", &status);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(service_state(), 0u);
+    EXPECT_EQ(setuptest::DriverServiceState(), 0u);
     std::string shutdowns = Shutdowns();
     EXPECT_EQ(shutdowns.rfind("0x00000006\t0x80020003\t", 0), 0u) << shutdowns;
     EXPECT_EQ(std::count(shutdowns.begin(), shutdowns.end(), '\n'), 1);
