@@ -36,6 +36,10 @@ namespace {
 
 using setuptest::WinPath;
 
+// The library's own entry, compiled into this test; allocations can be made to fail.
+extern "C" int QueryInterface(const GUID* classId, void** out);
+bool g_failNothrowNew = false;
+
 std::string native_of(const std::u16string& win) {
   std::string n;
   EXPECT_TRUE(detail::native_path_of(win.c_str(), &n));
@@ -152,6 +156,17 @@ TEST_F(CommonTest, EntryAnswersItsTwoClassesAndNothingElse) {
   EXPECT_EQ(got, static_cast<void*>(drive));
   EXPECT_EQ(drive->Release(), 1u);
   EXPECT_EQ(drive->Release(), 0u);
+}
+
+TEST_F(CommonTest, EntryWithoutMemoryAnswersOneAndNoObject) {
+  for (const GUID* cls : {&CLSID_QVFileAssociate, &CLSID_QVDriveInst}) {
+    void* out = reinterpret_cast<void*>(0x1);
+    g_failNothrowNew = true;
+    int result = QueryInterface(cls, &out);
+    g_failNothrowNew = false;
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, nullptr);
+  }
 }
 
 // ---- CRC-32 ------------------------------------------------------------------------------------
@@ -373,3 +388,13 @@ TEST_F(UninstallTest, FreeShlExtSignalsOnlyAHolder) {
 }
 
 }  // namespace
+
+// The library allocates its objects with the non-throwing new; this one fails on request.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_failNothrowNew) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
