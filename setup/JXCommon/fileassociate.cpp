@@ -87,6 +87,24 @@ bool set_default(const std::u16string& path, const std::u16string& value) {
   return ok;
 }
 
+// A backup is the default value of the backup key's subkey E.
+bool get_backup(HKEY backup, const std::u16string& e, std::u16string* value) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(backup, e.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  bool ok = get_string(key, nullptr, value);
+  RegCloseKey(key);
+  return ok;
+}
+
+bool set_backup(HKEY backup, const std::u16string& e, const std::u16string& value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(backup, e.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  bool ok = set_string(key, nullptr, value);
+  RegCloseKey(key);
+  return ok;
+}
+
 bool key_is_empty(HKEY key) {
   DWORD subkeys = 0, values = 0;
   return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
@@ -170,7 +188,7 @@ class CJXFileAssociate final : public IQVFileAssociate, public IQVFileAssociate2
     if (!extension || !*extension || !backup_) return 0;
     std::u16string e = extension;
     std::u16string saved;
-    if (!get_string(backup_, e.c_str(), &saved)) return 0;
+    if (!get_backup(backup_, e, &saved)) return 0;
     if (saved != kMarker) return set_default(e, saved) ? 1 : 0;
     // The extension had no class of its own: our default value goes, then the key when nothing
     // else is left in it.
@@ -224,19 +242,19 @@ class CJXFileAssociate final : public IQVFileAssociate, public IQVFileAssociate2
   bool backup_original_class(const std::u16string& e) {
     if (!backup_) return false;
     std::u16string saved;
-    if (get_string(backup_, e.c_str(), &saved) && saved != kMarker) return true;
+    if (get_backup(backup_, e, &saved) && saved != kMarker) return true;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, e.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
       if (RegCreateKeyExW(HKEY_CLASSES_ROOT, e.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
           ERROR_SUCCESS)
         return false;
       RegCloseKey(key);
-      return set_string(backup_, e.c_str(), kMarker);
+      return set_backup(backup_, e, kMarker);
     }
     std::u16string cls;
     get_string(key, nullptr, &cls);
     RegCloseKey(key);
-    return set_string(backup_, e.c_str(), cls.empty() || is_ours(cls) ? std::u16string(kMarker) : cls);
+    return set_backup(backup_, e, cls.empty() || is_ours(cls) ? std::u16string(kMarker) : cls);
   }
 
   std::atomic<ULONG> refs_{0};

@@ -90,14 +90,7 @@ TEST_F(AssociateTest, EdgeCasesAndMends) {
        [](IQVFileAssociate* a) { EXPECT_EQ(a->Associate(u".zip"), 1); },
        [&](IQVFileAssociate* a) {
          EXPECT_EQ(get_default(u".zip"), "JextorDriver.zip");
-         EXPECT_EQ(get_default(std::u16string(kBackup) + u"\\"), "<none>");
-         HKEY b = nullptr;
-         ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, kBackup, 0, KEY_READ, &b), 0);
-         WCHAR v[64] = {};
-         DWORD n = sizeof(v);
-         EXPECT_EQ(RegQueryValueExW(b, u".zip", nullptr, nullptr, reinterpret_cast<BYTE*>(v), &n), 0);
-         RegCloseKey(b);
-         EXPECT_EQ(std::u16string(v), u"CompressedFolder");
+         EXPECT_EQ(get_default(std::u16string(kBackup) + u"\\.zip"), "CompressedFolder");
          EXPECT_EQ(get_default(u"JextorDriver.zip"), "Jextor Driver archiver");
          EXPECT_EQ(get_default(u"JextorDriver.zip\\DefaultIcon"), "C:\\Program Files\\App\\JextorDriver.exe,0");
          EXPECT_EQ(get_default(u"JextorDriver.zip\\shell\\open\\command"), command);
@@ -110,6 +103,7 @@ TEST_F(AssociateTest, EdgeCasesAndMends) {
        [] {},
        [](IQVFileAssociate* a) { EXPECT_EQ(a->Associate(u".wim"), 1); },
        [](IQVFileAssociate* a) {
+         EXPECT_EQ(get_default(std::u16string(kBackup) + u"\\.wim"), "NoAssociate.Jextor");
          EXPECT_EQ(get_default(u".wim"), "JextorDriver.wim");
          EXPECT_EQ(get_default(u"JextorDriver.wim"), "<none>");  // no description for .wim
          EXPECT_EQ(a->Restore(u".wim"), 0);
