@@ -32,6 +32,8 @@ PACKAGES=(
   python3-cryptography clang libfuzzer-14-dev
   # remote Quz archives: FTP server of the tests
   python3-pyftpdlib
+  # installation: desktop and MIME databases of the file-association mirror, checked with gio
+  desktop-file-utils shared-mime-info libglib2.0-bin xdg-utils
 )
 
 missing=()

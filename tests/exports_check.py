@@ -12,6 +12,8 @@ ENTRY_POINTS = {
     "JXDrive.sys": {"DriverEntry"},
     "JXKrnl.dll": {"GetIQV_QuzCore"},
     "JXKrnlUI.dll": {"GetIQV_QuzCoreUI", "QueryInterface"},
+    "JXCommon.dll": {"QueryInterface", "InstallDriver1", "UninstallDriver1", "InstallSetFileAssociate",
+                     "UnsetAssociate", "FreeShlExt", "ShowMainPage", "UninstallJextor"},
     "JextorShl.dll": {"DllCanUnloadNow", "DllGetClassObject", "DllInstall", "DllRegisterServer",
                       "DllUnregisterServer"},
 }

@@ -1,5 +1,6 @@
 // regsvr32: registers a COM server by calling its DllRegisterServer.
-//   regsvr32 [-s] <server> [-s]      exit 0 registered, 3 cannot load, 4 no export, 5 failed
+//   regsvr32 [-s] [-u] <server>      exit 0 registered (-u: unregistered), 3 cannot load,
+//                                    4 no export, 5 failed
 #include <jxcom.h>
 #include <win/win.h>
 
@@ -11,10 +12,11 @@ using namespace win;
 int main() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  bool silent = false;
+  bool silent = false, unregister = false;
   std::u16string server;
   for (int i = 1; argv && i < argc; ++i) {
     if (CompareNoCase(argv[i], u"-s") == 0 || CompareNoCase(argv[i], u"/s") == 0) silent = true;
+    else if (CompareNoCase(argv[i], u"-u") == 0 || CompareNoCase(argv[i], u"/u") == 0) unregister = true;
     else server = argv[i];
   }
   if (argv) LocalFree(argv);
@@ -29,16 +31,17 @@ int main() {
     return 3;
   }
   using Register = HRESULT (*)();
-  auto reg = reinterpret_cast<Register>(GetProcAddress(module, "DllRegisterServer"));
+  const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+  auto reg = reinterpret_cast<Register>(GetProcAddress(module, entry));
   if (!reg) {
-    if (!silent) std::fprintf(stderr, "regsvr32: %s has no DllRegisterServer\n", name.c_str());
+    if (!silent) std::fprintf(stderr, "regsvr32: %s has no %s\n", name.c_str(), entry);
     return 4;
   }
   HRESULT hr = reg();
   if (FAILED(hr)) {
-    if (!silent) std::fprintf(stderr, "regsvr32: DllRegisterServer in %s failed (0x%08X)\n", name.c_str(), static_cast<unsigned>(hr));
+    if (!silent) std::fprintf(stderr, "regsvr32: %s in %s failed (0x%08X)\n", entry, name.c_str(), static_cast<unsigned>(hr));
     return 5;
   }
-  if (!silent) std::printf("regsvr32: DllRegisterServer in %s succeeded\n", name.c_str());
+  if (!silent) std::printf("regsvr32: %s in %s succeeded\n", entry, name.c_str());
   return 0;
 }

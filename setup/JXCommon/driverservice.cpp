@@ -143,14 +143,52 @@ HRESULT QueryDriverRunning(int* running) {
   return S_OK;
 }
 
+// Waits a tenth of the wait hint, at least 1 s and at most 10 s, as the service manager's
+// guidance asks.
+static DWORD pending_sleep(DWORD waitHint) { return std::clamp<DWORD>(waitHint / 10, 1000, 10000); }
+
 HRESULT StartDriverService() {
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) return E_FAIL;
-  ScHandle service(OpenServiceW(scm.h, kService, SERVICE_START | SERVICE_QUERY_STATUS));
+  ScHandle service(OpenServiceW(scm.h, kService, SERVICE_ALL_ACCESS));
   if (!service) return E_FAIL;
-  if (!StartServiceW(service.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) return E_FAIL;
-  SERVICE_STATUS status{};
-  return QueryServiceStatus(service.h, &status) && status.dwCurrentState == SERVICE_RUNNING ? S_OK : E_FAIL;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  auto query = [&] {
+    return QueryServiceStatusEx(service.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                                &needed) != FALSE;
+  };
+  if (!query()) return E_FAIL;
+  if (status.dwCurrentState != SERVICE_STOPPED && status.dwCurrentState != SERVICE_STOP_PENDING) return S_OK;
+
+  // A stop in progress: wait for it, bounded in all by kStopLimitMs (a checkpoint that never
+  // advances under a wait hint of 10 s or more would otherwise never end the wait).
+  ULONGLONG first = GetTickCount64();
+  while (status.dwCurrentState == SERVICE_STOP_PENDING) {
+    ULONGLONG roundStart = GetTickCount64();
+    DWORD checkpoint = status.dwCheckPoint, hint = status.dwWaitHint;
+    Sleep(pending_sleep(hint));
+    if (!query()) return E_FAIL;
+    if (status.dwCurrentState != SERVICE_STOP_PENDING) break;
+    if (status.dwCheckPoint <= checkpoint && GetTickCount64() - roundStart > hint) return E_FAIL;
+    if (GetTickCount64() - first > kStopLimitMs) return E_FAIL;
+  }
+
+  if (!StartServiceW(service.h, 0, nullptr) || !query()) return E_FAIL;
+  ULONGLONG renewed = GetTickCount64();
+  DWORD checkpoint = status.dwCheckPoint;
+  while (status.dwCurrentState == SERVICE_START_PENDING) {
+    Sleep(pending_sleep(status.dwWaitHint));
+    DWORD hint = status.dwWaitHint;
+    if (!query()) break;
+    if (status.dwCheckPoint > checkpoint) {
+      renewed = GetTickCount64();
+      checkpoint = status.dwCheckPoint;
+    } else if (GetTickCount64() - renewed > hint) {
+      break;
+    }
+  }
+  return status.dwCurrentState == SERVICE_RUNNING ? S_OK : E_FAIL;
 }
 
 HRESULT StopDriverService() {

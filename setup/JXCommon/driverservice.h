@@ -16,6 +16,8 @@ win::HRESULT QueryDriverRunning(int* running);
 win::HRESULT EnsureDriverService(const std::u16string& folder);
 // The folder of the process's executable.
 win::HRESULT EnsureDriverService();
+// 0 when the service runs afterwards (or was not stopped), E_FAIL otherwise. Waits for a stop
+// in progress (30 s at most) and for the start.
 win::HRESULT StartDriverService();
 // 0 stopped, 1 the stop request was refused, E_FAIL otherwise.
 win::HRESULT StopDriverService();

@@ -271,6 +271,10 @@ void* g_shellContext = nullptr;
 }  // namespace
 
 void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID) {
+  if (eventId == SHCNE_ASSOCCHANGED) {
+    detail::mirror_associations();
+    return;
+  }
   if ((flags & 0xFF) != SHCNF_PATHW || !item1) return;
   std::lock_guard guard(g_shellLock);
   if (g_shellObserver) g_shellObserver(eventId, flags, static_cast<const WCHAR*>(item1), g_shellContext);

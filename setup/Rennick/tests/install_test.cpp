@@ -1,0 +1,110 @@
+// ./run.sh --install and --uninstall end to end in a private HOME and prefix: the tree, the
+// driver service, HKCR and the desktop's defaults, and everything given back afterwards.
+#include "jxtest.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(root, ec)) {
+    std::string rel = e.path().string().substr(root.size());
+    if (rel.rfind("/jextor", 0) == 0) continue;  // the layer's own state (registry, drive C:)
+    files[rel] = e.is_directory() ? "dir" : jxtest::ReadFile(e.path().string());
+  }
+  return files;
+}
+
+std::string sh(const std::string& command, int* status) {
+  return jxtest::CommandOutput("cd '" JX_SOURCE_DIR "' && " + command + " 2>&1", status);
+}
+
+std::string win_form(const std::string& native) {
+  std::string w = "Z:" + native;
+  for (auto& c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
+
+TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
+  std::string config = jxtest::SandboxDir() + "/config", data = jxtest::SandboxDir() + "/data";
+  // The user's own archiver is the default for ZIP.
+  fs::create_directories(data + "/applications");
+  ASSERT_TRUE(jxtest::WriteFile(data + "/applications/org.example.Archiver.desktop",
+                                "[Desktop Entry]\nType=Application\nName=Archiver\nExec=true %f\n"
+                                "MimeType=application/zip;\n"));
+  const std::string user = "[Default Applications]\napplication/zip=org.example.Archiver.desktop\n";
+  ASSERT_TRUE(jxtest::WriteFile(config + "/mimeapps.list", user));
+  auto before = snapshot(data);
+
+  std::string prefix = jxtest::MakeTempDir("prefix");
+  std::string folder = prefix + "/lib/jextor";
+  std::string jxreg = folder + "/tools/jxreg";
+  int status = -1;
+  std::string out = sh("setup/install.sh '" JX_BUILD_DIR "' '" + prefix + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(fs::read_symlink(prefix + "/bin/JextorDriver").string(), folder + "/JextorDriver");
+  // Nothing installed reaches into the build.
+  EXPECT_EQ(jxtest::CommandOutput("for f in $(find '" + folder + "' -type f); do readelf -d \"$f\" 2>/dev/null; done"
+                                  " | grep -c '" JX_BUILD_DIR "'"),
+            "0\n");
+  EXPECT_EQ(jxtest::CommandOutput("'" + jxreg + "' get 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                  "Jextor Driver_is1' 'Inno Setup: App Path'"),
+            win_form(folder) + "\n");
+  EXPECT_EQ(jxtest::CommandOutput("'" + jxreg + "' query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\JXDrive' /v ImagePath"),
+            "\nHKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\JXDrive\n"
+            "    ImagePath    REG_EXPAND_SZ    \\??\\C:\\Windows\\System32\\drivers\\JXDrive.sys\n\n");
+  EXPECT_EQ(jxtest::CommandOutput("'" + jxreg + "' get 'HKCR\\.zip'"), "JextorDriver.zip\n");
+  EXPECT_EQ(jxtest::CommandOutput("'" + jxreg + "' get 'HKCR\\JextorDriver.zip\\shell\\open\\command'"),
+            "\"" + win_form(folder) + "\\JextorDriver.exe\" \"%1\"\n");
+  std::string gio = jxtest::CommandOutput("gio mime application/zip");
+  EXPECT_NE(gio.find("Default application for “application/zip”: jextor-JextorDriver.desktop"), std::string::npos) << gio;
+  EXPECT_NE(jxtest::ReadFile(data + "/applications/jextor-JextorDriver.desktop")
+                .find("Exec=\"" + folder + "/JextorDriver\" %f\n"),
+            std::string::npos);
+
+  // Again: an update. Elsewhere: refused while this installation is registered.
+  out = sh("setup/install.sh '" JX_BUILD_DIR "' '" + prefix + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  std::string other = jxtest::MakeTempDir("other");
+  out = sh("setup/install.sh '" JX_BUILD_DIR "' '" + other + "'", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_FALSE(fs::exists(other + "/lib"));
+
+  // A running program of the folder blocks the uninstall.
+  std::string pid = jxtest::CommandOutput("QT_QPA_PLATFORM=offscreen '" + prefix +
+                                          "/bin/JextorDriver' >/dev/null 2>&1 & echo $!");
+  pid_t running = pid_t(std::stol(pid));
+  std::string proc = "/proc/" + std::to_string(running) + "/exe";
+  std::error_code ec;
+  for (int i = 0; i < 200 && fs::read_symlink(proc, ec).string() != folder + "/JextorDriver"; ++i) usleep(20000);
+  out = sh("./run.sh --uninstall '" + prefix + "'", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(fs::exists(folder + "/JextorDriver"));
+  kill(running, SIGTERM);
+  // The shell that started it is gone, so it is not our child: wait for it to disappear.
+  for (int i = 0; i < 500 && fs::exists(proc, ec); ++i) usleep(20000);
+
+  out = sh("./run.sh --uninstall '" + prefix + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(fs::exists(prefix + "/lib"));
+  EXPECT_FALSE(fs::exists(prefix + "/bin"));
+  EXPECT_EQ(jxtest::CommandOutput("find '" + data + "/jextor' -iname jxdrive.sys | wc -l"), "0\n");
+  EXPECT_EQ(jxtest::ReadFile(config + "/mimeapps.list"), user);
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_NE(jxtest::CommandOutput("gio mime application/zip").find("org.example.Archiver.desktop"), std::string::npos);
+}
+
+}  // namespace

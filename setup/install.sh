@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The installer's part: puts the built tree into PREFIX/lib/jextor, links PREFIX/bin/JextorDriver,
+# writes the uninstall key and runs Rennick's steps as an installer runs them (elevated).
+#   setup/install.sh BUILD_DIR [PREFIX]      (PREFIX defaults to ~/.local)
+# Installing again updates. Refuses (exit 1, nothing changed) while a program of the folder runs,
+# when the uninstall key names another folder, or when the folder exists without the key.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+prefix=${2:-$HOME/.local}
+mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)
+folder=$prefix/lib/jextor
+key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Jextor Driver_is1'
+jxreg=$build/dist/tools/jxreg
+
+# The Windows form of a native path: Z: is /.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Pids of the processes whose program lies in the folder.
+running_in() {
+  local dir=$1 p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$dir"/*) echo "${p#/proc/}" ;; esac
+  done
+}
+
+if [ -n "$(running_in "$folder")" ]; then
+  echo "install: a program of $folder is running; close it first" >&2
+  exit 1
+fi
+named=$("$jxreg" get "$key" "Inno Setup: App Path" 2>/dev/null) || named=
+if [ -n "$named" ] && [ "$named" != "$(winpath "$folder")" ]; then
+  echo "install: Jextor Driver is installed in $named; uninstall it first" >&2
+  exit 1
+fi
+if [ -z "$named" ] && [ -e "$folder" ]; then
+  echo "install: $folder exists but is not an installation of Jextor Driver" >&2
+  exit 1
+fi
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+mkdir -p "$prefix/bin"
+ln -sfn "$folder/JextorDriver" "$prefix/bin/JextorDriver"
+
+export JEXTOR_ADMIN=1
+"$folder/tools/jxreg" set "$key" "Inno Setup: App Path" REG_SZ "$(winpath "$folder")"
+question="A new version of the Jextor Driver virtual drive driver replaces the installed one. The computer must restart for it. Restart now?"
+if ! "$folder/Rennick" /InstallDriver1 "$question"; then
+  echo "install: the driver service is not in place yet; JextorDriver installs it when it next starts" >&2
+fi
+"$folder/Rennick" /InstallSetFileAssociate "$(winpath "$folder")\\"
+echo "installed in $folder"
