@@ -50,9 +50,9 @@ class ChunkCache {
   ChunkCache(const ChunkCache&) = delete;
   ChunkCache& operator=(const ChunkCache&) = delete;
 
-  static constexpr size_t kDefaultBudget = 32u << 20;
+  static constexpr size_t kDefaultBudget = 16u << 20;
   // Decoded bytes a sequential reader may have ahead of it.
-  static constexpr size_t kAheadBytes = 8u << 20;
+  static constexpr size_t kAheadBytes = 4u << 20;
 
   // The chunk when it is held or being decoded (waits for it; a queued one is decoded here);
   // null when not held or held for another key.
