@@ -234,11 +234,16 @@ size_t ChunkCache::Took(uint32_t item, uint64_t chunk, uint64_t chunkSize) {
     }
     // Read-ahead starts with the second chunk in a row: a lone read decodes only its own.
     s->item = item;
+    s->run = 0;
   }
+  if (sequential && chunk == s->next) ++s->run;
   s->next = chunk + 1;
   s->used = now;
   if (!sequential || threads_ == 0 || chunkSize == 0) return 0;
   uint64_t n = std::max<uint64_t>(kAheadBytes / chunkSize, std::min<uint64_t>(threads_, budget_ / 2 / chunkSize));
+  // Doubling with each chunk in a row: a random read that happens to follow another costs
+  // little, a long sequential read soon has the whole window ahead.
+  n = std::min<uint64_t>(n, uint64_t{2} << std::min<uint32_t>(s->run, 20));
   return static_cast<size_t>(std::max<uint64_t>(n, 1));
 }
 

@@ -88,6 +88,7 @@ class ChunkCache {
     uint32_t item = 0;
     uint64_t next = 0;
     uint64_t used = 0;
+    uint32_t run = 0;  // chunks taken in a row: the read-ahead grows with it
   };
   using Key = std::pair<uint32_t, uint64_t>;
 
