@@ -14,10 +14,14 @@
 #include <win/string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace brisquel {
@@ -27,6 +31,12 @@ namespace {
 namespace ai = archive_index;
 
 constexpr ULONG kMaxStep = 1 << 20;  // the most one ReadAt hands out
+// Decoded bytes kept ahead of a sequential reader, made in steps so that a read waits little.
+constexpr uint64_t kAheadBytes = 4 << 20;
+constexpr size_t kAheadStep = 256 << 10;
+// Kept behind the reader too: the kernel's read-ahead requests may arrive out of order.
+constexpr uint64_t kBehindBytes = 1 << 20;
+constexpr uint64_t kNoItem = ~0ULL;
 
 // The archive file through the layer's file handle.
 class FileSource final : public ai::ByteSource {
@@ -73,13 +83,47 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
   HRESULT ReadAt(ULONGLONG itemPosition, ULONG stored, ULONGLONG offset, const void** data, ULONG* length) override;
 
   ~BrisquelReader() override {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (helper_.joinable()) helper_.join();
     pool_.reset();  // paused decoders point at the items
   }
 
  private:
+  // Bytes of a deflated item decoded past the last read of a sequential reader, by a helper
+  // thread, while that read's answer travels back through the drive.
+  struct Ahead {
+    uint64_t item = kNoItem;  // local header position
+    uint64_t start = 0;       // item offset of the first block
+    uint64_t bytes = 0;
+    uint64_t want = 0;        // decode up to here
+    bool failed = false;      // the reader decodes by itself and meets the error
+    std::deque<std::vector<uint8_t>> blocks;
+    uint64_t end() const { return start + bytes; }
+    void Reset(uint64_t at, uint64_t to) {
+      item = at;
+      start = to;
+      bytes = want = 0;
+      failed = false;
+      blocks.clear();
+    }
+  };
+
   HRESULT ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, const void** data, ULONG* length);
+  size_t TakeAhead(uint64_t itemPosition, uint64_t offset, size_t want);
+  void NoteRead(const Item& item, uint64_t offset, uint64_t end);
+  void Helper();
 
   std::mutex lock_;
+  std::condition_variable wake_;
+  std::thread helper_;
+  std::atomic<int> waiting_{0};  // reads waiting for the lock: the helper lets them go first
+  bool stop_ = false;
+  Ahead ahead_;
+  uint64_t lastItem_ = kNoItem, lastEnd_ = 0;
   FileSource source_;
   ai::Identity identity_;
   std::map<uint64_t, Item> items_;  // by local header position
@@ -90,6 +134,8 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
 HRESULT BrisquelReader::Open(const WCHAR* archivePath) {
   std::lock_guard guard(lock_);
   if (!archivePath || !*archivePath) return E_INVALIDARG;
+  ahead_.Reset(kNoItem, 0);
+  lastItem_ = kNoItem;
   pool_ = std::make_unique<ai::DecoderPool>();
   items_.clear();
   source_.Close();
@@ -128,8 +174,99 @@ HRESULT BrisquelReader::Open(const WCHAR* archivePath) {
 
 HRESULT BrisquelReader::ReadAt(ULONGLONG itemPosition, ULONG, ULONGLONG offset, const void** data, ULONG* length) {
   if (!data || !length) return E_INVALIDARG;
-  std::lock_guard guard(lock_);
-  return jx::Guarded([&] { return ReadLocked(itemPosition, offset, data, length); });
+  ++waiting_;
+  std::unique_lock guard(lock_);
+  --waiting_;
+  HRESULT hr = jx::Guarded([&] { return ReadLocked(itemPosition, offset, data, length); });
+  guard.unlock();
+  wake_.notify_all();
+  return hr;
+}
+
+size_t BrisquelReader::TakeAhead(uint64_t itemPosition, uint64_t offset, size_t want) {
+  Ahead& a = ahead_;
+  if (a.item != itemPosition) return 0;
+  // What lies well before the read is done with.
+  while (!a.blocks.empty() && a.start + a.blocks.front().size() + kBehindBytes <= offset) {
+    a.start += a.blocks.front().size();
+    a.bytes -= a.blocks.front().size();
+    a.blocks.pop_front();
+  }
+  if (offset < a.start || offset >= a.end()) return 0;
+  size_t filled = 0;
+  uint64_t at = a.start;
+  for (const auto& block : a.blocks) {
+    if (filled == want) break;
+    const uint64_t from = offset + filled;
+    if (from < at + block.size()) {
+      size_t take = std::min<size_t>(want - filled, static_cast<size_t>(at + block.size() - from));
+      memcpy(buffer_.data() + filled, block.data() + (from - at), take);
+      filled += take;
+    }
+    at += block.size();
+  }
+  return filled;
+}
+
+void BrisquelReader::NoteRead(const Item& item, uint64_t offset, uint64_t end) {
+  // Sequential: a read inside what was decoded ahead, one that continues the previous read,
+  // or one from the start. Anything else stops the read-ahead.
+  const uint64_t position = item.entry.localHeader;
+  const bool inside = ahead_.item == position && offset >= ahead_.start && end <= ahead_.end();
+  const bool sequential =
+      item.entry.method == 8 && (inside || offset == 0 || (position == lastItem_ && offset == lastEnd_));
+  lastItem_ = position;
+  lastEnd_ = end;
+  if (!sequential || end >= item.entry.size) {
+    ahead_.Reset(kNoItem, 0);
+    return;
+  }
+  if (!inside) ahead_.Reset(position, end);
+  ahead_.want = std::max(ahead_.want, std::min<uint64_t>(item.entry.size, end + kAheadBytes));
+  if (!helper_.joinable()) {
+    try {
+      helper_ = std::thread([this] { Helper(); });
+    } catch (const std::system_error&) {
+      ahead_.Reset(kNoItem, 0);  // reads decode by themselves
+    }
+  }
+}
+
+void BrisquelReader::Helper() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [&] {
+      return stop_ || (waiting_ == 0 && ahead_.item != kNoItem && !ahead_.failed && ahead_.end() < ahead_.want);
+    });
+    if (stop_) return;
+    auto it = items_.find(ahead_.item);
+    if (it == items_.end() || !it->second.deflate) {
+      ahead_.failed = true;
+      continue;
+    }
+    const uint64_t from = ahead_.end();
+    std::vector<uint8_t> block;
+    try {
+      block.resize(static_cast<size_t>(std::min<uint64_t>(kAheadStep, ahead_.want - from)));
+    } catch (const std::bad_alloc&) {
+      ahead_.failed = true;
+      continue;
+    }
+    size_t filled = 0;
+    ai::Result r = it->second.deflate->Read(source_, *pool_, from, [&](uint64_t at, const uint8_t* p, size_t n) {
+      if (at != from + filled) return false;
+      size_t take = std::min(n, block.size() - filled);
+      memcpy(block.data() + filled, p, take);
+      filled += take;
+      return filled < block.size();
+    });
+    if ((r != ai::Result::kStopped && r != ai::Result::kDone) || filled != block.size()) {
+      ahead_.failed = true;
+      continue;
+    }
+    ahead_.bytes += block.size();
+    ahead_.blocks.push_back(std::move(block));
+  }
 }
 
 HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, const void** data, ULONG* length) {
@@ -148,8 +285,11 @@ HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, con
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>({wanted, kMaxStep, e.size - offset}));
   buffer_.resize(want);
+  const size_t ready = TakeAhead(itemPosition, offset, want);
   // The item's own method decides, whatever the caller believes.
-  if (e.method == 0) {
+  if (ready == want) {
+    // decoded ahead
+  } else if (e.method == 0) {
     if (e.packSize != e.size) return E_FAIL;
     if (!source_.ReadAt(item.dataOffset + offset, buffer_.data(), want)) return E_FAIL;
   } else {
@@ -159,8 +299,8 @@ HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, con
       // No CRC check here: the caller's extraction checks it and reports a mismatch itself.
       item.deflate = std::make_unique<ai::DeflateItem>(id, item.dataOffset, e.packSize, e.size, 0);
     }
-    size_t filled = 0;
-    ai::Result r = item.deflate->Read(source_, *pool_, offset, [&](uint64_t at, const uint8_t* p, size_t n) {
+    size_t filled = ready;
+    ai::Result r = item.deflate->Read(source_, *pool_, offset + ready, [&](uint64_t at, const uint8_t* p, size_t n) {
       if (at != offset + filled) return false;
       size_t take = std::min(n, want - filled);
       memcpy(buffer_.data() + filled, p, take);
@@ -169,6 +309,7 @@ HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, con
     });
     if ((r != ai::Result::kStopped && r != ai::Result::kDone) || filled != want) return E_FAIL;
   }
+  NoteRead(item, offset, offset + want);
   *data = buffer_.data();
   *length = static_cast<ULONG>(want);
   return S_OK;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "chunkcache.h"
 #include "pipeline.h"
 #include "quzprivate.h"
 
@@ -389,8 +390,18 @@ struct Archive::Impl {
   bool haveKey = false;
   std::u16string keyPassword;
   AesKey key{};
+  // Decoded chunks of ranged reads; made by the first one. Last, so its helpers stop first.
+  std::unique_ptr<ChunkCache> chunks;
 
-  ~Impl() { wipe(); }
+  ~Impl() {
+    chunks.reset();
+    wipe();
+  }
+  ChunkCache& Chunks() {
+    std::lock_guard<std::mutex> lock(keyLock);
+    if (!chunks) chunks = std::make_unique<ChunkCache>();
+    return *chunks;
+  }
   void wipe() {
     std::fill(password.begin(), password.end(), u'\0');
     std::fill(keyPassword.begin(), keyPassword.end(), u'\0');
@@ -441,6 +452,8 @@ const AesKey& Archive::KeyFor(const std::u16string& password) {
 }
 
 const AesKey* Archive::lastKey() const { return impl_->haveKey ? &impl_->key : nullptr; }
+
+uint64_t Archive::chunksReadAhead() const { return impl_->chunks ? impl_->chunks->queuedAhead() : 0; }
 
 namespace {
 
@@ -717,6 +730,71 @@ HRESULT Archive::ExtractFrom(uint32_t index, uint64_t from, ItemSink* sink, Pass
   return ExtractImpl(index, from, sink, password, chunkStart, result);
 }
 
+namespace {
+
+// A ranged read takes its chunks from the cache, which decodes the chunks ahead of a
+// sequential reader on its helpers while the sink writes; pos is where chunk first lies.
+HRESULT read_ranged(ChunkCache& cache, InFile* data, uint64_t fileSize, uint32_t index, const Item& it,
+                    const std::vector<uint8_t>& table, uint64_t first, uint64_t pos, uint16_t flags,
+                    const AesKey* key, bool checkCrc, ItemSink* sink, int32_t* result) {
+  const uint64_t C = it.chunkSize;
+  const uint64_t N = (it.size + C - 1) / C;
+  const size_t pre = preamble_size(flags);
+  std::vector<uint64_t> starts{pos};  // starts[j]: where chunk first + j lies
+  auto job_for = [&](uint64_t k) {
+    while (starts.size() <= k - first)
+      starts.push_back(starts.back() + get32(&table[static_cast<size_t>((first + starts.size() - 1) * pre)]));
+    ChunkCache::Job job;
+    job.item = index;
+    job.chunk = k;
+    job.flags = flags;
+    if (key) {
+      job.hasKey = true;
+      job.key = *key;
+    }
+    parse_preamble(&table[static_cast<size_t>(k * pre)], flags, &job.pre);
+    job.outSize = static_cast<size_t>(k + 1 < N ? C : it.size - k * C);
+    const uint64_t at = starts[k - first];
+    if (at > fileSize || job.pre.packed > fileSize - at || !plausible(flags, job.pre.packed, job.outSize)) {
+      job.readResult = S_FALSE;
+    } else {
+      job.packed.resize(job.pre.packed);
+      job.readResult = read_exact(data, at, job.packed.data(), job.packed.size());
+    }
+    return job;
+  };
+  uint32_t crc = 0;
+  for (uint64_t k = first; k < N; ++k) {
+    ChunkCache::ChunkPtr chunk = cache.Find(index, k, key);
+    if (!chunk) chunk = cache.Decode(job_for(k));
+    if (chunk->hr != S_OK) {
+      cache.Forget(index, k);  // a later read tries again
+      if (chunk->hr == S_FALSE) {
+        *result = kResultDataError;
+        return S_OK;
+      }
+      return FAILED(chunk->hr) ? chunk->hr : E_FAIL;
+    }
+    const size_t ahead = cache.Took(index, k, C);
+    for (uint64_t j = k + 1; j <= k + ahead && j < N; ++j) {
+      if (cache.Has(index, j, key)) continue;
+      ChunkCache::Job job = job_for(j);
+      const bool damaged = job.readResult != S_OK;
+      if (!cache.Ahead(std::move(job)) || damaged) break;  // nothing behind a damaged chunk is read
+    }
+    if (checkCrc) crc = crc32(chunk->out.data(), chunk->out.size(), crc);
+    HRESULT hr = sink->Write(chunk->out.data(), chunk->out.size());
+    if (hr == QUZ_S_STOP) return S_OK;
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    hr = sink->OnChunk(k * C + chunk->out.size());
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  }
+  if (checkCrc && it.crcDefined && it.crc != ~crc) *result = kResultCrcError;
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, PasswordSource* password,
                              uint64_t* chunkStart, int32_t* result) {
   // A whole item is decoded ahead on helper threads while the sink takes the chunks in order.
@@ -768,6 +846,9 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
     uint64_t pos = it.dataPos + table.size();
     for (uint64_t k = 0; k < first && k < N; ++k) pos += get32(&table[static_cast<size_t>(k * pre)]);
     *chunkStart = first * C;
+    if (!whole)
+      return read_ranged(impl_->Chunks(), data, fileSize, index, it, table, first, pos, flags, key, from == 0, sink,
+                         result);
     size_t threads = 1;
     if (whole && N >= 2) {
       unsigned cores = std::thread::hardware_concurrency();

@@ -211,6 +211,8 @@ class Archive {
   const AesKey& KeyFor(const std::u16string& password);
   // The key the archive was opened or last extracted with (null: none derived yet).
   const AesKey* lastKey() const;
+  // Chunks of ranged reads handed to the read-ahead helpers so far (for tests).
+  uint64_t chunksReadAhead() const;
 
   struct Impl;
 

@@ -335,5 +335,86 @@ open(out + '.damaged', 'wb').write(d)
   unsetenv("QUORVEL3_INDEXPATH");
 }
 
+// The reader decodes ahead of sequential reads on a thread of its own; whatever the order of the
+// reads, each gets the item's bytes, and damage ahead fails only the read that reaches it.
+TEST(IndexMode, BrisquelReadsInAnyOrder) {
+  const std::string dir = jxtest::MakeTempDir("brisquel-order");
+  setenv("QUORVEL3_INDEXPATH", (dir + "/cache").c_str(), 1);
+  constexpr uint32_t kBlock = 128 << 10;
+  constexpr uint32_t kBlocks = 40;
+  constexpr uint32_t kBadBlock = 24;  // the damaged block starts here, behind a full flush
+  const std::string data = Bytes(kBlock * kBlocks, 21, true);
+  jxtest::WriteFile(dir + "/data", data);
+  // A ZIP written by hand: the deflate stream is flushed to a byte boundary where the damaged
+  // copy gets a block of the reserved type.
+  jxtest::WriteFile(dir + "/make.py", R"(import struct, sys, zlib
+data, bad, out = open(sys.argv[1], 'rb').read(), int(sys.argv[2]), sys.argv[3]
+c = zlib.compressobj(6, zlib.DEFLATED, -15)
+head = c.compress(data[:bad]) + c.flush(zlib.Z_FULL_FLUSH)
+packed = head + c.compress(data[bad:]) + c.flush()
+def write(name, packed):
+    crc, n = zlib.crc32(data), b'a.txt'
+    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(packed), len(data), len(n), 0) + n
+    central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, len(packed), len(data),
+                          len(n), 0, 0, 0, 0, 0, 0) + n
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local) + len(packed), 0)
+    open(name, 'wb').write(local + packed + central + end)
+write(out, packed)
+d = bytearray(packed)
+d[len(head)] = 0x07  # last block, reserved type
+write(out + '.damaged', bytes(d))
+)");
+  ASSERT_EQ(Shell("python3 " + Quote(dir + "/make.py") + " " + Quote(dir + "/data") + " " +
+                  std::to_string(kBadBlock * kBlock) + " " + Quote(dir + "/a.zip")),
+            0);
+  ASSERT_EQ(Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                  "assert z.read('a.txt')==open(sys.argv[2],'rb').read()\" " +
+                  Quote(dir + "/a.zip") + " " + Quote(dir + "/data")),
+            0)
+      << "the fixture itself";
+  struct Row {
+    const char* label;
+    std::vector<uint32_t> blocks;
+  };
+  std::vector<Row> rows = {{"sequential", {}}, {"backwards", {}}, {"two interleaved readers", {}},
+                           {"pairs swapped, as the kernel's read-ahead may send them", {}}};
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    rows[0].blocks.push_back(b);
+    rows[1].blocks.push_back(kBlocks - 1 - b);
+    rows[2].blocks.push_back(b % 2 ? kBlocks / 2 + b / 2 : b / 2);
+    rows[3].blocks.push_back(b ^ 1);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(dir + "/a.zip"), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    ASSERT_TRUE(m.object->BrisquelLoaded());
+    for (uint32_t b : row.blocks) {
+      SCOPED_TRACE(b);
+      HRESULT hr = E_FAIL;
+      EXPECT_TRUE(m.Read(0, uint64_t{b} * kBlock, kBlock, &hr) == data.substr(size_t{b} * kBlock, kBlock));
+      EXPECT_EQ(hr, S_OK);
+    }
+  }
+  {
+    SCOPED_TRACE("damaged ahead");
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(dir + "/a.zip.damaged"), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    HRESULT hr = E_FAIL;
+    for (uint32_t b = 0; b < kBadBlock; ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_TRUE(m.Read(0, uint64_t{b} * kBlock, kBlock, &hr) == data.substr(size_t{b} * kBlock, kBlock));
+      EXPECT_EQ(hr, S_OK);
+    }
+    m.Read(0, uint64_t{kBadBlock} * kBlock, kBlock, &hr);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_TRUE(m.Read(0, 3 * kBlock, kBlock, &hr) == data.substr(3 * kBlock, kBlock));
+    EXPECT_EQ(hr, S_OK);
+  }
+  unsetenv("QUORVEL3_INDEXPATH");
+}
+
 }  // namespace
 }  // namespace archive_module_test

@@ -51,6 +51,9 @@ namespace win::detail::bridge {
 namespace {
 
 constexpr double kTimeout = 1.0;  // entry and attribute cache, seconds
+// Nothing changes a read-only drive under the kernel: its names and attributes stay cached.
+constexpr double kReadOnlyTimeout = 86400.0;
+double cache_timeout(const Drive* d) { return d->readOnly ? kReadOnlyTimeout : kTimeout; }
 constexpr ULONG kListBuffer = 64 << 10;
 constexpr unsigned kTransfer = 1 << 20;
 constexpr ULONGLONG kEpochDelta = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns
@@ -345,7 +348,7 @@ int reply_entry(fuse_req_t req, FsVolume* v, fuse_ino_t parent, const char* name
     e.ino = n->ino;
   }
   fill_stat(v->drive, e.ino, info, &e.attr);
-  e.attr_timeout = e.entry_timeout = kTimeout;
+  e.attr_timeout = e.entry_timeout = cache_timeout(v->drive);
   if (fuse_reply_entry(req, &e) != 0) {
     // The kernel did not take the lookup.
     std::lock_guard g(v->lock);
@@ -426,7 +429,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (!NT_SUCCESS(s)) return err(s);
     struct stat st;
     fill_stat(v->drive, ino, info, &st);
-    fuse_reply_attr(req, &st, kTimeout);
+    fuse_reply_attr(req, &st, cache_timeout(v->drive));
     return 0;
   });
 }
@@ -988,7 +991,7 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
           e.ino = remember_locked(v, childPath, ino, entry.name)->ino;
         }
         fill_stat(v->drive, e.ino, entry.info, &e.attr);
-        e.attr_timeout = e.entry_timeout = kTimeout;
+        e.attr_timeout = e.entry_timeout = cache_timeout(v->drive);
       }
       size_t want = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, static_cast<off_t>(i + 1));
       if (want > size - used) {
@@ -1081,8 +1084,10 @@ void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { op_refuse(re
 void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { op_refuse(req); }
 void op_mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { op_refuse(req); }
 void op_setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { fuse_reply_err(req, ENOTSUP); }
-void op_getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENOTSUP); }
-void op_listxattr(fuse_req_t req, fuse_ino_t, size_t) { fuse_reply_err(req, ENOTSUP); }
+// ENOSYS: the kernel answers "not supported" itself from then on, so `ls -l` costs no round trip
+// per name.
+void op_getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENOSYS); }
+void op_listxattr(fuse_req_t req, fuse_ino_t, size_t) { fuse_reply_err(req, ENOSYS); }
 void op_removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); }
 
 const struct fuse_lowlevel_ops& operations() {

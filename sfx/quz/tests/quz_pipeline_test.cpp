@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "chunkcache.h"
 #include "jxtest.h"
 #include "quzformat.h"
 #include "quztest.h"
@@ -349,6 +350,140 @@ TEST_F(QuzDecodeAhead, RangedReadFromTheStartDecodesNoFurtherThanAsked) {
   EXPECT_TRUE(stop.data == data_.substr(0, C));
   EXPECT_EQ(ChunkPos(1), counting->furthest);
   EXPECT_EQ(E_INVALIDARG, a.ExtractFrom(0, 0, &stop, nullptr, nullptr, &result));
+}
+
+// Ranged reads as a mount makes them: the chunk holding a byte of chunk k, then stop.
+struct RangedReads {
+  Archive& a;
+  uint32_t C;
+  std::string Read(uint64_t k, int32_t* result) {
+    Sink s;
+    s.stopAt = 1;
+    uint64_t start = 1;
+    *result = -1;
+    EXPECT_EQ(S_OK, a.ExtractFrom(0, k * C + 5, &s, nullptr, &start, result));
+    EXPECT_EQ(k * C, start);
+    return s.data;
+  }
+};
+
+bool HasHelpers() { return std::thread::hardware_concurrency() >= 2; }
+
+TEST_F(QuzDecodeAhead, RangedReadsInAnyOrderGiveTheItemsBytes) {
+  // Sequential readers get chunks decoded ahead; backwards and scattered ones get none.
+  struct Row {
+    const char* label;
+    std::vector<int> order;
+    bool ahead;
+  };
+  const Row rows[] = {
+      {"sequential", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, true},
+      {"backwards", {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, false},
+      {"two interleaved readers", {0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11}, true},
+      {"scattered", {5, 0, 10, 3, 8}, false},
+      {"each chunk twice", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, true},
+  };
+  Make(5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Archive a;
+    Callback cb;
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb, path_));
+    RangedReads r{a, C};
+    for (int k : row.order) {
+      SCOPED_TRACE(k);
+      int32_t result = -1;
+      std::string got = r.Read(static_cast<uint64_t>(k), &result);
+      EXPECT_EQ(kResultOk, result);
+      EXPECT_TRUE(got == data_.substr(static_cast<size_t>(k) * C, C)) << got.size();
+    }
+    if (HasHelpers()) {
+      EXPECT_EQ(row.ahead, a.chunksReadAhead() > 0);
+    }
+  }
+}
+
+TEST_F(QuzDecodeAhead, DamagedChunkAheadFailsOnlyTheReadThatReachesIt) {
+  struct Row {
+    const char* label;
+    int bad;
+    bool nextReadable;  // a wrong packed size also loses where the chunks behind it lie
+    std::function<void(QuzDecodeAhead*)> damage;
+  };
+  const Row rows[] = {
+      {"packed size past the end", 7, false, [](QuzDecodeAhead* t) { t->SetPacked(7, 0x7FFFFFF0); }},
+      {"LZMA stream garbled", 5, true,
+       [](QuzDecodeAhead* t) {
+         std::string f = jxtest::ReadFile(t->path_);
+         f[t->ChunkPos(5)] = '\xFF';  // a range coder starts with a zero byte
+         jxtest::WriteFile(t->path_, f);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Make(5);
+    row.damage(this);
+    Archive a;
+    Callback cb;
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb, path_));
+    RangedReads r{a, C};
+    int32_t result = -1;
+    for (int k = 0; k < row.bad; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(r.Read(static_cast<uint64_t>(k), &result) == data_.substr(static_cast<size_t>(k) * C, C));
+      EXPECT_EQ(kResultOk, result);
+    }
+    if (HasHelpers()) {
+      EXPECT_GT(a.chunksReadAhead(), 0u);
+    }
+    // The read that reaches it fails, again when repeated; the chunks around it still read.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ("", r.Read(static_cast<uint64_t>(row.bad), &result));
+      EXPECT_EQ(kResultDataError, result);
+    }
+    std::string next = r.Read(static_cast<uint64_t>(row.bad + 1), &result);
+    if (row.nextReadable) {
+      EXPECT_TRUE(next == data_.substr(static_cast<size_t>(row.bad + 1) * C, C));
+      EXPECT_EQ(kResultOk, result);
+    }
+    EXPECT_TRUE(r.Read(static_cast<uint64_t>(row.bad - 1), &result) == data_.substr(static_cast<size_t>(row.bad - 1) * C, C));
+    EXPECT_EQ(kResultOk, result);
+  }
+}
+
+TEST(QuzChunkCache, HoldsNoMoreThanItsBudget) {
+  // Three chunks' room: a fourth queued one is refused while the others are in flight or held.
+  constexpr size_t kChunk = 1000;
+  detail::ChunkCache cache(3 * kChunk, 2);
+  auto job = [&](uint64_t k) {
+    detail::ChunkCache::Job j;
+    j.chunk = k;
+    j.flags = kCoderStored;
+    j.pre.packed = kChunk;
+    j.packed.assign(kChunk, static_cast<uint8_t>(k));
+    j.outSize = kChunk;
+    return j;
+  };
+  for (uint64_t k = 0; k < 3; ++k) EXPECT_TRUE(cache.Ahead(job(k)));
+  for (uint64_t k = 0; k < 3; ++k) {
+    auto c = cache.Find(0, k, nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(S_OK, c->hr);
+    EXPECT_EQ(std::vector<uint8_t>(kChunk, static_cast<uint8_t>(k)), c->out);
+  }
+  // Held chunks make room for new ones, least recently used first.
+  EXPECT_TRUE(cache.Ahead(job(3)));
+  EXPECT_FALSE(cache.Has(0, 0, nullptr));
+  EXPECT_TRUE(cache.Has(0, 2, nullptr));
+  EXPECT_TRUE(cache.Find(0, 3, nullptr));
+  // A chunk of another key is not served for this one.
+  AesKey key{};
+  key.bytes[0] = 1;
+  EXPECT_FALSE(cache.Find(0, 3, &key));
+  auto big = job(9);
+  big.outSize = big.pre.packed = 4 * kChunk;
+  big.packed.resize(big.outSize);
+  EXPECT_FALSE(cache.Ahead(std::move(big)));
 }
 
 }  // namespace
