@@ -107,6 +107,16 @@ TEST_F(JxMount, RefusedImagesEndCleanlyEveryTime) {
   }
 }
 
+// A jxmount that refused its source: it ends with exit status 1; its error output.
+std::string RefusalLine(Mount& m) {
+  int status = 0;
+  waitpid(m.pid, &status, 0);
+  m.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  m.WaitError("\n");
+  return m.errors;
+}
+
 // A damaged archive or a wrong password: one line that names the file, the code and its text;
 // exit 1; nothing left mounted. A truncated archive mounts what is left or is refused, but
 // always answers.
@@ -141,12 +151,7 @@ TEST_F(JxMount, BadArchivesGetOneErrorLine) {
       EXPECT_EQ(m.Stop(), 0);
       continue;
     }
-    int status = 0;
-    waitpid(m.pid, &status, 0);
-    m.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    m.WaitError("\n");
-    const std::string& e = m.errors;
+    const std::string e = RefusalLine(m);
     EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
     EXPECT_EQ(e.rfind("jxmount: cannot mount " + row.args[0] + " (0x", 0), 0u) << e;
     EXPECT_NE(e.find(": ", e.find("(0x")), std::string::npos) << "no text beside the code: " << e;
@@ -185,12 +190,7 @@ TEST_F(JxMount, DamagedArchivesNameTheirFault) {
       ASSERT_EQ(Sh("G=" + Q(good) + " D=" + Q(damaged) + " && " + d.command), 0);
       Mount m;
       ASSERT_FALSE(m.Start({damaged, "--letter", "O", "--read-only"}));
-      int status = 0;
-      waitpid(m.pid, &status, 0);
-      m.pid = -1;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-      m.WaitError("\n");
-      const std::string& e = m.errors;
+      const std::string e = RefusalLine(m);
       const size_t open = e.find(" (0x");
       ASSERT_NE(open, std::string::npos) << e;
       const std::string code = e.substr(open + 2, 10), text = e.substr(open + 14, e.rfind(')') - open - 14);
