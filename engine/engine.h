@@ -138,9 +138,17 @@ bool WriteSelfExtractorHead(const WCHAR* target, QuzSfxSettings* settings);
 bool CopySelfExtractorHead(const std::u16string& source, const std::u16string& target, ULONG size);
 
 // ---- Output stream --------------------------------------------------------------------------------------
+// A rename only copies what the archive holds, and the module reports no progress while it does:
+// the output's writes count for it, and a cancel stops the copy between two writes.
+struct CopyProgress {
+  I_QuzCoreUI* ui = nullptr;
+  ULONGLONG done = 0, total = 0;  // total 0: off
+  HRESULT Add(ULONG bytes);
+};
+
 class CQV_OutStream final : public IQVArchiveCompressOutFileStream, public jx::ObjectBase {
  public:
-  CQV_OutStream(HANDLE file, ULONG base) : file_(file), base_(base) {}
+  CQV_OutStream(HANDLE file, ULONG base, CopyProgress* copy = nullptr) : file_(file), base_(base), copy_(copy) {}
   HRESULT QueryInterface(REFIID iid, void** out) override;
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
@@ -152,6 +160,7 @@ class CQV_OutStream final : public IQVArchiveCompressOutFileStream, public jx::O
   ~CQV_OutStream() { CloseHandle(file_); }
   HANDLE file_;
   ULONG base_;
+  CopyProgress* copy_;
 };
 
 // ---- Compress callback object --------------------------------------------------------------------------
@@ -260,6 +269,7 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
   int volumeDigits = 0;  // fixed when volume 1 is named
   std::vector<std::u16string> createdFiles;
   std::u16string headSource;  // update of a self-extracting archive: its program goes first
+  CopyProgress copyProgress;  // a rename's
 
  private:
   ~CQV_Compress() = default;

@@ -20,6 +20,13 @@ ULONG SelfExtractorHeadSize(const std::u16string& path) {
   return hr == S_OK && start < 0x80000000u ? static_cast<ULONG>(start) : 0;
 }
 
+// The archive's size, the whole of what a rename copies (0 when it cannot be read).
+ULONGLONG ArchiveBytes(const std::u16string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return static_cast<ULONGLONG>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
 // Copies the first size bytes of source (a self-extractor head) to the start of target.
 bool CopyHead(const std::u16string& source, const std::u16string& target, ULONG size) {
   HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -93,6 +100,8 @@ HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, co
   host->outputPath = archive;
   if (rename) {
     if (const WCHAR* pw = cb->GetPassword()) host->password = pw;
+    host->copyProgress.ui = ui;
+    host->copyProgress.total = ArchiveBytes(archive);
   }
   module->SetCallback(static_cast<IQVArchiveBaseCallback*>(host.get()));
   if (!rename) {
@@ -161,6 +170,7 @@ HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, co
   if (head) {
     host->headSource = archive;
     host->firstVolumeOffset = head;
+    host->copyProgress.total -= std::min<ULONGLONG>(head, host->copyProgress.total);  // copied apart
   }
 
   hr = WriteArchive(module.get(), static_cast<IQVArchiveBaseCallback*>(host.get()), format, archive.c_str());

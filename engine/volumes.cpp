@@ -5,6 +5,7 @@
 
 #include <win/printf.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace NQVEngine {
@@ -20,7 +21,21 @@ HRESULT CQV_OutStream::QueryInterface(REFIID iid, void** out) {
   return S_OK;
 }
 
+HRESULT CopyProgress::Add(ULONG bytes) {
+  ui->WaitIfPaused();
+  if (ui->IsCancelled() != 0) return E_ABORT;
+  // Chunk tables written behind their chunks count twice: the count stops at the total.
+  done = std::min(done + bytes, total);
+  ui->SetProgress(0, 0, done, total);
+  return S_OK;
+}
+
 HRESULT CQV_OutStream::Write(const void* data, ULONG size, ULONG* written) {
+  if (written) *written = 0;
+  if (copy_ && copy_->total) {
+    HRESULT hr = copy_->Add(size);
+    if (hr != S_OK) return hr;
+  }
   DWORD n = 0;
   if (!WriteFile(file_, data, size, &n, nullptr)) return LastErrorResult();
   if (written) *written = n;
@@ -160,7 +175,7 @@ HRESULT CQV_Compress::GetVolumeStream(ULONG index, IQVArchiveCompressOutFileStre
     at.QuadPart = base;
     SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
   }
-  auto* out = jx::NewObject<CQV_OutStream>(std::nothrow, h, base);
+  auto* out = jx::NewObject<CQV_OutStream>(std::nothrow, h, base, &copyProgress);
   if (!out) {
     CloseHandle(h);
     return E_OUTOFMEMORY;

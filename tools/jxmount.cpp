@@ -32,6 +32,7 @@
 #include <win/drive.h>
 #include <bridge/bridge.h>
 #include <driverservice.h>
+#include <refusal.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,8 +79,9 @@ std::string error_text(HRESULT hr) {
   return Utf16ToUtf8(text);
 }
 
-int fail(const std::string& what, HRESULT hr) {
-  std::string text = error_text(hr);
+// text: what to say beside the code, when the code's own text says less.
+int fail(const std::string& what, HRESULT hr, std::string text = {}) {
+  if (text.empty()) text = error_text(hr);
   if (text.empty()) std::fprintf(stderr, "jxmount: %s (0x%08X)\n", what.c_str(), static_cast<unsigned>(hr));
   else std::fprintf(stderr, "jxmount: %s (0x%08X: %s)\n", what.c_str(), static_cast<unsigned>(hr), text.c_str());
   return 1;
@@ -559,7 +561,9 @@ int run(Options options) {
   if (hr != S_OK) {
     // A module that recognised the file and failed on it names the reason itself.
     if (callback.moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = callback.moduleError();
-    status = fail(options.ramdisk ? std::string("cannot mount the RAM disk") : "cannot mount " + options.image, hr);
+    // A bare E_FAIL: no module took the file; what it looks like names the reason.
+    const std::string why = hr == E_FAIL ? Utf16ToUtf8(jxmount::RefusedSourceText(source.c_str())) : std::string();
+    status = fail(options.ramdisk ? std::string("cannot mount the RAM disk") : "cannot mount " + options.image, hr, why);
     ci->UnmountMedia(1);  // a device made before the failure goes again
   } else {
     detail::flush_drive_bridge();
@@ -655,10 +659,8 @@ bool host_letter(WCHAR letter) {
   return record && (record->fixed || record->ntDevice == std::u16string(u"\\Device\\HostVolume") + letter);
 }
 
-int fail_pair(const FolderPair& p, HRESULT hr) {
-  std::fprintf(stderr, "jxmount: cannot mount %s at %s (0x%08X)\n", p.archive.c_str(), p.dir.c_str(),
-               static_cast<unsigned>(hr));
-  return 1;
+int fail_pair(const FolderPair& p, HRESULT hr, std::string text = {}) {
+  return fail("cannot mount " + p.archive + " at " + p.dir, hr, std::move(text));
 }
 
 // Where each pair's folder is: absolute, an existing folder on a host letter.
@@ -756,7 +758,8 @@ int run_folders(Options options) {
     m->mounted = true;  // a media made before a failure goes again
     if (hr != S_OK) {
       if (m->callback->moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = m->callback->moduleError();
-      status = fail_pair(p, hr);
+      status = fail_pair(p, hr, hr == E_FAIL ? Utf16ToUtf8(jxmount::RefusedSourceText(source_path(p.archive).c_str()))
+                                             : std::string());
     }
   }
   if (status != 0) {

@@ -2,6 +2,8 @@
 // and every question a module asks while opening, mounting, unmounting and writing back.
 #include "callback.h"
 
+#include <refusal.h>
+
 namespace calvoro {
 
 using namespace NQVModule;
@@ -274,7 +276,10 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
     open_next(ci.get());
     return S_OK;
   }
-  if (!reported_) ShowModuleError(hr);
+  // A bare E_FAIL: no module took the file; what it looks like names the reason.
+  const std::u16string why = hr == E_FAIL && !reported_ ? jxmount::RefusedSourceText(first.c_str()) : std::u16string();
+  if (!why.empty()) ShowBox(why, u"", MB_OK | MB_ICONERROR);
+  else if (!reported_) ShowModuleError(hr);
   reported_ = false;
   {
     std::lock_guard g(lock_);

@@ -795,8 +795,9 @@ class CancelTest(Case):
         make_tree(self.src, big=3 << 20)
         self.ok('compress', self.path('old.quz'), self.src, '-l', '1')
         self.seven('a', '-tzip', '-mx=1', self.path('old.zip'), self.src)
+        self.seven('a', '-t7z', '-mx=1', self.path('old.7z'), self.src)
         shutil.copy(self.path('old.zip'), self.path('conv.zip'))
-        before = {n: read(self.path(n)) for n in ('old.quz', 'old.zip')}
+        before = {n: read(self.path(n)) for n in ('old.quz', 'old.zip', 'old.7z')}
         # (label, arguments, files that must not exist afterwards)
         rows = [
             ('compress quz', ['compress', self.path('new.quz'), self.src, '-l', '1'], ['new.quz']),
@@ -804,7 +805,7 @@ class CancelTest(Case):
             ('update', ['update', self.path('old.quz'), '--add', self.path('old.zip'), '--keep-all'], []),
             ('extract', ['extract', self.path('old.quz'), '-o', self.path('x')], ['x/tree/sub/big.dat']),
             ('convert', ['convert', self.path('conv.zip')], ['conv.quz']),
-        ]
+        ] + [('rename ' + f, ['rename', self.path('old.' + f), 'tree/sub', 'tree/moved'], []) for f in ('quz', 'zip', '7z')]
         for label, args, absent in rows:
             with self.subTest(job=label):
                 rc, lines, err = jxe(*args, '--cancel-after', 1 << 20, timeout=60)

@@ -107,6 +107,16 @@ TEST_F(JxMount, RefusedImagesEndCleanlyEveryTime) {
   }
 }
 
+// A jxmount that refused its source: it ends with exit status 1; its error output.
+std::string RefusalLine(Mount& m) {
+  int status = 0;
+  waitpid(m.pid, &status, 0);
+  m.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  m.WaitError("\n");
+  return m.errors;
+}
+
 // A damaged archive or a wrong password: one line that names the file, the code and its text;
 // exit 1; nothing left mounted. A truncated archive mounts what is left or is refused, but
 // always answers.
@@ -141,16 +151,60 @@ TEST_F(JxMount, BadArchivesGetOneErrorLine) {
       EXPECT_EQ(m.Stop(), 0);
       continue;
     }
-    int status = 0;
-    waitpid(m.pid, &status, 0);
-    m.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    m.WaitError("\n");
-    const std::string& e = m.errors;
+    const std::string e = RefusalLine(m);
     EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
     EXPECT_EQ(e.rfind("jxmount: cannot mount " + row.args[0] + " (0x", 0), 0u) << e;
     EXPECT_NE(e.find(": ", e.find("(0x")), std::string::npos) << "no text beside the code: " << e;
     EXPECT_FALSE(Exists(m.folder.empty() ? "/nonexistent" : m.folder));
+  }
+}
+
+// Damaged copies of archives made by the outside tools and by jx7z are refused with their fault
+// named: the module's own text, or what the file looks like when no module took it; never a bare
+// "Unspecified error". 7z archives do not mount at all.
+TEST_F(JxMount, DamagedArchivesNameTheirFault) {
+  const std::string tree = dir + "/tree", jx7z = jxtest::DistDir() + "/tools/jx7z";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/sub") + " && head -c 200000 /dev/urandom > " + Q(tree + "/sub/data.bin") +
+               " && seq 1 20000 > " + Q(tree + "/n.txt") + " && cd " + Q(tree) + " && 7z a -bd " + Q(dir + "/g.7z") +
+               " . >/dev/null && zip -qr " + Q(dir + "/g.zip") + " . && " + Q(jx7z) + " a -tquz " + Q(dir + "/g.quz") +
+               " n.txt sub >/dev/null && wimlib-imagex capture . " + Q(dir + "/g.wim") + " >/dev/null"),
+            0);
+  struct Kind {
+    const char* extension;
+    const char* name;  // in "The NAME archive is damaged"
+  } kinds[] = {{"7z", nullptr}, {"zip", "ZIP"}, {"quz", "Quz"}, {"wim", "WIM"}};
+  struct Damage {
+    const char* label;
+    const char* command;  // from $G to $D
+  } damages[] = {
+      {"empty", ": > $D"},
+      {"cut to 10 bytes", "head -c 10 $G > $D"},
+      {"cut to 22 bytes", "head -c 22 $G > $D"},
+      {"cut in half", "head -c $(( $(stat -c %s $G) / 2 )) $G > $D"},
+      {"one byte short", "head -c -1 $G > $D"},
+  };
+  for (const Kind& k : kinds) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(k.extension) + ": " + d.label);
+      const std::string good = dir + "/g." + k.extension, damaged = dir + "/d." + k.extension;
+      ASSERT_EQ(Sh("G=" + Q(good) + " D=" + Q(damaged) + " && " + d.command), 0);
+      Mount m;
+      ASSERT_FALSE(m.Start({damaged, "--letter", "O", "--read-only"}));
+      const std::string e = RefusalLine(m);
+      const size_t open = e.find(" (0x");
+      ASSERT_NE(open, std::string::npos) << e;
+      const std::string code = e.substr(open + 2, 10), text = e.substr(open + 14, e.rfind(')') - open - 14);
+      EXPECT_EQ(e.substr(0, open), "jxmount: cannot mount " + damaged);
+      EXPECT_FALSE(text.empty()) << e;
+      EXPECT_EQ(text.find("Unspecified"), std::string::npos) << e;
+      std::string expected;  // empty: the module named it
+      if (std::string(d.label) == "empty") expected = "The file is empty";
+      else if (!k.name) expected = "Not an archive or image that can be mounted";
+      else if (code == "0x80004005") expected = "The " + std::string(k.name) + " archive is damaged";
+      if (!expected.empty()) {
+        EXPECT_EQ(text, expected) << e;
+      }
+    }
   }
 }
 

@@ -82,7 +82,7 @@ TEST(CalvoroMountTest, ZipDrivesHandOverAndUnmount) {
   ASSERT_EQ(system(("cd '" + dir + "' && mkdir -p src/d && echo hello > src/a.txt && head -c 300000 /dev/urandom > src/d/r.bin"
                     " && cd src && 7z a -tzip ../t.zip . >/dev/null && 7z a -tzip ../u.zip a.txt >/dev/null"
                     " && cd .. && mkdir x && cd x && 7z x ../t.zip >/dev/null && cd .. && head -c 4000 /dev/urandom > bad.zip"
-                    " && printf 'PK\\003\\004' | cat - bad.zip > damaged.zip").c_str()),
+                    " && printf 'PK\\003\\004' | cat - bad.zip > damaged.zip && head -c 22 t.zip > cut.zip").c_str()),
             0);
   FirstInstance first(dir);
   ASSERT_TRUE(first.Ready());
@@ -100,6 +100,11 @@ TEST(CalvoroMountTest, ZipDrivesHandOverAndUnmount) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(exists(drive('L')));
   EXPECT_TRUE(first.Alive());
+  // A file no module takes: its line names the fault, not a bare code.
+  EXPECT_EQ(run(dir, "-m cut.zip -drv:L -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return first.Errors().find("The ZIP archive is damaged") != std::string::npos; }))
+      << first.Errors();
+  EXPECT_EQ(first.Errors().find("Unspecified error"), std::string::npos) << first.Errors();
   // A blank disk below 64 MiB is refused with its message.
   EXPECT_EQ(run(dir, "-m -sectors:67108863"), 0);
   ASSERT_TRUE(wait_for([&] { return first.Errors().find("4G or less than 64M") != std::string::npos; }));

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Quz fuzz target (clang + libFuzzer, ASan + UBSan) and runs it for a bounded time
 # over a seed corpus of hand-made archives.
-#   sfx/quz/fuzz/run.sh [seconds=30] [corpus folder (kept between runs)]
+#   quz/fuzz/run.sh [seconds=30] [corpus folder (kept between runs)]
 set -euo pipefail
-cd "$(dirname "$0")/../../.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 seconds=${1:-30}
 corpus=${2:-}
@@ -17,8 +17,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -n "$corpus" ] || corpus=$work/corpus
 mkdir -p "$corpus"
-python3 sfx/quz/tests/quzverify.py fixtures "$corpus"
+python3 quz/tests/quzverify.py fixtures "$corpus"
 mkdir -p "$work/run" && cd "$work/run"
 # Inputs that fail are kept in build-fuzz/ (crash-*, oom-*, timeout-*).
-"$root/build-fuzz/sfx/quz/fuzz/quz_fuzz" "${limit[@]}" -max_len=8192 -rss_limit_mb=2048 \
+"$root/build-fuzz/quz/fuzz/quz_fuzz" "${limit[@]}" -max_len=8192 -rss_limit_mb=2048 \
   -artifact_prefix="$root/build-fuzz/" -print_final_stats=1 "$corpus"
