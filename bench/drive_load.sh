@@ -8,9 +8,10 @@
 #     again and again; the drive must serve every range right, never hang, and end at SIGTERM.
 #   bench/drive_load.sh [build dir] [read-backs, default 2000] [seconds per archive, default 300]
 #                       [CPUs of the load, default 8]
-# Last run (8 shared cores, 2000 read-backs, 30 s per archive): the reads-and-listing load clean
-# on ZIP, WIM and Quz (every range right, SIGTERM ends the drive); write-back race: 74 of 2004
-# read-backs still failed on a ZIP drive, to be found.
+# Last run (8 shared cores at load 30-36, 2000 read-backs, 300 s per archive, a load of 2 CPUs):
+# the reads-and-listing load clean on ZIP (29,419 reads), WIM (65,319) and Quz (21,061), SIGTERM
+# ended each drive; write-back race: 32 of 2004 read-backs failed, each an empty file (the
+# kernel's size of the file already 0 at the read-back's open), to be found.
 set -euo pipefail
 build=${1:-build}
 readbacks=${2:-2000}
