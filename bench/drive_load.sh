@@ -1,5 +1,5 @@
 #!/bin/bash
-# Archive drives under load, beside a CPU load (stress-ng --cpu 8), run by hand:
+# Archive drives under load, beside a CPU load (stress-ng, 8 CPUs unless told), run by hand:
 #  1. write-back race: on a mounted ZIP, 6 writers each write a file, close it and read it back at
 #     once (then remove it every other round), while one process stats and lists the files;
 #     every read-back must be the bytes written.
@@ -7,13 +7,16 @@
 #     ranges of different files (page cache dropped after each range) while one lists the tree
 #     again and again; the drive must serve every range right, never hang, and end at SIGTERM.
 #   bench/drive_load.sh [build dir] [read-backs, default 2000] [seconds per archive, default 300]
-# Last run (8 shared cores, 2000 read-backs, 30 s per archive): the reads-and-listing load clean
-# on ZIP, WIM and Quz (every range right, SIGTERM ends the drive); write-back race: 74 of 2004
-# read-backs still failed on a ZIP drive, to be found.
+#                       [CPUs of the load, default 8]
+# Last run (8 shared cores at load 30-36, 2000 read-backs, 300 s per archive, a load of 2 CPUs):
+# the reads-and-listing load clean on ZIP (29,419 reads), WIM (65,319) and Quz (21,061), SIGTERM
+# ended each drive; write-back race: 32 of 2004 read-backs failed, each an empty file (the
+# kernel's size of the file already 0 at the read-back's open), to be found.
 set -euo pipefail
 build=${1:-build}
 readbacks=${2:-2000}
 secs=${3:-300}
+cpus=${4:-8}
 root=$(cd "$(dirname "$0")/.." && pwd)
 dist=$(cd "$build/dist" && pwd)
 jxmount=$dist/tools/jxmount
@@ -33,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 source "$root/bench/jxmount_lib.sh"
 
-stress-ng --cpu 8 --quiet &
+stress-ng --cpu "$cpus" --quiet &
 pids+=($!)
 
 # ---- 1. write, close, read back ------------------------------------------------------------

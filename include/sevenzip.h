@@ -162,7 +162,7 @@ enum : PROPID {
   IsAltStream = 63, IsAux = 64, ErrorFlags = 71, WarningFlags = 72, Warning = 73, NumStreams = 74,
   HardLink = 90, INode = 91,
   QuzChunkSize = 0x9000,  // the Quz handler's own: VT_UI8
-  DataSha1 = 0x9001,      // the mounted WIM handler's own: the SHA-1 the image keeps of the item's data, VT_BSTR (hex)
+  DataSha1 = 0x9001,      // the mounted WIM handler's own: the SHA-1 the image keeps of the item's data, VT_BSTR (hex; several, space-separated, when it may be any of them)
 };
 }  // namespace kpid
 

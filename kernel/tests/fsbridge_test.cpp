@@ -320,9 +320,10 @@ TEST_F(FsBridgeTest, SeededWritesAgreeWithAModel) {
   EXPECT_EQ(ReadFile(P("model.bin")), model);
 }
 
-// Each writer writes, closes and reads back at once, while others look the files up and list
-// the folder: a lookup that meets a close must never use the closed handle (nor another
-// file's under the same number).
+// Each writer writes, closes and reads back at once, then removes the file every other round,
+// while others look the files up and list the folder: a lookup that meets a close must never use
+// the closed handle (nor another file's under the same number), and a name removed is free at
+// once for the next round's create, whatever lookups were under way.
 TEST_F(FsBridgeTest, ReadBackRightAfterCloseWhileOthersLookUp) {
   constexpr int kWriters = 6, kRounds = 60;
   std::atomic<bool> done{false};
@@ -350,6 +351,7 @@ TEST_F(FsBridgeTest, ReadBackRightAfterCloseWhileOthersLookUp) {
           continue;
         }
         if (ReadFile(name) != data) ++wrong;
+        if (round % 2 && unlink(name.c_str()) != 0) ++wrong;
       }
     });
   for (auto& w : writers) w.join();

@@ -15,11 +15,15 @@ namespace {
 
 constexpr ULONG kCatchUpStep = 1 << 20;
 
-// The 20 bytes of a SHA-1 in hex; empty when it is not one.
+// The 20 bytes of each SHA-1 of a space-separated hex list; empty when it is not one.
 std::string Sha1Bytes(const std::u16string& hex) {
-  if (hex.size() != 40) return {};
+  if (hex.size() % 41 != 40) return {};
   std::string out;
-  for (size_t i = 0; i < 40; i += 2) {
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (i % 41 == 40) {
+      if (hex[i] != u' ') return {};
+      ++i;
+    }
     int v = 0;
     for (size_t k = i; k < i + 2; ++k) {
       const char16_t c = hex[k];
@@ -44,8 +48,10 @@ bool Matches(ItemCheck& c) {
   if (!c.sha1) return c.sum == c.expected;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(c.sha1.get()), digest, &n) != 1) return false;
-  return std::string(reinterpret_cast<char*>(digest), n) == c.expectedSha1;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(c.sha1.get()), digest, &n) != 1 || n != 20) return false;
+  for (size_t at = 0; at + 20 <= c.expectedSha1.size(); at += 20)
+    if (c.expectedSha1.compare(at, 20, reinterpret_cast<char*>(digest), 20) == 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -79,6 +85,14 @@ ItemCheck& CQV7Z::CheckOf(ULONG index) {
     PropVariantInit(&v);
     if (GetItemProperty(index, sz::kpid::CRC, &v) == S_OK && v.vt == VT_UI4) crc = v.ulVal;
     PropVariantClear(&v);
+  }
+  if (!sha1.empty() && size == 0) {
+    // A file whose data the image lost is listed empty: no bytes of it are good.
+    static const std::string kNoBytes = Sha1Bytes(u"da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    bool empty = false;
+    for (size_t at = 0; at + 20 <= sha1.size(); at += 20) empty = empty || sha1.compare(at, 20, kNoBytes) == 0;
+    if (!empty) c.state = ItemCheck::kBad;
+    return c;
   }
   // 0 is what formats store where no CRC is kept (AES entries of ZIP): nothing to compare.
   if ((crc == 0 && sha1.empty()) || size == 0) return c;

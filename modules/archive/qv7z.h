@@ -77,7 +77,7 @@ struct ItemCheck {
   State state = kUnknown;
   ULONG expected = 0;
   ULONG sum = 0;
-  std::string expectedSha1;  // 20 bytes where the archive keeps a SHA-1 instead (WIM)
+  std::string expectedSha1;  // 20 bytes each (any may match) where the archive keeps a SHA-1 instead (WIM)
   std::shared_ptr<void> sha1;  // its running digest
   ULONGLONG size = 0;
   ULONGLONG summed = 0;  // bytes from the start already summed

@@ -44,6 +44,8 @@ HRESULT CQV7Z::ReadItemData(ULONG index, void* buffer, ULONGLONG offset, ULONG l
       if (length > size - offset) length = static_cast<ULONG>(size - offset);
       result = store_.Read(index, offset, buffer, length);
       if (result == S_OK && read) *read = length;
+    } else if (result == S_OK && size == 0 && index < changes_.originalCount && CheckOf(index).state == ItemCheck::kBad) {
+      result = kReadDataError;  // its data is lost: even its end is no good answer
     }
     return result;
   });

@@ -188,13 +188,16 @@ class IndexWimHandler final : public ForwardingHandler {
     if (!value) return win::E_INVALIDARG;
     value->vt = win::VT_EMPTY;
     try {
-      std::string hash;
-      if (!DataHash(index, &hash)) return win::S_OK;
+      std::vector<std::string> hashes;
+      if (!DataHash(index, &hashes)) return win::S_OK;
       static const char kDigits[] = "0123456789abcdef";
       std::u16string text;
-      for (unsigned char c : hash) {
-        text += static_cast<char16_t>(kDigits[c >> 4]);
-        text += static_cast<char16_t>(kDigits[c & 15]);
+      for (const std::string& hash : hashes) {
+        if (!text.empty()) text += u' ';
+        for (unsigned char c : hash) {
+          text += static_cast<char16_t>(kDigits[c >> 4]);
+          text += static_cast<char16_t>(kDigits[c & 15]);
+        }
       }
       value->bstrVal = win::SysAllocString(text.c_str());
       if (!value->bstrVal) return win::E_OUTOFMEMORY;
@@ -377,10 +380,12 @@ class IndexWimHandler final : public ForwardingHandler {
     return &it->second;
   }
 
-  // The SHA-1 the image's tree keeps of a file's data; false for folders, links (listed as their
-  // target, not their data) and what the tree does not name. A blob table that lost the hash
-  // does not change what the data must be.
-  bool DataHash(uint32_t index, std::string* hash) {
+  // The SHA-1 the image's tree keeps of a file's data; false for folders and links (listed as
+  // their target, not their data). A blob table that lost the hash does not change what the data
+  // must be. An item the trees do not name (data no file refers to, listed by the listing handler
+  // apart, e.g. after a blob table's SHA-1 was changed) must be one of the blobs no file refers
+  // to, of its size: their hashes, any of which it may match; false when there is none.
+  bool DataHash(uint32_t index, std::vector<std::string>* hashes) {
     if (!treesRead_) ReadTrees();
     if (hashes_.empty()) return false;
     bool skip = false;
@@ -395,10 +400,17 @@ class IndexWimHandler final : public ForwardingHandler {
     win::PropVariantClear(&v);
     if (skip || path.empty()) return false;
     auto h = hashes_.find(path);
-    if (h == hashes_.end()) return false;
+    if (h == hashes_.end()) {
+      if (hashes_.empty()) return false;
+      std::set<std::string> named;
+      for (const auto& [p, hash] : hashes_) named.insert(hash);
+      for (const auto& [hash, blob] : blobs_)
+        if (blob.size == size && !named.count(hash)) hashes->push_back(hash);
+      return !hashes->empty();
+    }
     auto it = blobs_.find(h->second);
     if (it != blobs_.end() && it->second.size != size) return false;
-    *hash = h->second;
+    hashes->push_back(h->second);
     return true;
   }
 

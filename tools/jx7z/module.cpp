@@ -460,6 +460,12 @@ int Cat(IUnknown* object, Host& host, const ModuleArgs& a) {
     size = sizeProp.v.uhVal.QuadPart;
   uint64_t end = a.length == UINT64_MAX || a.offset + a.length < a.offset ? size : a.offset + a.length;
   data.resize(a.block);
+  if (size == 0 && a.offset == 0) {
+    // An empty item is still asked once: one whose data the archive lost says so.
+    ULONG got = 0;
+    HRESULT hr = timed(0, a.block, data, &got);
+    if (hr != S_OK) return failed(hr, 0);
+  }
   for (uint64_t at = a.offset; at < end;) {
     ULONG want = static_cast<ULONG>(std::min<uint64_t>(a.block, end - at));
     ULONG got = 0;

@@ -11,12 +11,22 @@ std::string Env(const std::string& dir) {
 }
 
 // Damages ARCHIVE into ARCHIVE.bad: one byte where the 16 bytes of SOURCE at OFFSET are
-// ("SOURCE@OFFSET"), 16 bytes in the middle ("middle") or the first local header's extra length
-// (+4, "extra").
-constexpr char kDamage[] = R"(import sys
+// ("SOURCE@OFFSET"), 16 bytes in the middle ("middle"), the first local header's extra length
+// (+4, "extra") or a byte of the SHA-1 that a WIM's blob table keeps of SOURCE's data ("sha:SOURCE").
+constexpr char kDamage[] = R"(import os, sys
 path, how = sys.argv[1], sys.argv[2]
 d = bytearray(open(path, 'rb').read())
-if how == 'extra':
+if how.startswith('sha:'):
+    size = os.path.getsize(how[4:])
+    table = int.from_bytes(d[48 + 8:48 + 16], 'little')
+    length = int.from_bytes(d[48 + 16:48 + 24], 'little')
+    for at in range(table, table + length, 50):
+        if not d[at + 7] & 0x02 and int.from_bytes(d[at + 16:at + 24], 'little') == size:
+            d[at + 35] ^= 0x40
+            break
+    else:
+        sys.exit('blob not found')
+elif how == 'extra':
     at = d.find(b'PK\x03\x04') + 28
     d[at] = (d[at] + 4) & 0xFF
 elif how == 'middle':
@@ -95,6 +105,25 @@ TEST_F(DamagedItem, ReadToItsEndFailsOnEveryReader) {
     EXPECT_NE(Cat(std::string(c.archive) + ".bad", c.item, c.extra, &out), 0);
   }
   unsetenv("JX7Z");
+}
+
+// A WIM whose blob table lost a file's SHA-1 (one byte changed): the file is listed empty, its
+// data apart under a name of the listing's own; neither reads as good, the other file does.
+TEST_F(DamagedItem, WimBlobTableHashChanged) {
+  for (const char* compress : {"none", "lzx"}) {
+    SCOPED_TRACE(compress);
+    const std::string archive = std::string("j-") + compress + ".wim";
+    Make("wimlib-imagex capture w " + archive + " --compress=" + compress, archive, "sha:t.txt");
+    EXPECT_NE(Shell("cd " + Quote(*dir) + " && wimlib-imagex verify " + Quote(archive + ".bad") + " >/dev/null 2>&1"), 0);
+    std::string out;
+    EXPECT_EQ(Cat(archive, "t.txt", "", &out), 0);
+    EXPECT_EQ(out, Bytes(200000, 3, true));
+    const std::string bad = archive + ".bad";
+    EXPECT_NE(Cat(bad, "t.txt", "", &out), 0);
+    EXPECT_NE(Cat(bad, Quote("[DELETED]/0"), "", &out), 0);
+    EXPECT_EQ(Cat(bad, "r.bin", "", &out), 0);
+    EXPECT_EQ(out, Bytes(300000, 4, false));
+  }
 }
 
 // Through the object: the read that completes the item fails, in order or not, and so does every

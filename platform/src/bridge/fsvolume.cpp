@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -136,6 +137,18 @@ struct FsVolume {
   std::set<OpenDir*> dirs;
   fuse_ino_t nextIno = FUSE_ROOT_ID + 1;
 
+  // Opens by path that are not (yet) listed opens, by folded path, and removals taking turns
+  // with them: see NameUse.
+  struct NameState {
+    int refs = 0;  // NameUse objects of this name, waiting or not: it stays while any is left
+    int users = 0;
+    int waitingRemovals = 0;
+    bool removing = false;
+  };
+  std::mutex nameLock;
+  std::condition_variable nameFree;
+  std::unordered_map<std::u16string, NameState> names;
+
   // Kernel cache entries to drop, sent from the notifier thread.
   std::mutex notifyLock;
   std::condition_variable notifyChanged;
@@ -149,6 +162,44 @@ namespace {
 FsVolume* volume_of(fuse_req_t req) { return static_cast<Drive*>(fuse_req_userdata(req))->volume; }
 
 std::u16string fold(const std::u16string& s) { return ToUpper(s); }
+
+// A name in use by an open of our own that no one can borrow (a query, an open not listed yet),
+// or being removed. The driver deletes a file only at its last close, and until then keeps its
+// name taken ("delete pending"): an unlink that met such an open would leave the name taken
+// after it returned, and a create right after it would fail. So removals wait for these opens
+// to end, and new ones wait for a removal.
+class NameUse {
+ public:
+  NameUse(FsVolume* v, const std::u16string& path, bool removal) : v_(v), key_(fold(path)), removal_(removal) {
+    std::unique_lock g(v_->nameLock);
+    auto& state = v_->names[key_];
+    ++state.refs;
+    if (removal_) {
+      ++state.waitingRemovals;
+      v_->nameFree.wait(g, [&] { return state.users == 0 && !state.removing; });
+      --state.waitingRemovals;
+      state.removing = true;
+    } else {
+      v_->nameFree.wait(g, [&] { return !state.removing && state.waitingRemovals == 0; });
+      ++state.users;
+    }
+  }
+  ~NameUse() {
+    std::lock_guard g(v_->nameLock);
+    auto it = v_->names.find(key_);
+    if (removal_) it->second.removing = false;
+    else --it->second.users;
+    if (--it->second.refs == 0) v_->names.erase(it);
+    v_->nameFree.notify_all();
+  }
+  NameUse(const NameUse&) = delete;
+  NameUse& operator=(const NameUse&) = delete;
+
+ private:
+  FsVolume* v_;
+  std::u16string key_;
+  bool removal_;
+};
 
 // Where the drive's paths begin in the namespace: "\??\X:", or a folder mount's mount point.
 std::u16string root_of(const Drive* d) {
@@ -336,6 +387,7 @@ NTSTATUS query_node(FsVolume* v, fuse_ino_t ino, const std::u16string& path, Nod
     if (n && !n->handles.empty()) held = Borrowed(n->handles.front());
   }
   if (held) return query_info(held.handle(), info);
+  NameUse use(v, path, false);
   return query_path(root_of(v->drive), path, info);
 }
 
@@ -461,7 +513,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
     if (int e = path_of(v, ino, &path)) return -e;
     HANDLE h = fi && fi->fh ? reinterpret_cast<OpenNode*>(static_cast<uintptr_t>(fi->fh))->handle : nullptr;
     HANDLE own = nullptr;
+    std::optional<NameUse> use;
     if (!h) {
+      use.emplace(v, path, false);
       NTSTATUS s = nt_open(root_of(v->drive), path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_WRITE_DATA,
                            nt::FILE_OPEN, 0, &own);
       if (!NT_SUCCESS(s)) return err(s);
@@ -554,6 +608,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (v->drive->readOnly && (fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
     std::u16string path;
     if (int e = path_of(v, ino, &path)) return -e;
+    NameUse use(v, path, false);  // until the open is listed
     HANDLE h = nullptr;
     NTSTATUS s = nt_open(root_of(v->drive), path, access_of(fi->flags), nt::FILE_OPEN, nt::FILE_NON_DIRECTORY_FILE, &h);
     if (!NT_SUCCESS(s)) return err(s);
@@ -589,6 +644,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (!S_ISREG(mode)) return -EPERM;
     std::u16string path;
     if (int e = child_of(v, parent, name, &path)) return -e;
+    NameUse use(v, path, false);  // until the open is listed
     HANDLE h = nullptr;
     const ULONG disposition = (fi->flags & O_EXCL) ? nt::FILE_CREATE : nt::FILE_OPEN_IF;
     NTSTATUS s = nt_open(root_of(v->drive), path, access_of(fi->flags), disposition, nt::FILE_NON_DIRECTORY_FILE, &h);
@@ -780,18 +836,25 @@ int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
   std::u16string path;
   if (int e = child_of(v, parent, name, &path)) return -e;
   const std::u16string key = fold(path);
-  // A release closing the file's last handle right now: its name is free only once that close is
-  // done, so wait for it (briefly) rather than leave a delete pending on the name.
+  NameUse removal(v, path, true);
+  // An open listed here lends its handle; a release closing the file's last handle right now
+  // frees the name only once that close is done, so it is waited for (briefly).
+  Borrowed held;
+  fuse_ino_t open = 0;
   {
     std::unique_lock closing(v->drive->lock);
     v->drive->closed.wait_for(closing, std::chrono::seconds(2), [&] {
       std::lock_guard g(v->lock);
       auto it = v->keys.find(key);
-      return it == v->keys.end() || !it->second->handles.empty() || it->second->opens == 0;
+      if (it == v->keys.end()) return true;
+      if (!it->second->handles.empty()) {
+        held = Borrowed(it->second->handles.front());
+        open = it->second->ino;
+        return true;
+      }
+      return it->second->opens == 0;
     });
   }
-  Borrowed held;
-  const fuse_ino_t open = held_at(v, key, &held);
   std::u16string aside = path;
   NTSTATUS s;
   if (open) {
