@@ -7,7 +7,7 @@
 # Environment: MIB (corpus size, 200), RUNS (2), THREADS (nproc), WORK (a folder for the corpus).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(realpath "${1:-$root/build}")
 driver=$build/dist/JextorDriver
 jxe=$build/dist/tools/jxengine
 [ -x "$driver" ] && [ -x "$jxe" ] || { echo "JextorDriver or jxengine not built in $build" >&2; exit 2; }

@@ -9,6 +9,8 @@
 
 #include <ui/ui.h>
 
+#include <QApplication>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -481,7 +483,9 @@ class CSignatureInterface final : public NQVKrnlUI::ISignatue {
     std::u16string loc = location();
     if (loc.empty()) return 0;
     if (loc.rfind(u"http://", 0) != 0 && !FileExists(loc)) return 0;
-    ShowSignatureViewer(loc, width_, height_, version_ == 2 ? pageId_ : -1, ui::WidgetOf(parent));
+    if (!ui::EnsureApplication() && !qApp) return 0;
+    // Callers on other threads (the mount plug-in's open threads) wait for the GUI thread.
+    ui::RunOnGuiThread([&] { ShowSignatureViewer(loc, width_, height_, version_ == 2 ? pageId_ : -1, ui::WidgetOf(parent)); });
     return 1;
   }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <jxtest.h>
+#include <ui/lsan.h>
 #include <ui/ui.h>
 #include <win/win.h>
 
