@@ -4,10 +4,12 @@
 
 #include <qvcommon.h>
 #include <quzformat.h>
+#include <ui/ui.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 
@@ -47,15 +49,26 @@ void refuse_long_path(const std::u16string& path) {
   MessageBoxW(nullptr, text.c_str(), nullptr, MB_OK | MB_ICONERROR);
 }
 
+// The operations show windows: without a display they are refused as the program is.
+bool refuse_without_display() {
+  std::string reason = ui::NoDisplayReason();
+  if (reason.empty()) return false;
+  std::fprintf(stderr, "JextorDriver: %s\n", reason.c_str());
+  return true;
+}
+
+// An option's path value in Windows form: a native one is mapped as path arguments are.
+std::u16string option_path(const WCHAR* value) { return ui::WindowsPathText(value); }
+
 // Options of one argument; true when it was one.
 bool take_option(const WCHAR* a, JobOptions* o) {
   if (starts_no_case(a, u"-o:")) {
-    o->destination = a + 3;
+    o->destination = option_path(a + 3);
   } else if (starts_no_case(a, u"-s:")) {
-    o->destination = a + 3;
+    o->destination = option_path(a + 3);
     o->askOverwrite = 1;
   } else if (starts_no_case(a, u"-ModifiablePath:")) {
-    o->defaultFolder = a + 16;
+    o->defaultFolder = option_path(a + 16);
   } else {
     return false;
   }
@@ -131,8 +144,16 @@ void run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
         DeleteFileW(target.c_str());
       }
     }
+    // The library reads a whole path field.
+    std::array<WCHAR, 260> source;
+    JobOptions o;
+    if (!copy_item(&source, argv[i], std::char_traits<char16_t>::length(argv[i]), &o)) {
+      refuse_long_path(o.tooLong);
+      continue;
+    }
+    if (refuse_without_display()) return;
     CUICallback callback(3, mountAfter ? 1 : 0, argv[i], 0);
-    ui->Convert(&callback, argv[i], 1);
+    ui->Convert(&callback, reinterpret_cast<const NQVKrnlUI::PathItem*>(source.data()), 1);
   }
 }
 
@@ -151,6 +172,7 @@ bool run_append(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
       return false;
     }
   }
+  if (refuse_without_display()) return false;
   CUICallback callback(4, 0, std::u16string(), type);
   ui->Update(&callback, nullptr, 0, reinterpret_cast<const NQVKrnlUI::PathItem*>(items.data()), argc - 1, archive, 1);
   return true;
@@ -412,6 +434,8 @@ PreDispatchResult PreDispatch(const WCHAR* commandLine) {
         JobOptions o = ParseJobOptions(n, args);
         if (!o.tooLong.empty()) {
           refuse_long_path(o.tooLong);
+          r.exitCode = 1;
+        } else if (refuse_without_display()) {
           r.exitCode = 1;
         } else {
         auto* items = reinterpret_cast<const NQVKrnlUI::PathItem*>(o.items.data());

@@ -130,11 +130,11 @@ class CUICallback final : public NQVKrnlUI::IQV_UICallBack {
  public:
   CUICallback(int kind, int mountAfter, std::u16string source, int archiveType)
       : kind_(kind), mountAfter_(mountAfter), source_(std::move(source)), archiveType_(archiveType) {}
-  int Reserved0() override { return 0; }
-  int Reserved1() override { return 0; }
+  const WCHAR* GetArchiveFolder() override { return nullptr; }
+  const WCHAR* GetPassword() override { return nullptr; }
   int GetArchiveFormat() override { return kind_ == 4 ? archiveType_ : 0; }
-  int Reserved3() override { return 0; }
-  int Reserved4() override { return 0; }
+  int GetFlag3() override { return 0; }
+  int IsQuietOpen() override { return 0; }
   int OnResult(const WCHAR* path, const WCHAR* secondPath, int error, int kind) override;
 
  private:

@@ -16,8 +16,8 @@ using PFN_SignatureQueryInterface = HRESULT (*)(const GUID* classId, void** out)
 
 // QueryInterface answers only IUnknown; counting is not interlocked.
 struct ISignatue : IUnknown {
-  // Non-zero when the record carried a page to show. The record must stay alive and unchanged
-  // while GetRecord may still be called.
+  // Non-zero when the record carried a page to show. The table and every entry's size are
+  // checked against size first: a record running past its end loads nothing.
   virtual int Load(const void* record, uint32_t size) = 0;
   // 1 when the page viewer was shown (modally, owned by parent), else 0.
   virtual int Show(HWND parent) = 0;
@@ -25,7 +25,8 @@ struct ISignatue : IUnknown {
   virtual const WCHAR* GetText() = 0;
   // The page's text or address; E_NOTIMPL without a page. *pageId 0, or the record's page id.
   virtual HRESULT GetContent(BSTR* text, int* pageId) = 0;
-  // The loaded record reduced to its text entry, rewritten in place; 0 when nothing is loaded.
+  // The loaded record reduced to its text entry, in a buffer this object owns until its last
+  // Release (the caller's record is never written); 0 when nothing is loaded.
   virtual int GetRecord(void** data, int* size) = 0;
 };
 

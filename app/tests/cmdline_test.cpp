@@ -231,7 +231,10 @@ TEST(CommandLine, PreDispatchRunsTheShortCommands) {
       {"convert", u"prog -T " + zip + u" Z:\\missing.zip", true, false, false,
        {"Convert source=" + z + " count=1 format=0", "Destroy"}},
   };
-  // The refusal's box is answered (with a display it would wait for a person).
+  // The operations show windows: they run offscreen here. The refusal's box is answered.
+  const char* platform = getenv("QT_QPA_PLATFORM");
+  std::string savedPlatform = platform ? platform : "";
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::string uiLog = apptest::UiScript("*box 1\n");
   for (const PreRow& r : rows) {
     SCOPED_TRACE(r.label);
@@ -242,9 +245,15 @@ TEST(CommandLine, PreDispatchRunsTheShortCommands) {
     EXPECT_EQ(res.bringToFront, r.front);
     EXPECT_EQ(apptest::LogLines(), r.log);
   }
-  if (ui::NoDisplayReason().empty()) {
-    EXPECT_NE(jxtest::ReadFile(uiLog).find("box " + S(rar) + " doesnot support append file(s) -> 1"), std::string::npos);
-  }
+  EXPECT_NE(jxtest::ReadFile(uiLog).find("box " + S(rar) + " doesnot support append file(s) -> 1"), std::string::npos);
+  // Without a display the operations are refused before anything runs.
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
+  apptest::StartLog();
+  PreDispatchResult res = PreDispatch(u"prog -C a b -o:Z:\\out.quz");
+  EXPECT_TRUE(res.handled);
+  EXPECT_EQ(res.exitCode, 1);
+  EXPECT_EQ(apptest::LogLines(), std::vector<std::string>{"Destroy"});
+  if (!savedPlatform.empty()) setenv("QT_QPA_PLATFORM", savedPlatform.c_str(), 1);
 }
 
 TEST(CommandLine, HelpGoesToStandardOutput) {

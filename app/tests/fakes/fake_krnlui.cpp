@@ -44,8 +44,8 @@ class CoreUI final : public IQV_MyQuzCoreUI {
              " default=" + s(defaultFolder));
     return 0;
   }
-  int Convert(IQV_UICallBack* caller, const WCHAR* sources, int count) override {
-    log_line("Convert source=" + s(sources) + " count=" + std::to_string(count) + " format=" +
+  int Convert(IQV_UICallBack* caller, const PathItem* sources, int count) override {
+    log_line("Convert source=" + s(sources[0]) + " count=" + std::to_string(count) + " format=" +
              std::to_string(caller ? caller->GetArchiveFormat() : -1));
     return 0;
   }
@@ -56,8 +56,8 @@ class CoreUI final : public IQV_MyQuzCoreUI {
              " archive=" + s(archivePath) + " keepAll=" + std::to_string(keepAll));
     return 0;
   }
-  int Reserved4() override { return 0; }
-  int Reserved5() override { return 0; }
+  int Test(IQV_UICallBack*, const PathItem*, const uint32_t*, int) override { return 0; }
+  int Rename(IQV_UICallBack*, const uint32_t*, int, const PathItem*, int, const WCHAR*) override { return 0; }
   void Destroy() override {
     log_line("Destroy");
     delete this;

@@ -1,0 +1,1 @@
+// JXKrnlUI.dll: its code is the static library krnlui, linked whole.

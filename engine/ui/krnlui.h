@@ -1,0 +1,389 @@
+// Private to JXKrnlUI: the progress window, the job objects, prompts, sheets and magic pages.
+//
+// Threads: every window lives on the GUI thread. An operation called there runs its modal loop
+// inline; called elsewhere the whole operation runs on the GUI thread while the caller blocks.
+// The job thread talks to the window through queued calls (progress, status, error lines) and
+// marshalled prompts that block only the job thread.
+#pragma once
+
+#include <qvengine.h>
+#include <qvkrnlui.h>
+#include <win/win.h>
+
+#include <QPointer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QDialog;
+class QWidget;
+
+namespace jxkrnlui {
+
+using namespace win;
+using NQVEngine::PathItem;
+using NQVKrnlUI::IQV_UICallBack;
+
+// ---- Support ---------------------------------------------------------------------------------
+// The folder of JXKrnlUI, ending in a backslash.
+std::u16string OwnFolder();
+// A text of the library's section, else the English default.
+std::u16string Tr(const WCHAR* key, const WCHAR* english);
+// A text of another section.
+std::u16string TrIn(const WCHAR* section, const WCHAR* key, const WCHAR* english);
+// Translates a dialog (its controls found by id) with a section.
+void TranslateWidget(QWidget* w, const WCHAR* section);
+// "QVQuzCore.ini" in %APPDATA%\Quorvel.
+std::u16string SettingsFile();
+int ProcessorCount();
+// The engine's export; nullptr when JXKrnl.dll or the export is missing. Tests may replace it.
+NQVEngine::PFN_GetIQV_QuzCore BindEngine();
+void SetEngineFactoryForTest(NQVEngine::PFN_GetIQV_QuzCore factory, bool replace);
+// Copies a path into a 260-character field.
+void CopyPath(WCHAR* field, const std::u16string& path);
+std::u16string ToLower(std::u16string s);
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+bool FileExists(const std::u16string& path);
+bool IsFolder(const std::u16string& path);
+// "1,234,567".
+std::u16string GroupDigits(uint64_t value);
+
+// ---- Compress set-up decisions ---------------------------------------------------------------------
+// The format a path's extension names (quz 1, exe 2, 7z 5, zip 7, iso 10, without case); 1 otherwise.
+int FormatOfPath(const std::u16string& path);
+// The archive name the compress sheet offers.
+std::u16string DefaultArchiveName(const PathItem* items, int count, uint32_t options, const std::u16string& defaultFolder);
+// The target of one item of a separate-archives job.
+std::u16string SeparateTarget(const std::u16string& archivePath, const std::u16string& item);
+
+// ---- Magic pages -----------------------------------------------------------------------------------
+// The page filter: false when a script or iframe loads from outside the maker's sites.
+bool PageAllowed(const std::string& page);
+// The maker's web sites and home page.
+extern const char* const kMakerPrefixes[4];
+extern const char* const kMakerHome;
+uint32_t NewPageId();
+
+// A record under construction (reference counted).
+class CMyStream final : public IUnknown {
+ public:
+  explicit CMyStream(uint32_t pageId) : pageId_(pageId) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+  // Finishes the record; false when there is none.
+  bool GetRecord(void** data, int* size);
+
+  void Reserve(uint32_t entries);
+  void Add(uint32_t type, const void* data, size_t size);
+  void SetSize(uint32_t width, uint32_t height) {
+    width_ = width;
+    height_ = height;
+  }
+  uint32_t Filled() const { return filled_; }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::vector<uint8_t> block_;
+  uint32_t filled_ = 0, reserved_ = 0, width_ = 0, height_ = 0, pageId_;
+};
+
+// Builds a record: the comment, mode 1 with an HTML page and its pictures and style sheets.
+CMyStream* BuildSignatureRecord(const std::u16string& comment, int mode, const std::u16string& htmlFile,
+                                uint32_t pageId, uint32_t width, uint32_t height);
+// The resource references of a page in the order the builder stores them.
+std::vector<std::string> PageReferences(const std::string& html);
+
+NQVKrnlUI::ISignatue* NewSignatureObject();
+
+// Magic-page settings (the tab's saved fields).
+struct SignatureSettings {
+  int mode = 0;
+  std::u16string htmlFile;
+  int width = 660, height = 368;
+  std::u16string adUser;
+  uint32_t pageId = 0;
+};
+SignatureSettings LoadSignatureSettings();
+// Validation of the chosen page; a new page id is drawn in mode 1.
+bool ValidateSignature(SignatureSettings* s, bool messages, QWidget* owner);
+
+// The magic-page viewer; result 1 OK, 2 Continue, 0 not shown.
+int ShowSignatureViewer(const std::u16string& location, int width, int height, int pageId, QWidget* owner);
+// The viewer's geometry: window size and the page's place for a minimum size and the screen.
+struct ViewerGeometry {
+  int windowW, windowH, pageW, pageH, buttonX, buttonY;
+};
+ViewerGeometry ComputeViewerGeometry(int minW, int minH, int screenW, int screenH, int fx, int fy, int caption,
+                                     int taskbar, int buttonW, int buttonH);
+
+// ---- Progress window -------------------------------------------------------------------------------
+class CJob;
+class ProgressWidget;
+class ErrorListDlg;
+
+class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine::I_QuzCoreUI2 {
+ public:
+  CLiteQuzCoreUIDlg();
+  // IUnknown (shared by both parts)
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+  // I_QuzCoreUI
+  int ShowProgress(int show) override;
+  int MessageBox(const WCHAR* text, const WCHAR* textKey, const WCHAR* caption, const WCHAR* captionKey,
+                 DWORD type) override;
+  int ReportError(const WCHAR* name, DWORD systemError, const WCHAR* text, const WCHAR* textKey) override;
+  int SetProgress(ULONGLONG itemDone, ULONGLONG itemTotal, ULONGLONG totalDone, ULONGLONG totalTotal) override;
+  int SetStatusText(const WCHAR* text) override;
+  int GetText(const WCHAR* defaultText, const WCHAR* key, WCHAR* out, int capacity) override;
+  int SetArchiveName(const WCHAR* name) override;
+  HRESULT IsCancelled() override { return result_.load(); }
+  DWORD GetOptions() override { return options_; }
+  int NotifyResult(const WCHAR* path, const WCHAR* secondPath, int error, int kind) override;
+  int WaitIfPaused() override;
+  // I_QuzCoreUI2
+  int SetCompressionSizes(ULONGLONG unpackedSize, ULONGLONG packedSize) override;
+
+  void SetCaller(IQV_UICallBack* caller) { caller_ = caller; }
+  void SetJob(CJob* job) { job_ = job; }
+  void SetOptions(DWORD options) { options_ = options; }
+  IQV_UICallBack* Caller() const { return caller_; }
+  // Runs the window modally on the GUI thread; the job runs on a thread of its own.
+  void Run();
+  // Runs fn on the GUI thread with the window as owner, the one-second timer stopped; once the
+  // job is broken off it answers `declined` without showing anything.
+  int Prompt(int declined, const std::function<int(QWidget* owner)>& fn);
+  bool HasErrorList() const { return errorListMade_; }
+  bool Cancelled() const { return cancelled_; }
+
+  // GUI thread, from the widget.
+  void End(int id);
+  void TogglePause();
+  void Tick();
+  void Background();
+  void Restore();
+  void AddErrorLine(const std::u16string& line);
+  QWidget* Widget() const;
+
+  // For tests.
+  int ItemPercent() const { return itemPercent_; }
+  int TotalPercent() const { return totalPercent_; }
+  int RemainingSeconds() const { return remaining_; }
+  void SetElapsedForTest(int s) { elapsed_ = s; }
+  std::u16string PauseEventName() const { return pauseName_; }
+  std::u16string Title() const;
+  QString RatioText() const;
+
+ private:
+  ~CLiteQuzCoreUIDlg();
+  void job_thread();
+  void post(std::function<void()> fn);
+  void update_title_text(const std::u16string& title);
+  void flush_progress();
+
+  std::atomic<ULONG> refs_{1};
+  CJob* job_ = nullptr;
+  IQV_UICallBack* caller_ = nullptr;
+  QPointer<ProgressWidget> widget_;
+  ErrorListDlg* errors_ = nullptr;
+  std::atomic<bool> errorListMade_{false}, errorListVisible_{false};
+  HANDLE pause_ = nullptr, closed_ = nullptr;
+  std::u16string pauseName_;
+  std::thread thread_;
+  std::atomic<HRESULT> result_{0};
+  std::atomic<bool> cancelled_{false}, ended_{false};
+  std::atomic<DWORD> options_{0};
+  mutable std::mutex lock_;
+  std::u16string title_, archiveName_;
+  std::atomic<int> itemPercent_{0}, totalPercent_{0}, elapsed_{0}, remaining_{-1};
+  std::atomic<ULONGLONG> totalDone_{0}, unpacked_{0}, packed_{0};
+  std::atomic<bool> paused_{false}, background_{false}, progressQueued_{false};
+  std::u16string status_;
+  bool statusQueued_ = false;
+  std::function<void()> quit_;
+};
+
+// ---- Job objects -------------------------------------------------------------------------------------
+enum OperationKind { kOpSelected = 0, kOpArchives = 1, kOpCompress = 2, kOpUpdate = 3, kOpConvert = 4,
+                     kOpRename = 5, kOpTest = 9, kOpNone = -1 };
+
+class CJob : public NQVEngine::I_ProcessCallback {
+ public:
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+  int Reserved3() override { return 0; }
+  int GetOperationKind() override { return kind_; }
+  virtual HRESULT Run(int reserved) = 0;
+  void SetProgressDialog(CLiteQuzCoreUIDlg* dlg) { dlg_ = dlg; }
+
+ protected:
+  virtual ~CJob() = default;
+  // Runs fn with a new engine object; E_NOTIMPL without the engine.
+  HRESULT with_engine(const std::function<HRESULT(NQVEngine::IQV_QuzCore*)>& fn);
+  HRESULT common_query(REFIID riid, void** object, const IID& own, void* ownPart);
+
+  std::atomic<ULONG> refs_{1};
+  CLiteQuzCoreUIDlg* dlg_ = nullptr;
+  int kind_ = kOpNone;
+};
+
+// Answers of the prompts (shared by extract, test and convert).
+HRESULT AskPassword(CLiteQuzCoreUIDlg* dlg, BSTR* out);
+
+class CExtractCallback : public CJob, public NQVEngine::I_QuzCoreExtractCallback {
+ public:
+  explicit CExtractCallback(bool test) : test_(test) { kind_ = test ? kOpTest : kOpArchives; }
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return CJob::AddRef(); }
+  ULONG Release() override { return CJob::Release(); }
+  HRESULT Run(int reserved) override;
+  int InitJob(const PathItem* archives, const uint32_t* indices, int count, const std::u16string& destination,
+              uint32_t options, const std::u16string& defaultFolder);
+  // I_QuzCoreExtractCallback
+  int AskOverwrite(const WCHAR* path) override;
+  HRESULT GetPassword(BSTR* out) override { return AskPassword(dlg_, out); }
+  int ShowSignaturePage(const void* record, DWORD size) override;
+  int GetFlag3() override;
+  int IsQuietOpen() override;
+
+  int overwriteMode = 0;
+  std::u16string destination;
+
+ private:
+  bool test_;
+  const PathItem* archives_ = nullptr;
+  const uint32_t* indices_ = nullptr;
+  int count_ = 0;
+};
+
+class CCompressCallback : public CJob, public NQVEngine::I_QuzCoreCompressCallback,
+                          public NQVEngine::I_QuzCoreModifyArchiveCallback {
+ public:
+  CCompressCallback();
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return CJob::AddRef(); }
+  ULONG Release() override { return CJob::Release(); }
+  HRESULT Run(int reserved) override;
+  // I_QuzCoreCompressCallback
+  int GetArchiveFormat() override;
+  const WCHAR* GetPassword() override;
+  const NQVEngine::QuzSfxSettings* GetSfxSettings(NQVEngine::QuzSfxSettings* scratch) override;
+  const void* GetSignaturePageData() override;
+  DWORD GetSignaturePageSize() override;
+  int GetCompressionLevel() override { return level; }
+  ULONGLONG GetSolidBlockSize() override { return solid; }
+  int GetThreadCount() override { return threads; }
+  ULONGLONG GetVolumeSize() override { return volume; }
+  // I_QuzCoreModifyArchiveCallback
+  const WCHAR* GetArchiveFolder() override;
+
+  // Update (0) or rename (1); -1 a compress job.
+  int mode = -1;
+  int format = 1;
+  WCHAR password[260] = {};
+  NQVEngine::QuzSfxSettings sfx{};
+  CMyStream* record = nullptr;
+  int level = 5;
+  ULONGLONG solid = 0;
+  int threads = 1;
+  ULONGLONG volume = ~0ULL;
+  const void* items = nullptr;
+  int count = 0;
+  std::u16string archivePath;
+  // Update and rename.
+  const uint32_t* indices = nullptr;
+  int indexCount = 0;
+  const PathItem* addPaths = nullptr;
+  int addCount = 0;
+  int keepAll = 0;
+  std::u16string oldPrefix, newPrefix;
+
+ protected:
+  ~CCompressCallback() override;
+
+ private:
+  bool compressJob_ = true;
+  void* recordData_ = nullptr;
+  int recordSize_ = 0;
+  bool recordDone_ = false;
+  void finish_record();
+
+ public:
+  void SetUpdateMode(int m) {
+    mode = m;
+    compressJob_ = false;
+    kind_ = m == 0 ? kOpUpdate : m == 1 ? kOpRename : kOpNone;
+  }
+};
+
+class CConvertQuzArchiveCallback : public CJob, public NQVEngine::I_QuzCoreConvertQuzArchiveCallback {
+ public:
+  CConvertQuzArchiveCallback() { kind_ = kOpConvert; }
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return CJob::AddRef(); }
+  ULONG Release() override { return CJob::Release(); }
+  HRESULT Run(int reserved) override;
+  HRESULT GetKnownPassword(BSTR* out) override;
+  HRESULT GetPassword(BSTR* out) override { return AskPassword(dlg_, out); }
+
+  const PathItem* sources = nullptr;
+  int count = 0;
+};
+
+// ---- Prompts --------------------------------------------------------------------------------------
+// The password prompt (dialog 102): 1 OK, 2 Cancel.
+int RunPasswordDlg(QWidget* owner, std::u16string* text);
+// The replace prompt (dialog 107): the pressed button, 1032 for the close box.
+int RunReplaceDlg(QWidget* owner, const std::u16string& path);
+// The size and date lines of the replace prompt; false when the file cannot be read.
+bool ReplaceLines(const std::u16string& path, std::u16string* size, std::u16string* date);
+
+// The error list (dialog 108), modeless, on the GUI thread.
+class ErrorListDlg {
+ public:
+  explicit ErrorListDlg(HANDLE closed);
+  ~ErrorListDlg();
+  void Add(const std::u16string& line);
+  bool Visible() const;
+  QDialog* Dialog() const;
+  int Count() const { return count_; }
+
+ private:
+  QPointer<QDialog> dlg_;
+  HANDLE closed_;
+  int count_ = 0;
+  bool shown_ = false;
+  void close();
+  void clear();
+  friend class ErrorListAccess;
+};
+
+// ---- Sheets -----------------------------------------------------------------------------------------
+struct CompressSheetResult {
+  int format = 1;
+  std::u16string archivePath;
+  uint32_t options = 0;
+  int level = 5, threads = 1;
+  ULONGLONG solid = 0, volume = ~0ULL;
+  std::u16string password;
+  NQVEngine::QuzSfxSettings sfx{};
+  std::u16string comment;
+  SignatureSettings signature;
+};
+// The compress sheet; false when not closed with OK.
+bool RunCompressSheet(uint32_t options, const std::u16string& initialName, const std::u16string& singleSource,
+                      CompressSheetResult* out);
+// The volume size of a combo text ("700m", "CD700: 700 mb"); ~0 for no split.
+ULONGLONG ParseVolumeSize(const std::u16string& text);
+// The extract sheet: the destination (ending in a backslash) and the overwrite index.
+bool RunExtractSheet(const std::u16string& initialFolder, std::u16string* destination, int* overwriteMode);
+// The extract sheet's check of a destination.
+bool ExtractPathAccepted(std::u16string* path);
+
+}  // namespace jxkrnlui

@@ -1,0 +1,129 @@
+// Library support: own folder, the language module, settings file, engine binding, strings.
+#include "krnlui.h"
+
+#include <kit/langmgr.h>
+#include <ui/ui.h>
+
+#include <QWidget>
+
+#include <cwctype>
+
+namespace jxkrnlui {
+namespace {
+
+void anchor() {}
+
+// Bound on first use and kept for the life of the process.
+kit::CLangMgr& language() {
+  static kit::CLangMgr* l = [] {
+    auto* m = new kit::CLangMgr(kit::LangBinder::JXKrnlUI);
+    m->Init();
+    return m;
+  }();
+  return *l;
+}
+
+std::mutex g_engineLock;
+NQVEngine::PFN_GetIQV_QuzCore g_testFactory = nullptr;
+bool g_testReplace = false;
+
+}  // namespace
+
+std::u16string OwnFolder() {
+  HMODULE self = nullptr;
+  WCHAR path[260] = {};
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&anchor), &self))
+    return u"";
+  DWORD n = GetModuleFileNameW(self, path, 260);
+  if (n == 0 || n >= 260) return u"";
+  std::u16string p(path, n);
+  size_t slash = p.rfind(u'\\');
+  return slash == std::u16string::npos ? u"" : p.substr(0, slash + 1);
+}
+
+std::u16string TrIn(const WCHAR* section, const WCHAR* key, const WCHAR* english) {
+  NQVModule::IQVLanguage* lang = language().Language();
+  if (!lang || !key || !*key) return english;
+  BSTR text = SysAllocString(english);
+  std::u16string out = english;
+  if (lang->GetString(section, key, &text) == S_OK && text) out = text;
+  SysFreeString(text);
+  return out;
+}
+
+std::u16string Tr(const WCHAR* key, const WCHAR* english) { return TrIn(u"//QuzCoreUI", key, english); }
+
+void TranslateWidget(QWidget* w, const WCHAR* section) {
+  language().TranslateDialog(ui::HandleOf(w), section);
+}
+
+std::u16string SettingsFile() {
+  WCHAR buf[260] = {};
+  ExpandEnvironmentStringsW(u"%APPDATA%\\Quorvel", buf, 260);
+  std::u16string dir = buf;
+  if (dir.empty() || dir.find(u'%') != std::u16string::npos) {
+    WCHAR appdata[260] = {};
+    SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appdata);
+    dir = std::u16string(appdata) + u"\\Quorvel";
+  }
+  return dir + u"\\QVQuzCore.ini";
+}
+
+int ProcessorCount() {
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  return si.dwNumberOfProcessors > 0 ? static_cast<int>(si.dwNumberOfProcessors) : 1;
+}
+
+NQVEngine::PFN_GetIQV_QuzCore BindEngine() {
+  std::lock_guard g(g_engineLock);
+  if (g_testReplace) return g_testFactory;
+  // Never unloaded: jobs of other threads may use it at any time.
+  HMODULE m = GetModuleHandleW(u"JXKrnl.dll");
+  if (!m) m = LoadLibraryW((OwnFolder() + u"JXKrnl.dll").c_str());
+  if (!m) return nullptr;
+  return reinterpret_cast<NQVEngine::PFN_GetIQV_QuzCore>(GetProcAddress(m, "GetIQV_QuzCore"));
+}
+
+void SetEngineFactoryForTest(NQVEngine::PFN_GetIQV_QuzCore factory, bool replace) {
+  std::lock_guard g(g_engineLock);
+  g_testFactory = factory;
+  g_testReplace = replace;
+}
+
+void CopyPath(WCHAR* field, const std::u16string& path) {
+  size_t n = std::min<size_t>(path.size(), 259);
+  std::char_traits<char16_t>::copy(field, path.data(), n);
+  field[n] = 0;
+}
+
+std::u16string ToLower(std::u16string s) {
+  for (auto& c : s) c = static_cast<WCHAR>(std::towlower(c));
+  return s;
+}
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) { return CompareNoCase(a, b) == 0; }
+
+bool FileExists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsFolder(const std::u16string& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::u16string GroupDigits(uint64_t value) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<WCHAR>(u'0' + value % 10));
+    value /= 10;
+  } while (value);
+  std::u16string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += u',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace jxkrnlui

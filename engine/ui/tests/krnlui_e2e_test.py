@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""Whole operations: JextorDriver -C/-E/-T/-A offscreen, dialogs answered by JEXTOR_UI_SCRIPT,
+results checked with 7z and jx7z.
+
+    krnlui_e2e_test.py DIST [TestClass ...]
+"""
+import hashlib
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+DIST = os.path.abspath(sys.argv[1])
+DRIVER = os.path.join(DIST, 'JextorDriver')
+JX7Z = os.path.join(DIST, 'tools', 'jx7z')
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb' if isinstance(content, bytes) else 'w') as f:
+        f.write(content)
+
+
+def tree(root):
+    """relative path -> ('dir',) or (sha256, executable bit)."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(base, d), root)] = ('dir',)
+        for f in files:
+            p = os.path.join(base, f)
+            out[os.path.relpath(p, root)] = (hashlib.sha256(read(p)).hexdigest(), bool(os.stat(p).st_mode & stat.S_IXUSR))
+    return out
+
+
+def make_tree(root):
+    write(os.path.join(root, 'a.txt'), 'alpha\n' * 100)
+    write(os.path.join(root, 'sub', 'b.bin'), os.urandom(50000))
+    write(os.path.join(root, 'sub', 'deep', 'c.txt'), 'gamma')
+    run_sh = os.path.join(root, 'run.sh')
+    write(run_sh, '#!/bin/sh\necho hi\n')
+    os.chmod(run_sh, 0o755)
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='krnlui-')
+        self.env = dict(os.environ)
+        for k in ('DISPLAY', 'WAYLAND_DISPLAY'):
+            self.env.pop(k, None)
+        self.env['QT_QPA_PLATFORM'] = 'offscreen'
+        for k in ('HOME', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR'):
+            p = os.path.join(self.dir, 'env', k.lower())
+            os.makedirs(p, mode=0o700, exist_ok=True)
+            self.env[k] = p
+        self.log = os.path.join(self.dir, 'ui.log')
+        self.env['JEXTOR_UI_LOG'] = self.log
+        self.src = os.path.join(self.dir, 'tree')
+        make_tree(self.src)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def driver(self, args, script='', timeout=180):
+        path = os.path.join(self.dir, 'script')
+        write(path, script)
+        self.env['JEXTOR_UI_SCRIPT'] = path
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        p = subprocess.run([DRIVER] + args, env=self.env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return p.returncode
+
+    def lines(self):
+        return read(self.log).decode('utf-8', 'replace').splitlines() if os.path.exists(self.log) else []
+
+    def seven(self, *args):
+        p = subprocess.run(['7z'] + list(args), capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout.decode('utf-8', 'replace')
+
+    def extract_and_compare(self, archive, tool='7z', password=None, execbits=True):
+        out = os.path.join(self.dir, 'x-' + os.path.basename(archive))
+        if tool == '7z':
+            args = ['7z', 'x', '-y', '-o' + out, archive]
+            if password:
+                args.insert(2, '-p' + password)
+        else:
+            args = [JX7Z, 'x', archive, '-o' + out]
+        p = subprocess.run(args, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        got, want = tree(out), tree(self.src)
+        if not execbits:
+            got = {k: v[:1] for k, v in got.items()}
+            want = {k: v[:1] for k, v in want.items()}
+        self.assertEqual(got, want)
+
+
+class CompressTest(Base):
+    def test_target_formats(self):
+        for ext, tool in (('zip', '7z'), ('7z', '7z'), ('quz', 'jx7z'), ('iso', '7z')):
+            with self.subTest(ext=ext):
+                target = os.path.join(self.dir, 'out', 'x.' + ext)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                self.assertEqual(self.driver(['-C', self.src, '-o:' + target]), 0)
+                self.assertTrue(os.path.exists(target))
+                if tool == '7z':
+                    self.assertEqual(self.seven('t', target)[0], 0)
+                    if ext == '7z':
+                        self.assertIn('Type = 7z', self.seven('l', target)[1])
+                # The tree is the archive's one top folder.
+                out = os.path.join(self.dir, 'x-x.' + ext)
+                args = ['7z', 'x', '-y', '-o' + out, target] if tool == '7z' else [JX7Z, 'x', target, '-o' + out]
+                p = subprocess.run(args, capture_output=True, timeout=120)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                got = tree(os.path.join(out, 'tree'))
+                want = tree(self.src)
+                if ext == 'iso':
+                    got = {k: v[:1] for k, v in got.items()}
+                    want = {k: v[:1] for k, v in want.items()}
+                self.assertEqual(got, want)
+
+    def test_sheet_7z_max_with_password_and_names(self):
+        target = os.path.join(self.dir, 'out', 's.7z')
+        os.makedirs(os.path.dirname(target))
+        script = ('104 1020=%s 1082=1 1029=Max 111:1026=pw1 111:1027=pw1 111:1024=1 1\n' % target)
+        self.assertEqual(self.driver(['-C', self.src], script), 0, self.lines())
+        self.assertIn('show 104', self.lines())
+        code, out = self.seven('l', '-p', target)
+        self.assertNotEqual(code, 0)  # names are encrypted: no listing without the password
+        code, out = self.seven('l', '-ppw1', '-slt', target)
+        self.assertEqual(code, 0)
+        self.assertIn('Encrypted = +', out)
+        self.assertEqual(self.seven('t', '-ppw1', target)[0], 0)
+
+    def test_sheet_quz_volumes(self):
+        write(os.path.join(self.src, 'big.bin'), os.urandom(3 * 1024 * 1024))
+        target = os.path.join(self.dir, 'out', 'v.quz')
+        os.makedirs(os.path.dirname(target))
+        script = '104 1020=%s 1081=1 1032=1m 1\n' % target
+        self.assertEqual(self.driver(['-C', self.src], script), 0, self.lines())
+        parts = sorted(os.listdir(os.path.dirname(target)))
+        self.assertGreater(len(parts), 1, parts)
+        for p in parts:
+            self.assertLessEqual(os.path.getsize(os.path.join(self.dir, 'out', p)), 1024 * 1024)
+
+    def test_sheet_separate_archives(self):
+        target = os.path.join(self.dir, 'out', 'any.zip')
+        os.makedirs(os.path.dirname(target))
+        script = '104 1020=%s 1083=1 104:1026=1 1\n' % target
+        a, sub = os.path.join(self.src, 'a.txt'), os.path.join(self.src, 'sub')
+        self.assertEqual(self.driver(['-C', a, sub], script), 0, self.lines())
+        self.assertEqual(sorted(os.listdir(os.path.dirname(target))), ['a.zip', 'sub.zip'])
+
+    def test_shutdown_is_recorded(self):
+        target = os.path.join(self.dir, 'out', 'sd.zip')
+        os.makedirs(os.path.dirname(target))
+        script = '104 1020=%s 1083=1 104:1027=1 1\n' % target
+        self.assertEqual(self.driver(['-C', self.src], script), 0, self.lines())
+        rec = read(os.path.join(self.env['XDG_CONFIG_HOME'], 'jextor', 'shutdown-requests')).decode()
+        self.assertTrue(rec.startswith('0x00000005\t0x80020003\t'), rec)
+
+
+class ExtractTest(Base):
+    def archive(self, name='a.zip', *extra):
+        target = os.path.join(self.dir, name)
+        p = subprocess.run(['7z', 'a'] + list(extra) + [target, '.'], cwd=self.src, capture_output=True)
+        self.assertEqual(p.returncode, 0)
+        return target
+
+    def test_new_folder_and_existing_files(self):
+        zipf = self.archive()
+        dest = os.path.join(self.dir, 'new', 'place')
+        self.assertEqual(self.driver(['-E', zipf, '-o:' + dest]), 0, self.lines())
+        self.assertEqual(tree(dest), tree(self.src))
+        write(os.path.join(dest, 'a.txt'), 'changed')
+        self.assertEqual(self.driver(['-E', zipf, '-o:' + dest], '107 1032\n'), 0, self.lines())
+        self.assertEqual(read(os.path.join(dest, 'a.txt')), b'changed')
+        self.assertIn('answer 107 -> 1032', self.lines())
+        self.assertEqual(self.driver(['-E', zipf, '-o:' + dest], '107 1031\n'), 0, self.lines())
+        self.assertEqual(tree(dest), tree(self.src))
+
+    def test_sheet_destination(self):
+        zipf = self.archive()
+        dest = os.path.join(self.dir, 'sheet')
+        self.assertEqual(self.driver(['-E', zipf], '103 1010=%s 1\n' % dest), 0, self.lines())
+        self.assertEqual(tree(dest), tree(self.src))
+
+    def test_smart_destination(self):
+        zipf = self.archive()
+        dest = os.path.join(self.dir, 'smart')
+        self.assertEqual(self.driver(['-E', zipf, '-s:' + dest]), 0, self.lines())
+        self.assertTrue(os.path.exists(os.path.join(dest, 'a', 'a.txt')) or os.path.exists(os.path.join(dest, 'a.txt')))
+
+    def test_encrypted_headers(self):
+        arc = self.archive('enc.7z', '-psecret', '-mhe=on')
+        dest = os.path.join(self.dir, 'enc')
+        self.assertEqual(self.driver(['-E', arc, '-o:' + dest], '*102 1001=secret 1\n'), 0, self.lines())
+        self.assertIn('show 102', self.lines())
+        self.assertEqual(tree(dest), tree(self.src))
+
+    def test_damaged_zip(self):
+        zpath = os.path.join(self.dir, 'bad.zip')
+        with zipfile.ZipFile(zpath, 'w', zipfile.ZIP_DEFLATED) as z:
+            z.writestr('good.txt', 'fine' * 1000)
+            z.writestr('bad.txt', os.urandom(1000).hex() * 10)
+        data = bytearray(read(zpath))
+        at = data.find(b'bad.txt') + len('bad.txt') + 40
+        for i in range(at, at + 200):
+            data[i] ^= 0x5A
+        write(zpath, bytes(data))
+        dest = os.path.join(self.dir, 'bad')
+        code = self.driver(['-E', zpath, '-o:' + dest], '108 1038\n', timeout=120)
+        self.assertNotEqual(code, None)
+        self.assertTrue(any(l.startswith('error: ') for l in self.lines()), self.lines())
+        self.assertFalse(os.path.exists(os.path.join(dest, 'bad.txt')))
+
+
+class ConvertAppendTest(Base):
+    def test_convert(self):
+        for name in ('c.zip', 'c.7z'):
+            with self.subTest(name=name):
+                arc = os.path.join(self.dir, name)
+                subprocess.run(['7z', 'a', arc, '.'], cwd=self.src, capture_output=True, check=True)
+                self.assertEqual(self.driver(['-T', arc]), 0, self.lines())
+                quz = os.path.splitext(arc)[0] + '.quz'
+                self.assertTrue(os.path.exists(quz))
+                os.remove(quz)
+
+    def test_quz_of_a_quz_and_existing_target_kept(self):
+        arc = os.path.join(self.dir, 'a.zip')
+        subprocess.run(['7z', 'a', arc, '.'], cwd=self.src, capture_output=True, check=True)
+        self.driver(['-T', arc])
+        quz = os.path.join(self.dir, 'a.quz')
+        self.assertTrue(os.path.exists(quz))
+        self.driver(['-T', quz])
+        self.assertTrue(os.path.exists(quz + '.quz'))
+        before = read(quz)
+        self.driver(['-T', arc], 'box 7\n')
+        self.assertEqual(read(quz), before)
+
+    def test_append(self):
+        arc = os.path.join(self.dir, 'ap.zip')
+        subprocess.run(['7z', 'a', arc, 'a.txt'], cwd=self.src, capture_output=True, check=True)
+        new = os.path.join(self.dir, 'new.txt')
+        write(new, 'new item')
+        self.assertEqual(self.driver(['-A', new, arc]), 0, self.lines())
+        out = self.seven('l', arc)[1]
+        self.assertIn('a.txt', out)
+        self.assertIn('new.txt', out)
+        rar = os.path.join(self.dir, 'x.rar')
+        write(rar, b'Rar!\x1a\x07\x00' + b'\0' * 64)
+        self.assertEqual(self.driver(['-A', new, rar], 'box 1\n'), 1)
+        self.assertTrue(any('doesnot support append' in l for l in self.lines()), self.lines())
+
+
+class MagicPageTest(Base):
+    def test_saved_page_goes_into_a_quz_and_shows(self):
+        page = os.path.join(self.dir, 'page', 'index.html')
+        write(page, '<html><head><link rel="stylesheet" href="s.css"></head>'
+                    '<body><img src="pic.png">Hello</body></html>')
+        write(os.path.join(self.dir, 'page', 's.css'), 'body { color: red }')
+        write(os.path.join(self.dir, 'page', 'pic.png'), b'\x89PNG\r\n\x1a\n' + b'\0' * 32)
+        ini = os.path.join(self.env['XDG_CONFIG_HOME'], 'Quorvel', 'QVQuzCore.ini')
+        win_page = 'Z:' + page.replace('/', '\\')
+        write(ini, '[Compression]\r\nUseSig=1\r\nHtmlFile=%s\r\nSigWidth=700\r\nSigHeight=500\r\n' % win_page)
+        target = os.path.join(self.dir, 'm.quz')
+        self.assertEqual(self.driver(['-C', self.src, '-o:' + target]), 0, self.lines())
+        p = subprocess.run([JX7Z, 'comment', target], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        rec = p.stdout
+        self.assertEqual(rec[4:8], b'VQSP')
+        self.assertEqual(struct.unpack_from('<H', rec, 2)[0], 2)
+        count = struct.unpack_from('<I', rec, 12)[0]
+        types = [struct.unpack_from('<I', rec, 28 + 8 * i)[0] for i in range(count)]
+        self.assertEqual(types, [6, 4, 1])
+        self.assertIn(b'href="0.css"', rec)
+        self.assertIn(b'src="1.png"', rec)
+        dest = os.path.join(self.dir, 'mx')
+        self.assertEqual(self.driver(['-E', target, '-o:' + dest], '110 1038\n'), 0, self.lines())
+        self.assertIn('show 110', self.lines())
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
