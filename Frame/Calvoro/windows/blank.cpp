@@ -159,10 +159,7 @@ int CNewDriveInfoDlg::DoModal(QWidget* owner) {
     }
     return true;
   };
-  QPointer<CalvoroDialog> guard(d);
-  int r = d->exec();
-  delete guard.data();
-  return r == QDialog::Accepted ? IDOK : IDCANCEL;
+  return RunDialog(d);
 }
 
 void MountBlankDisk(QWidget* owner) {

@@ -44,6 +44,13 @@ CalvoroDialog* NewDialog(QWidget* owner, int id, const QString& caption) {
   return d;
 }
 
+int RunDialog(CalvoroDialog* d) {
+  QPointer<CalvoroDialog> guard(d);
+  int r = d->exec();
+  delete guard.data();
+  return r == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
 void AddOkCancel(QDialog* dialog, QBoxLayout* layout) {
   auto* buttons = new QDialogButtonBox(dialog);
   QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);

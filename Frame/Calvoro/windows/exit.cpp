@@ -39,10 +39,7 @@ int CExitPromptDlg::DoModal(QWidget* owner) {
     remember = again->isChecked();
     return true;
   };
-  QPointer<CalvoroDialog> guard(d);
-  int r = d->exec();
-  delete guard.data();
-  return r == QDialog::Accepted ? IDOK : IDCANCEL;
+  return RunDialog(d);
 }
 
 }  // namespace calvoro

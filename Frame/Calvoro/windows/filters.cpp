@@ -61,6 +61,16 @@ QFileDialog* new_dialog(QWidget* owner, const std::vector<FilterPair>& filters, 
   return d;
 }
 
+// Runs a one-file dialog and deletes it; the chosen file in Windows form.
+bool run_single(QPointer<QFileDialog> d, std::u16string* file) {
+  int r = d->exec();
+  if (!d) return false;
+  bool ok = r == QDialog::Accepted && !d->selectedFiles().isEmpty();
+  if (ok) *file = windows_form(d->selectedFiles().front());
+  delete d.data();
+  return ok;
+}
+
 }  // namespace
 
 QStringList QtNameFilters(const std::vector<FilterPair>& filters) {
@@ -123,12 +133,7 @@ bool OpenFilesDialog(QWidget* owner, const std::vector<FilterPair>& filters, std
 bool OpenFileDialog(QWidget* owner, const std::vector<FilterPair>& filters, const std::u16string& title, std::u16string* file) {
   QPointer<QFileDialog> d = new_dialog(owner ? owner : frame_window(), filters, title);
   d->setFileMode(QFileDialog::ExistingFile);
-  int r = d->exec();
-  if (!d) return false;
-  bool ok = r == QDialog::Accepted && !d->selectedFiles().isEmpty();
-  if (ok) *file = windows_form(d->selectedFiles().front());
-  delete d.data();
-  return ok;
+  return run_single(d, file);
 }
 
 bool SaveFileDialog(QWidget* owner, const std::vector<FilterPair>& filters, const std::u16string& title,
@@ -137,12 +142,7 @@ bool SaveFileDialog(QWidget* owner, const std::vector<FilterPair>& filters, cons
   d->setAcceptMode(QFileDialog::AcceptSave);
   d->setFileMode(QFileDialog::AnyFile);
   d->setDefaultSuffix(ui::ToQString(defaultExtension));
-  int r = d->exec();
-  if (!d) return false;
-  bool ok = r == QDialog::Accepted && !d->selectedFiles().isEmpty();
-  if (ok) *file = windows_form(d->selectedFiles().front());
-  delete d.data();
-  return ok;
+  return run_single(d, file);
 }
 
 void MountOfType(UINT command) {

@@ -14,14 +14,6 @@ namespace {
 
 std::u16string text_of(QLineEdit* e, int max) { return e ? ui::FromQString(e->text().left(max)) : std::u16string(); }
 
-// Runs a dialog made by the caller and deletes it; the owner may go while it is open.
-int run(CalvoroDialog* d) {
-  QPointer<CalvoroDialog> guard(d);
-  int r = d->exec();
-  delete guard.data();
-  return r == QDialog::Accepted ? IDOK : IDCANCEL;
-}
-
 }  // namespace
 
 // ---- CPasswordDlg -------------------------------------------------------------------------------------
@@ -53,7 +45,7 @@ int CPasswordDlg::DoModal(QWidget* owner) {
     password = text_of(edit, 259);
     return true;
   };
-  return run(d);
+  return RunDialog(d);
 }
 
 // ---- CSetPasswordDlg ------------------------------------------------------------------------------------
@@ -141,7 +133,7 @@ int CSetPasswordDlg::DoModal(QWidget* owner) {
     return true;
   };
   d->onCancel = [this] { newPassword.clear(); };
-  return run(d);
+  return RunDialog(d);
 }
 
 }  // namespace calvoro

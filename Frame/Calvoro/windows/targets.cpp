@@ -16,13 +16,6 @@ namespace calvoro {
 
 namespace {
 
-int run(CalvoroDialog* d) {
-  QPointer<CalvoroDialog> guard(d);
-  int r = d->exec();
-  delete guard.data();
-  return r == QDialog::Accepted ? IDOK : IDCANCEL;
-}
-
 WCHAR upper(WCHAR c) { return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - 32) : c; }
 
 std::u16string combo_text(QComboBox* c, int max) {
@@ -115,7 +108,7 @@ int CSelDriveName::DoModal(QWidget* owner) {
     path = typed;
     return true;
   };
-  return run(d);
+  return RunDialog(d);
 }
 
 // ---- CSelFoldersDlg ------------------------------------------------------------------------------------
@@ -162,7 +155,7 @@ int CSelFoldersDlg::DoModal(QWidget* owner) {
     if (!source.empty() && source.back() != u'\\') source += u'\\';
     return true;
   };
-  int r = run(d);
+  int r = RunDialog(d);
   if (r != IDOK) source.clear(), destination.clear();
   return r;
 }
@@ -249,7 +242,7 @@ int CSelVHDPartitionDlg::DoModal(QWidget* owner) {
     CIniSettings().WriteInt(kHardDiskRO, readOnly);
     return true;
   };
-  return run(d);
+  return RunDialog(d);
 }
 
 }  // namespace calvoro

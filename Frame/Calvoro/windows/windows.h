@@ -70,6 +70,8 @@ class CalvoroDialog : public QDialog {
 // Makes a dialog of id with a caption; OK (1) and Cancel (2) buttons are added by AddOkCancel.
 CalvoroDialog* NewDialog(QWidget* owner, int id, const QString& caption);
 void AddOkCancel(QDialog* dialog, QBoxLayout* layout);
+// Runs the dialog modally and deletes it (the owner may go while it is open): IDOK or IDCANCEL.
+int RunDialog(CalvoroDialog* dialog);
 
 // ---- CPasswordDlg (103) -----------------------------------------------------------------------------
 struct CPasswordDlg {

@@ -1,6 +1,8 @@
 // The mount manager's dialogs, driven offscreen as a person would drive them.
 #include "support.h"
 
+#include <ui/lsan.h>  // once per test program
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
