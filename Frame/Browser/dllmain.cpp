@@ -18,14 +18,19 @@ HMODULE own_module() {
   return self;
 }
 
+// Detach runs from a static made after the language client, so it runs while the client still
+// lives: statics are destroyed in reverse order, and an ELF destructor could come after them.
+struct Detach {
+  ~Detach() { kit::PluginDetach(browser::BrowserTraits(), browser::Lang()); }
+};
+
 __attribute__((constructor)) void on_load() {
   HMODULE self = own_module();
   browser::SetResourceModule(self);
   browser::SetBrowserFrameFactory(browser::NewStandInFrame);
   kit::PluginAttach(browser::BrowserTraits(), browser::Lang(), self);
+  static Detach detach;
 }
-
-__attribute__((destructor)) void on_unload() { kit::PluginDetach(browser::BrowserTraits(), browser::Lang()); }
 
 }  // namespace
 

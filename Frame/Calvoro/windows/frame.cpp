@@ -206,11 +206,11 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
       data->subTexts = {label, u""};
       data->icon = provider->icon(QFileIconProvider::Drive);
       drive = AddRoot(data);
-      rows_[drive] = r;
+      rows_.emplace(drive, r);
     } else if (drive) {
       data->subTexts = {r.path, r.size ? Utf8ToUtf16(std::to_string(r.size)) : std::u16string()};
       data->icon = SmallIconOf(r.path);
-      rows_[AddChild(drive, data, true)] = r;
+      rows_.emplace(AddChild(drive, data, true), r);
     } else {
       delete data;
     }
