@@ -20,17 +20,7 @@ CArchiveList::~CArchiveList() { ReleaseModule(); }
 
 std::u16string FormatThousands(ULONGLONG value, bool showZero) {
   if (value == 0) return showZero ? u"0" : u"";
-  std::u16string digits;
-  while (value) {
-    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
-    value /= 10;
-  }
-  std::u16string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += u',';
-    out += digits[i];
-  }
-  return out;
+  return win::GroupThousands(value);
 }
 
 bool CArchiveList::Modifiable() const {

@@ -10,11 +10,9 @@ namespace kit {
 
 int FormatNumberGrouped(ULONGLONG value, WCHAR* buffer, int capacity) {
   if (!buffer || capacity <= 0) return 0;
-  std::u16string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
-    value /= 10;
-  } while (value);
+  std::u16string grouped = GroupThousands(value);
+  std::u16string digits = grouped;
+  std::erase(digits, u',');
   int length = static_cast<int>(digits.size());
   if (length + 1 <= capacity) {
     std::memcpy(buffer, digits.c_str(), (digits.size() + 1) * sizeof(WCHAR));
@@ -22,11 +20,6 @@ int FormatNumberGrouped(ULONGLONG value, WCHAR* buffer, int capacity) {
     buffer[0] = 0;
   }
   if (length / 3 + length + 1 >= capacity) return 0;
-  std::u16string grouped;
-  for (int i = 0; i < length; ++i) {
-    if (i > 0 && (length - i) % 3 == 0) grouped += u',';
-    grouped += digits[static_cast<size_t>(i)];
-  }
   std::memcpy(buffer, grouped.c_str(), (grouped.size() + 1) * sizeof(WCHAR));
   return static_cast<int>(grouped.size());
 }

@@ -51,7 +51,6 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 bool FileExists(const std::u16string& path);
 bool IsFolder(const std::u16string& path);
 // "1,234,567".
-std::u16string GroupDigits(uint64_t value);
 
 // ---- Compress set-up decisions ---------------------------------------------------------------------
 // The format a path's extension names (quz 1, exe 2, 7z 5, zip 7, iso 10, without case); 1 otherwise.

@@ -81,7 +81,7 @@ bool ReplaceLines(const std::u16string& path, std::u16string* size, std::u16stri
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
   uint64_t bytes = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  *size = Tr(u"FileSize", u"File Size:") + u" " + GroupDigits(bytes) + u" " + Tr(u"Bytes", u"Bytes");
+  *size = Tr(u"FileSize", u"File Size:") + u" " + win::GroupThousands(bytes) + u" " + Tr(u"Bytes", u"Bytes");
   SYSTEMTIME st{};
   FileTimeToSystemTime(&data.ftLastWriteTime, &st);
   *date = FormatW(u"%s %d-%d-%d  %d:%d", Tr(u"LastWriteTime", u"Last Write Time:").c_str(), st.wYear, st.wMonth,

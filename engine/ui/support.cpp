@@ -112,18 +112,5 @@ bool IsFolder(const std::u16string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::u16string GroupDigits(uint64_t value) {
-  std::u16string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<WCHAR>(u'0' + value % 10));
-    value /= 10;
-  } while (value);
-  std::u16string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += u',';
-    out += digits[i];
-  }
-  return out;
-}
 
 }  // namespace jxkrnlui

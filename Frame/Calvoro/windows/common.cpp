@@ -11,19 +11,6 @@ int OwnedBox(QWidget* owner, const std::u16string& text, const std::u16string& c
   return MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, text.c_str(), caption.c_str(), type);
 }
 
-std::u16string GroupedNumber(uint64_t value) {
-  std::u16string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<WCHAR>(u'0' + value % 10));
-    value /= 10;
-  } while (value);
-  std::u16string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += u',';
-    out += digits[i];
-  }
-  return out;
-}
 
 std::u16string ReplaceText(std::u16string text, const std::u16string& what, const std::u16string& with, bool all) {
   if (what.empty()) return text;

@@ -89,7 +89,7 @@ void CIndexProgressDlg::Start(uint64_t total, const std::u16string& sourcePath, 
     if (!w) return;
     shift_ = Shift(total);
     timer_->start();
-    Control<QLabel>(w, 1006)->setText(ui::ToQString(GroupedNumber(total)));
+    Control<QLabel>(w, 1006)->setText(ui::ToQString(win::GroupThousands(total)));
     auto* bar = Control<QProgressBar>(w, 1005);
     bar->setRange(0, static_cast<int>(total >> shift_));
     bar->setValue(0);
@@ -119,7 +119,7 @@ void CIndexProgressDlg::update_window() {
   if (total == 0) return;
   uint64_t done = std::min(done_.load(), total);
   Control<QProgressBar>(w, 1005)->setValue(static_cast<int>(done >> shift_));
-  Control<QLabel>(w, 1007)->setText(ui::ToQString(GroupedNumber(done_.load())));
+  Control<QLabel>(w, 1007)->setText(ui::ToQString(win::GroupThousands(done_.load())));
 }
 
 void CIndexProgressDlg::Tick() {

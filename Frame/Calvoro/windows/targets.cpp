@@ -216,7 +216,7 @@ int CSelVHDPartitionDlg::DoModal(QWidget* owner) {
     auto* item = new QTreeWidgetItem(list);
     item->setText(0, QString::number(i));
     item->setTextAlignment(0, Qt::AlignCenter);
-    item->setText(1, ui::ToQString(GroupedNumber(e.sizeBytes)));
+    item->setText(1, ui::ToQString(win::GroupThousands(e.sizeBytes)));
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     const char* type = e.fsClass == 1 ? "FAT32" : e.fsClass == 4 ? "FAT16" : e.fsClass == 7 ? "NTFS" : "Unknown";
     item->setText(2, QString::fromLatin1(type));

@@ -45,7 +45,6 @@ void TranslateMenuSection(HMENU menu, const WCHAR* section);
 // A message box owned by a window (MessageBoxW through the layer).
 int OwnedBox(QWidget* owner, const std::u16string& text, const std::u16string& caption, UINT type);
 // A decimal number with "," between groups of three digits.
-std::u16string GroupedNumber(uint64_t value);
 // Replaces the first (all = every) occurrence of what by with.
 std::u16string ReplaceText(std::u16string text, const std::u16string& what, const std::u16string& with, bool all);
 // The control of id under a window.

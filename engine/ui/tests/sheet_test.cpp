@@ -231,7 +231,7 @@ TEST(KrnlUIPrompts, ReplaceLinesGroupDigits) {
     uint64_t v;
     const char16_t* text;
   } rows[] = {{1234567, u"1,234,567"}, {999, u"999"}, {0, u"0"}, {1000, u"1,000"}};
-  for (const auto& r : rows) EXPECT_EQ(GroupDigits(r.v), r.text);
+  for (const auto& r : rows) EXPECT_EQ(win::GroupThousands(r.v), r.text);
   std::string dir = jxtest::MakeTempDir("rep");
   jxtest::WriteFile(dir + "/f", std::string(1234567, 'x'));
   std::u16string size, date;

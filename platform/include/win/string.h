@@ -60,6 +60,8 @@ DWORD CharLowerBuffW(LPWSTR s, DWORD len);
 int CompareNoCase(std::u16string_view a, std::u16string_view b);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 std::u16string ToUpper(std::u16string_view s);
+// Decimal digits with a comma between each group of three ("1,234,567").
+std::u16string GroupThousands(uint64_t value);
 
 // ---- UTF-8 at the Linux boundary --------------------------------------------
 // Invalid UTF-8 decodes to U+FFFD; unpaired surrogates encode as their 3-byte form so a
