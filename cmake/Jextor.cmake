@@ -39,7 +39,7 @@ endfunction()
 # Types and names are integers 1..65535 (or "#123") or strings (stored upper-cased, as Windows
 # compares them). One call per target: every resource of it goes in that call.
 #   jx_embed_resources(target RESOURCES <type> <name> <file> [<type> <name> <file> ...])
-# Writes the non-allocated ELF section .jxres (layout in platform/src/win/resource.cpp).
+# Writes the non-allocated ELF section .jxres (layout in platform/src/win/process/resource.cpp).
 function(jx_embed_resources target)
   cmake_parse_arguments(A "" "" "RESOURCES;DEPENDS" ${ARGN})
   get_target_property(done ${target} JX_RESOURCES_EMBEDDED)

@@ -34,7 +34,7 @@ constexpr UINT SHCNF_FLUSHNOWAIT = 0x3000;
 // Tells the shell that a path changed. Linux file managers learn of changes through inotify of
 // the folders they show, so nothing else is told; observers of the process see each call.
 // SHCNE_ASSOCCHANGED mirrors the file associations of HKEY_CLASSES_ROOT into the desktop's
-// MIME defaults before it returns (src/win/assocmirror.cpp).
+// MIME defaults before it returns (src/win/config/assocmirror.cpp).
 void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
 
 namespace detail {

@@ -3,7 +3,7 @@
 #include <win/string.h>
 #include <win/system.h>
 
-#include "runtime.h"
+#include "win/runtime.h"
 
 #include <cpuid.h>
 #include <fcntl.h>

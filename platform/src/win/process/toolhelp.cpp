@@ -3,8 +3,8 @@
 #include <win/string.h>
 #include <win/toolhelp.h>
 
-#include "handle_internal.h"
-#include "pathmap.h"
+#include "win/handle_internal.h"
+#include "win/pathmap.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -14,8 +14,8 @@
 #include <win/registry.h>
 #include <win/string.h>
 
-#include "pathmap.h"
-#include "runtime.h"
+#include "win/pathmap.h"
+#include "win/runtime.h"
 
 #include <fcntl.h>
 #include <signal.h>
