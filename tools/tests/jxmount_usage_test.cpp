@@ -245,4 +245,66 @@ TEST_F(DriveUsage, ListingPastTheTokenLimitEnds) {
   EXPECT_EQ(mount.Stop(), 0);
 }
 
+// Tokens of nodes nothing holds come back: a drive lists and opens far more files than it has
+// token slots.
+TEST_F(DriveUsage, FarMoreNodesThanTokenSlotsListAndOpen) {
+  const std::string tree = dir_ + "/tree", archive = dir_ + "/many.zip";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/many") + " && cd " + Q(tree + "/many") +
+               " && for i in $(seq 1 3000); do echo $i > f$i.txt; done && cd .. && zip -qr " + Q(archive) + " ."),
+            0);
+  setenv("JEXTOR_TOKEN_SLOTS", "1000", 1);
+  Mount mount;
+  const bool started = mount.Start({archive, "--discard"});
+  unsetenv("JEXTOR_TOKEN_SLOTS");
+  ASSERT_TRUE(started) << mount.errors;
+  const std::string many = Q(mount.folder + "/many");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(ShOut("timeout 120 python3 -c \"import os, sys\nd = sys.argv[1]\n"
+                    "print(len(os.listdir(d)), sum(open(d + '/f%d.txt' % i).read() == '%d\\n' % i "
+                    "for i in range(1, 3001)))\" " + many),
+              "3000 3000\n");
+    EXPECT_EQ(ShOut("timeout 60 ls -f " + many + " | wc -l"), "3002\n");
+  }
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A WIM whose blob table lost t.txt's SHA-1 (one byte changed): the item is listed empty.
+constexpr char kLoseHash[] = R"(import sys
+path, size = sys.argv[1], int(sys.argv[2])
+d = bytearray(open(path, 'rb').read())
+table = int.from_bytes(d[56:64], 'little')
+for at in range(table, table + int.from_bytes(d[64:72], 'little'), 50):
+    if not d[at + 7] & 0x02 and int.from_bytes(d[at + 16:at + 24], 'little') == size:
+        d[at + 35] ^= 0x40
+        break
+else:
+    sys.exit('blob not found')
+open(path, 'wb').write(d)
+)";
+
+// The damaged empty file fails its open for reading (the kernel never reads a file of size 0);
+// whole files, and a file that is empty in the archive, still read.
+TEST_F(DriveUsage, AnEmptiedDamagedFileFailsItsOpen) {
+  const std::string tree = dir_ + "/w", archive = dir_ + "/d.wim";
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/lose.py", kLoseHash));
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && cd " + Q(tree) + " && seq 1 30000 > t.txt && seq 5 70000 > r.txt" +
+               " && : > empty.txt && wimlib-imagex capture . " + Q(archive) + " >/dev/null && python3 ../lose.py " +
+               Q(archive) + " $(stat -c %s t.txt)"),
+            0);
+  EXPECT_NE(Sh("wimlib-imagex verify " + Q(archive) + " >/dev/null 2>&1"), 0);
+  Mount mount;
+  ASSERT_TRUE(mount.Start({archive})) << mount.errors;
+  const std::string top = Q(mount.folder);
+  EXPECT_EQ(ShOut("cd " + top + " && stat -c %s t.txt && cat t.txt >/dev/null 2>&1; echo $?"), "0\n1\n");
+  EXPECT_EQ(ShOut("cd " + top + " && cat t.txt 2>&1 | grep -c 'Input/output error'"), "1\n");
+  EXPECT_EQ(Sh("cmp " + Q(tree + "/r.txt") + " " + Q(mount.folder + "/r.txt")), 0);
+  EXPECT_EQ(ShOut("cd " + top + " && wc -c < empty.txt"), "0\n");
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
 }  // namespace
