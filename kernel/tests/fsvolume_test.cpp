@@ -3,6 +3,7 @@
 #include "fakefs.h"
 
 #include <win/error.h>
+#include <win/path.h>
 #include <win/thread.h>
 
 #include <cstring>
@@ -394,7 +395,12 @@ TEST_F(FsVolumeTest, RenameNeedsADriveName) {
   HANDLE h = Open(u"\\old", kOpen, 0, &s);
   ASSERT_NE(h, nullptr);
   // The device's own name reaches the volume but carries no drive: refused, nothing read before it.
-  EXPECT_EQ(Rename(h, u"\\Device\\Jextor\\VirtualDisk0\\new", false), STATUS_OBJECT_NAME_INVALID);
+  // (Its number counts the mounts of the process's driver, so it is asked for.)
+  const char16_t drive[] = {letter_, u':', 0};
+  char16_t device[260] = {};
+  ASSERT_NE(win::QueryDosDeviceW(drive, device, 260), 0u);
+  EXPECT_EQ(std::u16string(device).rfind(u"\\Device\\Jextor\\VirtualDisk", 0), 0u) << "the device's name";
+  EXPECT_EQ(Rename(h, std::u16string(device) + u"\\new", false), STATUS_OBJECT_NAME_INVALID);
   EXPECT_EQ(Rename(h, Path(u"\\taken"), false), STATUS_OBJECT_NAME_COLLISION);
   HANDLE taken = Open(u"\\taken", kOpen, 0, &s);
   ASSERT_NE(taken, nullptr);
