@@ -75,6 +75,18 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
   ULONG_PTR information = 0;
   FsOpen* open = nullptr;
   KString fullName;
+  // An open that fails after the service answered it: a node nobody opened after all leaves the
+  // tables as a last close would.
+  auto abandon = [&] {
+    FsNode* node = open->node;
+    information = 0;
+    open->Release();
+    open = nullptr;
+    AcquireExclusive(&node->mainResource);
+    const bool unused = node->openCount == 0;
+    ReleaseResource(&node->mainResource);
+    if (unused) DropNode(node);
+  };
   do {
     const WCHAR* text = file->FileName.Buffer;
     size_t n = text ? file->FileName.Length / sizeof(WCHAR) : 0;
@@ -223,13 +235,7 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
         const NTSTATUS read = open->ReadFile(&probe, 0, 0, 1, &got);
         if (!NT_SUCCESS(read) && read != STATUS_END_OF_FILE) {
           s = read;
-          information = 0;
-          open->Release();
-          open = nullptr;
-          AcquireExclusive(&node->mainResource);
-          const bool unused = node->openCount == 0;
-          ReleaseResource(&node->mainResource);
-          if (unused) DropNode(node);
+          abandon();
           break;
         }
       }
@@ -254,14 +260,7 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
     }
     ReleaseResource(&node->mainResource);
     if (!NT_SUCCESS(s)) {
-      information = 0;
-      open->Release();
-      open = nullptr;
-      // A node nobody opened after all leaves the tables as a last close would.
-      AcquireExclusive(&node->mainResource);
-      const bool unused = node->openCount == 0;
-      ReleaseResource(&node->mainResource);
-      if (unused) DropNode(node);
+      abandon();
       break;
     }
     // 12.

@@ -27,6 +27,18 @@ class DriveUsage : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) Sh("rm -rf " + Q(dir_));
   }
+  // A ZIP of many/f1.txt ... many/f3000.txt (each holding its number) mounted with that many
+  // token slots.
+  void MountManyFiles(Mount* mount, const char* slots) {
+    const std::string tree = dir_ + "/tree", archive = dir_ + "/many.zip";
+    ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/many") + " && cd " + Q(tree + "/many") +
+                 " && for i in $(seq 1 3000); do echo $i > f$i.txt; done && cd .. && zip -qr " + Q(archive) + " ."),
+              0);
+    setenv("JEXTOR_TOKEN_SLOTS", slots, 1);
+    const bool started = mount->Start({archive, "--discard"});
+    unsetenv("JEXTOR_TOKEN_SLOTS");
+    ASSERT_TRUE(started) << mount->errors;
+  }
   std::string dir_;
 };
 
@@ -223,15 +235,8 @@ TEST_F(DriveUsage, StoredLinksShowAsLinks) {
 
 // Past the end of the token table a listing ends with an error, never a loop.
 TEST_F(DriveUsage, ListingPastTheTokenLimitEnds) {
-  const std::string tree = dir_ + "/tree", archive = dir_ + "/many.zip";
-  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/many") + " && cd " + Q(tree + "/many") +
-               " && for i in $(seq 1 3000); do echo $i > f$i.txt; done && cd .. && zip -qr " + Q(archive) + " ."),
-            0);
-  setenv("JEXTOR_TOKEN_SLOTS", "2500", 1);
   Mount mount;
-  const bool started = mount.Start({archive, "--discard"});
-  unsetenv("JEXTOR_TOKEN_SLOTS");
-  ASSERT_TRUE(started) << mount.errors;
+  ASSERT_NO_FATAL_FAILURE(MountManyFiles(&mount, "2500"));
   const std::string many = Q(mount.folder + "/many");
   // Opening every file uses the table up; then listings still end.
   Sh("python3 -c \"import sys\nfor i in range(1, 3001):\n  try: open(sys.argv[1] + '/f%d.txt' % i).read()\n"
@@ -248,15 +253,8 @@ TEST_F(DriveUsage, ListingPastTheTokenLimitEnds) {
 // Tokens of nodes nothing holds come back: a drive lists and opens far more files than it has
 // token slots.
 TEST_F(DriveUsage, FarMoreNodesThanTokenSlotsListAndOpen) {
-  const std::string tree = dir_ + "/tree", archive = dir_ + "/many.zip";
-  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/many") + " && cd " + Q(tree + "/many") +
-               " && for i in $(seq 1 3000); do echo $i > f$i.txt; done && cd .. && zip -qr " + Q(archive) + " ."),
-            0);
-  setenv("JEXTOR_TOKEN_SLOTS", "1000", 1);
   Mount mount;
-  const bool started = mount.Start({archive, "--discard"});
-  unsetenv("JEXTOR_TOKEN_SLOTS");
-  ASSERT_TRUE(started) << mount.errors;
+  ASSERT_NO_FATAL_FAILURE(MountManyFiles(&mount, "1000"));
   const std::string many = Q(mount.folder + "/many");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
