@@ -8,10 +8,10 @@
 #     again and again; the drive must serve every range right, never hang, and end at SIGTERM.
 #   bench/drive_load.sh [build dir] [read-backs, default 2000] [seconds per archive, default 300]
 #                       [CPUs of the load, default 8]
-# Last run (8 shared cores at load 30-36, 2000 read-backs, 300 s per archive, a load of 2 CPUs):
-# the reads-and-listing load clean on ZIP (29,419 reads), WIM (65,319) and Quz (21,061), SIGTERM
-# ended each drive; write-back race: 32 of 2004 read-backs failed, each an empty file (the
-# kernel's size of the file already 0 at the read-back's open), to be found.
+# Last runs (8 shared cores at load 30-36, a load of 2 CPUs): 300 s per archive, the
+# reads-and-listing load clean on ZIP (29,419 reads), WIM (65,319) and Quz (21,061), SIGTERM
+# ended each drive; write-back race (once listings show open files with their openers' size):
+# 0 of 2004 read-backs failed.
 set -euo pipefail
 build=${1:-build}
 readbacks=${2:-2000}

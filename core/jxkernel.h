@@ -311,6 +311,7 @@ struct VirtualNode {
   VirtualNode* next = nullptr;
   std::multimap<std::u16string, VirtualNode*, NameLess> index;
   ULONG token = 0;  // made when first handed to the driver
+  ULONG handOuts = 0;  // answers that carried the token and did not come back yet
 
   bool live() const { return !(flags & kDeleted); }
   bool isFolder() const { return header.attributes & 0x10; }
@@ -373,6 +374,7 @@ class CVirtualFile : public IQVVirtualMedia, public CKernelObject {
   void IsDirectoryEmpty(DriveRequestRecord& r, BYTE* answer);
   void SetFileInfo(DriveRequestRecord& r, BYTE* answer);
   void Rename(DriveRequestRecord& r, BYTE* answer);
+  void ReleaseNode(DriveRequestRecord& r, BYTE* answer);
   static size_t AnswerSize(USHORT type);
 
   // Tree (vtree.cpp); callers hold the lock as stated.
@@ -393,6 +395,8 @@ class CVirtualFile : public IQVVirtualMedia, public CKernelObject {
   void RemoveSourceNodes(IUnknown* source);
   void RemoveSourceNodesBelow(VirtualNode* folder, IUnknown* source);
   ULONG HandOut(VirtualNode* node);           // exclusive or under handLock_
+  // Takes back answers of a token; the last one frees it (a later answer makes a new one).
+  NTSTATUS TakeBack(ULONG token, ULONG count);  // shared
   VirtualNode* NodeOfToken(ULONG token);      // shared
   size_t CountNodes(const VirtualNode* node);
 

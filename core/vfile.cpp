@@ -88,7 +88,7 @@ CVirtualFile::~CVirtualFile() {
 const CVirtualFile::Handler CVirtualFile::kHandlers[kHandlerCount] = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     &CVirtualFile::PostBuffer,        // ReqPostBuffer
-    nullptr,
+    &CVirtualFile::ReleaseNode,       // ReqReleaseNode
     &CVirtualFile::FileRead,          // ReqFileRead
     &CVirtualFile::FileWrite,         // ReqFileWrite
     nullptr,
@@ -227,6 +227,11 @@ void CVirtualFile::Rename(DriveRequestRecord& r, BYTE* answer) {
   const WCHAR* name = request_string(r.param(FP::kRenameName));
   if (!name) return SetAnswer(answer, STATUS_OBJECT_NAME_INVALID, 0);
   DriveRequestAnswer::set_status(answer, RenameNode(r.fileContext(), name, r.param(FP::kRenameReplace) != 0, answer));
+}
+
+void CVirtualFile::ReleaseNode(DriveRequestRecord& r, BYTE* answer) {
+  std::shared_lock guard(treeLock_);  // a source going frees its nodes under the exclusive lock
+  SetAnswer(answer, TakeBack(r.param(FP::kReleaseToken), r.param(FP::kReleaseCount)), 0);
 }
 
 bool CVirtualFile::TokenNodeLive(ULONG token) { return NodeOfToken(token) != nullptr; }

@@ -263,7 +263,22 @@ ULONG CVirtualFile::HandOut(VirtualNode* node) {
     node->token = nt::TokenCreate(nt::TokenKind::UserAddress, &node->header, sizeof(NodeHeader));
     if (node->token) handed_.emplace(node->token, node);
   }
+  if (node->token) ++node->handOuts;
   return node->token;
+}
+
+NTSTATUS CVirtualFile::TakeBack(ULONG token, ULONG count) {
+  std::lock_guard guard(handLock_);
+  auto it = handed_.find(token);
+  if (it == handed_.end()) return STATUS_INVALID_PARAMETER;
+  VirtualNode* node = it->second;
+  node->handOuts = count < node->handOuts ? node->handOuts - count : 0;
+  // An answer still on its way to the driver keeps the token.
+  if (node->handOuts) return STATUS_SUCCESS;
+  handed_.erase(it);
+  nt::TokenDelete(token);
+  node->token = 0;
+  return STATUS_SUCCESS;
 }
 
 VirtualNode* CVirtualFile::NodeOfToken(ULONG token) {

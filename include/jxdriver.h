@@ -106,6 +106,7 @@ enum DriveRequestType : USHORT {
   ReqDiskWrite = 4,
   ReqDiskIoctl = 5,
   ReqPostBuffer = 6,
+  ReqReleaseNode = 7,
   ReqFileRead = 8,
   ReqFileWrite = 9,
   ReqCreate = 11,
@@ -164,6 +165,11 @@ struct FileRequestParams {
   // ReqRename
   static constexpr size_t kRenameName = 24;     // token: the new full name from the volume root
   static constexpr size_t kRenameReplace = 28;  // u32, 0 or 1
+  // ReqReleaseNode: the driver is done with a node token the service answered (in creates,
+  // renames and listing cookies) this many times; the token goes once every answer came back.
+  // +20 stays the channel's own node (0 for the volume), where the buffer returns.
+  static constexpr size_t kReleaseToken = 24;  // u32 token
+  static constexpr size_t kReleaseCount = 28;  // u32
 };
 
 // The answer block the driver maps into the service for one request.

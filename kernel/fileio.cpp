@@ -112,11 +112,71 @@ NTSTATUS FsVolumeDevice::DirectoryControl(PIRP irp) {
   {
     IrpBuffer buffer(irp, length);
     s = buffer.status();
-    if (NT_SUCCESS(s))
+    if (NT_SUCCESS(s)) {
+      // Held shared across the answer: a last close, which sends a node's changes to the service
+      // and then drops it, happens wholly before or after, so every entry is current.
+      AcquireShared(&volumeLock_);
+      const ULONG place = open->resumeCookie;
       s = open->QueryDirectory(loc->Parameters.QueryDirectory.FileInformationClass, open->pattern, flags,
                                buffer.data(), length, &bytes);
+      // Each answer's cookie is a token of its own: the one the listing moved on from goes back.
+      if (open->resumeCookie != place) ReleaseToken(open->node->channel, open->node->serviceNode, place, 1);
+      if (NT_SUCCESS(s))
+        ShowOpenNodes(open->node->name, loc->Parameters.QueryDirectory.FileInformationClass,
+                      static_cast<unsigned char*>(buffer.data()), bytes);
+      ReleaseResource(&volumeLock_);
+    }
   }
   return CompleteIrp(irp, s, NT_SUCCESS(s) ? bytes : 0);
+}
+
+// The service learns an open node's size, times and attributes only at its last close; until
+// then a listing must show what the node's openers see, or a caller that trusts the listing
+// (the FUSE bridge hands its attributes to the kernel) takes a file being written as empty.
+void FsVolumeDevice::ShowOpenNodes(const KString& folder, ULONG infoClass, unsigned char* entries, ULONG bytes) {
+  ULONG nameAt;
+  switch (infoClass) {
+    case 1: nameAt = 64; break;   // FILE_DIRECTORY_INFORMATION
+    case 2: nameAt = 68; break;   // FILE_FULL_DIR_INFORMATION
+    case 3: nameAt = 94; break;   // FILE_BOTH_DIR_INFORMATION
+    case 37: nameAt = 104; break;  // FILE_ID_BOTH_DIR_INFORMATION
+    case 38: nameAt = 80; break;   // FILE_ID_FULL_DIR_INFORMATION
+    default: return;               // names only
+  }
+  KString name;
+  for (ULONG at = 0; at + nameAt <= bytes;) {
+    const ULONG next = RecordField<ULONG>(entries, at);
+    const ULONG nameBytes = RecordField<ULONG>(entries, at + 60);
+    if (nameBytes > bytes - at - nameAt) break;
+    FsNode* node = nullptr;
+    try {
+      name = folder;
+      if (name != u"\\") name += u'\\';
+      name.append(reinterpret_cast<const WCHAR*>(entries + at + nameAt), nameBytes / sizeof(WCHAR));
+      AcquireShared(&tableLock_);
+      auto it = openNames_.find(name);
+      if (it != openNames_.end()) {
+        node = it->second;
+        node->AddRef();
+      }
+      ReleaseResource(&tableLock_);
+    } catch (...) {
+      return;  // the service's entries stand
+    }
+    if (node) {
+      AcquireShared(&node->mainResource);
+      SetRecordField<ULONGLONG>(entries, at + 8, node->creationTime);
+      SetRecordField<ULONGLONG>(entries, at + 16, node->lastAccessTime);
+      SetRecordField<ULONGLONG>(entries, at + 24, node->lastWriteTime);
+      SetRecordField<ULONGLONG>(entries, at + 40, node->size);
+      SetRecordField<ULONGLONG>(entries, at + 48, node->size);
+      if (node->attributes) SetRecordField<ULONG>(entries, at + 56, node->attributes);
+      ReleaseResource(&node->mainResource);
+      node->Release();
+    }
+    if (!next || next > bytes - at) break;
+    at += next;
+  }
 }
 
 NTSTATUS FsVolumeDevice::LockControl(PIRP irp) {

@@ -75,6 +75,18 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
   ULONG_PTR information = 0;
   FsOpen* open = nullptr;
   KString fullName;
+  // An open that fails after the service answered it: a node nobody opened after all leaves the
+  // tables as a last close would.
+  auto abandon = [&] {
+    FsNode* node = open->node;
+    information = 0;
+    open->Release();
+    open = nullptr;
+    AcquireExclusive(&node->mainResource);
+    const bool unused = node->openCount == 0;
+    ReleaseResource(&node->mainResource);
+    if (unused) DropNode(node);
+  };
   do {
     const WCHAR* text = file->FileName.Buffer;
     size_t n = text ? file->FileName.Length / sizeof(WCHAR) : 0;
@@ -214,6 +226,19 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
       } catch (...) {
       }
       ReleaseResource(&tableLock_);
+      // The kernel never reads a file of size 0, so an empty file whose item the archive says is
+      // damaged shows it at an open for reading or nowhere.
+      FsNode* node = open->node;
+      if ((a.access & FILE_READ_DATA) && !node->directory() && node->size == 0) {
+        UCHAR probe = 0;
+        ULONG got = 0;
+        const NTSTATUS read = open->ReadFile(&probe, 0, 0, 1, &got);
+        if (!NT_SUCCESS(read) && read != STATUS_END_OF_FILE) {
+          s = read;
+          abandon();
+          break;
+        }
+      }
     }
     // 11. Share access and the file object.
     FsNode* node = open->node;
@@ -235,14 +260,7 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
     }
     ReleaseResource(&node->mainResource);
     if (!NT_SUCCESS(s)) {
-      information = 0;
-      open->Release();
-      open = nullptr;
-      // A node nobody opened after all leaves the tables as a last close would.
-      AcquireExclusive(&node->mainResource);
-      const bool unused = node->openCount == 0;
-      ReleaseResource(&node->mainResource);
-      if (unused) DropNode(node);
+      abandon();
       break;
     }
     // 12.
@@ -300,12 +318,14 @@ NTSTATUS FsVolumeDevice::CreateNode(PFILE_OBJECT file, FsOpen* related, const KS
     auto it = nodes_.find(address);
     if (it != nodes_.end()) {
       node = it->second;
+      CountAnswer(address);
     } else {
       node = new FsNode(this, address, stopEvent_);
       if (node) {
         node->AddRef();  // the table's
         try {
           node->name = std::move(answeredName);
+          node->keyAnswers.push_back(1);
           node->tableKeys.push_back(address);
           nodes_.emplace(address, node);
           node->attributes = nodeHeader->attributes();
@@ -323,7 +343,10 @@ NTSTATUS FsVolumeDevice::CreateNode(PFILE_OBJECT file, FsOpen* related, const KS
     }
     if (node) node->AddRef();  // ours until the open holds it
     ReleaseResource(&tableLock_);
-    if (!node) s = STATUS_INSUFFICIENT_RESOURCES;
+    if (!node) {
+      s = STATUS_INSUFFICIENT_RESOURCES;
+      ReleaseToken(channel_, 0, address, 1);
+    }
   }
   FreeBlock(text);
   if (!NT_SUCCESS(s)) return s;
@@ -394,6 +417,8 @@ NTSTATUS FsVolumeDevice::Close(PIRP irp) {
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
   }
   FsNode* node = open->node;
+  ReleaseToken(node->channel, node->serviceNode, open->resumeCookie, 1);  // the listing's place
+  open->resumeCookie = 0;
   AcquireExclusive(&node->mainResource);
   if (node->openCount) --node->openCount;
   const bool last = node->openCount == 0;
@@ -423,6 +448,19 @@ void FsVolumeDevice::FinalClose(FsOpen* open) {
 }
 
 void FsVolumeDevice::DropNode(FsNode* node) {
+  // The tokens go back first, while the node still takes the buffers the service posts for it:
+  // each request's buffer returns to it only after the answer.
+  KArray<std::pair<ULONG, ULONG>> answered;
+  AcquireExclusive(&tableLock_);
+  try {
+    for (size_t i = 0; i < node->tableKeys.size() && i < node->keyAnswers.size(); ++i)
+      if (node->keyAnswers[i]) answered.emplace_back(node->tableKeys[i], node->keyAnswers[i]);
+  } catch (...) {
+    answered.clear();  // kept by the service: never handed out twice, only not reclaimed
+  }
+  for (ULONG& n : node->keyAnswers) n = 0;
+  ReleaseResource(&tableLock_);
+  for (auto [token, count] : answered) ReleaseToken(node->channel, node->serviceNode, token, count);
   AcquireExclusive(&tableLock_);
   bool held = false;
   for (ULONG key : node->tableKeys) {
@@ -433,6 +471,7 @@ void FsVolumeDevice::DropNode(FsNode* node) {
     }
   }
   node->tableKeys.clear();
+  node->keyAnswers.clear();
   for (const KString& name : node->openNames) {
     auto it = openNames_.find(name);
     if (it != openNames_.end() && it->second == node) openNames_.erase(it);
@@ -440,6 +479,27 @@ void FsVolumeDevice::DropNode(FsNode* node) {
   node->openNames.clear();
   ReleaseResource(&tableLock_);
   if (held) node->Release();
+}
+
+bool FsVolumeDevice::CountAnswer(ULONG token) {
+  auto it = nodes_.find(token);
+  if (it == nodes_.end()) return false;
+  FsNode* node = it->second;
+  for (size_t i = 0; i < node->tableKeys.size() && i < node->keyAnswers.size(); ++i)
+    if (node->tableKeys[i] == token) {
+      ++node->keyAnswers[i];
+      return true;
+    }
+  return false;
+}
+
+void FsVolumeDevice::ReleaseToken(RequestChannel& channel, ULONG owner, ULONG token, ULONG count) {
+  if (!token || !count) return;
+  // Nothing to do when it fails: the service is going, and its tokens with it.
+  SendRequest(channel, ReqReleaseNode, owner, [&](ChannelRequest&, DriveRequestRecord* r) {
+    r->set_param(FileRequestParams::kReleaseToken, token);
+    r->set_param(FileRequestParams::kReleaseCount, count);
+  });
 }
 
 // The full name a create asked for; the service answers none when the name is longer than its
@@ -506,6 +566,7 @@ NTSTATUS FsVolumeDevice::RenameNode(FsOpen* open, const KString& target, BOOLEAN
     }
   }
   FsNode* node = open->node;
+  bool uncounted = false;  // the answer's token routes to no node: given back at once
   AcquireExclusive(&tableLock_);
   try {
     RekeyOpenChildren(node->name, answeredName);
@@ -520,14 +581,23 @@ NTSTATUS FsVolumeDevice::RenameNode(FsOpen* open, const KString& target, BOOLEAN
     // Requests name the answered node from now on; buffers the service posts for either node
     // still reach this one.
     node->serviceNode = answeredNode;
-    if (!nodes_.count(answeredNode) && !node->tableKeys.empty()) {
-      nodes_.emplace(answeredNode, node);
-      node->tableKeys.push_back(answeredNode);
+    if (!CountAnswer(answeredNode)) {
+      if (!node->tableKeys.empty() && !nodes_.count(answeredNode)) {
+        node->keyAnswers.push_back(0);
+        node->tableKeys.push_back(answeredNode);
+        nodes_.emplace(answeredNode, node);
+        node->keyAnswers.back() = 1;
+      } else {
+        uncounted = true;
+      }
     }
   } catch (...) {
     s = STATUS_INSUFFICIENT_RESOURCES;
+    uncounted = true;
+    if (node->keyAnswers.size() > node->tableKeys.size()) node->keyAnswers.pop_back();  // kept as pairs
   }
   ReleaseResource(&tableLock_);
+  if (uncounted) ReleaseToken(node->channel, node->serviceNode, answeredNode, 1);
   return s;
 }
 

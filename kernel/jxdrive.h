@@ -471,6 +471,7 @@ class FsNode final : public KernelObject, public PoolObject {
   ULONG changeFlags = 0;
   ULONG serviceNode;  // what requests name; a rename may answer another
   KArray<ULONG> tableKeys;     // node-table keys (service nodes) that route to this node
+  KArray<ULONG> keyAnswers;    // per key: the service's answers that carried it, given back at the drop
   KStringArray openNames;      // open-name table keys entered for it
   RequestChannel channel;
 
@@ -562,14 +563,20 @@ class FsVolumeDevice final : public DeviceObjectBase {
   NTSTATUS FileSystemControl(PIRP irp);
   NTSTATUS Unmount(PIRP irp);
   void CloseChannels();
-  // Takes a node out of the node and open-name tables (its last close).
+  // Takes a node out of the node and open-name tables (its last close) and gives its tokens back.
   void DropNode(FsNode* node);
+  // One more answer that carried a node token: counted on the node it routes to, false if none.
+  bool CountAnswer(ULONG token);  // under the table lock, exclusive
+  // Gives the service back `count` answers of a token, on a channel whose node is `owner`.
+  void ReleaseToken(RequestChannel& channel, ULONG owner, ULONG token, ULONG count);
   // File operations (fileio.cpp, fileinfo.cpp).
   NTSTATUS Read(PIRP irp);
   NTSTATUS Write(PIRP irp);
   NTSTATUS QueryInformation(PIRP irp);
   NTSTATUS SetInformation(PIRP irp);
   NTSTATUS DirectoryControl(PIRP irp);
+  // Entries of open nodes in a listing the service answered take the nodes' own attributes.
+  void ShowOpenNodes(const KString& folder, ULONG infoClass, unsigned char* entries, ULONG bytes);
   NTSTATUS LockControl(PIRP irp);
   NTSTATUS Flush(PIRP irp);
   NTSTATUS SetEndOfFile(PFILE_OBJECT file, FsOpen* open, ULONGLONG value, bool allocation);

@@ -198,8 +198,9 @@ NTSTATUS FakeFs::Query(Request& r, ULONG* cookie, ULONG* written) {
     if (any) SetRecordField<ULONG>(buffer, last, at - last);
     std::memset(buffer + at, 0, 64);
     std::memcpy(buffer + at + 8, c->header + 4, 24);
-    SetRecordField<ULONGLONG>(buffer, at + 40, c->data.size());
-    SetRecordField<ULONGLONG>(buffer, at + 48, c->data.size());
+    const ULONGLONG listed = sizeAtClose ? RecordField<ULONGLONG>(c->header, 28) : c->data.size();
+    SetRecordField<ULONGLONG>(buffer, at + 40, listed);
+    SetRecordField<ULONGLONG>(buffer, at + 48, listed);
     SetRecordField<ULONG>(buffer, at + 56, c->attributes());
     SetRecordField<ULONG>(buffer, at + 60, nameBytes);
     std::memcpy(buffer + at + 64, c->name.data(), nameBytes);
@@ -291,7 +292,7 @@ void FakeFs::operator()(Request& r) {
         }
         if (node->data.size() < offset + length) node->data.resize(offset + length);
         std::memcpy(node->data.data() + offset, buffer, length);
-        node->sync();
+        if (!sizeAtClose) node->sync();
         information = length;
       }
       break;
@@ -343,6 +344,10 @@ void FakeFs::operator()(Request& r) {
       }
       break;
     }
+    case ReqReleaseNode:
+      released.emplace_back(r.record.param(FileRequestParams::kReleaseToken),
+                            r.record.param(FileRequestParams::kReleaseCount));
+      break;
     default:
       status = STATUS_INVALID_DEVICE_REQUEST;
   }

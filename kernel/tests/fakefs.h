@@ -49,8 +49,12 @@ class FakeFs {
   std::vector<SetInfo> setInfos;
   std::vector<ULONG> deleted;
   std::vector<ULONG> createOptions;
+  std::vector<std::pair<ULONG, ULONG>> released;  // token, answers given back
   // Scripted answers: a read answers at most this many bytes (0: all).
   ULONG shortReads = 0;
+  // As the archive service keeps it: a write leaves the recorded (and listed) size alone until
+  // the driver sends the node's size.
+  bool sizeAtClose = false;
   std::mutex lock;
 
  private:

@@ -3,6 +3,7 @@
 #include "fakefs.h"
 
 #include <win/error.h>
+#include <win/path.h>
 #include <win/thread.h>
 
 #include <cstring>
@@ -394,7 +395,12 @@ TEST_F(FsVolumeTest, RenameNeedsADriveName) {
   HANDLE h = Open(u"\\old", kOpen, 0, &s);
   ASSERT_NE(h, nullptr);
   // The device's own name reaches the volume but carries no drive: refused, nothing read before it.
-  EXPECT_EQ(Rename(h, u"\\Device\\Jextor\\VirtualDisk0\\new", false), STATUS_OBJECT_NAME_INVALID);
+  // (Its number counts the mounts of the process's driver, so it is asked for.)
+  const char16_t drive[] = {letter_, u':', 0};
+  char16_t device[260] = {};
+  ASSERT_NE(win::QueryDosDeviceW(drive, device, 260), 0u);
+  EXPECT_EQ(std::u16string(device).rfind(u"\\Device\\Jextor\\VirtualDisk", 0), 0u) << "the device's name";
+  EXPECT_EQ(Rename(h, std::u16string(device) + u"\\new", false), STATUS_OBJECT_NAME_INVALID);
   EXPECT_EQ(Rename(h, Path(u"\\taken"), false), STATUS_OBJECT_NAME_COLLISION);
   HANDLE taken = Open(u"\\taken", kOpen, 0, &s);
   ASSERT_NE(taken, nullptr);
@@ -434,6 +440,82 @@ TEST_F(FsVolumeTest, ListingsStartOverAfterTheirEnd) {
   EXPECT_EQ(List(h, &names, false, u"*"), STATUS_SUCCESS);
   EXPECT_EQ(names, (std::vector<std::u16string>{u"one", u"two"}));
   nt::NtClose(h);
+}
+
+// A file being written lists with the size its openers see, before and after its last close,
+// though the service learns the size only at that close.
+TEST_F(FsVolumeTest, ListingsShowOpenFilesAsTheirOpenersSeeThem) {
+  fs_.sizeAtClose = true;
+  fs_.AddFile(u"\\l\\kept", "k");
+  fs_.AddFile(u"\\l\\w", "old bytes");
+  NTSTATUS s;
+  // The size a fresh listing of \l gives NAME.
+  auto listed = [&](const std::u16string& name) -> LONGLONG {
+    HANDLE dir = Open(u"\\l", kOpen, nt::FILE_DIRECTORY_FILE, &s);
+    if (!dir) return -1;
+    unsigned char buffer[4096];
+    nt::IO_STATUS_BLOCK iosb{};
+    nt::UNICODE_STRING all;
+    nt::RtlInitUnicodeString(&all, u"*");
+    const NTSTATUS listing = nt::NtQueryDirectoryFile(dir, &iosb, buffer, sizeof buffer, nt::FileDirectoryInformation,
+                                                      FALSE, &all, FALSE);
+    nt::NtClose(dir);
+    if (listing != STATUS_SUCCESS) return -1;
+    for (ULONG at = 0;;) {
+      const ULONG next = RecordField<ULONG>(buffer, at), len = RecordField<ULONG>(buffer, at + 60);
+      if (std::u16string(reinterpret_cast<const char16_t*>(buffer + at + 64), len / 2) == name)
+        return RecordField<LONGLONG>(buffer, at + 40);
+      if (!next) return -2;
+      at += next;
+    }
+  };
+  HANDLE h = Open(u"\\l\\w", kOpen, 0, &s);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(SetEof(h, 0), STATUS_SUCCESS);  // as O_TRUNC: the service learns a cut at once
+  ULONG_PTR bytes = 0;
+  ASSERT_EQ(WriteAt(h, "new contents", 12, 0, &bytes), STATUS_SUCCESS);
+  EXPECT_EQ(listed(u"w"), 12);
+  EXPECT_EQ(listed(u"kept"), 1);
+  nt::NtClose(h);
+  EXPECT_EQ(listed(u"w"), 12);
+  EXPECT_EQ(fs_.Contents(u"\\l\\w"), "new contents");
+}
+
+// Node tokens go back to the service once nothing holds them: a node's at its last close, with
+// as many answers as carried it; a listing's place as it moves on and at the close.
+TEST_F(FsVolumeTest, TokensGoBackWhenNothingHoldsThem) {
+  FakeNode* a = fs_.AddFile(u"\\t\\a", "a");
+  fs_.AddFile(u"\\t\\b", "b");
+  FakeNode* t = fs_.Find(u"\\t");
+  NTSTATUS s;
+  using Released = std::vector<std::pair<ULONG, ULONG>>;
+  auto released = [&] {
+    std::lock_guard g(fs_.lock);
+    Released r = fs_.released;
+    fs_.released.clear();
+    return r;
+  };
+  HANDLE one = Open(u"\\t\\a", kOpen, 0, &s);
+  HANDLE two = Open(u"\\t\\a", kOpen, 0, &s);  // answered by the driver: no answer to give back
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  nt::NtClose(one);
+  EXPECT_EQ(released(), Released{});
+  nt::NtClose(two);
+  EXPECT_EQ(released(), (Released{{a->token, 1}}));
+  HANDLE dir = Open(u"\\t", kOpen, nt::FILE_DIRECTORY_FILE, &s);
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::u16string> names;
+  // The fake answers entry indexes as cookies: 1, then 2, then the end.
+  ASSERT_EQ(List(dir, &names, true, u"*"), STATUS_SUCCESS);
+  EXPECT_EQ(released(), Released{});
+  ASSERT_EQ(List(dir, &names, true), STATUS_SUCCESS);
+  EXPECT_EQ(released(), (Released{{1, 1}}));
+  ASSERT_EQ(List(dir, &names, true), STATUS_NO_MORE_FILES);
+  EXPECT_EQ(released(), (Released{{2, 1}}));
+  ASSERT_EQ(List(dir, &names, true), STATUS_SUCCESS);  // from the start again
+  nt::NtClose(dir);
+  EXPECT_EQ(released(), (Released{{1, 1}, {t->token, 1}}));
 }
 
 // ---- Volume -----------------------------------------------------------------------------

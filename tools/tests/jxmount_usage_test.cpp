@@ -27,6 +27,18 @@ class DriveUsage : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) Sh("rm -rf " + Q(dir_));
   }
+  // A ZIP of many/f1.txt ... many/f3000.txt (each holding its number) mounted with that many
+  // token slots.
+  void MountManyFiles(Mount* mount, const char* slots) {
+    const std::string tree = dir_ + "/tree", archive = dir_ + "/many.zip";
+    ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/many") + " && cd " + Q(tree + "/many") +
+                 " && for i in $(seq 1 3000); do echo $i > f$i.txt; done && cd .. && zip -qr " + Q(archive) + " ."),
+              0);
+    setenv("JEXTOR_TOKEN_SLOTS", slots, 1);
+    const bool started = mount->Start({archive, "--discard"});
+    unsetenv("JEXTOR_TOKEN_SLOTS");
+    ASSERT_TRUE(started) << mount->errors;
+  }
   std::string dir_;
 };
 
@@ -223,15 +235,8 @@ TEST_F(DriveUsage, StoredLinksShowAsLinks) {
 
 // Past the end of the token table a listing ends with an error, never a loop.
 TEST_F(DriveUsage, ListingPastTheTokenLimitEnds) {
-  const std::string tree = dir_ + "/tree", archive = dir_ + "/many.zip";
-  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/many") + " && cd " + Q(tree + "/many") +
-               " && for i in $(seq 1 3000); do echo $i > f$i.txt; done && cd .. && zip -qr " + Q(archive) + " ."),
-            0);
-  setenv("JEXTOR_TOKEN_SLOTS", "2500", 1);
   Mount mount;
-  const bool started = mount.Start({archive, "--discard"});
-  unsetenv("JEXTOR_TOKEN_SLOTS");
-  ASSERT_TRUE(started) << mount.errors;
+  ASSERT_NO_FATAL_FAILURE(MountManyFiles(&mount, "2500"));
   const std::string many = Q(mount.folder + "/many");
   // Opening every file uses the table up; then listings still end.
   Sh("python3 -c \"import sys\nfor i in range(1, 3001):\n  try: open(sys.argv[1] + '/f%d.txt' % i).read()\n"
@@ -242,6 +247,61 @@ TEST_F(DriveUsage, ListingPastTheTokenLimitEnds) {
     EXPECT_LE(std::stoul(listed), 3002u);
     EXPECT_EQ(Sh("timeout 60 ls " + many + " >/dev/null 2>&1; test $? -ne 124"), 0);
   }
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
+// Tokens of nodes nothing holds come back: a drive lists and opens far more files than it has
+// token slots.
+TEST_F(DriveUsage, FarMoreNodesThanTokenSlotsListAndOpen) {
+  Mount mount;
+  ASSERT_NO_FATAL_FAILURE(MountManyFiles(&mount, "1000"));
+  const std::string many = Q(mount.folder + "/many");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(ShOut("timeout 120 python3 -c \"import os, sys\nd = sys.argv[1]\n"
+                    "print(len(os.listdir(d)), sum(open(d + '/f%d.txt' % i).read() == '%d\\n' % i "
+                    "for i in range(1, 3001)))\" " + many),
+              "3000 3000\n");
+    EXPECT_EQ(ShOut("timeout 60 ls -f " + many + " | wc -l"), "3002\n");
+  }
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A WIM whose blob table lost t.txt's SHA-1 (one byte changed): the item is listed empty.
+constexpr char kLoseHash[] = R"(import sys
+path, size = sys.argv[1], int(sys.argv[2])
+d = bytearray(open(path, 'rb').read())
+table = int.from_bytes(d[56:64], 'little')
+for at in range(table, table + int.from_bytes(d[64:72], 'little'), 50):
+    if not d[at + 7] & 0x02 and int.from_bytes(d[at + 16:at + 24], 'little') == size:
+        d[at + 35] ^= 0x40
+        break
+else:
+    sys.exit('blob not found')
+open(path, 'wb').write(d)
+)";
+
+// The damaged empty file fails its open for reading (the kernel never reads a file of size 0);
+// whole files, and a file that is empty in the archive, still read.
+TEST_F(DriveUsage, AnEmptiedDamagedFileFailsItsOpen) {
+  const std::string tree = dir_ + "/w", archive = dir_ + "/d.wim";
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/lose.py", kLoseHash));
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && cd " + Q(tree) + " && seq 1 30000 > t.txt && seq 5 70000 > r.txt" +
+               " && : > empty.txt && wimlib-imagex capture . " + Q(archive) + " >/dev/null && python3 ../lose.py " +
+               Q(archive) + " $(stat -c %s t.txt)"),
+            0);
+  EXPECT_NE(Sh("wimlib-imagex verify " + Q(archive) + " >/dev/null 2>&1"), 0);
+  Mount mount;
+  ASSERT_TRUE(mount.Start({archive})) << mount.errors;
+  const std::string top = Q(mount.folder);
+  EXPECT_EQ(ShOut("cd " + top + " && stat -c %s t.txt && cat t.txt >/dev/null 2>&1; echo $?"), "0\n1\n");
+  EXPECT_EQ(ShOut("cd " + top + " && cat t.txt 2>&1 | grep -c 'Input/output error'"), "1\n");
+  EXPECT_EQ(Sh("cmp " + Q(tree + "/r.txt") + " " + Q(mount.folder + "/r.txt")), 0);
+  EXPECT_EQ(ShOut("cd " + top + " && wc -c < empty.txt"), "0\n");
   EXPECT_EQ(mount.Stop(), 0);
 }
 
