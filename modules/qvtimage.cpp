@@ -140,6 +140,16 @@ HRESULT CQVTImage::AppendSectors(ULONG count, const void* data, ULONG* fileSecto
   return S_OK;
 }
 
+HRESULT CQVTImage::AppendZeroSectors(ULONG count, ULONG* fileSector) {
+  if (fileSectors_ + count > 0xFFFFFFFFull) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>((fileSectors_ + count) * kSector);
+  if (!SetFilePointerEx(file_, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file_)) return HResultFromLastError();
+  *fileSector = static_cast<ULONG>(fileSectors_);
+  fileSectors_ += count;
+  return S_OK;
+}
+
 // ---- Open ------------------------------------------------------------------------------
 
 HRESULT CQVTImage::Open(const WCHAR* path) {
@@ -482,7 +492,8 @@ HRESULT CQVTImage::AllocateBlock(ULONG block) {
       !XtsEncrypt(&cipher_, zeroBlock_, blockSize_, static_cast<ULONGLONG>(block) * blockSectors_))
     return E_FAIL;
   ULONG entry = 0;
-  HRESULT hr = AppendSectors(blockSectors_, zeroBlock_, &entry);
+  // A plain block of zeros is the file grown past it: the same bytes, left sparse, none written.
+  HRESULT hr = encrypted_ ? AppendSectors(blockSectors_, zeroBlock_, &entry) : AppendZeroSectors(blockSectors_, &entry);
   if (FAILED(hr)) return hr;
   if (entry == kQvtFreeEntry) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
   if (FAILED(hr = WriteTableEntry(block, entry))) return hr;

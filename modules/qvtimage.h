@@ -79,6 +79,8 @@ class CQVTImage : public CDiskImageBase,
   HRESULT ReadFileSectors(ULONGLONG fileSector, ULONG count, void* buffer);
   HRESULT WriteFileSectors(ULONGLONG fileSector, ULONG count, const void* data);
   HRESULT AppendSectors(ULONG count, const void* data, ULONG* fileSector);
+  // Grows the file by count sectors of zeros without writing them.
+  HRESULT AppendZeroSectors(ULONG count, ULONG* fileSector);
   HRESULT AllocateBlock(ULONG block);
   HRESULT WriteTableEntry(ULONG block, ULONG entry);
   HRESULT WriteSectorsV0(ULONG first, ULONG count, const BYTE* data);

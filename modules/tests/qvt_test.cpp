@@ -344,7 +344,17 @@ TEST_F(Qvt, FirstWriteAppendsExactlyOneBlock) {
     std::string file = jxtest::ReadFile(path);
     EXPECT_EQ(U32(file, 512 + 4 * r.block), r.entry);
     EXPECT_EQ(file.substr(r.entry * 512ull + (r.offset % 0x80000), 512), Sectors(1, static_cast<char>(r.block)));
+    if (fresh) {  // the rest of a new block holds zeros
+      std::string block = file.substr(r.entry * 512ull, 0x80000);
+      block.replace(r.offset % 0x80000, 512, 512, '\0');
+      EXPECT_EQ(block, std::string(0x80000, '\0'));
+    }
   }
+  // New plain blocks are holes in the file but for the sectors written: three blocks allocated,
+  // far less than one block's bytes on disk.
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LT(static_cast<ULONGLONG>(st.st_blocks) * 512, 0x80000ull);
   // A run across a block boundary allocates the next block.
   std::string run = Sectors(4, 'r');
   ASSERT_EQ(WriteDisk(image, 0x80000ull * 9 - 1024, run), S_OK);

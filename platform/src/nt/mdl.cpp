@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,8 @@ ProbeFaultHook& hook() {
   static ProbeFaultHook* h = new ProbeFaultHook;
   return *h;
 }
+// Every transfer probes its buffer: without a hook set, no lock is taken and nothing is copied.
+std::atomic<bool> g_hook_set{false};
 
 bool mapped(const void* p, size_t n) {
   if (n == 0) return true;
@@ -30,8 +33,11 @@ bool mapped(const void* p, size_t n) {
   uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
   if (end < reinterpret_cast<uintptr_t>(p)) return false;
   size_t pages = (end - start + page - 1) / page;
-  std::vector<unsigned char> vec(pages);
-  return mincore(reinterpret_cast<void*>(start), end - start, vec.data()) == 0;
+  // Up to 1 MiB of pages needs no allocation on the transfer path.
+  unsigned char small[256];
+  std::vector<unsigned char> large(pages > sizeof small ? pages : 0);
+  unsigned char* vec = pages > sizeof small ? large.data() : small;
+  return mincore(reinterpret_cast<void*>(start), end - start, vec) == 0;
 }
 
 // A user-mode mapping: the token and the MDL it stands for.
@@ -67,6 +73,7 @@ void MmBuildMdlForNonPagedPool(PMDL mdl) {
 
 void MmSetProbeFaultHook(ProbeFaultHook h) {
   std::lock_guard g(hook_lock());
+  g_hook_set = static_cast<bool>(h);
   hook() = std::move(h);
 }
 
@@ -76,7 +83,7 @@ void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
   t_probe_status = STATUS_SUCCESS;
   const void* p = MmGetMdlVirtualAddress(mdl);
   ProbeFaultHook h;
-  {
+  if (g_hook_set.load(std::memory_order_acquire)) {
     std::lock_guard g(hook_lock());
     h = hook();
   }
