@@ -18,12 +18,15 @@ inline constexpr GUID CLSID_QV3PlugInIdentity = MakeGuid(0xCDF8D5DB, 0xA5F4, 0x4
 inline constexpr GUID CLSID_QV3PlugInInfo = MakeGuid(0x43263E9B, 0x37A5, 0x4A77, 0xA8, 0x40, 0xF0, 0xC8, 0x82, 0xE1, 0x55, 0x04);
 inline constexpr GUID CLSID_QV3Plugin = MakeGuid(0xCDF8D5DB, 0xA5F4, 0x428D, 0xB9, 0xEC, 0xFE, 0xB8, 0x69, 0x94, 0x75, 0x01);
 inline constexpr GUID CLSID_QV3PluginPropertyPage = MakeGuid(0x43263E9B, 0x37A5, 0x4A77, 0xA8, 0x40, 0xF0, 0xC8, 0x82, 0xE1, 0x55, 0x00);
+inline constexpr GUID CLSID_QV3PluginPropertyPage2 = MakeGuid(0x43263E9B, 0x37A5, 0x4A77, 0xA8, 0x40, 0xF0, 0xC8, 0x82, 0xE1, 0x56, 0x01);
 inline constexpr GUID CLSID_QV3CoreInterface = MakeGuid(0x43263E9B, 0x37A5, 0x4A77, 0xA8, 0x40, 0xF0, 0xC8, 0x82, 0xE1, 0x55, 0x20);
 
 inline constexpr IID IID_IQV3PlugInIdentity = MakeGuid(0xA1A9F3F4, 0x6D4F, 0x48FA, 0xA9, 0x21, 0x20, 0x6F, 0xCB, 0x0F, 0xF6, 0xFB);
 inline constexpr IID IID_IQV3PlugInInfo = MakeGuid(0x2AAA8E3E, 0xC64B, 0x4913, 0xAC, 0xA7, 0xCD, 0x60, 0x1D, 0x71, 0xE3, 0x92);
 inline constexpr IID IID_IQV3PluginInterface = MakeGuid(0x6B8EC290, 0x5C4C, 0x43F3, 0xA0, 0x2D, 0x65, 0xDB, 0x64, 0x51, 0x94, 0xA8);
 inline constexpr IID IID_IQV3PluginPropertyPage = MakeGuid(0xF3FCE601, 0xC3BA, 0x48A3, 0x86, 0x84, 0xEF, 0xB1, 0xA3, 0x24, 0x56, 0x1D);
+// No host asks for this one, so no caller fixes its id: the family's own.
+inline constexpr IID IID_IQV3PluginPropertyPage2 = MakeGuid(0xF3FCE602, 0xC3BA, 0x48A3, 0x86, 0x84, 0xEF, 0xB1, 0xA3, 0x24, 0x56, 0x1D);
 inline constexpr IID IID_IQV3CoreInterface = MakeGuid(0xBE46D45F, 0x4E46, 0x4744, 0x87, 0xED, 0x32, 0xC9, 0x2D, 0xDF, 0x95, 0xDE);
 // What the host asks a main object for its own accelerators.
 inline constexpr IID IID_IQV3PluginAccelerator = MakeGuid(0x43263E9B, 0x37A5, 0x4A77, 0xA8, 0x40, 0xF0, 0xC8, 0x82, 0xE1, 0x55, 0x21);
@@ -68,6 +71,10 @@ using MenuMergeCallback = int (*)(HMENU frameMenu, HMENU pluginMenu, int placeme
 using ToolbarButtonCallback = int (*)(void* context, int index, UINT commandId, int flags, const WCHAR* text,
                                       int pngResourceId);
 using PropertyPageCallback = int (*)(void* context, HPROPSHEETPAGE page);
+// Told the window of a page made inside the host's window.
+using PageWindowCallback = int (*)(void* context, HWND window);
+// Sent to such a page window: save the settings.
+inline constexpr UINT kPageApplyMessage = 0x0400 + 256;  // WM_USER + 256
 using AcceleratorCallback = int (*)(void* context, int count, const ACCEL* entries);
 
 struct IQV3PlugInIdentity : IUnknown {
@@ -102,6 +109,10 @@ struct IQV3PluginAccelerator : IUnknown {
 
 struct IQV3PluginPropertyPage : IUnknown {
   virtual int AddPropertyPages(PropertyPageCallback add, void* context) = 0;
+};
+
+struct IQV3PluginPropertyPage2 : IUnknown {
+  virtual int CreatePageWindow(PageWindowCallback created, HWND parent, void* context) = 0;
 };
 
 struct IQV3CoreInterface : IUnknown {

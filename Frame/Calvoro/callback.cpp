@@ -17,7 +17,9 @@ CQVCoreCallback::CQVCoreCallback(const CallbackParams& p)
       formatCode_(p.formatCode),
       folderMount_(p.folderMount != 0),
       partition_(p.partition),
-      more_(p.moreParameters) {}
+      more_(p.moreParameters) {
+  progress_ = Prompter().NewProgress();
+}
 
 CQVCoreCallback::~CQVCoreCallback() {
   for (IUnknown* w : writebacks_) w->Release();
@@ -298,13 +300,45 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
   return hr;
 }
 
-// ---- Progress (the windows show it; here only the counts and the cancel) -----------------------
+// ---- Progress -------------------------------------------------------------------------------------
 
-HRESULT CQVCoreCallback::SetTotal(ULONGLONG) { return progressResult_.load(); }
+HRESULT CQVCoreCallback::progress_result() const {
+  return progress_ ? progress_->result() : progressResult_.load();
+}
+
+void CQVCoreCallback::CancelProgress() {
+  progressResult_ = E_ABORT;
+  if (progress_) progress_->Cancel();
+}
+
+void CQVCoreCallback::progress_start(const std::u16string& caption, uint64_t total, const std::u16string& path,
+                                     bool indexing) {
+  done_ = 0;
+  progressResult_ = 0;
+  if (!progress_) return;
+  progress_->SetCaption(caption);
+  progress_->Start(total, path, indexing);
+}
+
+HRESULT CQVCoreCallback::SetTotal(ULONGLONG total) {
+  std::u16string path;
+  {
+    std::lock_guard g(lock_);
+    if (!files_.empty()) path = files_.front();
+  }
+  progress_start(Text(u"MkIndx", u"Making index"), total, path, true);
+  return progress_result();
+}
 
 HRESULT CQVCoreCallback::SetCompleted(const ULONGLONG* completed) {
-  if (completed) done_ += *completed;
-  return progressResult_.load();
+  if (completed) {
+    done_ += *completed;
+    if (progress_) {
+      progress_->AddDone(*completed);
+      progress_->Update();
+    }
+  }
+  return progress_result();
 }
 
 HRESULT CQVCoreCallback::SetError(HRESULT code) {
@@ -314,8 +348,12 @@ HRESULT CQVCoreCallback::SetError(HRESULT code) {
 
 HRESULT CQVCoreCallback::WriteData(const void*, ULONG size, ULONG* processed) {
   done_ += size;
+  if (progress_) {
+    progress_->AddDone(size);
+    progress_->Update();
+  }
   if (processed) *processed = size;
-  return progressResult_.load();
+  return progress_result();
 }
 
 // ---- Questions ---------------------------------------------------------------------------------
@@ -495,16 +533,25 @@ HRESULT CQVCoreCallback::GetWritebackPassword(IUnknown* source, LONG* defined, B
   return S_OK;
 }
 
-HRESULT CQVCoreCallback::BeginWriteback(IUnknown*, ULONGLONG) {
+HRESULT CQVCoreCallback::BeginWriteback(IUnknown* source, ULONGLONG total) {
   ++UnmountBusyCounter;
-  std::lock_guard g(lock_);
-  ++writebacksRunning_;
-  return progressResult_.load();
+  std::u16string path;
+  {
+    std::lock_guard g(lock_);
+    ++writebacksRunning_;
+    if (SourceRecord* r = record_for(source, false)) path = r->path;
+  }
+  progress_start(Text(u"Wrtingback", u"Writing back"), total, path, false);
+  return progress_result();
 }
 
 HRESULT CQVCoreCallback::SetWritebackProgress(IUnknown*, ULONGLONG done) {
   done_ = done;
-  return progressResult_.load();
+  if (progress_) {
+    progress_->SetDone(done);
+    progress_->Update();
+  }
+  return progress_result();
 }
 
 HRESULT CQVCoreCallback::SetOperationResult(IUnknown*, LONG) {

@@ -96,12 +96,10 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   // Hands over the source a write-back took (released by its report).
   void HandOverWriteback(IUnknown* source);
   void TakeBackWriteback(IUnknown* source);
-  // The progress window's state (the windows show it).
-  bool progressVisible() const { return progressVisible_.load(); }
-  void CancelProgress() {
-    progressResult_ = E_ABORT;
-    progressVisible_ = false;
-  }
+  // The progress window's state: an index or write-back is being shown.
+  bool progressVisible() const { return progress_ && progress_->visible(); }
+  void CancelProgress();
+  ProgressWindow* progress() const { return progress_.get(); }
 
  private:
   SourceRecord* record_for(IUnknown* source, bool make);
@@ -113,9 +111,13 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   int readOnly_ = 1;
   int formatCode_ = 0;
   bool partitionAsked_ = false;
+  HRESULT progress_result() const;
+  void progress_start(const std::u16string& caption, uint64_t total, const std::u16string& path, bool indexing);
+
+  // Without a display there is no window: the counts and the cancel are kept here alone.
+  std::unique_ptr<ProgressWindow> progress_;
   std::atomic<HRESULT> progressResult_{0};
-  std::atomic<bool> progressVisible_{false};
-  uint64_t done_ = 0;
+  std::atomic<uint64_t> done_{0};
   std::atomic<WCHAR> letter_{0};
   std::vector<std::u16string> files_;
   std::u16string folder_;

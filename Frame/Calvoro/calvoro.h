@@ -52,6 +52,24 @@ struct DriveChoice {
   std::u16string folder;
   bool existingFolder = false;
 };
+// The index and write-back progress of one core callback. Any thread may call it; the window
+// work happens on the GUI thread.
+class ProgressWindow {
+ public:
+  virtual ~ProgressWindow() = default;
+  virtual void SetCaption(const std::u16string& caption) = 0;
+  // done = 0, result = 0; the window appears at the first tick unless the work is over by then.
+  virtual void Start(uint64_t total, const std::u16string& sourcePath, bool indexing) = 0;
+  virtual void SetDone(uint64_t done) = 0;
+  virtual void AddDone(uint64_t bytes) = 0;
+  // Shows the window (unless cancelled) and moves the bar to done.
+  virtual void Update() = 0;
+  // 0 while running, E_ABORT once cancelled or closed.
+  virtual HRESULT result() const = 0;
+  virtual bool visible() const = 0;
+  // As the close box: E_ABORT and hidden.
+  virtual void Cancel() = 0;
+};
 class MountPrompter {
  public:
   virtual ~MountPrompter() = default;
@@ -69,6 +87,8 @@ class MountPrompter {
   virtual bool AskExit(int* choice, bool* remember) = 0;
   // Closes the dialog a worker waits on (as Cancel), so a stopping worker can be joined.
   virtual void CancelWaiting() {}
+  // The progress window of a new core callback; none where nobody can see it.
+  virtual std::unique_ptr<ProgressWindow> NewProgress() { return nullptr; }
 };
 // The console prompter: one line on stderr, answered with what keeps things.
 class ConsolePrompter final : public MountPrompter {
@@ -347,6 +367,9 @@ std::vector<std::u16string> HistoryEntries();
 void HistoryRemoveAt(size_t index);
 void HistoryClear();
 void DestroyHistory();
+// Views told of every change of the history, on the changing thread; the id unregisters.
+int HistoryRegisterView(std::function<void()> changed);
+void HistoryUnregisterView(int id);
 // Saved mount set.
 struct SavedDrive {
   int32_t folderMount = 0;

@@ -240,15 +240,53 @@ History& history() {
   return *g_history;
 }
 
+struct HistoryViews {
+  std::mutex lock;
+  int next = 1;
+  std::map<int, std::function<void()>> changed;
+};
+HistoryViews& history_views() {
+  static HistoryViews* v = new HistoryViews;
+  return *v;
+}
+
+// Called with no history lock held: a view may read the entries at once.
+void history_changed() {
+  std::vector<std::function<void()>> calls;
+  {
+    HistoryViews& v = history_views();
+    std::lock_guard g(v.lock);
+    for (auto& [id, fn] : v.changed) calls.push_back(fn);
+  }
+  for (auto& fn : calls) fn();
+}
+
 }  // namespace
+
+int HistoryRegisterView(std::function<void()> changed) {
+  HistoryViews& v = history_views();
+  std::lock_guard g(v.lock);
+  int id = v.next++;
+  v.changed[id] = std::move(changed);
+  return id;
+}
+
+void HistoryUnregisterView(int id) {
+  HistoryViews& v = history_views();
+  std::lock_guard g(v.lock);
+  v.changed.erase(id);
+}
 
 void HistoryAdd(const std::u16string& path) {
   History& h = history();
-  std::lock_guard g(h.lock);
-  auto it = std::find_if(h.entries.begin(), h.entries.end(), [&](const std::u16string& e) { return EqualNoCase(e, path); });
-  if (it != h.entries.end()) h.entries.erase(it);
-  else if (h.entries.size() > 20) h.entries.pop_back();
-  h.entries.insert(h.entries.begin(), path);
+  {
+    std::lock_guard g(h.lock);
+    auto it = std::find_if(h.entries.begin(), h.entries.end(), [&](const std::u16string& e) { return EqualNoCase(e, path); });
+    if (it != h.entries.end()) h.entries.erase(it);
+    else if (h.entries.size() > 20) h.entries.pop_back();
+    h.entries.insert(h.entries.begin(), path);
+  }
+  history_changed();
 }
 
 std::vector<std::u16string> HistoryEntries() {
@@ -259,14 +297,21 @@ std::vector<std::u16string> HistoryEntries() {
 
 void HistoryRemoveAt(size_t index) {
   History& h = history();
-  std::lock_guard g(h.lock);
-  if (index < h.entries.size()) h.entries.erase(h.entries.begin() + static_cast<std::ptrdiff_t>(index));
+  {
+    std::lock_guard g(h.lock);
+    if (index >= h.entries.size()) return;
+    h.entries.erase(h.entries.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  history_changed();
 }
 
 void HistoryClear() {
   History& h = history();
-  std::lock_guard g(h.lock);
-  h.entries.clear();
+  {
+    std::lock_guard g(h.lock);
+    h.entries.clear();
+  }
+  history_changed();
 }
 
 void DestroyHistory() {

@@ -95,6 +95,22 @@ class CSheetPlugin final : public IQV3PluginPropertyPage, public jx::ObjectBase 
   }
 };
 
+// The complete settings as a child window of one the host names.
+class CSheetPlugin2 final : public IQV3PluginPropertyPage2, public jx::ObjectBase {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IQV3PluginPropertyPage2, static_cast<IQV3PluginPropertyPage2*>(this)}});
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  int CreatePageWindow(PageWindowCallback created, HWND parent, void* context) override {
+    HWND window = NewMountSheetDialog(parent);
+    if (created) created(context, window);
+    return 1;
+  }
+};
+
 class CQV3CoreInterface final : public IQV3CoreInterface, public jx::ObjectBase {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -253,6 +269,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT QueryInterface(const G
     else if (id == QV3_Frame::CLSID_QV3PlugInInfo) *out = static_cast<QV3_Frame::IQV3PlugInInfo*>(jx::NewObject<CPlugInInfo>());
     else if (id == QV3_Frame::CLSID_QV3PluginPropertyPage)
       *out = static_cast<QV3_Frame::IQV3PluginPropertyPage*>(jx::NewObject<CSheetPlugin>());
+    else if (id == QV3_Frame::CLSID_QV3PluginPropertyPage2)
+      *out = static_cast<QV3_Frame::IQV3PluginPropertyPage2*>(jx::NewObject<CSheetPlugin2>());
     else if (id == QV3_Frame::CLSID_QV3CoreInterface)
       *out = static_cast<QV3_Frame::IQV3CoreInterface*>(jx::NewObject<CQV3CoreInterface>());
     else if (id == QV3_Frame::CLSID_QV3PlugInIdentity && PassLoadGate())

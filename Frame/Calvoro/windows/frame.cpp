@@ -3,6 +3,8 @@
 #include "callback.h"
 #include "windows.h"
 
+#include <QAbstractListModel>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QFileIconProvider>
@@ -364,26 +366,65 @@ void CMappedList::dropEvent(QDropEvent* e) {
 
 // ---- CHistoryListView -----------------------------------------------------------------------------------
 
-CHistoryListView::CHistoryListView(QWidget* parent) : QTreeView(parent), model_(new QStandardItemModel(this)) {
+// Rows are the history's entries as last taken; icons are looked up when a row is first drawn.
+class HistoryModel final : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  void Take(std::vector<std::u16string> entries) {
+    beginResetModel();
+    entries_ = std::move(entries);
+    icons_.clear();
+    endResetModel();
+  }
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : static_cast<int>(entries_.size()); }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= static_cast<int>(entries_.size())) return {};
+    const std::u16string& path = entries_[static_cast<size_t>(index.row())];
+    if (role == Qt::DisplayRole) return ui::ToQString(path);
+    if (role == Qt::DecorationRole) {
+      auto it = icons_.find(index.row());
+      if (it == icons_.end()) it = icons_.emplace(index.row(), SmallIconOf(path)).first;
+      return it->second;
+    }
+    return {};
+  }
+  QVariant headerData(int section, Qt::Orientation o, int role) const override {
+    if (section == 0 && o == Qt::Horizontal && role == Qt::DisplayRole)
+      return ui::ToQString(Text(u"UnmtedFiles", u"Unmapped file(s)"));
+    return {};
+  }
+
+ private:
+  std::vector<std::u16string> entries_;
+  mutable std::map<int, QIcon> icons_;
+};
+
+CHistoryListView::CHistoryListView(QWidget* parent) : QTreeView(parent), model_(new HistoryModel(this)) {
   setObjectName(QStringLiteral("HistoryList"));
   setModel(model_);
   setRootIsDecorated(false);
+  setUniformRowHeights(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setFrameShadow(QFrame::Sunken);
-  model_->setHorizontalHeaderLabels({ui::ToQString(Text(u"UnmtedFiles", u"Unmapped file(s)"))});
   setColumnWidth(0, 600);
+  // Changes come from any thread; the list takes them on its own, one reload per burst.
+  QPointer<CHistoryListView> guard(this);
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  registration_ = HistoryRegisterView([guard, queued] {
+    if (!qApp || queued->exchange(true)) return;
+    QMetaObject::invokeMethod(qApp, [guard, queued] {
+      queued->store(false);
+      if (guard) guard->Reload();
+    }, Qt::QueuedConnection);
+  });
   Reload();
 }
 
-void CHistoryListView::Reload() {
-  model_->removeRows(0, model_->rowCount());
-  for (const auto& e : HistoryEntries()) {
-    auto* item = new QStandardItem(SmallIconOf(e), ui::ToQString(e));
-    model_->appendRow(item);
-  }
-}
+CHistoryListView::~CHistoryListView() { HistoryUnregisterView(registration_); }
+
+void CHistoryListView::Reload() { model_->Take(HistoryEntries()); }
 
 std::vector<int> CHistoryListView::SelectedRows() const {
   std::vector<int> rows;

@@ -89,6 +89,10 @@ class WindowPrompter final : public MountPrompter {
     *remember = dlg.remember;
     return true;
   }
+  std::unique_ptr<ProgressWindow> NewProgress() override {
+    if (!qApp) return nullptr;
+    return std::make_unique<CIndexProgressDlg>();
+  }
   void CancelWaiting() override {
     if (!qApp) return;
     // Queued: the caller may be the GUI thread itself, about to wait for the worker.

@@ -187,4 +187,21 @@ ui::PropSheetPage* NewMountSheetPage() {
   return page;
 }
 
+HWND NewMountSheetDialog(HWND parent) {
+  HWND window = nullptr;
+  ui::RunOnGuiThread([&] {
+    QWidget* host = ui::WidgetOf(parent);
+    if (!host) return;
+    auto* dialog = new CMountSettings(host, false);
+    QPointer<CMountSettings> guard(dialog);
+    window = ui::AttachWindow(dialog, [guard](UINT msg, WPARAM, LPARAM) -> LRESULT {
+      if (!guard || msg != QV3_Frame::kPageApplyMessage) return 0;
+      guard->Apply();
+      return 1;
+    });
+    dialog->show();
+  });
+  return window;
+}
+
 }  // namespace calvoro

@@ -46,6 +46,9 @@ class TreeListDelegate : public QStyledItemDelegate {
       QRect row = cell;
       int left = row.left();
       int textLeft = std::min(left + (node->level + 1) * icon + 2, row.right());
+      QRect check = CWTLTreeListView::CheckRect(row, node->level, icon, icon);
+      // The check mark stands before the text, so the text moves behind it.
+      if (view_->checkBoxes()) textLeft = std::min(check.right() + 3, row.right());
       QRect area(textLeft, row.top(), row.right() - textLeft + 1, row.height());
       if (d.hasRowColour) p->fillRect(area, QColor(d.rowColour));
       if (selected) {
@@ -64,6 +67,13 @@ class TreeListDelegate : public QStyledItemDelegate {
         p->setClipRect(QRect(iconX, row.top(), w, row.height()));
         ic.paint(p, target);
         p->setClipping(false);
+      }
+      if (view_->checkBoxes() && check.right() <= row.right()) {
+        QStyleOptionViewItem box;
+        box.rect = check;
+        box.state = QStyle::State_Enabled | (d.checked ? QStyle::State_On : QStyle::State_Off);
+        box.palette = pal;
+        view_->style()->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &box, p, view_);
       }
       textRect = QRect(textLeft, row.top(), row.right() - textLeft - 6 + 1, row.height());
     } else {
@@ -293,6 +303,15 @@ QRect CWTLTreeListView::BoxRect(const QRect& row, int level, int iconW, int icon
   return QRect(cx - bw / 2, cy - bh / 2, bw, bh);
 }
 
+void CWTLTreeListView::SetCheckBoxes(bool on) {
+  checkBoxes_ = on;
+  viewport()->update();
+}
+
+QRect CWTLTreeListView::CheckRect(const QRect& row, int level, int iconW, int iconH) {
+  return QRect(row.left() + level * iconW + iconW, row.top() + (row.height() - iconH) / 2, iconW, iconH);
+}
+
 QString CWTLTreeListView::TrimmedText(const QString& text, const QFontMetrics& fm, int width) {
   QString t = text.left(259);
   if (fm.horizontalAdvance(t) <= width) return t;
@@ -313,8 +332,12 @@ void CWTLTreeListView::mousePressEvent(QMouseEvent* e) {
   if (!index.isValid()) return;  // a press on no row is consumed
   if (!canClick(index)) return;
   TreeListNode* node = NodeOfRow(index.row());
+  QRect row = visualRect(model_->index(index.row(), 0));
+  if (checkBoxes_ && node && node->data && CheckRect(row, node->level, kIcon, kIcon).contains(pos)) {
+    node->data->checked = node->data->checked ? 0 : 1;
+    viewport()->update(visualRect(index).united(row));
+  }
   if (node && node->expandable()) {
-    QRect row = visualRect(model_->index(index.row(), 0));
     if (BoxRect(row, node->level, kIcon, kIcon).contains(pos)) {
       int r = index.row();
       if (node->collapsed) {

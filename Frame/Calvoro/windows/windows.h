@@ -229,32 +229,31 @@ struct CExitPromptDlg {
 // ---- CIndexProgressDlg (114) ------------------------------------------------------------------------
 // Modeless and on top. Start, Progress and Update may come from any thread: they write the
 // counters and queue the window's work to the GUI thread.
-class CIndexProgressDlg {
+class CIndexProgressDlg final : public ProgressWindow {
  public:
   CIndexProgressDlg();
-  ~CIndexProgressDlg();
-  void SetCaption(const std::u16string& caption);
-  void Start(uint64_t total, const std::u16string& sourcePath, bool indexing);
-  void SetDone(uint64_t done) { done_ = done; }
-  void AddDone(uint64_t bytes) { done_ += bytes; }
-  void Update();
-  HRESULT result() const { return result_.load(); }
-  QDialog* window() const { return window_; }
+  // The close message with wParam 100: the window goes too (later, when called off the GUI thread).
+  ~CIndexProgressDlg() override;
+  void SetCaption(const std::u16string& caption) override;
+  void Start(uint64_t total, const std::u16string& sourcePath, bool indexing) override;
+  void SetDone(uint64_t done) override;
+  void AddDone(uint64_t bytes) override;
+  void Update() override;
+  HRESULT result() const override;
+  bool visible() const override;
+  void Cancel() override;
+  // The window once the GUI thread made it (null before, or without a display).
+  QDialog* window() const;
   // The progress bar's shift: the smallest n that brings total >> n below 2^31.
   static int Shift(uint64_t total);
   // The timer's tick (tests call it instead of waiting a second).
   void Tick();
 
- private:
-  void update_window();
-  void close_window(bool destroy);
+  struct State;
 
-  QPointer<QDialog> window_;
-  std::atomic<uint64_t> total_{0}, done_{0};
-  std::atomic<HRESULT> result_{0};
-  std::atomic<bool> timerOn_{false};
-  int shift_ = 0;
-  QTimer* timer_ = nullptr;
+ private:
+  // Shared with the window's queued work, so the object may go while some is still queued.
+  std::shared_ptr<State> state_;
 };
 
 // ---- CWTLTreeListView: a tree with columns over a flat report list ------------------------------------
@@ -302,6 +301,11 @@ class CWTLTreeListView : public QTreeView {
   QStandardItemModel* model() const { return model_; }
   // The plus/minus box of a row of this level.
   static QRect BoxRect(const QRect& row, int level, int iconW, int iconH);
+  // The check-box style: each row shows its data's check mark, which a press on it toggles.
+  void SetCheckBoxes(bool on);
+  bool checkBoxes() const { return checkBoxes_; }
+  // Where a row of this level shows its check mark.
+  static QRect CheckRect(const QRect& row, int level, int iconW, int iconH);
   // The text as drawn in width: cut to 259 characters, then trimmed with "..." when too wide.
   static QString TrimmedText(const QString& text, const QFontMetrics& fm, int width);
   // The row height of the list's font: 2 x (height + leading) - 8.
@@ -331,6 +335,7 @@ class CWTLTreeListView : public QTreeView {
 
   QStandardItemModel* model_;
   std::vector<TreeListNode*> roots_;
+  bool checkBoxes_ = false;
 };
 // Icons of paths as the file manager shows them (of the extension when the file is missing).
 QIcon SmallIconOf(const std::u16string& windowsPath);
@@ -388,24 +393,26 @@ class CMappedList : public CWTLTreeListView, public DriveView {
   bool saved_ = false;
 };
 
+class HistoryModel;
+// The history of unmapped files: a virtual list over the history, live as it changes.
 class CHistoryListView : public QTreeView {
  public:
   explicit CHistoryListView(QWidget* parent);
+  ~CHistoryListView() override;
+  // Takes the history's entries now (changes also arrive by themselves, queued).
   void Reload();
   bool Command(UINT id);
   std::vector<int> SelectedRows() const;
-  QStandardItemModel* model() const { return model_; }
   std::function<void()> showMapped;
+  void OpenEntry(int row);
 
  protected:
   void contextMenuEvent(QContextMenuEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
 
- public:
-  void OpenEntry(int row);
-
  private:
-  QStandardItemModel* model_;
+  HistoryModel* model_;
+  int registration_ = 0;
 };
 
 class CExportedFrameWnd : public QWidget {
@@ -454,6 +461,8 @@ class CMountSettings : public QWidget {
 };
 // The host's options-sheet page "Map Setting".
 ui::PropSheetPage* NewMountSheetPage();
+// The complete dialog as a child of parent, saving on the host's apply request; null without parent.
+HWND NewMountSheetDialog(HWND parent);
 // Creates a file named "QuorvelTestFileN.txt" (the first free N) that deletes itself; false when
 // the folder is not writable.
 bool WritableFolderTest(const std::u16string& folder, std::u16string* usedName);

@@ -1,6 +1,8 @@
 // The mount manager's dialogs, driven offscreen as a person would drive them.
 #include "support.h"
 
+#include "callback.h"
+
 #include <ui/lsan.h>  // once per test program
 
 #include <QCheckBox>
@@ -10,9 +12,13 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QTreeWidget>
+#include <QtTest/QTest>
+
+#include <thread>
 
 using namespace calvoro;
 using wintest::Click;
+using wintest::IdleCore;
 using wintest::Modal;
 using wintest::Shot;
 
@@ -472,6 +478,88 @@ TEST_F(Dialogs, ProgressScalesLargeTotalsAndShowsOnlyLongOperations) {
   EXPECT_EQ(dlg.result(), 0);
   dlg.window()->close();
   EXPECT_EQ(dlg.result(), E_ABORT);
+}
+
+// The module's calls come from a thread of its own while the GUI thread runs its loop.
+template <typename Fn>
+auto OnModuleThread(Fn fn) {
+  decltype(fn()) r{};
+  bool done = false;
+  std::thread t([&] {
+    r = fn();
+    done = true;
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+  t.join();
+  return r;
+}
+
+TEST_F(Dialogs, CoreCallbackShowsIndexingAndWriteBackInTheProgressWindow) {
+  SetPrompter(&WindowPrompterInstance());
+  struct Restore {
+    ~Restore() { SetPrompter(nullptr); }
+  } restore;
+  ComPtr<CQVCoreCallback> cb = ComPtr<CQVCoreCallback>::Attach(NewCoreCallback(CallbackParams{}));
+  auto* dlg = dynamic_cast<CIndexProgressDlg*>(cb->progress());
+  ASSERT_NE(dlg, nullptr);
+  ASSERT_NE(dlg->window(), nullptr);
+  QDialog* w = dlg->window();
+  EXPECT_FALSE(w->isVisible());  // created hidden with the object
+  ComPtr<IdleCore> core = ComPtr<IdleCore>::Attach(jx::NewObject<IdleCore>());
+  cb->StartOpening(core.get(), {u"C:\\data\\big.zip"}, u"");
+
+  // Indexing: shown by the first progress, cancelled by the close box.
+  EXPECT_EQ(OnModuleThread([&] { return cb->SetTotal(3ull << 30); }), S_OK);
+  ULONGLONG step = 1ull << 30;
+  EXPECT_EQ(OnModuleThread([&] { return cb->SetCompleted(&step); }), S_OK);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->isVisible(); }, 5000));
+  EXPECT_TRUE(cb->progressVisible());
+  EXPECT_EQ(w->windowTitle().toStdString(), "Making index");
+  EXPECT_EQ(Control<QLabel>(w, 1070)->text().toStdString(), "big.zip");
+  EXPECT_EQ(Control<QLabel>(w, 1071)->text().toStdString(), "Indexed Size(Bytes):");
+  EXPECT_EQ(Control<QProgressBar>(w, 1005)->value(), 1 << 29);  // shifted by one bit
+  EXPECT_EQ(Control<QLabel>(w, 1007)->text().toStdString(), "1,073,741,824");
+  w->close();
+  EXPECT_FALSE(cb->progressVisible());
+  EXPECT_EQ(OnModuleThread([&] { return cb->SetCompleted(&step); }), E_ABORT);
+  ULONG processed = 0;
+  EXPECT_EQ(OnModuleThread([&] { return cb->WriteData(nullptr, 10, &processed); }), E_ABORT);
+  EXPECT_EQ(processed, 10u);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w->isVisible());  // a cancelled window is not shown again
+
+  // Write-back: each start clears the cancel; an unmount asked meanwhile sees the busy window.
+  EXPECT_EQ(OnModuleThread([&] { return cb->BeginWriteback(nullptr, 4000); }), S_OK);
+  EXPECT_EQ(OnModuleThread([&] { return cb->SetWritebackProgress(nullptr, 1000); }), S_OK);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->isVisible(); }, 5000));
+  EXPECT_EQ(w->windowTitle().toStdString(), "Writing back");
+  EXPECT_EQ(Control<QLabel>(w, 1071)->text().toStdString(), "Completed Size(Bytes):");
+  EXPECT_EQ(Control<QLabel>(w, 1007)->text().toStdString(), "1,000");
+  EXPECT_TRUE(cb->progressVisible());
+  cb->CancelProgress();  // the forced unmount's cancel
+  EXPECT_EQ(OnModuleThread([&] { return cb->SetWritebackProgress(nullptr, 2000); }), E_ABORT);
+  EXPECT_EQ(cb->SetOperationResult(nullptr, 0), S_OK);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w->isVisible());
+
+  // The window goes with the object, also when the last release comes from a module thread.
+  QPointer<QDialog> gone(w);
+  CQVCoreCallback* raw = cb.detach();
+  OnModuleThread([&] { return raw->Release(); });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 5000));
+}
+
+// Without a display the counts and the cancel still work, with no window.
+TEST_F(Dialogs, CoreCallbackWithoutWindowsKeepsTheCountsAlone) {
+  ComPtr<CQVCoreCallback> cb = ComPtr<CQVCoreCallback>::Attach(NewCoreCallback(CallbackParams{}));
+  EXPECT_EQ(cb->progress(), nullptr);  // the console prompter of the offscreen platform
+  ULONGLONG step = 5;
+  EXPECT_EQ(cb->SetTotal(10), S_OK);
+  EXPECT_EQ(cb->SetCompleted(&step), S_OK);
+  EXPECT_FALSE(cb->progressVisible());
+  cb->CancelProgress();
+  EXPECT_EQ(cb->SetCompleted(&step), E_ABORT);
+  EXPECT_EQ(cb->SetTotal(10), S_OK);  // a new operation starts uncancelled
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The tree-list control, the mapped-drives list, the history list and the frame around them.
 #include "support.h"
 
+#include "callback.h"
+
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
+extern "C" win::HRESULT QueryInterface(const win::GUID* classId, void** out);  // the plug-in's export
+
 using namespace calvoro;
+using wintest::IdleCore;
 using wintest::Modal;
 using wintest::Shot;
 
@@ -146,6 +152,39 @@ TEST_F(Frame, BoxHitTestTogglesOnlyInsideTheBox) {
   QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CWTLTreeListView::BoxRect(leafRow, 1, 16, 16).center());
   EXPECT_EQ(list.RowCount(), 3);
   EXPECT_FALSE(leaf->expandable());
+}
+
+TEST_F(Frame, CheckBoxStyleTogglesTheMarkAndTheRowIsStillPressed) {
+  CWTLTreeListView list;
+  list.SetColumns({u"a"}, {Qt::AlignLeft}, {200});
+  list.resize(300, 200);
+  list.show();
+  TreeListItemData* d = item(u"root");
+  d->checked = 1;
+  TreeListNode* root = list.AddRoot(d);
+  list.AddChild(root, item(u"child"), true);
+  QRect row = list.visualRect(list.model()->index(0, 0));
+  QPoint check = CWTLTreeListView::CheckRect(row, 1, 16, 16).center();
+  EXPECT_EQ(CWTLTreeListView::CheckRect(row, 1, 16, 16).left(), row.left() + 32);
+  struct Press {
+    const char* label;
+    bool style;
+    QPoint at;
+    int checked;
+  };
+  const Press presses[] = {{"without the style: no mark", false, check, 1},
+                           {"on the mark: cleared", true, check, 0},
+                           {"on the mark again: set", true, check, 1},
+                           {"on the text: kept", true, QPoint(row.left() + 120, check.y()), 1}};
+  for (const Press& p : presses) {
+    SCOPED_TRACE(p.label);
+    list.SetCheckBoxes(p.style);
+    list.clearSelection();
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, p.at);
+    EXPECT_EQ(root->data->checked, p.checked);
+    EXPECT_EQ(list.SelectedRow(), 0);  // the press went on to the row
+    EXPECT_EQ(list.RowCount(), 2);     // and never folded it
+  }
 }
 
 TEST_F(Frame, TrimmingAndRowHeight) {
@@ -344,6 +383,149 @@ TEST_F(Frame, HistoryMenuAndMissingEntries) {
   frame.Command(40013);
   EXPECT_TRUE(history->Command(40081));
   EXPECT_EQ(history->model()->rowCount(), 0);
+
+  // Live: an unmount on another thread adds its source while the list is shown.
+  std::thread unmounting([&] { HistoryAdd(kept); });
+  unmounting.join();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return history->model()->rowCount() == 1; }, 5000));
+  EXPECT_EQ(history->model()->index(0, 0).data().toString().toStdString(), Utf16ToUtf8(kept));
+  EXPECT_FALSE(history->model()->index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+  HistoryClear();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return history->model()->rowCount() == 0; }, 5000));
+}
+
+// ---- The plug-in in its host ----------------------------------------------------------------------------
+
+// The plug-in object with its view inside a host window, as the main program makes it.
+struct HostedPlugin {
+  QWidget host;
+  ComPtr<QV3_Frame::IQV3PluginInterface> plugin;
+  HWND view = nullptr;
+  HostedPlugin() {
+    host.resize(640, 300);
+    EXPECT_EQ(QueryInterface(&QV3_Frame::CLSID_QV3Plugin, plugin.put_void()), S_OK);
+    if (plugin) view = plugin->CreateView(ui::HandleOf(&host));
+  }
+  ~HostedPlugin() {
+    plugin.reset();
+    if (MountManager* m = MountManager::Existing()) m->UnmountAll(true);
+  }
+  // Two drives on cores that unmount cleanly.
+  static void AddDrives() {
+    for (WCHAR letter : {u'X', u'Y'}) {
+      CallbackParams p;
+      p.folderMount = 1;  // nothing opens the drive in a file manager
+      ComPtr<CQVCoreCallback> cb = ComPtr<CQVCoreCallback>::Attach(NewCoreCallback(p));
+      ComPtr<IdleCore> core = ComPtr<IdleCore>::Attach(jx::NewObject<IdleCore>());
+      cb->setLetter(letter);
+      MountManager::Instance().AddDrive(core.get(), cb.get(), letter);
+    }
+  }
+  static int Drives() {
+    MountManager* m = MountManager::Existing();
+    return m ? m->DriveCount() : 0;
+  }
+};
+
+std::u16string saved_set_file() {
+  WCHAR folder[260] = {};
+  GetSettingsFolder(folder);
+  return std::u16string(folder) + u"UnmountedInfo.dat";
+}
+
+TEST_F(Frame, ExitActsOnTheRememberedChoiceOrAsks) {
+  SetPrompter(&WindowPrompterInstance());
+  struct Restore {
+    ~Restore() { SetPrompter(nullptr); }
+  } restore;
+  HostedPlugin hosted;
+  ASSERT_NE(hosted.view, nullptr);
+  ASSERT_EQ(FrameViewCount(), 1);
+  struct Row {
+    const char* label;
+    int remembered;        // -1: the key is missing
+    bool asks;
+    int click;             // the radio button chosen in the dialog, 0 for none
+    bool remember, ok;
+    int closes, drivesLeft;
+    bool setSaved;
+    int rememberedAfter;   // -1: missing
+  };
+  // In order: each row starts with two drives (those a cancelled exit left, or new ones).
+  const Row rows[] = {
+      {"missing key asks; Cancel keeps drives, set and key", -1, true, 0, false, false, 0, 2, false, -1},
+      {"5 asks like 2; save and remember", 5, true, 0, true, true, 1, 0, true, 0},
+      {"2 asks; unmount, do not remember", 2, true, 1010, false, true, 1, 0, false, 2},
+      {"2 asks; unmount and remember", 2, true, 1010, true, true, 1, 0, false, 1},
+      {"1 remembered: no dialog, no set", 1, false, 0, false, false, 1, 0, false, 1},
+      {"0 remembered: set saved, no dialog", 0, false, 0, false, false, 1, 0, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    DeleteFileW(saved_set_file().c_str());
+    CIniSettings ini;
+    if (r.remembered < 0) WritePrivateProfileStringW(u"Calvoro", u"HowToNonUnmount", nullptr, ini.path());
+    else ini.WriteInt(kHowToNonUnmount, r.remembered);
+    if (HostedPlugin::Drives() == 0) HostedPlugin::AddDrives();
+    ASSERT_EQ(HostedPlugin::Drives(), 2);
+    Modal m;
+    bool shown = false;
+    m.On("125", [&](QWidget* w) {
+      shown = true;
+      if (r.click) wintest::Click(w, r.click);
+      if (r.remember) wintest::Click(w, 1052);
+      wintest::Click(w, r.ok ? IDOK : IDCANCEL);
+    });
+    EXPECT_EQ(hosted.plugin->CanClose(), r.closes);
+    EXPECT_EQ(shown, r.asks);
+    EXPECT_EQ(HostedPlugin::Drives(), r.drivesLeft);
+    std::vector<SavedDrive> saved;
+    EXPECT_EQ(GetFileAttributesW(saved_set_file().c_str()) != INVALID_FILE_ATTRIBUTES, r.setSaved);
+    if (r.setSaved) {
+      EXPECT_EQ(LoadMountSet(&saved), 2);
+    }
+    EXPECT_EQ(CIniSettings().ReadInt(-1, kHowToNonUnmount), r.rememberedAfter);
+  }
+}
+
+// A context menu goes to the host's tracker; the command picked there reaches the view.
+TEST_F(Frame, ContextMenuIsTrackedByTheHostAndItsCommandReachesTheView) {
+  HostedPlugin hosted;
+  ASSERT_NE(hosted.view, nullptr);
+  struct Host {
+    std::vector<std::string> texts;
+    QV3_Frame::PopupMenuRequest request{};
+    int tracked = 0;
+  } host;
+  auto fn = [](void* context, int code, void* data) -> int {
+    auto* h = static_cast<Host*>(context);
+    if (code != QV3_Frame::HostTrackPopupMenu) return 0;
+    ++h->tracked;
+    h->request = *static_cast<const QV3_Frame::PopupMenuRequest*>(data);
+    HMENU menu = reinterpret_cast<HMENU>(static_cast<uintptr_t>(h->request.menu));
+    h->texts = menu_texts(menu);
+    // The person picks "Map blank &new disk"; the main program's tracker sends it to the owner.
+    SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(h->request.owner)), WM_COMMAND, GetMenuItemID(menu, 0), 0);
+    return 0;
+  };
+  EXPECT_EQ(hosted.plugin->SetHostCallback(fn, &host), 0);
+  auto* view = dynamic_cast<CExportedFrameWnd*>(ui::WidgetOf(hosted.view));
+  ASSERT_NE(view, nullptr);
+  Modal m;
+  bool blankAsked = false;
+  m.On("123", [&](QWidget* w) {
+    blankAsked = true;
+    static_cast<QDialog*>(w)->reject();
+  });
+  view->mapped()->ShowContextMenu(QPoint(40, 50));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return blankAsked; }, 5000));
+  EXPECT_EQ(host.tracked, 1);
+  EXPECT_EQ(host.texts, (std::vector<std::string>{"Map blank &new disk", "Map &File", "Map CD/DVD &ROM",
+                                                   "Map Folder to &drive", "-"}));
+  EXPECT_EQ(host.request.x, 40);
+  EXPECT_EQ(host.request.y, 50);
+  EXPECT_EQ(host.request.flags, 0u);
+  EXPECT_EQ(ui::WidgetOf(reinterpret_cast<HWND>(static_cast<uintptr_t>(host.request.owner))), view);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+extern "C" win::HRESULT QueryInterface(const win::GUID* classId, void** out);  // the plug-in's export
+
 using namespace calvoro;
 using wintest::Shot;
 
@@ -124,6 +126,50 @@ TEST_F(Settings, SheetPageIsMadeByTheHostAndApplied) {
   EXPECT_EQ(CIniSettings().ReadInt(-1, kHowToNonUnmount), 0);
   delete w;
   delete page;
+}
+
+// The complete dialog inside a window the host names, saved on the host's apply request.
+TEST_F(Settings, ChildDialogIsMadeInTheHostsWindowAndSavesOnItsApplyRequest) {
+  ComPtr<QV3_Frame::IQV3PluginPropertyPage2> sheet;
+  ASSERT_EQ(QueryInterface(&QV3_Frame::CLSID_QV3PluginPropertyPage2, sheet.put_void()), S_OK);
+  ComPtr<QV3_Frame::IQV3PluginPropertyPage> other;
+  EXPECT_EQ(sheet->QueryInterface(QV3_Frame::IID_IQV3PluginPropertyPage, other.put_void()), E_NOTIMPL);
+  ComPtr<IUnknown> unknown;
+  EXPECT_EQ(sheet->QueryInterface(IID_IUnknown, unknown.put_void()), S_OK);
+
+  QWidget host;
+  HWND hostWindow = ui::AttachWindow(&host, [](UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+  struct Seen {
+    HWND window = nullptr;
+    void* context = nullptr;
+  } seen;
+  auto created = [](void* ctx, HWND window) -> int {
+    auto* s = static_cast<Seen*>(ctx);
+    s->window = window;
+    s->context = ctx;
+    return 0;
+  };
+  EXPECT_EQ(sheet->CreatePageWindow(created, hostWindow, &seen), 1);
+  EXPECT_EQ(seen.context, &seen);
+  QWidget* dialog = ui::WidgetOf(seen.window);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->parentWidget(), &host);
+  EXPECT_EQ(dialog->objectName().toStdString(), "120");
+  EXPECT_TRUE(Control<QWidget>(dialog, 1039)->isVisibleTo(dialog));  // every group, the index folder too
+  EXPECT_TRUE(Control<QRadioButton>(dialog, 1015)->isChecked());  // the dialog's default, not the page's
+
+  Control<QRadioButton>(dialog, 1020)->click();
+  Control<QRadioButton>(dialog, 1013)->click();
+  EXPECT_EQ(CIniSettings().ReadInt(-1, kMountNonInstantArchive), -1);  // nothing before the request
+  EXPECT_EQ(SendMessageW(seen.window, QV3_Frame::kPageApplyMessage, 0, 0), 1);
+  EXPECT_EQ(CIniSettings().ReadInt(-1, kMountNonInstantArchive), 2);
+  EXPECT_EQ(CIniSettings().ReadInt(-1, kHowToNonUnmount), 1);
+  EXPECT_EQ(SendMessageW(seen.window, WM_USER, 0, 0), 0);  // other messages are not an apply
+
+  // Without a host window nothing is made, and the answer is still 1.
+  seen = {};
+  EXPECT_EQ(sheet->CreatePageWindow(created, nullptr, &seen), 1);
+  EXPECT_EQ(seen.window, nullptr);
 }
 
 }  // namespace

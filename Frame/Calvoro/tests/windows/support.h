@@ -82,6 +82,23 @@ class Modal : public QObject {
   QTimer timer_;
 };
 
+// A core that takes every open and unmount and answers nothing: a callback keeps its file as the one
+// opening, and a drive made on it unmounts cleanly.
+class IdleCore final : public NQVCore::IQVCoreInterface, public jx::ObjectBase {
+ public:
+  win::HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out, {{&NQVCore::IID_IQVCoreInterface, static_cast<NQVCore::IQVCoreInterface*>(this)}});
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+  win::HRESULT AddSource(win::IUnknown*, const win::WCHAR*) override { return win::S_OK; }
+  win::HRESULT RemoveSource(win::IUnknown*) override { return win::S_OK; }
+  win::HRESULT SetCallback(win::IUnknown*) override { return win::S_OK; }
+  win::HRESULT CreateMedia() override { return win::S_OK; }
+  win::HRESULT UnmountMedia(win::LONG) override { return win::S_OK; }
+  win::HRESULT OpenSourceAsync(const win::WCHAR*, win::LONG) override { return win::S_OK; }
+};
+
 inline void Click(QWidget* w, int id) {
   auto* b = calvoro::Control<QAbstractButton>(w, id);
   ASSERT_NE(b, nullptr) << id;
