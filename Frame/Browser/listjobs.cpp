@@ -347,17 +347,19 @@ std::vector<std::u16string> CIExploreListCtrl::DragOut() {
   std::u16string base = TempBaseFolder();
   if (base.empty()) return {};
   DeleteFolderContents(base);
-  std::vector<size_t> rows = SelectedRows();
-  std::vector<uint32_t> indices = archive_.SelectedIndices(rows);
-  if (indices.empty()) return {};
+  std::vector<size_t> rows;
   std::vector<std::u16string> files;
-  for (size_t r : rows) {
+  for (size_t r : SelectedRows()) {
     if (r == 0 || r >= archive_.Rows().size()) continue;
-    // A stored path with "..", "." or a root names a file outside the folder: never offered.
+    // A stored path with "..", "." or a root names a file outside the folder: never offered,
+    // and not extracted for the drag either.
     std::u16string path = JoinInside(base, archive_.Rows()[r]->path);
-    if (!path.empty()) files.push_back(path);
+    if (path.empty()) continue;
+    files.push_back(path);
+    rows.push_back(r);
   }
-  if (files.empty()) return {};
+  std::vector<uint32_t> indices = archive_.SelectedIndices(rows);
+  if (indices.empty() || files.empty()) return {};
   DragSource source;
   source.SetOwner(this, indices);
   if (!kit::BuildDropFiles(source, files)) return {};
