@@ -270,7 +270,8 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
   if (!read_write_time(file, &before)) return;
   HANDLE process = nullptr;
   if (mode == 4) {
-    std::u16string line = u"notepad \"" + file + u"\"";
+    // The editor is a Linux program: it gets the file in native form.
+    std::u16string line = u"notepad \"" + ui::NativePathText(file) + u"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
