@@ -249,6 +249,7 @@ class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CM
   std::u16string folder_;
   int sortColumn_ = 0;
   int ascending_ = 1;
+  int shownLayout_ = -1;  // mode and column count the widths were set for
   ArchiveContext snapshot_{};
   QFileSystemWatcher* watcher_ = nullptr;
   std::u16string viewFile_;

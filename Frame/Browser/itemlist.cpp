@@ -178,6 +178,8 @@ CIExploreListCtrl::CIExploreListCtrl(CQVBFrameWnd* frame, ListHost* host, QWidge
   view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   view_->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
   view_->setShowGrid(false);
+  view_->setWordWrap(false);
+  view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 6);
   view_->verticalHeader()->hide();
   view_->horizontalHeader()->setSectionsClickable(true);
   view_->horizontalHeader()->setSortIndicatorShown(true);
@@ -277,7 +279,15 @@ bool CIExploreListCtrl::SelectByName(const std::u16string& name) {
   return false;
 }
 
-void CIExploreListCtrl::ResetModel() { model_->Reset(); }
+void CIExploreListCtrl::ResetModel() {
+  model_->Reset();
+  int layout = Mode() * 100 + static_cast<int>(ColumnCount());
+  if (layout == shownLayout_) return;
+  shownLayout_ = layout;
+  // Archive columns are 180 pixels; folder mode's name column 200, the others 140.
+  for (int c = 0; c < static_cast<int>(ColumnCount()); ++c)
+    view_->setColumnWidth(c, Mode() == 0 ? 180 : c == 0 ? 200 : 140);
+}
 
 void CIExploreListCtrl::SelectionChanged() {
   std::vector<size_t> rows = SelectedRows();
