@@ -322,10 +322,6 @@ int CIExploreListCtrl::Navigate(const std::u16string& folder) {
   if (folder.empty()) return static_cast<int>(E_FAIL);
   if (archive_.Mode() == 0) archive_.LeaveArchive();
   else archive_.ReleaseModule();
-  if (watcher_) {
-    if (!watcher_->directories().isEmpty()) watcher_->removePaths(watcher_->directories());
-    if (!shellns::IsVirtual(folder) && shellns::IsFolder(folder)) watcher_->addPath(native(folder));
-  }
   return ListFolder(folder) ? 0 : 1;
 }
 
@@ -373,6 +369,11 @@ int CIExploreListCtrl::ListFolder(const std::u16string& folder) {
     }
   }
   rows_ = std::move(rows);
+  if (watcher_ && folder != folder_) {
+    // The watched folder follows the listed one.
+    if (!watcher_->directories().isEmpty()) watcher_->removePaths(watcher_->directories());
+    if (!shellns::IsVirtual(folder)) watcher_->addPath(native(folder));
+  }
   folder_ = folder;
   archive_.Context().password[0] = 0;
   SortFolder(sortColumn_, ascending_ != 0);

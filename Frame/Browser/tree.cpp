@@ -154,6 +154,8 @@ void CIExploreTreeCtrl::ShowInAddress(const std::u16string& path) {
   if (shellns::Equal(path, shellns::DesktopPath()) && populated_ && tree_->currentItem() == tree_->topLevelItem(0))
     text = u"Desktop";
   address_->SetItem(text);
+  // The drop-down follows the folder shown, also before the tree is populated.
+  if (!populated_) address_->SetFolder(path);
 }
 
 LRESULT CIExploreTreeCtrl::Send(UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -296,6 +296,50 @@ TEST_F(Window, FolderModeRowsTypeAheadAndShortcutRename) {
   EXPECT_FALSE(list->Rename(Row("a.txt"), u"x/y"));
 }
 
+TEST_F(Window, AddressEntriesInsertTheFolderUnderItsDrive) {
+  fs::create_directories(dir_ + "/src");
+  Make();
+  Type(dir_ + "/src");
+  auto entries = frame_->Address()->Entries();
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[0], std::make_pair(shellns::DesktopPath(), 0));
+  auto at = [&](const std::u16string& path) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].first == path) return static_cast<int>(i);
+    return -1;
+  };
+  int computer = at(kComputerPath), drive = at(u"Z:\\");
+  ASSERT_GE(computer, 0);
+  ASSERT_GT(drive, computer);
+  EXPECT_EQ(entries[static_cast<size_t>(drive)].second, 2);
+  std::u16string target = ui::WindowsPathText(Utf8ToUtf16(dir_ + "/src"));
+  int last = at(target);
+  ASSERT_GT(last, drive);
+  EXPECT_EQ(entries[static_cast<size_t>(drive) + 1].first, u"Z:\\tmp");
+  EXPECT_EQ(entries[static_cast<size_t>(drive) + 1].second, 3);
+  // Choosing Computer shows the drives; choosing it again only lists it again.
+  SendMessageW(frame_->Handle(), WM_COMMAND, 41036, 0);
+  frame_->Address()->Choose(at(kComputerPath));
+  Settle();
+  EXPECT_EQ(Mode(), "folder ::{Computer}");
+  EXPECT_NE(std::find(Names().begin(), Names().end(), "Z:\\"), Names().end());
+  frame_->Address()->Choose(at(kComputerPath));
+  EXPECT_EQ(Mode(), "folder ::{Computer}");
+}
+
+TEST_F(Window, WatcherRelistsTheFolderWhenItChanges) {
+  fs::create_directories(dir_ + "/watched");
+  Make();
+  Type(dir_ + "/watched");
+  EXPECT_EQ(Names(), std::vector<std::string>{".."});
+  std::ofstream(dir_ + "/watched/new.txt") << "n";
+  for (int i = 0; i < 100 && Names().size() < 2; ++i) {
+    Settle(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"..", "new.txt"}));
+}
+
 // ---- The view loop ----------------------------------------------------------------------
 
 class View : public Window {
