@@ -248,24 +248,14 @@ void CQVBFrameWnd::OpenAddress() {
     list_->OpenArchive(path, type);
     return;
   }
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.lpVerb = u"open";
-  info.lpFile = path.c_str();
-  ShellExecuteExW(&info);
+  ShellOpen(path, false);
 }
 
 void CQVBFrameWnd::Advance() {
   WCHAR self[MAX_PATH * 4] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-  std::u16string line = u"\"" + std::u16string(self) + u"\" \"-MakeQuz\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
+  // Nothing is reported when the start fails.
+  if (HANDLE process = StartProcess(u"\"" + std::u16string(self) + u"\" \"-MakeQuz\"")) CloseHandle(process);
 }
 
 LRESULT CQVBFrameWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {

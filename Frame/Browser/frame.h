@@ -93,6 +93,12 @@ bool IsFolder(const std::u16string& path);
 bool Exists(const std::u16string& path);
 }  // namespace shellns
 
+// The desktop's opener ("open"); with keep, the started process (nullptr when none is known).
+HANDLE ShellOpen(const std::u16string& path, bool keep);
+// CreateProcessW of a command line with default start-up information: the process handle
+// (the thread's closed), nullptr on failure.
+HANDLE StartProcess(std::u16string line);
+
 // Attribute letters and Unix mode as folder mode shows them: "RHSA drwxr-xr-x".
 std::u16string AttributeText(DWORD attributes, bool folder);
 

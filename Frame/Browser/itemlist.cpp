@@ -507,11 +507,7 @@ void CIExploreListCtrl::OpenRow(size_t row) {
     OpenArchive(path, type);
     return;
   }
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.lpVerb = u"open";
-  info.lpFile = path.c_str();
-  ShellExecuteExW(&info);
+  ShellOpen(path, false);
 }
 
 int CIExploreListCtrl::OpenArchive(const std::u16string& path, int type) {

@@ -271,24 +271,11 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
   HANDLE process = nullptr;
   if (mode == 4) {
     // The editor is a Linux program: it gets the file in native form.
-    std::u16string line = u"notepad \"" + ui::NativePathText(file) + u"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      CloseHandle(pi.hThread);
-      process = pi.hProcess;
-    } else {
-      mode = 0;  // no editor on PATH: opened as a document
-    }
+    process = StartProcess(u"notepad \"" + ui::NativePathText(file) + u"\"");
+    if (!process) mode = 0;  // no editor on PATH: opened as a document
   }
   if (mode == 0) {
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpFile = file.c_str();
-    ShellExecuteExW(&info);
-    process = info.hProcess;
+    process = ShellOpen(file, true);
   } else if (mode != 4) {
     return;
   }

@@ -5,6 +5,7 @@
 #include <ui/ui.h>
 #include <win/file.h>
 #include <win/path.h>
+#include <win/process.h>
 #include <win/string.h>
 
 #include <QDir>
@@ -162,6 +163,25 @@ std::vector<std::u16string> SubFolders(const std::u16string& path) {
 }
 
 }  // namespace shellns
+
+HANDLE ShellOpen(const std::u16string& path, bool keep) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = keep ? SEE_MASK_NOCLOSEPROCESS : 0;
+  info.lpVerb = u"open";
+  info.lpFile = path.c_str();
+  if (!ShellExecuteExW(&info)) return nullptr;
+  return keep ? info.hProcess : nullptr;
+}
+
+HANDLE StartProcess(std::u16string line) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
 
 std::u16string AttributeText(DWORD attributes, bool folder) {
   std::u16string out;

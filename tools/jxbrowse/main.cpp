@@ -28,18 +28,19 @@ using namespace browser;
 
 int RunUi(int argc, char** argv);
 
-namespace {
-
-constexpr int kExitOk = 0, kExitOpen = 1, kExitUsage = 64;
-
-std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
-
+// A path given on the command line, full and in Windows form (ui.cpp uses it too).
 std::u16string WindowsPath(const std::string& native) {
   std::u16string in = Utf8ToUtf16(native);
   WCHAR out[MAX_PATH * 4];
   DWORD n = GetFullPathNameW(in.c_str(), MAX_PATH * 4, out, nullptr);
   return n && n < MAX_PATH * 4 ? std::u16string(out, n) : in;
 }
+
+namespace {
+
+constexpr int kExitOk = 0, kExitOpen = 1, kExitUsage = 64;
+
+std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 int Usage() {
   fprintf(stderr,

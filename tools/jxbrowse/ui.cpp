@@ -34,6 +34,8 @@
 using namespace win;
 using namespace browser;
 
+std::u16string WindowsPath(const std::string& native);
+
 namespace browser {
 std::unique_ptr<IBrowserFrame> NewBrowserFrame();
 }
@@ -44,12 +46,6 @@ constexpr int kOk = 0, kFailed = 1, kUsage = 64;
 
 std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
-std::u16string FullPath(const std::string& native) {
-  std::u16string in = Utf8ToUtf16(native);
-  WCHAR out[MAX_PATH * 4];
-  DWORD n = GetFullPathNameW(in.c_str(), MAX_PATH * 4, out, nullptr);
-  return n && n < MAX_PATH * 4 ? std::u16string(out, n) : in;
-}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -127,7 +123,7 @@ class Runner {
       printf("rename: %s\n", ok ? "accepted" : "refused");
     } else if (step == "drop") {
       QList<QUrl> urls;
-      for (const auto& p : Split(args[0], '|')) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(U8(ui::NativePathText(FullPath(p))))));
+      for (const auto& p : Split(args[0], '|')) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(U8(ui::NativePathText(WindowsPath(p))))));
       QMimeData mime;
       mime.setUrls(urls);
       HGLOBAL drop = ui::MimeToHDrop(&mime);

@@ -105,6 +105,14 @@ class Base(unittest.TestCase):
         with open(self.log, encoding='utf-8', errors='replace') as h:
             return h.read().splitlines()
 
+    def damage(self, archive):
+        """Flips a byte of x.txt's data (stored by 7z -tzip: its CRC no longer matches)."""
+        with open(archive, 'rb') as h:
+            data = bytearray(h.read())
+        data[data.find(b'hello x')] ^= 0x20
+        with open(archive, 'wb') as h:
+            h.write(data)
+
     def copy(self, name):
         target = os.path.join(self.dir, name)
         shutil.copy2(self.zip, target)
@@ -191,12 +199,8 @@ class ExtractTest(Base):
 
     def test_damaged_zip_shows_the_error_list(self):
         bad = os.path.join(self.dir, 'w', 'bad.zip')
-        with open(self.zip, 'rb') as h:
-            data = bytearray(h.read())
-        at = data.find(b'hello x')
-        data[at] ^= 0x20
-        with open(bad, 'wb') as h:
-            h.write(data)
+        shutil.copy2(self.zip, bad)
+        self.damage(bad)
         code, out = self.ui(os.path.dirname(bad), 'select', 'bad.zip', 'command', '41056', 'wait',
                             script='*108 1038\n')
         self.assertEqual(code, 0, out)
@@ -216,11 +220,7 @@ class DragTest(Base):
         self.assertEqual(tree(target), want)
 
     def test_damaged_item_drops_nothing(self):
-        with open(self.zip, 'rb') as h:
-            data = bytearray(h.read())
-        data[data.find(b'hello x')] ^= 0x20
-        with open(self.zip, 'wb') as h:
-            h.write(data)
+        self.damage(self.zip)
         target = os.path.join(self.dir, 'target')
         os.mkdir(target)
         code, out = self.ui(self.zip, 'select', 'a', 'drag', target, script='*108 1038\n*box 1\n')
