@@ -219,6 +219,8 @@ void CQVBFrameWnd::SetPanes(int which, const std::u16string& comment) {
 
 void CQVBFrameWnd::SetAddress(const std::u16string& text) {
   if (address_) address_->SetItem(text);
+  // The archive session shows another folder (also when the plug-in object opened it).
+  if (list_) list_->RowsChanged();
 }
 
 void CQVBFrameWnd::SetStatus(int part, const std::u16string& text) {

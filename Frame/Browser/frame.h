@@ -203,6 +203,8 @@ class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CM
   std::vector<std::u16string> DragOut();
   void Drop(const std::vector<std::u16string>& files);
   JobRunner& Jobs() { return jobs_; }
+  // The rows were rebuilt outside the list (the archive session).
+  void RowsChanged() { ResetModel(); }
   // A drop target of our own that takes the dragged files at once (tools and tests).
   void SetDragTarget(std::function<void(const std::vector<std::u16string>&)> target) { dragTarget_ = std::move(target); }
   const std::u16string& ViewFolder() const { return viewFolder_; }

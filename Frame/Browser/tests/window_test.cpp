@@ -74,9 +74,11 @@ class Window : public ::testing::Test {
     unsetenv("JEXTOR_UI_SCRIPT");
     unsetenv("JEXTOR_UI_LOG");
   }
+  // A new file each time: the hook remembers which lines of a script were used.
   void Script(const std::string& text) {
-    std::ofstream(script_) << text;
-    setenv("JEXTOR_UI_SCRIPT", script_.c_str(), 1);
+    std::string path = script_ + std::to_string(++scripts_);
+    std::ofstream(path) << text;
+    setenv("JEXTOR_UI_SCRIPT", path.c_str(), 1);
   }
   CQVBFrameWnd* Make() {
     frame_.reset();
@@ -126,6 +128,7 @@ class Window : public ::testing::Test {
   }
 
   std::string dir_, script_, log_;
+  int scripts_ = 0;
   QWidget* host_ = nullptr;
   std::unique_ptr<CQVBFrameWnd> frame_;
 };
@@ -338,6 +341,46 @@ TEST_F(Window, WatcherRelistsTheFolderWhenItChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"..", "new.txt"}));
+}
+
+TEST_F(Window, PluginObjectOpensThePendingArchiveInTheWindow) {
+  std::string zip = Zip();
+  SetBrowserFrameFactory([] { return std::unique_ptr<IBrowserFrame>(new CQVBFrameWnd); });
+  auto* plugin = static_cast<QV3_Frame::IQV3PluginInterface*>(CreateBrowser());
+  plugin->AddRef();
+  std::u16string path = ui::WindowsPathText(Utf8ToUtf16(zip));
+  WCHAR* argv[] = {path.data()};
+  ASSERT_EQ(plugin->HandleCommandLine(u'B', nullptr, 1, argv), 0);
+  HWND view = plugin->CreateView(ui::HandleOf(host_));
+  ASSERT_NE(view, nullptr);
+  Settle();
+  auto* table = ui::WidgetOf(view)->findChild<QTableView*>("41022");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->model()->rowCount(), 3);  // "..", a, one.txt
+  EXPECT_EQ(table->model()->index(2, 0).data().toString(), QStringLiteral("one.txt"));
+  plugin->Release();
+  Settle();
+}
+
+TEST_F(Window, FolderModeDeleteAsksThenMovesToTheTrash) {
+  std::string src = dir_ + "/del";
+  fs::create_directories(src);
+  std::ofstream(src + "/gone.txt") << "g";
+  std::ofstream(src + "/kept.txt") << "k";
+  Make();
+  Type(src);
+  Script("box 7\n");
+  frame_->ItemList()->SelectRows({Row("gone.txt")});
+  SendMessageW(frame_->Handle(), WM_COMMAND, 41041, 0);
+  EXPECT_TRUE(fs::exists(src + "/gone.txt"));
+  Script("box 6\n");
+  frame_->ItemList()->SelectRows({Row("gone.txt")});
+  SendMessageW(frame_->Handle(), WM_COMMAND, 41041, 0);
+  Settle();
+  EXPECT_FALSE(fs::exists(src + "/gone.txt"));
+  EXPECT_TRUE(fs::exists(std::string(getenv("XDG_DATA_HOME")) + "/Trash/files/gone.txt") ||
+              fs::exists(std::string(getenv("HOME")) + "/.local/share/Trash/files/gone.txt"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"..", "kept.txt"}));
 }
 
 // ---- The view loop ----------------------------------------------------------------------
