@@ -24,6 +24,8 @@ PACKAGES=(
   # optical images: ISO reader for drives the kernel cannot loop-mount, UDF and BIN fixtures
   fuseiso udftools bchunk
   e2fsprogs
+  # pictures of the windows (tools/ui_shots.sh)
+  xvfb
   # benchmarks: fio, nbdfuse, perf (profiles of a request); FUSE archive readers to compare archive drives with
   fio libnbd-bin linux-perf fuse-zip archivemount
   # load tests: a CPU load beside the drives

@@ -237,6 +237,9 @@ class CArchiveList {
   std::u16string comment_;
 };
 
+// The status-bar text of counted rows: part 0 the selection, part 1 all rows.
+std::u16string StatusTextOf(int part, long long folders, long long files, ULONGLONG bytes);
+
 // FormatThousands of the list: digits with ',' between groups; 0 gives "0" or "" (showZero).
 std::u16string FormatThousands(ULONGLONG value, bool showZero);
 

@@ -4,7 +4,7 @@
 #include <win/module.h>
 
 namespace browser {
-std::unique_ptr<IBrowserFrame> NewStandInFrame();
+std::unique_ptr<IBrowserFrame> NewBrowserFrame();
 }
 
 namespace {
@@ -27,7 +27,7 @@ struct Detach {
 __attribute__((constructor)) void on_load() {
   HMODULE self = own_module();
   browser::SetResourceModule(self);
-  browser::SetBrowserFrameFactory(browser::NewStandInFrame);
+  browser::SetBrowserFrameFactory(browser::NewBrowserFrame);
   kit::PluginAttach(browser::BrowserTraits(), browser::Lang(), self);
   static Detach detach;
 }

@@ -213,6 +213,10 @@ std::u16string CArchiveList::StatusText(int part, const std::vector<size_t>& sel
       bytes += rows_[r]->size;
     }
   }
+  return StatusTextOf(part, folders, files, bytes);
+}
+
+std::u16string StatusTextOf(int part, long long folders, long long files, ULONGLONG bytes) {
   if (!folders && !files) return {};
   std::u16string prefix = part == 1 ? Text(u"Total", u"Total ") : Text(u"Slcted", u"Selected ");
   std::u16string folderText = folders ? format_one(Text(u"FolderFmt", u"%d folder(s) "), u"", folders) : u"";

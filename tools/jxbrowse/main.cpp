@@ -5,7 +5,8 @@
 //   savepage ARCHIVE OUT
 //   delpage ARCHIVE
 //   plugin [PATH]...
-// Exit 0; 1 when the archive does not open; 64 for a bad command line.
+//   ui [PATH] STEP...   (the browser window offscreen; steps in ui.cpp)
+// Exit 0; 1 when the archive does not open (ui: a step failed); 64 for a bad command line.
 #include "browser.h"
 
 #include <archivetype.h>
@@ -25,18 +26,21 @@
 using namespace win;
 using namespace browser;
 
-namespace {
+int RunUi(int argc, char** argv);
 
-constexpr int kExitOk = 0, kExitOpen = 1, kExitUsage = 64;
-
-std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
-
+// A path given on the command line, full and in Windows form (ui.cpp uses it too).
 std::u16string WindowsPath(const std::string& native) {
   std::u16string in = Utf8ToUtf16(native);
   WCHAR out[MAX_PATH * 4];
   DWORD n = GetFullPathNameW(in.c_str(), MAX_PATH * 4, out, nullptr);
   return n && n < MAX_PATH * 4 ? std::u16string(out, n) : in;
 }
+
+namespace {
+
+constexpr int kExitOk = 0, kExitOpen = 1, kExitUsage = 64;
+
+std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 int Usage() {
   fprintf(stderr,
@@ -45,7 +49,8 @@ int Usage() {
           "       jxbrowse comment ARCHIVE [-p PW]\n"
           "       jxbrowse savepage ARCHIVE OUT\n"
           "       jxbrowse delpage ARCHIVE\n"
-          "       jxbrowse plugin [PATH]...\n");
+          "       jxbrowse plugin [PATH]...\n"
+          "       jxbrowse ui [PATH] STEP...\n");
   return kExitUsage;
 }
 
@@ -91,6 +96,7 @@ struct Args {
 bool Parse(int argc, char** argv, Args* a) {
   if (argc < 2) return false;
   a->command = argv[1];
+  if (a->command == "ui") return true;
   for (int i = 2; i < argc; ++i) {
     std::string s = argv[i];
     if (s == "--folder" && i + 1 < argc) {
@@ -313,6 +319,10 @@ int main(int argc, char** argv) {
   ui::EnsureApplication();
 
   if (a.command == "plugin") return Plugin(a);
+  if (a.command == "ui") {
+    int code = RunUi(argc - 2, argv + 2);
+    return code == kExitUsage ? Usage() : code;
+  }
   bool known = a.command == "ls" || a.command == "select" || a.command == "comment" || a.command == "savepage" ||
                a.command == "delpage";
   if (!known || a.positional.empty()) return Usage();

@@ -1,0 +1,387 @@
+// The browser's windows: the frame, the item list (folder and archive mode), the folder tree,
+// the address bar, the shell namespace model they share, and the archive jobs.
+//
+// The parts talk through the messages of their design (QVBM_*): each part has a Send(msg, w, l)
+// that handles them on the GUI thread, so a sender reads as it was designed. The frame itself
+// is a layer window: WM_COMMAND and the frame's messages reach it through SendMessageW.
+//
+// Paths are Windows paths ("Z:\home\u"). The shell namespace is a small model of our own:
+// the Desktop (xdg DESKTOP, else home) holds Home, Documents and "Computer", whose parsing name
+// holds a '{' and which lists the drive table and the mounted volumes.
+#pragma once
+
+#include "browser.h"
+
+#include <kit/datasource.h>
+#include <win/file.h>
+#include <win/memory.h>
+#include <win/resource.h>
+#include <win/string.h>
+#include <qvkrnlui.h>
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QSplitter;
+class QStatusBar;
+class QTableView;
+class QToolBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+class QFileSystemWatcher;
+class QTimer;
+
+namespace browser {
+
+// ---- Messages ----------------------------------------------------------------------------
+inline constexpr UINT QVBM_SETSTATUSTEXT = 0x0500;
+inline constexpr UINT QVBM_SETPANES = 0x4401;
+inline constexpr UINT QVBM_OPENADDRESS = 0x4402;
+inline constexpr UINT QVBM_NAVIGATE = 0x1401;
+inline constexpr UINT QVBM_REFRESH = 0x1402;
+inline constexpr UINT QVBM_GOUP = 0x1403;
+inline constexpr UINT QVBM_TREEREFRESH = 0x2404;
+inline constexpr UINT QVBM_TREEGOUP = 0x2405;
+inline constexpr UINT QVBM_TREEGETTEXT = 0x2406;
+inline constexpr UINT QVBM_TREESHOWSELECTED = 0x2407;
+inline constexpr UINT QVBM_TREEDEVICECHANGE = 0x2408;
+inline constexpr UINT QVBM_ADDRSETFOLDER = 0x3400;
+inline constexpr UINT QVBM_ADDRSETITEM = 0x3401;
+inline constexpr UINT WM_DEVICECHANGE = 0x0219;
+inline constexpr UINT VK_RETURN = 0x0D;
+inline constexpr UINT VK_DELETE = 0x2E;
+
+// Control ids.
+inline constexpr int kIdAddress = 250, kIdTree = 41021, kIdList = 41022, kIdText = 41023;
+inline constexpr int kIdRebar = 0xE800, kIdStatus = 0xE801;
+
+// ---- Shell namespace -------------------------------------------------------------------------
+// The parsing name of "Computer" (a '{' marks a virtual folder).
+inline constexpr const char16_t* kComputerPath = u"::{Computer}";
+
+namespace shellns {
+std::u16string DesktopPath();
+std::u16string HomePath();
+std::u16string DocumentsPath();
+bool IsVirtual(const std::u16string& path);
+// "Computer" for the computer, else the last component ("Z:\" for a drive root).
+std::u16string DisplayName(const std::u16string& path);
+// Components from the Desktop: "Z:\home\u" -> {"::{Computer}", "Z:\", "Z:\home", "Z:\home\u"}
+// (the Desktop itself is {}). Folders under the Desktop's own path hang under the Desktop.
+std::vector<std::u16string> Ancestry(const std::u16string& path);
+// Same folder: trailing backslashes ignored, exact case.
+bool Equal(const std::u16string& a, const std::u16string& b);
+// The parent: "Z:\a\b" -> "Z:\a\", "Z:\a" -> "Z:\"; a drive root or a path without '\' gives "".
+std::u16string Parent(const std::u16string& path);
+// Children of Computer: the drive roots of the drive table, then mounted volumes.
+std::vector<std::u16string> ComputerChildren();
+// Mount points of block-device volumes (native paths), from /proc/self/mountinfo.
+std::set<std::string> MountedVolumes();
+// Subfolders of a folder (virtual ones answered by the model).
+std::vector<std::u16string> SubFolders(const std::u16string& path);
+bool IsFolder(const std::u16string& path);
+bool Exists(const std::u16string& path);
+}  // namespace shellns
+
+// The desktop's opener ("open"); with keep, the started process (nullptr when none is known).
+HANDLE ShellOpen(const std::u16string& path, bool keep);
+// CreateProcessW of a command line with default start-up information: the process handle
+// (the thread's closed), nullptr on failure.
+HANDLE StartProcess(std::u16string line);
+
+// Attribute letters and Unix mode as folder mode shows them: "RHSA drwxr-xr-x".
+std::u16string AttributeText(DWORD attributes, bool folder);
+
+// ---- Temporary folders -------------------------------------------------------------------
+// The base "Quorvel3": a 0700 folder of the user's ($XDG_RUNTIME_DIR/jextor, else the
+// temporary folder); "" when it cannot be made.
+std::u16string TempBaseFolder();
+// A new private folder under the base (mkdtemp), "" on failure.
+std::u16string NewViewFolder();
+// Empties a folder; links are removed, never entered.
+void DeleteFolderContents(const std::u16string& folder);
+void DeleteFolder(const std::u16string& folder);
+// The item path joined under base, or "" when it names anything outside ("..", ".", absolute,
+// drive-prefixed components).
+std::u16string JoinInside(const std::u16string& base, const std::u16string& itemPath);
+
+// ---- Jobs --------------------------------------------------------------------------------
+struct ArchiveJob {
+  enum Operation : uint32_t { Extract = 0, Compress = 1, Update = 2, Test = 3, Rename = 4 };
+  uint32_t operation = 0;
+  uint32_t option = 0;
+  std::vector<uint32_t> indices;
+  std::vector<std::u16string> paths;
+  std::u16string destination;
+  std::u16string defaultFolder;
+  NQVKrnlUI::IQV_UICallBack* caller = nullptr;
+};
+// Runs a job on a worker thread; done(result) is called on that thread at its end.
+// Result: 1 when Extract returned non-zero, else 0.
+class JobRunner {
+ public:
+  ~JobRunner();
+  void Start(std::unique_ptr<ArchiveJob> job, std::function<void(int)> done = {});
+  // Runs the job and waits for it: the GUI thread keeps serving in a local loop.
+  int RunAndWait(std::unique_ptr<ArchiveJob> job);
+  // Until every job and view thread has ended (serving the GUI thread meanwhile).
+  void WaitAll();
+  // A thread of the list's (view threads) counted like jobs.
+  void StartThread(std::function<void()> fn);
+  int Running() const { return running_; }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  std::atomic<int> running_{0};
+};
+int RunJob(ArchiveJob& job);
+
+class CIExploreTreeCtrl;
+class CIExploreCombo;
+class CQVBFrameWnd;
+
+// ---- The item list -----------------------------------------------------------------------
+struct FolderRow {
+  std::u16string name;
+  std::u16string path;  // "" for ".."
+  DWORD attributes = 0;
+  ULONGLONG size = 0;
+  FILETIME modified{};
+  bool parent = false;
+  bool folder() const { return parent || (attributes & FILE_ATTRIBUTE_DIRECTORY); }
+};
+
+class ListModel;
+
+class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CMyDropTarget, public kit::IDropPreparer {
+ public:
+  CIExploreListCtrl(CQVBFrameWnd* frame, ListHost* host, QWidget* parent);
+  ~CIExploreListCtrl() override;
+  void Wire(CIExploreCombo* address, CIExploreTreeCtrl* tree) {
+    address_ = address;
+    tree_ = tree;
+  }
+  void StartUp();
+  LRESULT Send(UINT msg, WPARAM wParam, LPARAM lParam);
+  void Command(UINT id);
+
+  QTableView* View() const { return view_; }
+  CArchiveList& Archive() { return archive_; }
+  int Mode() const { return archive_.Mode(); }
+  size_t RowCount() const;
+  std::u16string RowName(size_t row) const;
+  std::u16string CellText(size_t row, size_t column) const;
+  std::u16string HeaderText(size_t column) const;
+  size_t ColumnCount() const;
+  const std::u16string& FolderPath() const { return folder_; }
+  // Selection (rows in ascending order).
+  std::vector<size_t> SelectedRows() const;
+  void SelectRows(const std::vector<size_t>& rows);
+  void ClearSelection();
+  bool SelectByName(const std::u16string& name);
+  void OpenRow(size_t row);
+  void KeyDown(UINT key);
+  // Label edit: false when refused.
+  bool Rename(size_t row, const std::u16string& text);
+  void ClickColumn(int column);
+  // Opens an archive at its root (10.114), then shows archive mode.
+  int OpenArchive(const std::u16string& path, int type);
+  void LeaveArchive();
+  // The drag-out: the data source is filled and PrepareDrop called as at a release over a
+  // target that takes the files; the paths written, or none.
+  std::vector<std::u16string> DragOut();
+  void Drop(const std::vector<std::u16string>& files);
+  JobRunner& Jobs() { return jobs_; }
+  // The rows were rebuilt outside the list (the archive session).
+  void RowsChanged() { ResetModel(); }
+  // A drop target of our own that takes the dragged files at once (tools and tests).
+  void SetDragTarget(std::function<void(const std::vector<std::u16string>&)> target) { dragTarget_ = std::move(target); }
+  const std::u16string& ViewFolder() const { return viewFolder_; }
+
+  // IQV_UICallBack
+  const WCHAR* GetArchiveFolder() override { return snapshot_.currentFolder; }
+  const WCHAR* GetPassword() override { return Mode() == 0 ? snapshot_.password : nullptr; }
+  int GetArchiveFormat() override { return snapshot_.type; }
+  int GetFlag3() override { return 0; }
+  int IsQuietOpen() override { return 1; }
+  int OnResult(const WCHAR* path, const WCHAR* secondPath, int error, int kind) override;
+  // CMyDropTarget
+  int IsDropDisabled() override;
+  void OnDrop(UINT format, HGLOBAL data) override;
+  // IDropPreparer
+  bool PrepareDrop(const std::vector<uint32_t>& items) override;
+
+ private:
+  friend class ListModel;
+  int Navigate(const std::u16string& folder);
+  int ListFolder(const std::u16string& folder);
+  void ResetModel();
+  void ShowTotals();
+  void SelectionChanged();
+  void GoUp();
+  void DeleteCommand();
+  void ExtractOrTest(bool test);
+  void Compress(uint32_t option);
+  void AddCommand(bool folder);
+  void DeleteFromArchive();
+  void InformationCommand();
+  void ViewCommand(uint32_t option);
+  void ViewThread(int mode, std::u16string file, std::u16string folder);
+  void ContextMenu(size_t row);
+  void StartJob(std::unique_ptr<ArchiveJob> job);
+  std::vector<std::u16string> SelectedFolderPaths() const;
+  std::u16string FolderStatus(int part, const std::vector<size_t>& rows) const;
+  void SortFolder(int column, bool ascending);
+  std::u16string CellTextOf(const FolderRow& row, int column) const;
+  void ArchiveChanged();
+
+  CQVBFrameWnd* frame_;
+  ListHost* host_;
+  QTableView* view_ = nullptr;
+  ListModel* model_ = nullptr;
+  CArchiveList archive_;
+  CIExploreCombo* address_ = nullptr;
+  CIExploreTreeCtrl* tree_ = nullptr;
+  std::vector<FolderRow> rows_;
+  std::u16string folder_;
+  int sortColumn_ = 0;
+  int ascending_ = 1;
+  int shownLayout_ = -1;  // mode and column count the widths were set for
+  ArchiveContext snapshot_{};
+  QFileSystemWatcher* watcher_ = nullptr;
+  std::u16string viewFile_;
+  std::u16string viewFolder_;
+  uint32_t viewIndex_ = 0;
+  std::function<void(const std::vector<std::u16string>&)> dragTarget_;
+  JobRunner jobs_;
+};
+
+// ---- Folder tree -------------------------------------------------------------------------
+class CIExploreTreeCtrl {
+ public:
+  CIExploreTreeCtrl(QWidget* parent);
+  void Wire(CIExploreListCtrl* list, CIExploreCombo* address) {
+    list_ = list;
+    address_ = address;
+  }
+  void StartUp();
+  void Populate();
+  bool Populated() const { return populated_; }
+  LRESULT Send(UINT msg, WPARAM wParam, LPARAM lParam);
+  // Navigate to a path (with or without a list refresh).
+  void NavigateTo(const std::u16string& path, bool refreshList);
+  void NavigateIntoChild(const std::u16string& childPath);
+  void SetCurrent(const std::u16string& path);
+  // The current folder: the selected item's path, else the location.
+  std::u16string Current() const;
+  bool CurrentIsRoot() const;
+  QTreeWidget* Widget() const { return tree_; }
+  // Shown in the address bar's edit field.
+  void ShowInAddress(const std::u16string& path);
+  QTreeWidgetItem* Find(const std::u16string& path) const;
+
+ private:
+  QTreeWidgetItem* AddItem(QTreeWidgetItem* parent, const std::u16string& path);
+  void Expand(QTreeWidgetItem* item);
+  void Select(QTreeWidgetItem* item);
+  QTreeWidget* tree_;
+  CIExploreListCtrl* list_ = nullptr;
+  CIExploreCombo* address_ = nullptr;
+  bool populated_ = false;
+  bool selecting_ = false;
+  std::u16string location_;
+};
+
+// ---- Address bar -------------------------------------------------------------------------
+class CIExploreCombo {
+ public:
+  CIExploreCombo(QWidget* parent);
+  void Wire(CIExploreListCtrl* list, CIExploreTreeCtrl* tree) {
+    list_ = list;
+    tree_ = tree;
+  }
+  void StartUp(const std::u16string& current);
+  LRESULT Send(UINT msg, WPARAM wParam, LPARAM lParam);
+  QComboBox* Widget() const { return combo_; }
+  // Sets the edit field (QVBM_ADDRSETITEM).
+  void SetItem(const std::u16string& text);
+  // Rebuilds the entries for a folder (QVBM_ADDRSETFOLDER).
+  void SetFolder(const std::u16string& path);
+  void Choose(int index);
+  std::vector<std::pair<std::u16string, int>> Entries() const;
+
+ private:
+  QComboBox* combo_;
+  CIExploreListCtrl* list_ = nullptr;
+  CIExploreTreeCtrl* tree_ = nullptr;
+  std::vector<std::pair<std::u16string, int>> base_;  // path, depth
+  std::vector<std::pair<std::u16string, int>> shown_;
+  int last_ = -1;
+};
+
+// ---- The frame ---------------------------------------------------------------------------
+class CQVBFrameWnd final : public IBrowserFrame, public ListHost {
+ public:
+  CQVBFrameWnd();
+  ~CQVBFrameWnd() override;
+  // IBrowserFrame
+  HWND Create(HWND parent) override;
+  HWND Handle() override { return handle_; }
+  bool FolderPaneShown() override { return showFolder_ != 0; }
+  CArchiveList* List() override { return list_ ? &list_->Archive() : nullptr; }
+  // ListHost
+  void SetPanes(int which, const std::u16string& comment) override;
+  void SetAddress(const std::u16string& text) override;
+  void SetStatus(int part, const std::u16string& text) override;
+  HWND Window() override { return handle_; }
+  bool Visible() override;
+
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam);
+  QWidget* Widget() const { return root_; }
+  CIExploreListCtrl* ItemList() const { return list_; }
+  CIExploreTreeCtrl* Tree() const { return tree_; }
+  CIExploreCombo* Address() const { return address_; }
+  QPlainTextEdit* TextPane() const { return text_; }
+  QWidget* Container() const { return container_; }
+  std::u16string StatusPart(int part) const;
+  // Re-reads the mount table and reports added and removed volumes (the notifier calls it).
+  void CheckVolumes();
+  void OpenAddress();
+
+ private:
+  void ApplyShowFolder();
+  void ShowPanes(QWidget* left, QWidget* right, bool both);
+  void Advance();
+
+  QWidget* root_ = nullptr;
+  HWND handle_ = nullptr;
+  QToolBar* toolbar_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  QWidget* container_ = nullptr;
+  QPlainTextEdit* text_ = nullptr;
+  QStatusBar* status_ = nullptr;
+  QLabel* statusParts_[2] = {};
+  CIExploreListCtrl* list_ = nullptr;
+  CIExploreTreeCtrl* tree_ = nullptr;
+  CIExploreCombo* address_ = nullptr;
+  int showFolder_ = 0;
+  std::set<std::string> volumes_;
+  QTimer* mounts_ = nullptr;
+  int mountsFd_ = -1;
+};
+
+// The settings file of bShowFolder: %APPDATA%\Quorvel\plug.ini.
+std::u16string PlugIniPath();
+
+}  // namespace browser

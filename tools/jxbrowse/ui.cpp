@@ -1,0 +1,270 @@
+// jxbrowse ui [PATH] STEP...: the browser window offscreen, hosted as the main program hosts the
+// plug-in (a frame of its own, CreateView into it), driven step by step.
+//   actions: select NAME[/NAME...], open NAME, enter, up, command ID, key C, rename OLD NEW,
+//            drop PATH[|PATH...], drag DIR, address TEXT, wait
+//   prints:  rows, status, panes, mode, shot FILE
+// Dialogs and boxes are answered by JEXTOR_UI_SCRIPT. Exit 0; 1 when a step fails
+// ("error: STEP: REASON"); 64 usage.
+#include "frame.h"
+
+#include <qvframe.h>
+#include <ui/ui.h>
+#include <win/module.h>
+#include <win/path.h>
+#include <win/string.h>
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTableView>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace win;
+using namespace browser;
+
+std::u16string WindowsPath(const std::string& native);
+
+namespace browser {
+std::unique_ptr<IBrowserFrame> NewBrowserFrame();
+}
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 64;
+
+std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
+
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    size_t next = text.find(sep, at);
+    out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return out;
+}
+
+const std::map<std::string, int> kSteps = {
+    {"select", 1}, {"open", 1}, {"enter", 0}, {"up", 0},     {"command", 1}, {"key", 1},  {"rename", 2}, {"drop", 1},
+    {"drag", 1},   {"address", 1}, {"wait", 0}, {"rows", 0}, {"status", 0}, {"panes", 0}, {"mode", 0},  {"shot", 1}};
+
+void Settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+// A folder target as a file manager is one: each dropped path is copied into the folder.
+void CopyInto(const std::vector<std::u16string>& dropped, const std::string& dir) {
+  namespace fs = std::filesystem;
+  for (const auto& p : dropped) {
+    fs::path source = U8(ui::NativePathText(p));
+    std::error_code ec;
+    fs::copy(source, fs::path(dir) / source.filename(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
+  }
+}
+
+class Runner {
+ public:
+  explicit Runner(CQVBFrameWnd* frame) : frame_(frame), list_(frame->ItemList()) {}
+
+  // "" on success, else the reason.
+  std::string Run(const std::string& step, const std::vector<std::string>& args) {
+    if (step == "select") {
+      list_->ClearSelection();
+      std::vector<size_t> rows;
+      for (const auto& name : Split(args[0], '/')) {
+        size_t row = Find(name);
+        if (row == SIZE_MAX) return "no row " + name;
+        rows.push_back(row);
+      }
+      list_->SelectRows(rows);
+    } else if (step == "open") {
+      size_t row = Find(args[0]);
+      if (row == SIZE_MAX) return "no row " + args[0];
+      list_->OpenRow(row);
+    } else if (step == "enter") {
+      list_->KeyDown(VK_RETURN);
+    } else if (step == "up") {
+      SendMessageW(frame_->Handle(), WM_COMMAND, 41024, 0);
+    } else if (step == "command") {
+      char* end = nullptr;
+      unsigned long id = strtoul(args[0].c_str(), &end, 10);
+      if (args[0].empty() || *end) return "bad command id";
+      SendMessageW(frame_->Handle(), WM_COMMAND, static_cast<WPARAM>(id), 0);
+    } else if (step == "key") {
+      if (args[0].size() != 1) return "one character";
+      char c = args[0][0];
+      int key = c >= 'a' && c <= 'z' ? c - 32 : c;
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(QChar(c)));
+      QApplication::sendEvent(list_->View(), &press);
+    } else if (step == "rename") {
+      size_t row = Find(args[0]);
+      if (row == SIZE_MAX) return "no row " + args[0];
+      list_->ClearSelection();
+      list_->SelectRows({row});
+      QAbstractItemModel* model = list_->View()->model();
+      QModelIndex index = model->index(static_cast<int>(row), 0);
+      bool ok = (model->flags(index) & Qt::ItemIsEditable) && model->setData(index, QString::fromStdString(args[1]), Qt::EditRole);
+      printf("rename: %s\n", ok ? "accepted" : "refused");
+    } else if (step == "drop") {
+      QList<QUrl> urls;
+      for (const auto& p : Split(args[0], '|')) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(U8(ui::NativePathText(WindowsPath(p))))));
+      QMimeData mime;
+      mime.setUrls(urls);
+      HGLOBAL drop = ui::MimeToHDrop(&mime);
+      if (!drop) return "no paths";
+      if (list_->IsDropDisabled() == 0) list_->OnDrop(CF_HDROP, drop);
+      GlobalFree(drop);
+    } else if (step == "drag") {
+      std::string dir = args[0];
+      list_->SetDragTarget([dir](const std::vector<std::u16string>& dropped) { CopyInto(dropped, dir); });
+      std::vector<std::u16string> dropped = list_->DragOut();
+      list_->SetDragTarget({});
+      printf("drag: %zu\n", dropped.size());
+    } else if (step == "address") {
+      frame_->Address()->Widget()->lineEdit()->setText(QString::fromStdString(args[0]));
+      SendMessageW(frame_->Handle(), QVBM_OPENADDRESS, VK_RETURN, 0);
+    } else if (step == "wait") {
+      list_->Jobs().WaitAll();
+      Settle();
+    } else if (step == "rows") {
+      Rows();
+    } else if (step == "status") {
+      printf("status0: %s\nstatus1: %s\n", U8(frame_->StatusPart(0)).c_str(), U8(frame_->StatusPart(1)).c_str());
+    } else if (step == "panes") {
+      std::string panes;
+      auto add = [&](QWidget* w, const char* name) {
+        if (w->isVisibleTo(frame_->Widget())) panes += panes.empty() ? name : std::string(" ") + name;
+      };
+      add(frame_->Container(), "tree");
+      add(list_->View(), "list");
+      add(frame_->TextPane(), "text");
+      printf("panes: %s\n", panes.c_str());
+      printf("text: %s\n", frame_->TextPane()->toPlainText().toStdString().c_str());
+    } else if (step == "mode") {
+      if (list_->Mode() == 0)
+        printf("mode: archive %s\n", U8(ui::NativePathText(list_->Archive().Context().archivePath)).c_str());
+      else
+        printf("mode: folder %s\n", U8(ui::NativePathText(list_->FolderPath())).c_str());
+    } else if (step == "shot") {
+      if (!frame_->Widget()->grab().save(QString::fromStdString(args[0]), "PNG")) return "cannot write " + args[0];
+    }
+    Settle();
+    fflush(stdout);
+    return {};
+  }
+
+ private:
+  size_t Find(const std::string& name) const {
+    std::u16string n = Utf8ToUtf16(name);
+    for (size_t r = 0; r < list_->RowCount(); ++r)
+      if (list_->RowName(r) == n) return r;
+    return SIZE_MAX;
+  }
+
+  void Rows() const {
+    printf("address: %s\n", frame_->Address()->Widget()->lineEdit()->text().toStdString().c_str());
+    std::u16string header;
+    for (size_t c = 0; c < list_->ColumnCount(); ++c) header += (c ? u"\t" : u"") + list_->HeaderText(c);
+    printf("columns: %s\n", U8(header).c_str());
+    for (size_t r = 0; r < list_->RowCount(); ++r) {
+      std::u16string line;
+      for (size_t c = 0; c < list_->ColumnCount(); ++c) line += (c ? u"\t" : u"") + list_->CellText(r, c);
+      printf("%s\n", U8(line).c_str());
+    }
+    printf("total: %s\n", U8(frame_->StatusPart(1)).c_str());
+  }
+
+  CQVBFrameWnd* frame_;
+  CIExploreListCtrl* list_;
+};
+
+int OnHost(void*, int code, void*) {
+  if (code == QV3_Frame::HostReleaseFrame) printf("host: release frame\n");
+  return 0;
+}
+
+}  // namespace
+
+int RunUi(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  size_t at = 0;
+  std::string open;
+  if (at < args.size() && !kSteps.count(args[at])) open = args[at++];
+  std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+  while (at < args.size()) {
+    auto it = kSteps.find(args[at]);
+    if (it == kSteps.end() || at + 1 + static_cast<size_t>(it->second) > args.size()) return kUsage;
+    steps.push_back({args[at], std::vector<std::string>(args.begin() + static_cast<long>(at) + 1,
+                                                        args.begin() + static_cast<long>(at) + 1 + it->second)});
+    at += 1 + static_cast<size_t>(it->second);
+  }
+  if (!ui::EnsureApplication()) {
+    printf("error: ui: no display\n");
+    return kFailed;
+  }
+  // The plug-in's resources come from the install tree's Browser.dll.
+  HMODULE dll = LoadLibraryW((InstallFolder() + u"Frame\\Browser.dll").c_str());
+  if (!dll) {
+    printf("error: ui: cannot load Frame\\Browser.dll\n");
+    return kFailed;
+  }
+  SetResourceModule(dll);
+  SetBrowserFrameFactory(NewBrowserFrame);
+
+  QWidget host;
+  host.resize(1000, 640);
+  host.show();
+  auto* plugin = static_cast<QV3_Frame::IQV3PluginInterface*>(CreateBrowser());
+  plugin->AddRef();
+  plugin->SetHostCallback(OnHost, nullptr);
+  HWND view = plugin->CreateView(ui::HandleOf(&host));
+  auto* frame = view ? dynamic_cast<CQVBFrameWnd*>(static_cast<CBrowser*>(plugin)->Frame()) : nullptr;
+  if (!frame) {
+    printf("error: ui: no view\n");
+    plugin->Release();
+    return kFailed;
+  }
+  frame->Widget()->resize(host.size());
+  frame->Widget()->show();
+  Settle();
+  Runner runner(frame);
+  int code = kOk;
+  if (!open.empty()) {
+    std::string reason = runner.Run("address", {open});
+    if (!reason.empty()) {
+      printf("error: %s: %s\n", open.c_str(), reason.c_str());
+      code = kFailed;
+    }
+  }
+  for (const auto& [step, stepArgs] : steps) {
+    if (code != kOk) break;
+    std::string reason = runner.Run(step, stepArgs);
+    if (!reason.empty()) {
+      std::string whole = step;
+      for (const auto& a : stepArgs) whole += " " + a;
+      printf("error: %s: %s\n", whole.c_str(), reason.c_str());
+      code = kFailed;
+    }
+  }
+  frame->ItemList()->Jobs().WaitAll();
+  fflush(stdout);
+  plugin->Release();
+  Settle();
+  return code;
+}
