@@ -44,6 +44,14 @@ std::u16string time_text(const FILETIME& ft) {
   return Utf8ToUtf16(buf);
 }
 
+// One message after an add names every item left out.
+void show_left_out(const std::vector<std::u16string>& leftOut) {
+  if (leftOut.empty()) return;
+  std::u16string text = Text(u"LongPathItems", u"These items were left out: a path does not fit 260 characters.");
+  for (const std::u16string& s : leftOut) text += u"\n" + s;
+  MessageBoxW(nullptr, text.c_str(), Text(u"Tip", u"Tips").c_str(), MB_ICONINFORMATION);
+}
+
 }  // namespace
 
 std::vector<std::u16string> DroppedPaths(const QMimeData* mime) {
@@ -103,11 +111,7 @@ void ProjectList::AddPaths(const std::vector<std::u16string>& paths) {
     if (r.added && !r.folders.empty()) SendMessageW(tree_, kTreeInsertFolder, 0, reinterpret_cast<LPARAM>(path.c_str()));
   }
   show_folder(folder, false);
-  if (!leftOut.empty()) {
-    std::u16string text = Text(u"LongPathItems", u"These items were left out: a path does not fit 260 characters.");
-    for (const std::u16string& s : leftOut) text += u"\n" + s;
-    ShowBox(this, text, Text(u"Tip", u"Tips"), MB_ICONINFORMATION);
-  }
+  show_left_out(leftOut);
 }
 
 void ProjectList::show_folder(const std::u16string& folder, bool sort) {
@@ -257,11 +261,7 @@ LRESULT ProjectList::proc(UINT msg, WPARAM wParam, LPARAM lParam) {
     case kListAddInto: {
       std::vector<std::u16string> leftOut;
       AddResult r = add(wtext(wParam), text(lParam), &leftOut);
-      if (!leftOut.empty()) {
-        std::u16string t = Text(u"LongPathItems", u"These items were left out: a path does not fit 260 characters.");
-        for (const std::u16string& s : leftOut) t += u"\n" + s;
-        ShowBox(this, t, Text(u"Tip", u"Tips"), MB_ICONINFORMATION);
-      }
+      show_left_out(leftOut);
       return r.added ? 1 : 0;
     }
     case kListRenameFolder: {

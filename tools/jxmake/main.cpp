@@ -36,6 +36,12 @@
 using namespace win;
 using namespace QV3_Frame;
 
+// The maker's main object has one slot after the interface's own. Outside the anonymous
+// namespace: there the compiler would know no class that implements it.
+struct MakerView : IQV3PluginInterface {
+  virtual int GetViewGuid(GUID* out) = 0;
+};
+
 namespace {
 
 constexpr int kExitOk = 0, kExitStep = 1, kExitUsage = 64;
@@ -73,11 +79,6 @@ std::string GuidText(const GUID& g) {
   StringFromGUID2(g, text, 64);
   return U8(text);
 }
-
-// The maker's main object has one slot after the interface's own.
-struct MakerView : IQV3PluginInterface {
-  virtual int GetViewGuid(GUID* out) = 0;
-};
 
 HMODULE g_plugin = nullptr;
 
@@ -247,6 +248,8 @@ class Host {
         editor->setText(QString::fromStdString(*text));
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QApplication::sendEvent(editor, &enter);
+        // The delegate commits the edit through a queued call of its own: only that is delivered.
+        QCoreApplication::sendPostedEvents(tree_->itemDelegate(), QEvent::MetaCall);
         accepted = item->text(0) == QString::fromStdString(*text);
       }
       printf("rename: %s\n", accepted ? "accepted" : "refused");
