@@ -242,15 +242,18 @@ class Host {
       QTreeWidgetItem* item = Node(*node);
       if (!item) return Fail(step, "no such node " + *node);
       tree_->editItem(item, 0);
-      auto* editor = tree_->viewport()->findChild<QLineEdit*>();
+      // The editor of this edit (an earlier one may still wait for its deferred delete).
+      auto* editor = qobject_cast<QLineEdit*>(tree_->itemWidget(item, 0));
       bool accepted = false;
+      // A node's own name is refused too: accepted means the text changed to TEXT.
+      const QString before = item->text(0);
       if (editor && (item->flags() & Qt::ItemIsEditable)) {
         editor->setText(QString::fromStdString(*text));
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QApplication::sendEvent(editor, &enter);
         // The delegate commits the edit through a queued call of its own: only that is delivered.
         QCoreApplication::sendPostedEvents(tree_->itemDelegate(), QEvent::MetaCall);
-        accepted = item->text(0) == QString::fromStdString(*text);
+        accepted = before != item->text(0) && item->text(0) == QString::fromStdString(*text);
       }
       printf("rename: %s\n", accepted ? "accepted" : "refused");
       return kExitOk;
@@ -278,6 +281,8 @@ class Host {
         if (!row) return Fail(step, "no such row " + n);
         row->setSelected(true);
       }
+      // A box shown before leaves no window active: the frame is made active again first.
+      QApplication::setActiveWindow(host_);
       list_->setFocus();
       if (step == "delete") {
         SendMessageW(view_, WM_COMMAND, kCmdDeleteSelected, 0);
@@ -391,6 +396,8 @@ class Host {
 
   void DropOnNode(QTreeWidgetItem* node, QMimeData* mime) {
     tree_->scrollToItem(node);
+    // Expanded parents are laid out at the next paint: now, so the node has its place.
+    tree_->doItemsLayout();
     Drop(tree_, tree_->visualItemRect(node).center(), mime);
   }
 
