@@ -130,7 +130,7 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
   auto* raw = jx::NewObject<CQV_Compress>(ui, cb);
   ComPtr<CQV_Compress> host = ComPtr<CQV_Compress>::Attach(raw);
   host->options = options;
-  if (options & kOptDisc) host->readSpeed = itemCount >> 16;
+  if (options & kOptDisc) host->readSpeed = DiscReadSpeed(static_cast<uint32_t>(itemCount) >> 16);
   const void* page = cb->GetSignaturePageData();
   DWORD pageSize = cb->GetSignaturePageSize();
   if (page && pageSize) host->comment.assign(static_cast<const BYTE*>(page), static_cast<const BYTE*>(page) + pageSize);

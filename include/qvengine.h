@@ -40,6 +40,13 @@ struct ArchiveItemSource {
 };
 static_assert(sizeof(ArchiveItemSource) == 1040);
 
+// A disc copy's speed factor (the high half of its item count) as SET CD SPEED's kB/s: 176 kB/s
+// is a drive's 1x; 0 asks for no limit (nothing is sent).
+inline constexpr uint32_t DiscReadSpeed(uint32_t factor) {
+  uint64_t kbps = static_cast<uint64_t>(factor) * 176u;
+  return kbps > 0xFFFF ? 0xFFFFu : static_cast<uint32_t>(kbps);
+}
+
 // Archive formats a compress, update or rename job writes.
 enum ArchiveFormatCode : int {
   kFormatQuz = 1,

@@ -143,6 +143,17 @@ TEST(EngineInterfaces, SlotOrderThroughRawVtables) {
   EXPECT_EQ(g_slot, 304);
 }
 
+// The disc copy's speed factor goes out as SET CD SPEED's kB/s (a drive's 1x is 176 kB/s).
+TEST(EngineInterfaces, DiscSpeedFactorBecomesKilobytesPerSecond) {
+  struct Row {
+    uint32_t factor, kbps;
+  } rows[] = {{0, 0}, {1, 176}, {3, 528}, {16, 2816}, {52, 9152}, {0xFFFF, 0xFFFF}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.factor);
+    EXPECT_EQ(NQVEngine::DiscReadSpeed(r.factor), r.kbps);
+  }
+}
+
 TEST(EngineInterfaces, IdentifiersAndRecords) {
   WCHAR text[40];
   ASSERT_EQ(StringFromGUID2(IID_I_QuzCoreUI, text, 40), 39);

@@ -181,8 +181,14 @@ void apply(QWidget* w, const Setting& s) {
     if (box->isChecked() != (v == "1")) box->click();
   } else if (auto* combo = qobject_cast<QComboBox*>(c)) {
     int i = combo->findText(v);
-    if (i >= 0) combo->setCurrentIndex(i);
-    else if (combo->isEditable()) combo->setEditText(v);
+    if (i >= 0) {
+      combo->setCurrentIndex(i);
+      // A choice notifies as a person's does.
+      emit combo->activated(i);
+      emit combo->textActivated(combo->itemText(i));
+    } else if (combo->isEditable()) {
+      combo->setEditText(v);
+    }
   } else if (auto* spin = qobject_cast<QSpinBox*>(c)) {
     spin->setValue(v.toInt());
   } else if (qobject_cast<QLineEdit*>(c) || qobject_cast<QPlainTextEdit*>(c)) {
@@ -220,6 +226,39 @@ void shoot(QWidget* w, const std::string& id, int n) {
 std::map<std::string, int>& counts() {
   static std::map<std::string, int>* c = new std::map<std::string, int>;
   return *c;
+}
+
+void answer_with(QPointer<QWidget> target, const std::string& id, const Line& answer) {
+  for (const Setting& s : answer.settings) {
+    if (!target) return;
+    apply(target, s);
+  }
+  if (!target) return;
+  if (id != "box") HookLog("answer " + id + " -> " + answer.button);
+  press(target, answer.button);
+  if (id == "box" || !qobject_cast<QDialog*>(target.data())) return;
+  // A button that leaves its dialog open (a refresh, a refused OK) lets the next line of that
+  // id answer again; without one the dialog is cancelled.
+  QTimer::singleShot(0, target, [target, id] {
+    if (!target || !target->isVisible()) return;
+    const Line* next = nullptr;
+    {
+      std::lock_guard g(g_lock);
+      // Only lines of their own: a "*ID" line answering again would loop.
+      for (Line& l : script().lines) {
+        if (l.id != id || l.used || l.sticky) continue;
+        l.used = true;
+        next = &l;
+        break;
+      }
+    }
+    if (next) {
+      answer_with(target, id, *next);
+      return;
+    }
+    HookLog("unanswered " + id);
+    qobject_cast<QDialog*>(target.data())->reject();
+  });
 }
 
 void shown(QWidget* w) {
@@ -275,13 +314,7 @@ void shown(QWidget* w) {
       else t->close();
       return;
     }
-    for (const Setting& s : answer.settings) {
-      if (!target) return;
-      apply(target, s);
-    }
-    if (!target) return;
-    if (id != "box") HookLog("answer " + id + " -> " + answer.button);
-    press(target, answer.button);
+    answer_with(target, id, answer);
   });
 }
 

@@ -2,6 +2,7 @@
 #include "bridge/internal.h"
 
 #include "win/drive.h"
+#include "win/isolabel.h"
 #include "nt/internal.h"
 
 #include <win/device.h>
@@ -301,14 +302,31 @@ bool query_size(WCHAR letter, bool cd, uint64_t* size, uint32_t* sector, bool* o
   return true;
 }
 
-// The drive table's file system follows what the drive folder shows.
+// A served CD's label from its volume descriptors: the Joliet volume id, else the primary one.
+std::u16string cd_label(WCHAR letter) {
+  HANDLE h = CreateFileW(bridge::device_path(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::u16string label = iso_volume_label([h](uint64_t offset, void* buffer, size_t size) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD got = 0;
+    return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, buffer, static_cast<DWORD>(size), &got, nullptr) &&
+           got == size;
+  });
+  CloseHandle(h);
+  return label;
+}
+
+// The drive table's file system (and a CD's label) follow what the drive shows.
 void publish_type(Drive* d) {
   const std::u16string type = bridge::mounted_type(d);
   auto record = query_drive(d->letter);
-  if (!record || record->nativeRoot != d->driveDir || record->fileSystem == type) return;
+  if (!record || record->nativeRoot != d->driveDir) return;
+  const std::u16string label = d->cd ? cd_label(d->letter) : record->label;
+  if (record->fileSystem == type && record->label == label) return;
   remove_drive(d->letter);
-  define_drive(d->letter, d->driveDir, d->target, record->type, record->label, type, record->rawFile,
-              record->sectorSize);
+  define_drive(d->letter, d->driveDir, d->target, record->type, label, type, record->rawFile, record->sectorSize);
 }
 
 // A CD with a disc in it: the raw file takes the disc's size and the drive folder shows it.
@@ -484,7 +502,8 @@ void serve(WCHAR letter, const std::u16string& target) {
   if (!bridge::make_dirs(d->driveDir)) bridge::note("cannot create", d->driveDir, errno);
   if (bridge::start_raw_file(d.get())) show_contents(d.get());
   // The raw file goes into the table too: other processes open the drive itself through it.
-  define_drive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, u"", bridge::mounted_type(d.get()),
+  define_drive(letter, d->driveDir, target, cd ? DRIVE_CDROM : DRIVE_FIXED, cd ? cd_label(letter) : u"",
+              bridge::mounted_type(d.get()),
               d->fuse ? d->RawFile() : std::string(), d->sectorSize);
 }
 

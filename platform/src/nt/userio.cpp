@@ -311,7 +311,7 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
   if (bytesReturned) *bytesReturned = 0;
   BOOL served = FALSE;
   if (!nt::detail::is_device_handle(handle) &&
-      win::detail::served_drive_control(handle, code, out, outSize, bytesReturned, ov, &served))
+      win::detail::served_drive_control(handle, code, in, inSize, out, outSize, bytesReturned, ov, &served))
     return served;
   PFILE_OBJECT file = nt::detail::reference_file_handle(handle);
   if (!file) return FALSE;

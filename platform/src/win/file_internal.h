@@ -64,8 +64,9 @@ std::shared_ptr<FileObject> lookup_file(HANDLE file);
 
 // DeviceIoControl on a handle of a CD drive that another process serves (its raw file, opened by
 // CreateFileW("\\\\.\\X:")): false when the handle is not one; else *result is the call's result.
-bool served_drive_control(HANDLE handle, DWORD code, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
-                        LPOVERLAPPED ov, BOOL* result);
+// The machine's optical drives (/dev/srN) answer through the device.
+bool served_drive_control(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                          LPDWORD bytesReturned, LPOVERLAPPED ov, BOOL* result);
 
 // Sector size of the NO_BUFFERING alignment rules.
 inline constexpr uint64_t kSectorSize = 512;

@@ -1,5 +1,6 @@
 // The shared drive table (see drive.h for the file format and the locking rules).
 #include "win/drive.h"
+#include "win/optical.h"
 
 #include "win/runtime.h"
 
@@ -397,13 +398,22 @@ std::optional<DriveRecord> query_drive(WCHAR letter) {
   WCHAR up = normal_letter(letter);
   if (!up) return std::nullopt;
   if (is_fixed_letter(up)) return fixed_record(up);
-  for (auto& d : current_virtual_drives())
+  std::vector<DriveRecord> virtuals = current_virtual_drives();
+  for (auto& d : virtuals)
+    if (d.letter == up) return d;
+  // Only this letter's optical drive is looked at (its disc is read for the label).
+  if (up > u'Y' || up < u'Y' - 23) return std::nullopt;
+  for (auto& d : optical_drives([&](WCHAR l) { return l != up; }))
     if (d.letter == up) return d;
   return std::nullopt;
 }
 
 std::vector<DriveRecord> list_drives() {
   std::vector<DriveRecord> all = current_virtual_drives();
+  std::vector<DriveRecord> optical = optical_drives([&](WCHAR l) {
+    return std::any_of(all.begin(), all.end(), [l](const DriveRecord& d) { return d.letter == l; });
+  });
+  all.insert(all.end(), optical.begin(), optical.end());
   all.push_back(fixed_record(u'C'));
   all.push_back(fixed_record(u'Z'));
   std::sort(all.begin(), all.end(), [](const DriveRecord& a, const DriveRecord& b) { return a.letter < b.letter; });

@@ -8,9 +8,12 @@
 #include "nt/userio.h"
 #include "win/drive.h"
 #include "win/file_internal.h"
+#include "win/optical.h"
 #include "win/share.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -687,8 +690,8 @@ BOOL SetFileTime(HANDLE file, const FILETIME* /*creationTime*/, const FILETIME* 
 }
 
 // ==== Control of a CD drive another process serves ====================================
-bool detail::served_drive_control(HANDLE handle, DWORD code, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
-                                LPOVERLAPPED ov, BOOL* result) {
+bool detail::served_drive_control(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                  LPDWORD bytesReturned, LPOVERLAPPED ov, BOOL* result) {
   auto f = detail::lookup_handle_as<detail::FileObject>(handle, detail::ObjectKind::File);
   if (!f || !f->DriveSectorSize()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -705,7 +708,13 @@ bool detail::served_drive_control(HANDLE handle, DWORD code, LPVOID out, DWORD o
   };
   struct stat st;
   if (fstat(f->Fd(), &st) != 0) return answer(ERROR_NOT_READY, 0);
-  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode)) {
+    // One of the machine's optical drives: the device answers for itself.
+    DWORD got = 0, error = 0;
+    if (detail::optical_control(f->Fd(), code, in, inSize, out, outSize, &got, &error)) return answer(error, got);
+    if (ioctl(f->Fd(), BLKGETSIZE64, &length) != 0) return answer(ERROR_NOT_READY, 0);
+  }
   const uint32_t bytesPerSector = f->DriveSectorSize();
   // The geometry the emulated CD device gives: 64 tracks of 32 sectors per cylinder.
   uint8_t geometry[40] = {};

@@ -2,6 +2,7 @@
 #include <win/path.h>
 
 #include "win/drive.h"
+#include "win/optical.h"
 #include "win/pathmap.h"
 
 #include <win/error.h>
@@ -195,7 +196,23 @@ BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDW
                        LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters) {
   constexpr ULONGLONG kSector = 512, kSectorsPerCluster = 8, kCluster = kSector * kSectorsPerCluster;
   struct statvfs vfs;
-  if (!volume_stats(lpRootPathName, &vfs)) return FALSE;
+  // One of the machine's optical drives answers only with a disc in; unmounted, it has no space.
+  if (WCHAR letter = root_letter(lpRootPathName)) {
+    auto d = detail::query_drive(letter);
+    if (d && d->type == DRIVE_CDROM && detail::is_optical_device(d->rawFile)) {
+      if (!detail::optical_disc_present(d->rawFile)) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+      }
+      if (statvfs(d->nativeRoot.c_str(), &vfs) != 0) vfs = {};
+      vfs.f_bavail = 0;
+      vfs.f_frsize = vfs.f_frsize ? vfs.f_frsize : 2048;
+    } else if (!volume_stats(lpRootPathName, &vfs)) {
+      return FALSE;
+    }
+  } else if (!volume_stats(lpRootPathName, &vfs)) {
+    return FALSE;
+  }
   ULONGLONG unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   auto clusters = [&](ULONGLONG blocks) {
     ULONGLONG n = blocks * unit / kCluster;

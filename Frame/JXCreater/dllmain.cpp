@@ -1,0 +1,40 @@
+// JXCreater.dll: the library entry, the library's start-up and shut-down and its threads' OLE.
+#include "maker.h"
+
+#include <win/module.h>
+
+namespace {
+
+using namespace win;
+
+HMODULE own_module() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&own_module), &self);
+  return self;
+}
+
+// Detach runs from a static made after the language client, so it runs while the client lives.
+struct Detach {
+  ~Detach() { kit::PluginDetach(maker::MakerTraits(), maker::Lang()); }
+};
+
+__attribute__((constructor)) void on_load() {
+  HMODULE self = own_module();
+  maker::SetResourceModule(self);
+  kit::PluginAttach(maker::MakerTraits(), maker::Lang(), self);
+  // The loading thread counts as attached: the making and copying threads attach as they start.
+  kit::PluginThreadAttach(maker::MakerTraits());
+  static Detach detach;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) win::HRESULT QueryInterface(const win::GUID* classId, void** out) {
+  try {
+    return kit::PluginQueryInterface(maker::MakerTraits(), maker::Lang(), classId, out);
+  } catch (...) {
+    *out = nullptr;
+    return 1;
+  }
+}

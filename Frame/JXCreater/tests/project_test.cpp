@@ -1,0 +1,220 @@
+// The maker's project model against folders made in the test.
+#include "project.h"
+
+#include "jxtest.h"
+
+#include <gtest/gtest.h>
+#include <win/string.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+using maker::ProjectModel;
+
+std::u16string Win(const std::string& native) {
+  std::string w = "Z:" + native;
+  std::replace(w.begin(), w.end(), '/', '\\');
+  return win::Utf8ToUtf16(w);
+}
+
+std::set<std::string> Paths(const ProjectModel& m) {
+  std::set<std::string> out;
+  for (size_t i = 0; i < m.Count(); ++i) out.insert(win::Utf16ToUtf8(m.At(i).item.pathInArchive));
+  return out;
+}
+
+std::set<std::string> Names(const std::vector<maker::ShownEntry>& rows) {
+  std::set<std::string> out;
+  for (const auto& r : rows) out.insert(win::Utf16ToUtf8(r.name));
+  return out;
+}
+
+class ProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = jxtest::MakeTempDir("project");
+    mkdir((root_ + "/dir").c_str(), 0755);
+    mkdir((root_ + "/dir/sub").c_str(), 0755);
+    jxtest::WriteFile(root_ + "/dir/a.txt", "a");
+    jxtest::WriteFile(root_ + "/dir/sub/b.txt", "bb");
+  }
+  std::string root_;
+  ProjectModel m_;
+};
+
+TEST_F(ProjectTest, FolderAddedAtRootGivesEveryEntryAndNode) {
+  maker::AddResult r = m_.Add(Win(root_ + "/dir"), u"");
+  EXPECT_TRUE(r.added);
+  EXPECT_EQ(Paths(m_), (std::set<std::string>{"dir", "dir\\a.txt", "dir\\sub", "dir\\sub\\b.txt"}));
+  EXPECT_EQ(r.folders, (std::vector<std::u16string>{u"dir\\", u"dir\\sub\\"}));
+  EXPECT_TRUE(r.leftOut.empty());
+  EXPECT_EQ(win::Utf16ToUtf8(m_.At(0).item.source), win::Utf16ToUtf8(Win(root_ + "/dir")));
+  // Folders before files in the shown rows.
+  auto rows = m_.Shown(u"dir\\");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, u"sub");
+  EXPECT_EQ(rows[1].name, u"a.txt");
+  EXPECT_EQ(rows[1].size, 1u);
+}
+
+TEST_F(ProjectTest, NameTestCoversTheTargetFolderFilesIncluded) {
+  jxtest::WriteFile(root_ + "/A.TXT", "x");
+  mkdir((root_ + "/other").c_str(), 0755);
+  jxtest::WriteFile(root_ + "/other/dir", "file named like the folder");
+  m_.Add(Win(root_ + "/dir"), u"");
+  struct Row {
+    const char* label;
+    std::string source;
+    std::u16string folder;
+    bool added;
+  } rows[] = {
+      {"same folder again", root_ + "/dir", u"", false},
+      {"a file of the folder's name", root_ + "/other/dir", u"", false},
+      {"other case of a file there", root_ + "/A.TXT", u"dir\\", false},
+      {"into another folder", root_ + "/A.TXT", u"dir\\sub\\", true},
+      {"that name again there", root_ + "/A.TXT", u"dir\\sub\\", false},
+      {"a missing path", root_ + "/nothing", u"", false},
+      {"a drive root", "", u"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::u16string src = row.source.empty() ? u"Z:\\" : Win(row.source);
+    EXPECT_EQ(m_.Add(src, row.folder).added, row.added);
+  }
+  EXPECT_EQ(Paths(m_), (std::set<std::string>{"dir", "dir\\a.txt", "dir\\sub", "dir\\sub\\b.txt", "dir\\sub\\A.TXT"}));
+}
+
+TEST_F(ProjectTest, RemovingAFolderLeavesItsPrefixSiblings) {
+  mkdir((root_ + "/a").c_str(), 0755);
+  mkdir((root_ + "/ab").c_str(), 0755);
+  jxtest::WriteFile(root_ + "/a/x", "1");
+  jxtest::WriteFile(root_ + "/ab/y", "2");
+  jxtest::WriteFile(root_ + "/f.txt", "3");
+  for (const char* n : {"/a", "/ab", "/f.txt", "/dir"}) m_.Add(Win(root_ + n), u"");
+  m_.RemoveNamed(u"", u"a");
+  EXPECT_EQ(Paths(m_), (std::set<std::string>{"ab", "ab\\y", "f.txt", "dir", "dir\\a.txt", "dir\\sub",
+                                               "dir\\sub\\b.txt"}));
+  // Several rows one after another.
+  for (const char* n : {"ab", "f.txt"}) m_.RemoveNamed(u"", win::Utf8ToUtf16(n));
+  EXPECT_EQ(Names(m_.Shown(u"")), (std::set<std::string>{"dir"}));
+  m_.RemoveFolder(u"dir\\sub\\");
+  EXPECT_EQ(Paths(m_), (std::set<std::string>{"dir", "dir\\a.txt"}));
+}
+
+TEST_F(ProjectTest, RenameAndMoveChangeArchivePathsOnly) {
+  mkdir((root_ + "/t").c_str(), 0755);
+  m_.Add(Win(root_ + "/dir"), u"");
+  m_.Add(Win(root_ + "/t"), u"");
+  ASSERT_TRUE(m_.RenameFolder(u"dir\\", u"data\\"));
+  EXPECT_EQ(Paths(m_), (std::set<std::string>{"data", "data\\a.txt", "data\\sub", "data\\sub\\b.txt", "t"}));
+  EXPECT_EQ(win::Utf16ToUtf8(m_.At(1).item.source), win::Utf16ToUtf8(Win(root_ + "/dir/a.txt")));
+  ASSERT_TRUE(m_.MoveFolder(u"data\\sub\\", u"t\\"));
+  EXPECT_EQ(Paths(m_), (std::set<std::string>{"data", "data\\a.txt", "t", "t\\sub", "t\\sub\\b.txt"}));
+  // Names a folder already holds, nodes and files alike, without case.
+  EXPECT_TRUE(m_.HoldsName(u"data\\", u"A.txt"));
+  EXPECT_TRUE(m_.HoldsName(u"", u"T"));
+  EXPECT_FALSE(m_.HoldsName(u"", u"T", u"t"));
+  EXPECT_FALSE(m_.HoldsName(u"", u"sub"));
+}
+
+TEST(ProjectNames, NodeTextsThatLeaveTheTreeAreRefused) {
+  struct Row {
+    const char16_t* text;
+    bool valid;
+  } rows[] = {{u"data", true},  {u"v1.2", true},  {u"", false},    {u".", false},   {u"..", false},
+              {u"a\\b", false}, {u"a/b", false},  {u"a:b", false}, {u"a*", false},  {u"a?", false},
+              {u"\"a\"", false}, {u"<a>", false}, {u"a|b", false}, {u"a\tb", false}, {u"...", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(win::Utf16ToUtf8(r.text));
+    EXPECT_EQ(maker::IsValidNodeName(r.text), r.valid);
+  }
+}
+
+TEST_F(ProjectTest, WalksNeverEnterLinksOrAddSpecialFiles) {
+  symlink((root_ + "/dir").c_str(), (root_ + "/dir/sub/loop").c_str());
+  symlink((root_ + "/none").c_str(), (root_ + "/dir/dangling").c_str());
+  symlink((root_ + "/dir/a.txt").c_str(), (root_ + "/dir/filelink").c_str());
+  mkfifo((root_ + "/dir/fifo").c_str(), 0644);
+  maker::AddResult r = m_.Add(Win(root_ + "/dir"), u"");
+  EXPECT_EQ(Paths(m_),
+            (std::set<std::string>{"dir", "dir\\a.txt", "dir\\filelink", "dir\\sub", "dir\\sub\\b.txt"}));
+  // A link to a folder given itself is not added either.
+  EXPECT_FALSE(m_.Add(Win(root_ + "/dir/sub/loop"), u"dir\\sub\\").added);
+  EXPECT_FALSE(m_.Add(Win(root_ + "/dir/fifo"), u"").added);
+}
+
+TEST_F(ProjectTest, PathsThatDoNotFitAreLeftOutNeverCut) {
+  std::string deep = root_ + "/long";
+  mkdir(deep.c_str(), 0755);
+  jxtest::WriteFile(deep + "/short.txt", "s");
+  std::string name(200, 'n');
+  mkdir((deep + "/" + name).c_str(), 0755);
+  jxtest::WriteFile(deep + "/" + name + "/" + std::string(100, 'f'), "x");
+  jxtest::WriteFile(deep + "/" + std::string(240, 'g'), "y");
+  maker::AddResult r = m_.Add(Win(deep), u"");
+  ASSERT_TRUE(r.added);
+  for (size_t i = 0; i < m_.Count(); ++i) {
+    EXPECT_LT(std::u16string(m_.At(i).item.source).size(), 260u);
+  }
+  std::set<std::string> left;
+  for (auto& s : r.leftOut) left.insert(win::Utf16ToUtf8(s));
+  std::set<std::string> paths = Paths(m_);
+  EXPECT_TRUE(paths.count("long\\short.txt"));
+  // Every path either is whole in the project or named as left out.
+  std::string longFile = win::Utf16ToUtf8(Win(deep + "/" + name + "/" + std::string(100, 'f')));
+  EXPECT_TRUE(left.count(longFile)) << "the 300-character source";
+  std::string g = "long\\" + std::string(240, 'g');
+  EXPECT_TRUE(paths.count(g) || left.count(win::Utf16ToUtf8(Win(deep + "/" + std::string(240, 'g')))));
+}
+
+TEST_F(ProjectTest, DefaultArchiveNames) {
+  mkdir((root_ + "/photos").c_str(), 0755);
+  mkdir((root_ + "/v1.2").c_str(), 0755);
+  jxtest::WriteFile(root_ + "/notes.txt", "n");
+  jxtest::WriteFile(root_ + "/v1.2/README", "r");
+  struct Row {
+    const char* source;
+    const char* expected;
+  } rows[] = {{"/photos", "/photos.quz"}, {"/notes.txt", "/notes.quz"}, {"/v1.2/README", "/v1.2/README.quz"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    ProjectModel m;
+    EXPECT_EQ(m.DefaultArchivePath(), u"");
+    ASSERT_TRUE(m.Add(Win(root_ + row.source), u"").added);
+    EXPECT_EQ(win::Utf16ToUtf8(m.DefaultArchivePath()), win::Utf16ToUtf8(Win(root_ + row.expected)));
+  }
+  // Only a top-level entry counts: one moved under a folder does not.
+  ProjectModel m;
+  m.Add(Win(root_ + "/photos"), u"");
+  m.Add(Win(root_ + "/notes.txt"), u"photos\\");
+  m.RemoveNamed(u"", u"photos");
+  EXPECT_EQ(m.DefaultArchivePath(), u"");
+}
+
+TEST_F(ProjectTest, ASnapshotStaysAsItWas) {
+  m_.Add(Win(root_ + "/dir"), u"");
+  auto snap = m_.Snapshot();
+  m_.RemoveNamed(u"", u"dir");
+  m_.Clear();
+  ASSERT_EQ(snap->size(), 4u);
+  EXPECT_EQ(std::u16string((*snap)[0].pathInArchive), u"dir");
+}
+
+TEST_F(ProjectTest, SortingByColumns) {
+  jxtest::WriteFile(root_ + "/dir/zz.txt", "123456");
+  m_.Add(Win(root_ + "/dir"), u"");
+  auto rows = m_.Shown(u"dir\\");
+  ProjectModel::Sort(rows, 2, false);
+  EXPECT_EQ(rows[0].name, u"sub");  // descending: the smaller attribute word (the folder) first
+  EXPECT_EQ(rows[1].name, u"zz.txt");
+  ProjectModel::Sort(rows, 0, true);
+  EXPECT_EQ(rows[0].name, u"a.txt");
+  EXPECT_EQ(rows[2].name, u"sub");
+}
+
+}  // namespace

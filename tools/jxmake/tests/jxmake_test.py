@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""The archive maker from outside: tools/jxmake drives JXCreater.dll offscreen, JXKrnlUI's sheet
+and the maker's boxes answered by JEXTOR_UI_SCRIPT; archives checked with 7z and jx7z.
+
+    jxmake_test.py DIST [TestClass ...]
+"""
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+DIST = os.path.abspath(sys.argv[1])
+JXMAKE = os.path.join(DIST, 'tools', 'jxmake')
+JXMOUNT = os.path.join(DIST, 'tools', 'jxmount')
+JX7Z = os.path.join(DIST, 'tools', 'jx7z')
+DRIVER = os.path.join(DIST, 'JextorDriver')
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb' if isinstance(content, bytes) else 'w') as f:
+        f.write(content)
+
+
+def tree(root):
+    """relative path -> 'dir' or the file's bytes."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(base, d), root)] = 'dir'
+        for f in files:
+            p = os.path.join(base, f)
+            with open(p, 'rb') as fh:
+                out[os.path.relpath(p, root)] = fh.read()
+    return out
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='jxmake-')
+        self.env = dict(os.environ)
+        for k in ('DISPLAY', 'WAYLAND_DISPLAY'):
+            self.env.pop(k, None)
+        self.env['QT_QPA_PLATFORM'] = 'offscreen'
+        self.env['TZ'] = 'UTC'
+        for k in ('HOME', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR'):
+            p = os.path.join(self.dir, 'env', k.lower())
+            os.makedirs(p, mode=0o700, exist_ok=True)
+            self.env[k] = p
+        self.log = os.path.join(self.dir, 'ui.log')
+        self.env['JEXTOR_UI_LOG'] = self.log
+        self.src = os.path.join(self.dir, 'src')
+        os.makedirs(self.src)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def jxmake(self, steps, script='', program=JXMAKE, timeout=240):
+        path = os.path.join(self.dir, 'script')
+        write(path, script)
+        self.env['JEXTOR_UI_SCRIPT'] = path
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        p = subprocess.run([program] + steps, env=self.env, capture_output=True, timeout=timeout,
+                           stdin=subprocess.DEVNULL, cwd=self.dir)
+        return p.returncode, p.stdout.decode('utf-8', 'replace')
+
+    def lines(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, 'rb') as f:
+            return f.read().decode('utf-8', 'replace').splitlines()
+
+    def extract(self, archive, tool='7z'):
+        out = os.path.join(self.dir, 'x-' + os.path.basename(archive))
+        args = ['7z', 'x', '-y', '-o' + out, archive] if tool == '7z' else [JX7Z, 'x', archive, '-o' + out]
+        p = subprocess.run(args, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        return tree(out)
+
+
+class ProjectTest(Base):
+    def make_sources(self):
+        s = self.src
+        write(os.path.join(s, 'a', 'one.txt'), 'one')
+        write(os.path.join(s, 'a', 'sub', 'two.txt'), 'two')
+        os.makedirs(os.path.join(s, 'a', 'empty'))
+        write(os.path.join(s, 'c', 'three.txt'), 'three')
+        write(os.path.join(s, 'b.txt'), 'bee')
+        write(os.path.join(s, 'gone.txt'), 'gone')
+        os.symlink(os.path.join(s, 'c'), os.path.join(s, 'a', 'link'))
+        longdir = os.path.join(s, 'a', 'L' * 200)
+        write(os.path.join(longdir, 'F' * 80), 'long')
+
+    def test_project_saved_as_zip(self):
+        self.make_sources()
+        s, out = self.src, os.path.join(self.dir, 'out.zip')
+        steps = ['add', os.path.join(s, 'a'),
+                 'drop', os.path.join(s, 'b.txt') + '|' + os.path.join(s, 'gone.txt'),
+                 'drop', os.path.join(s, 'b.txt'),                 # the same name again: nothing
+                 'droptree', '\\a', os.path.join(s, 'c'),
+                 'droptree', 'a/sub', os.path.join(s, 'b.txt'),
+                 'droptree', '\\', os.path.join(s, 'c'),            # a second c at the root
+                 'rename', 'a/c', 'cc',
+                 'move', 'a/sub', '\\',
+                 'select', '\\', 'delete', 'gone.txt',
+                 'tree', 'select', 'a', 'folder', 'rows',
+                 'command', '42032', 'wait']
+        script = 'box 1\n104 1020="%s" 1083=1 1029=Store 1\n' % out
+        rc, text = self.jxmake(steps, script)
+        self.assertEqual(rc, 0, text)
+        self.assertIn('rename: accepted', text)
+        nodes = [l[6:] for l in text.splitlines() if l.startswith('node: ')]
+        self.assertEqual(nodes[0], '\\')
+        self.assertEqual(sorted(nodes[1:]), sorted(['\\a', '\\a\\empty', '\\a\\cc', '\\a\\' + 'L' * 200, '\\c', '\\sub']))
+        self.assertIn('folder: \\a', text)
+        self.assertIn('columns: File Name\tType\tSize\tLast Write Time', text)
+        # The long item is named in one message after the add.
+        boxes = [l for l in self.lines() if l.startswith('box These items were left out')]
+        self.assertEqual(len(boxes), 1, self.lines())
+        self.assertIn('F' * 80, boxes[0])
+        got = self.extract(out)
+        want = {'a': 'dir', 'a/one.txt': b'one', 'a/empty': 'dir', 'a/cc': 'dir', 'a/cc/three.txt': b'three',
+                'a/' + 'L' * 200: 'dir', 'c': 'dir', 'c/three.txt': b'three', 'sub': 'dir', 'sub/two.txt': b'two',
+                'sub/b.txt': b'bee', 'b.txt': b'bee'}
+        self.assertEqual(got, want)
+
+    def test_refusals_show_their_messages(self):
+        write(os.path.join(self.src, 'a', 'sub', 'x.txt'), 'x')
+        write(os.path.join(self.src, 'a', 'file.txt'), 'f')
+        os.makedirs(os.path.join(self.src, 'b'))
+        steps = ['add', os.path.join(self.src, 'a') + '|' + os.path.join(self.src, 'b'),
+                 'rename', '\\', 'root',
+                 'rename', 'a', 'a/b',
+                 'rename', 'a', '..',
+                 'rename', 'a', 'a',
+                 'rename', 'b', 'A',
+                 'rename', 'a/sub', 'FILE.TXT',
+                 'move', 'a', 'a/sub',
+                 'move', 'a/sub', 'a',
+                 'droptree', '\\', os.path.join(self.src, 'b'),
+                 'tree']
+        rc, text = self.jxmake(steps)
+        self.assertEqual(rc, 0, text)
+        self.assertEqual(text.count('rename: refused'), 6, text)
+        boxes = [l for l in self.lines() if l.startswith('box ')]
+        self.assertEqual(sum('node has exist!' in l for l in boxes), 3, boxes)
+        self.assertTrue(any('Can not move parent node to child node' in l for l in boxes), boxes)
+        self.assertTrue(any('The destination folder is the same as source folder' in l for l in boxes), boxes)
+        self.assertTrue(any('This node name has exist' in l for l in boxes), boxes)
+        self.assertIn('node: \\a\\sub', text)
+
+    def test_delete_key_asks_and_several_rows_go(self):
+        for n in ('x.txt', 'y.txt', 'z.txt'):
+            write(os.path.join(self.src, n), n)
+        paths = '|'.join(os.path.join(self.src, n) for n in ('x.txt', 'y.txt', 'z.txt'))
+        rc, text = self.jxmake(['add', paths, 'delkey', 'x.txt|z.txt', 'rows', 'delkey', 'y.txt', 'rows'],
+                               'box 6\nbox 7\n')
+        self.assertEqual(rc, 0, text)
+        rows = [l.split('\t')[0] for l in text.splitlines() if not l.startswith('columns')]
+        self.assertEqual(rows, ['y.txt', 'y.txt'])
+        self.assertEqual(sum('Are you sure to delete selected item(s)!' in l for l in self.lines()), 2)
+
+    def test_default_quz_name(self):
+        write(os.path.join(self.src, 'photos', 'p1.jpg'), 'p1')
+        write(os.path.join(self.src, 'photos', 'more', 'p2.jpg'), 'p2')
+        rc, text = self.jxmake(['add', os.path.join(self.src, 'photos'), 'command', '42032', 'wait'], '104 1081=1 1\n')
+        self.assertEqual(rc, 0, text)
+        quz = os.path.join(self.src, 'photos.quz')
+        self.assertTrue(os.path.exists(quz), self.lines())
+        self.assertEqual(self.extract(quz, 'jx7z'), {'photos': 'dir', 'photos/p1.jpg': b'p1', 'photos/more': 'dir',
+                                                     'photos/more/p2.jpg': b'p2'})
+
+    def test_close_during_save_as(self):
+        write(os.path.join(self.src, 'f.txt'), 'f')
+        out = os.path.join(self.dir, 'f.zip')
+        rc, text = self.jxmake(['add', os.path.join(self.src, 'f.txt'), 'command', '42032', 'close', 'wait', 'close'],
+                               '104 1020="%s" 1083=1 1\n' % out)
+        self.assertEqual(rc, 0, text)
+        self.assertEqual([l for l in text.splitlines() if l.startswith('close')], ['close: 0', 'close: 1'])
+        self.assertEqual(sum('Being compressed, Please close it first!' in l for l in self.lines()), 1)
+        self.assertTrue(os.path.exists(out))
+
+    def test_empty_project_or_no_krnlui_shows_nothing(self):
+        rc, text = self.jxmake(['command', '42032', 'wait'], '*104 1\n*box 1\n')
+        self.assertEqual(rc, 0, text)
+        self.assertEqual(self.lines(), [])
+        # An install tree without JXKrnlUI.dll.
+        tree_dir = os.path.join(self.dir, 'install')
+        os.makedirs(os.path.join(tree_dir, 'tools'))
+        for f in glob.glob(os.path.join(DIST, '*')):
+            if os.path.isfile(f) and os.path.basename(f) != 'JXKrnlUI.dll':
+                shutil.copy(f, tree_dir)
+        shutil.copy(JXMAKE, os.path.join(tree_dir, 'tools'))
+        write(os.path.join(self.src, 'f.txt'), 'f')
+        rc, text = self.jxmake(['add', os.path.join(self.src, 'f.txt'), 'command', '42032', 'wait'], '*104 1\n',
+                               program=os.path.join(tree_dir, 'tools', 'jxmake'))
+        self.assertEqual(rc, 0, text)
+        self.assertEqual(self.lines(), [])
+
+    def test_steps_that_cannot_run(self):
+        for steps in (['select', 'nothing'], ['open', 'nothing'], ['add', os.path.join(self.src, 'nothing')]):
+            with self.subTest(steps=steps):
+                rc, text = self.jxmake(steps)
+                self.assertEqual(rc, 1, text)
+                self.assertTrue(text.startswith('error: %s: ' % steps[0]), text)
+        rc, _ = self.jxmake(['frobnicate'])
+        self.assertEqual(rc, 64)
+
+
+class IsoTest(Base):
+    def setUp(self):
+        super().setUp()
+        self.env['JEXTOR_OPTICAL'] = '0'
+        write(os.path.join(self.src, 'disc', 'readme.txt'), 'on the disc\n' * 1000)
+        self.image = os.path.join(self.dir, 'backup.iso')
+        subprocess.run(['genisoimage', '-quiet', '-J', '-V', 'BACKUP', '-o', self.image, os.path.join(self.src, 'disc')],
+                       check=True)
+        self.docs = os.path.join(self.env['HOME'], 'Documents')
+        self.mount = None
+
+    def tearDown(self):
+        if self.mount:
+            self.mount.send_signal(signal.SIGTERM)
+            self.mount.wait(timeout=60)
+        super().tearDown()
+
+    def mount_image(self):
+        self.mount = subprocess.Popen([JXMOUNT, self.image, '--letter', 'Q'], env=self.env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.mount.stdout.readline().decode()
+        self.assertTrue(line.startswith('mounted Q:'), line + self.mount.stderr.read().decode())
+
+    def same(self, a, b):
+        return subprocess.run(['cmp', a, b], capture_output=True).returncode == 0
+
+    def test_copy_proposes_the_label_in_documents(self):
+        self.mount_image()
+        target = os.path.join(self.docs, 'BACKUP.iso')
+        rc, text = self.jxmake(['command', '42049', 'wait'], '144 1057\n')
+        self.assertEqual(rc, 0, text)
+        self.assertTrue(os.path.exists(target), self.lines())
+        self.assertTrue(self.same(target, self.image))
+        # An existing target: No keeps it, Yes replaces it.
+        write(target, 'older')
+        rc, text = self.jxmake(['command', '42049', 'wait'], '144 1057\nbox 7\n')
+        self.assertEqual(open(target).read(), 'older', self.lines())
+        rc, text = self.jxmake(['command', '42049', 'wait'], '144 1057\nbox 6\n')
+        self.assertTrue(self.same(target, self.image), self.lines())
+
+    def test_refresh_keeps_the_folder_and_cancel_writes_nothing(self):
+        self.mount_image()
+        other = os.path.join(self.dir, 'elsewhere')
+        os.makedirs(other)
+        rc, text = self.jxmake(['command', '42049', 'wait'],
+                               '144 1055="%s" 1058\n144 1057\n' % os.path.join(other, 'old.iso'))
+        self.assertEqual(rc, 0, text)
+        self.assertTrue(self.same(os.path.join(other, 'BACKUP.iso'), self.image), self.lines())
+        rc, text = self.jxmake(['command', '42049', 'wait'], '144 2\n')
+        self.assertFalse(os.path.exists(os.path.join(self.docs, 'BACKUP.iso')))
+
+    def test_no_drive_shows_the_message(self):
+        rc, text = self.jxmake(['command', '42049', 'wait'], '144 1057\nbox 1\n')
+        self.assertEqual(rc, 0, text)
+        lines = self.lines()
+        self.assertIn('box Please select a CD/DVD drive. -> 1', lines)
+        self.assertIn('unanswered 144', lines)
+
+
+class PluginTest(Base):
+    def test_plugin_objects(self):
+        rc, text = self.jxmake(['plugin'])
+        self.assertEqual(rc, 0, text)
+        self.assertIn('order: 200', text)
+        self.assertIn('name: @Quorvel3PlugInFlag_Compress (28)', text)
+        self.assertIn('hotkey: 0x00040043', text)
+        self.assertIn('viewguid: {F92A3196-4BCB-45F3-B771-2FF5D3E3C01D}', text)
+        self.assertIn('menu 132 0: 42041 Add folder;42042 Add file;42044 Delete selected;42032 Save as;-;'
+                      '42049 Create ISO from CD/DVD Rom', text)
+        self.assertIn('button 3 42032 147 Save as', text)
+        self.assertIn('buttons: 4', text)
+
+    def test_make_mode_loads_only_the_maker(self):
+        p = subprocess.Popen([DRIVER, '-MakeQuz'], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL)
+        maps = ''
+        for _ in range(200):
+            time.sleep(0.1)
+            try:
+                with open('/proc/%d/maps' % p.pid) as f:
+                    maps = f.read()
+            except OSError:
+                break
+            if 'JXCreater.dll' in maps:
+                break
+        self.assertIn('JXCreater.dll', maps)
+        self.assertNotIn('Browser.dll', maps)
+        self.assertNotIn('Calvoro.dll', maps)
+        time.sleep(0.5)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=60), 0, p.stderr.read())
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
