@@ -13,6 +13,7 @@
 // top-level POPUPs form a menu bar.
 #pragma once
 
+#include <win/bitmap.h>
 #include <win/types.h>
 
 namespace win {
@@ -62,6 +63,33 @@ UINT GetMenuState(HMENU menu, UINT item, UINT flags);
 // Previous check state, -1 when not found.
 DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
 BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable);
+// The item's pictures beside its text (shown as its icon; a checked item shows `checked`).
+// nullptr removes one. The menu does not own them: the caller deletes them after the menu.
+BOOL SetMenuItemBitmaps(HMENU menu, UINT position, UINT flags, HBITMAP unchecked, HBITMAP checked);
+
+constexpr UINT MIIM_STATE = 0x0001;
+constexpr UINT MIIM_ID = 0x0002;
+constexpr UINT MIIM_SUBMENU = 0x0004;
+constexpr UINT MIIM_CHECKMARKS = 0x0008;
+constexpr UINT MIIM_STRING = 0x0040;
+
+struct MENUITEMINFOW {
+  UINT cbSize;
+  UINT fMask;
+  UINT fType;
+  UINT fState;
+  UINT wID;
+  HMENU hSubMenu;
+  HBITMAP hbmpChecked;
+  HBITMAP hbmpUnchecked;
+  ULONG_PTR dwItemData;
+  LPWSTR dwTypeData;  // MIIM_STRING: buffer of cch characters (nullptr: cch gets the length)
+  UINT cch;
+  HBITMAP hbmpItem;
+};
+// Fills the fields that fMask names (MIIM_STATE, MIIM_ID, MIIM_SUBMENU, MIIM_CHECKMARKS,
+// MIIM_STRING); byPosition as MF_BYPOSITION. cbSize must be sizeof(MENUITEMINFOW).
+BOOL GetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, MENUITEMINFOW* info);
 // A menu resource of the module (nullptr: the program). ERROR_RESOURCE_* as FindResourceW, or
 // ERROR_INVALID_DATA for a damaged text.
 HMENU LoadMenuW(HINSTANCE module, LPCWSTR name);

@@ -19,6 +19,8 @@ struct Item {
   UINT id = 0;
   std::u16string text;
   uintptr_t popup = 0;  // token of the owned popup
+  HBITMAP unchecked = nullptr;
+  HBITMAP checked = nullptr;
 };
 
 struct Menu {
@@ -228,6 +230,8 @@ BOOL ModifyMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR idOrPopup, LPCW
   Item item;
   if (!make_item(t, flags, idOrPopup, text, &item)) return FALSE;
   Item& old = owner->items[index];
+  item.unchecked = old.unchecked;
+  item.checked = old.checked;
   if (old.popup && old.popup != item.popup) destroy_locked(t, old.popup);
   old = std::move(item);
   return TRUE;
@@ -324,6 +328,48 @@ BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable) {
   BOOL old = static_cast<BOOL>(it.flags & (MF_GRAYED | MF_DISABLED));
   it.flags = (it.flags & ~(MF_GRAYED | MF_DISABLED)) | (enable & (MF_GRAYED | MF_DISABLED));
   return old;
+}
+
+BOOL SetMenuItemBitmaps(HMENU menu, UINT position, UINT flags, HBITMAP unchecked, HBITMAP checked) {
+  Tables& t = tables();
+  std::lock_guard g(t.lock);
+  Menu* owner = nullptr;
+  size_t index = 0;
+  if (!locate(t, menu, position, flags, &owner, &index)) return FALSE;
+  owner->items[index].unchecked = unchecked;
+  owner->items[index].checked = checked;
+  return TRUE;
+}
+
+BOOL GetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, MENUITEMINFOW* info) {
+  if (!info || info->cbSize != sizeof(MENUITEMINFOW)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Tables& t = tables();
+  std::lock_guard g(t.lock);
+  Menu* owner = nullptr;
+  size_t index = 0;
+  if (!locate(t, menu, item, byPosition ? MF_BYPOSITION : 0, &owner, &index)) return FALSE;
+  const Item& it = owner->items[index];
+  if (info->fMask & MIIM_STATE) info->fState = it.flags & (MF_GRAYED | MF_DISABLED | MF_CHECKED);
+  if (info->fMask & MIIM_ID) info->wID = it.popup ? 0 : it.id;
+  if (info->fMask & MIIM_SUBMENU) info->hSubMenu = it.popup ? menu_of(it.popup) : nullptr;
+  if (info->fMask & MIIM_CHECKMARKS) {
+    info->hbmpChecked = it.checked;
+    info->hbmpUnchecked = it.unchecked;
+  }
+  if (info->fMask & MIIM_STRING) {
+    if (!info->dwTypeData || info->cch == 0) {
+      info->cch = static_cast<UINT>(it.text.size());
+    } else {
+      size_t n = std::min(it.text.size(), static_cast<size_t>(info->cch - 1));
+      std::memcpy(info->dwTypeData, it.text.data(), n * sizeof(WCHAR));
+      info->dwTypeData[n] = 0;
+      info->cch = static_cast<UINT>(n);
+    }
+  }
+  return TRUE;
 }
 
 HMENU LoadMenuW(HINSTANCE module, LPCWSTR name) {
