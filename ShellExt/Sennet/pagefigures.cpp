@@ -48,7 +48,7 @@ HRESULT ListArchive(PFN_QueryInterface entry, const std::u16string& path, bool o
   HRESULT hr = CreateArchiveObject(entry, ownFormat ? CLSID_QVArchiveQuz : CLSID_QVArchive7z, &a);
   if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   hr = a.base->Open(path.c_str());
-  if (FAILED(hr)) return hr;
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   ULONG count = 0;
   hr = a.read->GetItemCount(&count);
   if (FAILED(hr)) return hr;
@@ -82,7 +82,7 @@ HRESULT LoadMagicPage(PFN_QueryInterface module, SignatureEntry krnlui, const st
   HRESULT hr = CreateArchiveObject(module, CLSID_QVArchiveQuz, &a);
   if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   hr = a.base->Open(path.c_str());
-  if (FAILED(hr)) return hr;
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   ULONG size = 0;
   hr = a.read->GetComment(nullptr, &size);
   if (FAILED(hr)) return hr;

@@ -105,7 +105,8 @@ HRESULT BuildInfoTip(PFN_QueryInterface entry, const std::u16string& path, const
     std::u16string name = path.substr(slash + 1);
     if (NeedsFullNameLine(name)) text += text_of(lookup, u"Fname", u"Full name: ") + name + u"\r\n";
   }
-  if (FAILED(a.base->Open(path.c_str()))) {
+  // The module answers S_FALSE for a file it cannot open as an archive.
+  if (a.base->Open(path.c_str()) != S_OK) {
     *tip = a.callback->passwordResult() == E_NOTIMPL
                ? text_of(lookup, u"EncryptName", u"File list of this archive is encrypted.\r\n(Encrypt file name ***)")
                : text_of(lookup, u"OpenError", u"open archive failed!");

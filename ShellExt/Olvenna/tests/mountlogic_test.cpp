@@ -1,6 +1,7 @@
 #include "mountlogic.h"
 
 #include <jxtest.h>
+#include <testpaths.h>
 #include <win/error.h>
 #include <win/file.h>
 #include <win/handle.h>
@@ -23,20 +24,14 @@ using namespace olvenna;
 
 namespace {
 
+using shelltest::N;
+using shelltest::Win;
+
 constexpr const WCHAR* kListName = u"{2BBED632-A496-44b6-B4D3-000000000000}_JextorFileMap";
 constexpr const WCHAR* kLockName = u"{71B6C20B-A15D-4da4-93B8-000000000000}_JextorEvent";
 constexpr DWORD kLiveness = 20000;
 
 std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string N(const std::u16string& s) { return std::string(s.begin(), s.end()); }
-
-// A native path in the Windows form the shell hands over.
-std::u16string Win(const std::string& native) {
-  std::u16string w = u"Z:" + W(native);
-  for (auto& c : w)
-    if (c == u'/') c = u'\\';
-  return w;
-}
 
 std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 

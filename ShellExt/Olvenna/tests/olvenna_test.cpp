@@ -1,6 +1,7 @@
 #include "olvenna.h"
 
 #include <jxtest.h>
+#include <testpaths.h>
 #include <win/file.h>
 #include <win/mapping.h>
 #include <win/memory.h>
@@ -15,12 +16,8 @@ using namespace QV3Ext;
 
 namespace {
 
-std::u16string Win(const std::string& native) {
-  std::u16string w = u"Z:" + std::u16string(native.begin(), native.end());
-  for (auto& c : w)
-    if (c == u'/') c = u'\\';
-  return w;
-}
+using shelltest::N;
+using shelltest::Win;
 
 struct Item {
   std::u16string text;

@@ -1,6 +1,7 @@
 #include "menulogic.h"
 
 #include <jxtest.h>
+#include <testpaths.h>
 #include <win/file.h>
 #include <win/path.h>
 #include <win/profile.h>
@@ -18,14 +19,11 @@ using namespace sennet;
 
 namespace {
 
+using shelltest::N;
+using shelltest::Win;
+
 const std::u16string kProgram = u"C:\\Program Files\\Jextor\\JextorDriver.exe";
 const std::u16string P = u"\"" + kProgram + u"\" ";
-
-std::string N(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
 
 struct Expect {
   int command;

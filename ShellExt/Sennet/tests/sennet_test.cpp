@@ -2,6 +2,7 @@
 #include "fakemodule.h"
 
 #include <jxtest.h>
+#include <testpaths.h>
 #include <ui/ui.h>
 #include <win/memory.h>
 #include <win/module.h>
@@ -22,18 +23,8 @@ using namespace QV3Ext;
 
 namespace {
 
-std::u16string Win(const std::string& native) {
-  std::u16string w = u"Z:" + std::u16string(native.begin(), native.end());
-  for (auto& c : w)
-    if (c == u'/') c = u'\\';
-  return w;
-}
-
-std::string N(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
+using shelltest::N;
+using shelltest::Win;
 
 struct Item {
   std::u16string text;

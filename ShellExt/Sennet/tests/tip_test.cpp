@@ -2,6 +2,7 @@
 #include "fakemodule.h"
 
 #include <jxtest.h>
+#include <testpaths.h>
 #include <ui/shellinfo.h>
 
 #include <gtest/gtest.h>
@@ -15,18 +16,8 @@ using namespace sennet;
 
 namespace {
 
-std::string N(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
-
-std::u16string Win(const std::string& native) {
-  std::u16string w = u"Z:" + std::u16string(native.begin(), native.end());
-  for (auto& c : w)
-    if (c == u'/') c = u'\\';
-  return w;
-}
+using shelltest::N;
+using shelltest::Win;
 
 std::u16string TypeName(const std::u16string& path) {
   SHFILEINFOW info = {};
@@ -121,6 +112,9 @@ TEST_F(TipTest, QuzNameAsksTheQuzClass) {
 TEST_F(TipTest, FixedTextsForDamagedAndEncrypted) {
   fake::g.openResult = E_FAIL;
   EXPECT_EQ(N(Tip(File("d.zip", 1))), "open archive failed!");
+  fake::g.openResult = S_FALSE;  // what the archive module says of a file it cannot open
+  EXPECT_EQ(N(Tip(File("d.zip", 1))), "open archive failed!");
+  fake::g.openResult = E_FAIL;
   fake::g.asksPassword = true;
   EXPECT_EQ(N(Tip(File("e.zip", 1))), "File list of this archive is encrypted.\r\n(Encrypt file name ***)");
   Lookup german = [](const WCHAR* key, std::u16string* text) {
@@ -199,6 +193,8 @@ TEST(PageFigures, TotalsAndRatio) {
   EXPECT_EQ(RatioPercent(1000, 1200), 120);
   EXPECT_EQ(RatioPercent(1ull << 40, 1ull << 39), 50);  // no overflow of 64-bit products here
   fake::g.openResult = E_FAIL;
+  EXPECT_EQ(ListArchive(fake::ModuleEntry, u"Z:\\x.zip", false, &t), E_FAIL);
+  fake::g.openResult = S_FALSE;
   EXPECT_EQ(ListArchive(fake::ModuleEntry, u"Z:\\x.zip", false, &t), E_FAIL);
   EXPECT_EQ(ListArchive(nullptr, u"Z:\\x.zip", false, &t), E_FAIL);
   EXPECT_EQ(fake::g.objectsAlive, 0);
