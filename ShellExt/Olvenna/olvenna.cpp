@@ -15,24 +15,12 @@ using namespace QV3Ext;
 
 namespace {
 
-struct Library {
-  std::u16string installFolder;
-  std::u16string iniPath;
-  shellplug::TextCache texts;
-};
-
-Library& library() {
-  static Library lib;
+shellplug::PluginLibrary& library() {
+  static shellplug::PluginLibrary lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::u16string own = shellplug::LibraryFolderOf(reinterpret_cast<const void*>(&library));
-    lib.installFolder = shellplug::ParentFolderOf(own);
-    kit::CLangMgr lang(kit::LangBinder::Olvenna);
-    if (!own.empty()) lang.InitFrom((own + u"Olvenna.dll").c_str());
-    if (lang.Language())
-      lib.texts.Fill([&](const WCHAR* key, BSTR* text) { return lang.GetString(key, text); },
-                     {u"RemovImg", u"InstImg", u"MNT_NEW", u"MNT_TO", u"QCKMNT", u"MNT_ANEW", u"Unmnt"});
-    lang.Release();
+    shellplug::AttachPlugin(&lib, reinterpret_cast<const void*>(&library), u"Olvenna.dll", kit::LangBinder::Olvenna,
+                            {u"RemovImg", u"InstImg", u"MNT_NEW", u"MNT_TO", u"QCKMNT", u"MNT_ANEW", u"Unmnt"});
   });
   return lib;
 }
@@ -69,15 +57,7 @@ class CMountMenuExt final : public jx::ObjectBase, public IQV3ShlMenuExt {
   ULONG Release() override { return ReleaseImpl(); }
 
   HRESULT Initialize(HDROP files) override {
-    std::vector<std::u16string> paths;
-    UINT count = files ? DragQueryFileW(files, 0xFFFFFFFF, nullptr, 0) : 0;
-    for (UINT i = 0; i < count; ++i) {
-      // Each path whole: a cut path names another file.
-      UINT n = DragQueryFileW(files, i, nullptr, 0);
-      std::u16string p(n + 1, u'\0');
-      p.resize(DragQueryFileW(files, i, p.data(), n + 1));
-      paths.push_back(std::move(p));
-    }
+    std::vector<std::u16string> paths = shellplug::DropPaths(files);
     actions_.clear();
     selection_ = Select(paths);
     return S_OK;

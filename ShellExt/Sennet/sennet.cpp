@@ -17,44 +17,20 @@ using namespace QV3Ext;
 
 namespace {
 
-struct Library {
-  std::u16string installFolder;
-  shellplug::TextCache texts;
-};
-
-Library& library() {
-  static Library lib;
+shellplug::PluginLibrary& library() {
+  static shellplug::PluginLibrary lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::u16string own = shellplug::LibraryFolderOf(reinterpret_cast<const void*>(&library));
-    lib.installFolder = shellplug::ParentFolderOf(own);
-    kit::CLangMgr lang(kit::LangBinder::Sennet);
-    if (!own.empty()) lang.InitFrom((own + u"Sennet.dll").c_str());
-    if (lang.Language())
-      lib.texts.Fill([&](const WCHAR* key, BSTR* text) { return lang.GetString(key, text); },
-                     {u"Archive", u"Signature", u"ExtractTo", u"ExtractToHere", u"Extract", u"SmartExtract",
-                      u"SmartExtractMore", u"ComptressToP", u"ComptressToH", u"BreowserIn", u"Fname", u"Tip",
-                      u"EncryptName", u"OpenError", u"FILETYPE", u"FILEDATE", u"FILESIZE", u"FileNum",
-                      u"SELF_EXTRACT", u"QuorvelID"});
-    lang.Release();
+    shellplug::AttachPlugin(&lib, reinterpret_cast<const void*>(&library), u"Sennet.dll", kit::LangBinder::Sennet,
+                            {u"Archive", u"Signature", u"ExtractTo", u"ExtractToHere", u"Extract", u"SmartExtract",
+                             u"SmartExtractMore", u"ComptressToP", u"ComptressToH", u"BreowserIn", u"Fname", u"Tip",
+                             u"EncryptName", u"OpenError", u"FILETYPE", u"FILEDATE", u"FILESIZE", u"FileNum",
+                             u"SELF_EXTRACT", u"QuorvelID"});
   });
   return lib;
 }
 
 const Lookup kLookup = [](const WCHAR* key, std::u16string* text) { return LookupText(key, text); };
-
-std::vector<std::u16string> drop_paths(HDROP files) {
-  std::vector<std::u16string> paths;
-  UINT count = files ? DragQueryFileW(files, 0xFFFFFFFF, nullptr, 0) : 0;
-  for (UINT i = 0; i < count; ++i) {
-    // Each path whole: a cut path names another file.
-    UINT n = DragQueryFileW(files, i, nullptr, 0);
-    std::u16string p(n + 1, u'\0');
-    p.resize(DragQueryFileW(files, i, p.data(), n + 1));
-    paths.push_back(std::move(p));
-  }
-  return paths;
-}
 
 HMODULE load_beside(const char16_t* name) { return LoadLibraryW((library().installFolder + name).c_str()); }
 
@@ -86,7 +62,7 @@ class CShExtRightMenu final : public jx::ObjectBase, public IQV3ShlMenuExt, publ
 
   HRESULT Initialize(HDROP files) override {
     items_.clear();
-    return InitSelection(&selection_, drop_paths(files), dropMode_ ? &dropFolder_ : nullptr);
+    return InitSelection(&selection_, shellplug::DropPaths(files), dropMode_ ? &dropFolder_ : nullptr);
   }
   HRESULT Initialize(LPCITEMIDLIST targetFolder, HDROP files) override {
     dropMode_ = true;
@@ -183,7 +159,7 @@ class CMyPropertySheet final : public jx::ObjectBase, public IQV3PropertyHandler
   ULONG AddRef() override { return AddRefImpl(); }
   ULONG Release() override { return ReleaseImpl(); }
   HRESULT Initialize(HDROP files) override {
-    std::vector<std::u16string> paths = drop_paths(files);
+    std::vector<std::u16string> paths = shellplug::DropPaths(files);
     // A cut path would describe another file.
     if (paths.size() != 1 || paths[0].size() >= 520) return E_FAIL;
     path_ = paths[0];

@@ -7,6 +7,7 @@
 #include <win/module.h>
 #include <win/path.h>
 #include <win/process.h>
+#include <win/shell.h>
 #include <win/string.h>
 
 #include <mutex>
@@ -122,6 +123,28 @@ bool TextCache::Lookup(const WCHAR* key, std::u16string* text) const {
   if (it == map_.end()) return false;
   *text = it->second;
   return true;
+}
+
+void AttachPlugin(PluginLibrary* lib, const void* addressInLibrary, const char16_t* dllName, kit::LangBinder binder,
+                  std::initializer_list<const WCHAR*> keys) {
+  std::u16string own = LibraryFolderOf(addressInLibrary);
+  lib->installFolder = ParentFolderOf(own);
+  kit::CLangMgr lang(binder);
+  if (!own.empty()) lang.InitFrom((own + dllName).c_str());
+  if (lang.Language()) lib->texts.Fill([&](const WCHAR* key, BSTR* text) { return lang.GetString(key, text); }, keys);
+  lang.Release();
+}
+
+std::vector<std::u16string> DropPaths(void* drop) {
+  std::vector<std::u16string> paths;
+  UINT count = drop ? DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) : 0;
+  for (UINT i = 0; i < count; ++i) {
+    UINT n = DragQueryFileW(drop, i, nullptr, 0);
+    std::u16string p(n + 1, u'\0');
+    p.resize(DragQueryFileW(drop, i, p.data(), n + 1));
+    paths.push_back(std::move(p));
+  }
+  return paths;
 }
 
 }  // namespace shellplug

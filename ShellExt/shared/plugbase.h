@@ -3,6 +3,7 @@
 #pragma once
 
 #include <jxcom.h>
+#include <kit/langmgr.h>
 #include <win/types.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shellplug {
 
@@ -63,5 +65,17 @@ class TextCache {
  private:
   std::map<std::u16string, std::u16string> map_;
 };
+
+// What a plug-in library sets up once, at its first entry call: the install folder (the parent
+// of the folder holding dllName) and the texts of keys from the language client of binder.
+struct PluginLibrary {
+  std::u16string installFolder;
+  TextCache texts;
+};
+void AttachPlugin(PluginLibrary* lib, const void* addressInLibrary, const char16_t* dllName, kit::LangBinder binder,
+                  std::initializer_list<const WCHAR*> keys);
+
+// The paths of a CF_HDROP block, each read whole (a cut path names another file).
+std::vector<std::u16string> DropPaths(void* drop);
 
 }  // namespace shellplug

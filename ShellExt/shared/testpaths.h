@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace shelltest {
 
@@ -19,6 +20,16 @@ inline std::string N(const std::u16string& s) {
   std::string out;
   for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
+}
+
+// A menu item as the host's item sink receives it.
+struct Item {
+  std::u16string text;
+  int orderKey;
+  int value;
+};
+inline void Collect(void* context, const char16_t* text, int orderKey, int value) {
+  static_cast<std::vector<Item>*>(context)->push_back({text, orderKey, value});
 }
 
 }  // namespace shelltest

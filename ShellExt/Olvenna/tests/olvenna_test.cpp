@@ -17,17 +17,9 @@ using namespace QV3Ext;
 namespace {
 
 using shelltest::N;
+using shelltest::Collect;
+using shelltest::Item;
 using shelltest::Win;
-
-struct Item {
-  std::u16string text;
-  int orderKey;
-  int value;
-};
-
-void Collect(void* context, const WCHAR* text, int orderKey, int value) {
-  static_cast<std::vector<Item>*>(context)->push_back({text, orderKey, value});
-}
 
 struct Started {
   std::u16string line, dir;
