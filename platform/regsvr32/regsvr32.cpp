@@ -1,6 +1,9 @@
 // regsvr32: registers a COM server by calling its DllRegisterServer.
-//   regsvr32 [-s] [-u] <server>      exit 0 registered (-u: unregistered), 3 cannot load,
-//                                    4 no export, 5 failed
+//   regsvr32 [/s] [/u] [/n] [/i[:CMD]] <server>   (or -s, -u, -n, -i[:CMD])
+//     /u unregisters; /i also calls DllInstall(TRUE, CMD) after DllRegisterServer, or
+//     DllInstall(FALSE, CMD) before DllUnregisterServer; /n (only with /i) skips
+//     DllRegisterServer and DllUnregisterServer.
+//   exit 0 done, 1 bad command line, 3 cannot load, 4 no export, 5 failed
 #include <jxcom.h>
 #include <win/win.h>
 
@@ -9,19 +12,34 @@
 
 using namespace win;
 
+namespace {
+
+bool is_switch(const std::u16string& arg, char16_t letter) {
+  return arg.size() >= 2 && (arg[0] == u'/' || arg[0] == u'-') && CompareNoCase(arg.substr(1, 1), std::u16string(1, letter)) == 0;
+}
+
+}  // namespace
+
 int main() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  bool silent = false, unregister = false;
-  std::u16string server;
+  bool silent = false, unregister = false, noServer = false, install = false;
+  std::u16string server, installLine;
   for (int i = 1; argv && i < argc; ++i) {
-    if (CompareNoCase(argv[i], u"-s") == 0 || CompareNoCase(argv[i], u"/s") == 0) silent = true;
-    else if (CompareNoCase(argv[i], u"-u") == 0 || CompareNoCase(argv[i], u"/u") == 0) unregister = true;
-    else server = argv[i];
+    std::u16string arg = argv[i];
+    if (is_switch(arg, u's') && arg.size() == 2) silent = true;
+    else if (is_switch(arg, u'u') && arg.size() == 2) unregister = true;
+    else if (is_switch(arg, u'n') && arg.size() == 2) noServer = true;
+    else if (is_switch(arg, u'i') && (arg.size() == 2 || arg[2] == u':')) {
+      install = true;
+      installLine = arg.size() > 3 ? arg.substr(3) : u"";
+    } else {
+      server = arg;  // a native path starts with '/' too
+    }
   }
   if (argv) LocalFree(argv);
-  if (server.empty()) {
-    std::fprintf(stderr, "usage: regsvr32 [-s] SERVER\n");
+  if (server.empty() || (noServer && !install)) {
+    std::fprintf(stderr, "usage: regsvr32 [/s] [/u] [/n] [/i[:CMD]] SERVER\n");
     return 1;
   }
   std::string name = Utf16ToUtf8(server);
@@ -31,17 +49,39 @@ int main() {
     return 3;
   }
   using Register = HRESULT (*)();
+  using Install = HRESULT (*)(BOOL, const WCHAR*);
   const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
   auto reg = reinterpret_cast<Register>(GetProcAddress(module, entry));
-  if (!reg) {
-    if (!silent) std::fprintf(stderr, "regsvr32: %s has no %s\n", name.c_str(), entry);
+  auto inst = reinterpret_cast<Install>(GetProcAddress(module, "DllInstall"));
+  if ((!noServer && !reg) || (install && !inst)) {
+    if (!silent) std::fprintf(stderr, "regsvr32: %s has no %s\n", name.c_str(), !noServer && !reg ? entry : "DllInstall");
     return 4;
   }
-  HRESULT hr = reg();
-  if (FAILED(hr)) {
-    if (!silent) std::fprintf(stderr, "regsvr32: %s in %s failed (0x%08X)\n", entry, name.c_str(), static_cast<unsigned>(hr));
-    return 5;
+  // The order of the two calls: install after registering, uninstall before unregistering.
+  struct Step {
+    const char* name;
+    HRESULT hr;
+  } steps[2] = {};
+  int n = 0;
+  auto run_install = [&] {
+    steps[n++] = {"DllInstall", inst(unregister ? FALSE : TRUE, installLine.empty() && !install ? nullptr : installLine.c_str())};
+  };
+  auto run_server = [&] { steps[n++] = {entry, reg()}; };
+  if (unregister) {
+    if (install) run_install();
+    if (!noServer && (n == 0 || SUCCEEDED(steps[0].hr))) run_server();
+  } else {
+    if (!noServer) run_server();
+    if (install && (n == 0 || SUCCEEDED(steps[0].hr))) run_install();
   }
-  if (!silent) std::printf("regsvr32: %s in %s succeeded\n", entry, name.c_str());
+  for (int i = 0; i < n; ++i) {
+    if (FAILED(steps[i].hr)) {
+      if (!silent)
+        std::fprintf(stderr, "regsvr32: %s in %s failed (0x%08X)\n", steps[i].name, name.c_str(), static_cast<unsigned>(steps[i].hr));
+      return 5;
+    }
+  }
+  if (!silent)
+    for (int i = 0; i < n; ++i) std::printf("regsvr32: %s in %s succeeded\n", steps[i].name, name.c_str());
   return 0;
 }

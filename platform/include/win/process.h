@@ -84,6 +84,16 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES processAt
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags, LPVOID env,
                     LPCWSTR curDir, LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInfo);
 
+// A seam for tools that show what a library would start (a shell host): Starting gets the exact
+// command line and the folder (nullptr: the default) before each CreateProcessW; false holds
+// the start back, and CreateProcessW reports success with null handles and id 0. Started gets
+// the new process's handle (valid for the call only; duplicate it to keep it). nullptr removes.
+struct ProcessStartSeam {
+  virtual bool Starting(const std::u16string& commandLine, LPCWSTR curDir) = 0;
+  virtual void Started(HANDLE process) = 0;
+};
+void SetProcessStartSeam(ProcessStartSeam* seam);
+
 // ---- Command lines ----------------------------------------------------------
 // This process's command line (see the top of this header). Computed once; never freed.
 LPWSTR GetCommandLineW();

@@ -8,6 +8,7 @@
 #include "win/pathmap.h"
 #include "win/procspawn.h"
 
+#include <atomic>
 #include <win/error.h>
 #include <win/process.h>
 #include <win/security.h>
@@ -330,6 +331,12 @@ bool spawn_process(const SpawnRequest& request, HANDLE* processHandle, HANDLE* t
 
 }  // namespace detail
 
+namespace {
+std::atomic<ProcessStartSeam*> g_startSeam{nullptr};
+}
+
+void SetProcessStartSeam(ProcessStartSeam* seam) { g_startSeam.store(seam); }
+
 BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD flags,
                     LPVOID env, LPCWSTR curDir, LPSTARTUPINFOW, LPPROCESS_INFORMATION processInfo) {
   if (!processInfo || (!app && !cmdLine) || (app && !*app)) {
@@ -339,6 +346,11 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURI
   DWORD saved = GetLastError();
   detail::SpawnRequest request;
   request.commandLine = cmdLine ? std::u16string(cmdLine) : std::u16string(app);
+  ProcessStartSeam* seam = g_startSeam.load();
+  if (seam && !seam->Starting(request.commandLine, curDir && *curDir ? curDir : nullptr)) {
+    *processInfo = PROCESS_INFORMATION{};
+    return TRUE;
+  }
   if (request.commandLine.size() > kMaxCommandLine) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return FALSE;
@@ -366,6 +378,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURI
   PROCESS_INFORMATION pi{};
   if (!detail::spawn_process(request, &pi.hProcess, &pi.hThread, &pi.dwProcessId)) return FALSE;
   pi.dwThreadId = pi.dwProcessId;
+  if (seam) seam->Started(pi.hProcess);
   *processInfo = pi;
   SetLastError(saved);  // shorter prefixes that were tried and missed are no failure of the call
   return TRUE;

@@ -596,6 +596,8 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     });
     path = classes_path(hive, ref.path);
     id = 0;
+    // A key only the user has, without the value: the value is not there (not a deleted key).
+    if (hive == View::Machine && !exists_in(View::Machine, ref.path)) return ERROR_FILE_NOT_FOUND;
   } else if (LONG e = write_target(ref, &hive, &path, &id)) {
     return e;
   }

@@ -380,6 +380,12 @@ TEST(Registry, ClassesRootMergesUserOverMachine) {
                              nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 2u);
+  // A value of a key only the user has: not found, not a deleted key.
+  HKEY userOnly = create(HKEY_CURRENT_USER, u"Software\\Classes\\.onlyuser");
+  RegCloseKey(userOnly);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u".onlyuser", 0, KEY_READ | KEY_SET_VALUE, &userOnly), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(userOnly, nullptr), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(userOnly);
   // Writes go to the user's key, which exists.
   ASSERT_EQ(set_sz(c, u"New", u"n"), ERROR_SUCCESS);
   EXPECT_EQ(query_sz(u, u"New"), u"n");
