@@ -1,0 +1,149 @@
+// Olvenna.dll of the install tree with a running first JextorDriver: its items really mount and
+// unmount.
+#include <jxtest.h>
+#include <qvshell.h>
+#include <testpaths.h>
+#include <win/file.h>
+#include <win/memory.h>
+#include <win/module.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace win;
+using namespace QV3Ext;
+
+namespace {
+
+using shelltest::N;
+using shelltest::Collect;
+using shelltest::Item;
+using shelltest::Win;
+
+std::string sh(const std::string& cmd, int* status = nullptr) { return jxtest::CommandOutput(cmd + " 2>&1", status); }
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+bool wait_for(const std::function<bool()>& fn) {
+  for (int i = 0; i < 400; ++i) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }
+
+class FirstInstance {
+ public:
+  explicit FirstInstance(const std::string& dir) : dir_(dir) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string err = dir + "/first.err";
+      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+      execl((jxtest::DistDir() + "/JextorDriver").c_str(), "JextorDriver", nullptr);
+      _exit(127);
+    }
+    // The first instance publishes itself before it takes hand-overs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  }
+  ~FirstInstance() {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  std::string Errors() { return jxtest::ReadFile(dir_ + "/first.err"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+class OlvennaDist : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = jxtest::MakeTempDir("e2e");
+    dll_ = LoadLibraryW(Win(jxtest::DistDir() + "/ShellExt/Olvenna.dll").c_str());
+    ASSERT_NE(dll_, nullptr);
+    entry_ = reinterpret_cast<PFN_ShellPluginQueryInterface>(GetProcAddress(dll_, "QueryInterface"));
+  }
+  void TearDown() override {
+    if (dll_) FreeLibrary(dll_);
+  }
+  // Right-click on path: the items, and the one named `choose` invoked.
+  std::vector<Item> Menu(const std::string& path, const std::u16string& choose = {}) {
+    void* out = nullptr;
+    EXPECT_EQ(entry_(&CLSID_QV3ExtExplorerMenu, &out), 0);
+    auto* menu = static_cast<IQV3ShlMenuExt*>(out);
+    HGLOBAL h = CreateHDrop({Win(path)});
+    menu->Initialize(GlobalLock(h));
+    std::vector<Item> items;
+    menu->EnumItems(Collect, &items);
+    for (const Item& i : items)
+      if (i.text == choose) menu->Invoke(i.value);
+    GlobalFree(h);
+    menu->Release();
+    return items;
+  }
+  bool Overlay(const std::string& folder) {
+    void* out = nullptr;
+    EXPECT_EQ(entry_(&CLSID_QV3ExtOverlayIcon, &out), 0);
+    auto* o = static_cast<IQV3MountOverlayIcon*>(out);
+    bool on = o->IsMemberOf(Win(folder).c_str(), FILE_ATTRIBUTE_DIRECTORY) == S_OK;
+    o->Release();
+    return on;
+  }
+  std::string dir_;
+  HMODULE dll_ = nullptr;
+  PFN_ShellPluginQueryInterface entry_ = nullptr;
+};
+
+TEST_F(OlvennaDist, QuickMapAndUnmountTheFolder) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir src && echo hello > src/a.txt && cd src && 7z a -tzip ../a.zip a.txt >/dev/null").c_str()), 0);
+  FirstInstance first(dir_);
+  auto items = Menu(dir_ + "/a.zip", u"&Quick map");
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_TRUE(wait_for([&] { return exists(dir_ + "/a/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("cat '" + dir_ + "/a/a.txt'"), "hello\n");
+  ASSERT_TRUE(wait_for([&] { return Overlay(dir_ + "/a"); })) << first.Errors();
+  EXPECT_FALSE(Overlay(dir_ + "/src"));
+  items = Menu(dir_ + "/a", u"&Unmount a");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(N(items[0].text), "&Unmount a");
+  ASSERT_TRUE(wait_for([&] { return !exists(dir_ + "/a/a.txt"); })) << first.Errors();
+  EXPECT_TRUE(wait_for([&] { return !Overlay(dir_ + "/a"); }));
+  // The folder stays, empty: quick map is offered again.
+  EXPECT_TRUE(exists(dir_ + "/a"));
+  EXPECT_EQ(Menu(dir_ + "/a.zip").size(), 3u);
+}
+
+TEST_F(OlvennaDist, MapOptionLikeNameLeavesOtherDrivesMounted) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir src iso && echo hello > src/a.txt && echo disc > iso/d.txt"
+                    " && cd src && 7z a -tzip ../u.zip a.txt >/dev/null && cd .. && genisoimage -quiet -J -o ./-unmountall.iso iso")
+                       .c_str()),
+            0);
+  FirstInstance first(dir_);
+  EXPECT_EQ(sh("cd '" + dir_ + "' && '" + jxtest::DistDir() + "/JextorDriver' -m u.zip -drv:K -noopendisk"), "");
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << first.Errors();
+  auto items = Menu(dir_ + "/-unmountall.iso", u"&Map to new drive");
+  ASSERT_EQ(items.size(), 2u);
+  // The image gets a drive of its own; K stays.
+  ASSERT_TRUE(wait_for([] {
+    std::string n = jxtest::CommandOutput("ls '" + std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives' | grep -v '^\\.' | wc -l");
+    return n == "2\n";
+  })) << first.Errors();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(exists(drive('K') + "/a.txt")) << first.Errors();
+  sh("'" + jxtest::DistDir() + "/JextorDriver' -unmountall");
+  wait_for([] { return !exists(drive('K')); });
+}
+
+}  // namespace
