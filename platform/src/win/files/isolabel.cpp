@@ -1,4 +1,4 @@
-#include "isolabel.h"
+#include "win/isolabel.h"
 
 #include <cstring>
 
