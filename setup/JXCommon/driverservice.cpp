@@ -251,9 +251,14 @@ void ExtractDriverFile(const std::u16string& folder, const std::u16string& targe
 
 HRESULT EnsureDriverService(const std::u16string& folder) {
   if (folder.empty()) return E_FAIL;
-  // A unique name beside JXCommon.dll: a JXDrive.sys already there is left alone.
+  // A unique name beside JXCommon.dll: a JXDrive.sys already there is left alone. An install
+  // folder the user cannot write (a system-wide install) gives the user's temporary folder.
   WCHAR temp[MAX_PATH] = {};
-  if (!GetTempFileNameW(folder.c_str(), u"JXD", 0, temp)) return E_FAIL;
+  if (!GetTempFileNameW(folder.c_str(), u"JXD", 0, temp)) {
+    WCHAR tempFolder[MAX_PATH] = {};
+    DWORD n = GetTempPathW(MAX_PATH, tempFolder);
+    if (n == 0 || n >= MAX_PATH || !GetTempFileNameW(tempFolder, u"JXD", 0, temp)) return E_FAIL;
+  }
   std::u16string extracted = temp;
   HRESULT hr = ensure(folder, extracted);
   DeleteFileW(extracted.c_str());
