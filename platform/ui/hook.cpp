@@ -235,12 +235,14 @@ void answer_with(QPointer<QWidget> target, const std::string& id, const Line& an
   }
   if (!target) return;
   if (id != "box") HookLog("answer " + id + " -> " + answer.button);
+  const int serial = target->property("jxSerial").toInt();
   press(target, answer.button);
-  if (id == "box" || !qobject_cast<QDialog*>(target.data())) return;
+  if (!target || id == "box" || !qobject_cast<QDialog*>(target.data())) return;
   // A button that leaves its dialog open (a refresh, a refused OK) lets the next line of that
   // id answer again; without one the dialog is cancelled.
-  QTimer::singleShot(0, target, [target, id] {
-    if (!target || !target->isVisible()) return;
+  QTimer::singleShot(0, target, [target, id, serial] {
+    // Closed since (and maybe shown anew, which its own showing answers): nothing to do.
+    if (!target || !target->isVisible() || target->property("jxSerial").toInt() != serial) return;
     const Line* next = nullptr;
     {
       std::lock_guard g(g_lock);
@@ -262,6 +264,7 @@ void answer_with(QPointer<QWidget> target, const std::string& id, const Line& an
 }
 
 void shown(QWidget* w) {
+  w->setProperty("jxSerial", w->property("jxSerial").toInt() + 1);
   std::string id = window_id(w);
   int n = ++counts()[id];
   bool box = id == "box";

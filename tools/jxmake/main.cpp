@@ -8,6 +8,7 @@
 // GUI thread; a job a step starts runs on while the next ones do. At the end it waits for jobs.
 // Exit 0; 1 when a step cannot run ("error: STEP: REASON"); 64 for a bad command line.
 #include <qvframe.h>
+#include <ui/lsan.h>
 #include <ui/ui.h>
 #include <win/menu.h>
 #include <win/module.h>

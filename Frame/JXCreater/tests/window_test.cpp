@@ -4,6 +4,7 @@
 #include "jxtest.h"
 
 #include <gtest/gtest.h>
+#include <ui/lsan.h>
 #include <ui/ui.h>
 #include <win/string.h>
 #include <win/env.h>

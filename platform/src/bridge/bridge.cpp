@@ -308,11 +308,12 @@ std::u16string cd_label(WCHAR letter) {
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   std::u16string label = iso_volume_label([h](uint64_t offset, void* buffer, size_t size) {
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
+    // The device handle reads at the offset its OVERLAPPED names (and still completes at once).
+    OVERLAPPED ov = {};
+    ov.u.s.Offset = static_cast<DWORD>(offset);
+    ov.u.s.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, buffer, static_cast<DWORD>(size), &got, nullptr) &&
-           got == size;
+    return ReadFile(h, buffer, static_cast<DWORD>(size), &got, &ov) && got == size;
   });
   CloseHandle(h);
   return label;

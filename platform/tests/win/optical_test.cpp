@@ -30,6 +30,7 @@ std::u16string LabelOf(const std::string& image) {
 
 TEST(IsoLabel, LabelsOfMadeImages) {
   std::string dir = jxtest::MakeTempDir("isolabel");
+  mkdir((dir + "/src").c_str(), 0755);
   jxtest::WriteFile(dir + "/src/a.txt", "a");
   struct Row {
     const char* label;

@@ -231,10 +231,19 @@ class IsoTest(Base):
         super().tearDown()
 
     def mount_image(self):
-        self.mount = subprocess.Popen([JXMOUNT, self.image, '--letter', 'Q'], env=self.env, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.mount.stdout.readline().decode()
-        self.assertTrue(line.startswith('mounted Q:'), line + self.mount.stderr.read().decode())
+        # Its output goes to a file (a pipe would hold the "mounted" line in its buffer).
+        out = os.path.join(self.dir, 'mount.out')
+        with open(out, 'w') as f:
+            self.mount = subprocess.Popen([JXMOUNT, self.image, '--letter', 'Q'], env=self.env, stdout=f,
+                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        text = ''
+        for _ in range(600):
+            with open(out) as f:
+                text = f.read()
+            if 'mounted Q:' in text or self.mount.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.assertIn('mounted Q:', text)
 
     def same(self, a, b):
         return subprocess.run(['cmp', a, b], capture_output=True).returncode == 0
@@ -249,7 +258,8 @@ class IsoTest(Base):
         # An existing target: No keeps it, Yes replaces it.
         write(target, 'older')
         rc, text = self.jxmake(['command', '42049', 'wait'], '144 1057\nbox 7\n')
-        self.assertEqual(open(target).read(), 'older', self.lines())
+        with open(target) as f:
+            self.assertEqual(f.read(), 'older', self.lines())
         rc, text = self.jxmake(['command', '42049', 'wait'], '144 1057\nbox 6\n')
         self.assertTrue(self.same(target, self.image), self.lines())
 
@@ -303,7 +313,9 @@ class PluginTest(Base):
         self.assertNotIn('Calvoro.dll', maps)
         time.sleep(0.5)
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=60), 0, p.stderr.read())
+        self.assertEqual(p.wait(timeout=60), 0)
+        p.stdout.close()
+        p.stderr.close()
 
 
 if __name__ == '__main__':

@@ -199,7 +199,7 @@ BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDW
   // One of the machine's optical drives answers only with a disc in; unmounted, it has no space.
   if (WCHAR letter = root_letter(lpRootPathName)) {
     auto d = detail::query_drive(letter);
-    if (d && d->type == DRIVE_CDROM && detail::is_optical_device(d->rawFile)) {
+    if (d && d->type == DRIVE_CDROM && d->rawFile.rfind("/dev/sr", 0) == 0) {
       if (!detail::optical_disc_present(d->rawFile)) {
         SetLastError(ERROR_NOT_READY);
         return FALSE;
