@@ -37,7 +37,7 @@ PACKAGES=(
   # installation: desktop and MIME databases of the file-association mirror, checked with gio
   desktop-file-utils shared-mime-info libglib2.0-bin xdg-utils
   # shell bridge: GIO for the emblems (metadata daemon on a session bus), the file managers' files checked
-  libglib2.0-dev gvfs-daemons dbus libxml2-utils
+  libglib2.0-dev gvfs gvfs-daemons dbus libxml2-utils
 )
 
 missing=()

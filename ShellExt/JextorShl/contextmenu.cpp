@@ -122,13 +122,9 @@ class ContextMenu final : public IShellExtInit, public IContextMenu, public jx::
   HRESULT Initialize(LPCITEMIDLIST folder, IDataObject* data, HKEY) override {
     try {
       if (!ShellSwitch(u"IntegrateShell", 1)) return E_FAIL;
-      STGMEDIUM medium{};
-      if (FAILED(GetHDrop(data, &medium))) return E_INVALIDARG;
-      HDROP drop = GlobalLock(medium.hGlobal);
-      if (!drop) {
-        ReleaseStgMedium(&medium);
-        return E_INVALIDARG;
-      }
+      LockedDrop locked(data);
+      HDROP drop = locked.get();
+      if (!drop) return E_INVALIDARG;
       unsigned count = DiscoverShellPlugins();
       for (unsigned i = 0; i < count; ++i) {
         IUnknown* object = nullptr;
@@ -153,8 +149,6 @@ class ContextMenu final : public IShellExtInit, public IContextMenu, public jx::
         if (keep) items_.objects.push_back(object);
         else object->Release();
       }
-      GlobalUnlock(medium.hGlobal);
-      ReleaseStgMedium(&medium);
       if (items_.objects.empty()) return drop_ ? E_FAIL : E_INVALIDARG;
       return S_OK;
     } catch (...) {

@@ -62,25 +62,22 @@ class DropHandler final : public IShellExtInit, public IPersistFile, public IDro
   // command line cannot carry safely, starts nothing.
   HRESULT Drop(IDataObject* data, DWORD, POINTL, DWORD*) override {
     try {
-      STGMEDIUM medium{};
-      if (!data || FAILED(GetHDrop(data, &medium))) return E_INVALIDARG;
+      LockedDrop locked(data);
+      HDROP drop = locked.get();
+      if (!drop) return E_INVALIDARG;
       std::u16string program = ModulePath();
       size_t slash = program.rfind(u'\\');
       program = program.substr(0, slash == std::u16string::npos ? 0 : slash + 1) + u"JextorDriver.exe";
       std::u16string line = u"\"" + program + u"\" -a ";
       bool ok = true;
       UINT n = 0;
-      if (HDROP drop = GlobalLock(medium.hGlobal)) {
-        n = DragQueryFileW(drop, 0xFFFFFFFFu, nullptr, 0);
-        for (UINT i = 0; ok && i < n; ++i) {
-          std::u16string path(DragQueryFileW(drop, i, nullptr, 0) + 1, u'\0');
-          path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
-          ok = QuotePathArg(path, &line);
-          line.push_back(u' ');
-        }
-        GlobalUnlock(medium.hGlobal);
+      n = DragQueryFileW(drop, 0xFFFFFFFFu, nullptr, 0);
+      for (UINT i = 0; ok && i < n; ++i) {
+        std::u16string path(DragQueryFileW(drop, i, nullptr, 0) + 1, u'\0');
+        path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+        ok = QuotePathArg(path, &line);
+        line.push_back(u' ');
       }
-      ReleaseStgMedium(&medium);
       if (!ok || n == 0 || !QuotePathArg(archive_, &line)) return E_INVALIDARG;
       STARTUPINFOW si{};
       si.cb = sizeof si;

@@ -64,6 +64,21 @@ bool ShellSwitch(const WCHAR* key, int defaultValue);
 // Asks the data object for CF_HDROP (TYMED_HGLOBAL).
 HRESULT GetHDrop(IDataObject* data, STGMEDIUM* medium);
 
+// A data object's CF_HDROP, locked while this lives; get() is nullptr when there is none.
+class LockedDrop {
+ public:
+  explicit LockedDrop(IDataObject* data);
+  ~LockedDrop();
+  LockedDrop(const LockedDrop&) = delete;
+  LockedDrop& operator=(const LockedDrop&) = delete;
+  HDROP get() const { return drop_; }
+
+ private:
+  STGMEDIUM medium_{};
+  bool held_ = false;
+  HDROP drop_ = nullptr;
+};
+
 // ---- Class creators -------------------------------------------------------------------------
 HRESULT CreateExplorerContextMenu(REFIID riid, void** out);
 HRESULT CreateDragDropContextMenu(REFIID riid, void** out);

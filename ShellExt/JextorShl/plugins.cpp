@@ -4,6 +4,7 @@
 
 #include <win/env.h>
 #include <win/file.h>
+#include <win/memory.h>
 #include <win/module.h>
 #include <win/path.h>
 #include <win/profile.h>
@@ -109,6 +110,16 @@ HRESULT GetHDrop(IDataObject* data, STGMEDIUM* medium) {
   FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
   *medium = STGMEDIUM{};
   return data->GetData(&format, medium);
+}
+
+LockedDrop::LockedDrop(IDataObject* data) {
+  held_ = SUCCEEDED(GetHDrop(data, &medium_));
+  if (held_) drop_ = GlobalLock(medium_.hGlobal);
+}
+
+LockedDrop::~LockedDrop() {
+  if (drop_) GlobalUnlock(medium_.hGlobal);
+  if (held_) ReleaseStgMedium(&medium_);
 }
 
 }  // namespace jextorshl

@@ -23,13 +23,9 @@ class PropertySheet final : public IShellExtInit, public IShellPropSheetExt, pub
   HRESULT Initialize(LPCITEMIDLIST, IDataObject* data, HKEY) override {
     try {
       if (!ShellSwitch(u"IntegrateShell", 1)) return E_FAIL;
-      STGMEDIUM medium{};
-      if (FAILED(GetHDrop(data, &medium))) return E_INVALIDARG;
-      HDROP drop = GlobalLock(medium.hGlobal);
-      if (!drop) {
-        ReleaseStgMedium(&medium);
-        return E_INVALIDARG;
-      }
+      LockedDrop locked(data);
+      HDROP drop = locked.get();
+      if (!drop) return E_INVALIDARG;
       unsigned count = DiscoverShellPlugins();
       for (unsigned i = 0; i < count; ++i) {
         IUnknown* object = nullptr;
@@ -45,8 +41,6 @@ class PropertySheet final : public IShellExtInit, public IShellPropSheetExt, pub
           sheet->Release();
         }
       }
-      GlobalUnlock(medium.hGlobal);
-      ReleaseStgMedium(&medium);
       return objects_.empty() ? E_INVALIDARG : S_OK;
     } catch (...) {
       return E_OUTOFMEMORY;

@@ -18,6 +18,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -321,6 +322,51 @@ void shown(QWidget* w) {
   });
 }
 
+// The entry of a popup (or of its submenus) whose text without '&' is `text`.
+QAction* find_entry(QMenu* menu, const QString& text) {
+  for (QAction* a : menu->actions()) {
+    if (a->menu()) {
+      if (QAction* found = find_entry(a->menu(), text)) return found;
+    } else if (!a->isSeparator() && QString(a->text()).remove(QLatin1Char('&')) == text) {
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+// A popup menu: the script line "menu TEXT" picks entry TEXT; once a script's menu lines are
+// used up, a popup is cancelled. Scripts without menu lines leave popups to the program.
+void menu_shown(QMenu* menu) {
+  bool scripted = false;
+  if (!env("JEXTOR_UI_SCRIPT").empty()) {
+    std::lock_guard g(g_lock);
+    for (const Line& l : script().lines) scripted |= l.id == "menu";
+  }
+  if (!scripted) return;
+  int n = ++counts()["menu"];
+  HookLog("show menu");
+  const Line* line = nullptr;
+  {
+    std::lock_guard g(g_lock);
+    line = take_line("menu");
+  }
+  std::string text = line ? line->button : "";
+  QPointer<QMenu> target(menu);
+  QTimer::singleShot(0, menu, [target, n, text, hasLine = line != nullptr] {
+    if (!target || !target->isVisible()) return;
+    shoot(target, "menu", n);
+    QAction* entry = hasLine ? find_entry(target, QString::fromStdString(text)) : nullptr;
+    if (!entry) {
+      HookLog(hasLine ? "missing menu " + text : "unanswered menu");
+      target->close();
+      return;
+    }
+    HookLog("answer menu -> " + text);
+    entry->trigger();
+    if (target) target->close();
+  });
+}
+
 class Filter : public QObject {
  public:
   using QObject::QObject;
@@ -332,6 +378,12 @@ class Filter : public QObject {
       return false;
     }
     if (!w->isWindow() || w->property("jxShown").toBool()) return false;
+    if (auto* menu = qobject_cast<QMenu*>(w)) {
+      w->setProperty("jxShown", true);
+      // A submenu belongs to the popup that opened it.
+      if (!qobject_cast<QMenu*>(menu->parentWidget())) menu_shown(menu);
+      return false;
+    }
     Qt::WindowType type = w->windowType();
     if (type != Qt::Window && type != Qt::Dialog && type != Qt::Sheet) return false;  // menus, tips
     w->setProperty("jxShown", true);

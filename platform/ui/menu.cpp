@@ -2,7 +2,10 @@
 #include <ui/ui.h>
 
 #include <QAction>
+#include <QIcon>
+#include <QImage>
 #include <QMenu>
+#include <QPixmap>
 #include <QMenuBar>
 
 #include <vector>
@@ -20,6 +23,26 @@ std::u16string item_text(HMENU menu, int position) {
   return text;
 }
 
+// The item's picture (SetMenuItemBitmaps), shown as its icon; a null icon when it has none.
+QIcon item_icon(HMENU menu, int position) {
+  MENUITEMINFOW mii{};
+  mii.cbSize = sizeof mii;
+  mii.fMask = MIIM_CHECKMARKS;
+  if (!GetMenuItemInfoW(menu, static_cast<UINT>(position), TRUE, &mii) || !mii.hbmpUnchecked) return {};
+  BITMAP bm{};
+  if (!GetObjectW(mii.hbmpUnchecked, sizeof bm, &bm) || (bm.bmBitsPixel != 24 && bm.bmBitsPixel != 32)) return {};
+  std::vector<uint8_t> bits(static_cast<size_t>(bm.bmWidthBytes) * static_cast<size_t>(bm.bmHeight));
+  GetBitmapBits(mii.hbmpUnchecked, static_cast<LONG>(bits.size()), bits.data());
+  QImage image(bm.bmWidth, bm.bmHeight, QImage::Format_RGB32);
+  size_t step = bm.bmBitsPixel / 8;
+  for (int y = 0; y < bm.bmHeight; ++y)
+    for (int x = 0; x < bm.bmWidth; ++x) {
+      const uint8_t* p = bits.data() + static_cast<size_t>(y) * static_cast<size_t>(bm.bmWidthBytes) + static_cast<size_t>(x) * step;
+      image.setPixel(x, y, qRgb(p[2], p[1], p[0]));
+    }
+  return QIcon(QPixmap::fromImage(image));
+}
+
 void fill(QMenu* target, HMENU menu, const CommandHandler& onCommand, const ActionUpdater& update) {
   int count = GetMenuItemCount(menu);
   for (int i = 0; i < count; ++i) {
@@ -30,12 +53,13 @@ void fill(QMenu* target, HMENU menu, const CommandHandler& onCommand, const Acti
     }
     QString text = ToQString(item_text(menu, i));
     if (HMENU sub = GetSubMenu(menu, i)) {
-      QMenu* child = target->addMenu(text);
+      QMenu* child = target->addMenu(item_icon(menu, i), text);
       fill(child, sub, onCommand, update);
       continue;
     }
     UINT id = GetMenuItemID(menu, i);
     QAction* action = target->addAction(text);
+    action->setIcon(item_icon(menu, i));
     action->setObjectName(QString::number(id));
     action->setCheckable((state & MF_CHECKED) != 0);
     action->setChecked((state & MF_CHECKED) != 0);

@@ -119,9 +119,13 @@ bool Parse(int argc, char** argv, Args* a) {
       a->click = std::atoi(argv[++i]);
       a->hasClick = true;
     } else if (s == "--info" && a->command == "overlay") a->info = true;
-    else if (s == "--" ) {
+    else if (s == "--") {
       for (++i; i < argc; ++i) a->rest.push_back(argv[i]);
-    } else a->rest.push_back(s);
+    } else if (s.rfind("--", 0) == 0) {
+      return false;
+    } else {
+      a->rest.push_back(s);
+    }
   }
   if (a->command == "invoke") {
     if (a->rest.size() < 2) return false;

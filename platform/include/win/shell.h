@@ -169,6 +169,24 @@ struct IShellPropSheetExt : IUnknown {
   virtual HRESULT ReplacePage(UINT pageId, LPFNADDPROPSHEETPAGE replaceWith, LPARAM lParam) = 0;
 };
 
+// ---- The desktop's side of a shell-extension server (Linux file managers) ----------------
+// No file manager here loads our code, so registration leaves each of them an entry that runs
+// "<install>/JextorShlHost" menu -- FILES (D = $XDG_DATA_HOME, C = $XDG_CONFIG_HOME):
+// D/nemo/actions/jextor-shell.nemo_action, D/kio/servicemenus/jextor-shell.desktop, an action
+// with <unique-id>jextor-shell</unique-id> merged into C/Thunar/uca.xml, and the scripts
+// "Jextor Driver" in D/nautilus/scripts and C/caja/scripts; for the overlay the autostart entry
+// C/autostart/jextor-shell-emblems.desktop ("JextorShlHost emblems") and the pictures
+// D/icons/hicolor/NxN/emblems/emblem-jextor-mounted.png. Removing takes out exactly these (the
+// uca.xml action only; the file too when nothing else is left in it).
+struct EmblemPicture {
+  int size;                  // 16, 32, 48
+  std::vector<uint8_t> png;  // the picture's PNG bytes
+};
+HRESULT WriteShellBridge(LPCWSTR installFolder, const std::vector<EmblemPicture>& emblems);
+HRESULT RemoveShellBridge();
+// The name the bridge gives emblems (GIO metadata::emblems).
+inline constexpr const char* kShellEmblemName = "emblem-jextor-mounted";
+
 // ---- Command lines from file names -------------------------------------------------------
 // Appends `"path"` to line and returns true; returns false (line unchanged) for an empty path
 // or one holding '"' or a control character (1-31), names Windows forbids: the main program
