@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -46,26 +47,45 @@ void note(const char* what, const std::string& detail, int error) {
 
 namespace {
 
-// One worker at a time waits on the device and takes the next request; the others wait for the
-// lock, which wakes one of them. Waiting all on the device would wake every idle worker for each
-// request, most of them to find it taken.
-void session_worker(Drive* d, std::shared_ptr<std::mutex> receiving) {
+// Each worker waits on the device through its own epoll set, exclusively: a request wakes one
+// idle worker, not all of them, and no worker hands a turn to the next (a wake-up and a switch
+// per request). The stop event is watched by every set and wakes them all.
+int worker_events(Drive* d) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  epoll_event device{};
+  device.events = EPOLLIN | EPOLLEXCLUSIVE;
+  device.data.u32 = 0;
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.u32 = 1;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, fuse_session_fd(d->session), &device) != 0 ||
+      epoll_ctl(ep, EPOLL_CTL_ADD, d->stopFd, &stop) != 0) {
+    close(ep);
+    return -1;
+  }
+  return ep;
+}
+
+void session_worker(Drive* d, int ep) {
   struct fuse_session* se = d->session;
   struct fuse_buf buf {};
-  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {d->stopFd, POLLIN, 0}};
   while (!fuse_session_exited(se)) {
-    std::unique_lock turn(*receiving);
-    if (poll(fds, 2, -1) < 0) {
+    epoll_event got[2];
+    int n = epoll_wait(ep, got, 2, -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents) break;
+    bool stop = false;
+    for (int i = 0; i < n; ++i) stop |= got[i].data.u32 == 1;
+    if (stop) break;
     int res = fuse_session_receive_buf(se, &buf);
-    turn.unlock();
-    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res == -EINTR || res == -EAGAIN) continue;  // another worker took it
     if (res <= 0) break;  // unmounted from outside
     fuse_session_process_buf(se, &buf);
   }
+  close(ep);
   std::free(buf.mem);
 }
 
@@ -78,9 +98,18 @@ bool start_workers(Drive* d, int count) {
     return false;
   }
   int fd = fuse_session_fd(d->session);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: poll, then try
-  auto receiving = std::make_shared<std::mutex>();
-  for (int i = 0; i < count; ++i) d->workers.emplace_back(session_worker, d, receiving);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: wait, then try
+  for (int i = 0; i < count; ++i) {
+    int ep = worker_events(d);
+    if (ep < 0) {
+      note("no worker events for", d->driveDir, errno);
+      if (!d->workers.empty()) break;  // fewer workers still serve
+      close(d->stopFd);
+      d->stopFd = -1;
+      return false;
+    }
+    d->workers.emplace_back(session_worker, d, ep);
+  }
   return true;
 }
 
