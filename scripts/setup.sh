@@ -34,6 +34,8 @@ PACKAGES=(
   python3-pyftpdlib
   # installation: desktop and MIME databases of the file-association mirror, checked with gio
   desktop-file-utils shared-mime-info libglib2.0-bin xdg-utils
+  # the real program's windows under a virtual X server, driven and photographed by the tests
+  xvfb xdotool imagemagick
 )
 
 missing=()
