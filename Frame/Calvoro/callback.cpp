@@ -477,6 +477,8 @@ HRESULT CQVCoreCallback::AskSaveOnUnmount(IUnknown* source, LONG* save) {
 }
 
 void CQVCoreCallback::HandOverWriteback(IUnknown* source) {
+  // The module lets go of everything before its report, so this object lives on for the report.
+  AddRef();
   source->AddRef();
   std::lock_guard g(lock_);
   writebacks_.push_back(source);
@@ -492,9 +494,13 @@ void CQVCoreCallback::TakeBackWriteback(IUnknown* source) {
     writebacks_.erase(it);
   }
   found->Release();
+  Release();  // the hand-over's hold on this object
 }
 
 HRESULT CQVCoreCallback::ReportSaveResult(IUnknown* source, LONG kind) {
+  // Taking the write-back back below may drop the last other reference.
+  AddRef();
+  ComPtr<CQVCoreCallback> keep = ComPtr<CQVCoreCallback>::Attach(this);
   BusyScope busy(UnmountBusyCounter);
   std::u16string name = name_of(source);
   if (kind == 0 || kind == 1) TakeBackWriteback(source);

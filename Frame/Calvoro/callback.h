@@ -93,7 +93,7 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   int partition() const { return partition_; }
   bool partitionAsked() const { return partitionAsked_; }
   bool opening() const { return opening_.load(); }
-  // Hands over the source a write-back took (released by its report).
+  // Hands over the source a write-back took; it and this object are held until its report.
   void HandOverWriteback(IUnknown* source);
   void TakeBackWriteback(IUnknown* source);
   // The progress window's state: an index or write-back is being shown.

@@ -1,81 +1,9 @@
 // End to end: a first JextorDriver and command lines handed over to it mount and unmount.
-#include "jxtest.h"
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <functional>
-#include <thread>
+#include "instance.h"
 
 namespace {
 
-std::string sh(const std::string& cmd, int* status = nullptr) { return jxtest::CommandOutput(cmd + " 2>&1", status); }
-
-class FirstInstance {
- public:
-  explicit FirstInstance(const std::string& dir) : dir_(dir) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string err = dir + "/first.err";
-      freopen(err.c_str(), "w", stderr);
-      execl((jxtest::DistDir() + "/JextorDriver").c_str(), "JextorDriver", nullptr);
-      _exit(127);
-    }
-    // The first instance publishes itself before it takes hand-overs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  }
-  ~FirstInstance() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  // Alive a moment after start: the hand-over finds it then.
-  bool Ready() { return pid_ > 0 && kill(pid_, 0) == 0; }
-  int Stop() {
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return st;
-  }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  bool Alive() { return pid_ > 0 && kill(pid_, 0) == 0; }
-  std::string Errors() { return jxtest::ReadFile(dir_ + "/first.err"); }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
-std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }
-
-int run(const std::string& dir, const std::string& args) {
-  int status = 0;
-  sh("cd '" + dir + "' && '" + jxtest::DistDir() + "/JextorDriver' " + args, &status);
-  return status;
-}
-
-bool wait_for(const std::function<bool()>& fn) {
-  for (int i = 0; i < 300; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+using namespace calvorotest;
 
 TEST(CalvoroMountTest, ZipDrivesHandOverAndUnmount) {
   std::string dir = jxtest::MakeTempDir("m");

@@ -506,6 +506,7 @@ TEST_F(Dialogs, CoreCallbackShowsIndexingAndWriteBackInTheProgressWindow) {
   QDialog* w = dlg->window();
   EXPECT_FALSE(w->isVisible());  // created hidden with the object
   ComPtr<IdleCore> core = ComPtr<IdleCore>::Attach(jx::NewObject<IdleCore>());
+  core->AddRef();  // the opening takes the caller's reference
   cb->StartOpening(core.get(), {u"C:\\data\\big.zip"}, u"");
 
   // Indexing: shown by the first progress, cancelled by the close box.

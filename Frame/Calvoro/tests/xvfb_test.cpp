@@ -1,0 +1,171 @@
+// The real program's windows on a virtual X server: a person's keys answer its questions, and a
+// picture of the screen is kept for each. Skipped only when the X tools are not installed.
+#include "instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace calvorotest;
+
+bool have(const char* tool) { return sh(std::string("command -v ") + tool + " >/dev/null; echo $?") == "0\n"; }
+
+// An X server of its own on the first free display, gone with the object.
+class VirtualScreen {
+ public:
+  VirtualScreen() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it takes clients.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualScreen() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+  // xdotool on this screen; its output.
+  std::string Tool(const std::string& args, int* status = nullptr) const {
+    return sh("DISPLAY=" + display_ + " timeout 20 xdotool " + args, status);
+  }
+  // The windows shown now; Answer looks past them (the main window shares the boxes' caption).
+  void NoteShownWindows() { known_ = Tool("search --onlyvisible --name '.'"); }
+  // Waits for a new window whose title matches, gives it the keyboard and runs the actions.
+  bool Answer(const std::string& title, const std::vector<std::string>& actions) const {
+    std::string id;
+    wait_for([&] {
+      std::string ids = Tool("search --onlyvisible --name '" + title + "'");
+      for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string one = ids.substr(at, end - at);
+        if (!one.empty() && known_.find(one + "\n") == std::string::npos) id = one;
+      }
+      return !id.empty();
+    });
+    if (id.empty()) return false;
+    // Mapped is not yet ready for keys: let the window settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Shot(title);
+    int status = 0;
+    Tool("windowfocus --sync " + id, &status);
+    // One xdotool per action: "type" takes every word after it as text.
+    for (const std::string& action : actions) {
+      if (status != 0) break;
+      Tool(action, &status);
+    }
+    return status == 0;
+  }
+  // The whole screen as the person sees it.
+  void Shot(const std::string& title) const {
+    std::string name = "xvfb-";
+    for (char c : title) name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+    sh("mkdir -p '" JX_SCREENSHOTS "'");
+    sh("DISPLAY=" + display_ + " import -window root '" JX_SCREENSHOTS "/" + name + ".png'");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string known_;
+};
+
+class CalvoroXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "import"})
+      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    screen_ = std::make_unique<VirtualScreen>();
+    ASSERT_FALSE(screen_->display().empty()) << "Xvfb did not start";
+    dir_ = jxtest::MakeTempDir("x");
+    jx7z_ = jxtest::DistDir() + "/tools/jx7z";
+    ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir -p src/d && echo hello > src/a.txt && head -c 70000 /dev/urandom > src/d/r.bin"
+                      " && cd src && '" + jx7z_ + "' --module a -tquz ../e.quz a.txt d -p secret -mhe >/dev/null"
+                      " && '" + jx7z_ + "' --module a -tquz ../q.quz a.txt d >/dev/null && 7z a -tzip ../f.zip a.txt >/dev/null").c_str()),
+              0);
+    first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+    ASSERT_TRUE(first_->Ready()) << first_->Errors();
+    screen_->NoteShownWindows();
+  }
+  void TearDown() override {
+    if (first_) run(dir_, "-unmountall");
+    first_.reset();
+    screen_.reset();
+  }
+  std::string Errors() const { return first_ ? first_->Errors() : std::string(); }
+  std::unique_ptr<VirtualScreen> screen_;
+  std::unique_ptr<FirstInstance> first_;
+  std::string dir_, jx7z_;
+};
+
+TEST_F(CalvoroXvfbTest, EncryptedQuzAsksItsPasswordInAWindow) {
+  EXPECT_EQ(run(dir_, "-m e.quz -drv:E -noopendisk"), 0);
+  ASSERT_TRUE(screen_->Answer("Input Password \\(e.quz\\)", {"type --delay 20 secret", "key Return"})) << Errors();
+  ASSERT_TRUE(wait_for([] { return exists(drive('E') + "/d/r.bin"); })) << Errors();
+  EXPECT_EQ(sh("diff -r '" + dir_ + "/src' '" + drive('E') + "'"), "");
+}
+
+TEST_F(CalvoroXvfbTest, DriveDialogMountsOnTheFirstLetterOffered) {
+  // The letters are offered from Z down; Z: is the host's root, so the first one offered is
+  // the highest letter below it that no drive holds.
+  char expected = 0;
+  for (char l = 'Y'; l >= 'C' && !expected; --l)
+    if (!exists(drive(l))) expected = l;
+  ASSERT_NE(expected, 0);
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:0 -noopendisk"), 0);
+  ASSERT_TRUE(screen_->Answer("Please select the wanted drive", {"key Return"})) << Errors();
+  ASSERT_TRUE(wait_for([&] { return exists(drive(expected) + "/a.txt"); })) << Errors();
+  EXPECT_EQ(sh("cat '" + drive(expected) + "/a.txt'"), "hello\n");
+}
+
+TEST_F(CalvoroXvfbTest, ChangedQuzIsWrittenBackWhenTheSaveQuestionIsAnsweredYes) {
+  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+  ASSERT_EQ(system(("echo added > '" + drive('Q') + "/new.txt'").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(screen_->Answer("Jextor Driver", {"key Return"})) << Errors();  // Yes is the default
+  ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << Errors();
+  // An independent reader finds the new file in the archive.
+  std::string dump;
+  EXPECT_TRUE(wait_for([&] {
+    dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + dir_ + "/q.quz'");
+    return dump.find("new.txt") != std::string::npos;
+  })) << dump;
+}
+
+TEST_F(CalvoroXvfbTest, BusyDriveIsUnmountedWhenTheForcedQuestionIsAnsweredYes) {
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:F -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('F') + "/a.txt"); })) << Errors();
+  FILE* open = fopen((drive('F') + "/a.txt").c_str(), "r");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(run(dir_, "-unmount:F"), 0);
+  bool answered = screen_->Answer("Prompt", {"key Return"});  // Yes is the default
+  fclose(open);
+  ASSERT_TRUE(answered) << Errors();
+  EXPECT_TRUE(wait_for([] { return !exists(drive('F') + "/a.txt"); })) << Errors();
+}
+
+}  // namespace
