@@ -195,7 +195,7 @@ class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CM
   // Label edit: false when refused.
   bool Rename(size_t row, const std::u16string& text);
   void ClickColumn(int column);
-  // Opens an archive at its root (10.114), then shows archive mode.
+  // Opens an archive at its root, then shows archive mode.
   int OpenArchive(const std::u16string& path, int type);
   void LeaveArchive();
   // The drag-out: the data source is filled and PrepareDrop called as at a release over a

@@ -590,8 +590,11 @@ void CIExploreListCtrl::StartJob(std::unique_ptr<ArchiveJob> job) {
 int CIExploreListCtrl::OnResult(const WCHAR* path, const WCHAR*, int error, int kind) {
   std::u16string p = path ? path : u"";
   if ((kind == 0 || kind == 4) && error == 0 && !p.empty()) {
-    viewFile_ = p;
-    std::u16string folder = viewFolder_;
+    std::u16string folder;
+    ui::RunOnGuiThread([&] {
+      viewFile_ = p;
+      folder = viewFolder_;
+    });
     jobs_.StartThread([this, kind, p, folder] { ViewThread(kind, p, folder); });
   } else if (kind == 1) {
     ui::RunOnGuiThread([this, p] {

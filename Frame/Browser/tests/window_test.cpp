@@ -59,6 +59,8 @@ class Window : public ::testing::Test {
     ASSERT_NE(dll, nullptr);
     SetResourceModule(dll);
     dir_ = jxtest::MakeTempDir("window");
+    // Each test starts with the folder pane off, whatever an earlier one left.
+    fs::remove(Utf16ToUtf8(ui::NativePathText(PlugIniPath())));
     script_ = dir_ + "/script";
     log_ = dir_ + "/log";
     Script("*box 1\n");

@@ -255,6 +255,18 @@ class CommentTest(Base):
         self.assertEqual(out, ['panes: list text', 'text: hello comment', 'panes: list', 'text: hello comment'])
 
 
+class KeysTest(Base):
+    def test_type_ahead_enter_and_up(self):
+        code, out = self.ui(os.path.dirname(self.zip), 'key', 't', 'status', 'key', 't', 'enter', 'mode', 'open', 'a',
+                            'up', 'up', 'mode', 'status')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out[0], 'status0: Selected %d bytes in 1 file(s)' % os.path.getsize(self.zip))
+        self.assertEqual(out[2], 'mode: archive ' + self.zip)
+        self.assertEqual(out[3].rstrip('/'), 'mode: folder ' + os.path.dirname(self.zip))
+        # Leaving the archive selects its row again.
+        self.assertEqual(out[4], out[0])
+
+
 class ExitTest(Base):
     def test_codes(self):
         code, out = self.ui(self.zip, 'select', 'nothing')
