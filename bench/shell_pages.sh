@@ -20,7 +20,7 @@ label_width=28
 work=$(mktemp -d "${TMPDIR:-/tmp}/shell-pages-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
 
 python3 - "$work/big.zip" <<'PY'
 import sys, zipfile

@@ -30,21 +30,6 @@ const std::u16string& ini_path() {
   return path;
 }
 
-class COlvenna final : public jx::ObjectBase, public IQV3Ext {
- public:
-  HRESULT QueryInterface(REFIID riid, void** out) override {
-    return jx::QueryInterfaceFromTable(this, riid, out, {{&IID_IQV3Ext, static_cast<IQV3Ext*>(this)}});
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
-  int GetPriority() override { return 100; }
-  HRESULT GetID(GUID* id) override {
-    if (!id) return E_INVALIDARG;
-    *id = MountShellPluginId;
-    return S_OK;
-  }
-};
-
 class CMountMenuExt final : public jx::ObjectBase, public IQV3ShlMenuExt {
  public:
   ~CMountMenuExt() override {
@@ -164,7 +149,8 @@ int CreateObject(const GUID* classId, void** out) {
   *out = nullptr;
   if (!classId) return 1;
   library();
-  if (*classId == CLSID_QV3Ext) *out = static_cast<IQV3Ext*>(jx::NewObject<COlvenna>());
+  if (*classId == CLSID_QV3Ext)
+    *out = static_cast<IQV3Ext*>(jx::NewObject<shellplug::RootObject>(100, MountShellPluginId));
   else if (*classId == CLSID_QV3ExtExplorerMenu) *out = static_cast<IQV3ShlMenuExt*>(jx::NewObject<CMountMenuExt>());
   else if (*classId == CLSID_QV3ExtOverlayIcon)
     *out = static_cast<IQV3MountOverlayIcon*>(jx::NewObject<CMountOverlayIcon>());

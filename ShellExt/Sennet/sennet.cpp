@@ -34,21 +34,6 @@ const Lookup kLookup = [](const WCHAR* key, std::u16string* text) { return Looku
 
 HMODULE load_beside(const char16_t* name) { return LoadLibraryW((library().installFolder + name).c_str()); }
 
-class CSennet final : public jx::ObjectBase, public IQV3Ext {
- public:
-  HRESULT QueryInterface(REFIID riid, void** out) override {
-    return jx::QueryInterfaceFromTable(this, riid, out, {{&IID_IQV3Ext, static_cast<IQV3Ext*>(this)}});
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
-  int GetPriority() override { return 101; }
-  HRESULT GetID(GUID* id) override {
-    if (!id) return E_INVALIDARG;
-    *id = ArchiveShellPluginId;
-    return S_OK;
-  }
-};
-
 // One object serves both menus: the context menu and the right-drag menu.
 class CShExtRightMenu final : public jx::ObjectBase, public IQV3ShlMenuExt, public IQV3DropMenuShlExt {
  public:
@@ -223,7 +208,8 @@ int CreateObject(const GUID* classId, void** out) {
   *out = nullptr;
   if (!classId) return 1;
   library();
-  if (*classId == CLSID_QV3Ext) *out = static_cast<IQV3Ext*>(jx::NewObject<CSennet>());
+  if (*classId == CLSID_QV3Ext)
+    *out = static_cast<IQV3Ext*>(jx::NewObject<shellplug::RootObject>(101, ArchiveShellPluginId));
   else if (*classId == CLSID_QV3ExtExplorerMenu || *classId == CLSID_QV3ExtDropMenu)
     *out = static_cast<IQV3ShlMenuExt*>(jx::NewObject<CShExtRightMenu>());
   else if (*classId == CLSID_QV3ExtInfoTip) *out = static_cast<IQV3QuzInfoExt*>(jx::NewObject<CTipInfo>());

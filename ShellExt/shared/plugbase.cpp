@@ -77,8 +77,9 @@ bool StartProgram(const std::u16string& line, const std::u16string& curDir) {
   if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       curDir.empty() ? nullptr : curDir.c_str(), &si, &pi))
     return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // A host that only shows what would start hands back no handles.
+  if (pi.hThread) CloseHandle(pi.hThread);
+  if (pi.hProcess) CloseHandle(pi.hProcess);
   return true;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <jxcom.h>
+#include <jxobject.h>
+#include <qvshell.h>
 #include <kit/langmgr.h>
 #include <win/types.h>
 
@@ -74,6 +76,27 @@ struct PluginLibrary {
 };
 void AttachPlugin(PluginLibrary* lib, const void* addressInLibrary, const char16_t* dllName, kit::LangBinder binder,
                   std::initializer_list<const WCHAR*> keys);
+
+// The root object of a shell plug-in: its priority and identity.
+class RootObject final : public jx::ObjectBase, public QV3Ext::IQV3Ext {
+ public:
+  RootObject(int priority, const GUID& id) : priority_(priority), id_(id) {}
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, riid, out, {{&QV3Ext::IID_IQV3Ext, static_cast<QV3Ext::IQV3Ext*>(this)}});
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  int GetPriority() override { return priority_; }
+  HRESULT GetID(GUID* id) override {
+    if (!id) return E_INVALIDARG;
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  int priority_;
+  GUID id_;
+};
 
 // The paths of a CF_HDROP block, each read whole (a cut path names another file).
 std::vector<std::u16string> DropPaths(void* drop);
