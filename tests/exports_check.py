@@ -24,8 +24,16 @@ SANITIZER_PREFIXES = ("__odr_asan", "__asan", "__ubsan", "__sanitizer", "__tsan"
 
 
 def exported(path):
-    out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
-    names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    # Defined dynamic symbols other than local ones (the linker may keep a symbol the version script
+    # made local in the table; no other object can bind to it).
+    out = subprocess.run(["readelf", "--dyn-syms", "-W", path], capture_output=True, text=True,
+                         check=True).stdout
+    names = set()
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) < 8 or not f[0][:-1].isdigit() or f[4] == "LOCAL" or f[6] == "UND":
+            continue
+        names.add(f[7].split("@")[0])
     return {n for n in names if not n.startswith(SANITIZER_PREFIXES)}
 
 
