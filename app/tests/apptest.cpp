@@ -75,8 +75,9 @@ std::string MakeInstall(const std::string& subfolder) {
   fs::path dist = jxtest::DistDir();
   for (const auto& e : fs::directory_iterator(dist)) {
     std::string name = e.path().filename().string();
+    // The maker would be make mode's only plug-in: the fakes below stand in for every plug-in.
     if (name == "JextorDriver") fs::copy_file(e.path(), fs::path(dir) / name);
-    else if (e.is_regular_file()) fs::create_symlink(e.path(), fs::path(dir) / name);
+    else if (e.is_regular_file() && name != "JXCreater.dll") fs::create_symlink(e.path(), fs::path(dir) / name);
   }
   fs::create_directory(fs::path(dir) / "Frame");
   for (const char* p : {"FakeAlpha.dll", "FakeMount.dll", "FakeBravo.dll"})
