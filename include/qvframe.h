@@ -103,6 +103,11 @@ struct IQV3PluginInterface : IUnknown {
   virtual int CanClose() = 0;
 };
 
+// The archive maker's main object: the frame plug-in interface plus one slot after its own.
+struct IQVMakerPlugin : IQV3PluginInterface {
+  virtual int GetViewGuid(GUID* out) = 0;
+};
+
 struct IQV3PluginAccelerator : IUnknown {
   virtual int GetAccelerators(AcceleratorCallback add, void* context) = 0;
 };

@@ -43,7 +43,7 @@ constexpr UINT kCmdInfo = 41020, kCmdUp = 41024, kCmdFoldersTree = 41036, kCmdCo
 // Enter in the address bar's edit goes to the frame; everything else to the edit.
 class EnterFilter final : public QObject {
  public:
-  explicit EnterFilter(CQVBFrameWnd* frame) : frame_(frame) {}
+  EnterFilter(CQVBFrameWnd* frame, QObject* parent) : QObject(parent), frame_(frame) {}
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (e->type() == QEvent::KeyPress) {
       auto* key = static_cast<QKeyEvent*>(e);
@@ -157,7 +157,7 @@ HWND CQVBFrameWnd::Create(HWND parent) {
     list_->StartUp();
     tree_->StartUp();
     address_->StartUp(tree_->Current());
-    address_->Widget()->lineEdit()->installEventFilter(new EnterFilter(this));
+    address_->Widget()->lineEdit()->installEventFilter(new EnterFilter(this, address_->Widget()->lineEdit()));
     splitter_->setSizes({root_->width() / 4, root_->width() * 3 / 4});
     ApplyShowFolder();
 

@@ -42,7 +42,7 @@ std::u16string Text(const WCHAR* key, const WCHAR* english) { return Lang().Text
 HMODULE ResourceModule() { return g_resources; }
 void SetResourceModule(HMODULE module) { g_resources = module; }
 
-class CBrowser final : public IQV3PluginInterface {
+class CBrowser final : public IQVMakerPlugin {
  public:
   // IUnknown
   HRESULT QueryInterface(REFIID riid, void** out) override {
@@ -89,8 +89,8 @@ class CBrowser final : public IQV3PluginInterface {
                 Text(u"Tip", u"Tips").c_str(), MB_ICONINFORMATION);
     return 0;
   }
-  // The last slot, after the interface's own.
-  virtual int GetViewGuid(GUID* out) {
+  // IQVMakerPlugin
+  int GetViewGuid(GUID* out) override {
     if (out) *out = kViewGuid;
     return 0;
   }

@@ -4,6 +4,7 @@
 // The install folder is this program's own. Exit 0; 1 when nothing could run; 64 bad usage.
 #include "bridge.h"
 
+#include <ui/lsan.h>  // once per program
 #include <win/module.h>
 #include <win/path.h>
 

@@ -11,6 +11,7 @@
 
 #include <archivetype.h>
 #include <qvframe.h>
+#include <ui/lsan.h>  // once per program
 #include <ui/ui.h>
 #include <win/menu.h>
 #include <win/module.h>

@@ -37,12 +37,6 @@
 using namespace win;
 using namespace QV3_Frame;
 
-// The maker's main object has one slot after the interface's own. Outside the anonymous
-// namespace: there the compiler would know no class that implements it.
-struct MakerView : IQV3PluginInterface {
-  virtual int GetViewGuid(GUID* out) = 0;
-};
-
 namespace {
 
 constexpr int kExitOk = 0, kExitStep = 1, kExitUsage = 64;
@@ -120,6 +114,11 @@ T* Create(PFN_PluginQueryInterface entry, const GUID& classId) {
 
 class Host {
  public:
+  // The view belongs to the host window, so releasing the plug-in object leaves the widgets alone.
+  ~Host() {
+    if (main_) main_->Release();
+  }
+
   bool Load() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -137,7 +136,7 @@ class Host {
   int Plugin() {
     auto* identity = Create<IQV3PlugInIdentity>(entry_, CLSID_QV3PlugInIdentity);
     auto* info = Create<IQV3PlugInInfo>(entry_, CLSID_QV3PlugInInfo);
-    auto* main = Create<MakerView>(entry_, CLSID_QV3Plugin);
+    auto* main = Create<IQVMakerPlugin>(entry_, CLSID_QV3Plugin);
     if (!identity || !info || !main) {
       printf("error: plugin: an object is missing\n");
       return kExitStep;

@@ -13,6 +13,7 @@
 #include "../toolpaths.h"
 
 #include <shellhost.h>
+#include <ui/lsan.h>  // once per program
 #include <ui/ui.h>
 #include <win/error.h>
 #include <win/file.h>

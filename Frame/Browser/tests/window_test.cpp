@@ -3,6 +3,7 @@
 // with an editor on PATH. The real JXModule and JXKrnlUI of the install tree; boxes and sheets
 // answered by JEXTOR_UI_SCRIPT.
 #include <jxtest.h>
+#include <ui/lsan.h>  // once per program
 #include <ui/ui.h>
 #include <win/module.h>
 #include <win/profile.h>

@@ -3,6 +3,7 @@
 
 #include <jxtest.h>
 #include <testpaths.h>
+#include <ui/lsan.h>  // once per program
 #include <ui/ui.h>
 #include <win/memory.h>
 #include <win/module.h>
