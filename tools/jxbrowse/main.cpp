@@ -7,6 +7,7 @@
 //   plugin [PATH]...
 //   ui [PATH] STEP...   (the browser window offscreen; steps in ui.cpp)
 // Exit 0; 1 when the archive does not open (ui: a step failed); 64 for a bad command line.
+#include "../menutext.h"
 #include "browser.h"
 
 #include <archivetype.h>
@@ -210,21 +211,6 @@ std::string GuidText(const GUID& g) {
 
 std::vector<int> g_menuIds = {135, 144, 145};
 size_t g_menuCall = 0;
-
-void MenuItems(HMENU menu, std::string* out) {
-  int n = GetMenuItemCount(menu);
-  for (int i = 0; i < n; ++i) {
-    if (HMENU sub = GetSubMenu(menu, i)) {
-      MenuItems(sub, out);
-      continue;
-    }
-    UINT id = GetMenuItemID(menu, i);
-    WCHAR text[256] = {};
-    GetMenuStringW(menu, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
-    if (!out->empty()) *out += ";";
-    *out += id == 0 ? std::string("-") : std::to_string(id) + " " + U8(text);
-  }
-}
 
 int OnMenu(HMENU, HMENU menu, int placement) {
   std::string items;

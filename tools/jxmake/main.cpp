@@ -7,6 +7,7 @@
 // NODE: a folder path, names joined by '\' or '/', '\' the root. Steps run back to back on the
 // GUI thread; a job a step starts runs on while the next ones do. At the end it waits for jobs.
 // Exit 0; 1 when a step cannot run ("error: STEP: REASON"); 64 for a bad command line.
+#include "../menutext.h"
 #include <qvframe.h>
 #include <ui/lsan.h>
 #include <ui/ui.h>
@@ -76,21 +77,6 @@ std::string GuidText(const GUID& g) {
 }
 
 HMODULE g_plugin = nullptr;
-
-void MenuItems(HMENU menu, std::string* out) {
-  int n = GetMenuItemCount(menu);
-  for (int i = 0; i < n; ++i) {
-    if (HMENU sub = GetSubMenu(menu, i)) {
-      MenuItems(sub, out);
-      continue;
-    }
-    UINT id = GetMenuItemID(menu, i);
-    WCHAR text[256] = {};
-    GetMenuStringW(menu, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
-    if (!out->empty()) *out += ";";
-    *out += id == 0 ? std::string("-") : std::to_string(id) + " " + U8(text);
-  }
-}
 
 int OnMenu(HMENU, HMENU menu, int placement) {
   std::string items;
