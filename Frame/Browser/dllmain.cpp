@@ -11,13 +11,6 @@ namespace {
 
 using namespace win;
 
-HMODULE own_module() {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&own_module), &self);
-  return self;
-}
-
 // Detach runs from a static made after the language client, so it runs while the client still
 // lives: statics are destroyed in reverse order, and an ELF destructor could come after them.
 struct Detach {
@@ -25,7 +18,7 @@ struct Detach {
 };
 
 __attribute__((constructor)) void on_load() {
-  HMODULE self = own_module();
+  HMODULE self = kit::OwnModule();
   browser::SetResourceModule(self);
   browser::SetBrowserFrameFactory(browser::NewBrowserFrame);
   kit::PluginAttach(browser::BrowserTraits(), browser::Lang(), self);

@@ -7,20 +7,13 @@ namespace {
 
 using namespace win;
 
-HMODULE own_module() {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&own_module), &self);
-  return self;
-}
-
 // Detach runs from a static made after the language client, so it runs while the client lives.
 struct Detach {
   ~Detach() { kit::PluginDetach(maker::MakerTraits(), maker::Lang()); }
 };
 
 __attribute__((constructor)) void on_load() {
-  HMODULE self = own_module();
+  HMODULE self = kit::OwnModule();
   maker::SetResourceModule(self);
   kit::PluginAttach(maker::MakerTraits(), maker::Lang(), self);
   // The loading thread counts as attached: the making and copying threads attach as they start.

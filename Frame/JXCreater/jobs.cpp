@@ -24,13 +24,6 @@ std::u16string& krnlui_folder() {
   return folder;
 }
 
-HMODULE own_module() {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&own_module), &self);
-  return self;
-}
-
 // The library's threads get OLE as they attach.
 struct ThreadOle {
   ThreadOle() { kit::PluginThreadAttach(MakerTraits()); }
@@ -76,7 +69,7 @@ std::u16string KrnlUIFolder() {
   std::lock_guard g(g_lock);
   if (!krnlui_folder().empty()) return krnlui_folder();
   WCHAR path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameW(own_module(), path, MAX_PATH);
+  DWORD n = GetModuleFileNameW(kit::OwnModule(), path, MAX_PATH);
   std::u16string folder(path, n);
   size_t slash = folder.find_last_of(u'\\');
   return slash == std::u16string::npos ? std::u16string() : folder.substr(0, slash + 1);

@@ -1,4 +1,5 @@
 #include "kit/langmgr.h"
+#include "kit/plugkit.h"
 
 #include <win/codepage.h>
 #include <win/module.h>
@@ -33,14 +34,6 @@ std::u16string module_path(HMODULE module) {
   return std::u16string(buffer, n);
 }
 
-HMODULE own_module() {
-  HMODULE self = nullptr;
-  static const int anchor = 0;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&anchor), &self);
-  return self;
-}
-
 std::u16string decimal(unsigned value) {
   std::u16string out;
   do {
@@ -51,6 +44,14 @@ std::u16string decimal(unsigned value) {
 }
 
 }  // namespace
+
+HMODULE OwnModule() {
+  HMODULE self = nullptr;
+  static const int anchor = 0;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&anchor), &self);
+  return self;
+}
 
 const LangBinderRow& LangBinderInfo(LangBinder binder) {
   for (const auto& row : kBinders)
@@ -68,7 +69,7 @@ CLangMgr::~CLangMgr() {
 
 int CLangMgr::Init() {
   const LangBinderRow& row = LangBinderInfo(binder_);
-  HMODULE self = row.folder == LangFolder::ProgramFolder ? nullptr : (self_ ? self_ : own_module());
+  HMODULE self = row.folder == LangFolder::ProgramFolder ? nullptr : (self_ ? self_ : OwnModule());
   std::u16string path = module_path(self);
   if (path.empty()) return 0;
   return InitFrom(path.c_str());

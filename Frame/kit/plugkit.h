@@ -34,6 +34,9 @@ struct PluginTraits {
 // unknown class, or an object that could not be made).
 int PluginQueryInterface(const PluginTraits& traits, CLangMgr& lang, const GUID* classId, void** out);
 
+// The module (library or program) the kit is linked into: the plug-in library itself.
+HMODULE OwnModule();
+
 // Process attach and detach of the library: the language client is bound from the library's
 // own module (common controls and RichEdit have nothing to load here).
 void PluginAttach(const PluginTraits& traits, CLangMgr& lang, HMODULE self);
