@@ -74,6 +74,9 @@ CQVBFrameWnd::CQVBFrameWnd() {
 }
 
 CQVBFrameWnd::~CQVBFrameWnd() {
+  receiver_.reset();
+  delete mounts_;
+  delete enterFilter_;
   std::u16string ini = PlugIniPath();
   std::u16string folder = ini.substr(0, ini.rfind(u'\\'));
   CreateDirectoryW(folder.c_str(), nullptr);
@@ -91,6 +94,7 @@ HWND CQVBFrameWnd::Create(HWND parent) {
   if (!ui::EnsureApplication()) return nullptr;
   ui::RunOnGuiThread([&] {
     root_ = new QWidget(ui::WidgetOf(parent));
+    receiver_ = std::make_unique<QObject>();
     root_->hide();
     root_->resize(900, 560);
     auto* layout = new QVBoxLayout(root_);
@@ -106,7 +110,7 @@ HWND CQVBFrameWnd::Create(HWND parent) {
     toolbar_->setIconSize(QSize(16, 15));
     QAction* up = toolbar_->addAction(root_->style()->standardIcon(QStyle::SP_FileDialogToParent), QStringLiteral("Up"));
     up->setObjectName(QString::number(kCmdUp));
-    QObject::connect(up, &QAction::triggered, root_, [this] { WindowProc(WM_COMMAND, kCmdUp, 0); });
+    QObject::connect(up, &QAction::triggered, receiver_.get(), [this] { WindowProc(WM_COMMAND, kCmdUp, 0); });
     band->addWidget(toolbar_);
     band->addWidget(new QLabel(ui::ToQString(Text(u"Address", u"Address")), rebar));
     address_ = new CIExploreCombo(rebar);
@@ -126,7 +130,7 @@ HWND CQVBFrameWnd::Create(HWND parent) {
     closer->setText(QStringLiteral("x"));
     closer->setAutoRaise(true);
     ui::SetControlId(closer, static_cast<int>(kCmdPaneClose));
-    QObject::connect(closer, &QToolButton::clicked, root_, [this] { WindowProc(WM_COMMAND, kCmdPaneClose, 0); });
+    QObject::connect(closer, &QToolButton::clicked, receiver_.get(), [this] { WindowProc(WM_COMMAND, kCmdPaneClose, 0); });
     title->addWidget(closer);
     pane->addLayout(title);
     tree_ = new CIExploreTreeCtrl(container_);
@@ -157,7 +161,8 @@ HWND CQVBFrameWnd::Create(HWND parent) {
     list_->StartUp();
     tree_->StartUp();
     address_->StartUp(tree_->Current());
-    address_->Widget()->lineEdit()->installEventFilter(new EnterFilter(this, address_->Widget()->lineEdit()));
+    enterFilter_ = new EnterFilter(this, address_->Widget()->lineEdit());
+    address_->Widget()->lineEdit()->installEventFilter(enterFilter_);
     splitter_->setSizes({root_->width() / 4, root_->width() * 3 / 4});
     ApplyShowFolder();
 
@@ -166,7 +171,7 @@ HWND CQVBFrameWnd::Create(HWND parent) {
     mountsFd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (mountsFd_ >= 0) {
       mounts_ = new QTimer(root_);
-      QObject::connect(mounts_, &QTimer::timeout, root_, [this] {
+      QObject::connect(mounts_, &QTimer::timeout, receiver_.get(), [this] {
         pollfd p{mountsFd_, POLLPRI, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) SendMessageW(handle_, WM_DEVICECHANGE, 0x8000, 0);
       });

@@ -19,11 +19,13 @@
 #include <win/string.h>
 #include <qvkrnlui.h>
 
+#include <QObject>
 #include <QString>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -249,6 +251,9 @@ class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CM
   CQVBFrameWnd* frame_;
   ListHost* host_;
   QTableView* view_ = nullptr;
+  // Context of the view's and the watcher's callbacks: the widgets are destroyed deferred, after
+  // this object, so their signals must stop reaching it first.
+  std::unique_ptr<QObject> receiver_;
   ListModel* model_ = nullptr;
   CArchiveList archive_;
   CIExploreCombo* address_ = nullptr;
@@ -296,6 +301,7 @@ class CIExploreTreeCtrl {
   void Expand(QTreeWidgetItem* item);
   void Select(QTreeWidgetItem* item);
   QTreeWidget* tree_;
+  std::unique_ptr<QObject> receiver_;  // context of the widget's callbacks, gone with this object
   CIExploreListCtrl* list_ = nullptr;
   CIExploreCombo* address_ = nullptr;
   bool populated_ = false;
@@ -323,6 +329,7 @@ class CIExploreCombo {
 
  private:
   QComboBox* combo_;
+  std::unique_ptr<QObject> receiver_;  // context of the widget's callbacks, gone with this object
   CIExploreListCtrl* list_ = nullptr;
   CIExploreTreeCtrl* tree_ = nullptr;
   std::vector<std::pair<std::u16string, int>> base_;  // path, depth
@@ -378,6 +385,8 @@ class CQVBFrameWnd final : public IBrowserFrame, public ListHost {
   int showFolder_ = 0;
   std::set<std::string> volumes_;
   QTimer* mounts_ = nullptr;
+  QObject* enterFilter_ = nullptr;
+  std::unique_ptr<QObject> receiver_;  // context of root's callbacks: root is destroyed deferred
   int mountsFd_ = -1;
 };
 

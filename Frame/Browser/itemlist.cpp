@@ -171,6 +171,7 @@ class ListView final : public QTableView {
 CIExploreListCtrl::CIExploreListCtrl(CQVBFrameWnd* frame, ListHost* host, QWidget* parent)
     : frame_(frame), host_(host), archive_(host) {
   view_ = new ListView(this, parent);
+  receiver_ = std::make_unique<QObject>();
   ui::SetControlId(view_, kIdList);
   model_ = new ListModel(this);
   view_->setModel(model_);
@@ -183,15 +184,16 @@ CIExploreListCtrl::CIExploreListCtrl(CQVBFrameWnd* frame, ListHost* host, QWidge
   view_->verticalHeader()->hide();
   view_->horizontalHeader()->setSectionsClickable(true);
   view_->horizontalHeader()->setSortIndicatorShown(true);
-  QObject::connect(view_->horizontalHeader(), &QHeaderView::sectionClicked, view_,
+  QObject::connect(view_->horizontalHeader(), &QHeaderView::sectionClicked, receiver_.get(),
                    [this](int section) { ClickColumn(section); });
-  QObject::connect(view_, &QAbstractItemView::doubleClicked, view_,
+  QObject::connect(view_, &QAbstractItemView::doubleClicked, receiver_.get(),
                    [this](const QModelIndex& index) { OpenRow(static_cast<size_t>(index.row())); });
-  QObject::connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, view_,
+  QObject::connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, receiver_.get(),
                    [this] { SelectionChanged(); });
 }
 
 CIExploreListCtrl::~CIExploreListCtrl() {
+  receiver_.reset();
   jobs_.WaitAll();
   DeleteFolderContents(TempBaseFolder());
   archive_.ReleaseModule();
@@ -202,7 +204,7 @@ CIExploreListCtrl::~CIExploreListCtrl() {
 void CIExploreListCtrl::StartUp() {
   // A watcher on the GUI thread: nothing waits on a thread that sends to the list.
   watcher_ = new QFileSystemWatcher(view_);
-  QObject::connect(watcher_, &QFileSystemWatcher::directoryChanged, view_, [this] {
+  QObject::connect(watcher_, &QFileSystemWatcher::directoryChanged, receiver_.get(), [this] {
     if (Mode() != 1) return;
     Send(QVBM_REFRESH, 0, 0);
     if (tree_) tree_->Send(QVBM_TREEREFRESH, 0, 0);

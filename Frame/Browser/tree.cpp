@@ -34,10 +34,11 @@ QIcon folder_icon(const std::u16string& path) {
 
 CIExploreTreeCtrl::CIExploreTreeCtrl(QWidget* parent) {
   tree_ = new QTreeWidget(parent);
+  receiver_ = std::make_unique<QObject>();
   ui::SetControlId(tree_, kIdTree);
   tree_->setHeaderHidden(true);
-  QObject::connect(tree_, &QTreeWidget::itemExpanded, tree_, [this](QTreeWidgetItem* item) { Expand(item); });
-  QObject::connect(tree_, &QTreeWidget::currentItemChanged, tree_, [this](QTreeWidgetItem* item) {
+  QObject::connect(tree_, &QTreeWidget::itemExpanded, receiver_.get(), [this](QTreeWidgetItem* item) { Expand(item); });
+  QObject::connect(tree_, &QTreeWidget::currentItemChanged, receiver_.get(), [this](QTreeWidgetItem* item) {
     if (!item || selecting_) return;
     std::u16string path = path_of(item);
     list_->Send(QVBM_NAVIGATE, 0, reinterpret_cast<LPARAM>(&path));
@@ -224,11 +225,12 @@ LRESULT CIExploreTreeCtrl::Send(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 CIExploreCombo::CIExploreCombo(QWidget* parent) {
   combo_ = new QComboBox(parent);
+  receiver_ = std::make_unique<QObject>();
   ui::SetControlId(combo_, kIdAddress);
   combo_->setEditable(true);
   combo_->setInsertPolicy(QComboBox::NoInsert);
   combo_->lineEdit()->setMaxLength(MAX_PATH - 1);
-  QObject::connect(combo_, QOverload<int>::of(&QComboBox::activated), combo_, [this](int index) { Choose(index); });
+  QObject::connect(combo_, QOverload<int>::of(&QComboBox::activated), receiver_.get(), [this](int index) { Choose(index); });
 }
 
 void CIExploreCombo::StartUp(const std::u16string& current) { SetFolder(current); }
