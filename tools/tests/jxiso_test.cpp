@@ -37,8 +37,8 @@ bool HaveTool(const char* name) { return Shell(std::string("command -v ") + name
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "jxiso-XXXXXX").string();
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string t = (base / "jxiso-XXXXXX").string();
     path = mkdtemp(t.data());
   }
   ~TempDir() {
@@ -506,7 +506,8 @@ TEST(JxisoCreate, FailureExitsTwoWithOneLine) {
 // The path table numbers folders in 16 bits, the root as 1: 65,535 folders in all fit, one
 // more is refused in words before anything is written (an old image stays).
 TEST(JxisoCreate, MoreFoldersThanThePathTableNumbersAreRefused) {
-  TempDir dir;
+  // 65,535 folders: in memory where there is a tmpfs, else making and removing them is most of the run.
+  TempDir dir(access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path());
   ASSERT_EQ(system(("python3 -c 'import os, sys\nfor i in range(65535): os.makedirs(\"%s/d%05d\" % (sys.argv[1], i))' " +
                     (dir.path / "src").string()).c_str()),
             0);
