@@ -87,6 +87,7 @@ HRESULT CQVTImage::QueryInterface(REFIID riid, void** out) {
 }
 
 void CQVTImage::Close() {
+  readAhead_.Stop();
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
   table_.clear();
@@ -415,6 +416,13 @@ HRESULT CQVTImage::ReadSectors(ULONG first, ULONG count, void* buffer) {
   if (!buffer) return E_INVALIDARG;
   if (static_cast<ULONGLONG>(first) + count > diskSectors_) return E_INVALIDARG;
   auto out = static_cast<BYTE*>(buffer);
+  if (!unbuffered_) return ReadStored(first, count, out);
+  HRESULT hr = readAhead_.Take(first, count, out) ? S_OK : ReadStored(first, count, out);
+  if (SUCCEEDED(hr)) readAhead_.Answered(first, count, diskSectors_);
+  return hr;
+}
+
+HRESULT CQVTImage::ReadStored(ULONG first, ULONG count, BYTE* out) {
   CipherLoan loan{this, nullptr};
   if (encrypted_ && version_ != 0) {
     HRESULT hr = BorrowCipher(&loan);
@@ -525,6 +533,7 @@ HRESULT CQVTImage::AllocateBlock(ULONG block) {
 
 HRESULT CQVTImage::WriteSectors(ULONG first, ULONG count, const void* data) {
   if (!data) return E_INVALIDARG;
+  readAhead_.Drop();  // before any byte changes: the caller holds the lock alone
   if (static_cast<ULONGLONG>(first) + count > diskSectors_) return E_INVALIDARG;
   auto in = static_cast<const BYTE*>(data);
   if (version_ == 0) return WriteSectorsV0(first, count, in);
