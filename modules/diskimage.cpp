@@ -441,7 +441,8 @@ bool CFileDiskImage::ReadOnlyFallback(DWORD error) {
 
 HANDLE CFileDiskImage::ReopenForReading(HANDLE file, const std::u16string& path, DWORD flags) {
   CloseHandle(file);
-  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags | kOverlapped,
+                     nullptr);
 }
 
 BYTE* CFileDiskImage::AlignedBuffer(size_t bytes) {

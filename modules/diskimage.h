@@ -9,6 +9,7 @@
 
 #include "jxmodule.h"
 
+#include <win/file.h>
 #include <win/sync.h>
 
 #include <algorithm>
@@ -183,6 +184,9 @@ class CFileDiskImage : public CDiskImageBase, public IQVModuleBase {
   virtual HRESULT ReadSectorsImpl(ULONG firstSector, ULONG count, void* buffer) = 0;
   virtual HRESULT WriteSectorsImpl(ULONG firstSector, ULONG count, const void* data) = 0;
 
+  // Image files are opened for overlapped I/O: every transfer names its offset, so reads of the
+  // mounted disk run side by side instead of one at a time on the handle.
+  static constexpr DWORD kOverlapped = FILE_FLAG_OVERLAPPED;
   // A write that stored fewer bytes than it was given.
   static constexpr HRESULT kDiskFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
   // The image is of this format but cannot be used: `code` goes to the host, the call gives E_ABORT.
@@ -193,7 +197,7 @@ class CFileDiskImage : public CDiskImageBase, public IQVModuleBase {
   // Errors after which an image file may still be opened for reading (writes then stay in the cache).
   static bool ReadOnlyFallback(DWORD error);
   // For ReopenReadOnly: closes `file` and opens `path` again for reading only, with system
-  // buffering and `flags` (INVALID_HANDLE_VALUE and the last error when that fails).
+  // buffering, overlapped, and `flags` (INVALID_HANDLE_VALUE and the last error when that fails).
   static HANDLE ReopenForReading(HANDLE file, const std::u16string& path, DWORD flags = 0);
   // A buffer for unbuffered transfers: 4 KiB aligned, whole 4 KiB units; released with free().
   static BYTE* AlignedBuffer(size_t bytes);

@@ -87,6 +87,7 @@ HRESULT CQVTImage::QueryInterface(REFIID riid, void** out) {
 }
 
 void CQVTImage::Close() {
+  readAhead_.Stop();
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
   table_.clear();
@@ -158,7 +159,9 @@ HRESULT CQVTImage::Open(const WCHAR* path) {
   Close();
   unbuffered_ = TRUE;
   DWORD access = GENERIC_READ | (cacheOnly_ ? 0 : GENERIC_WRITE);
-  file_ = CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+  // Every transfer names its offset: an overlapped handle lets reads run side by side.
+  file_ = CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED, nullptr);
   if (file_ == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_FAILED &&
@@ -166,7 +169,7 @@ HRESULT CQVTImage::Open(const WCHAR* path) {
       ReportError(static_cast<HRESULT>(error));
       return E_ABORT;
     }
-    file_ = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    file_ = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) {
       ReportError(static_cast<HRESULT>(GetLastError()));
       return E_ABORT;
@@ -413,6 +416,13 @@ HRESULT CQVTImage::ReadSectors(ULONG first, ULONG count, void* buffer) {
   if (!buffer) return E_INVALIDARG;
   if (static_cast<ULONGLONG>(first) + count > diskSectors_) return E_INVALIDARG;
   auto out = static_cast<BYTE*>(buffer);
+  if (!unbuffered_) return ReadStored(first, count, out);
+  HRESULT hr = readAhead_.Take(first, count, out) ? S_OK : ReadStored(first, count, out);
+  if (SUCCEEDED(hr)) readAhead_.Answered(first, count, diskSectors_);
+  return hr;
+}
+
+HRESULT CQVTImage::ReadStored(ULONG first, ULONG count, BYTE* out) {
   CipherLoan loan{this, nullptr};
   if (encrypted_ && version_ != 0) {
     HRESULT hr = BorrowCipher(&loan);
@@ -432,18 +442,38 @@ HRESULT CQVTImage::ReadSectors(ULONG first, ULONG count, void* buffer) {
     return S_OK;
   }
   while (count > 0) {
-    ULONG block = first / blockSectors_;
-    ULONG offset = first % blockSectors_;
-    ULONG n = std::min(count, blockSectors_ - offset);
+    // One run: the pieces of consecutive blocks that are all free, or all stored one after
+    // another in the file, so that a large request costs one file read, not one per block.
+    ULONGLONG at = 0;
+    ULONG n = 0;
+    bool stored = false;
+    while (n < count) {
+      ULONG sector = first + n;
+      ULONG block = sector / blockSectors_;
+      ULONG offset = sector % blockSectors_;
+      ULONG piece = std::min(count - n, blockSectors_ - offset);
+      ULONG entry = block < entries_ ? table_[block] : kQvtFreeEntry;  // the tail has no entry
+      if (entry != kQvtFreeEntry && entry < firstDataSector_) {
+        if (n > 0) break;  // the run before it is still read
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);  // a damaged entry pointing into the table
+      }
+      bool isStored = entry != kQvtFreeEntry;
+      ULONGLONG place = static_cast<ULONGLONG>(entry) + offset;
+      if (n == 0) {
+        stored = isStored;
+        at = place;
+      } else if (isStored != stored || (stored && place != at + n)) {
+        break;
+      }
+      n += piece;
+    }
     size_t bytes = static_cast<size_t>(n) * kSector;
-    ULONG entry = block < entries_ ? table_[block] : kQvtFreeEntry;  // the tail has no entry
-    if (entry == kQvtFreeEntry) {
+    if (!stored) {
       memset(out, 0, bytes);
-    } else if (entry < firstDataSector_) {
-      return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);  // a damaged entry pointing into the table
     } else {
-      HRESULT hr = ReadFileSectors(static_cast<ULONGLONG>(entry) + offset, n, out);
+      HRESULT hr = ReadFileSectors(at, n, out);
       if (FAILED(hr)) return hr;
+      // Data units follow the virtual sectors, which run on across the blocks of the run.
       if (encrypted_ && !XtsDecrypt(loan.cipher.get(), out, n * kSector, first)) return E_FAIL;
     }
     out += bytes;
@@ -503,6 +533,7 @@ HRESULT CQVTImage::AllocateBlock(ULONG block) {
 
 HRESULT CQVTImage::WriteSectors(ULONG first, ULONG count, const void* data) {
   if (!data) return E_INVALIDARG;
+  readAhead_.Drop();  // before any byte changes: the caller holds the lock alone
   if (static_cast<ULONGLONG>(first) + count > diskSectors_) return E_INVALIDARG;
   auto in = static_cast<const BYTE*>(data);
   if (version_ == 0) return WriteSectorsV0(first, count, in);

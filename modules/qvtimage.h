@@ -12,6 +12,7 @@
 
 #include "diskimage.h"
 #include "qvtcipher.h"
+#include "readahead.h"
 
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ class CQVTImage : public CDiskImageBase,
   bool SharedBlocks() const;
   ULONG VolumeClass(const BYTE* sector0) const;
 
+  // ReadSectors without the read-ahead.
+  HRESULT ReadStored(ULONG first, ULONG count, BYTE* out);
   // Whole sectors of the file, refused when they lie outside it.
   HRESULT ReadFileSectors(ULONGLONG fileSector, ULONG count, void* buffer);
   HRESULT WriteFileSectors(ULONGLONG fileSector, ULONG count, const void* data);
@@ -123,6 +126,10 @@ class CQVTImage : public CDiskImageBase,
   BYTE* zeroBlock_ = nullptr;
   ULONG zeroBlockCapacity_ = 0;
   BYTE* work_ = nullptr;
+  // The file is read without system buffering, so nothing else reads ahead of a sequential reader.
+  CSequentialReadAhead readAhead_{&ioLock_, [this](ULONG first, ULONG count, BYTE* out) {
+                                    return ReadStored(first, count, out);
+                                  }};
 };
 
 HRESULT CreateQvtImage(REFCLSID classId, void** out);

@@ -138,12 +138,13 @@ HRESULT CVDIImage::CheckHeader(const BYTE* h, VdiLayer* layer, VdiId* creation, 
 
 HRESULT CVDIImage::OpenChain(const WCHAR* path) {
   DWORD access = GENERIC_READ | (cacheOnly_ ? 0 : GENERIC_WRITE);
-  HANDLE h = CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+  HANDLE h =
+      CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | kOverlapped, nullptr);
   BOOL unbuffered = TRUE;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (!(access & GENERIC_WRITE) || !ReadOnlyFallback(error)) return FailOpen(error);
-    h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
     if (h == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
     unbuffered = FALSE;
     cacheOnly_ = 1;
@@ -216,7 +217,7 @@ HRESULT CVDIImage::OpenChain(const WCHAR* path) {
                static_cast<ULONG>(g[4] | (g[5] << 8)), static_cast<ULONG>(g[6] | (g[7] << 8)), g[8], g[9], g[10],
                g[11], g[12], g[13], g[14], g[15]);
     std::u16string parentPath = folder + name;
-    h = CreateFileW(parentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    h = CreateFileW(parentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
     unbuffered = FALSE;
     if (h == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
@@ -228,7 +229,7 @@ HRESULT CVDIImage::OpenChain(const WCHAR* path) {
       cb->Release();
       if (hr != S_OK) return hr;
       chosen[MAX_PATH - 1] = 0;
-      h = CreateFileW(chosen, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      h = CreateFileW(chosen, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
       if (h == INVALID_HANDLE_VALUE) return FailOpen(GetLastError());
     }
   }

@@ -242,7 +242,6 @@ HRESULT CVHDImage::LoadWindow() {
 
 HRESULT CVHDImage::RawRead(ULONGLONG offset, void* buffer, ULONG length) {
   auto* out = static_cast<BYTE*>(buffer);
-  memset(out, 0, length);
   ULONGLONG start = 0;
   for (size_t k = 0; k < parts_.size() && length > 0; ++k) {
     const VhdPartFile& p = parts_[k];
@@ -255,11 +254,15 @@ HRESULT CVHDImage::RawRead(ULONGLONG offset, void* buffer, ULONG length) {
     ULONG done = 0;
     HRESULT hr = ReadAt(p.file, p.unbuffered, &rel, out, n, &done);
     if (hr != S_OK) return hr;
+    // Only what the file did not give is zeroed: clearing the whole buffer first costs a pass
+    // over every large read.
+    if (done < n) memset(out + done, 0, n - done);
     out += n;
     offset += n;
     length -= n;
     start += p.size;
   }
+  memset(out, 0, length);  // past the last part
   return S_OK;
 }
 

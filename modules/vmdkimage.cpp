@@ -262,16 +262,16 @@ HRESULT CVMDKImage::ParseExtentLine(size_t link, const char* line, const std::u1
   e.firstSector = l.totalSectors;
   e.sectorCount = static_cast<ULONG>(count);
   if (l.readOnly) {
-    e.file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    e.file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
   } else {
     e.path = name;
     e.file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_NO_BUFFERING, nullptr);
+                         FILE_FLAG_NO_BUFFERING | kOverlapped, nullptr);
     if (e.file != INVALID_HANDLE_VALUE) {
       e.readOnly = 0;
       e.unbuffered = TRUE;
     } else if (ReadOnlyFallback(GetLastError())) {
-      e.file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      e.file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
       l.readOnly = 1;
     }
   }
@@ -428,7 +428,23 @@ HRESULT CVMDKImage::LinkRead(size_t level, ULONGLONG sector, ULONG count, BYTE* 
     } else {
       ULONG left = n;
       ULONGLONG o = off;
-      BYTE* to = out;
+      // Grains stored one after another in the file are read as one run.
+      ULONGLONG runSector = 0;
+      ULONG runCount = 0;
+      BYTE* runOut = out;
+      auto flush = [&]() -> HRESULT {
+        if (runCount == 0) return S_OK;
+        ULONGLONG at = runSector * kSector;
+        HRESULT hr = ReadAt(e->file, e->unbuffered, &at, runOut, runCount * kSector, &got);
+        if (hr != S_OK) return hr;
+        *done += runCount;
+        sector += runCount;
+        count -= runCount;
+        out += static_cast<size_t>(runCount) * kSector;
+        runOut = out;
+        runCount = 0;
+        return S_OK;
+      };
       while (left > 0) {
         ULONGLONG grain = o / e->grainSize;
         auto within = static_cast<ULONG>(o % e->grainSize);
@@ -437,21 +453,20 @@ HRESULT CVMDKImage::LinkRead(size_t level, ULONGLONG sector, ULONG count, BYTE* 
         HRESULT hr = GrainEntry(*e, grain, &entry);
         if (hr != S_OK) return hr;
         if (entry == 0) {
+          if ((hr = flush()) != S_OK) return hr;
           *missing = m;
           return S_OK;
         }
         if (e->overlapping.Contains(grain)) return ERR_VMDK_FILE_DAMAGED;
         if ((static_cast<ULONGLONG>(entry) + e->grainSize) * kSector > e->fileSize) return ERR_VMDK_FILE_DAMAGED;
-        ULONGLONG at = (static_cast<ULONGLONG>(entry) + within) * kSector;
-        if ((hr = ReadAt(e->file, e->unbuffered, &at, to, m * kSector, &got)) != S_OK) return hr;
+        ULONGLONG at = static_cast<ULONGLONG>(entry) + within;
+        if (runCount > 0 && at != runSector + runCount && (hr = flush()) != S_OK) return hr;
+        if (runCount == 0) runSector = at;
+        runCount += m;
         left -= m;
         o += m;
-        to += static_cast<size_t>(m) * kSector;
-        *done += m;
-        sector += m;
-        count -= m;
-        out += static_cast<size_t>(m) * kSector;
       }
+      if (HRESULT hr = flush(); hr != S_OK) return hr;
       continue;
     }
     *done += n;

@@ -597,6 +597,54 @@ TEST_F(Qvt, SeveralThreadsOnOneEncryptedImage) {
   EXPECT_EQ(FileSize(folder + "/mt.qvt"), 512u * 2 + 20 * 0x80000);
 }
 
+// Large reads cross blocks stored in and out of disk order and never-written blocks; sequential
+// ones are read ahead, and a write into the range read ahead shows in the next read.
+TEST_F(Qvt, LargeReadsAcrossBlocksAndAfterWrites) {
+  constexpr ULONG kBlock = 0x80000;
+  constexpr ULONG kDisk = 8 << 20;
+  for (const char16_t* password : {u"", u"ahead"}) {
+    SCOPED_TRACE(password[0] ? "encrypted" : "plain");
+    ASSERT_EQ(Create("big.qvt", kDisk, password), S_OK);
+    host.password = password;
+    HRESULT hr;
+    CQVTImage* image = OpenImage("big.qvt", &hr);
+    ASSERT_EQ(hr, S_OK);
+    std::string expected(kDisk, '\0');
+    // Every sector different, so that a piece read from the wrong place shows.
+    auto fill = [&](ULONGLONG at, ULONG length, int seed) {
+      std::string data(length, '\0');
+      for (ULONG i = 0; i < length; i += 4) {
+        ULONG v = static_cast<ULONG>((at + i) / 512 * 2654435761u + seed);
+        memcpy(&data[i], &v, 4);
+      }
+      ASSERT_EQ(WriteDisk(image, at, data), S_OK);
+      expected.replace(at, length, data);
+    };
+    // Blocks 3, 1, 2 land one after another in the file: 1 and 2 are adjacent there too, 3 before
+    // them; blocks 0, 4 and 6 stay unwritten.
+    for (ULONG block : {3u, 1u, 2u, 5u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u}) fill(block * kBlock, kBlock, 1);
+    struct Range {
+      ULONGLONG at;
+      ULONG length;
+    };
+    for (Range r : {Range{0, kDisk}, Range{kBlock / 2, 3 * kBlock}, Range{3 * kBlock - 4096, 2 * kBlock + 8192}}) {
+      SCOPED_TRACE(r.at);
+      EXPECT_TRUE(ReadDisk(image, r.at, r.length) == expected.substr(r.at, r.length));
+    }
+    // Sequential 1 MiB reads; after each, a write into the next MiB (which is being read ahead).
+    for (ULONG at = 0; at < kDisk; at += 1 << 20) {
+      SCOPED_TRACE(at);
+      EXPECT_TRUE(ReadDisk(image, at, 1 << 20) == expected.substr(at, 1 << 20));
+      if (at + (1 << 20) < kDisk) fill(at + (1 << 20) + 8192, 4096, static_cast<int>(at));
+    }
+    Drop(image);
+    image = OpenImage("big.qvt", &hr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_TRUE(ReadDisk(image, 0, kDisk) == expected);
+    Drop(image);
+  }
+}
+
 // ---- Damaged and foreign files -----------------------------------------------------------
 
 TEST_F(Qvt, HeaderChecks) {

@@ -35,6 +35,26 @@ TEST_F(Vmdk, ReadsEqualQemu) {
   }
 }
 
+// Grains stored one after another in the file are read as one run: grains written in and out
+// of disk order, with a different byte each and unwritten grains between, read as qemu reads them.
+TEST_F(Vmdk, RunsOfGrainsReadLikeQemu) {
+  constexpr ULONGLONG kGrain = 64 << 10;
+  std::string path = Make("runs", 16 * kMiB);
+  int byte = 0x40;
+  for (ULONGLONG grain : {20, 18, 19, 21, 40, 41, 42, 23, 22, 60}) QemuWrite(path, grain * kGrain, kGrain, byte++);
+  QemuWrite(path, 50 * kGrain + 4096, 3 * kGrain, byte++);  // three grains, the first and last partly
+  ULONGLONG partBytes = 16 * kMiB - kPartStart * kSector;
+  ASSERT_EQ(image.Open(CLSID_QVVmdkImage, host, path), S_OK);
+  std::string expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, partBytes);
+  for (ULONG piece : {1u << 20, 192u << 10, 4096u}) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(image.ReadAll(0, partBytes, piece) == expected);
+  }
+  // A request that starts and ends inside grains.
+  ULONGLONG at = 17 * kGrain + 512 - kPartStart * kSector;
+  EXPECT_TRUE(image.ReadAll(at, 9 * kGrain, 9 * kGrain) == expected.substr(at, 9 * kGrain));
+}
+
 TEST_F(Vmdk, WritesEqualQemu) {
   for (std::string sub : kSubformats) {
     SCOPED_TRACE(sub);
