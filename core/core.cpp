@@ -20,6 +20,8 @@ CQVCore::CQVCore() { loop_.port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, n
 CQVCore::~CQVCore() {
   JoinOpenThreads();
   if (!workers_.empty()) {
+    // From here the buffers that come back go to the workers, which the core outlives.
+    SetCompletionPortRoutine(loop_.port, nullptr, nullptr);
     {
       std::unique_lock guard(loop_.postLock);
       loop_.drained = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -50,10 +52,13 @@ HRESULT CQVCore::OpenDriver() {
     return hr;
   }
   loop_.device = device;
+  SetCompletionPortRoutine(loop_.port, AnswerInPlace, &loop_);
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   DWORD count = 2 * (info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1);
-  loop_.diskBuffers = count;
+  // Twice the workers: each sender keeps its buffer until its answer, and the raw file's
+  // threads and the kernel's may all send at once.
+  loop_.diskBuffers = 2 * count;
   for (DWORD i = 0; i < count; ++i) {
     auto* start = new (std::nothrow) WorkerStart{loop_.port, &loop_};
     HANDLE thread = start ? CreateThread(nullptr, 0, ServiceWorker, start, 0, nullptr) : nullptr;
@@ -104,20 +109,14 @@ DWORD ServiceWorker(LPVOID parameter) {
       if (record->opcode() == MountOpMount && record->deviceObject()) {
         const bool disk = record->arg1() == MountKindDisk || record->arg1() == MountKindCdRom;
         for (size_t i = 0, n = disk ? loop->diskBuffers : 1; i < n; ++i)
-          if (PostRequestBuffer(loop, request->device, record->deviceObject(), request->media) != S_OK) break;
+          if (PostRequestBuffer(loop, request->device, record->deviceObject(), request->media, disk) != S_OK) break;
       }
       SetEvent(request->doneEvent);
       continue;
     }
     if (bytes > 0) {
-      auto* driveRecord = reinterpret_cast<DriveRequestRecord*>(record);
-      if (request->media) request->media->HandleRequest(driveRecord, bytes);
-      SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(record->answerEvent())));
-      record->set_answerBlock(0);
-      request->NewAnswerEvent();
-      // The record goes back as answered: its fileContext names the channel it returns to.
-      if (loop->IssuePost(request)) continue;
-      // Not re-posted (the core stops, or the device is gone): the buffer ends here.
+      AnswerRequest(loop, request, bytes);
+      continue;
     }
     delete request;
     loop->BufferEnded();

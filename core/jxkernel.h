@@ -140,6 +140,8 @@ struct ServiceRequest {
   MountControlRecord* record = nullptr;
   IQVVirtualMedia* media;
   HANDLE doneEvent = nullptr;
+  // A disk or CD buffer: its requests are answered on the thread that sent them (AnswerInPlace).
+  bool answerInPlace = false;
 
   // deviceObject: the driver's device (0 for a new mount).
   ServiceRequest(ServiceLoop* loop, HANDLE device, IQVVirtualMedia* media, ULONG deviceObject);
@@ -161,7 +163,14 @@ struct ServiceRequest {
 // Sends the control operation written into request.record and waits for its completion.
 HRESULT SendControl(ServiceRequest* request, DWORD inSize);
 // A new request buffer for the device; 0 when it is in circulation.
-HRESULT PostRequestBuffer(ServiceLoop* loop, HANDLE device, ULONG deviceObject, IQVVirtualMedia* media);
+HRESULT PostRequestBuffer(ServiceLoop* loop, HANDLE device, ULONG deviceObject, IQVVirtualMedia* media,
+                          bool answerInPlace = false);
+// Answers the request that arrived in a post buffer (bytes > 0), signals it and posts the buffer
+// again, or ends the buffer when it cannot go back.
+void AnswerRequest(ServiceLoop* loop, ServiceRequest* request, DWORD bytes);
+// The port's completion routine: a disk or CD request is answered by the driver thread that
+// completed its buffer, which waits for that answer anyway; everything else goes to the workers.
+BOOL AnswerInPlace(PVOID loop, DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
 // The loop of one worker thread; the port comes by value.
 struct WorkerStart {
   HANDLE port;

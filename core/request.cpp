@@ -70,13 +70,15 @@ void ServiceLoop::BufferEnded() {
   }
 }
 
-HRESULT PostRequestBuffer(ServiceLoop* loop, HANDLE device, ULONG deviceObject, IQVVirtualMedia* media) {
+HRESULT PostRequestBuffer(ServiceLoop* loop, HANDLE device, ULONG deviceObject, IQVVirtualMedia* media,
+                          bool answerInPlace) {
   auto* request = new (std::nothrow) ServiceRequest(loop, device, media, deviceObject);
   if (!request) return E_OUTOFMEMORY;
   if (!request->valid()) {
     delete request;
     return E_OUTOFMEMORY;
   }
+  request->answerInPlace = answerInPlace;
   request->record->set_opcode(0);
   request->record->set_requestClass(RequestClassPost);
   request->record->set_answerBlock(0);
@@ -88,6 +90,32 @@ HRESULT PostRequestBuffer(ServiceLoop* loop, HANDLE device, ULONG deviceObject, 
   delete request;
   loop->BufferEnded();
   return HRESULT_FROM_WIN32(error);
+}
+
+void AnswerRequest(ServiceLoop* loop, ServiceRequest* request, DWORD bytes) {
+  MountControlRecord* record = request->record;
+  auto* driveRecord = reinterpret_cast<DriveRequestRecord*>(record);
+  if (request->media) request->media->HandleRequest(driveRecord, bytes);
+  SetEvent(field_handle(record->answerEvent()));
+  record->set_answerBlock(0);
+  request->NewAnswerEvent();
+  // The record goes back as answered: its fileContext names the channel it returns to.
+  if (loop->IssuePost(request)) return;
+  // Not re-posted (the core stops, or the device is gone): the buffer ends here.
+  delete request;
+  loop->BufferEnded();
+}
+
+// A disk or CD device's handlers call only the module, never back into the driver, so they may
+// run under whatever the sending driver thread holds. The archive media's may not: their
+// requests stay with the workers.
+BOOL AnswerInPlace(PVOID context, DWORD bytes, ULONG_PTR, LPOVERLAPPED overlapped) {
+  if (!overlapped || bytes == 0) return FALSE;
+  ServiceRequest* request = CONTAINING_RECORD(overlapped, ServiceRequest, overlapped);
+  if (!request->answerInPlace || request->record->requestClass() != RequestClassPost) return FALSE;
+  request->overlapped = OVERLAPPED{};
+  AnswerRequest(static_cast<ServiceLoop*>(context), request, bytes);
+  return TRUE;
 }
 
 }  // namespace NQVCore

@@ -457,6 +457,94 @@ TEST_F(Core, ReadsOfOneDiskReachTheModuleTogether) {
   ReleaseCore();  // the media lets go of the disk before it goes
 }
 
+// A disk whose reads note their thread and, while `held`, wait until released (or a bound passes).
+class HeldDisk : public SFalseDisk {
+ public:
+  HRESULT Read(ULONGLONG offset, ULONG length, void* buffer, ULONG* done) override {
+    std::unique_lock g(lock_);
+    threads_.push_back(std::this_thread::get_id());
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(g, std::chrono::seconds(5), [&] { return !held_; });
+    std::memset(buffer, static_cast<int>(offset / 512), length);
+    *done = length;
+    return S_OK;
+  }
+  void Hold(bool on) {
+    std::lock_guard g(lock_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock g(lock_);
+    return cv_.wait_for(g, std::chrono::seconds(5), [&] { return entered_ >= n; });
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard g(lock_);
+    return threads_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int entered_ = 0;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST_F(Core, DiskReadsAreAnsweredOnTheSendingThread) {
+  OpenCore();
+  HeldDisk disk;
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  ASSERT_EQ(ci->AddSource(&disk, nullptr), S_OK);
+  NTSTATUS s;
+  app = jxtest::OpenPath(u"\\??\\M:", &s);
+  ASSERT_NE(app, nullptr);
+  std::string buffer(512, '\0');
+  ULONG_PTR got = 0;
+  ASSERT_EQ(jxtest::ReadAt(app, buffer.data(), 512, 512 * 3, &got), STATUS_SUCCESS);
+  EXPECT_EQ(buffer, std::string(512, '\3'));
+  ASSERT_EQ(disk.threads().size(), 1u);
+  EXPECT_EQ(disk.threads()[0], std::this_thread::get_id());  // no hand-off to a worker and back
+  nt::NtClose(app);
+  app = nullptr;
+  EXPECT_EQ(ci->UnmountMedia(1), S_OK);
+  ReleaseCore();
+}
+
+TEST_F(Core, ForcedUnmountWhileAReadIsInTheModule) {
+  OpenCore();
+  HeldDisk disk;
+  ASSERT_EQ(ci->CreateMedia(), S_OK);
+  ASSERT_EQ(ci->AddSource(&disk, nullptr), S_OK);
+  disk.Hold(true);
+  NTSTATUS readStatus = STATUS_PENDING;
+  ULONG_PTR got = 0;
+  std::string buffer(512, '\0');
+  std::thread reader([&] {
+    NTSTATUS s;
+    HANDLE h = jxtest::OpenPath(u"\\??\\M:", &s);
+    if (!h) return;
+    readStatus = jxtest::ReadAt(h, buffer.data(), 512, 512 * 2, &got);
+    nt::NtClose(h);
+  });
+  ASSERT_TRUE(disk.WaitEntered(1));
+  HRESULT unmounted = E_FAIL;
+  std::thread unmounter([&] { unmounted = ci->UnmountMedia(1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  disk.Hold(false);
+  reader.join();
+  unmounter.join();
+  EXPECT_EQ(unmounted, S_OK);
+  // The read that was inside ends with its bytes; the drive is gone afterwards.
+  EXPECT_EQ(readStatus, STATUS_SUCCESS) << std::hex << readStatus;
+  EXPECT_EQ(got, 512u);
+  EXPECT_EQ(buffer, std::string(512, '\2'));
+  NTSTATUS s;
+  EXPECT_EQ(jxtest::OpenPath(u"\\??\\M:", &s), nullptr);
+  ReleaseCore();
+}
+
 TEST_F(Core, MediaRefusals) {
   OpenCore();
   callback.type = kDeviceOpticalImage;

@@ -29,6 +29,16 @@ BOOL GetQueuedCompletionStatus(HANDLE completionPort, LPDWORD bytes, ULONG_PTR* 
 BOOL PostQueuedCompletionStatus(HANDLE completionPort, DWORD bytes, ULONG_PTR completionKey,
                                 LPOVERLAPPED overlapped);
 
+// Layer extension, no Windows counterpart. A request that ends on another thread (in this
+// process the driver thread that answered it) hands its packet to the port's waiting threads: a
+// wake-up and a switch there, and often one more back. With a routine set, the thread that ends a
+// request offers the packet of a successful completion to the routine first, on its own stack;
+// TRUE means the routine took it, FALSE queues it as usual. Packets of PostQueuedCompletionStatus,
+// failed requests and requests that end inside the issuing call are always queued. The routine
+// runs wherever a request ends, so it must not wait for anything such a thread may hold.
+using CompletionRoutine = BOOL (*)(PVOID context, DWORD bytes, ULONG_PTR completionKey, LPOVERLAPPED overlapped);
+BOOL SetCompletionPortRoutine(HANDLE completionPort, CompletionRoutine routine, PVOID context);
+
 // Cancels the handle's outstanding requests (those of this OVERLAPPED, or all with nullptr);
 // ERROR_NOT_FOUND when there is none. They end with ERROR_OPERATION_ABORTED.
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);

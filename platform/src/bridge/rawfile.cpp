@@ -43,21 +43,24 @@ bool device_control(HANDLE h, ULONG code, PVOID in, ULONG inLength, PVOID out, U
   *got = NT_SUCCESS(s) ? iosb.Information : 0;
   return NT_SUCCESS(s);
 }
-bool is_file(Drive* d, const char* path) { return path[0] == '/' && d->fileName == path + 1; }
+bool is_file(Drive* d, const char* path) { return path && path[0] == '/' && d->fileName == path + 1; }
 
-int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+// Calls on an open handle come without a path (see op_init): a handle of the file carries its
+// OpenFile, one of the root folder none.
+int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return guarded("getattr", [&] {
     Drive* d = self();
+    const bool root = path ? std::strcmp(path, "/") == 0 : !(fi && fi->fh);
     std::memset(st, 0, sizeof *st);
     st->st_uid = getuid();
     st->st_gid = getgid();
     st->st_atim = st->st_mtim = st->st_ctim = d->mountTime;
-    if (std::strcmp(path, "/") == 0) {
+    if (root) {
       st->st_mode = S_IFDIR | 0755;
       st->st_nlink = 2;
       return 0;
     }
-    if (!is_file(d, path)) return -ENOENT;
+    if (path && !is_file(d, path)) return -ENOENT;
     st->st_mode = S_IFREG | (d->readOnly ? 0444 : 0644);
     st->st_nlink = 1;
     const uint64_t size = d->size;
@@ -72,7 +75,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct 
                enum fuse_readdir_flags) {
   return guarded("readdir", [&] {
     Drive* d = self();
-    if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+    if (path && std::strcmp(path, "/") != 0) return -ENOTDIR;  // no path: the root, the one folder
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, d->fileName.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -238,10 +241,10 @@ int op_write(const char*, const char* buf, size_t size, off_t offset, struct fus
   });
 }
 
-int op_truncate(const char* path, off_t size, struct fuse_file_info*) {
+int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   return guarded("truncate", [&] {
     Drive* d = self();
-    if (!is_file(d, path)) return -ENOENT;
+    if (!(path ? is_file(d, path) : fi && fi->fh)) return -ENOENT;
     if (d->readOnly) return -EROFS;
     return static_cast<uint64_t>(size) == d->size ? 0 : -EINVAL;  // a device keeps its size
   });
@@ -257,6 +260,8 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->use_ino = 0;
   cfg->direct_io = 1;
   cfg->attr_timeout = 0;  // a CD's size follows its disc
+  // Without it every read and write builds the file's path under the library's one tree lock.
+  cfg->nullpath_ok = 1;
   return fuse_get_context()->private_data;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nt/kernel.h>
+#include <win/device.h>
 #include <win/file.h>
 
 #include "win/handle_internal.h"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nt::detail {
 
@@ -208,14 +210,28 @@ class CompletionPortObject final : public win::detail::KernelObject {
   void OnLastHandleClosed() override;
   // Dropped once the port is closed.
   void Post(const Packet& p);
+  // The routine of SetCompletionPortRoutine takes the packet on the calling thread (true), or
+  // there is none or it declines (false).
+  bool RunRoutine(const Packet& p);
+  void SetRoutine(win::CompletionRoutine routine, PVOID context);
   enum class WaitResult { Packet, Timeout, Closed };
   WaitResult Wait(DWORD milliseconds, Packet* out);
 
+  // A thread blocked in Wait. A packet goes straight to the waiter that went idle last (its
+  // caches are warm), which then needs no lock to take it: one wake per packet, no herd.
+  struct Waiter {
+    std::atomic<uint32_t> word{0};  // 0 while waiting; set once a packet or the close is handed over
+    Packet packet{};
+    bool closed = false;
+  };
+
  private:
   std::mutex lock_;
-  std::condition_variable cv_;
   std::deque<Packet> queue_;
+  std::vector<Waiter*> idle_;  // most recent last
   bool closed_ = false;
+  std::atomic<win::CompletionRoutine> routine_{nullptr};
+  std::atomic<PVOID> routineContext_{nullptr};
 };
 
 // The port a file object's requests complete to (set once by CreateIoCompletionPort).

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <shared_mutex>
 #include <thread>
 
 namespace nt {
@@ -23,8 +24,9 @@ struct DeviceBody {
 };
 constexpr size_t round16(size_t n) { return (n + 15) & ~size_t{15}; }
 
-std::mutex& io_lock() {
-  static std::mutex* m = new std::mutex;
+// Every request finds its device's top through it: walks share the lock.
+std::shared_mutex& io_lock() {
+  static std::shared_mutex* m = new std::shared_mutex;
   return *m;
 }
 
@@ -212,7 +214,7 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device) {
-  std::lock_guard g(io_lock());
+  std::shared_lock g(io_lock());
   while (device && device->AttachedDevice) device = device->AttachedDevice;
   return device;
 }

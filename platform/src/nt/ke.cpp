@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -319,13 +320,31 @@ struct alignas(16) PoolHeader {
 };
 constexpr ULONG kPoolMagic = 0x4C4F4F50;  // "POOL"
 
+// Live blocks per tag, for leak checks. Every request allocates: a known tag is counted under
+// the shared lock, only a new tag takes it alone. Tags stay in the map once seen.
 struct PoolCounts {
-  std::mutex lock;
-  std::map<ULONG, ULONG> live;
+  std::shared_mutex lock;
+  std::map<ULONG, std::atomic<ULONG>> live;
 };
 PoolCounts& pool_counts() {
   static PoolCounts* c = new PoolCounts;
   return *c;
+}
+
+void count_block(ULONG tag, bool add) {
+  PoolCounts& c = pool_counts();
+  {
+    std::shared_lock g(c.lock);
+    auto it = c.live.find(tag);
+    if (it != c.live.end()) {
+      if (add) it->second.fetch_add(1, std::memory_order_relaxed);
+      else it->second.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (!add) return;  // never counted: not ours to uncount
+  std::unique_lock g(c.lock);
+  c.live[tag].fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -338,11 +357,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
   h->magic = kPoolMagic;
   h->tag = tag ? tag : kUntaggedPoolTag;
   h->size = bytes;
-  {
-    PoolCounts& c = pool_counts();
-    std::lock_guard g(c.lock);
-    ++c.live[h->tag];
-  }
+  count_block(h->tag, true);
   return h + 1;
 }
 
@@ -357,12 +372,7 @@ void ExFreePoolWithTag(PVOID p, ULONG tag) {
   }
   if (tag && tag != h->tag)
     std::fprintf(stderr, "jxplatform: ExFreePoolWithTag: tag %08X given for a block of tag %08X\n", tag, h->tag);
-  {
-    PoolCounts& c = pool_counts();
-    std::lock_guard g(c.lock);
-    auto it = c.live.find(h->tag);
-    if (it != c.live.end() && --it->second == 0) c.live.erase(it);
-  }
+  count_block(h->tag, false);
   h->magic = 0;
   std::free(h);
 }
@@ -371,9 +381,9 @@ void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
 
 ULONG ExPoolTagAllocations(ULONG tag) {
   PoolCounts& c = pool_counts();
-  std::lock_guard g(c.lock);
+  std::shared_lock g(c.lock);
   auto it = c.live.find(tag);
-  return it == c.live.end() ? 0 : it->second;
+  return it == c.live.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 // ==== Time ============================================================================

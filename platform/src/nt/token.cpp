@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace nt {
@@ -23,7 +24,7 @@ struct Slot {
 };
 
 struct Table {
-  std::mutex lock;
+  std::shared_mutex lock;  // each request resolves its tokens: lookups share the lock
   ULONG maxSlots = kMaxSlots;
   std::vector<Slot> slots;
   std::deque<ULONG> free;  // oldest freed first, so a slot's generation turns over slowly
@@ -78,7 +79,7 @@ ULONG TokenCreate(TokenKind kind, PVOID address, SIZE_T length) {
 
 PVOID TokenResolve(TokenKind kind, ULONG token, SIZE_T offset, SIZE_T length) {
   Table& t = table();
-  std::lock_guard g(t.lock);
+  std::shared_lock g(t.lock);
   Slot* s = find(t, token);
   if (!s || s->kind != kind) return nullptr;
   if (offset > s->length || length > s->length - offset) return nullptr;
@@ -87,7 +88,7 @@ PVOID TokenResolve(TokenKind kind, ULONG token, SIZE_T offset, SIZE_T length) {
 
 SIZE_T TokenLength(TokenKind kind, ULONG token) {
   Table& t = table();
-  std::lock_guard g(t.lock);
+  std::shared_lock g(t.lock);
   Slot* s = find(t, token);
   return s && s->kind == kind ? s->length : 0;
 }
@@ -107,7 +108,7 @@ BOOLEAN TokenDelete(ULONG token) {
 
 ULONG TokenLiveCount() {
   Table& t = table();
-  std::lock_guard g(t.lock);
+  std::shared_lock g(t.lock);
   return t.live;
 }
 

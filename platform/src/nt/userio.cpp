@@ -9,6 +9,12 @@
 #include <win/sync.h>
 #include <win/thread.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <cstring>
@@ -17,31 +23,106 @@
 namespace nt::detail {
 
 // ==== Completion ports ====================================================================
+namespace {
+
+// The word was set under the port's lock; the wake follows outside it.
+void wake(CompletionPortObject::Waiter* w) {
+  // The waiter may already have seen the word and gone on: a stray wake of a thread's own waiter
+  // is harmless, its wait loops on the word.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w->word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+uint64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
 void CompletionPortObject::OnLastHandleClosed() {
-  std::lock_guard g(lock_);
-  closed_ = true;
-  queue_.clear();
-  cv_.notify_all();
+  std::vector<Waiter*> woken;
+  {
+    std::lock_guard g(lock_);
+    closed_ = true;
+    queue_.clear();
+    woken.swap(idle_);
+    for (Waiter* w : woken) {
+      w->closed = true;
+      w->word.store(1, std::memory_order_release);
+    }
+  }
+  for (Waiter* w : woken) wake(w);
 }
 
 void CompletionPortObject::Post(const Packet& p) {
-  std::lock_guard g(lock_);
-  if (closed_) return;
-  queue_.push_back(p);
-  cv_.notify_one();
+  Waiter* w = nullptr;
+  {
+    std::lock_guard g(lock_);
+    if (closed_) return;
+    if (idle_.empty()) {
+      queue_.push_back(p);
+      return;
+    }
+    w = idle_.back();
+    idle_.pop_back();
+    w->packet = p;
+    w->word.store(1, std::memory_order_release);
+  }
+  wake(w);
+}
+
+void CompletionPortObject::SetRoutine(win::CompletionRoutine routine, PVOID context) {
+  routineContext_.store(context, std::memory_order_relaxed);
+  routine_.store(routine, std::memory_order_release);
+}
+
+bool CompletionPortObject::RunRoutine(const Packet& p) {
+  win::CompletionRoutine routine = routine_.load(std::memory_order_acquire);
+  if (!routine || !NT_SUCCESS(p.status)) return false;
+  return routine(routineContext_.load(std::memory_order_relaxed), p.bytes, p.key, p.overlapped) != FALSE;
 }
 
 CompletionPortObject::WaitResult CompletionPortObject::Wait(DWORD milliseconds, Packet* out) {
-  std::unique_lock g(lock_);
-  auto ready = [&] { return closed_ || !queue_.empty(); };
-  if (milliseconds == INFINITE) {
-    cv_.wait(g, ready);
-  } else if (!cv_.wait_for(g, std::chrono::milliseconds(milliseconds), ready)) {
-    return WaitResult::Timeout;
+  // One per thread, so that a late wake after a wait ended can only reach this thread's next wait.
+  static thread_local Waiter waiter;
+  Waiter& w = waiter;
+  {
+    std::lock_guard g(lock_);
+    if (closed_) return WaitResult::Closed;
+    if (!queue_.empty()) {
+      *out = queue_.front();
+      queue_.pop_front();
+      return WaitResult::Packet;
+    }
+    if (milliseconds == 0) return WaitResult::Timeout;
+    w.word.store(0, std::memory_order_relaxed);
+    w.closed = false;
+    idle_.push_back(&w);
   }
-  if (closed_) return WaitResult::Closed;
-  *out = queue_.front();
-  queue_.pop_front();
+  const uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : monotonic_ms() + milliseconds;
+  while (w.word.load(std::memory_order_acquire) == 0) {
+    timespec left{};
+    timespec* timeout = nullptr;
+    if (deadline != UINT64_MAX) {
+      const uint64_t now = monotonic_ms();
+      if (now >= deadline) break;
+      left.tv_sec = static_cast<time_t>((deadline - now) / 1000);
+      left.tv_nsec = static_cast<long>((deadline - now) % 1000) * 1000000;
+      timeout = &left;
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w.word), FUTEX_WAIT_PRIVATE, 0, timeout, nullptr, 0);
+  }
+  if (w.word.load(std::memory_order_acquire) == 0) {
+    // Timed out, unless a packet came in between: the word only changes under the lock.
+    std::lock_guard g(lock_);
+    if (w.word.load(std::memory_order_relaxed) == 0) {
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &w));
+      return WaitResult::Timeout;
+    }
+  }
+  if (w.closed) return WaitResult::Closed;
+  *out = w.packet;
   return WaitResult::Packet;
 }
 
@@ -81,8 +162,11 @@ BOOL issue(PFILE_OBJECT file, PIRP irp, LPOVERLAPPED ov, LPDWORD bytes) {
     }
     if (immediate && NT_ERROR(status)) return;  // reported by the call alone
     if (HANDLE e = user_event_of(ov)) win::SetEvent(e);
-    if (async && binding.port && !skip_port(ov))
-      binding.port->Post({binding.key, static_cast<DWORD>(information), ov, status});
+    if (async && binding.port && !skip_port(ov)) {
+      const CompletionPortObject::Packet packet{binding.key, static_cast<DWORD>(information), ov, status};
+      // Inside the issuing call the issuer itself would run the routine: it gets the packet queued.
+      if (immediate || !binding.port->RunRoutine(packet)) binding.port->Post(packet);
+    }
   };
   irp->RequestorMode = UserMode;
   irp->Tail.Overlay.OriginalFileObject = file;
@@ -412,6 +496,13 @@ BOOL GetQueuedCompletionStatus(HANDLE completionPort, LPDWORD bytes, ULONG_PTR* 
     SetLastError(RtlNtStatusToDosError(p.status));
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL SetCompletionPortRoutine(HANDLE completionPort, CompletionRoutine routine, PVOID context) {
+  auto port = win::detail::lookup_handle_as<CompletionPortObject>(completionPort, win::detail::ObjectKind::CompletionPort);
+  if (!port) return FALSE;
+  port->SetRoutine(routine, context);
   return TRUE;
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -267,6 +268,114 @@ TEST_F(DeviceTest, ClosingThePortWakesEveryWaiter) {
   }
   EXPECT_EQ(got, 1);
   EXPECT_EQ(woken, 2);
+}
+
+// What a completion routine saw; it takes the packets of `take` and declines the rest.
+struct RoutineLog {
+  LPOVERLAPPED take = nullptr;
+  std::vector<LPOVERLAPPED> seen;
+  std::vector<DWORD> bytes;
+  std::vector<std::thread::id> threads;
+};
+BOOL log_routine(PVOID context, DWORD bytes, ULONG_PTR key, LPOVERLAPPED ov) {
+  auto* log = static_cast<RoutineLog*>(context);
+  EXPECT_EQ(key, 7u);
+  log->seen.push_back(ov);
+  log->bytes.push_back(bytes);
+  log->threads.push_back(std::this_thread::get_id());
+  return ov == log->take;
+}
+
+TEST_F(DeviceTest, ACompletionRoutineTakesPacketsOnTheThreadThatEndsTheRequest) {
+  HANDLE h = open(true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE port = CreateIoCompletionPort(h, nullptr, 7, 0);
+  ASSERT_NE(port, nullptr);
+  RoutineLog log;
+  ASSERT_TRUE(SetCompletionPortRoutine(port, log_routine, &log));
+  EXPECT_FALSE(SetCompletionPortRoutine(h, log_routine, &log));  // not a port
+  OVERLAPPED taken{}, declined{}, cancelled{}, posted{};
+  log.take = &taken;
+  // Ended by another thread: the routine runs there, and takes the packet or leaves it queued.
+  for (LPOVERLAPPED ov : {&taken, &declined}) {
+    ASSERT_FALSE(DeviceIoControl(h, testdrv::IOCTL_QUEUE, nullptr, 0, nullptr, 0, nullptr, ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  }
+  std::thread::id releaser;
+  std::thread([&] {
+    releaser = std::this_thread::get_id();
+    OVERLAPPED release{};
+    DWORD n = 0;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(DeviceIoControl(h, testdrv::IOCTL_RELEASE, &n, sizeof n, nullptr, 0, nullptr, &release));
+  }).join();
+  ASSERT_EQ(log.seen.size(), 2u);
+  EXPECT_EQ(log.seen[0], &taken);
+  EXPECT_EQ(log.seen[1], &declined);
+  EXPECT_EQ(log.threads[0], releaser);
+  EXPECT_EQ(log.threads[1], releaser);
+  EXPECT_EQ(taken.Internal, 0u);  // the OVERLAPPED is filled before the routine sees it
+  // Queued: the release requests (they ended inside their own calls) and the declined packet.
+  std::vector<LPOVERLAPPED> queued;
+  for (Packet p = dequeue(port, 30); p.ov; p = dequeue(port, 30)) queued.push_back(p.ov);
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), &declined), 1);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), &taken), 0);
+  // Failed requests and posted packets never reach the routine.
+  ASSERT_FALSE(DeviceIoControl(h, testdrv::IOCTL_QUEUE, nullptr, 0, nullptr, 0, nullptr, &cancelled));
+  ASSERT_TRUE(CancelIoEx(h, &cancelled));
+  Packet p = dequeue(port, 1000);
+  EXPECT_EQ(p.ov, &cancelled);
+  EXPECT_EQ(p.error, ERROR_OPERATION_ABORTED);
+  log.take = &posted;
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 3, 7, &posted));
+  EXPECT_EQ(dequeue(port, 1000).ov, &posted);
+  EXPECT_EQ(log.seen.size(), 2u);
+  // Without the routine every packet is queued again.
+  ASSERT_TRUE(SetCompletionPortRoutine(port, nullptr, nullptr));
+  log.take = &taken;
+  ASSERT_FALSE(DeviceIoControl(h, testdrv::IOCTL_QUEUE, nullptr, 0, nullptr, 0, nullptr, &taken));
+  std::thread([&] {
+    OVERLAPPED release{};
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(h, testdrv::IOCTL_RELEASE, &n, sizeof n, nullptr, 0, nullptr, &release));
+  }).join();
+  queued.clear();
+  for (Packet q = dequeue(port, 30); q.ov; q = dequeue(port, 30)) queued.push_back(q.ov);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), &taken), 1);
+  EXPECT_EQ(log.seen.size(), 2u);
+  CloseHandle(h);
+  CloseHandle(port);
+}
+
+TEST_F(DeviceTest, APacketGoesToAWaiterAndATimedWaitEndsEmpty) {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  ASSERT_NE(port, nullptr);
+  // Many rounds of one post per blocked waiter: each packet reaches exactly one of them.
+  constexpr int kWaiters = 4, kRounds = 200;
+  std::vector<OVERLAPPED> packets(kWaiters * kRounds);
+  std::vector<std::vector<LPOVERLAPPED>> got(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w)
+    waiters.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) got[w].push_back(dequeue(port, 10000).ov);
+    });
+  for (auto& ov : packets) ASSERT_TRUE(PostQueuedCompletionStatus(port, 1, 0, &ov));
+  for (auto& t : waiters) t.join();
+  std::vector<LPOVERLAPPED> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.size(), packets.size());
+  EXPECT_EQ(std::count(all.begin(), all.end(), nullptr), 0);
+  // A wait with a bound and nothing posted ends with the timeout and leaves no waiter behind:
+  // the next packet goes to the next wait.
+  Packet none = dequeue(port, 20);
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.error, static_cast<DWORD>(WAIT_TIMEOUT));
+  OVERLAPPED last{};
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 2, 0, &last));
+  EXPECT_EQ(dequeue(port, 1000).ov, &last);
+  CloseHandle(port);
 }
 
 TEST_F(DeviceTest, CancelIoExEndsQueuedRequestsWithAborted) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace win::detail {
@@ -20,7 +21,7 @@ namespace {
 constexpr size_t kMaxHandles = 1u << 24;
 
 struct HandleTable {
-  std::mutex lock;
+  std::shared_mutex lock;  // every call on a handle looks it up: lookups share the lock
   std::vector<std::shared_ptr<KernelObject>> slots{1};  // slot 0 is never used
   std::vector<size_t> free;
   size_t open = 0;
@@ -68,7 +69,7 @@ std::shared_ptr<KernelObject> lookup_handle(HANDLE handle) {
   HandleTable& t = table();
   size_t slot = slot_of(handle);
   {
-    std::lock_guard g(t.lock);
+    std::shared_lock g(t.lock);
     if (slot != 0 && slot < t.slots.size() && t.slots[slot]) return t.slots[slot];
   }
   SetLastError(ERROR_INVALID_HANDLE);
@@ -89,7 +90,7 @@ std::shared_ptr<KernelObject> release_handle(HANDLE handle) {
 
 size_t open_handle_count() {
   HandleTable& t = table();
-  std::lock_guard g(t.lock);
+  std::shared_lock g(t.lock);
   return t.open;
 }
 
