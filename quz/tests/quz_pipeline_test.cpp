@@ -40,10 +40,12 @@ struct Sink : ItemSink {
   int writes = 0;
   int stopAt = -1;     // this write answers QUZ_S_STOP
   int failAt = -1;     // this write fails
+  size_t stopAtBytes = 0;  // the write that brings this many bytes answers QUZ_S_STOP
   HRESULT Write(const void* p, size_t n) override {
     ++writes;
     if (writes == failAt) return E_ABORT;
     data.append(static_cast<const char*>(p), n);
+    if (stopAtBytes && data.size() >= stopAtBytes) return QUZ_S_STOP;
     return writes == stopAt ? QUZ_S_STOP : S_OK;
   }
   HRESULT OnChunk(uint64_t) override {
@@ -358,7 +360,7 @@ struct RangedReads {
   uint32_t C;
   std::string Read(uint64_t k, int32_t* result) {
     Sink s;
-    s.stopAt = 1;
+    s.stopAtBytes = C;
     uint64_t start = 1;
     *result = -1;
     EXPECT_EQ(S_OK, a.ExtractFrom(0, k * C + 5, &s, nullptr, &start, result));
@@ -381,6 +383,7 @@ TEST_F(QuzDecodeAhead, RangedReadsInAnyOrderGiveTheItemsBytes) {
       {"backwards", {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, false},
       {"two interleaved readers", {0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11}, true},
       {"scattered", {5, 0, 10, 3, 8}, false},
+      {"scattered, some meeting a neighbour or a chunk read before", {5, 6, 0, 10, 10, 3, 8, 9, 1}, false},
       {"each chunk twice", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, true},
   };
   Make(5);
@@ -401,6 +404,37 @@ TEST_F(QuzDecodeAhead, RangedReadsInAnyOrderGiveTheItemsBytes) {
       EXPECT_EQ(row.ahead, a.chunksReadAhead() > 0);
     }
   }
+}
+
+TEST_F(QuzDecodeAhead, RandomReadDecodesNoFurtherThanTheSinkTakes) {
+  Make(5);
+  Archive a;
+  Callback cb;
+  ASSERT_EQ(S_OK, OpenPath(&a, &cb, path_));
+  struct Row {
+    const char* label;
+    uint64_t k;
+    size_t want;  // bytes from the chunk's start
+    bool little;  // decoded by steps: the sink gets little more than it took
+  } rows[] = {{"a few bytes", 7, 10, true},
+              {"the same chunk, whole", 7, C, false},
+              {"across two chunks", 3, C + 100, false},
+              {"the chunk decoded whole is kept", 7, 10, false},
+              {"another chunk", 10, 5000, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Sink s;
+    s.stopAtBytes = row.want;
+    uint64_t start = 1;
+    int32_t result = -1;
+    EXPECT_EQ(S_OK, a.ExtractFrom(0, row.k * C + 5, &s, nullptr, &start, &result));
+    EXPECT_EQ(kResultOk, result);
+    EXPECT_EQ(row.k * C, start);
+    ASSERT_GE(s.data.size(), row.want);
+    EXPECT_EQ(row.little, s.data.size() < C);
+    EXPECT_TRUE(s.data == data_.substr(static_cast<size_t>(row.k * C), s.data.size()));
+  }
+  EXPECT_EQ(0u, a.chunksReadAhead());
 }
 
 TEST_F(QuzDecodeAhead, DamagedChunkAheadFailsOnlyTheReadThatReachesIt) {

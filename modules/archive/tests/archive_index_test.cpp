@@ -416,5 +416,89 @@ write(out + '.damaged', bytes(d))
   unsetenv("QUORVEL3_INDEXPATH");
 }
 
+// Random reads of an indexed item keep what they decode between two checkpoints (within a
+// bound): reads in any order, again after those bytes made room for others, give the item's
+// bytes; a damaged stretch fails only the reads that reach it. The index a first pass left
+// short of the item's end is kept for the next open.
+TEST(IndexMode, BrisquelRandomReadsKeepWhatTheyDecode) {
+  const std::string dir = jxtest::MakeTempDir("brisquel-spans");
+  setenv("QUORVEL3_INDEXPATH", (dir + "/cache").c_str(), 1);
+  constexpr uint32_t kBlock = 64 << 10;
+  constexpr uint32_t kBlocks = 384;  // 24 MiB: more than the reader keeps
+  constexpr uint32_t kBadBlock = 212;  // the damaged stretch starts here, behind a full flush
+  const std::string data = Bytes(size_t{kBlock} * kBlocks, 33, true);
+  jxtest::WriteFile(dir + "/data", data);
+  jxtest::WriteFile(dir + "/make.py", R"(import struct, sys, zlib
+data, bad, out = open(sys.argv[1], 'rb').read(), int(sys.argv[2]), sys.argv[3]
+c = zlib.compressobj(6, zlib.DEFLATED, -15)
+head = c.compress(data[:bad]) + c.flush(zlib.Z_FULL_FLUSH)
+packed = head + c.compress(data[bad:]) + c.flush()
+def write(name, packed):
+    crc, n = zlib.crc32(data), b'a.txt'
+    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(packed), len(data), len(n), 0) + n
+    central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, len(packed), len(data),
+                          len(n), 0, 0, 0, 0, 0, 0) + n
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local) + len(packed), 0)
+    open(name, 'wb').write(local + packed + central + end)
+write(out, packed)
+d = bytearray(packed)
+d[len(head)] = 0x07  # last block, reserved type
+write(out + '.damaged', bytes(d))
+)");
+  const std::string archive = dir + "/a.zip";
+  ASSERT_EQ(Shell("python3 " + Quote(dir + "/make.py") + " " + Quote(dir + "/data") + " " +
+                  std::to_string(size_t{kBadBlock} * kBlock) + " " + Quote(archive)),
+            0);
+  auto read = [&](Module& m, uint32_t b, HRESULT* hr) { return m.Read(0, uint64_t{b} * kBlock, kBlock, hr); };
+  auto expected = [&](uint32_t b) { return data.substr(size_t{b} * kBlock, kBlock); };
+  {
+    SCOPED_TRACE("first pass, stopped halfway");
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(archive), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    ASSERT_TRUE(m.object->BrisquelLoaded());
+    HRESULT hr = E_FAIL;
+    for (uint32_t b = 0; b < kBlocks / 2; ++b) ASSERT_TRUE(read(m, b, &hr) == expected(b)) << b;
+  }
+  EXPECT_EQ(FilesIn(dir + "/cache"), 1u) << "the partial index";
+  {
+    SCOPED_TRACE("scattered, twice");
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(archive), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    HRESULT hr = E_FAIL;
+    // The second half first, in order: the index is completed on the way.
+    for (uint32_t b = kBlocks / 2; b < kBlocks; ++b) ASSERT_TRUE(read(m, b, &hr) == expected(b)) << b;
+    for (uint32_t pass = 0; pass < 2; ++pass) {
+      for (uint32_t k = 0; k < kBlocks; ++k) {
+        const uint32_t b = (k * 37 + pass * 5) % kBlocks;
+        EXPECT_TRUE(read(m, b, &hr) == expected(b)) << b;
+        EXPECT_EQ(hr, S_OK);
+      }
+    }
+  }
+  // The same file name, size and time with damaged contents: the index still matches.
+  ASSERT_EQ(Shell("cd " + Quote(dir) + " && touch -r a.zip a.ref && cp a.zip.damaged a.zip && touch -r a.ref a.zip"), 0);
+  {
+    SCOPED_TRACE("damaged");
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(archive), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    // No read continues the one before it, so none is taken for a sequential reader.
+    for (uint32_t b : {kBadBlock - 1, 40u, kBadBlock, kBadBlock - 2, kBadBlock, kBlocks - 1, kBadBlock - 1}) {
+      SCOPED_TRACE(b);
+      HRESULT hr = E_FAIL;
+      std::string got = read(m, b, &hr);
+      if (b == kBadBlock) {
+        EXPECT_EQ(hr, E_FAIL);
+      } else {
+        EXPECT_TRUE(got == expected(b));
+        EXPECT_EQ(hr, S_OK);
+      }
+    }
+  }
+  unsetenv("QUORVEL3_INDEXPATH");
+}
+
 }  // namespace
 }  // namespace archive_module_test
