@@ -735,7 +735,7 @@ namespace {
 constexpr size_t kStep = 16 << 10;  // what a random read decodes at a time
 
 // One chunk decoded by steps into the sink, as far as the sink takes it. *whole: the chunk when
-// it was decoded to its end (then kept in the cache), null when it is damaged.
+// it was decoded to its end (then kept in the cache), else null (damaged when not stopped).
 HRESULT read_stepwise(ChunkCache& cache, ChunkCache::Job& job, ItemSink* sink, ChunkCache::ChunkPtr* whole,
                       bool* stopped) {
   *whole = nullptr;
@@ -747,7 +747,8 @@ HRESULT read_stepwise(ChunkCache& cache, ChunkCache::Job& job, ItemSink* sink, C
   UnitSteps steps;
   HRESULT hr = steps.Begin(lzma.get(), job.packed.data(), job.pre, job.flags, job.hasKey ? &job.key : nullptr,
                            job.outSize);
-  for (size_t done = 0; hr == S_OK && done < job.outSize && !*stopped;) {
+  size_t done = 0;
+  while (hr == S_OK && done < job.outSize && !*stopped) {
     const size_t n = std::min(kStep, job.outSize - done);
     hr = steps.Next(chunk->out.data() + done, n);
     if (hr != S_OK) break;
@@ -757,12 +758,9 @@ HRESULT read_stepwise(ChunkCache& cache, ChunkCache::Job& job, ItemSink* sink, C
     else if (w != S_OK) hr = FAILED(w) ? w : E_FAIL;
   }
   cache.GiveDecoder(std::move(lzma));
+  if (hr == S_OK && done == job.outSize) *whole = cache.Keep(job, std::move(chunk));
   std::memset(job.key.bytes, 0, sizeof job.key.bytes);
-  if (*stopped) return S_OK;
-  if (hr == S_FALSE) return S_OK;  // damaged
-  if (hr != S_OK) return hr;
-  *whole = cache.Keep(job, std::move(chunk));
-  return S_OK;
+  return hr == S_FALSE ? S_OK : hr;  // S_FALSE: damaged
 }
 
 // A ranged read takes its chunks from the cache, which decodes the chunks ahead of a

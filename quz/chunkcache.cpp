@@ -95,11 +95,18 @@ ChunkCache::ChunkPtr ChunkCache::Find(uint32_t item, uint64_t chunk, const AesKe
 }
 
 ChunkCache::ChunkPtr ChunkCache::Decode(Job job) {
+  // Run wipes the job's key; the entry keeps it, so that a read with the same key finds it.
+  AesKey key = job.key;
   auto lzma = TakeDecoder();
   auto chunk = Run(job, lzma.get());
   GiveDecoder(std::move(lzma));
-  std::lock_guard<std::mutex> lock(mu_);
-  Store({job.item, job.chunk}, job, chunk);
+  job.key = key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Store({job.item, job.chunk}, job, chunk);
+  }
+  std::memset(key.bytes, 0, sizeof key.bytes);
+  std::memset(job.key.bytes, 0, sizeof job.key.bytes);
   return chunk;
 }
 

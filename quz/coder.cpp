@@ -201,11 +201,6 @@ bool random_bytes(uint8_t* out, size_t size) { return RAND_bytes(out, static_cas
 LzmaDecoder::LzmaDecoder() = default;
 LzmaDecoder::~LzmaDecoder() { lzma_end(&strm_); }
 
-HRESULT LzmaDecoder::Decode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
-  HRESULT hr = Begin(in, inSize);
-  return hr == S_OK ? Next(out, outSize) : hr;
-}
-
 HRESULT LzmaDecoder::Begin(const uint8_t* in, size_t inSize) {
   // Fixed properties 5D 00 00 10 00: lc 3, lp 0, pb 2, 1 MiB dictionary.
   lzma_options_lzma opt{};
@@ -278,23 +273,9 @@ HRESULT LzmaEncoder::Encode(const uint8_t* in, size_t size, std::vector<uint8_t>
 
 HRESULT decode_unit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
                    const AesKey* key, uint8_t* out, size_t outSize) {
-  const uint8_t* stream = packed;
-  size_t streamSize = pre.packed;
-  if (flags & kCoderEncrypted) {
-    if (!key) return E_FAIL;
-    if (pre.packed % 16 != 0 || pre.decrypted > pre.packed) return S_FALSE;
-    std::vector<uint8_t>& plain = lzma->scratch();  // kept across chunks
-    plain.resize(pre.packed);
-    if (!aes_cbc(false, *key, pre.iv, packed, pre.packed, plain.data())) return S_FALSE;
-    stream = plain.data();
-    streamSize = pre.decrypted;
-  }
-  if (flags & kCoderStored) {
-    if (streamSize < outSize) return S_FALSE;
-    if (outSize) std::memcpy(out, stream, outSize);
-    return S_OK;
-  }
-  return lzma->Decode(stream, streamSize, out, outSize);
+  UnitSteps steps;
+  HRESULT hr = steps.Begin(lzma, packed, pre, flags, key, outSize);
+  return hr == S_OK ? steps.Next(out, outSize) : hr;
 }
 
 HRESULT UnitSteps::Begin(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
@@ -307,7 +288,7 @@ HRESULT UnitSteps::Begin(LzmaDecoder* lzma, const uint8_t* packed, const Preambl
   if (flags & kCoderEncrypted) {
     if (!key) return E_FAIL;
     if (pre.packed % 16 != 0 || pre.decrypted > pre.packed) return S_FALSE;
-    std::vector<uint8_t>& plain = lzma->scratch();
+    std::vector<uint8_t>& plain = lzma->scratch();  // kept across chunks
     plain.resize(pre.packed);
     if (!aes_cbc(false, *key, pre.iv, packed, pre.packed, plain.data())) return S_FALSE;
     stream = plain.data();

@@ -52,9 +52,8 @@ class LzmaDecoder {
   ~LzmaDecoder();
   LzmaDecoder(const LzmaDecoder&) = delete;
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
-  // S_OK when in decodes to exactly outSize bytes; S_FALSE for damaged data.
-  HRESULT Decode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize);
-  // The same by steps: Begin, then Next for the following n bytes until the chunk is out.
+  // Decodes by steps: Begin, then Next for the following n bytes until the chunk is out.
+  // S_OK when n bytes came out; S_FALSE for damaged data.
   HRESULT Begin(const uint8_t* in, size_t inSize);
   HRESULT Next(uint8_t* out, size_t n);
   // Room for a decrypted chunk, reused by the chunks this decoder decodes.

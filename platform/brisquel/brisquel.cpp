@@ -40,16 +40,24 @@ constexpr uint64_t kBehindBytes = 1 << 20;
 constexpr uint64_t kNoItem = ~0ULL;
 // Decoded bytes of random reads kept per reader (one per mounted archive).
 constexpr size_t kSpanBudget = 16 << 20;
+// Decoded bytes kept before a random read: copying the whole unit up to it would cost each read
+// more than the neighbours gain.
+constexpr uint64_t kKeepBefore = 256 << 10;
+// Room of one span: a unit is about 1 MiB and a deflate block. Spans of one size pass their
+// memory on to the next (page faults are dear, in a virtual machine above all).
+constexpr size_t kSpanRoom = 5 << 18;
 
-// Decoded bytes of deflated items between two checkpoints: for each unit, its bytes from its
-// start up to where a read last needed them. Least recently used units go first.
+// Decoded bytes of deflated items between two checkpoints: for each unit, the bytes that reads
+// of it decoded, from a little before the first one up to where the last one ended. Least
+// recently used units go first.
 class SpanCache {
  public:
   struct Span {
     uint64_t start = 0, limit = 0;  // the unit
+    uint64_t lo = 0;                // its first byte held
     std::vector<uint8_t> bytes;
     uint64_t used = 0;
-    uint64_t end() const { return start + bytes.size(); }
+    uint64_t end() const { return lo + bytes.size(); }
   };
 
   // The unit's span, made (and room made for it) when missing; null when it cannot fit.
@@ -61,36 +69,40 @@ class SpanCache {
       return &it->second;
     }
     if (it != spans_.end()) Drop(it);
-    const uint64_t size = limit - start;
-    if (limit <= start || size > kSpanBudget / 4) return nullptr;
-    while (bytes_ + size > kSpanBudget && !spans_.empty()) {
+    if (limit <= start || limit - start > kSpanBudget / 4) return nullptr;
+    const size_t room = std::max(static_cast<size_t>(limit - start), kSpanRoom);
+    std::vector<uint8_t> spare;
+    while (bytes_ + room > kSpanBudget && !spans_.empty()) {
       auto victim = std::min_element(spans_.begin(), spans_.end(),
                                      [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-      Drop(victim);
+      bytes_ -= victim->second.bytes.capacity();
+      if (victim->second.bytes.capacity() > spare.capacity()) spare = std::move(victim->second.bytes);
+      spans_.erase(victim);
     }
     Span& span = spans_[key];
-    span.start = start;
+    span.start = span.lo = start;
     span.limit = limit;
     span.used = ++clock_;
+    span.bytes = std::move(spare);
+    span.bytes.clear();
     try {
-      span.bytes.reserve(static_cast<size_t>(size));
+      span.bytes.reserve(room);
     } catch (const std::bad_alloc&) {
       spans_.erase(key);
       return nullptr;
     }
-    bytes_ += static_cast<size_t>(size);
+    bytes_ += span.bytes.capacity();
     return &span;
   }
   void Clear() {
     spans_.clear();
     bytes_ = 0;
   }
-  size_t bytes() const { return bytes_; }
 
  private:
   using Key = std::pair<uint64_t, uint64_t>;
   void Drop(std::map<Key, Span>::iterator it) {
-    bytes_ -= static_cast<size_t>(it->second.limit - it->second.start);
+    bytes_ -= it->second.bytes.capacity();
     spans_.erase(it);
   }
   std::map<Key, Span> spans_;
@@ -175,6 +187,7 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
   HRESULT ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, const void** data, ULONG* length);
   size_t TakeAhead(uint64_t itemPosition, uint64_t offset, size_t want);
   bool Sequential(const Item& item, uint64_t offset, uint64_t end) const;
+  bool NearReader(const Item& item, uint64_t offset) const;
   size_t FromSpans(Item& item, uint64_t from, size_t n, uint8_t* out, bool* failed);
   void NoteRead(const Item& item, uint64_t offset, uint64_t end, bool sequential);
   void Helper();
@@ -280,6 +293,12 @@ bool BrisquelReader::Sequential(const Item& item, uint64_t offset, uint64_t end)
   return item.entry.method == 8 && (inside || offset == 0 || (position == lastItem_ && offset == lastEnd_));
 }
 
+bool BrisquelReader::NearReader(const Item& item, uint64_t offset) const {
+  // The kernel's read-ahead requests of a sequential reader may arrive out of order: they are
+  // served as the reader's, from its paused decoder, not as random reads.
+  return item.entry.localHeader == lastItem_ && offset + kBehindBytes >= lastEnd_ && offset <= lastEnd_ + kAheadBytes;
+}
+
 size_t BrisquelReader::FromSpans(Item& item, uint64_t from, size_t n, uint8_t* out, bool* failed) {
   size_t filled = 0;
   while (filled < n) {
@@ -289,6 +308,10 @@ size_t BrisquelReader::FromSpans(Item& item, uint64_t from, size_t n, uint8_t* o
     SpanCache::Span* span = spans_.Get(item.entry.localHeader, start, limit);
     if (!span) break;
     const uint64_t need = std::min<uint64_t>(limit, from + n);
+    if (at < span->lo || at > span->end() + kKeepBefore) {
+      span->bytes.clear();
+      span->lo = std::max(start, at > kKeepBefore ? at - kKeepBefore : 0);
+    }
     if (span->end() < need) {
       // Decoding goes on from where the span ends (a paused decoder usually waits there).
       ai::Result r = item.deflate->Read(source_, *pool_, span->end(), [&](uint64_t p, const uint8_t* d, size_t k) {
@@ -304,7 +327,7 @@ size_t BrisquelReader::FromSpans(Item& item, uint64_t from, size_t n, uint8_t* o
       }
     }
     const size_t take = static_cast<size_t>(need - at);
-    memcpy(out + filled, span->bytes.data() + (at - span->start), take);
+    memcpy(out + filled, span->bytes.data() + (at - span->lo), take);
     filled += take;
   }
   return filled;
@@ -400,7 +423,7 @@ HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, con
       item.deflate = std::make_unique<ai::DeflateItem>(id, item.dataOffset, e.packSize, e.size, 0);
     }
     size_t filled = ready;
-    if (!sequential && ready == 0) {
+    if (!sequential && ready == 0 && !NearReader(item, offset)) {
       bool failed = false;
       filled = FromSpans(item, offset, want, buffer_.data(), &failed);
       if (failed) return E_FAIL;

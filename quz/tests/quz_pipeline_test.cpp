@@ -520,4 +520,69 @@ TEST(QuzChunkCache, HoldsNoMoreThanItsBudget) {
   EXPECT_FALSE(cache.Ahead(std::move(big)));
 }
 
+TEST(QuzChunkCache, ChunkDecodedByTheReaderIsFoundWithItsKey) {
+  // An encrypted archive's chunk as a reader decodes it: kept under its key (which the decoding
+  // wipes from its job), so the same read again reads nothing of the chunk; another key is not
+  // served the kept bytes.
+  struct Counting : InFile {
+    std::unique_ptr<FdFile> f;
+    uint64_t bytes = 0;
+    HRESULT ReadAt(uint64_t pos, void* d, size_t n, size_t* got) override {
+      bytes += n;
+      return f->ReadAt(pos, d, n, got);
+    }
+    HRESULT GetSize(uint64_t* size) override { return f->GetSize(size); }
+  };
+  constexpr uint32_t C = 1u << 15;
+  std::string dir = jxtest::MakeTempDir("k");
+  WriterSettings s;
+  s.chunkLog = 15;
+  s.hasPassword = true;
+  s.password = u"pw";
+  Target t;
+  t.base = dir + "/k";
+  std::vector<std::unique_ptr<Source>> keep;
+  std::mt19937 rng(4);
+  std::string data(3 * C, '\0');
+  for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+  ASSERT_EQ(S_OK, Write({{"x", data}}, s, &t, &keep));
+  t.parts.clear();
+  auto file = std::make_unique<Counting>();
+  ASSERT_EQ(S_OK, FdFile::Open(t.base + ".quz", false, &file->f));
+  Counting* counting = file.get();
+  Archive a;
+  Callback cb;
+  cb.hasPassword = true;
+  cb.password = u"pw";
+  ASSERT_EQ(S_OK, a.Open(std::move(file), &cb));
+  struct Pass {
+    std::u16string password;
+    bool held;
+  } passes[] = {{u"pw", false}, {u"pw", true}, {u"other", false}};
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(win::Utf16ToUtf8(p.password));
+    struct Password : PasswordSource {
+      std::u16string pw;
+      HRESULT GetPassword(std::u16string* out) override {
+        *out = pw;
+        return S_OK;
+      }
+    } password;
+    password.pw = p.password;
+    Sink sink;
+    sink.stopAtBytes = C;
+    uint64_t start = 0;
+    int32_t result = -1;
+    counting->bytes = 0;
+    EXPECT_EQ(S_OK, a.ExtractFrom(0, C + 7, &sink, &password, &start, &result));
+    EXPECT_EQ(p.held, counting->bytes < C / 4) << counting->bytes;
+    if (p.password == u"pw") {
+      EXPECT_EQ(kResultOk, result);
+      EXPECT_TRUE(sink.data == data.substr(C, C));
+    } else {
+      EXPECT_FALSE(sink.data == data.substr(C, C));
+    }
+  }
+}
+
 }  // namespace

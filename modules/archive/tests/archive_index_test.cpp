@@ -335,18 +335,11 @@ open(out + '.damaged', 'wb').write(d)
   unsetenv("QUORVEL3_INDEXPATH");
 }
 
-// The reader decodes ahead of sequential reads on a thread of its own; whatever the order of the
-// reads, each gets the item's bytes, and damage ahead fails only the read that reaches it.
-TEST(IndexMode, BrisquelReadsInAnyOrder) {
-  const std::string dir = jxtest::MakeTempDir("brisquel-order");
-  setenv("QUORVEL3_INDEXPATH", (dir + "/cache").c_str(), 1);
-  constexpr uint32_t kBlock = 128 << 10;
-  constexpr uint32_t kBlocks = 40;
-  constexpr uint32_t kBadBlock = 24;  // the damaged block starts here, behind a full flush
-  const std::string data = Bytes(kBlock * kBlocks, 21, true);
+// A ZIP of one deflated item a.txt written by hand, and a copy of the same size whose stream is
+// damaged at 'bad': the stream is flushed to a byte boundary there, where the copy gets a block
+// of the reserved type.
+bool MakeFlushedZip(const std::string& dir, const std::string& data, size_t bad, const std::string& archive) {
   jxtest::WriteFile(dir + "/data", data);
-  // A ZIP written by hand: the deflate stream is flushed to a byte boundary where the damaged
-  // copy gets a block of the reserved type.
   jxtest::WriteFile(dir + "/make.py", R"(import struct, sys, zlib
 data, bad, out = open(sys.argv[1], 'rb').read(), int(sys.argv[2]), sys.argv[3]
 c = zlib.compressobj(6, zlib.DEFLATED, -15)
@@ -364,9 +357,20 @@ d = bytearray(packed)
 d[len(head)] = 0x07  # last block, reserved type
 write(out + '.damaged', bytes(d))
 )");
-  ASSERT_EQ(Shell("python3 " + Quote(dir + "/make.py") + " " + Quote(dir + "/data") + " " +
-                  std::to_string(kBadBlock * kBlock) + " " + Quote(dir + "/a.zip")),
-            0);
+  return Shell("python3 " + Quote(dir + "/make.py") + " " + Quote(dir + "/data") + " " + std::to_string(bad) + " " +
+               Quote(archive)) == 0;
+}
+
+// The reader decodes ahead of sequential reads on a thread of its own; whatever the order of the
+// reads, each gets the item's bytes, and damage ahead fails only the read that reaches it.
+TEST(IndexMode, BrisquelReadsInAnyOrder) {
+  const std::string dir = jxtest::MakeTempDir("brisquel-order");
+  setenv("QUORVEL3_INDEXPATH", (dir + "/cache").c_str(), 1);
+  constexpr uint32_t kBlock = 128 << 10;
+  constexpr uint32_t kBlocks = 40;
+  constexpr uint32_t kBadBlock = 24;  // the damaged block starts here, behind a full flush
+  const std::string data = Bytes(kBlock * kBlocks, 21, true);
+  ASSERT_TRUE(MakeFlushedZip(dir, data, kBadBlock * kBlock, dir + "/a.zip"));
   ASSERT_EQ(Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
                   "assert z.read('a.txt')==open(sys.argv[2],'rb').read()\" " +
                   Quote(dir + "/a.zip") + " " + Quote(dir + "/data")),
@@ -427,28 +431,8 @@ TEST(IndexMode, BrisquelRandomReadsKeepWhatTheyDecode) {
   constexpr uint32_t kBlocks = 384;  // 24 MiB: more than the reader keeps
   constexpr uint32_t kBadBlock = 212;  // the damaged stretch starts here, behind a full flush
   const std::string data = Bytes(size_t{kBlock} * kBlocks, 33, true);
-  jxtest::WriteFile(dir + "/data", data);
-  jxtest::WriteFile(dir + "/make.py", R"(import struct, sys, zlib
-data, bad, out = open(sys.argv[1], 'rb').read(), int(sys.argv[2]), sys.argv[3]
-c = zlib.compressobj(6, zlib.DEFLATED, -15)
-head = c.compress(data[:bad]) + c.flush(zlib.Z_FULL_FLUSH)
-packed = head + c.compress(data[bad:]) + c.flush()
-def write(name, packed):
-    crc, n = zlib.crc32(data), b'a.txt'
-    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(packed), len(data), len(n), 0) + n
-    central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, len(packed), len(data),
-                          len(n), 0, 0, 0, 0, 0, 0) + n
-    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local) + len(packed), 0)
-    open(name, 'wb').write(local + packed + central + end)
-write(out, packed)
-d = bytearray(packed)
-d[len(head)] = 0x07  # last block, reserved type
-write(out + '.damaged', bytes(d))
-)");
   const std::string archive = dir + "/a.zip";
-  ASSERT_EQ(Shell("python3 " + Quote(dir + "/make.py") + " " + Quote(dir + "/data") + " " +
-                  std::to_string(size_t{kBadBlock} * kBlock) + " " + Quote(archive)),
-            0);
+  ASSERT_TRUE(MakeFlushedZip(dir, data, size_t{kBadBlock} * kBlock, archive));
   auto read = [&](Module& m, uint32_t b, HRESULT* hr) { return m.Read(0, uint64_t{b} * kBlock, kBlock, hr); };
   auto expected = [&](uint32_t b) { return data.substr(size_t{b} * kBlock, kBlock); };
   {
