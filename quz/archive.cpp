@@ -733,6 +733,7 @@ HRESULT Archive::ExtractFrom(uint32_t index, uint64_t from, ItemSink* sink, Pass
 namespace {
 
 constexpr size_t kStep = 16 << 10;  // what a random read decodes at a time
+constexpr size_t kStepMin = 64 << 10;  // a chunk this small decodes in one step
 
 // One chunk decoded by steps into the sink, as far as the sink takes it. *whole: the chunk when
 // it was decoded to its end (then kept in the cache), else null (damaged when not stopped).
@@ -747,9 +748,10 @@ HRESULT read_stepwise(ChunkCache& cache, ChunkCache::Job& job, ItemSink* sink, C
   UnitSteps steps;
   HRESULT hr = steps.Begin(lzma.get(), job.packed.data(), job.pre, job.flags, job.hasKey ? &job.key : nullptr,
                            job.outSize);
+  const size_t step = job.outSize > kStepMin ? kStep : job.outSize;
   size_t done = 0;
   while (hr == S_OK && done < job.outSize && !*stopped) {
-    const size_t n = std::min(kStep, job.outSize - done);
+    const size_t n = std::min(step, job.outSize - done);
     hr = steps.Next(chunk->out.data() + done, n);
     if (hr != S_OK) break;
     const HRESULT w = sink->Write(chunk->out.data() + done, n);

@@ -406,11 +406,24 @@ TEST_F(QuzDecodeAhead, RangedReadsInAnyOrderGiveTheItemsBytes) {
   }
 }
 
-TEST_F(QuzDecodeAhead, RandomReadDecodesNoFurtherThanTheSinkTakes) {
-  Make(5);
+TEST(QuzRangedRead, RandomReadDecodesNoFurtherThanTheSinkTakes) {
+  // Chunks of 128 KiB, big enough to be decoded by steps.
+  constexpr uint32_t C = 1u << 17;
+  std::string dir = jxtest::MakeTempDir("r");
+  std::mt19937 rng(6);
+  std::string data;
+  while (data.size() < 12 * C) data += "entry " + std::to_string(rng() % 1000000) + " of the random read test\n";
+  data.resize(12 * C);
+  WriterSettings settings;
+  settings.chunkLog = 17;
+  Target t;
+  t.base = dir + "/r";
+  std::vector<std::unique_ptr<Source>> keep;
+  ASSERT_EQ(S_OK, Write({{"big", data}}, settings, &t, &keep));
+  t.parts.clear();
   Archive a;
   Callback cb;
-  ASSERT_EQ(S_OK, OpenPath(&a, &cb, path_));
+  ASSERT_EQ(S_OK, OpenPath(&a, &cb, t.base + ".quz"));
   struct Row {
     const char* label;
     uint64_t k;
@@ -432,7 +445,7 @@ TEST_F(QuzDecodeAhead, RandomReadDecodesNoFurtherThanTheSinkTakes) {
     EXPECT_EQ(row.k * C, start);
     ASSERT_GE(s.data.size(), row.want);
     EXPECT_EQ(row.little, s.data.size() < C);
-    EXPECT_TRUE(s.data == data_.substr(static_cast<size_t>(row.k * C), s.data.size()));
+    EXPECT_TRUE(s.data == data.substr(static_cast<size_t>(row.k * C), s.data.size()));
   }
   EXPECT_EQ(0u, a.chunksReadAhead());
 }
