@@ -31,7 +31,7 @@ best_of_3() {  # label, command...
     if [ -z "$best" ] || [ "$(calc "int($t < $best)")" = 1 ]; then best=$t; fi
   done
   printf '%-22s %8.3f s\n' "$label" "$best" >&2
-  echo "$best"
+  printf '%.3f\n' "$best"
 }
 
 # $work/text.zip: the 200 MB text corpus deflated; $work/many.zip: 100 folders of 199 small files.

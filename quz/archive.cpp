@@ -732,8 +732,43 @@ HRESULT Archive::ExtractFrom(uint32_t index, uint64_t from, ItemSink* sink, Pass
 
 namespace {
 
+constexpr size_t kStep = 16 << 10;  // what a random read decodes at a time
+constexpr size_t kStepMin = 64 << 10;  // a chunk this small decodes in one step
+
+// One chunk decoded by steps into the sink, as far as the sink takes it. *whole: the chunk when
+// it was decoded to its end (then kept in the cache), else null (damaged when not stopped).
+HRESULT read_stepwise(ChunkCache& cache, ChunkCache::Job& job, ItemSink* sink, ChunkCache::ChunkPtr* whole,
+                      bool* stopped) {
+  *whole = nullptr;
+  *stopped = false;
+  if (job.readResult != S_OK) return job.readResult == S_FALSE ? S_OK : FAILED(job.readResult) ? job.readResult : E_FAIL;
+  auto chunk = std::make_shared<ChunkCache::Chunk>();
+  chunk->out.resize(job.outSize);
+  std::unique_ptr<LzmaDecoder> lzma = cache.TakeDecoder();
+  UnitSteps steps;
+  HRESULT hr = steps.Begin(lzma.get(), job.packed.data(), job.pre, job.flags, job.hasKey ? &job.key : nullptr,
+                           job.outSize);
+  const size_t step = job.outSize > kStepMin ? kStep : job.outSize;
+  size_t done = 0;
+  while (hr == S_OK && done < job.outSize && !*stopped) {
+    const size_t n = std::min(step, job.outSize - done);
+    hr = steps.Next(chunk->out.data() + done, n);
+    if (hr != S_OK) break;
+    const HRESULT w = sink->Write(chunk->out.data() + done, n);
+    done += n;
+    if (w == QUZ_S_STOP) *stopped = true;
+    else if (w != S_OK) hr = FAILED(w) ? w : E_FAIL;
+  }
+  cache.GiveDecoder(std::move(lzma));
+  if (hr == S_OK && done == job.outSize) *whole = cache.Keep(job, std::move(chunk));
+  std::memset(job.key.bytes, 0, sizeof job.key.bytes);
+  return hr == S_FALSE ? S_OK : hr;  // S_FALSE: damaged
+}
+
 // A ranged read takes its chunks from the cache, which decodes the chunks ahead of a
-// sequential reader on its helpers while the sink writes; pos is where chunk first lies.
+// sequential reader on its helpers while the sink writes; pos is where chunk first lies. A read
+// that continues no reader decodes by steps, no further than the sink takes, and starts no
+// read-ahead.
 HRESULT read_ranged(ChunkCache& cache, InFile* data, uint64_t fileSize, uint32_t index, const Item& it,
                     const std::vector<uint8_t>& table, uint64_t first, uint64_t pos, uint16_t flags,
                     const AesKey* key, bool checkCrc, ItemSink* sink, int32_t* result) {
@@ -764,8 +799,24 @@ HRESULT read_ranged(ChunkCache& cache, InFile* data, uint64_t fileSize, uint32_t
     return job;
   };
   uint32_t crc = 0;
+  const bool stepwise = first > 0 && !checkCrc && !cache.Continues(index, first);
   for (uint64_t k = first; k < N; ++k) {
     ChunkCache::ChunkPtr chunk = cache.Find(index, k, key);
+    if (!chunk && stepwise) {
+      ChunkCache::Job job = job_for(k);
+      bool stopped = false;
+      HRESULT hr = read_stepwise(cache, job, sink, &chunk, &stopped);
+      cache.Took(index, k, C);  // the reader's stream is noted all the same
+      if (hr != S_OK) return hr;
+      if (stopped) return S_OK;
+      if (!chunk) {
+        *result = kResultDataError;
+        return S_OK;
+      }
+      hr = sink->OnChunk(k * C + chunk->out.size());
+      if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+      continue;
+    }
     if (!chunk) chunk = cache.Decode(job_for(k));
     if (chunk->hr != S_OK) {
       cache.Forget(index, k);  // a later read tries again

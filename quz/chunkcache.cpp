@@ -8,6 +8,7 @@ namespace quz::detail {
 namespace {
 constexpr size_t kMaxHelpers = 8;
 constexpr size_t kMaxStreams = 8;
+constexpr uint32_t kRunBeforeAhead = 2;  // chunks taken in a row before read-ahead starts
 }  // namespace
 
 ChunkCache::ChunkCache(size_t budget, size_t threads) : budget_(budget), threads_(threads) {
@@ -94,12 +95,32 @@ ChunkCache::ChunkPtr ChunkCache::Find(uint32_t item, uint64_t chunk, const AesKe
 }
 
 ChunkCache::ChunkPtr ChunkCache::Decode(Job job) {
+  // Run wipes the job's key; the entry keeps it, so that a read with the same key finds it.
+  AesKey key = job.key;
   auto lzma = TakeDecoder();
   auto chunk = Run(job, lzma.get());
   GiveDecoder(std::move(lzma));
+  job.key = key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Store({job.item, job.chunk}, job, chunk);
+  }
+  std::memset(key.bytes, 0, sizeof key.bytes);
+  std::memset(job.key.bytes, 0, sizeof job.key.bytes);
+  return chunk;
+}
+
+ChunkCache::ChunkPtr ChunkCache::Keep(const Job& job, std::shared_ptr<Chunk> chunk) {
   std::lock_guard<std::mutex> lock(mu_);
   Store({job.item, job.chunk}, job, chunk);
   return chunk;
+}
+
+bool ChunkCache::Continues(uint32_t item, uint64_t chunk) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Stream& x : streams_)
+    if (x.item == item && chunk <= x.next && chunk + 1 >= x.next) return true;
+  return false;
 }
 
 void ChunkCache::Store(const Key& key, const Job& job, std::shared_ptr<Chunk> chunk) {
@@ -232,18 +253,18 @@ size_t ChunkCache::Took(uint32_t item, uint64_t chunk, uint64_t chunkSize) {
       s = &*std::min_element(streams_.begin(), streams_.end(),
                              [](const Stream& a, const Stream& b) { return a.used < b.used; });
     }
-    // Read-ahead starts with the second chunk in a row: a lone read decodes only its own.
     s->item = item;
     s->run = 0;
   }
   if (sequential && chunk == s->next) ++s->run;
   s->next = chunk + 1;
   s->used = now;
-  if (!sequential || threads_ == 0 || chunkSize == 0) return 0;
+  // Read-ahead starts with the third chunk in a row: a lone read, a read of a chunk already
+  // taken, or two random reads that happen to meet decode only their own chunks.
+  if (!sequential || s->run < kRunBeforeAhead || threads_ == 0 || chunkSize == 0) return 0;
   uint64_t n = std::max<uint64_t>(kAheadBytes / chunkSize, std::min<uint64_t>(threads_, budget_ / 2 / chunkSize));
-  // Doubling with each chunk in a row: a random read that happens to follow another costs
-  // little, a long sequential read soon has the whole window ahead.
-  n = std::min<uint64_t>(n, uint64_t{2} << std::min<uint32_t>(s->run, 20));
+  // Doubling with each chunk in a row: a long sequential read soon has the whole window ahead.
+  n = std::min<uint64_t>(n, uint64_t{2} << std::min<uint32_t>(s->run - kRunBeforeAhead, 20));
   return static_cast<size_t>(std::max<uint64_t>(n, 1));
 }
 

@@ -6,7 +6,8 @@
 //
 // Readers are told apart by where they read: each item keeps a few streams (the chunk a reader
 // will want next), so interleaved sequential readers of one item each get their read-ahead and
-// a read elsewhere starts no read-ahead at all. A chunk that fails to decode is kept as failed
+// a read elsewhere starts no read-ahead at all (nor does a read of a chunk already taken, or two
+// random reads that happen to meet). A chunk that fails to decode is kept as failed
 // until a reader reaches it; that read fails and the chunk is forgotten, so a later read tries
 // again.
 #pragma once
@@ -59,6 +60,13 @@ class ChunkCache {
   ChunkPtr Find(uint32_t item, uint64_t chunk, const AesKey* key);
   // Decodes on the caller's thread and keeps the result.
   ChunkPtr Decode(Job job);
+  // Keeps a chunk the caller decoded itself.
+  ChunkPtr Keep(const Job& job, std::shared_ptr<Chunk> chunk);
+  // Whether a read of the chunk continues a reader's stream (Took not yet told).
+  bool Continues(uint32_t item, uint64_t chunk) const;
+  // A decoder for the caller's own decoding, and back.
+  std::unique_ptr<LzmaDecoder> TakeDecoder();
+  void GiveDecoder(std::unique_ptr<LzmaDecoder> d);
   // Whether the chunk is held or on its way.
   bool Has(uint32_t item, uint64_t chunk, const AesKey* key);
   // Hands the chunk to the helpers; false when the budget has no room for it.
@@ -99,8 +107,6 @@ class ChunkCache {
   // Drops done chunks, least recently used first, until 'more' bytes fit; under mu_.
   bool MakeRoom(size_t more);
   void Store(const Key& key, const Job& job, std::shared_ptr<Chunk> chunk);
-  std::unique_ptr<LzmaDecoder> TakeDecoder();
-  void GiveDecoder(std::unique_ptr<LzmaDecoder> d);
 
   const size_t budget_;
   size_t threads_;

@@ -201,7 +201,7 @@ bool random_bytes(uint8_t* out, size_t size) { return RAND_bytes(out, static_cas
 LzmaDecoder::LzmaDecoder() = default;
 LzmaDecoder::~LzmaDecoder() { lzma_end(&strm_); }
 
-HRESULT LzmaDecoder::Decode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
+HRESULT LzmaDecoder::Begin(const uint8_t* in, size_t inSize) {
   // Fixed properties 5D 00 00 10 00: lc 3, lp 0, pb 2, 1 MiB dictionary.
   lzma_options_lzma opt{};
   opt.dict_size = kLzmaDict;
@@ -214,9 +214,14 @@ HRESULT LzmaDecoder::Decode(const uint8_t* in, size_t inSize, uint8_t* out, size
   if (ret != LZMA_OK) return E_FAIL;
   strm_.next_in = in;
   strm_.avail_in = inSize;
+  return S_OK;
+}
+
+HRESULT LzmaDecoder::Next(uint8_t* out, size_t n) {
   strm_.next_out = out;
-  strm_.avail_out = outSize;
+  strm_.avail_out = n;
   // Chunks may or may not end with an end marker; the output size decides.
+  lzma_ret ret = LZMA_OK;
   while (strm_.avail_out > 0) {
     size_t inBefore = strm_.avail_in, outBefore = strm_.avail_out;
     ret = lzma_code(&strm_, LZMA_RUN);
@@ -268,6 +273,16 @@ HRESULT LzmaEncoder::Encode(const uint8_t* in, size_t size, std::vector<uint8_t>
 
 HRESULT decode_unit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
                    const AesKey* key, uint8_t* out, size_t outSize) {
+  UnitSteps steps;
+  HRESULT hr = steps.Begin(lzma, packed, pre, flags, key, outSize);
+  return hr == S_OK ? steps.Next(out, outSize) : hr;
+}
+
+HRESULT UnitSteps::Begin(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
+                         const AesKey* key, size_t outSize) {
+  lzma_ = nullptr;
+  stored_ = nullptr;
+  left_ = outSize;
   const uint8_t* stream = packed;
   size_t streamSize = pre.packed;
   if (flags & kCoderEncrypted) {
@@ -281,10 +296,22 @@ HRESULT decode_unit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pr
   }
   if (flags & kCoderStored) {
     if (streamSize < outSize) return S_FALSE;
-    if (outSize) std::memcpy(out, stream, outSize);
+    stored_ = stream;
     return S_OK;
   }
-  return lzma->Decode(stream, streamSize, out, outSize);
+  lzma_ = lzma;
+  return lzma->Begin(stream, streamSize);
+}
+
+HRESULT UnitSteps::Next(uint8_t* out, size_t n) {
+  if (n > left_) return E_INVALIDARG;
+  left_ -= n;
+  if (!lzma_) {
+    if (n) std::memcpy(out, stored_, n);
+    stored_ += n;
+    return S_OK;
+  }
+  return lzma_->Next(out, n);
 }
 
 HRESULT encode_unit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t flags, const AesKey* key,

@@ -52,8 +52,10 @@ class LzmaDecoder {
   ~LzmaDecoder();
   LzmaDecoder(const LzmaDecoder&) = delete;
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
-  // S_OK when in decodes to exactly outSize bytes; S_FALSE for damaged data.
-  HRESULT Decode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize);
+  // Decodes by steps: Begin, then Next for the following n bytes until the chunk is out.
+  // S_OK when n bytes came out; S_FALSE for damaged data.
+  HRESULT Begin(const uint8_t* in, size_t inSize);
+  HRESULT Next(uint8_t* out, size_t n);
   // Room for a decrypted chunk, reused by the chunks this decoder decodes.
   std::vector<uint8_t>& scratch() { return scratch_; }
 
@@ -79,6 +81,20 @@ class LzmaEncoder {
 // S_FALSE for damaged data or a wrong key; E_FAIL for an encrypted block without key.
 HRESULT decode_unit(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags,
                    const AesKey* key, uint8_t* out, size_t outSize);
+// decode_unit by steps, for a reader that may need only the first bytes of a chunk.
+class UnitSteps {
+ public:
+  // The same results as decode_unit; S_OK when decoding can begin.
+  HRESULT Begin(LzmaDecoder* lzma, const uint8_t* packed, const Preamble& pre, uint16_t flags, const AesKey* key,
+                size_t outSize);
+  // The next n bytes of the chunk.
+  HRESULT Next(uint8_t* out, size_t n);
+
+ private:
+  LzmaDecoder* lzma_ = nullptr;
+  const uint8_t* stored_ = nullptr;  // a stored chunk's bytes still to give
+  size_t left_ = 0;
+};
 // Encodes one chunk or coded block; fills pre (with a fresh IV when encrypting).
 HRESULT encode_unit(LzmaEncoder* lzma, const uint8_t* in, size_t size, uint16_t flags, const AesKey* key,
                    std::vector<uint8_t>* packed, Preamble* pre);

@@ -1,7 +1,8 @@
 // Brisquel.dll: serves the stored and deflated items of a ZIP archive by their local header's
 // position. Stored items are read in place; deflated ones through the index engine's
 // checkpoints, built as reads first decode past them and kept in an index file once an item
-// of 6 MiB or more has been decoded to its end.
+// of 6 MiB or more has been decoded to its end. Random reads keep what they decode between two
+// checkpoints in a bounded cache, so neighbouring reads do not decode it again.
 #include <brisquel.h>
 
 #include <archive_index/index.h>
@@ -37,6 +38,77 @@ constexpr size_t kAheadStep = 256 << 10;
 // Kept behind the reader too: the kernel's read-ahead requests may arrive out of order.
 constexpr uint64_t kBehindBytes = 1 << 20;
 constexpr uint64_t kNoItem = ~0ULL;
+// Decoded bytes of random reads kept per reader (one per mounted archive).
+constexpr size_t kSpanBudget = 16 << 20;
+// Decoded bytes kept before a random read: copying the whole unit up to it would cost each read
+// more than the neighbours gain.
+constexpr uint64_t kKeepBefore = 256 << 10;
+// Room of one span: a unit is about 1 MiB and a deflate block. Spans of one size pass their
+// memory on to the next (page faults are dear, in a virtual machine above all).
+constexpr size_t kSpanRoom = 5 << 18;
+
+// Decoded bytes of deflated items between two checkpoints: for each unit, the bytes that reads
+// of it decoded, from a little before the first one up to where the last one ended. Least
+// recently used units go first.
+class SpanCache {
+ public:
+  struct Span {
+    uint64_t start = 0, limit = 0;  // the unit
+    uint64_t lo = 0;                // its first byte held
+    std::vector<uint8_t> bytes;
+    uint64_t used = 0;
+    uint64_t end() const { return lo + bytes.size(); }
+  };
+
+  // The unit's span, made (and room made for it) when missing; null when it cannot fit.
+  Span* Get(uint64_t item, uint64_t start, uint64_t limit) {
+    const Key key{item, start};
+    auto it = spans_.find(key);
+    if (it != spans_.end() && it->second.limit == limit) {
+      it->second.used = ++clock_;
+      return &it->second;
+    }
+    if (it != spans_.end()) Drop(it);
+    if (limit <= start || limit - start > kSpanBudget / 4) return nullptr;
+    const size_t room = std::max(static_cast<size_t>(limit - start), kSpanRoom);
+    std::vector<uint8_t> spare;
+    while (bytes_ + room > kSpanBudget && !spans_.empty()) {
+      auto victim = std::min_element(spans_.begin(), spans_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      bytes_ -= victim->second.bytes.capacity();
+      if (victim->second.bytes.capacity() > spare.capacity()) spare = std::move(victim->second.bytes);
+      spans_.erase(victim);
+    }
+    Span& span = spans_[key];
+    span.start = span.lo = start;
+    span.limit = limit;
+    span.used = ++clock_;
+    span.bytes = std::move(spare);
+    span.bytes.clear();
+    try {
+      span.bytes.reserve(room);
+    } catch (const std::bad_alloc&) {
+      spans_.erase(key);
+      return nullptr;
+    }
+    bytes_ += span.bytes.capacity();
+    return &span;
+  }
+  void Clear() {
+    spans_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  using Key = std::pair<uint64_t, uint64_t>;
+  void Drop(std::map<Key, Span>::iterator it) {
+    bytes_ -= it->second.bytes.capacity();
+    spans_.erase(it);
+  }
+  std::map<Key, Span> spans_;
+  size_t bytes_ = 0;
+  uint64_t clock_ = 0;
+};
 
 // The archive file through the layer's file handle.
 class FileSource final : public ai::ByteSource {
@@ -114,7 +186,10 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
 
   HRESULT ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, const void** data, ULONG* length);
   size_t TakeAhead(uint64_t itemPosition, uint64_t offset, size_t want);
-  void NoteRead(const Item& item, uint64_t offset, uint64_t end);
+  bool Sequential(const Item& item, uint64_t offset, uint64_t end) const;
+  bool NearReader(const Item& item, uint64_t offset) const;
+  size_t FromSpans(Item& item, uint64_t from, size_t n, uint8_t* out, bool* failed);
+  void NoteRead(const Item& item, uint64_t offset, uint64_t end, bool sequential);
   void Helper();
 
   std::mutex lock_;
@@ -128,6 +203,7 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
   ai::Identity identity_;
   std::map<uint64_t, Item> items_;  // by local header position
   std::unique_ptr<ai::DecoderPool> pool_ = std::make_unique<ai::DecoderPool>();
+  SpanCache spans_;
   std::vector<uint8_t> buffer_;
 };
 
@@ -136,6 +212,7 @@ HRESULT BrisquelReader::Open(const WCHAR* archivePath) {
   if (!archivePath || !*archivePath) return E_INVALIDARG;
   ahead_.Reset(kNoItem, 0);
   lastItem_ = kNoItem;
+  spans_.Clear();
   pool_ = std::make_unique<ai::DecoderPool>();
   items_.clear();
   source_.Close();
@@ -208,13 +285,58 @@ size_t BrisquelReader::TakeAhead(uint64_t itemPosition, uint64_t offset, size_t 
   return filled;
 }
 
-void BrisquelReader::NoteRead(const Item& item, uint64_t offset, uint64_t end) {
-  // Sequential: a read inside what was decoded ahead, one that continues the previous read,
-  // or one from the start. Anything else stops the read-ahead.
+bool BrisquelReader::Sequential(const Item& item, uint64_t offset, uint64_t end) const {
+  // A read inside what was decoded ahead, one that continues the previous read, or one from
+  // the start.
   const uint64_t position = item.entry.localHeader;
   const bool inside = ahead_.item == position && offset >= ahead_.start && end <= ahead_.end();
-  const bool sequential =
-      item.entry.method == 8 && (inside || offset == 0 || (position == lastItem_ && offset == lastEnd_));
+  return item.entry.method == 8 && (inside || offset == 0 || (position == lastItem_ && offset == lastEnd_));
+}
+
+bool BrisquelReader::NearReader(const Item& item, uint64_t offset) const {
+  // The kernel's read-ahead requests of a sequential reader may arrive out of order: they are
+  // served as the reader's, from its paused decoder, not as random reads.
+  return item.entry.localHeader == lastItem_ && offset + kBehindBytes >= lastEnd_ && offset <= lastEnd_ + kAheadBytes;
+}
+
+size_t BrisquelReader::FromSpans(Item& item, uint64_t from, size_t n, uint8_t* out, bool* failed) {
+  size_t filled = 0;
+  while (filled < n) {
+    const uint64_t at = from + filled;
+    uint64_t start = 0, limit = 0;
+    if (!item.deflate->KnownUnit(at, &start, &limit)) break;
+    SpanCache::Span* span = spans_.Get(item.entry.localHeader, start, limit);
+    if (!span) break;
+    const uint64_t need = std::min<uint64_t>(limit, from + n);
+    if (at < span->lo || at > span->end() + kKeepBefore) {
+      span->bytes.clear();
+      span->lo = std::max(start, at > kKeepBefore ? at - kKeepBefore : 0);
+    }
+    if (span->end() < need) {
+      // Decoding goes on from where the span ends (a paused decoder usually waits there).
+      ai::Result r = item.deflate->Read(source_, *pool_, span->end(), [&](uint64_t p, const uint8_t* d, size_t k) {
+        if (p != span->end()) return false;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(k, span->limit - span->end()));
+        span->bytes.insert(span->bytes.end(), d, d + take);
+        return span->end() < need;
+      });
+      if (span->end() < need) {
+        // What was decoded before the damage stays for the reads that do not reach it.
+        if (r != ai::Result::kStopped && r != ai::Result::kDone) *failed = true;
+        break;
+      }
+    }
+    const size_t take = static_cast<size_t>(need - at);
+    memcpy(out + filled, span->bytes.data() + (at - span->lo), take);
+    filled += take;
+  }
+  return filled;
+}
+
+void BrisquelReader::NoteRead(const Item& item, uint64_t offset, uint64_t end, bool sequential) {
+  // Anything but a sequential read stops the read-ahead.
+  const uint64_t position = item.entry.localHeader;
+  const bool inside = ahead_.item == position && offset >= ahead_.start && end <= ahead_.end();
   lastItem_ = position;
   lastEnd_ = end;
   if (!sequential || end >= item.entry.size) {
@@ -286,6 +408,7 @@ HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, con
   const size_t want = static_cast<size_t>(std::min<uint64_t>({wanted, kMaxStep, e.size - offset}));
   buffer_.resize(want);
   const size_t ready = TakeAhead(itemPosition, offset, want);
+  const bool sequential = Sequential(item, offset, offset + want);
   // The item's own method decides, whatever the caller believes.
   if (ready == want) {
     // decoded ahead
@@ -300,16 +423,23 @@ HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, con
       item.deflate = std::make_unique<ai::DeflateItem>(id, item.dataOffset, e.packSize, e.size, 0);
     }
     size_t filled = ready;
-    ai::Result r = item.deflate->Read(source_, *pool_, offset + ready, [&](uint64_t at, const uint8_t* p, size_t n) {
-      if (at != offset + filled) return false;
-      size_t take = std::min(n, want - filled);
-      memcpy(buffer_.data() + filled, p, take);
-      filled += take;
-      return filled < want;
-    });
-    if ((r != ai::Result::kStopped && r != ai::Result::kDone) || filled != want) return E_FAIL;
+    if (!sequential && ready == 0 && !NearReader(item, offset)) {
+      bool failed = false;
+      filled = FromSpans(item, offset, want, buffer_.data(), &failed);
+      if (failed) return E_FAIL;
+    }
+    if (filled < want) {
+      ai::Result r = item.deflate->Read(source_, *pool_, offset + filled, [&](uint64_t at, const uint8_t* p, size_t n) {
+        if (at != offset + filled) return false;
+        size_t take = std::min(n, want - filled);
+        memcpy(buffer_.data() + filled, p, take);
+        filled += take;
+        return filled < want;
+      });
+      if ((r != ai::Result::kStopped && r != ai::Result::kDone) || filled != want) return E_FAIL;
+    }
   }
-  NoteRead(item, offset, offset + want);
+  NoteRead(item, offset, offset + want, sequential);
   *data = buffer_.data();
   *length = static_cast<ULONG>(want);
   return S_OK;

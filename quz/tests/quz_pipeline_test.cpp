@@ -40,10 +40,12 @@ struct Sink : ItemSink {
   int writes = 0;
   int stopAt = -1;     // this write answers QUZ_S_STOP
   int failAt = -1;     // this write fails
+  size_t stopAtBytes = 0;  // the write that brings this many bytes answers QUZ_S_STOP
   HRESULT Write(const void* p, size_t n) override {
     ++writes;
     if (writes == failAt) return E_ABORT;
     data.append(static_cast<const char*>(p), n);
+    if (stopAtBytes && data.size() >= stopAtBytes) return QUZ_S_STOP;
     return writes == stopAt ? QUZ_S_STOP : S_OK;
   }
   HRESULT OnChunk(uint64_t) override {
@@ -358,7 +360,7 @@ struct RangedReads {
   uint32_t C;
   std::string Read(uint64_t k, int32_t* result) {
     Sink s;
-    s.stopAt = 1;
+    s.stopAtBytes = C;
     uint64_t start = 1;
     *result = -1;
     EXPECT_EQ(S_OK, a.ExtractFrom(0, k * C + 5, &s, nullptr, &start, result));
@@ -381,6 +383,7 @@ TEST_F(QuzDecodeAhead, RangedReadsInAnyOrderGiveTheItemsBytes) {
       {"backwards", {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, false},
       {"two interleaved readers", {0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11}, true},
       {"scattered", {5, 0, 10, 3, 8}, false},
+      {"scattered, some meeting a neighbour or a chunk read before", {5, 6, 0, 10, 10, 3, 8, 9, 1}, false},
       {"each chunk twice", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, true},
   };
   Make(5);
@@ -401,6 +404,50 @@ TEST_F(QuzDecodeAhead, RangedReadsInAnyOrderGiveTheItemsBytes) {
       EXPECT_EQ(row.ahead, a.chunksReadAhead() > 0);
     }
   }
+}
+
+TEST(QuzRangedRead, RandomReadDecodesNoFurtherThanTheSinkTakes) {
+  // Chunks of 128 KiB, big enough to be decoded by steps.
+  constexpr uint32_t C = 1u << 17;
+  std::string dir = jxtest::MakeTempDir("r");
+  std::mt19937 rng(6);
+  std::string data;
+  while (data.size() < 12 * C) data += "entry " + std::to_string(rng() % 1000000) + " of the random read test\n";
+  data.resize(12 * C);
+  WriterSettings settings;
+  settings.chunkLog = 17;
+  Target t;
+  t.base = dir + "/r";
+  std::vector<std::unique_ptr<Source>> keep;
+  ASSERT_EQ(S_OK, Write({{"big", data}}, settings, &t, &keep));
+  t.parts.clear();
+  Archive a;
+  Callback cb;
+  ASSERT_EQ(S_OK, OpenPath(&a, &cb, t.base + ".quz"));
+  struct Row {
+    const char* label;
+    uint64_t k;
+    size_t want;  // bytes from the chunk's start
+    bool little;  // decoded by steps: the sink gets little more than it took
+  } rows[] = {{"a few bytes", 7, 10, true},
+              {"the same chunk, whole", 7, C, false},
+              {"across two chunks", 3, C + 100, false},
+              {"the chunk decoded whole is kept", 7, 10, false},
+              {"another chunk", 10, 5000, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Sink s;
+    s.stopAtBytes = row.want;
+    uint64_t start = 1;
+    int32_t result = -1;
+    EXPECT_EQ(S_OK, a.ExtractFrom(0, row.k * C + 5, &s, nullptr, &start, &result));
+    EXPECT_EQ(kResultOk, result);
+    EXPECT_EQ(row.k * C, start);
+    ASSERT_GE(s.data.size(), row.want);
+    EXPECT_EQ(row.little, s.data.size() < C);
+    EXPECT_TRUE(s.data == data.substr(static_cast<size_t>(row.k * C), s.data.size()));
+  }
+  EXPECT_EQ(0u, a.chunksReadAhead());
 }
 
 TEST_F(QuzDecodeAhead, DamagedChunkAheadFailsOnlyTheReadThatReachesIt) {
@@ -484,6 +531,71 @@ TEST(QuzChunkCache, HoldsNoMoreThanItsBudget) {
   big.outSize = big.pre.packed = 4 * kChunk;
   big.packed.resize(big.outSize);
   EXPECT_FALSE(cache.Ahead(std::move(big)));
+}
+
+TEST(QuzChunkCache, ChunkDecodedByTheReaderIsFoundWithItsKey) {
+  // An encrypted archive's chunk as a reader decodes it: kept under its key (which the decoding
+  // wipes from its job), so the same read again reads nothing of the chunk; another key is not
+  // served the kept bytes.
+  struct Counting : InFile {
+    std::unique_ptr<FdFile> f;
+    uint64_t bytes = 0;
+    HRESULT ReadAt(uint64_t pos, void* d, size_t n, size_t* got) override {
+      bytes += n;
+      return f->ReadAt(pos, d, n, got);
+    }
+    HRESULT GetSize(uint64_t* size) override { return f->GetSize(size); }
+  };
+  constexpr uint32_t C = 1u << 15;
+  std::string dir = jxtest::MakeTempDir("k");
+  WriterSettings s;
+  s.chunkLog = 15;
+  s.hasPassword = true;
+  s.password = u"pw";
+  Target t;
+  t.base = dir + "/k";
+  std::vector<std::unique_ptr<Source>> keep;
+  std::mt19937 rng(4);
+  std::string data(3 * C, '\0');
+  for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+  ASSERT_EQ(S_OK, Write({{"x", data}}, s, &t, &keep));
+  t.parts.clear();
+  auto file = std::make_unique<Counting>();
+  ASSERT_EQ(S_OK, FdFile::Open(t.base + ".quz", false, &file->f));
+  Counting* counting = file.get();
+  Archive a;
+  Callback cb;
+  cb.hasPassword = true;
+  cb.password = u"pw";
+  ASSERT_EQ(S_OK, a.Open(std::move(file), &cb));
+  struct Pass {
+    std::u16string password;
+    bool held;
+  } passes[] = {{u"pw", false}, {u"pw", true}, {u"other", false}};
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(win::Utf16ToUtf8(p.password));
+    struct Password : PasswordSource {
+      std::u16string pw;
+      HRESULT GetPassword(std::u16string* out) override {
+        *out = pw;
+        return S_OK;
+      }
+    } password;
+    password.pw = p.password;
+    Sink sink;
+    sink.stopAtBytes = C;
+    uint64_t start = 0;
+    int32_t result = -1;
+    counting->bytes = 0;
+    EXPECT_EQ(S_OK, a.ExtractFrom(0, C + 7, &sink, &password, &start, &result));
+    EXPECT_EQ(p.held, counting->bytes < C / 4) << counting->bytes;
+    if (p.password == u"pw") {
+      EXPECT_EQ(kResultOk, result);
+      EXPECT_TRUE(sink.data == data.substr(C, C));
+    } else {
+      EXPECT_FALSE(sink.data == data.substr(C, C));
+    }
+  }
 }
 
 }  // namespace

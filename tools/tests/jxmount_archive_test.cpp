@@ -200,4 +200,48 @@ TEST_F(ArchiveDrive, DiscardAndReadOnlyLeaveTheArchiveAlone) {
   EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
 }
 
+// A writable drive's names and attributes as the kernel shows them right after each change,
+// while they are held in its caches (looked up, read, open in another process; also under
+// another letter case, which names the same file here): new size and bytes at once, listings
+// right after a create, delete or rename.
+TEST_F(ArchiveDrive, WritableDriveShowsEachChangeAtOnce) {
+  const Maker& m = MakerOf("zip");
+  const std::string archive = *dir + "/c-" + m.file;
+  ASSERT_EQ(Sh(Env(archive, "") + "rm -f \"$A\"; cd " + Q(*dir + "/tree") + " && " + m.make), 0);
+  Mount mount;
+  ASSERT_TRUE(mount.Start({archive})) << mount.errors;
+  // Everything below is cached before the changes: names, attributes and pages.
+  const std::string warm = "cd " + Q(mount.folder) + " && { ls -lR; cat lines.txt empty.txt;"
+                           " stat LINES.TXT Empty.Txt nested/deeper/deepest/leaf.txt; } >/dev/null 2>&1; ";
+  struct Row {
+    const char* label;
+    const char* change;
+    const char* check;
+    const char* expected;
+  } rows[] = {
+      {"rewritten shorter", "printf 'short\\n' > lines.txt", "stat -c %s lines.txt LINES.TXT && cat Lines.txt",
+       "6\n6\nshort\n"},
+      {"appended through another case", "echo more >> EMPTY.TXT", "stat -c %s empty.txt && cat empty.txt", "5\nmore\n"},
+      {"cut while another process holds it open",
+       "(exec 3<lines.txt; sleep 0.3) & sleep 0.1 && truncate -s 2 lines.txt && wait",
+       "stat -c %s lines.txt && cat lines.txt", "2\nsh"},
+      {"created", "echo new > created.txt", "ls | grep -c created && cat CREATED.TXT", "1\nnew\n"},
+      {"deleted through another case", "rm CREATED.txt", "ls | grep -c created; stat created.txt 2>/dev/null | wc -l",
+       "0\n0\n"},
+      {"renamed", "mv script.sh renamed.sh", "ls | grep -c 'script.sh'; ls | grep -c renamed.sh; cat Renamed.sh | head -c 9",
+       "0\n1\n#!/bin/sh"},
+      {"folder renamed with what it holds", "mv nested moved",
+       "ls | grep -c nested; cat moved/deeper/deepest/leaf.txt; stat nested/deeper 2>/dev/null | wc -l",
+       "0\ninside\n0\n"},
+      {"replaced by a rename", "echo other > other.txt && mv other.txt empty.txt",
+       "stat -c %s empty.txt EMPTY.TXT && cat empty.txt && ls | grep -c other", "6\n6\nother\n0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(Sh(warm + row.change), 0);
+    EXPECT_EQ(vdisk::ShOut("cd " + Q(mount.folder) + " && " + row.check), row.expected);
+  }
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
 }  // namespace

@@ -335,18 +335,11 @@ open(out + '.damaged', 'wb').write(d)
   unsetenv("QUORVEL3_INDEXPATH");
 }
 
-// The reader decodes ahead of sequential reads on a thread of its own; whatever the order of the
-// reads, each gets the item's bytes, and damage ahead fails only the read that reaches it.
-TEST(IndexMode, BrisquelReadsInAnyOrder) {
-  const std::string dir = jxtest::MakeTempDir("brisquel-order");
-  setenv("QUORVEL3_INDEXPATH", (dir + "/cache").c_str(), 1);
-  constexpr uint32_t kBlock = 128 << 10;
-  constexpr uint32_t kBlocks = 40;
-  constexpr uint32_t kBadBlock = 24;  // the damaged block starts here, behind a full flush
-  const std::string data = Bytes(kBlock * kBlocks, 21, true);
+// A ZIP of one deflated item a.txt written by hand, and a copy of the same size whose stream is
+// damaged at 'bad': the stream is flushed to a byte boundary there, where the copy gets a block
+// of the reserved type.
+bool MakeFlushedZip(const std::string& dir, const std::string& data, size_t bad, const std::string& archive) {
   jxtest::WriteFile(dir + "/data", data);
-  // A ZIP written by hand: the deflate stream is flushed to a byte boundary where the damaged
-  // copy gets a block of the reserved type.
   jxtest::WriteFile(dir + "/make.py", R"(import struct, sys, zlib
 data, bad, out = open(sys.argv[1], 'rb').read(), int(sys.argv[2]), sys.argv[3]
 c = zlib.compressobj(6, zlib.DEFLATED, -15)
@@ -364,9 +357,20 @@ d = bytearray(packed)
 d[len(head)] = 0x07  # last block, reserved type
 write(out + '.damaged', bytes(d))
 )");
-  ASSERT_EQ(Shell("python3 " + Quote(dir + "/make.py") + " " + Quote(dir + "/data") + " " +
-                  std::to_string(kBadBlock * kBlock) + " " + Quote(dir + "/a.zip")),
-            0);
+  return Shell("python3 " + Quote(dir + "/make.py") + " " + Quote(dir + "/data") + " " + std::to_string(bad) + " " +
+               Quote(archive)) == 0;
+}
+
+// The reader decodes ahead of sequential reads on a thread of its own; whatever the order of the
+// reads, each gets the item's bytes, and damage ahead fails only the read that reaches it.
+TEST(IndexMode, BrisquelReadsInAnyOrder) {
+  const std::string dir = jxtest::MakeTempDir("brisquel-order");
+  setenv("QUORVEL3_INDEXPATH", (dir + "/cache").c_str(), 1);
+  constexpr uint32_t kBlock = 128 << 10;
+  constexpr uint32_t kBlocks = 40;
+  constexpr uint32_t kBadBlock = 24;  // the damaged block starts here, behind a full flush
+  const std::string data = Bytes(kBlock * kBlocks, 21, true);
+  ASSERT_TRUE(MakeFlushedZip(dir, data, kBadBlock * kBlock, dir + "/a.zip"));
   ASSERT_EQ(Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
                   "assert z.read('a.txt')==open(sys.argv[2],'rb').read()\" " +
                   Quote(dir + "/a.zip") + " " + Quote(dir + "/data")),
@@ -412,6 +416,70 @@ write(out + '.damaged', bytes(d))
     EXPECT_EQ(hr, E_FAIL);
     EXPECT_TRUE(m.Read(0, 3 * kBlock, kBlock, &hr) == data.substr(3 * kBlock, kBlock));
     EXPECT_EQ(hr, S_OK);
+  }
+  unsetenv("QUORVEL3_INDEXPATH");
+}
+
+// Random reads of an indexed item keep what they decode between two checkpoints (within a
+// bound): reads in any order, again after those bytes made room for others, give the item's
+// bytes; a damaged stretch fails only the reads that reach it. The index a first pass left
+// short of the item's end is kept for the next open.
+TEST(IndexMode, BrisquelRandomReadsKeepWhatTheyDecode) {
+  const std::string dir = jxtest::MakeTempDir("brisquel-spans");
+  setenv("QUORVEL3_INDEXPATH", (dir + "/cache").c_str(), 1);
+  constexpr uint32_t kBlock = 64 << 10;
+  constexpr uint32_t kBlocks = 384;  // 24 MiB: more than the reader keeps
+  constexpr uint32_t kBadBlock = 212;  // the damaged stretch starts here, behind a full flush
+  const std::string data = Bytes(size_t{kBlock} * kBlocks, 33, true);
+  const std::string archive = dir + "/a.zip";
+  ASSERT_TRUE(MakeFlushedZip(dir, data, size_t{kBadBlock} * kBlock, archive));
+  auto read = [&](Module& m, uint32_t b, HRESULT* hr) { return m.Read(0, uint64_t{b} * kBlock, kBlock, hr); };
+  auto expected = [&](uint32_t b) { return data.substr(size_t{b} * kBlock, kBlock); };
+  {
+    SCOPED_TRACE("first pass, stopped halfway");
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(archive), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    ASSERT_TRUE(m.object->BrisquelLoaded());
+    HRESULT hr = E_FAIL;
+    for (uint32_t b = 0; b < kBlocks / 2; ++b) ASSERT_TRUE(read(m, b, &hr) == expected(b)) << b;
+  }
+  EXPECT_EQ(FilesIn(dir + "/cache"), 1u) << "the partial index";
+  {
+    SCOPED_TRACE("scattered, twice");
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(archive), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    HRESULT hr = E_FAIL;
+    // The second half first, in order: the index is completed on the way.
+    for (uint32_t b = kBlocks / 2; b < kBlocks; ++b) ASSERT_TRUE(read(m, b, &hr) == expected(b)) << b;
+    for (uint32_t pass = 0; pass < 2; ++pass) {
+      for (uint32_t k = 0; k < kBlocks; ++k) {
+        const uint32_t b = (k * 37 + pass * 5) % kBlocks;
+        EXPECT_TRUE(read(m, b, &hr) == expected(b)) << b;
+        EXPECT_EQ(hr, S_OK);
+      }
+    }
+  }
+  // The same file name, size and time with damaged contents: the index still matches.
+  ASSERT_EQ(Shell("cd " + Quote(dir) + " && touch -r a.zip a.ref && cp a.zip.damaged a.zip && touch -r a.ref a.zip"), 0);
+  {
+    SCOPED_TRACE("damaged");
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(archive), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    // No read continues the one before it, so none is taken for a sequential reader.
+    for (uint32_t b : {kBadBlock - 1, 40u, kBadBlock, kBadBlock - 2, kBadBlock, kBlocks - 1, kBadBlock - 1}) {
+      SCOPED_TRACE(b);
+      HRESULT hr = E_FAIL;
+      std::string got = read(m, b, &hr);
+      if (b == kBadBlock) {
+        EXPECT_EQ(hr, E_FAIL);
+      } else {
+        EXPECT_TRUE(got == expected(b));
+        EXPECT_EQ(hr, S_OK);
+      }
+    }
   }
   unsetenv("QUORVEL3_INDEXPATH");
 }

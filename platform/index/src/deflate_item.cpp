@@ -100,7 +100,36 @@ DeflateItem::DeflateItem(const Identity& id, uint64_t dataOffset, uint64_t packS
   }
 }
 
-DeflateItem::~DeflateItem() = default;
+DeflateItem::~DeflateItem() {
+  // Checkpoints this pass built stay for the next one, even short of the item's end.
+  if (building_ && store_.open() && !store_.complete() && !store_.partial() && points_.size() > 1 &&
+      itemSize_ >= kIndexMinSize)
+    WriteTable(true);
+}
+
+bool DeflateItem::WriteTable(bool partial) {
+  std::vector<uint8_t> table(points_.size() * sizeof(Checkpoint));
+  memcpy(table.data(), points_.data(), table.size());
+  return store_.Finish(table, static_cast<uint32_t>(points_.size()), itemSize_, partial);
+}
+
+bool DeflateItem::TakeUpPartial() {
+  // The windows of the partial index move into a new file that this pass goes on with; the
+  // old one is replaced only when the new one is finished.
+  IndexStore next;
+  if (!next.Begin(id_, false)) return false;
+  std::vector<uint8_t> blob;
+  for (size_t i = 1; i < points_.size(); ++i) {
+    Checkpoint& c = points_[i];
+    if (!store_.ReadBlob(c.blobOffset, c.blobSize, c.blobCrc, &blob)) {
+      points_.resize(i);  // a window that fails its check ends what is taken up
+      break;
+    }
+    if (!next.Append(blob.data(), c.blobSize, &c.blobOffset, &c.blobCrc)) return false;
+  }
+  store_.Swap(next);
+  return true;
+}
 
 void DeflateItem::Forget() {
   // A checkpoint failed its check: back to an index being built from the start.
@@ -114,6 +143,16 @@ void DeflateItem::Unit(uint64_t from, uint64_t* start, uint64_t* end) const {
                                [](uint64_t v, const Checkpoint& c) { return v < c.out; });
   *start = std::prev(next)->out;
   *end = next == points_.end() ? std::min(itemSize_, std::max(from, *start) + kCheckpointSpan) : next->out;
+}
+
+bool DeflateItem::KnownUnit(uint64_t from, uint64_t* start, uint64_t* end) const {
+  if (from >= itemSize_) return false;
+  auto next = std::upper_bound(points_.begin(), points_.end(), from,
+                               [](uint64_t v, const Checkpoint& c) { return v < c.out; });
+  if (next == points_.end() && !store_.complete()) return false;
+  *start = std::prev(next)->out;
+  *end = next == points_.end() ? itemSize_ : next->out;
+  return true;
 }
 
 bool DeflateItem::LoadDict(const Checkpoint& c, uint8_t* dict) {
@@ -165,6 +204,10 @@ DecoderPtr DeflateItem::StartAt(ByteSource& source, uint64_t from, Result* failu
 void DeflateItem::AddCheckpoint(Decoder& d) {
   // Smaller items are decoded from their start: no file for them.
   if (!building_ || itemSize_ < kIndexMinSize) return;
+  if (store_.partial() && !TakeUpPartial()) {
+    building_ = false;
+    return;
+  }
   if (!store_.open() && !store_.Begin(id_, false)) {
     building_ = false;
     return;
@@ -242,9 +285,7 @@ Result DeflateItem::Read(ByteSource& source, DecoderPool& pool, uint64_t from, c
       if (d->outPos != itemSize_) return Result::kDataError;
       if (d->fromStart && crc_ && d->crc != crc_) return Result::kDataError;
       if (!store_.complete() && building_ && store_.open() && itemSize_ >= kIndexMinSize) {
-        std::vector<uint8_t> table(points_.size() * sizeof(Checkpoint));
-        memcpy(table.data(), points_.data(), table.size());
-        if (!store_.Finish(table, static_cast<uint32_t>(points_.size()), itemSize_)) building_ = false;
+        if ((store_.partial() && !TakeUpPartial()) || !WriteTable(false)) building_ = false;
       }
       return Result::kDone;
     }

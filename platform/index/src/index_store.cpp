@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,8 @@ namespace archive_index {
 namespace {
 
 constexpr char kMagic[8] = {'J', 'X', 'I', 'N', 'D', 'E', 'X', 0};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kPartial = 1;  // the table covers the item up to its last entry only
 
 // On disk, little-endian as the machine is.
 struct Header {
@@ -30,8 +32,10 @@ struct Header {
   uint64_t tableOffset;
   uint32_t tableSize;
   uint32_t checksum;  // CRC-32 of the header (this field 0), the identity and the table
+  uint32_t flags;
+  uint32_t reserved;
 };
-static_assert(sizeof(Header) == 48);
+static_assert(sizeof(Header) == 56);
 
 std::string Env(const char* name) {
   const char* v = getenv(name);
@@ -155,9 +159,24 @@ void IndexStore::Reset() {
   temp_.clear();
   final_.clear();
   complete_ = false;
+  partial_ = false;
   table_.clear();
   count_ = 0;
   end_ = 0;
+}
+
+void IndexStore::Swap(IndexStore& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(complete_, other.complete_);
+  std::swap(partial_, other.partial_);
+  std::swap(secret_, other.secret_);
+  std::swap(final_, other.final_);
+  std::swap(temp_, other.temp_);
+  std::swap(identity_, other.identity_);
+  std::swap(kind_, other.kind_);
+  std::swap(end_, other.end_);
+  std::swap(table_, other.table_);
+  std::swap(count_, other.count_);
 }
 
 bool IndexStore::Load(const Identity& id, bool secret, uint64_t itemSize) {
@@ -173,7 +192,7 @@ bool IndexStore::Load(const Identity& id, bool secret, uint64_t itemSize) {
   bool ok = fstat(fd, &st) == 0 && ReadExact(fd, 0, &h, sizeof h) && memcmp(h.magic, kMagic, 8) == 0 &&
             h.version == kVersion && h.kind == static_cast<uint32_t>(id.kind) && h.itemSize == itemSize &&
             h.identitySize == identity.size() && h.tableOffset + h.tableSize == static_cast<uint64_t>(st.st_size) &&
-            h.tableSize < (64u << 20);
+            h.tableSize < (64u << 20) && (h.flags & ~kPartial) == 0 && h.reserved == 0;
   std::string stored;
   std::vector<uint8_t> table;
   if (ok) {
@@ -192,7 +211,8 @@ bool IndexStore::Load(const Identity& id, bool secret, uint64_t itemSize) {
   kind_ = id.kind;
   table_ = std::move(table);
   count_ = h.count;
-  complete_ = true;
+  partial_ = (h.flags & kPartial) != 0;
+  complete_ = !partial_;
   return true;
 }
 
@@ -225,7 +245,7 @@ bool IndexStore::Begin(const Identity& id, bool secret) {
 }
 
 bool IndexStore::Append(const void* blob, uint32_t size, uint64_t* offset, uint32_t* crc) {
-  if (fd_ < 0 || complete_) return false;
+  if (fd_ < 0 || complete_ || partial_) return false;
   if (!WriteExact(fd_, end_, blob, size)) return false;
   *offset = end_;
   *crc = Crc32(0, blob, size);
@@ -239,8 +259,8 @@ bool IndexStore::ReadBlob(uint64_t offset, uint32_t size, uint32_t crc, std::vec
   return ReadExact(fd_, offset, out->data(), size) && Crc32(0, out->data(), size) == crc;
 }
 
-bool IndexStore::Finish(const std::vector<uint8_t>& table, uint32_t count, uint64_t itemSize) {
-  if (fd_ < 0 || complete_) return false;
+bool IndexStore::Finish(const std::vector<uint8_t>& table, uint32_t count, uint64_t itemSize, bool partial) {
+  if (fd_ < 0 || complete_ || partial_) return false;
   Header h{};
   memcpy(h.magic, kMagic, 8);
   h.version = kVersion;
@@ -250,6 +270,7 @@ bool IndexStore::Finish(const std::vector<uint8_t>& table, uint32_t count, uint6
   h.identitySize = static_cast<uint32_t>(identity_.size());
   h.tableOffset = end_;
   h.tableSize = static_cast<uint32_t>(table.size());
+  h.flags = partial ? kPartial : 0;
   h.checksum = Checksum(h, identity_, table);
   if (!WriteExact(fd_, end_, table.data(), table.size()) || !WriteExact(fd_, 0, &h, sizeof h)) return false;
   if (!temp_.empty()) {
@@ -258,7 +279,8 @@ bool IndexStore::Finish(const std::vector<uint8_t>& table, uint32_t count, uint6
   }
   table_ = table;
   count_ = count;
-  complete_ = true;
+  partial_ = partial;
+  complete_ = !partial;
   return true;
 }
 

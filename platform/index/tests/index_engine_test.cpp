@@ -176,6 +176,66 @@ TEST_F(IndexEngine, StaleOrDamagedIndexIsNeverTrusted) {
   }
 }
 
+// A pass that stops short of the item's end leaves its checkpoints for the next process, which
+// reads below them without decoding from the start and completes the index when it reaches the
+// end. An archive of another size or time does not match.
+TEST_F(IndexEngine, PartialPassIsTakenUpByTheNext) {
+  const uint64_t reached = 5 << 20;
+  std::string file;
+  {
+    CountingSource src(Packed());
+    ai::DecoderPool pool;
+    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
+    ASSERT_EQ(Read(item, src, pool, reached, 100), Data().substr(reached, 100));
+    EXPECT_FALSE(item.Indexed());
+    ASSERT_GE(item.CheckpointCount(), 4u);
+    file = item.IndexPath();
+  }
+  ASSERT_FALSE(file.empty());
+  const std::string partial = jxtest::ReadFile(file);
+  ASSERT_FALSE(partial.empty());
+  struct Row {
+    const char* label;
+    std::function<void(ai::Identity&)> change;
+    bool matches;
+  } rows[] = {
+      {"same archive", [](ai::Identity&) {}, true},
+      {"archive of another size", [](ai::Identity& id) { id.size += 1; }, false},
+      {"archive of another time", [](ai::Identity& id) { id.mtime += 1; }, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_TRUE(jxtest::WriteFile(file, partial));
+    ai::Identity id = id_;
+    r.change(id);
+    CountingSource src(Packed());
+    ai::DecoderPool pool;
+    ai::DeflateItem item(id, 0, Packed().size(), kItemSize, 0);
+    EXPECT_FALSE(item.Indexed());
+    EXPECT_EQ(item.CheckpointCount() > 1, r.matches);
+    const uint64_t at = reached - 300000;
+    EXPECT_EQ(Read(item, src, pool, at, 4096), Data().substr(at, 4096));
+    if (r.matches) EXPECT_LT(src.bytesRead, Packed().size() / 3);
+    else EXPECT_GT(src.bytesRead, Packed().size() / 3);
+  }
+  // Taken up and read on to the end: complete, and the whole item reads through it.
+  ASSERT_TRUE(jxtest::WriteFile(file, partial));
+  {
+    CountingSource src(Packed());
+    ai::DecoderPool pool;
+    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
+    EXPECT_EQ(Read(item, src, pool, kItemSize - 10, 10), Data().substr(kItemSize - 10, 10));
+    EXPECT_TRUE(item.Indexed());
+    EXPECT_LT(src.bytesRead, Packed().size());
+  }
+  CountingSource src(Packed());
+  ai::DecoderPool pool;
+  ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
+  ASSERT_TRUE(item.Indexed());
+  for (uint64_t at = 0; at < kItemSize; at += 1 << 20) EXPECT_EQ(Read(item, src, pool, at, 1 << 20), Data().substr(at, 1 << 20));
+  EXPECT_EQ(Files(dir_ + "/cache"), 1u);
+}
+
 TEST_F(IndexEngine, DamagedStreamIsADataError) {
   std::string packed = Packed();
   packed[packed.size() / 2] ^= 0xFF;

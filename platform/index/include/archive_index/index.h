@@ -8,6 +8,8 @@
 //   compressed 1 MiB chunks.
 // Both live in an index file that names the archive (path, size, modification time) and the
 // item, carries a version and a checksum and is written under a temporary name and renamed.
+// Checkpoints of an item not decoded to its end are kept too, when their owner goes, as a
+// partial index that a later pass takes up and completes.
 // A file that does not match, or whose parts fail their checks, is ignored and rebuilt, never
 // trusted. The index of an encrypted item holds decoded data: it is kept in the per-user
 // runtime folder and removed when its owner goes.
@@ -66,7 +68,7 @@ class IndexStore {
   IndexStore& operator=(const IndexStore&) = delete;
   ~IndexStore();
 
-  // A finished index for 'id' whose header, identity and table pass their checks.
+  // A finished (or partial) index for 'id' whose header, identity and table pass their checks.
   bool Load(const Identity& id, bool secret, uint64_t itemSize);
   // A new index under a temporary name (an unnamed temporary file when the folder is not
   // writable: the pass still gets its blobs, only nothing is kept).
@@ -74,12 +76,15 @@ class IndexStore {
   bool Append(const void* blob, uint32_t size, uint64_t* offset, uint32_t* crc);
   // The blob, checked against its CRC.
   bool ReadBlob(uint64_t offset, uint32_t size, uint32_t crc, std::vector<uint8_t>* out);
-  // Writes the table and header and gives the file its name.
-  bool Finish(const std::vector<uint8_t>& table, uint32_t count, uint64_t itemSize);
+  // Writes the table and header and gives the file its name. A partial index takes no more
+  // blobs: a pass that goes further begins a new file.
+  bool Finish(const std::vector<uint8_t>& table, uint32_t count, uint64_t itemSize, bool partial = false);
   void Reset();
+  void Swap(IndexStore& other) noexcept;
 
   bool open() const { return fd_ >= 0; }
   bool complete() const { return complete_; }
+  bool partial() const { return partial_; }
   const std::vector<uint8_t>& table() const { return table_; }
   uint32_t count() const { return count_; }
   const std::string& path() const { return final_; }
@@ -87,6 +92,7 @@ class IndexStore {
  private:
   int fd_ = -1;
   bool complete_ = false;
+  bool partial_ = false;
   bool secret_ = false;
   std::string final_, temp_;
   std::string identity_;
@@ -141,6 +147,9 @@ class DeflateItem {
   Result Read(ByteSource& source, DecoderPool& pool, uint64_t from, const Sink& sink);
   // Where a read of 'from' starts decoding, and the next checkpoint after it (or the item end).
   void Unit(uint64_t from, uint64_t* start, uint64_t* end) const;
+  // The checkpoints around 'from' when both are known (the item's end counts once the index is
+  // complete); false past the last checkpoint of an index still being built.
+  bool KnownUnit(uint64_t from, uint64_t* start, uint64_t* end) const;
   bool Indexed() const { return store_.complete(); }
   uint64_t size() const { return itemSize_; }
   size_t CheckpointCount() const { return points_.size(); }
@@ -150,6 +159,8 @@ class DeflateItem {
   DecoderPtr StartAt(ByteSource& source, uint64_t from, Result* failure);
   bool LoadDict(const Checkpoint& c, uint8_t* dict);
   void AddCheckpoint(Decoder& d);
+  bool TakeUpPartial();
+  bool WriteTable(bool partial);
   void Forget();
 
   Identity id_;
