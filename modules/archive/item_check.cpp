@@ -14,6 +14,8 @@ namespace NQV7Z {
 namespace {
 
 constexpr ULONG kCatchUpStep = 1 << 20;
+// Out-of-order parts kept at most; past that a gap is read again at the item's end.
+constexpr size_t kMostLaterParts = 64;
 
 // The 20 bytes of each SHA-1 of a space-separated hex list; empty when it is not one.
 std::string Sha1Bytes(const std::u16string& hex) {
@@ -42,6 +44,28 @@ void Add(ItemCheck& c, const BYTE* data, ULONGLONG n) {
     return;
   }
   c.sum = static_cast<ULONG>(crc32(c.sum, data, static_cast<uInt>(n)));
+}
+
+// Joins the kept parts the sum has reached; a part that overlaps it cannot join and goes.
+void JoinLater(ItemCheck& c) {
+  while (!c.later.empty() && c.later.begin()->first <= c.summed) {
+    auto part = c.later.begin();
+    if (part->first == c.summed) {
+      c.sum = static_cast<ULONG>(crc32_combine(c.sum, part->second.crc, static_cast<z_off_t>(part->second.end - part->first)));
+      c.summed = part->second.end;
+    }
+    c.later.erase(part);
+  }
+}
+
+// Keeps the CRC of a part read past the sum, unless it overlaps one kept already.
+void KeepLater(ItemCheck& c, const BYTE* data, ULONGLONG offset, ULONGLONG end) {
+  if (c.sha1 || c.later.size() >= kMostLaterParts) return;  // a digest cannot be joined
+  auto next = c.later.lower_bound(offset);
+  if (next != c.later.end() && next->first < end) return;
+  if (next != c.later.begin() && std::prev(next)->second.end > offset) return;
+  const ULONG crc = static_cast<ULONG>(crc32(0, data, static_cast<uInt>(end - offset)));
+  c.later.emplace_hint(next, offset, ItemCheck::Part{end, crc});
 }
 
 bool Matches(ItemCheck& c) {
@@ -124,22 +148,28 @@ HRESULT CQV7Z::CheckRead(ULONG index, const BYTE* buffer, ULONGLONG offset, ULON
     // is read here once, so an item read to its end is always compared.
     std::unique_ptr<BYTE[]> step(new (std::nothrow) BYTE[kCatchUpStep]);
     if (!step) return S_OK;
-    while (c.summed < offset) {
-      const ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(kCatchUpStep, offset - c.summed));
+    for (JoinLater(c); c.summed < offset; JoinLater(c)) {
+      ULONGLONG upTo = offset;
+      if (!c.later.empty()) upTo = std::min(upTo, c.later.begin()->first);
+      const ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(kCatchUpStep, upTo - c.summed));
       HRESULT hr = ReadSourceBytes(step.get(), c.summed, n, index);
       if (hr != S_OK) return hr;
       Add(c, step.get(), n);
       c.summed += n;
     }
   }
-  // In order: the part past what was summed joins the sum.
+  // In order: the part past what was summed joins the sum; a part further on waits for the gap.
   if (offset <= c.summed && end > c.summed) {
     Add(c, buffer + (c.summed - offset), end - c.summed);
     c.summed = end;
+  } else if (offset > c.summed && end > offset) {
+    KeepLater(c, buffer, offset, end);
   }
+  JoinLater(c);
   if (c.summed < c.size) return S_OK;
   c.state = Matches(c) ? ItemCheck::kGood : ItemCheck::kBad;
   c.sha1.reset();
+  c.later.clear();
   return c.state == ItemCheck::kGood ? S_OK : kReadDataError;
 }
 

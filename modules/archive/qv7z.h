@@ -81,6 +81,13 @@ struct ItemCheck {
   std::shared_ptr<void> sha1;  // its running digest
   ULONGLONG size = 0;
   ULONGLONG summed = 0;  // bytes from the start already summed
+  // CRCs of parts read past `summed` (start -> end, CRC): the kernel's read-ahead sends a
+  // reader's reads out of order, and each joins the sum once the gap before it is read.
+  struct Part {
+    ULONGLONG end;
+    ULONG crc;
+  };
+  std::map<ULONGLONG, Part> later;
 };
 
 // Archive types of index mode (as the kinds number them).

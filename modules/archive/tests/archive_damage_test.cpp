@@ -161,5 +161,55 @@ TEST_F(DamagedItem, LaterReadsFailToo) {
   unsetenv("QUORVEL3_INDEXPATH");
 }
 
+// A reader's reads arrive out of order (the kernel's read-ahead): parts past the checked ones
+// join the sum once the gap before them is read, so a whole item is still compared, and a good
+// one is not failed by a wrongly joined sum.
+TEST_F(DamagedItem, PartsReadOutOfOrderJoinTheSum) {
+  Make("zip -q -0 o.zip t.txt r.bin", "o.zip", "t.txt@100000");
+  setenv("QUORVEL3_INDEXPATH", (*dir + "/cache").c_str(), 1);
+  const std::string text = Bytes(200000, 3, true), random = Bytes(300000, 4, false);
+  struct Case {
+    std::string archive, item;
+    const std::string& bytes;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"o.zip", "t.txt", text, false},
+      {"o.zip", "r.bin", random, false},
+      {"o.zip.bad", "t.txt", text, true},
+      {"o.zip.bad", "r.bin", random, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.item);
+    Module m(NQV7Z::kKindZip, true);
+    ASSERT_EQ(m.Open(*dir + "/" + c.archive), S_OK);
+    ASSERT_EQ(m.object->BuildFastIndex(), S_OK);
+    const int item = m.Find(c.item);
+    ASSERT_GE(item, 0);
+    // Parts of 20,000 bytes: the second is read after all the others but the last.
+    const size_t count = c.bytes.size() / 20000;
+    std::vector<size_t> parts{0};
+    for (size_t i = 2; i + 1 < count; ++i) parts.push_back(i);
+    parts.push_back(1);
+    parts.push_back(count - 1);
+    HRESULT hr = S_OK;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const std::string got = m.Read(item, parts[k] * 20000, 20000, &hr);
+      if (c.damaged && k + 1 == parts.size()) break;
+      EXPECT_EQ(hr, S_OK) << "part " << parts[k];
+      // A damaged part reads as it is stored until the sum shows the damage.
+      if (!c.damaged) {
+        EXPECT_TRUE(got == c.bytes.substr(parts[k] * 20000, 20000)) << "part " << parts[k];
+      }
+    }
+    // The read that completes a damaged item fails, and so does every later read of it.
+    const HRESULT expected = c.damaged ? NQV7Z::kReadDataError : S_OK;
+    EXPECT_EQ(hr, expected);
+    m.Read(item, 0, 100, &hr);
+    EXPECT_EQ(hr, expected);
+  }
+  unsetenv("QUORVEL3_INDEXPATH");
+}
+
 }  // namespace
 }  // namespace archive_module_test
