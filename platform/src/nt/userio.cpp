@@ -8,6 +8,7 @@
 #include <win/device.h>
 #include <win/sync.h>
 #include <win/thread.h>
+#include <win/time.h>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -30,12 +31,6 @@ void wake(CompletionPortObject::Waiter* w) {
   // The waiter may already have seen the word and gone on: a stray wake of a thread's own waiter
   // is harmless, its wait loops on the word.
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w->word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-uint64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 }  // namespace
@@ -100,12 +95,12 @@ CompletionPortObject::WaitResult CompletionPortObject::Wait(DWORD milliseconds, 
     w.closed = false;
     idle_.push_back(&w);
   }
-  const uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : monotonic_ms() + milliseconds;
+  const uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : win::GetTickCount64() + milliseconds;
   while (w.word.load(std::memory_order_acquire) == 0) {
     timespec left{};
     timespec* timeout = nullptr;
     if (deadline != UINT64_MAX) {
-      const uint64_t now = monotonic_ms();
+      const uint64_t now = win::GetTickCount64();
       if (now >= deadline) break;
       left.tv_sec = static_cast<time_t>((deadline - now) / 1000);
       left.tv_nsec = static_cast<long>((deadline - now) % 1000) * 1000000;

@@ -471,15 +471,18 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOpti
   return ERROR_SUCCESS;
 }
 
+// The old-style calls with no subkey give back the key itself, once it is known to be valid.
+static LSTATUS same_key(HKEY hKey, PHKEY phkResult) {
+  KeyRef ref;
+  REGSAM access;
+  if (LONG e = resolve_handle(hKey, &ref, &access)) return e;
+  *phkResult = hKey;
+  return ERROR_SUCCESS;
+}
+
 LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
-  if (!lpSubKey || !*lpSubKey) {
-    KeyRef ref;
-    REGSAM access;
-    if (LONG e = resolve_handle(hKey, &ref, &access)) return e;
-    *phkResult = hKey;
-    return ERROR_SUCCESS;
-  }
+  if (!lpSubKey || !*lpSubKey) return same_key(hKey, phkResult);
   return RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, MAXIMUM_ALLOWED, nullptr, phkResult, nullptr);
 }
 
@@ -498,13 +501,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHK
 
 LSTATUS RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
-  if (!lpSubKey || !*lpSubKey) {
-    KeyRef ref;
-    REGSAM access;
-    if (LONG e = resolve_handle(hKey, &ref, &access)) return e;
-    *phkResult = hKey;
-    return ERROR_SUCCESS;
-  }
+  if (!lpSubKey || !*lpSubKey) return same_key(hKey, phkResult);
   return RegOpenKeyExW(hKey, lpSubKey, 0, MAXIMUM_ALLOWED, phkResult);
 }
 
