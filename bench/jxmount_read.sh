@@ -3,7 +3,8 @@
 # image format (VHD, VDI, VMDK as qemu-img writes them, QVT plain and encrypted), against the same
 # bytes read as a plain file (the floor). Sequential 1 MiB reads, random 4 KiB reads one at a time
 # (queue depth 1), and random 4 KiB reads with 4 jobs of 16 in flight each (libaio), all with
-# O_DIRECT, measured by fio. Each line carries the load average it was measured under.
+# O_DIRECT, measured by fio. Each line carries the load average it was measured under. A
+# sequential ratio compares a source with the floor read in the same rounds.
 #   bench/jxmount_read.sh [build dir] [size MiB, default 256] [seconds per random run, default 10]
 # Goals on a calm machine: parallel and queue depth 1 at least 0.5 of the floor, sequential at
 # least 0.9; encrypted QVT at least 0.8 of plain QVT.
@@ -62,6 +63,19 @@ run_fio() {  # file rw bs [extra...]
     python3 -c 'import json,sys; r=json.load(sys.stdin)["jobs"][0]["read"]; print(r["bw_bytes"]/1e6, r["iops"])'
 }
 seq_read() { drop; run_fio "$1" read 1M --ioengine=psync --loops=1 | awk '{print $1}'; }
+# The virtual disk beneath a test machine swings by a third from one run to the next: the best
+# of three cold runs of a source, each right after a cold run of the floor, and the floor's best
+# of those same rounds ("best floor") for its ratio.
+seq_best() {  # file -> "MB/s floor-MB/s"
+  local best=0 floor=0 v
+  for _ in 1 2 3; do
+    v=$(seq_read "$work/part.raw")
+    floor=$(python3 -c "print(max($floor, $v))")
+    v=$(seq_read "$1")
+    best=$(python3 -c "print(max($best, $v))")
+  done
+  echo "$best $floor"
+}
 rand_read() {
   run_fio "$1" randread 4k --ioengine=psync --time_based --runtime=$rand_secs --randrepeat=1 | awk '{print $2}'
 }
@@ -75,15 +89,18 @@ ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
 echo "$(nproc) processors; size $size_mib MiB; random runs $rand_secs s"
 printf '%-16s %10s %6s %12s %6s %12s %6s %6s\n' source "seq MB/s" ratio "QD1 IOPS" ratio "4x16 IOPS" ratio load
-declare -A seq qd1 par
+declare -A seq seqfloor qd1 par
 measure() {  # label file
-  seq[$1]=$(seq_read "$2")
+  local pair
+  pair=$(seq_best "$2")
+  seq[$1]=${pair% *}
+  seqfloor[$1]=${pair#* }
   qd1[$1]=$(rand_read "$2")
   par[$1]=$(rand_parallel "$2")
-  printf '%-16s %10.1f %6s %12.0f %6s %12.0f %6s %6s\n' "$1" "${seq[$1]}" "$(ratio "${seq[$1]}" "${seq[floor]}")" \
+  printf '%-16s %10.1f %6s %12.0f %6s %12.0f %6s %6s\n' "$1" "${seq[$1]}" "$(ratio "${seq[$1]}" "${seqfloor[$1]}")" \
     "${qd1[$1]}" "$(ratio "${qd1[$1]}" "${qd1[floor]}")" "${par[$1]}" "$(ratio "${par[$1]}" "${par[floor]}")" "$(load)"
 }
-seq[floor]=$(seq_read "$work/part.raw"); qd1[floor]=$(rand_read "$work/part.raw")
+pair=$(seq_best "$work/part.raw"); seq[floor]=${pair% *}; qd1[floor]=$(rand_read "$work/part.raw")
 par[floor]=$(rand_parallel "$work/part.raw")
 printf '%-16s %10.1f %6s %12.0f %6s %12.0f %6s %6s\n' "raw file (floor)" "${seq[floor]}" 1.00 "${qd1[floor]}" 1.00 \
   "${par[floor]}" 1.00 "$(load)"

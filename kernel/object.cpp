@@ -10,12 +10,18 @@ namespace {
 
 // Guards a device's state against its teardown while a dispatcher or the control device looks
 // it up: the extension's reference and the record token go away under it.
-KSPIN_LOCK g_deviceLock = 0;
+// Every request looks its device up, from many threads at once: lookups share the lock.
+EX_SPIN_LOCK g_deviceLock = 0;
 
 struct SpinGuard {
   KIRQL irql;
-  SpinGuard() { KeAcquireSpinLock(&g_deviceLock, &irql); }
-  ~SpinGuard() { KeReleaseSpinLock(&g_deviceLock, irql); }
+  SpinGuard() { irql = ExAcquireSpinLockExclusive(&g_deviceLock); }
+  ~SpinGuard() { ExReleaseSpinLockExclusive(&g_deviceLock, irql); }
+};
+struct SharedSpinGuard {
+  KIRQL irql;
+  SharedSpinGuard() { irql = ExAcquireSpinLockShared(&g_deviceLock); }
+  ~SharedSpinGuard() { ExReleaseSpinLockShared(&g_deviceLock, irql); }
 };
 
 }  // namespace
@@ -228,14 +234,14 @@ DeviceObjectBase* reference_locked(PDEVICE_OBJECT device) {
 }  // namespace
 
 DeviceObjectBase* ReferenceDeviceObject(PDEVICE_OBJECT device) {
-  SpinGuard g;
+  SharedSpinGuard g;
   return reference_locked(device);
 }
 
 PDEVICE_OBJECT ReferenceDeviceByToken(ULONG token, DeviceObjectBase** object) {
   *object = nullptr;
   if (!token) return nullptr;
-  SpinGuard g;
+  SharedSpinGuard g;
   auto* device = static_cast<PDEVICE_OBJECT>(TokenResolve(TokenKind::KernelObject, token, 0, sizeof(DEVICE_OBJECT)));
   // Only this driver's devices: a volume handle token never passes for a device.
   if (!device || device->Type != IO_TYPE_DEVICE || device->Size < sizeof(DEVICE_OBJECT)) return nullptr;

@@ -172,6 +172,10 @@ HRESULT CCDImage::ReportImageError(HRESULT code) {
 }
 
 void CCDImage::Close() {
+  readAhead_.Stop();
+  if (direct_ != INVALID_HANDLE_VALUE) CloseHandle(direct_);
+  direct_ = INVALID_HANDLE_VALUE;
+  directLimit_ = 0;
   isz_.reset();
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
@@ -248,7 +252,45 @@ HRESULT CCDImage::OpenImage(const WCHAR* path) {
   }
   if (hr != S_OK) return hr;
   discLength_ = discLength_ / storedSectorSize_ * reportedSectorSize_;
+  StartReadAhead(data);
   return S_OK;
+}
+
+// ==== Read-ahead =============================================================================
+
+namespace {
+constexpr ULONG kUnit = 512;  // the read-ahead's unit, and the unbuffered file's alignment
+}
+
+void CCDImage::StartReadAhead(const std::u16string& dataPath) {
+  if (isz_ || file_ == INVALID_HANDLE_VALUE || storedSectorSize_ != kCookedSector || dataStart_ % 4096) return;
+  const ULONGLONG units = discLength_ / kUnit;
+  if (units > 0xFFFFFFFFull) return;  // the read-ahead counts in 32-bit units
+  direct_ = CreateFileW(dataPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED, nullptr);
+  if (direct_ != INVALID_HANDLE_VALUE) directLimit_ = units;
+}
+
+HRESULT CCDImage::ReadAheadUnits(ULONG first, ULONG count, BYTE* out) {
+  ULONG got = 0;
+  const ULONG bytes = count * kUnit;
+  HRESULT hr = ReadFileAt(direct_, dataStart_ + static_cast<ULONGLONG>(first) * kUnit, out, bytes, &got);
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  return got == bytes ? S_OK : E_FAIL;  // a file shorter than its disc: the caller reads itself
+}
+
+bool CCDImage::TakeReadAhead(ULONGLONG byteOffset, ULONG length, BYTE* out) {
+  if (direct_ == INVALID_HANDLE_VALUE || length < CSequentialReadAhead::kMinSectors * kUnit) return false;
+  if (byteOffset % kUnit || byteOffset / kUnit + length / kUnit > directLimit_) return false;
+  std::shared_lock g(readAheadLock_);
+  return readAhead_.Take(static_cast<ULONG>(byteOffset / kUnit), length / kUnit, out);
+}
+
+void CCDImage::AnsweredReadAhead(ULONGLONG byteOffset, ULONG length) {
+  if (direct_ == INVALID_HANDLE_VALUE || length < CSequentialReadAhead::kMinSectors * kUnit) return;
+  if (byteOffset % kUnit || byteOffset / kUnit + length / kUnit > directLimit_) return;
+  std::shared_lock g(readAheadLock_);
+  readAhead_.Answered(static_cast<ULONG>(byteOffset / kUnit), length / kUnit, static_cast<ULONG>(directLimit_));
 }
 
 HRESULT CCDImage::ResolveImageSource(const WCHAR* path, std::u16string* dataPath) {
@@ -529,8 +571,13 @@ HRESULT CCDImage::Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* 
   ULONG got = 0;
   HRESULT hr;
   if (storedSectorSize_ == kCookedSector && !isz_) {
-    hr = ReadFileAt(file_, byteOffset + dataStart_, out, length, &got);
-    if (hr != S_OK) return hr;
+    if (TakeReadAhead(byteOffset, length, out)) {
+      got = length;
+    } else {
+      hr = ReadFileAt(file_, byteOffset + dataStart_, out, length, &got);
+      if (hr != S_OK) return hr;
+    }
+    AnsweredReadAhead(byteOffset, length);
   } else {
     hr = jx::Guarded([&]() -> HRESULT {
       EnterCriticalSection(&lock_);

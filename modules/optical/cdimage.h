@@ -4,7 +4,10 @@
 // Open finds the data file and the sector layout; afterwards the TOC and the layout fields are
 // only read. Cooked reads of 2048-byte images and raw reads of stored 2352-byte sectors are
 // positioned reads that share no file pointer and take no lock; every path that uses the shared
-// buffers, the decoders, XaSectorShift or the ISZ reader holds the object's lock.
+// buffers, the decoders, XaSectorShift or the ISZ reader holds the object's lock. Large
+// sequential cooked reads of a 2048-byte image are read ahead, unbuffered, on a second handle:
+// the system's read-ahead of a buffered file falls back to waiting on each request when its
+// window slips, and the file would sit idle while each answer travels back.
 //
 // Edge cases:
 //   Read of 2047 bytes                        -> E_NOTIMPL
@@ -15,10 +18,12 @@
 #pragma once
 
 #include "jxmodule.h"
+#include "readahead.h"
 
 #include <win/sync.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -178,9 +183,23 @@ class CCDImage : public IQVModuleBase,
   void TocAnswer(BYTE* out, bool msf) const;
   void SessionAnswer(BYTE* out, bool msf) const;
   bool InsideDisc(ULONGLONG discOffset, ULONGLONG length) const;
+  // Opens the unbuffered handle the read-ahead reads through, where the layout allows it.
+  void StartReadAhead(const std::u16string& dataPath);
+  // A cooked read of a 2048-byte image through the read-ahead; false when it holds none of it.
+  bool TakeReadAhead(ULONGLONG byteOffset, ULONG length, BYTE* out);
+  void AnsweredReadAhead(ULONGLONG byteOffset, ULONG length);
 
   IUnknown* host_ = nullptr;
   HANDLE file_ = INVALID_HANDLE_VALUE;
+  // The data file again, unbuffered, for the read-ahead; its lock is only ever taken shared
+  // (the image is never written), as the read-ahead's reads expect.
+  HANDLE direct_ = INVALID_HANDLE_VALUE;
+  ULONGLONG directLimit_ = 0;  // whole 512-byte units of the disc the read-ahead may read
+  std::shared_mutex readAheadLock_;
+  CSequentialReadAhead readAhead_{&readAheadLock_, [this](ULONG first, ULONG count, BYTE* out) {
+                                    return ReadAheadUnits(first, count, out);
+                                  }};
+  HRESULT ReadAheadUnits(ULONG first, ULONG count, BYTE* out);
   std::unique_ptr<IszReader> isz_;
   ULONG storedSectorSize_ = 2048;
   ULONG userDataOffset_ = 0;

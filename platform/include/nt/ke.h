@@ -79,6 +79,13 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
+// Reader-writer spin locks: many shared holders at once, or one exclusive.
+using EX_SPIN_LOCK = volatile LONG;
+using PEX_SPIN_LOCK = EX_SPIN_LOCK*;
+KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK lock);
+void ExReleaseSpinLockShared(PEX_SPIN_LOCK lock, KIRQL oldIrql);
+KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK lock);
+void ExReleaseSpinLockExclusive(PEX_SPIN_LOCK lock, KIRQL oldIrql);
 
 // ---- Resources: shared/exclusive, recursive for the thread that holds them -----------------
 struct ERESOURCE {

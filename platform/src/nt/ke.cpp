@@ -203,6 +203,41 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL) { detail::spin_release(spin_word
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) { detail::spin_acquire(spin_word(lock)); }
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { detail::spin_release(spin_word(lock)); }
 
+namespace {
+// The high bit marks the exclusive holder, or one waiting for the shared holders to leave: new
+// shared holders then wait, so that a writer is not starved.
+constexpr uint32_t kExclusive = 0x80000000u;
+std::atomic<uint32_t>& ex_word(PEX_SPIN_LOCK lock) {
+  static_assert(sizeof(EX_SPIN_LOCK) == sizeof(std::atomic<uint32_t>));
+  return *reinterpret_cast<std::atomic<uint32_t>*>(const_cast<LONG*>(lock));
+}
+void spin_pause(unsigned* n) {
+  if (++*n > 64) __builtin_ia32_pause();
+  if (*n > 1024) sched_yield();
+}
+}  // namespace
+
+KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK lock) {
+  std::atomic<uint32_t>& w = ex_word(lock);
+  for (unsigned n = 0;; spin_pause(&n)) {
+    uint32_t v = w.load(std::memory_order_relaxed);
+    if (!(v & kExclusive) && w.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) break;
+  }
+  return PASSIVE_LEVEL;
+}
+void ExReleaseSpinLockShared(PEX_SPIN_LOCK lock, KIRQL) { ex_word(lock).fetch_sub(1, std::memory_order_release); }
+KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK lock) {
+  std::atomic<uint32_t>& w = ex_word(lock);
+  for (unsigned n = 0;; spin_pause(&n)) {
+    uint32_t v = w.load(std::memory_order_relaxed);
+    if (!(v & kExclusive) && w.compare_exchange_weak(v, v | kExclusive, std::memory_order_acquire)) break;
+  }
+  for (unsigned n = 0; w.load(std::memory_order_acquire) != kExclusive; spin_pause(&n)) {
+  }
+  return PASSIVE_LEVEL;
+}
+void ExReleaseSpinLockExclusive(PEX_SPIN_LOCK lock, KIRQL) { ex_word(lock).store(0, std::memory_order_release); }
+
 // ==== Resources =======================================================================
 namespace {
 
@@ -211,14 +246,19 @@ pid_t current_tid() {
   return tid;
 }
 
+// Shared holds are counted in one word, without a lock: every transfer of a drive takes its
+// device's resource shared. Only a thread that must wait sleeps on the condition.
+constexpr uint32_t kResourceExclusive = 0x80000000u;
+
 struct Resource {
   static constexpr ULONG kSignature = 0x52534A58;  // "XJSR"
   ULONG signature = kSignature;
+  std::atomic<uint32_t> state{0};  // kResourceExclusive while owned, else the shared holds
+  std::atomic<pid_t> owner{0};     // exclusive owner
+  ULONG ownerCount = 0;            // its exclusive and shared holds (only it touches them)
+  std::atomic<uint32_t> sleepers{0};
   std::mutex lock;
   std::condition_variable changed;
-  pid_t owner = 0;          // exclusive owner
-  ULONG ownerCount = 0;     // its exclusive and shared holds
-  std::map<pid_t, ULONG> shared;  // shared holders and their counts
 };
 static_assert(sizeof(Resource) <= sizeof(ERESOURCE::Body));
 
@@ -226,6 +266,49 @@ Resource* resource_of(PERESOURCE r) {
   auto* res = std::launder(reinterpret_cast<Resource*>(r->Body));
   if (res->signature != Resource::kSignature) detail::bad_object("ERESOURCE", r);
   return res;
+}
+
+// The calling thread's shared holds, for ExIsResourceAcquiredSharedLite.
+std::vector<std::pair<const Resource*, ULONG>>& shared_holds() {
+  thread_local std::vector<std::pair<const Resource*, ULONG>> holds;
+  return holds;
+}
+void count_shared(const Resource* r, bool add) {
+  auto& holds = shared_holds();
+  for (auto it = holds.begin(); it != holds.end(); ++it) {
+    if (it->first != r) continue;
+    if (add) ++it->second;
+    else if (--it->second == 0) holds.erase(it);
+    return;
+  }
+  if (add) holds.emplace_back(r, 1);
+}
+
+// Waits until `ready` takes the resource (it returns true once it did).
+template <class F>
+void sleep_until(Resource* r, F ready) {
+  std::unique_lock g(r->lock);
+  r->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (!ready()) r->changed.wait(g);
+  r->sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void wake_sleepers(Resource* r) {
+  if (r->sleepers.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard g(r->lock);
+  r->changed.notify_all();
+}
+
+bool try_shared(Resource* r) {
+  uint32_t v = r->state.load(std::memory_order_relaxed);
+  while (!(v & kResourceExclusive))
+    if (r->state.compare_exchange_weak(v, v + 1, std::memory_order_seq_cst)) return true;
+  return false;
+}
+
+bool try_exclusive(Resource* r) {
+  uint32_t v = 0;
+  return r->state.compare_exchange_strong(v, kResourceExclusive, std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -245,17 +328,15 @@ NTSTATUS ExDeleteResourceLite(PERESOURCE resource) {
 BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE resource, BOOLEAN wait) {
   Resource* r = resource_of(resource);
   pid_t me = current_tid();
-  std::unique_lock g(r->lock);
-  if (r->owner == me) {
+  if (r->owner.load(std::memory_order_relaxed) == me) {
     ++r->ownerCount;
     return TRUE;
   }
-  auto free_for_me = [&] { return r->owner == 0 && r->shared.empty(); };
-  if (!free_for_me()) {
+  if (!try_exclusive(r)) {
     if (!wait) return FALSE;
-    r->changed.wait(g, free_for_me);
+    sleep_until(r, [&] { return try_exclusive(r); });
   }
-  r->owner = me;
+  r->owner.store(me, std::memory_order_relaxed);
   r->ownerCount = 1;
   return TRUE;
 }
@@ -263,51 +344,50 @@ BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE resource, BOOLEAN wait) {
 BOOLEAN ExAcquireResourceSharedLite(PERESOURCE resource, BOOLEAN wait) {
   Resource* r = resource_of(resource);
   pid_t me = current_tid();
-  std::unique_lock g(r->lock);
-  if (r->owner == me) {
+  if (r->owner.load(std::memory_order_relaxed) == me) {
     ++r->ownerCount;  // an exclusive owner may also take it shared
     return TRUE;
   }
-  if (r->owner != 0) {
+  if (!try_shared(r)) {
     if (!wait) return FALSE;
-    r->changed.wait(g, [&] { return r->owner == 0; });
+    sleep_until(r, [&] { return try_shared(r); });
   }
-  ++r->shared[me];
+  count_shared(r, true);
   return TRUE;
 }
 
 void ExReleaseResourceLite(PERESOURCE resource) {
   Resource* r = resource_of(resource);
   pid_t me = current_tid();
-  std::lock_guard g(r->lock);
-  if (r->owner == me) {
-    if (--r->ownerCount == 0) r->owner = 0;
-  } else if (auto it = r->shared.find(me); it != r->shared.end()) {
-    if (--it->second == 0) r->shared.erase(it);
-  } else if (!r->shared.empty()) {
-    // Released by another thread than the one that took it (allowed for shared holds).
-    auto first = r->shared.begin();
-    if (--first->second == 0) r->shared.erase(first);
+  if (r->owner.load(std::memory_order_relaxed) == me) {
+    if (--r->ownerCount != 0) return;
+    r->owner.store(0, std::memory_order_relaxed);
+    r->state.store(0, std::memory_order_seq_cst);
   } else {
-    std::fprintf(stderr, "jxplatform: ExReleaseResourceLite of a resource not held (%p)\n", resource);
-    return;
+    // A shared hold may be released by another thread than the one that took it.
+    uint32_t v = r->state.load(std::memory_order_relaxed);
+    do {
+      if ((v & kResourceExclusive) || v == 0) {
+        std::fprintf(stderr, "jxplatform: ExReleaseResourceLite of a resource not held (%p)\n", resource);
+        return;
+      }
+    } while (!r->state.compare_exchange_weak(v, v - 1, std::memory_order_seq_cst));
+    count_shared(r, false);
+    if (v != 1) return;  // still shared: nobody waiting could go on
   }
-  r->changed.notify_all();
+  wake_sleepers(r);
 }
 
 BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE resource) {
-  Resource* r = resource_of(resource);
-  std::lock_guard g(r->lock);
-  return r->owner == current_tid();
+  return resource_of(resource)->owner.load(std::memory_order_relaxed) == current_tid();
 }
 
 ULONG ExIsResourceAcquiredSharedLite(PERESOURCE resource) {
   Resource* r = resource_of(resource);
-  pid_t me = current_tid();
-  std::lock_guard g(r->lock);
-  if (r->owner == me) return r->ownerCount;
-  auto it = r->shared.find(me);
-  return it == r->shared.end() ? 0 : it->second;
+  if (r->owner.load(std::memory_order_relaxed) == current_tid()) return r->ownerCount;
+  for (const auto& [held, count] : shared_holds())
+    if (held == r) return count;
+  return 0;
 }
 
 // ==== Pool ============================================================================

@@ -1,11 +1,9 @@
 // 32-bit tokens: slot (low 20 bits, 1-based) and generation (high 12 bits).
 #include "nt/internal.h"
+#include "win/slot_table.h"
 
 #include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <shared_mutex>
-#include <vector>
+#include <queue>
 
 namespace nt {
 
@@ -15,7 +13,9 @@ constexpr ULONG kSlotBits = 20;
 constexpr ULONG kSlotMask = (1u << kSlotBits) - 1;
 constexpr ULONG kMaxSlots = kSlotMask;  // slot numbers 1..kSlotMask
 
+// A slot has its own small lock: requests resolve and delete their tokens side by side.
 struct Slot {
+  std::atomic<uint32_t> lock{0};
   ULONG generation = 0;
   bool live = false;
   TokenKind kind = TokenKind::KernelObject;
@@ -24,11 +24,10 @@ struct Slot {
 };
 
 struct Table {
-  std::shared_mutex lock;  // each request resolves its tokens: lookups share the lock
   ULONG maxSlots = kMaxSlots;
-  std::vector<Slot> slots;
-  std::deque<ULONG> free;  // oldest freed first, so a slot's generation turns over slowly
-  ULONG live = 0;
+  // Oldest freed first, so that a slot's generation turns over slowly.
+  win::detail::SlotTable<Slot, std::queue<size_t>, kMaxSlots> slots;
+  std::atomic<ULONG> live{0};
 };
 
 Table& table() {
@@ -44,72 +43,67 @@ Table& table() {
   return *t;
 }
 
-Slot* find(Table& t, ULONG token) {
-  ULONG index = token & kSlotMask;
-  if (index == 0 || index > t.slots.size()) return nullptr;
-  Slot& s = t.slots[index - 1];
-  if (!s.live || s.generation != (token >> kSlotBits)) return nullptr;
-  return &s;
-}
+struct SlotGuard {
+  explicit SlotGuard(Slot& s) : slot(s) { detail::spin_acquire(slot.lock); }
+  ~SlotGuard() { detail::spin_release(slot.lock); }
+  Slot& slot;
+};
 
 }  // namespace
 
 ULONG TokenCreate(TokenKind kind, PVOID address, SIZE_T length) {
   if (!address) return 0;
   Table& t = table();
-  std::lock_guard g(t.lock);
-  ULONG index;
-  if (!t.free.empty()) {
-    index = t.free.front();
-    t.free.pop_front();
-  } else {
-    if (t.slots.size() >= t.maxSlots) return 0;
-    t.slots.emplace_back();
-    index = static_cast<ULONG>(t.slots.size());
+  const auto index = static_cast<ULONG>(t.slots.Take(t.maxSlots));
+  if (!index) return 0;
+  Slot* s = t.slots.Find(index);
+  ULONG generation;
+  {
+    SlotGuard g(*s);
+    s->generation = (s->generation + 1) & 0xFFF;
+    s->live = true;
+    s->kind = kind;
+    s->address = address;
+    s->length = length;
+    generation = s->generation;
   }
-  Slot& s = t.slots[index - 1];
-  s.generation = (s.generation + 1) & 0xFFF;
-  s.live = true;
-  s.kind = kind;
-  s.address = address;
-  s.length = length;
-  ++t.live;
-  return (s.generation << kSlotBits) | index;
+  t.live.fetch_add(1, std::memory_order_relaxed);
+  return (generation << kSlotBits) | index;
 }
 
 PVOID TokenResolve(TokenKind kind, ULONG token, SIZE_T offset, SIZE_T length) {
-  Table& t = table();
-  std::shared_lock g(t.lock);
-  Slot* s = find(t, token);
-  if (!s || s->kind != kind) return nullptr;
+  Slot* s = table().slots.Find(token & kSlotMask);
+  if (!s) return nullptr;
+  SlotGuard g(*s);
+  if (!s->live || s->generation != (token >> kSlotBits) || s->kind != kind) return nullptr;
   if (offset > s->length || length > s->length - offset) return nullptr;
   return static_cast<char*>(s->address) + offset;
 }
 
 SIZE_T TokenLength(TokenKind kind, ULONG token) {
-  Table& t = table();
-  std::shared_lock g(t.lock);
-  Slot* s = find(t, token);
-  return s && s->kind == kind ? s->length : 0;
+  Slot* s = table().slots.Find(token & kSlotMask);
+  if (!s) return 0;
+  SlotGuard g(*s);
+  return s->live && s->generation == (token >> kSlotBits) && s->kind == kind ? s->length : 0;
 }
 
 BOOLEAN TokenDelete(ULONG token) {
   Table& t = table();
-  std::lock_guard g(t.lock);
-  Slot* s = find(t, token);
+  const ULONG index = token & kSlotMask;
+  Slot* s = t.slots.Find(index);
   if (!s) return FALSE;
-  s->live = false;
-  s->address = nullptr;
-  s->length = 0;
-  t.free.push_back(token & kSlotMask);
-  --t.live;
+  {
+    SlotGuard g(*s);
+    if (!s->live || s->generation != (token >> kSlotBits)) return FALSE;
+    s->live = false;
+    s->address = nullptr;
+    s->length = 0;
+  }
+  t.slots.Give(index);
+  t.live.fetch_sub(1, std::memory_order_relaxed);
   return TRUE;
 }
 
-ULONG TokenLiveCount() {
-  Table& t = table();
-  std::shared_lock g(t.lock);
-  return t.live;
-}
+ULONG TokenLiveCount() { return table().live.load(std::memory_order_relaxed); }
 
 }  // namespace nt

@@ -1,4 +1,5 @@
 #include "win/handle_internal.h"
+#include "win/slot_table.h"
 
 #include <win/error.h>
 
@@ -8,23 +9,26 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
-#include <shared_mutex>
+#include <functional>
+#include <queue>
 #include <vector>
 
 namespace win::detail {
 
 namespace {
 
-// Slots are reused lowest-first, like Windows; 4 * slot keeps the low two bits free for the
-// tags some callers put there.
-constexpr size_t kMaxHandles = 1u << 24;
+// Slots are reused lowest-first (among those a thread freed), like Windows; 4 * slot keeps the
+// low two bits free for the tags some callers put there.
+constexpr size_t kMaxHandles = (1u << 24) - 1;
+
+struct Slot {
+  std::atomic<std::shared_ptr<KernelObject>> object;
+};
+using LowestFirst = std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>>;
 
 struct HandleTable {
-  std::shared_mutex lock;  // every call on a handle looks it up: lookups share the lock
-  std::vector<std::shared_ptr<KernelObject>> slots{1};  // slot 0 is never used
-  std::vector<size_t> free;
-  size_t open = 0;
+  SlotTable<Slot, LowestFirst, kMaxHandles> slots;
+  std::atomic<size_t> open{0};
 };
 
 HandleTable& table() {
@@ -34,7 +38,7 @@ HandleTable& table() {
 
 size_t slot_of(HANDLE handle) {
   auto v = reinterpret_cast<uintptr_t>(handle);
-  if (v == 0 || (v & 3) != 0 || v > 4 * kMaxHandles) return 0;
+  if (v == 0 || (v & 3) != 0 || v / 4 > kMaxHandles) return 0;
   return v / 4;
 }
 
@@ -44,33 +48,20 @@ void set_invalid_handle_error() { SetLastError(ERROR_INVALID_HANDLE); }
 
 HANDLE alloc_handle(std::shared_ptr<KernelObject> object) {
   HandleTable& t = table();
-  std::lock_guard g(t.lock);
-  size_t slot;
-  if (!t.free.empty()) {
-    auto it = std::min_element(t.free.begin(), t.free.end());
-    slot = *it;
-    *it = t.free.back();
-    t.free.pop_back();
-  } else {
-    if (t.slots.size() >= kMaxHandles) {
-      SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-      return nullptr;
-    }
-    slot = t.slots.size();
-    t.slots.emplace_back();
+  const size_t slot = t.slots.Take();
+  if (!slot) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
   }
   object->handles_.fetch_add(1, std::memory_order_relaxed);
-  t.slots[slot] = std::move(object);
-  ++t.open;
+  t.slots.Find(slot)->object.store(std::move(object), std::memory_order_release);
+  t.open.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<HANDLE>(slot * 4);
 }
 
 std::shared_ptr<KernelObject> lookup_handle(HANDLE handle) {
-  HandleTable& t = table();
-  size_t slot = slot_of(handle);
-  {
-    std::shared_lock g(t.lock);
-    if (slot != 0 && slot < t.slots.size() && t.slots[slot]) return t.slots[slot];
+  if (Slot* s = table().slots.Find(slot_of(handle))) {
+    if (auto object = s->object.load(std::memory_order_acquire)) return object;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
@@ -78,21 +69,18 @@ std::shared_ptr<KernelObject> lookup_handle(HANDLE handle) {
 
 std::shared_ptr<KernelObject> release_handle(HANDLE handle) {
   HandleTable& t = table();
-  size_t slot = slot_of(handle);
-  std::lock_guard g(t.lock);
-  if (slot == 0 || slot >= t.slots.size() || !t.slots[slot]) return nullptr;
-  std::shared_ptr<KernelObject> object = std::move(t.slots[slot]);
-  t.slots[slot].reset();
-  t.free.push_back(slot);
-  --t.open;
+  const size_t slot = slot_of(handle);
+  Slot* s = t.slots.Find(slot);
+  if (!s) return nullptr;
+  // Only one closer takes the object out: a second close of the handle finds the slot empty.
+  std::shared_ptr<KernelObject> object = s->object.exchange(nullptr, std::memory_order_acq_rel);
+  if (!object) return nullptr;
+  t.slots.Give(slot);
+  t.open.fetch_sub(1, std::memory_order_relaxed);
   return object;
 }
 
-size_t open_handle_count() {
-  HandleTable& t = table();
-  std::shared_lock g(t.lock);
-  return t.open;
-}
+size_t open_handle_count() { return table().open.load(std::memory_order_relaxed); }
 
 void wake_waiters(std::atomic<uint32_t>& word, bool shared) {
   word.fetch_add(1, std::memory_order_acq_rel);
