@@ -67,6 +67,34 @@ int worker_events(Drive* d) {
   return ep;
 }
 
+// After an answer the next request of a program reading one block at a time comes within a
+// few tens of microseconds: the worker that answered looks for it that long before it sleeps,
+// as sleeping and being woken again costs more than the wait. Two workers of a drive at most
+// linger at once, so an idle drive burns no more than that.
+constexpr auto kLinger = std::chrono::microseconds(30);
+constexpr int kLingerers = 2;
+
+// Takes and answers requests that arrive while the worker lingers.
+void linger(Drive* d, struct fuse_session* se, struct fuse_buf* buf) {
+  if (d->lingering.fetch_add(1, std::memory_order_relaxed) >= kLingerers) {
+    d->lingering.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  auto until = std::chrono::steady_clock::now() + kLinger;
+  while (!fuse_session_exited(se) && std::chrono::steady_clock::now() < until) {
+    int res = fuse_session_receive_buf(se, buf);
+    if (res > 0) {
+      fuse_session_process_buf(se, buf);
+      until = std::chrono::steady_clock::now() + kLinger;
+    } else if (res != -EAGAIN && res != -EINTR) {
+      break;
+    } else {
+      __builtin_ia32_pause();
+    }
+  }
+  d->lingering.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void session_worker(Drive* d, int ep) {
   struct fuse_session* se = d->session;
   struct fuse_buf buf {};
@@ -84,6 +112,7 @@ void session_worker(Drive* d, int ep) {
     if (res == -EINTR || res == -EAGAIN) continue;  // another worker took it
     if (res <= 0) break;  // unmounted from outside
     fuse_session_process_buf(se, &buf);
+    linger(d, se, &buf);
   }
   close(ep);
   std::free(buf.mem);

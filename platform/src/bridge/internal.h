@@ -59,6 +59,7 @@ struct Drive {
   struct fuse_session* session = nullptr;  // both kinds: the workers serve it
   FsVolume* volume = nullptr;              // an archive drive's file system, else nullptr
   int stopFd = -1;
+  std::atomic<int> lingering{0};  // workers looking for the next request before they sleep
   std::vector<std::thread> workers;
 
   // Shared by whole-sector writes, exclusive for a read-change-write of a partial sector.
