@@ -50,8 +50,12 @@ seconds() {  # file -> seconds of one sequential read
     --output-format=json 2>/dev/null |
     python3 -c 'import json,sys; r=json.load(sys.stdin)["jobs"][0]["read"]; print(r["runtime"]/1000)'
 }
-# One jxmount at a time: serve the image, measure its raw file, take it down.
-through_jxmount() {  # image -> seconds
+# One jxmount at a time: serve the image, then read its raw file and the comparison file in
+# turn, cold, five times: the virtual disk beneath a test machine swings by a third from one
+# run to the next, so each side's best run is compared (and its median printed beside it).
+rounds=5
+best_and_median() { python3 -c "import statistics,sys; v=[float(x) for x in sys.argv[1:]]; print(min(v), statistics.median(v))" "$@"; }
+through_jxmount() {  # image comparison-file -> "jx-best jx-median file-best file-median"
   "$dist/tools/jxmount" "$1" --read-only > "$work/out.txt" &
   local pid=$!
   pids+=($pid)
@@ -59,21 +63,30 @@ through_jxmount() {  # image -> seconds
   local raw
   raw=$(awk '{print $4}' "$work/out.txt")
   [ -n "$raw" ] || { echo "jxmount did not mount $1" >&2; exit 1; }
-  seconds "$raw"
+  local jx=() other=()
+  for _ in $(seq $rounds); do
+    jx+=("$(seconds "$raw")")
+    [ -n "$2" ] && other+=("$(seconds "$2")")
+  done
   kill -TERM $pid
   wait $pid || true
   : > "$work/out.txt"
+  echo "$(best_and_median "${jx[@]}") $([ -n "$2" ] && best_and_median "${other[@]}")"
 }
-t_file=$(seconds "$work/disc.iso")
-t_iso=$(through_jxmount "$work/disc.iso")
-t_isz=$(through_jxmount "$work/disc.isz")
+read -r t_iso m_iso t_file m_file <<< "$(through_jxmount "$work/disc.iso" "$work/disc.iso")"
+if [ $squash = 1 ]; then
+  read -r t_isz m_isz t_sq m_sq <<< "$(through_jxmount "$work/disc.isz" "$sqmnt/disc.iso")"
+else
+  read -r t_isz m_isz <<< "$(through_jxmount "$work/disc.isz" "")"
+fi
 drop
 TIMEFORMAT=%R
 t_gzip=$( { time gzip -dc "$work/disc.iso.gz" > /dev/null; } 2>&1 )
-echo "ISO $size_mib MiB: file ${t_file}s, jxmount ${t_iso}s: ratio $(python3 -c "print(round($t_iso/$t_file,2))") (goal <= 1.15)"
+echo "ISO $size_mib MiB (best of $rounds, median): file ${t_file}s ($m_file), jxmount ${t_iso}s ($m_iso):" \
+  "ratio $(python3 -c "print(round($t_iso/$t_file,2))") (goal <= 1.15)"
 if [ $squash = 1 ]; then
-  t_sq=$(seconds "$sqmnt/disc.iso")
-  echo "ISZ: jxmount ${t_isz}s, squashfuse ${t_sq}s: ratio $(python3 -c "print(round($t_isz/$t_sq,2))") (goal <= 1.25)"
+  echo "ISZ (best of $rounds, median): jxmount ${t_isz}s ($m_isz), squashfuse ${t_sq}s ($m_sq):" \
+    "ratio $(python3 -c "print(round($t_isz/$t_sq,2))") (goal <= 1.25)"
 else
   echo "ISZ: jxmount ${t_isz}s (squashfuse or mksquashfs missing: no comparison)"
 fi

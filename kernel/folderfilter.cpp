@@ -202,8 +202,10 @@ NTSTATUS FolderFilterDevice::SetLowerDevice(PDEVICE_OBJECT lower) {
 
 // Detached filters' DEVICE_OBJECTs: a request that took the top of the host's stack just before
 // the detach still reaches it (and is answered as for a deleted device), never freed memory.
+// Each is kept with the host device it sat on (both referenced): a cleanup or close that
+// reaches it must still end the host's open.
 KSPIN_LOCK g_retiredLock = 0;
-KPointerArray* g_retired = nullptr;
+KPointerArray* g_retired = nullptr;  // filter, host, filter, host, ...
 
 void FolderFilterDevice::Dismantle() {
   AddRef();  // the teardown releases the extension's reference
@@ -213,8 +215,11 @@ void FolderFilterDevice::Dismantle() {
     KeAcquireSpinLock(&g_retiredLock, &irql);
     try {
       if (!g_retired) g_retired = new KPointerArray;
+      g_retired->reserve(g_retired->size() + 2);
       g_retired->push_back(mine);
+      g_retired->push_back(lower_);
       ObReferenceObject(mine);
+      if (lower_) ObReferenceObject(lower_);
     } catch (const std::bad_alloc&) {
     }
     KeReleaseSpinLock(&g_retiredLock, irql);
@@ -222,6 +227,29 @@ void FolderFilterDevice::Dismantle() {
   Teardown();
   paired_->Dismantle();
   Release();
+}
+
+bool FolderFilterDevice::DispatchRetired(PDEVICE_OBJECT device, PIRP irp, NTSTATUS* status) {
+  PDEVICE_OBJECT host = nullptr;
+  bool retired = false;
+  KIRQL irql;
+  KeAcquireSpinLock(&g_retiredLock, &irql);
+  if (g_retired) {
+    for (size_t i = 0; i + 1 < g_retired->size() && !retired; i += 2) {
+      if ((*g_retired)[i] != device) continue;
+      retired = true;
+      host = static_cast<PDEVICE_OBJECT>((*g_retired)[i + 1]);
+    }
+  }
+  KeReleaseSpinLock(&g_retiredLock, irql);
+  if (!retired) return false;
+  if (!host) {
+    *status = CompleteIrp(irp, STATUS_SUCCESS, 0);
+    return true;
+  }
+  IoSkipCurrentIrpStackLocation(irp);
+  *status = IofCallDriver(host, irp);
+  return true;
 }
 
 NTSTATUS FolderFilterDevice::PassDown(PIRP irp) {

@@ -663,6 +663,9 @@ class FolderFilterDevice final : public DeviceObjectBase {
   // The unmount: detached from the host first (host traffic never meets the dismounted state),
   // then torn down with the paired volume.
   void Dismantle();
+  // A cleanup or close that reached a detached filter goes on to the host below it, whose open
+  // it ends; false when the device is no detached filter.
+  static bool DispatchRetired(PDEVICE_OBJECT device, PIRP irp, NTSTATUS* status);
 
  private:
   enum class Match { None, Folder, Below };

@@ -11,6 +11,8 @@ namespace NQVModule {
 
 namespace {
 constexpr ULONG kSector = 512;
+constexpr size_t kAlign = 4096;  // enough for an unbuffered file
+constexpr ULONG kAlignSectors = kAlign / kSector;
 // A reader gives up waiting for a helper after this and reads for itself.
 constexpr auto kLongestWait = std::chrono::milliseconds(200);
 }  // namespace
@@ -105,9 +107,11 @@ void CSequentialReadAhead::Answered(ULONG first, ULONG count, ULONG limit) {
     if (w.capacity < n) {
       free(w.buffer);
       w.capacity = 0;
-      w.buffer = static_cast<BYTE*>(aligned_alloc(4096, static_cast<size_t>(n) * kSector));
+      // aligned_alloc wants a whole number of the alignment.
+      const ULONG sectors = (n + kAlignSectors - 1) / kAlignSectors * kAlignSectors;
+      w.buffer = static_cast<BYTE*>(aligned_alloc(kAlign, static_cast<size_t>(sectors) * kSector));
       if (!w.buffer) break;
-      w.capacity = n;
+      w.capacity = sectors;
     }
     w.start = static_cast<ULONG>(start);
     w.count = n;

@@ -37,7 +37,7 @@ class CSequentialReadAhead {
   static constexpr size_t kWindows = 8;
   static constexpr ULONG kWindowSectors = 2048;  // 1 MiB, or the read's length when larger
   static constexpr ULONG kAheadSectors = 16384;  // 8 MiB
-  static constexpr size_t kHelpers = 4;
+  static constexpr size_t kHelpers = 2;
 
   // Copies [first, first + count) into out when a window holds it; false when the caller
   // must read it itself. Called under the image's lock, shared.

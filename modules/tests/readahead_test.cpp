@@ -60,6 +60,14 @@ TEST(SequentialReadAhead, SequentialReadsComeFromTheWindowsAndHoldTheRightBytes)
     ASSERT_TRUE(image.Holds(first, 2048, got));
   }
   EXPECT_GT(taken, 0);  // after the first read, the helpers were ahead
+  // An image whose end is not a whole window: the last window is short.
+  FakeImage odd;
+  odd.sectors = 4 * 2048 + 5;
+  CSequentialReadAhead tail(&odd.lock, [&](ULONG f, ULONG c, BYTE* o) { return odd.Read(f, c, o); });
+  for (ULONG first = 0; first + 2048 <= odd.sectors; first += 2048) {
+    odd.ReadThrough(tail, first, 2048, &got);
+    ASSERT_TRUE(odd.Holds(first, 2048, got));
+  }
   // Small reads and a jump elsewhere neither use nor disturb the windows' bytes.
   ASSERT_FALSE(image.ReadThrough(ahead, 40000, 8, &got));
   ASSERT_TRUE(image.Holds(40000, 8, got));

@@ -757,6 +757,59 @@ TEST_F(JxMount, OpticalDataDiscsShowTheirTree) {
   }
 }
 
+// Large unbuffered reads of a disc image come from the drive's read-ahead: in order, at offsets
+// that straddle its windows, and while the image is read side by side; the drive then stops
+// while a reader keeps going.
+TEST_F(JxMount, OpticalImageReadInLargePiecesAndStoppedWhileRead) {
+  const std::string tree = dir + "/ltree", iso = dir + "/large.iso";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && head -c 20000000 /dev/urandom > " + Q(tree + "/a.bin") +
+               " && genisoimage -quiet -J -o " + Q(iso) + " " + Q(tree)),
+            0);
+  Mount m;
+  ASSERT_TRUE(m.Start({iso, "--read-only"})) << m.errors;
+  const char* check = R"(
+import mmap, os, sys, threading
+raw, iso = sys.argv[1], sys.argv[2]
+want = open(iso, 'rb').read()
+size = len(want) // 4096 * 4096
+bad = []
+def read(at, n):
+    fd = os.open(raw, os.O_RDONLY | os.O_DIRECT)
+    buf = mmap.mmap(-1, n)
+    got = os.preadv(fd, [buf], at)
+    os.close(fd)
+    if buf[:got] != want[at:at + got] or got != min(n, len(want) - at): bad.append((at, n, got))
+def run(start, step, n):
+    for at in range(start, size, step): read(at, n)
+run(0, 1 << 20, 1 << 20)              # in order, 1 MiB
+run(512 << 10, 1 << 20, 1 << 20)      # straddling the windows
+run(0, 256 << 10, 256 << 10)          # in pieces
+threads = [threading.Thread(target=run, args=(k << 18, 1 << 20, 256 << 10)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(bad[:5])
+)";
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/check.py", check));
+  EXPECT_EQ(ShOut("python3 " + Q(dir + "/check.py") + " " + Q(m.raw) + " " + Q(iso)), "[]\n");
+  // A reader that keeps the drive busy, even once its reads fail, does not hold its stop up.
+  const char* reader = R"(
+import mmap, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECT)
+buf = mmap.mmap(-1, 1 << 20)
+while True:  # errors too, as a program that does not give up would
+    for at in range(0, 16 << 20, 1 << 20):
+        try: os.preadv(fd, [buf], at)
+        except OSError: pass
+)";
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/reader.py", reader));
+  ASSERT_EQ(Sh("python3 " + Q(dir + "/reader.py") + " " + Q(m.raw) + " >/dev/null 2>&1 & echo $! > " +
+               Q(dir + "/reader.pid")),
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(m.Stop(), 0);
+  Sh("kill $(cat " + Q(dir + "/reader.pid") + ") 2>/dev/null");
+}
+
 // jxiso copy, a process of its own, reads a CD drive that jxmount serves: the copy equals the
 // image, whether or not its length is a whole number of the copy's 512 KiB blocks.
 TEST_F(JxMount, OpticalDriveCopiedByAnotherProcess) {

@@ -81,7 +81,9 @@ void linger(Drive* d, struct fuse_session* se, struct fuse_buf* buf) {
     return;
   }
   auto until = std::chrono::steady_clock::now() + kLinger;
-  while (!fuse_session_exited(se) && std::chrono::steady_clock::now() < until) {
+  // A drive being stopped ends the lingering even while requests keep coming.
+  while (!fuse_session_exited(se) && !d->stopping.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() < until) {
     int res = fuse_session_receive_buf(se, buf);
     if (res > 0) {
       fuse_session_process_buf(se, buf);
@@ -144,12 +146,14 @@ bool start_workers(Drive* d, int count) {
 
 void stop_workers(Drive* d) {
   if (d->stopFd < 0) return;
+  d->stopping.store(true, std::memory_order_relaxed);
   uint64_t one = 1;
   if (write(d->stopFd, &one, sizeof one) < 0) note("cannot stop", d->driveDir, errno);
   for (auto& t : d->workers) t.join();
   d->workers.clear();
   close(d->stopFd);
   d->stopFd = -1;
+  d->stopping.store(false, std::memory_order_relaxed);
 }
 
 std::u16string device_path(WCHAR letter) { return std::u16string(u"\\\\.\\") + letter + u":"; }

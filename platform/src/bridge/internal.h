@@ -60,6 +60,7 @@ struct Drive {
   FsVolume* volume = nullptr;              // an archive drive's file system, else nullptr
   int stopFd = -1;
   std::atomic<int> lingering{0};  // workers looking for the next request before they sleep
+  std::atomic<bool> stopping{false};  // stop_workers has begun
   std::vector<std::thread> workers;
 
   // Shared by whole-sector writes, exclusive for a read-change-write of a partial sector.
