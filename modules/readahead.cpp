@@ -93,9 +93,7 @@ void CSequentialReadAhead::Answered(ULONG first, ULONG count, ULONG limit) {
     const ULONGLONG start = base + static_cast<ULONGLONG>(k) * size;
     if (start >= limit) break;
     const auto n = static_cast<ULONG>(std::min<ULONGLONG>(size, limit - start));
-    bool held = false;
-    for (const Window& w : windows_) held = held || (Live(w) && w.start == start && w.count >= n);
-    if (held) continue;  // already held or on its way
+    if (Covering(static_cast<ULONG>(start), n)) continue;  // already held or on its way
     Window* free_window = nullptr;
     for (Window& w : windows_)
       if (w.state == State::Empty && !w.pins) {

@@ -279,18 +279,26 @@ HRESULT CCDImage::ReadAheadUnits(ULONG first, ULONG count, BYTE* out) {
   return got == bytes ? S_OK : E_FAIL;  // a file shorter than its disc: the caller reads itself
 }
 
-bool CCDImage::TakeReadAhead(ULONGLONG byteOffset, ULONG length, BYTE* out) {
+bool CCDImage::ReadAheadRange(ULONGLONG byteOffset, ULONG length, ULONG* first, ULONG* count) const {
   if (direct_ == INVALID_HANDLE_VALUE || length < CSequentialReadAhead::kMinSectors * kUnit) return false;
   if (byteOffset % kUnit || byteOffset / kUnit + length / kUnit > directLimit_) return false;
+  *first = static_cast<ULONG>(byteOffset / kUnit);
+  *count = length / kUnit;
+  return true;
+}
+
+bool CCDImage::TakeReadAhead(ULONGLONG byteOffset, ULONG length, BYTE* out) {
+  ULONG first, count;
+  if (!ReadAheadRange(byteOffset, length, &first, &count)) return false;
   std::shared_lock g(readAheadLock_);
-  return readAhead_.Take(static_cast<ULONG>(byteOffset / kUnit), length / kUnit, out);
+  return readAhead_.Take(first, count, out);
 }
 
 void CCDImage::AnsweredReadAhead(ULONGLONG byteOffset, ULONG length) {
-  if (direct_ == INVALID_HANDLE_VALUE || length < CSequentialReadAhead::kMinSectors * kUnit) return;
-  if (byteOffset % kUnit || byteOffset / kUnit + length / kUnit > directLimit_) return;
+  ULONG first, count;
+  if (!ReadAheadRange(byteOffset, length, &first, &count)) return;
   std::shared_lock g(readAheadLock_);
-  readAhead_.Answered(static_cast<ULONG>(byteOffset / kUnit), length / kUnit, static_cast<ULONG>(directLimit_));
+  readAhead_.Answered(first, count, static_cast<ULONG>(directLimit_));
 }
 
 HRESULT CCDImage::ResolveImageSource(const WCHAR* path, std::u16string* dataPath) {

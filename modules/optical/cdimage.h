@@ -185,6 +185,8 @@ class CCDImage : public IQVModuleBase,
   bool InsideDisc(ULONGLONG discOffset, ULONGLONG length) const;
   // Opens the unbuffered handle the read-ahead reads through, where the layout allows it.
   void StartReadAhead(const std::u16string& dataPath);
+  // The read-ahead's units of a cooked read; false when the read-ahead does not serve it.
+  bool ReadAheadRange(ULONGLONG byteOffset, ULONG length, ULONG* first, ULONG* count) const;
   // A cooked read of a 2048-byte image through the read-ahead; false when it holds none of it.
   bool TakeReadAhead(ULONGLONG byteOffset, ULONG length, BYTE* out);
   void AnsweredReadAhead(ULONGLONG byteOffset, ULONG length);

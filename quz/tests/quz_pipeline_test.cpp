@@ -219,6 +219,25 @@ TEST(QuzPipeline, FailuresInFlightLeaveNothingThatOpens) {
   }
 }
 
+// One item "big" of 12 chunks of 2^chunkLog bytes, written as base + ".quz": lines
+// "HEAD N TAIL" with N drawn below `numbers` from a generator seeded with `seed`; its bytes in
+// *data.
+void WriteBigTextItem(const std::string& base, uint32_t chunkLog, int level, unsigned seed, uint32_t numbers,
+                      const std::string& head, const std::string& tail, std::string* data) {
+  const size_t size = size_t{12} << chunkLog;
+  std::mt19937 rng(seed);
+  data->clear();
+  while (data->size() < size) *data += head + " " + std::to_string(rng() % numbers) + " " + tail + "\n";
+  data->resize(size);
+  WriterSettings s;
+  s.level = level;
+  s.chunkLog = chunkLog;
+  Target t;
+  t.base = base;
+  std::vector<std::unique_ptr<Source>> keep;
+  ASSERT_EQ(S_OK, Write({{"big", *data}}, s, &t, &keep));
+}
+
 // One item of 12 chunks of 32 KiB whose chunk table is changed by hand.
 class QuzDecodeAhead : public ::testing::Test {
  public:  // the damage table reaches in
@@ -226,18 +245,8 @@ class QuzDecodeAhead : public ::testing::Test {
   void Make(int level) {
     std::string dir = jxtest::MakeTempDir("d");
     path_ = dir + "/d.quz";
-    std::mt19937 rng(3);
-    data_.clear();
-    while (data_.size() < 12 * C) data_ += "record " + std::to_string(rng() % 100000) + " of the decode-ahead test\n";
-    data_.resize(12 * C);
-    WriterSettings s;
-    s.level = level;
-    s.chunkLog = 15;
-    Target t;
-    t.base = dir + "/d";
-    std::vector<std::unique_ptr<Source>> keep;
-    ASSERT_EQ(S_OK, Write({{"big", data_}}, s, &t, &keep));
-    t.parts.clear();
+    ASSERT_NO_FATAL_FAILURE(
+        WriteBigTextItem(dir + "/d", 15, level, 3, 100000, "record", "of the decode-ahead test", &data_));
     Archive a;
     Callback cb;
     ASSERT_EQ(S_OK, OpenPath(&a, &cb, path_));
@@ -410,20 +419,12 @@ TEST(QuzRangedRead, RandomReadDecodesNoFurtherThanTheSinkTakes) {
   // Chunks of 128 KiB, big enough to be decoded by steps.
   constexpr uint32_t C = 1u << 17;
   std::string dir = jxtest::MakeTempDir("r");
-  std::mt19937 rng(6);
   std::string data;
-  while (data.size() < 12 * C) data += "entry " + std::to_string(rng() % 1000000) + " of the random read test\n";
-  data.resize(12 * C);
-  WriterSettings settings;
-  settings.chunkLog = 17;
-  Target t;
-  t.base = dir + "/r";
-  std::vector<std::unique_ptr<Source>> keep;
-  ASSERT_EQ(S_OK, Write({{"big", data}}, settings, &t, &keep));
-  t.parts.clear();
+  ASSERT_NO_FATAL_FAILURE(
+      WriteBigTextItem(dir + "/r", 17, WriterSettings{}.level, 6, 1000000, "entry", "of the random read test", &data));
   Archive a;
   Callback cb;
-  ASSERT_EQ(S_OK, OpenPath(&a, &cb, t.base + ".quz"));
+  ASSERT_EQ(S_OK, OpenPath(&a, &cb, dir + "/r.quz"));
   struct Row {
     const char* label;
     uint64_t k;

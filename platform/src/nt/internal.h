@@ -23,12 +23,14 @@ namespace nt::detail {
 using win::detail::AcquireResult;
 using win::detail::Waitable;
 
+// One more round of waiting for a spin lock: pauses after a while, then yields the processor.
+inline void spin_backoff(unsigned* n) {
+  if (++*n > 64) __builtin_ia32_pause();
+  if (*n > 1024) sched_yield();
+}
 // Spin lock over a word (dispatcher states, KSPIN_LOCK).
 inline void spin_acquire(std::atomic<uint32_t>& w) {
-  for (unsigned n = 0; w.exchange(1, std::memory_order_acquire);) {
-    if (++n > 64) __builtin_ia32_pause();
-    if (n > 1024) sched_yield();
-  }
+  for (unsigned n = 0; w.exchange(1, std::memory_order_acquire);) spin_backoff(&n);
 }
 inline void spin_release(std::atomic<uint32_t>& w) { w.store(0, std::memory_order_release); }
 

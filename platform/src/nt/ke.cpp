@@ -211,15 +211,11 @@ std::atomic<uint32_t>& ex_word(PEX_SPIN_LOCK lock) {
   static_assert(sizeof(EX_SPIN_LOCK) == sizeof(std::atomic<uint32_t>));
   return *reinterpret_cast<std::atomic<uint32_t>*>(const_cast<LONG*>(lock));
 }
-void spin_pause(unsigned* n) {
-  if (++*n > 64) __builtin_ia32_pause();
-  if (*n > 1024) sched_yield();
-}
 }  // namespace
 
 KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK lock) {
   std::atomic<uint32_t>& w = ex_word(lock);
-  for (unsigned n = 0;; spin_pause(&n)) {
+  for (unsigned n = 0;; detail::spin_backoff(&n)) {
     uint32_t v = w.load(std::memory_order_relaxed);
     if (!(v & kExclusive) && w.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) break;
   }
@@ -228,11 +224,11 @@ KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK lock) {
 void ExReleaseSpinLockShared(PEX_SPIN_LOCK lock, KIRQL) { ex_word(lock).fetch_sub(1, std::memory_order_release); }
 KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK lock) {
   std::atomic<uint32_t>& w = ex_word(lock);
-  for (unsigned n = 0;; spin_pause(&n)) {
+  for (unsigned n = 0;; detail::spin_backoff(&n)) {
     uint32_t v = w.load(std::memory_order_relaxed);
     if (!(v & kExclusive) && w.compare_exchange_weak(v, v | kExclusive, std::memory_order_acquire)) break;
   }
-  for (unsigned n = 0; w.load(std::memory_order_acquire) != kExclusive; spin_pause(&n)) {
+  for (unsigned n = 0; w.load(std::memory_order_acquire) != kExclusive; detail::spin_backoff(&n)) {
   }
   return PASSIVE_LEVEL;
 }
