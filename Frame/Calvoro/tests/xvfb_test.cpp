@@ -56,7 +56,7 @@ class VirtualScreen {
   // The windows shown now; Answer looks past them (the main window shares the boxes' caption).
   void NoteShownWindows() { known_ = Tool("search --onlyvisible --name '.'"); }
   // Waits for a new window whose title matches, gives it the keyboard and runs the actions.
-  bool Answer(const std::string& title, const std::vector<std::string>& actions) const {
+  bool Answer(const std::string& title, const std::vector<std::string>& actions) {
     std::string id;
     wait_for([&] {
       std::string ids = Tool("search --onlyvisible --name '" + title + "'");
@@ -67,6 +67,7 @@ class VirtualScreen {
       return !id.empty();
     });
     if (id.empty()) return false;
+    known_ += id + "\n";  // a later box of the same title is another window
     // Mapped is not yet ready for keys: let the window settle first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Shot(title);
@@ -162,10 +163,13 @@ TEST_F(CalvoroXvfbTest, BusyDriveIsUnmountedWhenTheForcedQuestionIsAnsweredYes) 
   FILE* open = fopen((drive('F') + "/a.txt").c_str(), "r");
   ASSERT_TRUE(open);
   EXPECT_EQ(run(dir_, "-unmount:F"), 0);
-  bool answered = screen_->Answer("Prompt", {"key Return"});  // Yes is the default
+  // The open file keeps the archive from leaving the drive: that is told first, then the forced
+  // question follows. The file stays open until both are answered, or the drive could go without force.
+  bool answered = screen_->Answer("Prompt", {"key Return"}) && screen_->Answer("Prompt", {"key Return"});  // OK, then Yes
+  bool gone = answered && wait_for([] { return !exists(drive('F') + "/a.txt"); });
   fclose(open);
   ASSERT_TRUE(answered) << Errors();
-  EXPECT_TRUE(wait_for([] { return !exists(drive('F') + "/a.txt"); })) << Errors();
+  EXPECT_TRUE(gone) << Errors();
 }
 
 }  // namespace
