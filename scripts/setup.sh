@@ -27,7 +27,7 @@ PACKAGES=(
   # pictures of the windows (tools/ui_shots.sh)
   xvfb
   # benchmarks: fio, nbdfuse, perf (profiles of a request); FUSE archive readers to compare archive drives with
-  fio libnbd-bin linux-perf fuse-zip archivemount
+  fio libnbd-bin linux-perf fuse-zip archivemount squashfs-tools squashfuse
   # load tests: a CPU load beside the drives
   stress-ng
   # Quz: reference reader in the tests, fuzz target
