@@ -51,7 +51,8 @@ bool CSequentialReadAhead::Take(ULONG first, ULONG count, BYTE* out) {
 }
 
 bool CSequentialReadAhead::StartHelpers() {
-  for (std::thread& t : helpers_) {
+  for (size_t i = 0; i < helperCount_; ++i) {
+    std::thread& t = helpers_[i];
     if (t.joinable()) continue;
     try {
       t = std::thread([this] { Run(); });

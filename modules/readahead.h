@@ -12,6 +12,7 @@
 
 #include "jxmodule.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <functional>
@@ -25,7 +26,11 @@ class CSequentialReadAhead {
  public:
   // reader: the image's own read of whole sectors, run by a helper under `lock` (shared).
   using Reader = std::function<HRESULT(ULONG first, ULONG count, BYTE* out)>;
-  CSequentialReadAhead(std::shared_mutex* lock, Reader reader) : lock_(lock), reader_(std::move(reader)) {}
+  // helpers: the threads that read ahead at once (at most kMaxHelpers).
+  CSequentialReadAhead(std::shared_mutex* lock, Reader reader, size_t helpers = 2)
+      : lock_(lock), reader_(std::move(reader)) {
+    SetHelpers(helpers);
+  }
   ~CSequentialReadAhead();
   CSequentialReadAhead(const CSequentialReadAhead&) = delete;
   CSequentialReadAhead& operator=(const CSequentialReadAhead&) = delete;
@@ -37,7 +42,7 @@ class CSequentialReadAhead {
   static constexpr size_t kWindows = 8;
   static constexpr ULONG kWindowSectors = 2048;  // 1 MiB, or the read's length when larger
   static constexpr ULONG kAheadSectors = 16384;  // 8 MiB
-  static constexpr size_t kHelpers = 2;
+  static constexpr size_t kMaxHelpers = 8;
 
   // Copies [first, first + count) into out when a window holds it; false when the caller
   // must read it itself. Called under the image's lock, shared.
@@ -51,6 +56,9 @@ class CSequentialReadAhead {
   void Drop();
   // Ends the helpers; what was read ahead is forgotten.
   void Stop();
+  // How many helpers read at once from the next read on; only while none runs (before the
+  // first read, or after Stop).
+  void SetHelpers(size_t helpers) { helperCount_ = std::clamp<size_t>(helpers, 1, kMaxHelpers); }
 
  private:
   enum class State { Empty, Queued, Reading, Ready };
@@ -75,7 +83,8 @@ class CSequentialReadAhead {
   Reader reader_;
   std::mutex m_;
   std::condition_variable changed_;
-  std::array<std::thread, kHelpers> helpers_;
+  std::array<std::thread, kMaxHelpers> helpers_;
+  size_t helperCount_ = 1;
   std::array<Window, kWindows> windows_;
   bool stop_ = false;
   ULONG generation_ = 0;    // bumped by Drop: a read in flight then publishes nothing

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace NISO {
 
@@ -175,7 +176,9 @@ void CCDImage::Close() {
   readAhead_.Stop();
   if (direct_ != INVALID_HANDLE_VALUE) CloseHandle(direct_);
   direct_ = INVALID_HANDLE_VALUE;
-  directLimit_ = 0;
+  aheadLimit_ = 0;
+  iszIdle_.clear();
+  iszDecoders_.clear();
   isz_.reset();
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
@@ -263,15 +266,26 @@ constexpr ULONG kUnit = 512;  // the read-ahead's unit, and the unbuffered file'
 }
 
 void CCDImage::StartReadAhead(const std::u16string& dataPath) {
-  if (isz_ || file_ == INVALID_HANDLE_VALUE || storedSectorSize_ != kCookedSector || dataStart_ % 4096) return;
+  if (storedSectorSize_ != kCookedSector) return;
   const ULONGLONG units = discLength_ / kUnit;
   if (units > 0xFFFFFFFFull) return;  // the read-ahead counts in 32-bit units
+  if (isz_) {
+    // Inflating is the work: as many helpers as decoders.
+    if (iszDecoders_.empty()) return;
+    readAhead_.SetHelpers(iszDecoders_.size());
+    aheadLimit_ = units;
+    return;
+  }
+  if (file_ == INVALID_HANDLE_VALUE || dataStart_ % 4096) return;
+  // One helper: the file beneath reads fastest as one stream in order.
+  readAhead_.SetHelpers(1);
   direct_ = CreateFileW(dataPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                         FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED, nullptr);
-  if (direct_ != INVALID_HANDLE_VALUE) directLimit_ = units;
+  if (direct_ != INVALID_HANDLE_VALUE) aheadLimit_ = units;
 }
 
 HRESULT CCDImage::ReadAheadUnits(ULONG first, ULONG count, BYTE* out) {
+  if (isz_) return DecodeAhead(first, count, out);
   ULONG got = 0;
   const ULONG bytes = count * kUnit;
   HRESULT hr = ReadFileAt(direct_, dataStart_ + static_cast<ULONGLONG>(first) * kUnit, out, bytes, &got);
@@ -279,9 +293,26 @@ HRESULT CCDImage::ReadAheadUnits(ULONG first, ULONG count, BYTE* out) {
   return got == bytes ? S_OK : E_FAIL;  // a file shorter than its disc: the caller reads itself
 }
 
+HRESULT CCDImage::DecodeAhead(ULONG first, ULONG count, BYTE* out) {
+  constexpr ULONG kPerSector = kCookedSector / kUnit;
+  if (first % kPerSector || count % kPerSector) return E_FAIL;
+  IszReader* decoder = nullptr;
+  {
+    std::lock_guard g(iszPoolLock_);
+    if (iszIdle_.empty()) return E_FAIL;  // cannot happen: no more helpers than decoders
+    decoder = iszIdle_.back();
+    iszIdle_.pop_back();
+  }
+  const LONG sectors = static_cast<LONG>(count / kPerSector);
+  const bool read = decoder->ReadSectors(out, first / kPerSector, sectors) == static_cast<LONGLONG>(count) * kUnit;
+  std::lock_guard g(iszPoolLock_);
+  iszIdle_.push_back(decoder);
+  return read ? S_OK : E_FAIL;  // the reader then meets the damage itself, and reports it
+}
+
 bool CCDImage::ReadAheadRange(ULONGLONG byteOffset, ULONG length, ULONG* first, ULONG* count) const {
-  if (direct_ == INVALID_HANDLE_VALUE || length < CSequentialReadAhead::kMinSectors * kUnit) return false;
-  if (byteOffset % kUnit || byteOffset / kUnit + length / kUnit > directLimit_) return false;
+  if (!aheadLimit_ || length < CSequentialReadAhead::kMinSectors * kUnit) return false;
+  if (byteOffset % kUnit || byteOffset / kUnit + length / kUnit > aheadLimit_) return false;
   *first = static_cast<ULONG>(byteOffset / kUnit);
   *count = length / kUnit;
   return true;
@@ -298,7 +329,7 @@ void CCDImage::AnsweredReadAhead(ULONGLONG byteOffset, ULONG length) {
   ULONG first, count;
   if (!ReadAheadRange(byteOffset, length, &first, &count)) return;
   std::shared_lock g(readAheadLock_);
-  readAhead_.Answered(first, count, static_cast<ULONG>(directLimit_));
+  readAhead_.Answered(first, count, static_cast<ULONG>(aheadLimit_));
 }
 
 HRESULT CCDImage::ResolveImageSource(const WCHAR* path, std::u16string* dataPath) {
@@ -393,7 +424,9 @@ HRESULT CCDImage::OpenIsz(const std::u16string& path) {
   }
   isz_ = std::move(reader);
   const IszHeader& h = isz_->Header();
-  if (static_cast<signed char>(h.encryption) > 1) {
+  char ansi[64] = {};
+  const bool encrypted = static_cast<signed char>(h.encryption) > 1;
+  if (encrypted) {
     IQVArchivePasswordCallback* cb = nullptr;
     if (QueryAs(host_, IID_IQVArchivePasswordCallback, &cb) != S_OK) return E_ABORT;
     BSTR password = nullptr;
@@ -403,7 +436,6 @@ HRESULT CCDImage::OpenIsz(const std::u16string& path) {
       if (password) SysFreeString(password);
       return hr;
     }
-    char ansi[64] = {};
     int chars = std::min<int>(32, static_cast<int>(SysStringLen(password)));
     int n = chars ? WideCharToMultiByte(CP_ACP, 0, password, chars, ansi, sizeof ansi - 1, nullptr, nullptr) : 0;
     if (password) {
@@ -412,8 +444,20 @@ HRESULT CCDImage::OpenIsz(const std::u16string& path) {
     }
     if (chars && n == 0) return E_ABORT;
     isz_->SetPassword(ansi);
-    SecureZero(ansi, sizeof ansi);
   }
+  // Decoders of the read-ahead: each reads and inflates chunks of its own, side by side with
+  // the others. Without them the read-ahead stays off.
+  if (h.sectorSize == kCookedSector) {
+    const size_t decoders = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    for (size_t i = 0; i < decoders; ++i) {
+      auto decoder = std::make_unique<IszReader>();
+      if (!decoder->Open(path.c_str())) break;
+      if (encrypted) decoder->SetPassword(ansi);
+      iszIdle_.push_back(decoder.get());
+      iszDecoders_.push_back(std::move(decoder));
+    }
+  }
+  SecureZero(ansi, sizeof ansi);
   storedSectorSize_ = h.sectorSize;
   discLength_ = static_cast<ULONGLONG>(h.totalSectors) * h.sectorSize;
   std::vector<BYTE> head(17ull * h.sectorSize);
@@ -578,14 +622,11 @@ HRESULT CCDImage::Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* 
   auto* out = static_cast<BYTE*>(buffer);
   ULONG got = 0;
   HRESULT hr;
-  if (storedSectorSize_ == kCookedSector && !isz_) {
-    if (TakeReadAhead(byteOffset, length, out)) {
-      got = length;
-    } else {
-      hr = ReadFileAt(file_, byteOffset + dataStart_, out, length, &got);
-      if (hr != S_OK) return hr;
-    }
-    AnsweredReadAhead(byteOffset, length);
+  if (storedSectorSize_ == kCookedSector && TakeReadAhead(byteOffset, length, out)) {
+    got = length;
+  } else if (storedSectorSize_ == kCookedSector && !isz_) {
+    hr = ReadFileAt(file_, byteOffset + dataStart_, out, length, &got);
+    if (hr != S_OK) return hr;
   } else {
     hr = jx::Guarded([&]() -> HRESULT {
       EnterCriticalSection(&lock_);
@@ -607,6 +648,7 @@ HRESULT CCDImage::Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* 
     });
     if (hr != S_OK) return hr;
   }
+  if (storedSectorSize_ == kCookedSector) AnsweredReadAhead(byteOffset, length);
   if (got < inside) return kEndOfFile;
   if (done) *done = got;
   return S_OK;

@@ -23,6 +23,7 @@
 #include <win/sync.h>
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -193,15 +194,20 @@ class CCDImage : public IQVModuleBase,
 
   IUnknown* host_ = nullptr;
   HANDLE file_ = INVALID_HANDLE_VALUE;
-  // The data file again, unbuffered, for the read-ahead; its lock is only ever taken shared
-  // (the image is never written), as the read-ahead's reads expect.
+  // The data file again, unbuffered, for the read-ahead of a plain image; an ISZ image's
+  // read-ahead inflates with decoders of its own. The read-ahead's lock is only ever taken
+  // shared (the image is never written), as its reads expect.
   HANDLE direct_ = INVALID_HANDLE_VALUE;
-  ULONGLONG directLimit_ = 0;  // whole 512-byte units of the disc the read-ahead may read
+  std::vector<std::unique_ptr<IszReader>> iszDecoders_;
+  std::mutex iszPoolLock_;
+  std::vector<IszReader*> iszIdle_;  // decoders no helper uses now
+  ULONGLONG aheadLimit_ = 0;  // whole 512-byte units of the disc the read-ahead may read; 0: none
   std::shared_mutex readAheadLock_;
   CSequentialReadAhead readAhead_{&readAheadLock_, [this](ULONG first, ULONG count, BYTE* out) {
                                     return ReadAheadUnits(first, count, out);
                                   }};
   HRESULT ReadAheadUnits(ULONG first, ULONG count, BYTE* out);
+  HRESULT DecodeAhead(ULONG first, ULONG count, BYTE* out);
   std::unique_ptr<IszReader> isz_;
   ULONG storedSectorSize_ = 2048;
   ULONG userDataOffset_ = 0;

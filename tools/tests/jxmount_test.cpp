@@ -757,17 +757,20 @@ TEST_F(JxMount, OpticalDataDiscsShowTheirTree) {
   }
 }
 
-// Large unbuffered reads of a disc image come from the drive's read-ahead: in order, at offsets
-// that straddle its windows, and while the image is read side by side; the drive then stops
-// while a reader keeps going.
+// Large unbuffered reads of a disc image come from the drive's read-ahead (the file read
+// ahead, or an ISZ's chunks inflated ahead): in order, at offsets that straddle its windows,
+// and while the image is read side by side; the drive then stops while a reader keeps going.
 TEST_F(JxMount, OpticalImageReadInLargePiecesAndStoppedWhileRead) {
-  const std::string tree = dir + "/ltree", iso = dir + "/large.iso";
-  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && head -c 20000000 /dev/urandom > " + Q(tree + "/a.bin") +
-               " && genisoimage -quiet -J -o " + Q(iso) + " " + Q(tree)),
+  const std::string tree = dir + "/ltree", iso = dir + "/large.iso", isz = dir + "/large.isz";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && head -c 12000000 /dev/urandom > " + Q(tree + "/a.bin") +
+               " && seq 1 1200000 > " + Q(tree + "/b.txt") + " && genisoimage -quiet -J -o " + Q(iso) + " " + Q(tree)),
             0);
-  Mount m;
-  ASSERT_TRUE(m.Start({iso, "--read-only"})) << m.errors;
-  const char* check = R"(
+  ASSERT_EQ(Fixture("isz " + Q(iso) + " " + Q(isz) + " 65536 stored,zero,zlib,bzip2"), 0);
+  for (const std::string& image : {iso, isz}) {
+    SCOPED_TRACE(image);
+    Mount m;
+    ASSERT_TRUE(m.Start({image, "--read-only"})) << m.errors;
+    const char* check = R"(
 import mmap, os, sys, threading
 raw, iso = sys.argv[1], sys.argv[2]
 want = open(iso, 'rb').read()
@@ -789,10 +792,10 @@ for t in threads: t.start()
 for t in threads: t.join()
 print(bad[:5])
 )";
-  ASSERT_TRUE(jxtest::WriteFile(dir + "/check.py", check));
-  EXPECT_EQ(ShOut("python3 " + Q(dir + "/check.py") + " " + Q(m.raw) + " " + Q(iso)), "[]\n");
-  // A reader that keeps the drive busy, even once its reads fail, does not hold its stop up.
-  const char* reader = R"(
+    ASSERT_TRUE(jxtest::WriteFile(dir + "/check.py", check));
+    EXPECT_EQ(ShOut("python3 " + Q(dir + "/check.py") + " " + Q(m.raw) + " " + Q(iso)), "[]\n");
+    // A reader that keeps the drive busy, even once its reads fail, does not hold its stop up.
+    const char* reader = R"(
 import mmap, os, sys
 fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECT)
 buf = mmap.mmap(-1, 1 << 20)
@@ -801,13 +804,14 @@ while True:  # errors too, as a program that does not give up would
         try: os.preadv(fd, [buf], at)
         except OSError: pass
 )";
-  ASSERT_TRUE(jxtest::WriteFile(dir + "/reader.py", reader));
-  ASSERT_EQ(Sh("python3 " + Q(dir + "/reader.py") + " " + Q(m.raw) + " >/dev/null 2>&1 & echo $! > " +
-               Q(dir + "/reader.pid")),
-            0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(m.Stop(), 0);
-  Sh("kill $(cat " + Q(dir + "/reader.pid") + ") 2>/dev/null");
+    ASSERT_TRUE(jxtest::WriteFile(dir + "/reader.py", reader));
+    ASSERT_EQ(Sh("python3 " + Q(dir + "/reader.py") + " " + Q(m.raw) + " >/dev/null 2>&1 & echo $! > " +
+                 Q(dir + "/reader.pid")),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(m.Stop(), 0);
+    Sh("kill $(cat " + Q(dir + "/reader.pid") + ") 2>/dev/null");
+  }
 }
 
 // jxiso copy, a process of its own, reads a CD drive that jxmount serves: the copy equals the

@@ -205,6 +205,59 @@ TEST_P(OpticalEncryptedIsz, EachKeyLength) {
 
 INSTANTIATE_TEST_SUITE_P(Aes, OpticalEncryptedIsz, ::testing::Values(2, 3, 4));
 
+// Large reads in order are inflated ahead, side by side: every piece must still be the disc's,
+// with a password too, and a damaged chunk must fail the reads that cover it (not answer with
+// what a decoder left) while the pieces after it read on.
+TEST(OpticalContainers, IszReadInLargePiecesInOrderEqualsTheIso) {
+  IsoFolder f;
+  ASSERT_EQ(Sh("mkdir -p " + Q(f.Path("big")) + " && cd " + Q(f.Path("big")) + " && seq 1 900000 > a.txt" +
+               " && head -c 3000000 /dev/urandom > b.bin && head -c 2000000 /dev/zero > c.bin" +
+               " && genisoimage -quiet -J -R -o ../big.iso ."),
+            0);
+  const std::string iso = jxtest::ReadFile(f.Path("big.iso"));
+  ASSERT_GT(iso.size(), 8u << 20);
+  ASSERT_EQ(Py("isz " + Q(f.Path("big.iso")) + " " + Q(f.Path("m.isz")) + " 65536 stored,zero,zlib,bzip2"), 0);
+  ASSERT_EQ(Py("isz " + Q(f.Path("big.iso")) + " " + Q(f.Path("s.isz")) + " 65536 zlib --aes 3 --password secret"), 0);
+  ASSERT_EQ(Py("isz " + Q(f.Path("big.iso")) + " " + Q(f.Path("d.isz")) + " 65536 zlib"), 0);
+  // A chunk of the text, a third of the way in, gets garbage in its middle.
+  ULONG damaged = 0;
+  {
+    IszReader reader;
+    ASSERT_TRUE(reader.Open(jxtest::WinPath(f.Path("d.isz")).c_str()));
+    damaged = static_cast<ULONG>(reader.Chunks().size() / 3);
+    const IszChunkEntry& e = reader.Chunks()[damaged];
+    ASSERT_EQ(e.type, IszZlib);
+    ASSERT_TRUE(vdisk::WriteRange(f.Path("d.isz"), e.offset + e.size / 2, "\xff\x00\xff\x00\xff\x00\xff\x00", 8));
+  }
+  constexpr ULONG kPiece = 128;  // sectors: 256 KiB, as the kernel sends them
+  const ULONG sectors = static_cast<ULONG>(iso.size() / 2048);
+  struct Row {
+    const char* name;
+    const char16_t* password;
+  };
+  for (const Row& row : {Row{"m.isz", nullptr}, Row{"s.isz", u"secret"}, Row{"d.isz", nullptr}}) {
+    SCOPED_TRACE(row.name);
+    Cd cd;
+    if (row.password) cd.host.password = row.password;
+    ASSERT_EQ(cd.Open(f.Path(row.name)), S_OK);
+    const bool isDamaged = std::string(row.name) == "d.isz";
+    const ULONG badFirst = damaged * 32, badEnd = badFirst + 32;  // 32 sectors a chunk
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass starts the stream again
+      for (ULONG at = 0; at < sectors; at += kPiece) {
+        const ULONG n = std::min(kPiece, sectors - at);
+        HRESULT hr = E_FAIL;
+        std::string got = cd.Cooked(at, n, &hr);
+        if (isDamaged && at < badEnd && at + n > badFirst) {
+          EXPECT_NE(hr, S_OK) << "at " << at;
+        } else {
+          ASSERT_EQ(hr, S_OK) << "at " << at;
+          ASSERT_TRUE(got == iso.substr(static_cast<size_t>(at) * 2048, static_cast<size_t>(n) * 2048)) << "at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(OpticalContainers, IsoPast4GiB) {
   IsoFolder f;
   std::string big = f.Path("big.iso");
