@@ -722,8 +722,8 @@ HRESULT CQVTImage::CreateImage(const WCHAR* path, ULONG creationDisposition) {
   hr = S_OK;
   BYTE master[kQvtMasterKeySize] = {};
   {
+    // Only a key block draws from the pool: an image without a password skips its polls.
     QvtRandomPool pool;
-    pool.Start();
     IQVArchivePasswordCallback* pw = nullptr;
     if (HostAs(IID_IQVArchivePasswordCallback, &pw) == S_OK) {
       BSTR password = nullptr;
@@ -734,8 +734,9 @@ HRESULT CQVTImage::CreateImage(const WCHAR* path, ULONG creationDisposition) {
         put_u32(header + kFlags, 1);
         encrypted_ = 1;
         if (!work_ && !(work_ = alloc_aligned(blockSize_))) hr = E_OUTOFMEMORY;
-        else if (!QvtMakeKeyBlock(&pool, header, master)) hr = S_FALSE;
-        else if (!QvtWrapHeader(header, password, chars))
+        if (hr == S_OK) pool.Start();
+        if (hr == S_OK && !QvtMakeKeyBlock(&pool, header, master)) hr = S_FALSE;
+        if (hr == S_OK && !QvtWrapHeader(header, password, chars))
           // A character the code page cannot hold is named; other refusals (length) give S_FALSE.
           hr = GetLastError() == ERROR_NO_UNICODE_TRANSLATION ? HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)
                                                                : S_FALSE;
