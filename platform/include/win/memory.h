@@ -7,6 +7,7 @@
 // the block, which may exceed the size asked for (as Windows allows).
 #pragma once
 
+#include <win/mapping.h>
 #include <win/types.h>
 
 namespace win {
@@ -37,5 +38,16 @@ HGLOBAL GlobalFree(HGLOBAL mem);  // nullptr on success, mem on failure
 HGLOBAL LocalAlloc(UINT flags, SIZE_T bytes);
 HGLOBAL LocalReAlloc(HGLOBAL mem, SIZE_T bytes, UINT flags);
 SIZE_T LocalSize(HGLOBAL mem);
+
+// Private pages, zeroed and read-write, released whole. A block of 2 MiB or more starts on a
+// 2 MiB boundary and may be backed by large pages, so that filling it costs few page faults.
+constexpr DWORD MEM_RESERVE = 0x00002000;
+constexpr DWORD MEM_RELEASE = 0x00008000;
+// Only new blocks: address nullptr, type MEM_COMMIT (with or without MEM_RESERVE), protect
+// PAGE_READWRITE, bytes not 0; anything else gives nullptr with ERROR_INVALID_PARAMETER.
+LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD type, DWORD protect);
+// A block's address, bytes 0 and MEM_RELEASE; an address no block starts at gives
+// ERROR_INVALID_ADDRESS, other arguments ERROR_INVALID_PARAMETER.
+BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD type);
 
 }  // namespace win

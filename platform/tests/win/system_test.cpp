@@ -219,6 +219,40 @@ TEST(GlobalMemory, LockCounting) {
   GlobalFree(fixed);
 }
 
+// Private pages: zeroed, writable to the last byte, a large block on a 2 MiB boundary; only
+// whole new blocks are offered, and only a block's own address releases it.
+TEST(VirtualMemory, BlocksAreZeroedAlignedAndReleasedWhole) {
+  for (SIZE_T bytes : {SIZE_T{1}, SIZE_T{5000}, SIZE_T{(17u << 20) + 123}}) {
+    SCOPED_TRACE(bytes);
+    auto* p = static_cast<BYTE*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    if (bytes >= (2u << 20)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
+    }
+    for (SIZE_T at : {SIZE_T{0}, bytes / 2, bytes - 1}) EXPECT_EQ(p[at], 0) << at;
+    for (SIZE_T at : {SIZE_T{0}, bytes / 2, bytes - 1}) p[at] = 0x5a;
+    EXPECT_FALSE(VirtualFree(p + 1, 0, MEM_RELEASE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+    EXPECT_FALSE(VirtualFree(p, bytes, MEM_RELEASE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    EXPECT_FALSE(VirtualFree(p, 0, MEM_RELEASE));  // released already
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  }
+  struct Bad {
+    LPVOID address;
+    SIZE_T bytes;
+    DWORD type, protect;
+  };
+  int here = 0;
+  for (const Bad& bad : {Bad{nullptr, 0, MEM_COMMIT, PAGE_READWRITE}, Bad{&here, 4096, MEM_COMMIT, PAGE_READWRITE},
+                         Bad{nullptr, 4096, MEM_RESERVE, PAGE_READWRITE}, Bad{nullptr, 4096, MEM_COMMIT, PAGE_READONLY}}) {
+    SetLastError(0);
+    EXPECT_EQ(VirtualAlloc(bad.address, bad.bytes, bad.type, bad.protect), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
 TEST(GlobalMemory, ReAlloc) {
   HGLOBAL h = GlobalAlloc(GMEM_FIXED, 64);
   ASSERT_NE(h, nullptr);

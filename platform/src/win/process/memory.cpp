@@ -3,7 +3,10 @@
 #include <win/memory.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -147,5 +150,64 @@ HGLOBAL LocalReAlloc(HGLOBAL mem, SIZE_T bytes, UINT flags) {
 }
 
 SIZE_T LocalSize(HGLOBAL mem) { return mem ? malloc_usable_size(mem) : 0; }
+
+// ---- Virtual ---------------------------------------------------------------------
+
+namespace {
+constexpr SIZE_T kLargePage = SIZE_T{2} << 20;
+std::mutex g_virtualLock;
+std::unordered_map<void*, SIZE_T> g_virtual;  // block -> its mapped length
+}  // namespace
+
+LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD type, DWORD protect) {
+  if (address || bytes == 0 || !(type & MEM_COMMIT) || (type & ~(MEM_COMMIT | MEM_RESERVE)) ||
+      protect != PAGE_READWRITE || bytes > (SIZE_T{1} << 46)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  SIZE_T length = (bytes + page - 1) / page * page;
+  const bool large = length >= kLargePage;
+  // A large block is mapped with room to spare, then trimmed to a 2 MiB boundary.
+  SIZE_T mapped = large ? length + kLargePage : length;
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  char* block = static_cast<char*>(p);
+  if (large) {
+    auto at = reinterpret_cast<uintptr_t>(p);
+    char* aligned = reinterpret_cast<char*>((at + kLargePage - 1) & ~(kLargePage - 1));
+    if (aligned > block) munmap(block, aligned - block);
+    const SIZE_T tail = mapped - (aligned - block) - length;
+    if (tail) munmap(aligned + length, tail);
+    block = aligned;
+    madvise(block, length, MADV_HUGEPAGE);  // a hint: without large pages the block still works
+  }
+  std::lock_guard lock(g_virtualLock);
+  g_virtual[block] = length;
+  return block;
+}
+
+BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD type) {
+  if (bytes != 0 || type != MEM_RELEASE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SIZE_T length = 0;
+  {
+    std::lock_guard lock(g_virtualLock);
+    auto it = g_virtual.find(address);
+    if (it == g_virtual.end()) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    length = it->second;
+    g_virtual.erase(it);
+  }
+  munmap(address, length);
+  return TRUE;
+}
 
 }  // namespace win
