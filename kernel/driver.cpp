@@ -14,25 +14,22 @@ std::atomic<ControlDevice*> g_control{nullptr};
 NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
   const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  const bool closing = major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP;
+  NTSTATUS s;
   if (ext && ext->signature == kExtensionSignature && __atomic_load_n(&ext->state, __ATOMIC_ACQUIRE) == DeviceDeleted) {
-    NTSTATUS s;
     // A volume's file still open at the teardown frees its open and node at its close; a host
     // file opened through a folder filter ends its open on the host below.
-    if ((major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) &&
-        (FsVolumeDevice::DispatchOrphan(irp, &s) || FolderFilterDevice::DispatchRetired(device, irp, &s)))
+    if (closing && (FsVolumeDevice::DispatchOrphan(irp, &s) || FolderFilterDevice::DispatchRetired(device, irp, &s)))
       return s;
-    s = (major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) ? STATUS_SUCCESS : STATUS_VOLUME_DISMOUNTED;
-    return CompleteIrp(irp, s, 0);
+    return CompleteIrp(irp, closing ? STATUS_SUCCESS : STATUS_VOLUME_DISMOUNTED, 0);
   }
   DeviceObjectBase* object = ReferenceDeviceObject(device);
   if (!object) {
-    NTSTATUS s;
     // Torn down since the look above.
-    if ((major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) && FolderFilterDevice::DispatchRetired(device, irp, &s))
-      return s;
+    if (closing && FolderFilterDevice::DispatchRetired(device, irp, &s)) return s;
     return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
-  NTSTATUS s = object->Dispatch(irp);
+  s = object->Dispatch(irp);
   object->Release();
   return s;
 }

@@ -234,12 +234,9 @@ bool FolderFilterDevice::DispatchRetired(PDEVICE_OBJECT device, PIRP irp, NTSTAT
   bool retired = false;
   KIRQL irql;
   KeAcquireSpinLock(&g_retiredLock, &irql);
-  if (g_retired) {
-    for (size_t i = 0; i + 1 < g_retired->size() && !retired; i += 2) {
-      if ((*g_retired)[i] != device) continue;
-      retired = true;
-      host = static_cast<PDEVICE_OBJECT>((*g_retired)[i + 1]);
-    }
+  for (size_t i = 0; g_retired && !retired && i + 1 < g_retired->size(); i += 2) {
+    retired = (*g_retired)[i] == device;
+    if (retired) host = static_cast<PDEVICE_OBJECT>((*g_retired)[i + 1]);
   }
   KeReleaseSpinLock(&g_retiredLock, irql);
   if (!retired) return false;

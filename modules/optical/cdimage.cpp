@@ -445,9 +445,13 @@ HRESULT CCDImage::OpenIsz(const std::u16string& path) {
     if (chars && n == 0) return E_ABORT;
     isz_->SetPassword(ansi);
   }
-  // Decoders of the read-ahead: each reads and inflates chunks of its own, side by side with
-  // the others. Without them the read-ahead stays off.
-  if (h.sectorSize == kCookedSector) {
+  storedSectorSize_ = h.sectorSize;
+  discLength_ = static_cast<ULONGLONG>(h.totalSectors) * h.sectorSize;
+  std::vector<BYTE> head(17ull * h.sectorSize);
+  const bool headRead = isz_->ReadSectors(head.data(), 0, 17) != 0;
+  // Decoders of the read-ahead, once the password has opened the disc: each reads and inflates
+  // chunks of its own, side by side with the others. Without them the read-ahead stays off.
+  if (headRead && h.sectorSize == kCookedSector) {
     const size_t decoders = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     for (size_t i = 0; i < decoders; ++i) {
       auto decoder = std::make_unique<IszReader>();
@@ -458,10 +462,7 @@ HRESULT CCDImage::OpenIsz(const std::u16string& path) {
     }
   }
   SecureZero(ansi, sizeof ansi);
-  storedSectorSize_ = h.sectorSize;
-  discLength_ = static_cast<ULONGLONG>(h.totalSectors) * h.sectorSize;
-  std::vector<BYTE> head(17ull * h.sectorSize);
-  if (isz_->ReadSectors(head.data(), 0, 17) == 0) return E_ABORT;
+  if (!headRead) return E_ABORT;
   const ULONG got = static_cast<ULONG>(head.size());
   switch (h.sectorSize) {
     case 2048:
@@ -622,9 +623,10 @@ HRESULT CCDImage::Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* 
   auto* out = static_cast<BYTE*>(buffer);
   ULONG got = 0;
   HRESULT hr;
-  if (storedSectorSize_ == kCookedSector && TakeReadAhead(byteOffset, length, out)) {
+  const bool cooked = storedSectorSize_ == kCookedSector;
+  if (cooked && TakeReadAhead(byteOffset, length, out)) {
     got = length;
-  } else if (storedSectorSize_ == kCookedSector && !isz_) {
+  } else if (cooked && !isz_) {
     hr = ReadFileAt(file_, byteOffset + dataStart_, out, length, &got);
     if (hr != S_OK) return hr;
   } else {
@@ -648,7 +650,7 @@ HRESULT CCDImage::Read(ULONGLONG byteOffset, ULONG length, void* buffer, ULONG* 
     });
     if (hr != S_OK) return hr;
   }
-  if (storedSectorSize_ == kCookedSector) AnsweredReadAhead(byteOffset, length);
+  if (cooked) AnsweredReadAhead(byteOffset, length);
   if (got < inside) return kEndOfFile;
   if (done) *done = got;
   return S_OK;
