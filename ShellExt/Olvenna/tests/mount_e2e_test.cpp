@@ -115,10 +115,17 @@ TEST_F(OlvennaDist, QuickMapAndUnmountTheFolder) {
   EXPECT_EQ(sh("cat '" + dir_ + "/a/a.txt'"), "hello\n");
   ASSERT_TRUE(wait_for([&] { return Overlay(dir_ + "/a"); })) << first.Errors();
   EXPECT_FALSE(Overlay(dir_ + "/src"));
+  // Another program keeps looking up names in the folder while it goes: each lookup pins the
+  // mount until it is answered, which must not keep the folder mounted.
+  std::jthread probe([&](std::stop_token stop) {
+    for (int n = 0; !stop.stop_requested(); ++n) access((dir_ + "/a/x" + std::to_string(n)).c_str(), F_OK);
+  });
   items = Menu(dir_ + "/a", u"&Unmount a");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(N(items[0].text), "&Unmount a");
   ASSERT_TRUE(wait_for([&] { return !exists(dir_ + "/a/a.txt"); })) << first.Errors();
+  probe.request_stop();
+  probe.join();
   EXPECT_TRUE(wait_for([&] { return !Overlay(dir_ + "/a"); }));
   // The folder stays, empty: quick map is offered again.
   EXPECT_TRUE(exists(dir_ + "/a"));

@@ -187,18 +187,7 @@ std::map<WCHAR, std::shared_ptr<Drive>>& drives() {
 
 // Whether a process still has the file open (what FUSE releases later than close returns).
 bool open_in_any_process(const std::string& path) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
-    const std::string pid = proc->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fdError;
-    for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError); !fdError && fd != end;
-         fd.increment(fdError)) {
-      std::error_code linkError;
-      if (std::filesystem::read_symlink(fd->path(), linkError) == path) return true;
-    }
-  }
-  return false;
+  return bridge::held_by_a_process([&](const std::string& held) { return held == path; }, true);
 }
 
 // Lets go of what the bridge itself holds on the device, so that a lock can be granted: the loop
@@ -214,7 +203,8 @@ void release(Drive* d) {
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted) {
-      if (d->fuseisoPid > 0 ? !bridge::fuse_iso_unmount_locked(d, false) : umount2(d->driveDir.c_str(), 0) != 0) return;
+      if (d->fuseisoPid > 0 ? !bridge::fuse_iso_unmount_locked(d, false) : !bridge::unmount_unless_held(d->driveDir, [&] { return bridge::unmount_errno(d->driveDir); }))
+        return;
       d->mounted = false;
     }
     bridge::detach_loop_locked(d);

@@ -105,15 +105,18 @@ namespace {
 
 // Unmounts without forcing: a process with a file or working folder inside keeps it (false).
 bool unmount_if_unused(const std::string& dir) {
-  if (umount2(dir.c_str(), 0) == 0) return true;
-  if (errno == EBUSY) return false;
-  const char* argv[] = {"fusermount3", "-u", "-q", dir.c_str(), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return unmount_unless_held(dir, [&] {
+    const int error = unmount_errno(dir);
+    if (error != EPERM) return error;
+    // Without root the FUSE helper takes it down; its refusal is taken for a busy mount.
+    const char* argv[] = {"fusermount3", "-u", "-q", dir.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return EPERM;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EBUSY;
+  });
 }
 
 bool start_point(FolderMount* f, MountPoint* p) {

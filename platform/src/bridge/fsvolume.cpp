@@ -1198,19 +1198,7 @@ int worker_count() {
 // Whether a process has a file of the drive open (what keeps its FUSE opens).
 bool file_open_below(const std::string& dir) {
   const std::string prefix = dir + "/";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
-    const std::string pid = proc->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fdError;
-    for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError); !fdError && fd != end;
-         fd.increment(fdError)) {
-      std::error_code linkError;
-      const std::string target = std::filesystem::read_symlink(fd->path(), linkError).string();
-      if (!linkError && target.rfind(prefix, 0) == 0) return true;
-    }
-  }
-  return false;
+  return held_by_a_process([&](const std::string& held) { return held.rfind(prefix, 0) == 0; }, true);
 }
 
 int open_count(FsVolume* v) {

@@ -93,16 +93,19 @@ bool fuse_iso_mount(Drive* d) {
 
 bool fuse_iso_unmount_locked(Drive* d, bool force) {
   if (d->fuseisoPid <= 0) return true;
-  if (umount2(d->driveDir.c_str(), 0) != 0) {
-    // Without root the FUSE helper takes it down; a busy mount stays unless forced.
+  const bool down = unmount_unless_held(d->driveDir, [&] {
+    const int error = unmount_errno(d->driveDir);
+    if (error != EPERM) return error;
+    // Without root the FUSE helper takes it down; its refusal is taken for a busy mount.
     pid_t helper = spawn({"fusermount", "-u", d->driveDir});
     int status = 0;
-    if (helper <= 0 || waitpid(helper, &status, 0) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      if (!force) return false;
-      if (umount2(d->driveDir.c_str(), MNT_DETACH) != 0) {
-        pid_t lazy = spawn({"fusermount", "-u", "-z", d->driveDir});
-        if (lazy > 0) waitpid(lazy, nullptr, 0);
-      }
+    return helper > 0 && waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EBUSY;
+  });
+  if (!down) {
+    if (!force) return false;
+    if (umount2(d->driveDir.c_str(), MNT_DETACH) != 0) {
+      pid_t lazy = spawn({"fusermount", "-u", "-z", d->driveDir});
+      if (lazy > 0) waitpid(lazy, nullptr, 0);
     }
   }
   reap(d->fuseisoPid);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <new>
 #include <condition_variable>
 #include <cstdint>
@@ -117,6 +118,17 @@ void release_fs_volume(Drive* d);
 void unmount_stale(const std::string& dir);
 // The drive's label as the volume reports it.
 std::u16string fs_volume_label(WCHAR letter);
+
+// holders.cpp: whether a process holds a path `match` accepts: an open file, or (unless
+// `filesOnly`) its working or root folder or a mapped file.
+bool held_by_a_process(const std::function<bool(const std::string&)>& match, bool filesOnly);
+// Whether a process holds `path` or anything below it in any of those ways.
+bool held_at_or_below(const std::string& path);
+// Runs `unmount` (0 or an errno) until the mount at `dir` goes; gives up at once on an error other
+// than EBUSY or while a process holds something below `dir`, else after a short while.
+bool unmount_unless_held(const std::string& dir, const std::function<int()>& unmount);
+// umount(2) without flags: 0 or the errno.
+int unmount_errno(const std::string& dir);
 
 // folder.cpp: follows the driver's folder mounts (their mount points become FUSE mounts).
 void enable_folder_bridge();
