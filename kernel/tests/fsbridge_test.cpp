@@ -112,6 +112,9 @@ TEST_F(FsBridgeTest, EverydayCommands) {
   EXPECT_EQ(ReadFile(P("new/a.txt")), "");
   EXPECT_EQ(truncate(P("new/a.txt").c_str(), 30), 0);
   EXPECT_EQ(ReadFile(P("new/a.txt")), std::string(30, '\0'));
+  // A growth reaches the service at the file's last close, and FUSE sends the close of the read
+  // before it later than close() returns.
+  for (int i = 0; i < 1000 && fs_.Contents(u"\\new\\a.txt") != std::string(30, '\0'); ++i) usleep(10000);
   EXPECT_EQ(fs_.Contents(u"\\new\\a.txt"), std::string(30, '\0'));
 
   // Refusals.
