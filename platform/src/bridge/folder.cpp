@@ -20,11 +20,9 @@
 #include <win/error.h>
 #include <win/string.h>
 
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,8 +31,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-extern char** environ;
 
 namespace win::detail::bridge {
 
@@ -105,18 +101,15 @@ namespace {
 
 // Unmounts without forcing: a process with a file or working folder inside keeps it (false).
 bool unmount_if_unused(const std::string& dir) {
-  return unmount_unless_held(dir, [&] {
-    const int error = unmount_errno(dir);
-    if (error != EPERM) return error;
-    // Without root the FUSE helper takes it down; its refusal is taken for a busy mount.
-    const char* argv[] = {"fusermount3", "-u", "-q", dir.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return EPERM;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EBUSY;
-  });
+  return unmount_unless_held(
+      dir,
+      [&] {
+        const int error = unmount_errno(dir);
+        if (error != EPERM) return error;
+        // Without root the FUSE helper takes it down; its refusal is taken for a busy mount.
+        return fuse_helper_unmount(dir, false) ? 0 : EBUSY;
+      },
+      [&] { return umount2(dir.c_str(), MNT_DETACH) == 0 || fuse_helper_unmount(dir, true); });
 }
 
 bool start_point(FolderMount* f, MountPoint* p) {

@@ -20,11 +20,9 @@
 #include <fuse_lowlevel.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +42,6 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
-
-extern char** environ;
 
 namespace win::detail::bridge {
 
@@ -1320,14 +1316,7 @@ std::u16string fs_volume_label(WCHAR letter) {
 void unmount_stale(const std::string& dir) {
   if (umount2(dir.c_str(), MNT_DETACH) == 0) return;
   // Not ours to unmount directly: the FUSE helper may, for the user who mounted it.
-  const char* argv[] = {"fusermount3", "-u", "-z", "-q", dir.c_str(), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    note("cannot take away the stale mount", dir, errno);
-    return;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (!fuse_helper_unmount(dir, true)) note("cannot take away the stale mount", dir, EBUSY);
 }
 
 }  // namespace win::detail::bridge

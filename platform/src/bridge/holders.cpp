@@ -2,11 +2,15 @@
 // the kernel still owes.
 #include "bridge/internal.h"
 
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+
+extern char** environ;
 
 namespace win::detail::bridge {
 
@@ -60,18 +64,35 @@ bool held_at_or_below(const std::string& path) {
   return held_by_a_process([&](const std::string& held) { return at_or_below(held, path); }, false);
 }
 
-bool unmount_unless_held(const std::string& dir, const std::function<int()>& unmount) {
+bool unmount_unless_held(const std::string& dir, const std::function<int()>& unmount,
+                         const std::function<bool()>& detach) {
   // A name lookup in flight pins the mount until the server answers it, and umount(2) says EBUSY
   // for that moment too; only a process holding something there makes the mount busy for good.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // A program that keeps looking names up could pin it for as long as it likes, so a mount that
+  // nobody holds is at last detached, where the caller can.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(detach ? 500 : 2000);
   for (;;) {
     const int error = unmount();
     if (error == 0) return true;
-    if (error != EBUSY || std::chrono::steady_clock::now() >= until || held_at_or_below(dir)) return false;
+    if (error != EBUSY || held_at_or_below(dir)) return false;
+    if (std::chrono::steady_clock::now() >= until) return detach && detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 int unmount_errno(const std::string& dir) { return umount2(dir.c_str(), 0) == 0 ? 0 : errno; }
+
+bool fuse_helper_unmount(const std::string& dir, bool lazily) {
+  std::vector<const char*> argv = {"fusermount3", "-u", "-q"};
+  if (lazily) argv.push_back("-z");
+  argv.push_back(dir.c_str());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace win::detail::bridge

@@ -125,10 +125,14 @@ bool held_by_a_process(const std::function<bool(const std::string&)>& match, boo
 // Whether a process holds `path` or anything below it in any of those ways.
 bool held_at_or_below(const std::string& path);
 // Runs `unmount` (0 or an errno) until the mount at `dir` goes; gives up at once on an error other
-// than EBUSY or while a process holds something below `dir`, else after a short while.
-bool unmount_unless_held(const std::string& dir, const std::function<int()>& unmount);
+// than EBUSY or while a process holds something below `dir`. Still pinned after a short while by
+// nobody that holds anything there, the mount is taken away by `detach` (lazily) when one is given.
+bool unmount_unless_held(const std::string& dir, const std::function<int()>& unmount,
+                         const std::function<bool()>& detach = {});
 // umount(2) without flags: 0 or the errno.
 int unmount_errno(const std::string& dir);
+// The FUSE helper's unmount, for a mount root did not make: whether the mount went.
+bool fuse_helper_unmount(const std::string& dir, bool lazily);
 
 // folder.cpp: follows the driver's folder mounts (their mount points become FUSE mounts).
 void enable_folder_bridge();
