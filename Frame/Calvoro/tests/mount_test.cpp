@@ -115,14 +115,40 @@ TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
     list = sh("'" + jxtest::DistDir() + "/tools/jxmapping' '{2BBED632-A496-44b6-B4D3-000000000000}_JextorFileMap' | tr -d '\\000'");
     return list.find(mnt) != std::string::npos;
   })) << list;
+  // The forced questions asked so far (each is answered No).
+  auto questions = [&] {
+    std::string errors = first.Errors();
+    size_t n = 0;
+    for (size_t at = errors.find("forcibly"); at != std::string::npos; at = errors.find("forcibly", at + 1)) ++n;
+    return n;
+  };
+  // A folder mount that a process holds stays: by an open file, or by its working folder.
+  for (bool byFile : {true, false}) {
+    SCOPED_TRACE(byFile ? "open file" : "working folder");
+    const size_t asked = questions();
+    pid_t holder = fork();
+    if (holder == 0) {
+      if (byFile ? !fopen((dir + "/mnt/a.txt").c_str(), "r") : chdir((dir + "/mnt").c_str()) != 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(wait_for([&] { return sh("ls -l /proc/" + std::to_string(holder) + (byFile ? "/fd" : "/cwd")).find("/mnt") != std::string::npos; }));
+    EXPECT_EQ(run(dir, "'-unmount:" + mnt + "'"), 0);
+    EXPECT_TRUE(wait_for([&] { return questions() > asked; })) << first.Errors();
+    EXPECT_TRUE(exists(dir + "/mnt/a.txt"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
   EXPECT_EQ(run(dir, "'-unmount:" + mnt + "'"), 0);
   ASSERT_TRUE(wait_for([&] { return !exists(dir + "/mnt/a.txt"); })) << first.Errors();
   // A drive with a file open is refused (the forced question is answered No), then unmounted.
   {
     FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
     ASSERT_TRUE(open);
+    const size_t asked = questions();
     EXPECT_EQ(run(dir, "-unmount:Q"), 0);
-    ASSERT_TRUE(wait_for([&] { return first.Errors().find("forcibly") != std::string::npos; })) << first.Errors();
+    ASSERT_TRUE(wait_for([&] { return questions() > asked; })) << first.Errors();
     EXPECT_TRUE(exists(drive('Q') + "/a.txt"));
     fclose(open);
   }
