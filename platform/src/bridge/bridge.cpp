@@ -203,8 +203,11 @@ void release(Drive* d) {
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted) {
-      if (d->fuseisoPid > 0 ? !bridge::fuse_iso_unmount_locked(d, false) : !bridge::unmount_unless_held(d->driveDir, [&] { return bridge::unmount_errno(d->driveDir); }))
-        return;
+      const bool down = d->fuseisoPid > 0 ? bridge::fuse_iso_unmount_locked(d, false)
+                                           : bridge::unmount_unless_held(d->driveDir, [&] {
+                                               return bridge::unmount_errno(d->driveDir);
+                                             });
+      if (!down) return;
       d->mounted = false;
     }
     bridge::detach_loop_locked(d);

@@ -97,16 +97,11 @@ bool fuse_iso_unmount_locked(Drive* d, bool force) {
     const int error = unmount_errno(d->driveDir);
     if (error != EPERM) return error;
     // Without root the FUSE helper takes it down; its refusal is taken for a busy mount.
-    pid_t helper = spawn({"fusermount", "-u", d->driveDir});
-    int status = 0;
-    return helper > 0 && waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EBUSY;
+    return fuse_helper_unmount(d->driveDir, false, "fusermount") ? 0 : EBUSY;
   });
   if (!down) {
     if (!force) return false;
-    if (umount2(d->driveDir.c_str(), MNT_DETACH) != 0) {
-      pid_t lazy = spawn({"fusermount", "-u", "-z", d->driveDir});
-      if (lazy > 0) waitpid(lazy, nullptr, 0);
-    }
+    if (umount2(d->driveDir.c_str(), MNT_DETACH) != 0) fuse_helper_unmount(d->driveDir, true, "fusermount");
   }
   reap(d->fuseisoPid);
   d->fuseisoPid = -1;

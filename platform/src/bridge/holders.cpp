@@ -82,13 +82,13 @@ bool unmount_unless_held(const std::string& dir, const std::function<int()>& unm
 
 int unmount_errno(const std::string& dir) { return umount2(dir.c_str(), 0) == 0 ? 0 : errno; }
 
-bool fuse_helper_unmount(const std::string& dir, bool lazily) {
-  std::vector<const char*> argv = {"fusermount3", "-u", "-q"};
+bool fuse_helper_unmount(const std::string& dir, bool lazily, const char* helper) {
+  std::vector<const char*> argv = {helper, "-u", "-q"};
   if (lazily) argv.push_back("-z");
   argv.push_back(dir.c_str());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return false;
+  if (posix_spawnp(&pid, helper, nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -131,8 +131,9 @@ bool unmount_unless_held(const std::string& dir, const std::function<int()>& unm
                          const std::function<bool()>& detach = {});
 // umount(2) without flags: 0 or the errno.
 int unmount_errno(const std::string& dir);
-// The FUSE helper's unmount, for a mount root did not make: whether the mount went.
-bool fuse_helper_unmount(const std::string& dir, bool lazily);
+// The FUSE helper's unmount, for a mount root did not make: whether the mount went. FUSE 2
+// programs (fuseiso) come with "fusermount".
+bool fuse_helper_unmount(const std::string& dir, bool lazily, const char* helper = "fusermount3");
 
 // folder.cpp: follows the driver's folder mounts (their mount points become FUSE mounts).
 void enable_folder_bridge();
