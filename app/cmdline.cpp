@@ -16,7 +16,6 @@
 namespace jextor {
 namespace {
 
-bool is_space(WCHAR c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
 bool is_alpha(WCHAR c) { return std::iswalpha(static_cast<wint_t>(c)) != 0; }
 
 bool starts_no_case(const WCHAR* s, const WCHAR* prefix) {
@@ -55,6 +54,13 @@ bool refuse_without_display() {
   if (reason.empty()) return false;
   std::fprintf(stderr, "JextorDriver: %s\n", reason.c_str());
   return true;
+}
+
+// The process's exit code for an operation's result: 0 the job did all it was asked, 1 it ran
+// to its end but items failed, 2 it failed, was broken off or never started (a sheet cancelled).
+int exit_code_of(int result) {
+  if (result == 0) return 0;
+  return result == NQVKrnlUI::kUIItemsFailed ? 1 : 2;
 }
 
 // An option's path value in Windows form: a native one is mapped as path arguments are.
@@ -123,12 +129,17 @@ class WinInFile final : public quz::InFile {
   HANDLE h_;
 };
 
-void run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
+// Each source is an item of the job: the exit code says whether all, some or none converted.
+int run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
   bool mountAfter = argc > 0 && starts_no_case(argv[argc - 1], u"-mount:");
   int sources = mountAfter ? argc - 1 : argc;
   std::u16string caption = Tr(u"Prmpt", u"Prompt");
+  int done = 0, failed = 0;
   for (int i = 0; i < sources; ++i) {
-    if (!PathFileExistsW(argv[i])) continue;
+    if (!PathFileExistsW(argv[i])) {
+      ++failed;
+      continue;
+    }
     std::u16string target = ConvertTargetName(argv[i]);
     if (PathFileExistsW(target.c_str())) {
       if (mountAfter) {
@@ -149,67 +160,63 @@ void run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
     JobOptions o;
     if (!copy_item(&source, argv[i], std::char_traits<char16_t>::length(argv[i]), &o)) {
       refuse_long_path(o.tooLong);
+      ++failed;
       continue;
     }
-    if (refuse_without_display()) return;
+    if (refuse_without_display()) return 2;
     CUICallback callback(3, mountAfter ? 1 : 0, argv[i], 0);
-    ui->Convert(&callback, reinterpret_cast<const NQVKrnlUI::PathItem*>(source.data()), 1);
+    int result = ui->Convert(&callback, reinterpret_cast<const NQVKrnlUI::PathItem*>(source.data()), 1);
+    if (result == 0) ++done;
+    else ++failed;
   }
+  if (failed == 0) return 0;
+  return done > 0 ? 1 : 2;
 }
 
-bool run_append(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
+int run_append(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
   const WCHAR* archive = argv[argc - 1];
   int type = DetectArchiveSignature(archive);
   if (type != 1 && type != 7) {
     MessageBoxW(nullptr, FormatW(u"%s doesnot support append file(s)", archive).c_str(), nullptr, MB_OK);
-    return false;
+    return 2;
   }
   std::vector<std::array<WCHAR, 260>> items(static_cast<size_t>(argc - 1));
   JobOptions o;
   for (int i = 0; i + 1 < argc; ++i) {
     if (!copy_item(&items[static_cast<size_t>(i)], argv[i], std::char_traits<char16_t>::length(argv[i]), &o)) {
       refuse_long_path(o.tooLong);
-      return false;
+      return 2;
     }
   }
-  if (refuse_without_display()) return false;
+  if (refuse_without_display()) return 2;
   CUICallback callback(4, 0, std::u16string(), type);
-  ui->Update(&callback, nullptr, 0, reinterpret_cast<const NQVKrnlUI::PathItem*>(items.data()), argc - 1, archive, 1);
-  return true;
+  return exit_code_of(
+      ui->Update(&callback, nullptr, 0, reinterpret_cast<const NQVKrnlUI::PathItem*>(items.data()), argc - 1, archive, 1));
 }
 
 }  // namespace
 
 CommandLine ParseCommandLine(const WCHAR* text) {
   CommandLine cl;
-  cl.text = text ? text : u"";
-  cl.text.push_back(0);
-  WCHAR* p = cl.text.data();
-  bool first = true;
-  while (*p) {
-    while (*p && is_space(*p)) ++p;
-    if (!*p) break;
-    WCHAR* token;
-    if (*p == u'"') {
-      token = ++p;
-      while (*p && !(*p == u'"' && (is_space(p[1]) || p[1] == 0))) ++p;
-    } else {
-      token = p;
-      while (*p && !is_space(*p)) ++p;
-    }
-    bool more = *p != 0;
-    *p = 0;
-    if (more) ++p;
-    if (!first && cl.mode == 0 && token[0] == u'-' && !is_alpha(token[1] ? token[2] : 0)) {
-      WCHAR letter = token[1];
+  // Split by the rules every process start quotes by (CommandLineToArgvW's), so an argument
+  // holding a quote, a backslash before a quote or a blank comes back as it was given.
+  std::vector<std::u16string> tokens = SplitCommandLine(text ? std::u16string_view(text) : std::u16string_view());
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::u16string& token = tokens[i];
+    if (i > 0 && cl.mode == 0 && token.size() >= 1 && token[0] == u'-' && !is_alpha(token.size() > 2 ? token[2] : 0)) {
+      WCHAR letter = token.size() > 1 ? token[1] : 0;
       CharUpperBuffW(&letter, 1);
       cl.mode = letter;
       if (cl.mode == 0) cl.mode = u'-';  // a lone "-"
       continue;
     }
-    cl.args.push_back(token);
-    first = false;
+    starts.push_back(cl.text.size());
+    cl.text += token;
+    cl.text.push_back(0);
   }
+  cl.text.push_back(0);
+  for (size_t at : starts) cl.args.push_back(cl.text.data() + at);
   return cl;
 }
 
@@ -299,8 +306,7 @@ int DetectArchiveSignature(const WCHAR* path) {
 }
 
 void StartMountProcess(const WCHAR* path) {
-  // Quoted: an install folder may hold spaces.
-  std::u16string line = u"\"" + ProgramPath() + u"\" -m \"" + path + u"\"";
+  std::u16string line = MakeCommandLine(ProgramPath(), {u"-m", path});
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -427,6 +433,8 @@ PreDispatchResult PreDispatch(const WCHAR* commandLine) {
     r.handled = true;
     HMODULE module = nullptr;
     NQVKrnlUI::IQV_MyQuzCoreUI* ui = load_core_ui(&module);
+    // Nothing asked is nothing failed; a job that cannot run failed.
+    if (!ui && argc > 1) r.exitCode = 2;
     if (ui && argc > 1) {
       WCHAR* const* args = cl.args.data() + 1;
       int n = argc - 1;
@@ -434,22 +442,24 @@ PreDispatchResult PreDispatch(const WCHAR* commandLine) {
         JobOptions o = ParseJobOptions(n, args);
         if (!o.tooLong.empty()) {
           refuse_long_path(o.tooLong);
-          r.exitCode = 1;
+          r.exitCode = 2;
         } else if (refuse_without_display()) {
-          r.exitCode = 1;
+          r.exitCode = 2;
         } else {
-        auto* items = reinterpret_cast<const NQVKrnlUI::PathItem*>(o.items.data());
-        int count = static_cast<int>(o.items.size());
-        if (cl.mode == u'C')
-          ui->Compress(nullptr, items, count, o.destination.c_str(), 0, 0, o.defaultFolder.c_str());
-        else
-          ui->Extract(nullptr, items, nullptr, count, o.destination.c_str(), static_cast<uint32_t>(o.askOverwrite),
-                      o.defaultFolder.c_str());
+          auto* items = reinterpret_cast<const NQVKrnlUI::PathItem*>(o.items.data());
+          int count = static_cast<int>(o.items.size());
+          int result;
+          if (cl.mode == u'C')
+            result = ui->Compress(nullptr, items, count, o.destination.c_str(), 0, 0, o.defaultFolder.c_str());
+          else
+            result = ui->Extract(nullptr, items, nullptr, count, o.destination.c_str(),
+                                 static_cast<uint32_t>(o.askOverwrite), o.defaultFolder.c_str());
+          r.exitCode = exit_code_of(result);
         }
       } else if (cl.mode == u'T') {
-        run_convert(ui, n, args);
-      } else if (!run_append(ui, n, args)) {
-        r.exitCode = 1;
+        r.exitCode = run_convert(ui, n, args);
+      } else {
+        r.exitCode = run_append(ui, n, args);
       }
     }
     if (ui) ui->Destroy();

@@ -200,7 +200,7 @@ std::u16string GetDisplayVersion() {
 }
 
 void StartFeedback() {
-  std::u16string line = u"\"" + ProgramFolder() + u"feedback.exe\"";
+  std::u16string line = MakeCommandLine(ProgramFolder() + u"feedback.exe", {});
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;

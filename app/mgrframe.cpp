@@ -215,8 +215,7 @@ void CMgrFrame::TrayCommand(UINT id) {
   if (id == ID_TRAY_UNMOUNT_ALL || (id >= ID_TRAY_UNMOUNT_FIRST && id < ID_TRAY_UNMOUNT_FIRST + drives.size())) {
     std::u16string args = id == ID_TRAY_UNMOUNT_ALL ? std::u16string(u"-unmountall")
                                                      : FormatW(u"-unmount:%c", drives[id - ID_TRAY_UNMOUNT_FIRST]);
-    // Quoted: an install folder may hold spaces.
-    std::u16string line = u"\"" + ProgramPath() + u"\" " + args;
+    std::u16string line = MakeCommandLine(ProgramPath(), {args});
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

@@ -272,7 +272,7 @@ void apply_association_page(QWidget* page, AssocState* state) {
     state->shl[k] = shl[k];
   }
   if (!IsShellExtensionRegistered()) {
-    std::u16string line = u"regsvr32 \"" + ProgramFolder() + u"JextorShl.dll\" -s";
+    std::u16string line = MakeCommandLine(u"regsvr32", {ProgramFolder() + u"JextorShl.dll", u"-s"});
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;

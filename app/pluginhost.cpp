@@ -234,7 +234,7 @@ int DispatchToPlugins(int argc, std::vector<FramePlugin>& plugins, WCHAR mode, c
         return call_plugin(plugins, mount, 0, folder, argc, argv);
       }
       std::u16string params = u" -m";
-      for (int i = 0; i < argc; ++i) params += u" \"" + std::u16string(argv[i]) + u"\"";
+      for (int i = 0; i < argc; ++i) params += u" " + QuoteArgument(argv[i]);
       ShellExecuteW(nullptr, nullptr, ProgramPath().c_str(), params.c_str(), nullptr, SW_SHOW);
       if (closeFrame) *closeFrame = true;
       PostMessageW(App().manager, WM_QV_CLOSEFRAME, 0, 1);

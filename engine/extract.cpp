@@ -485,7 +485,8 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
     std::u16string first = destination + u"\\" + host->items[indices[0]].path;
     ui->NotifyResult(first.c_str(), nullptr, 0, (options & kOptDelete) ? 0 : 4);
   }
-  if (host->result != S_OK) return host->result;
+  // The archive went through to its end: what failed were items of it.
+  if (host->result != S_OK) return hr == S_OK ? kItemsFailed : host->result;
   // A failed or broken-off extraction is not a success, whatever the items said.
   return hr == S_OK || hr == S_FALSE ? S_OK : hr;
 }
@@ -532,6 +533,7 @@ HRESULT CQuzCore::ExtractImpl(I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb, con
   std::u16string dest = destination ? destination : u"";
   while (!dest.empty() && dest.back() == u'\\') dest.pop_back();
   HRESULT result = S_OK;
+  bool anyDone = false;
   for (const auto& path : list) {
     if (!test && ui->IsCancelled() == E_ABORT) break;
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -549,8 +551,11 @@ HRESULT CQuzCore::ExtractImpl(I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb, con
     bool cancelled = false;
     HRESULT hr = RunExtractArchive(factory, ui, cb, path, itemIndices, itemCount, dest, test, &cancelled);
     if (cancelled) return S_FALSE;
+    if (hr == S_OK || hr == kItemsFailed) anyDone = true;
     if (hr != S_OK) result = hr;
   }
+  // Of several archives, the ones that failed are items of the job.
+  if (result != S_OK && anyDone) return kItemsFailed;
   return result;
 }
 

@@ -16,6 +16,9 @@ using namespace win;
 
 using PathItem = WCHAR[260];
 
+// A job that ran to its end while some of its items failed: not a success, not a failure of all.
+inline constexpr HRESULT kItemsFailed = static_cast<HRESULT>(0x80040E01);
+
 // ---- Records -----------------------------------------------------------------------------
 // Settings of a self-extracting archive, filled by the caller, 2,088 bytes little-endian.
 struct QuzSfxSettings {
@@ -150,7 +153,8 @@ struct I_QuzCoreConvertQuzArchiveCallback : IUnknown {
 
 // ---- The engine object -----------------------------------------------------------------------------
 // One object per job; the last slot deletes it. Jobs return S_OK, S_FALSE (declined, nothing
-// written), E_FAIL (cannot start) or the module's code.
+// written), kItemsFailed (ran to its end, but items of it failed, each reported), E_FAIL
+// (cannot start) or the module's code.
 struct IQV_QuzCore {
   // items: itemCount paths 260 characters apart; with option 0x10 itemCount ArchiveItemSource*.
   virtual HRESULT Compress(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const void* items, DWORD itemCount,

@@ -1,6 +1,7 @@
 // JXKrnlUI.dll, the compress and extract user interface. Its export "GetIQV_QuzCoreUI" () returns
 // a new object (nullptr on failure); each operation runs a modal progress window and returns when
-// its job has ended: 0 done, E_ABORT failed or broken off, 1 not started (a sheet cancelled).
+// its job has ended: 0 done, kUIItemsFailed (2) done but items failed (each shown in the error
+// list), E_ABORT failed or broken off, 1 not started (a sheet cancelled).
 // IQV_QuzUI has no IUnknown: slots start at 0. The library entry "QueryInterface" makes the
 // magic-page object ISignatue. Slot order is a contract, pinned by krnlui_vtable_test.
 #pragma once
@@ -57,6 +58,9 @@ enum UIJobOptions : uint32_t {
   kUISeparate = 0x80,
   kUIShutDown = 0x80000000u,
 };
+
+// An operation's result when its job ran to its end but items of it failed.
+inline constexpr int kUIItemsFailed = 2;
 
 using PFN_GetIQV_QuzCoreUI = IQV_QuzUI* (*)();
 

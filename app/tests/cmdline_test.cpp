@@ -47,9 +47,15 @@ TEST(CommandLine, Tokeniser) {
       {"integration", u"prog -setup_integration", 0, {"prog", "-setup_integration"}},
       // quoting
       {"quoted program", u"\"Z:\\p q\\prog\" -unmount:X", 0, {"Z:\\p q\\prog", "-unmount:X"}},
-      {"quote inside a quoted token", u"prog \"a\"b\" c", 0, {"prog", "a\"b", "c"}},
+      // the rules every process start quotes by: a quote inside is \", backslashes before a
+      // quote are doubled, a quote elsewhere toggles quoting
+      {"escaped quote", u"prog -E \"q\\\"x y.zip\" \"-o:Z:\\t\\q\\\"d\"", u'E', {"prog", "q\"x y.zip", "-o:Z:\\t\\q\"d"}},
+      {"trailing backslash", u"prog -E \"Z:\\a b\\\\\" x", u'E', {"prog", "Z:\\a b\\", "x"}},
+      {"quote inside a token", u"prog a\"b c\" d", 0, {"prog", "ab c", "d"}},
       {"quote at the end", u"prog \"a b\"", 0, {"prog", "a b"}},
+      {"empty argument", u"prog -E \"\" x", u'E', {"prog", "", "x"}},
       {"white space only", u"prog   \t ", 0, {"prog"}},
+      {"no line", u"", 0, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -58,6 +64,26 @@ TEST(CommandLine, Tokeniser) {
     std::vector<std::string> args;
     for (WCHAR* a : cl.args) args.push_back(S(a));
     EXPECT_EQ(args, r.args);
+  }
+}
+
+// Whatever a process start quotes, the tokeniser reads back: every argument position, with
+// quotes, backslashes, blanks, a leading '-' and characters beyond ASCII.
+TEST(CommandLine, ReadsBackWhatAProcessStartQuotes) {
+  const std::vector<std::u16string> values = {
+      u"q\"x y.zip", u"-o:Z:\\tmp\\q\"d", u"Z:\\a b\\", u"Z:\\dir\\", u"\\\\srv\\s\\", u"-x.zip", u"- a",
+      u"\u00e9t\u00e9 \u65e5\u672c.zip", u"a\\\\\"b", u"\"", u"", u"tab\there"};
+  for (size_t at = 0; at < values.size(); ++at) {
+    // The value in each position, the others around it.
+    std::vector<std::u16string> args = {u"-E"};
+    for (size_t k = 0; k < values.size(); ++k) args.push_back(values[(at + k) % values.size()]);
+    std::u16string line = MakeCommandLine(u"Z:\\p q\\JextorDriver", args);
+    SCOPED_TRACE(S(line));
+    CommandLine cl = ParseCommandLine(line.c_str());
+    EXPECT_EQ(cl.mode, u'E');
+    ASSERT_EQ(cl.args.size(), args.size());
+    EXPECT_EQ(std::u16string(cl.args[0]), u"Z:\\p q\\JextorDriver");
+    for (size_t k = 1; k < args.size(); ++k) EXPECT_EQ(std::u16string(cl.args[k]), args[k]);
   }
 }
 
@@ -251,7 +277,7 @@ TEST(CommandLine, PreDispatchRunsTheShortCommands) {
   apptest::StartLog();
   PreDispatchResult res = PreDispatch(u"prog -C a b -o:Z:\\out.quz");
   EXPECT_TRUE(res.handled);
-  EXPECT_EQ(res.exitCode, 1);
+  EXPECT_EQ(res.exitCode, 2);
   EXPECT_EQ(apptest::LogLines(), std::vector<std::string>{"Destroy"});
   if (!savedPlatform.empty()) setenv("QT_QPA_PLATFORM", savedPlatform.c_str(), 1);
 }

@@ -344,10 +344,10 @@ TEST(Program, ShortCommandsRefuseLongPaths) {
     int exit;
     std::string err;
   } rows[] = {
-      {"compress item", {"-C", long300, "-o:Z:\\x.quz"}, 1, "The path is too long (more than 259 characters):\n" + long300},
-      {"extract item", {"-E", long300}, 1, "The path is too long (more than 259 characters):\n" + long300},
-      {"append item", {"-A", long300, zip}, 1, "The path is too long (more than 259 characters):\n" + long300},
-      {"append to a long archive path", {"-A", small, long600}, 1, long600 + " doesnot support append file(s)"},
+      {"compress item", {"-C", long300, "-o:Z:\\x.quz"}, 2, "The path is too long (more than 259 characters):\n" + long300},
+      {"extract item", {"-E", long300}, 2, "The path is too long (more than 259 characters):\n" + long300},
+      {"append item", {"-A", long300, zip}, 2, "The path is too long (more than 259 characters):\n" + long300},
+      {"append to a long archive path", {"-A", small, long600}, 2, long600 + " doesnot support append file(s)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);

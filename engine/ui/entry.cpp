@@ -56,6 +56,7 @@ int run_operation(IQV_UICallBack* caller, CJob* job, const std::function<bool(CL
   if (setup(dlg)) {
     dlg->Run();
     result = dlg->IsCancelled();
+    if (result == 0 && dlg->ItemsFailed()) result = NQVKrnlUI::kUIItemsFailed;
   }
   job->Release();
   dlg->Release();

@@ -46,6 +46,9 @@ NQVEngine::PFN_GetIQV_QuzCore BindEngine();
 void SetEngineFactoryForTest(NQVEngine::PFN_GetIQV_QuzCore factory, bool replace);
 // Copies a path into a 260-character field.
 void CopyPath(WCHAR* field, const std::u16string& path);
+// A path field holds 259 characters: a longer path is refused with its name (never cut to
+// another one); true when it was.
+bool RefuseLongPath(QWidget* owner, const std::u16string& path);
 std::u16string ToLower(std::u16string s);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 bool FileExists(const std::u16string& path);
@@ -159,6 +162,8 @@ class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine:
   // job is broken off it answers `declined` without showing anything.
   int Prompt(int declined, const std::function<int(QWidget* owner)>& fn);
   bool HasErrorList() const { return errorListMade_; }
+  // The job ended by itself, but items of it failed (each in the error list).
+  bool ItemsFailed() const { return itemsFailed_; }
   bool Cancelled() const { return cancelled_; }
 
   // GUI thread, from the widget.
@@ -196,7 +201,7 @@ class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine:
   std::u16string pauseName_;
   std::thread thread_;
   std::atomic<HRESULT> result_{0};
-  std::atomic<bool> cancelled_{false}, ended_{false};
+  std::atomic<bool> cancelled_{false}, ended_{false}, itemsFailed_{false};
   std::atomic<DWORD> options_{0};
   mutable std::mutex lock_;
   std::u16string title_, archiveName_;

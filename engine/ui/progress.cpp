@@ -233,6 +233,11 @@ void CLiteQuzCoreUIDlg::Run() {
 
 void CLiteQuzCoreUIDlg::job_thread() {
   HRESULT hr = job_ ? job_->Run(0) : E_FAIL;
+  // A job that went to its end but reported errors did not do all it was asked.
+  if (hr == NQVEngine::kItemsFailed || (hr == S_OK && errorListMade_)) {
+    itemsFailed_ = true;
+    hr = S_OK;
+  }
   if (errorListVisible_) {
     ShowProgress(SW_HIDE);
     WaitForSingleObject(closed_, INFINITE);

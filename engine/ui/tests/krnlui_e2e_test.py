@@ -52,6 +52,20 @@ def make_tree(root):
     os.chmod(run_sh, 0o755)
 
 
+def damaged_zip(folder):
+    """bad.zip: good.txt whole, bad.txt with its data scrambled."""
+    zpath = os.path.join(folder, 'bad.zip')
+    with zipfile.ZipFile(zpath, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('good.txt', 'fine' * 1000)
+        z.writestr('bad.txt', os.urandom(1000).hex() * 10)
+    data = bytearray(read(zpath))
+    at = data.find(b'bad.txt') + len('bad.txt') + 40
+    for i in range(at, at + 200):
+        data[i] ^= 0x5A
+    write(zpath, bytes(data))
+    return zpath
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix='krnlui-')
@@ -208,15 +222,7 @@ class ExtractTest(Base):
         self.assertEqual(tree(dest), tree(self.src))
 
     def test_damaged_zip(self):
-        zpath = os.path.join(self.dir, 'bad.zip')
-        with zipfile.ZipFile(zpath, 'w', zipfile.ZIP_DEFLATED) as z:
-            z.writestr('good.txt', 'fine' * 1000)
-            z.writestr('bad.txt', os.urandom(1000).hex() * 10)
-        data = bytearray(read(zpath))
-        at = data.find(b'bad.txt') + len('bad.txt') + 40
-        for i in range(at, at + 200):
-            data[i] ^= 0x5A
-        write(zpath, bytes(data))
+        zpath = damaged_zip(self.dir)
         dest = os.path.join(self.dir, 'bad')
         code = self.driver(['-E', zpath, '-o:' + dest], '108 1038\n', timeout=120)
         self.assertNotEqual(code, None)
@@ -258,8 +264,96 @@ class ConvertAppendTest(Base):
         self.assertIn('new.txt', out)
         rar = os.path.join(self.dir, 'x.rar')
         write(rar, b'Rar!\x1a\x07\x00' + b'\0' * 64)
-        self.assertEqual(self.driver(['-A', new, rar], 'box 1\n'), 1)
+        self.assertEqual(self.driver(['-A', new, rar], 'box 1\n'), 2)
         self.assertTrue(any('doesnot support append' in l for l in self.lines()), self.lines())
+
+
+class ExitCodeTest(Base):
+    """0 the job did all it was asked, 1 it ran to its end but items failed, 2 it failed or was
+    broken off (a sheet or prompt cancelled)."""
+
+    def seven_archive(self, name, *extra):
+        target = os.path.join(self.dir, name)
+        subprocess.run(['7z', 'a'] + list(extra) + [target, '.'], cwd=self.src, capture_output=True, check=True)
+        return target
+
+    def test_table(self):
+        zipf = self.seven_archive('ok.zip')
+        enc = self.seven_archive('enc.zip', '-psecret')
+        hidden = self.seven_archive('hidden.7z', '-psecret', '-mhe=on')
+        bad = damaged_zip(self.dir)
+        notarc = os.path.join(self.dir, 'plain.zip')
+        write(notarc, 'not an archive at all')
+        missing = os.path.join(self.dir, 'missing.zip')
+        fifo_tree = os.path.join(self.dir, 'fifo-tree')
+        write(os.path.join(fifo_tree, 'f.txt'), 'file')
+        os.mkfifo(os.path.join(fifo_tree, 'pipe'))
+        out = lambda n: os.path.join(self.dir, 'out', n)
+        os.makedirs(out(''), exist_ok=True)
+        new = os.path.join(self.dir, 'new.txt')
+        write(new, 'new item')
+        rows = [
+            # compress
+            ('-C success', ['-C', self.src, '-o:' + out('c.zip')], '', 0),
+            ('-C item failure (a FIFO is not stored)', ['-C', fifo_tree, '-o:' + out('f.zip')], '', 1),
+            ('-C wrong password (not ASCII for ZIP)',
+             ['-C', self.src], '104 1020=%s 1083=1 111:1026=p\u00e9 111:1027=p\u00e9 1\n' % out('p.zip'), 2),
+            ('-C broken off (sheet cancelled)', ['-C', self.src], '104 2\n', 2),
+            # extract
+            ('-E success', ['-E', zipf, '-o:' + out('e1')], '', 0),
+            ('-E item failure (damaged item)', ['-E', bad, '-o:' + out('e2')], '108 1038\n', 1),
+            ('-E wrong password (items encrypted)', ['-E', enc, '-o:' + out('e3')], '*102 1001=wrong 1\n*108 1038\n', 1),
+            ('-E wrong password (names encrypted)', ['-E', hidden, '-o:' + out('e4')], '*102 1001=wrong 1\n*108 1038\n', 2),
+            ('-E broken off (password prompt cancelled)', ['-E', hidden, '-o:' + out('e5')], '*102 2\n*108 1038\n', 2),
+            ('-E broken off (sheet cancelled)', ['-E', zipf], '103 2\n', 2),
+            ('-E failure (not an archive)', ['-E', notarc, '-o:' + out('e6')], '*108 1038\n', 2),
+            ('-E one archive of two missing', ['-E', zipf, missing, '-o:' + out('e7')], '*108 1038\n', 1),
+            # convert
+            ('-T success', ['-T', zipf], '', 0),
+            ('-T item failure (one source missing)', ['-T', self.seven_archive('t2.zip'), missing], '', 1),
+            ('-T wrong password', ['-T', hidden], '*102 1001=wrong 1\n*108 1038\n', 2),
+            ('-T broken off (password prompt cancelled)', ['-T', self.seven_archive('t4.7z', '-psecret', '-mhe=on')],
+             '*102 2\n*108 1038\n', 2),
+            # append
+            ('-A success', ['-A', new, self.seven_archive('a1.zip')], '', 0),
+            ('-A item failure (a FIFO is not stored)', ['-A', new, os.path.join(fifo_tree, 'pipe'),
+                                                         self.seven_archive('a2.zip')], '*108 1038\n', 1),
+            ('-A failure (a RAR takes no items)', ['-A', new, os.path.join(self.dir, 'x.rar')], 'box 1\n', 2),
+        ]
+        write(os.path.join(self.dir, 'x.rar'), b'Rar!\x1a\x07\x00' + b'\0' * 64)
+        for label, args, script, code in rows:
+            with self.subTest(label):
+                self.assertEqual(self.driver(args, script), code, self.lines())
+        # Nothing of the damaged item is left as if whole.
+        self.assertFalse(os.path.exists(os.path.join(out('e2'), 'bad.txt')))
+
+
+class QuotingTest(Base):
+    def test_names_with_quotes_backslashes_and_dashes_round_trip(self):
+        # A native start: the program reads its own arguments back through the one quoting rule.
+        for archive_name, folder_name in (('q"x y.zip', 'q"d'), ('-lead \u00e9.zip', 'back\\slash\\'),
+                                          ('t\\"z.zip', '"')):
+            with self.subTest(archive_name):
+                arc = os.path.join(self.dir, archive_name)
+                subprocess.run(['7z', 'a', arc, 'a.txt'], cwd=self.src, capture_output=True, check=True)
+                dest = os.path.join(self.dir, 'q', folder_name)
+                self.assertEqual(self.driver(['-E', arc, '-o:' + dest]), 0, self.lines())
+                self.assertEqual(read(os.path.join(dest, 'a.txt')), read(os.path.join(self.src, 'a.txt')))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, 'q'))), sorted(['q"d', 'back\\slash\\', '"']))
+
+
+class LongPathTest(Base):
+    def test_sheets_refuse_a_path_too_long_by_its_name(self):
+        arc = os.path.join(self.dir, 'a.zip')
+        subprocess.run(['7z', 'a', arc, '.'], cwd=self.src, capture_output=True, check=True)
+        folder = os.path.join(self.dir, 'd' * 150, 'e' * 120)
+        for label, args, sheet in (('extract sheet', ['-E', arc], '103 1010=%s 1\nbox 1\n103 2\n' % folder),
+                                   ('compress sheet', ['-C', self.src], '104 1020=%s.zip 1\nbox 1\n104 2\n' % folder)):
+            with self.subTest(label):
+                self.assertEqual(self.driver(args, sheet), 2, self.lines())
+                self.assertIn('box The path is too long (more than 259 characters):\n' + folder, '\n'.join(self.lines()))
+        # Nothing was made under a cut name.
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(['a.zip', 'env', 'tree', 'script', 'ui.log']))
 
 
 class MagicPageTest(Base):

@@ -110,6 +110,17 @@ LPWSTR GetCommandLineW();
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs);
 // The same split of a non-empty line into strings (an empty line gives no arguments).
 std::vector<std::u16string> SplitCommandLine(std::u16string_view cmdLine);
+// The one quoting rule of every process start: the inverse of the split above, so the child's
+// CommandLineToArgvW gives back exactly the arguments given. An argument without blanks or
+// quotes stays as it is; otherwise it is quoted, a quote becomes \", and backslashes before
+// a quote (or the closing one) are doubled.
+//   a"b      ->  "a\"b"
+//   C:\d\    ->  C:\d\          (no blank: as it is)
+//   C:\a b\  ->  "C:\a b\\"
+std::u16string QuoteArgument(std::u16string_view arg);
+// A whole command line: the program quoted as the first argument is read (no escapes), then
+// each argument by QuoteArgument. A program path holding a quote cannot be carried: empty line.
+std::u16string MakeCommandLine(std::u16string_view program, const std::vector<std::u16string>& args);
 
 // ---- Process objects --------------------------------------------------------
 constexpr DWORD PROCESS_TERMINATE = 0x0001;

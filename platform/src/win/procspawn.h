@@ -36,8 +36,6 @@ struct SpawnRequest {
 // Starts the program (posix_spawn, never a shell) and makes waitable handles for it.
 bool spawn_process(const SpawnRequest& request, HANDLE* process, HANDLE* thread, DWORD* pid);
 
-// Windows quoting of one argument, the inverse of CommandLineToArgvW for arguments after the first.
-std::u16string quote_argument(std::u16string_view arg);
 // The split command line as a vector (the same rules as CommandLineToArgvW).
 std::vector<std::u16string> split_command_line(std::u16string_view cmdLine);
 

@@ -103,15 +103,22 @@ TEST(CommandLineToArgvW, BadArguments) {
 TEST(CommandLineToArgvW, QuotingRoundTrips) {
   const std::vector<std::u16string> args = {
       u"plain", u"", u"a b", u"\t", u"q\"uote", uR"(back\slash)", uR"(trail\)", uR"(trail\\)",
-      uR"(a\"b)", uR"("\\")", u"\"\"", u"\u00fc\u00df \u65e5\u672c", u"-o:Z:\\x y\\", u"\\\\server\\share\\"};
-  std::u16string line = u"prog";
-  for (const auto& a : args) line += u" " + detail::quote_argument(a);
-  auto got = split(line);
-  ASSERT_EQ(got.size(), args.size() + 1) << Utf16ToUtf8(line);
-  for (size_t i = 0; i < args.size(); ++i) {
-    SCOPED_TRACE(Utf16ToUtf8(args[i]));
-    EXPECT_EQ(got[i + 1], args[i]) << Utf16ToUtf8(line);
+      uR"(a\"b)", uR"("\\")", u"\"\"", u"\u00fc\u00df \u65e5\u672c", u"-o:Z:\\x y\\", u"\\\\server\\share\\",
+      u"-E", u"-o:Z:\\tmp\\q\"d", u"- x", u"a\nb"};
+  for (const std::u16string program : {u"prog", u"Z:\\p q\\prog", u"Z:\\dir\\"}) {
+    std::u16string line = MakeCommandLine(program, args);
+    auto got = split(line);
+    ASSERT_EQ(got.size(), args.size() + 1) << Utf16ToUtf8(line);
+    EXPECT_EQ(got[0], program);
+    for (size_t i = 0; i < args.size(); ++i) {
+      SCOPED_TRACE(Utf16ToUtf8(args[i]));
+      EXPECT_EQ(got[i + 1], args[i]) << Utf16ToUtf8(line);
+    }
   }
+  // Plain arguments stay readable; a program path with a quote cannot be carried.
+  EXPECT_EQ(MakeCommandLine(u"prog", {u"-E", u"Z:\\a.zip", u"Z:\\dir\\"}), u"prog -E Z:\\a.zip Z:\\dir\\");
+  EXPECT_EQ(MakeCommandLine(u"a\"b", {u"x"}), u"");
+  EXPECT_TRUE(SplitCommandLine(u"").empty());
 }
 
 // The line a parent passes is the line the child reads, byte for byte; the child's native

@@ -83,7 +83,7 @@ std::u16string rebuild_native_command_line() {
   for (size_t i = 1; i < argv.size(); ++i) {
     std::u16string arg = looks_like_native_path(argv[i]) ? detail::unix_to_win_path(argv[i]) : Utf8ToUtf16(argv[i]);
     line += u' ';
-    line += detail::quote_argument(arg);
+    line += QuoteArgument(arg);
   }
   return line;
 }
@@ -97,7 +97,9 @@ std::vector<std::u16string> split_command_line(std::u16string_view s) {
   return win::SplitCommandLine(s);
 }
 
-std::u16string quote_argument(std::u16string_view arg) {
+}  // namespace detail
+
+std::u16string QuoteArgument(std::u16string_view arg) {
   if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string_view::npos) return std::u16string(arg);
   std::u16string out = u"\"";
   size_t backslashes = 0;
@@ -119,7 +121,19 @@ std::u16string quote_argument(std::u16string_view arg) {
   return out;
 }
 
-}  // namespace detail
+std::u16string MakeCommandLine(std::u16string_view program, const std::vector<std::u16string>& args) {
+  if (program.find(u'"') != std::u16string_view::npos) return std::u16string();
+  std::u16string line;
+  if (program.empty() || program.find_first_of(u" \t") != std::u16string_view::npos)
+    line = u"\"" + std::u16string(program) + u"\"";
+  else
+    line = std::u16string(program);
+  for (const std::u16string& a : args) {
+    line += u' ';
+    line += QuoteArgument(a);
+  }
+  return line;
+}
 
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs) {
   if (!cmdLine || !numArgs) {

@@ -12,6 +12,7 @@ bool is_blank(WCHAR c) { return c == u' ' || c == u'\t'; }
 
 std::vector<std::u16string> SplitCommandLine(std::u16string_view s) {
   std::vector<std::u16string> args;
+  if (s.empty()) return args;
   size_t i = 0;
   // The program name: no escapes, so "C:\dir\" style paths survive.
   std::u16string first;
