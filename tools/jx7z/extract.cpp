@@ -59,6 +59,11 @@ class OpenUI final : public sz::kit::IOpenCallbackUI {
 int OpenFailed(HRESULT hr, const std::string& archive, const OpenUI& ui, const sz::kit::ArchiveLink& link) {
   if (ui.needed()) return Fatal(archive + ": a password is needed (-p)");
   if (link.passwordWasAsked) return Fatal(archive + ": cannot open encrypted archive: wrong password?");
+  if (hr == sz::kit::kIncompleteSet) {
+    std::u16string name = link.missingVolume.substr(link.missingVolume.find_last_of(u"\\/") + 1);
+    return Fatal(archive + ": Unexpected end of archive: the volume " + win::Utf16ToUtf8(name) +
+                 (link.volumeCutShort ? " is cut short" : " is missing"));
+  }
   if (hr == win::S_FALSE) return Fatal(archive + ": cannot open the file as an archive");
   return Fatal(archive + ": " + ErrorText(hr));
 }

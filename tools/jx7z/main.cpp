@@ -67,6 +67,7 @@ std::string ErrorText(HRESULT hr) {
   if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {
     switch (hr & 0xFFFF) {
       case 2: return "file not found";
+      case 38: return "Unexpected end of archive: a volume of the set is missing or cut short";
       case 3: return "path not found";
       case 5: return "access denied";
       case 39: case 112: return "disk full";

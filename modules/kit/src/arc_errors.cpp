@@ -34,15 +34,6 @@ void AddFlagTexts(uint32_t flags, std::vector<std::string>* out) {
   if (flags & ~known) out->push_back("Unknown error");
 }
 
-uint32_t ArchiveFlags(IInArchive* a, PROPID id) {
-  PROPVARIANT v;
-  win::PropVariantInit(&v);
-  uint32_t flags = 0;
-  if (a->GetArchiveProperty(id, &v) == win::S_OK && v.vt == win::VT_UI4) flags = v.ulVal;
-  win::PropVariantClear(&v);
-  return flags;
-}
-
 std::u16string ArchiveText(IInArchive* a, PROPID id) {
   PROPVARIANT v;
   win::PropVariantInit(&v);
@@ -80,12 +71,25 @@ ArcErrorInfo ReadArcErrorInfo(const ArchiveLink& link) {
   for (const ArcLevel& level : link.levels) {
     IInArchive* a = level.archive.get();
     if (!a) continue;
-    info.errorFlags |= ArchiveFlags(a, kpid::ErrorFlags);
-    info.warningFlags |= ArchiveFlags(a, kpid::WarningFlags);
+    info.errorFlags |= detail::ArchiveFlags(a, kpid::ErrorFlags);
+    info.warningFlags |= detail::ArchiveFlags(a, kpid::WarningFlags);
     Append(&info.error, ArchiveText(a, kpid::Error));
     Append(&info.warning, ArchiveText(a, kpid::Warning));
   }
   return info;
 }
+
+namespace detail {
+
+uint32_t ArchiveFlags(IInArchive* a, PROPID id) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  uint32_t flags = 0;
+  if (a->GetArchiveProperty(id, &v) == win::S_OK && v.vt == win::VT_UI4) flags = v.ulVal;
+  win::PropVariantClear(&v);
+  return flags;
+}
+
+}  // namespace detail
 
 }  // namespace sevenzip::kit

@@ -2,6 +2,8 @@
 #include "kit_private.h"
 
 #include <win/error.h>
+#include <win/file.h>
+#include <win/string.h>
 #include <sevenzip_expand.h>
 
 #include <algorithm>
@@ -66,6 +68,45 @@ uint64_t TailSize(IInArchive* a, IInStream* stream) {
   ArchiveU64(a, kpid::Offset, &offset);
   if (stream->Seek(0, STREAM_SEEK_END, &fileSize) != win::S_OK) return 0;
   return offset + phySize < fileSize ? fileSize - offset - phySize : 0;
+}
+
+// The volume after 'path' in a numbered set: "v.7z.009" -> "v.7z.010"; empty when the name
+// does not end in a number.
+std::u16string NextVolumeName(const std::u16string& path) {
+  size_t end = path.size(), digits = end;
+  while (digits > 0 && path[digits - 1] >= u'0' && path[digits - 1] <= u'9') --digits;
+  if (digits == end) return {};
+  std::u16string next = path;
+  size_t i = end;
+  while (i > digits) {
+    --i;
+    if (next[i] != u'9') {
+      ++next[i];
+      return next;
+    }
+    next[i] = u'0';
+  }
+  next.insert(digits, 1, u'1');
+  return next;
+}
+
+uint64_t FileSize(const std::u16string& path) {
+  win::WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!win::GetFileAttributesExW(path.c_str(), win::GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Whether a format's signature starts the stream: the joined parts begin as an archive does.
+bool HeadIsArchive(const Codecs& codecs, IInStream* stream) {
+  std::string head;
+  if (ReadHead(stream, &head) != win::S_OK) return false;
+  for (const FormatInfo& f : codecs.Formats())
+    for (const auto& sig : f.signatures)
+      // Short marks ("MZ") open many a plain file: only a real archive signature counts.
+      if (sig.size() >= 4 && f.signatureOffset + sig.size() <= head.size() &&
+          head.compare(f.signatureOffset, sig.size(), sig) == 0)
+        return true;
+  return false;
 }
 
 }  // namespace
@@ -137,6 +178,7 @@ void ArchiveLink::Close() {
   passwordWasAsked = false;
   volumeError = win::S_OK;
   tailSize = 0;
+  missingVolume.clear();
 }
 
 HRESULT ArchiveLink::Open(const Codecs& codecs, const OpenOptions& options, const char16_t* path, IOpenCallbackUI* ui) {
@@ -199,7 +241,29 @@ HRESULT ArchiveLink::OpenWithCallback(const Codecs& codecs, const OpenOptions& o
     Close();
     return hr;
   }
-  if (hr != win::S_OK) return win::S_OK;  // not an archive inside: the top level is the archive
+  // A numbered set that joins into the head of an archive that cannot open, or that ends early,
+  // lacks a part: read as a plain file it would hand out the cut stream as if it were whole.
+  bool split = win::EqualsNoCase(codecs.Formats()[top.formatIndex].name, u"Split");
+  bool endsEarly = hr == win::S_OK && (detail::ArchiveFlags(sub.archive.get(), kpid::ErrorFlags) & arc_error::UnexpectedEnd);
+  if (endsEarly && split) sub.archive->Close();
+  if (hr != win::S_OK || (endsEarly && split)) {
+    if (split && (endsEarly || HeadIsArchive(codecs, inner.get()))) {
+      // Parts of a set are of one size but the last: a part before it of another size, or a
+      // shorter last one, is cut; with all of one size the next part is missing.
+      std::u16string cut;
+      uint64_t size = FileSize(volumePaths.front());
+      for (size_t i = 1; i < volumePaths.size() && cut.empty(); ++i)
+        if (FileSize(volumePaths[i]) != size && (i + 1 < volumePaths.size() || FileSize(volumePaths[i]) < size))
+          cut = volumePaths[i];
+      std::u16string next = cut.empty() ? NextVolumeName(volumePaths.back()) : std::u16string();
+      if (cut.empty() && next.empty()) cut = volumePaths.back();
+      Close();
+      volumeCutShort = !cut.empty();
+      missingVolume = volumeCutShort ? cut : next;
+      return kIncompleteSet;
+    }
+    return win::S_OK;  // not an archive inside: the top level is the archive
+  }
   ArcLevel second;
   second.archive = sub.archive;
   second.formatIndex = sub.formatIndex;

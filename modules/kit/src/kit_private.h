@@ -25,4 +25,7 @@ HRESULT query_path(const char16_t* path, PathInfo* info);
 // The full path name of 'path' (GetFullPathNameW).
 std::u16string full_path(const char16_t* path);
 
+// A flags property of the archive as a whole (kpid::ErrorFlags, kpid::WarningFlags); 0 without.
+uint32_t ArchiveFlags(IInArchive* a, PROPID id);
+
 }  // namespace sevenzip::kit::detail

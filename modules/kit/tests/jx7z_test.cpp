@@ -133,6 +133,70 @@ TEST(Jx7z, DamagedArchiveListsWhatItCanAndFails) {
   EXPECT_FALSE(Exists(w + "/out/f2.txt.jx7z-partial"));
 }
 
+// A numbered set that lacks a part, or has one cut short, is never read as a plain file: nothing
+// is written, and the part is named. A split file that is no archive still joins.
+TEST(Jx7z, IncompleteVolumeSetsNameThePart) {
+  std::string w = jxtest::MakeTempDir("vols");
+  ASSERT_EQ(Shell(In(w, "head -c 2500000 /dev/urandom > big.bin && echo hi > small.txt")), 0);
+  ASSERT_EQ(Shell(In(w, "7z a -bd -v1m v.7z big.bin small.txt >/dev/null")), 0);
+  ASSERT_EQ(Shell(In(w, "7z a -bd -tzip -v1m v.zip big.bin small.txt >/dev/null")), 0);
+  ASSERT_EQ(Shell(In(w, "zip -q -s 1m zs.zip big.bin small.txt && cp big.bin plain.bin && split -b 1m -d -a 3 "
+                        "--numeric-suffixes=1 plain.bin plain.bin.")), 0);
+  struct Row {
+    const char* label;
+    std::vector<std::string> parts;  // copied into the row's folder
+    std::string cut;                 // this part cut to half
+    std::string command;
+    int code;
+    std::string err;
+  } rows[] = {
+      {"7z set complete", {"v.7z.001", "v.7z.002", "v.7z.003"}, "", "x v.7z.001", 0, ""},
+      {"7z set, last part missing", {"v.7z.001", "v.7z.002"}, "", "x v.7z.001", 2,
+       "jx7z: v.7z.001: Unexpected end of archive: the volume v.7z.003 is missing\n"},
+      {"7z set, middle part missing", {"v.7z.001", "v.7z.003"}, "", "x v.7z.001", 2,
+       "jx7z: v.7z.001: Unexpected end of archive: the volume v.7z.002 is missing\n"},
+      {"7z set, middle part cut", {"v.7z.001", "v.7z.002", "v.7z.003"}, "v.7z.002", "x v.7z.001", 2,
+       "jx7z: v.7z.001: Unexpected end of archive: the volume v.7z.002 is cut short\n"},
+      {"7z set listed", {"v.7z.001"}, "", "l v.7z.001", 2,
+       "jx7z: v.7z.001: Unexpected end of archive: the volume v.7z.002 is missing\n"},
+      {"7z set tested", {"v.7z.001"}, "", "t v.7z.001", 2,
+       "jx7z: v.7z.001: Unexpected end of archive: the volume v.7z.002 is missing\n"},
+      {"7z set through the module", {"v.7z.001"}, "", "--module x v.7z.001", 2,
+       "jx7z: v.7z.001: Unexpected end of archive: a volume of the set is missing or cut short\n"},
+      // The ZIP handler reads a cut ZIP from its local headers and finds the cut as it extracts.
+      {"zip set of numbered parts", {"v.zip.001"}, "", "x v.zip.001", 1,
+       "jx7z: big.bin: CRC error\njx7z: v.zip.001: Unexpected end of archive\n"},
+      {"plain split file joins", {"plain.bin.001", "plain.bin.002", "plain.bin.003"}, "", "x plain.bin.001", 0, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string d = jxtest::MakeTempDir("set");
+    for (const std::string& p : r.parts) ASSERT_EQ(Shell("cp " + Quote(w + "/" + p) + " " + Quote(d)), 0);
+    if (!r.cut.empty()) {
+      ASSERT_EQ(Shell(In(d, "truncate -s 300000 " + r.cut)), 0);
+    }
+    int code = Shell(In(d, Jx7z() + " " + r.command + " -o out 2>err.txt >/dev/null"));
+    EXPECT_EQ(code, r.code);
+    if (r.code != 0) {
+      EXPECT_EQ(jxtest::ReadFile(d + "/err.txt"), r.err);
+      // Nothing at all, least of all the joined stream under the set's name.
+      EXPECT_FALSE(Exists(d + "/out/v.7z"));
+      EXPECT_FALSE(Exists(d + "/out/big.bin"));
+    } else if (r.command.find("plain") != std::string::npos) {
+      EXPECT_EQ(Shell("cmp -s " + Quote(w + "/plain.bin") + " " + Quote(d + "/out/plain.bin")), 0);
+    } else {
+      EXPECT_EQ(Shell("cmp -s " + Quote(w + "/big.bin") + " " + Quote(d + "/out/big.bin")), 0);
+    }
+  }
+  // A ZIP set of .z01 parts names its missing part; the item it spans is not written.
+  std::string d = jxtest::MakeTempDir("z01");
+  ASSERT_EQ(Shell("cp " + Quote(w + "/zs.zip") + " " + Quote(w + "/zs.z01") + " " + Quote(d)), 0);
+  EXPECT_EQ(Shell(In(d, Jx7z() + " x zs.zip -o out 2>err.txt >/dev/null")), 1);
+  EXPECT_NE(jxtest::ReadFile(d + "/err.txt").find("Missing volume : zs.z02"), std::string::npos)
+      << jxtest::ReadFile(d + "/err.txt");
+  EXPECT_FALSE(Exists(d + "/out/big.bin"));
+}
+
 TEST(Jx7z, ExtractionStaysInside) {
   std::string w = jxtest::MakeTempDir("s");
   std::string abs = w + "/abs-target";

@@ -196,7 +196,15 @@ class ArchiveLink {
   bool passwordWasAsked = false;
   HRESULT volumeError = win::S_OK;  // see ArcErrorInfo
   uint64_t tailSize = 0;            // bytes after the end the handler reports, in a single file
+  // After Open failed with kIncompleteSet: the volume that is missing, or the last one found
+  // when it is shorter than the first (cut short).
+  std::u16string missingVolume;
+  bool volumeCutShort = false;
 };
+
+// Open's answer for a volume set (NAME.001, ...) whose joined parts hold the head of an archive
+// that ends early: a volume is missing or cut short, and the set is not read as a plain file.
+inline constexpr HRESULT kIncompleteSet = static_cast<HRESULT>(0x80070026);  // ERROR_HANDLE_EOF
 
 // ---- archive state ---------------------------------------------------------------------------------
 
