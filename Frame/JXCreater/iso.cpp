@@ -183,6 +183,12 @@ class DiscDialog final : public QDialog {
   void start_clicked() {
     std::u16string dest = ui::WindowsPathText(destination());
     if (refuse_without_drive()) return;
+    // The job carries a path field of MAX_PATH characters: a longer path would name another file.
+    if (dest.size() > MAX_PATH - 1) {
+      std::u16string text = Text(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + destination();
+      MessageBoxW(ui::HandleOf(this), text.c_str(), u"Quorvel", MB_ICONERROR);
+      return;
+    }
     WCHAR letter = static_cast<WCHAR>(drives_->currentData().toInt());
     choice.driveRoot = std::u16string(1, letter) + u":\\";
     choice.destination = dest;
@@ -231,8 +237,9 @@ void RunDiscCommand(QWidget* owner) {
   DiscChoice choice;
   if (!RunDiscDialog(owner, &choice)) return;
   DiscJob job{};
-  std::copy_n(choice.driveRoot.begin(), std::min<size_t>(choice.driveRoot.size(), MAX_PATH - 1), job.driveRoot);
-  std::copy_n(choice.destination.begin(), std::min<size_t>(choice.destination.size(), MAX_PATH - 1), job.destination);
+  if (choice.driveRoot.size() > MAX_PATH - 1 || choice.destination.size() > MAX_PATH - 1) return;
+  std::copy(choice.driveRoot.begin(), choice.driveRoot.end(), job.driveRoot);
+  std::copy(choice.destination.begin(), choice.destination.end(), job.destination);
   job.speedFactor = choice.speedFactor;
   StartDiscJob(job);
 }

@@ -171,7 +171,7 @@ class CompressSheet : public QDialog {
     size_t slash = full.rfind(u'\\');
     base_ = slash == std::u16string::npos ? u"" : full.substr(0, slash + 1);
     std::u16string name = slash == std::u16string::npos ? full : full.substr(slash + 1);
-    nameCombo->setEditText(ui::ToQString(name));
+    SetPathText(nameCombo, ui::ToQString(name));
     start_general();
   }
 
@@ -249,7 +249,7 @@ class CompressSheet : public QDialog {
                                         QStringLiteral("(7-zip) files(*.7z)"), QStringLiteral("ISO files(*.ISO)")};
       QString filter = format_ == 2 ? QString() : filters[radioIndex_];
       std::u16string chosen = g_fileDialog(this, true, filter, full_name());
-      if (!chosen.empty()) nameCombo->setEditText(ui::ToQString(chosen));
+      if (!chosen.empty()) SetPathText(nameCombo, ui::ToQString(chosen));
     });
     connect(defaultButton, &QPushButton::clicked, this, [this] { default_profile(); });
     connect(saveButton, &QPushButton::clicked, this, [this] { save_settings(); });
@@ -310,7 +310,7 @@ class CompressSheet : public QDialog {
     bool known = ext == u".exe" || ext == u".quz" || ext == u".7z" || ext == u".zip" || ext == u".iso";
     if (known) name = name.substr(0, dot) + u"." + w;
     else name += u"." + w;
-    nameCombo->setEditText(ui::ToQString(name));
+    SetPathText(nameCombo, ui::ToQString(name));
     auto single_with = [&](const std::u16string& newExt) {
       std::u16string s = single_;
       size_t sd = s.rfind(u'.');
@@ -322,14 +322,14 @@ class CompressSheet : public QDialog {
       if (EqualsNoCase(full_name(), single_with(u".quzsfx." + w))) {
         std::u16string n = ui::FromQString(nameCombo->currentText());
         size_t at = ToLower(n).rfind(u".quzsfx." + w);
-        if (at != std::u16string::npos) nameCombo->setEditText(ui::ToQString(n.substr(0, at) + u"." + w));
+        if (at != std::u16string::npos) SetPathText(nameCombo, ui::ToQString(n.substr(0, at) + u"." + w));
         sfxSuffix_ = false;
       }
     }
     if (newFormat == 2 && !single_.empty() && EqualsNoCase(full_name(), single_)) {
       std::u16string n = ui::FromQString(nameCombo->currentText());
       size_t nd = n.rfind(u'.');
-      nameCombo->setEditText(ui::ToQString((nd == std::u16string::npos ? n : n.substr(0, nd)) + u".quzsfx.exe"));
+      SetPathText(nameCombo, ui::ToQString((nd == std::u16string::npos ? n : n.substr(0, nd)) + u".quzsfx.exe"));
       sfxSuffix_ = true;
     }
   }
@@ -674,12 +674,12 @@ class CompressSheet : public QDialog {
                      (separate->isChecked() ? 0x80u : 0u) | (shutdown->isChecked() ? 0x80000000u : 0u);
     int format = sfxBox->isChecked() ? 2 : format_;
     std::u16string path = full_name();
-    if (path.size() > 259) path.resize(259);
     const WCHAR* ext = ext_of_format(format);
     size_t dot = path.rfind(u'.');
     size_t slash = path.rfind(u'\\');
     std::u16string cur = dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash) ? u"" : path.substr(dot);
     if (!EqualsNoCase(cur, ext)) path += ext;
+    if (RefuseLongPath(this, path)) return false;
     result.format = format;
     result.archivePath = path;
     result.solid = format == 5 && solidCombo->currentIndex() == 0 ? ~0ULL : 0;

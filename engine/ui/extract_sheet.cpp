@@ -47,7 +47,7 @@ bool RunExtractSheet(const std::u16string& initialFolder, std::u16string* destin
   ui::SetControlId(combo, 1010);
   ui::MarkHostPath(combo);
   combo->lineEdit()->setMaxLength(200);
-  combo->setEditText(ui::ToQString(ui::NativePathText(initialFolder)));
+  SetPathText(combo, ui::ToQString(ui::NativePathText(initialFolder)));
   pl->addWidget(combo);
   auto* row = new QHBoxLayout;
   // The shell folder tree: a file-system tree bound to the combo box.
@@ -60,7 +60,7 @@ bool RunExtractSheet(const std::u16string& initialFolder, std::u16string* destin
   for (int c = 1; c < model->columnCount(); ++c) tree->hideColumn(c);
   tree->setHeaderHidden(true);
   QObject::connect(tree, &QTreeView::clicked, combo, [combo, model](const QModelIndex& i) {
-    combo->setEditText(model->filePath(i));
+    SetPathText(combo, model->filePath(i));
   });
   row->addWidget(tree, 1);
   auto* groups = new QVBoxLayout;
@@ -102,7 +102,7 @@ bool RunExtractSheet(const std::u16string& initialFolder, std::u16string* destin
   for (;;) {
     if (sheet.exec() != QDialog::Accepted) return false;
     std::u16string text = ui::WindowsPathText(ui::FromQString(combo->currentText()));
-    if (text.size() > 259) text.resize(259);
+    if (RefuseLongPath(&sheet, text)) continue;
     if (ExtractPathAccepted(&text)) {
       *destination = text;
       *overwriteMode = 0;

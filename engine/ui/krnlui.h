@@ -12,6 +12,8 @@
 
 #include <QPointer>
 
+class QComboBox;
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -49,6 +51,9 @@ void CopyPath(WCHAR* field, const std::u16string& path);
 // A path field holds 259 characters: a longer path is refused with its name (never cut to
 // another one); true when it was.
 bool RefuseLongPath(QWidget* owner, const std::u16string& path);
+// Puts a path into an editable combo box whole: its length limit is for typing only (as an
+// edit's limit is), so a path the program sets is never cut to another one.
+void SetPathText(QComboBox* combo, const QString& text);
 std::u16string ToLower(std::u16string s);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 bool FileExists(const std::u16string& path);

@@ -4,6 +4,8 @@
 #include <kit/langmgr.h>
 #include <ui/ui.h>
 
+#include <QComboBox>
+#include <QLineEdit>
 #include <QWidget>
 
 #include <cwctype>
@@ -90,6 +92,19 @@ void SetEngineFactoryForTest(NQVEngine::PFN_GetIQV_QuzCore factory, bool replace
   std::lock_guard g(g_engineLock);
   g_testFactory = factory;
   g_testReplace = replace;
+}
+
+void SetPathText(QComboBox* combo, const QString& text) {
+  if (QLineEdit* edit = combo->lineEdit(); edit && text.size() > edit->maxLength()) edit->setMaxLength(text.size());
+  combo->setEditText(text);
+}
+
+bool RefuseLongPath(QWidget* owner, const std::u16string& path) {
+  if (path.size() <= 259) return false;
+  std::u16string text =
+      Tr(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + ui::NativePathText(path);
+  MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, text.c_str(), u"", MB_OK | MB_ICONWARNING);
+  return true;
 }
 
 void CopyPath(WCHAR* field, const std::u16string& path) {

@@ -208,6 +208,19 @@ TEST_F(MakerWindowTest, DiscDialogWithoutADrive) {
   EXPECT_NE(ui.find("answer 144 -> 2"), std::string::npos) << ui;
 }
 
+TEST_F(MakerWindowTest, DiscDialogRefusesAPathTooLongWithItsName) {
+  g_drives = {{u'Y', u"BACKUP"}};
+  SetDiscProviders(FakeDrives, FakeProbe);
+  // A destination of 260 characters and more is refused, named as chosen, never cut to another.
+  std::string longPath = dir_ + "/" + std::string(300, 'd') + ".iso";
+  jxtest::WriteFile(script_, "144 1055=\"" + longPath + "\" 1057\nbox 1\n144 2\n");
+  DiscChoice choice;
+  EXPECT_FALSE(RunDiscDialog(nullptr, &choice));
+  std::string ui = jxtest::ReadFile(uilog_);
+  EXPECT_EQ(Count(ui, "box The path is too long (more than 259 characters): " + longPath + " -> "), 1u) << ui;
+  EXPECT_NE(ui.find("answer 144 -> 2"), std::string::npos) << ui;
+}
+
 TEST_F(MakerWindowTest, DiscDialogMediaLine) {
   g_drives = {{u'Y', u"BACKUP"}};
   SetDiscProviders(FakeDrives, FakeProbe);

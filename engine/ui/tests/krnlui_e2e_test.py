@@ -343,17 +343,22 @@ class QuotingTest(Base):
 
 
 class LongPathTest(Base):
-    def test_sheets_refuse_a_path_too_long_by_its_name(self):
-        arc = os.path.join(self.dir, 'a.zip')
-        subprocess.run(['7z', 'a', arc, '.'], cwd=self.src, capture_output=True, check=True)
-        folder = os.path.join(self.dir, 'd' * 150, 'e' * 120)
-        for label, args, sheet in (('extract sheet', ['-E', arc], '103 1010=%s 1\nbox 1\n103 2\n' % folder),
-                                   ('compress sheet', ['-C', self.src], '104 1020=%s.zip 1\nbox 1\n104 2\n' % folder)):
-            with self.subTest(label):
-                self.assertEqual(self.driver(args, sheet), 2, self.lines())
-                self.assertIn('box The path is too long (more than 259 characters):\n' + folder, '\n'.join(self.lines()))
-        # Nothing was made under a cut name.
-        self.assertEqual(sorted(os.listdir(self.dir)), sorted(['a.zip', 'env', 'tree', 'script', 'ui.log']))
+    def test_sheets_keep_long_paths_whole_and_refuse_what_does_not_fit(self):
+        # The extract sheet shows an archive's folder of 220 characters whole, and extracts there.
+        deep = os.path.join(self.dir, 'x' * (219 - len(self.dir)))
+        os.makedirs(deep)
+        arc = os.path.join(deep, 'a.zip')
+        subprocess.run(['7z', 'a', arc, 'a.txt'], cwd=self.src, capture_output=True, check=True)
+        self.assertEqual(self.driver(['-E', arc], '103 1\n'), 0, self.lines())
+        self.assertEqual(read(os.path.join(deep, 'a.txt')), read(os.path.join(self.src, 'a.txt')))
+        self.assertEqual(os.listdir(self.dir).count('x' * (219 - len(self.dir))), 1)
+        # A name that makes the compress sheet's path longer than 259 is refused by that path.
+        src = os.path.join(deep, 'tree')
+        shutil.copytree(self.src, src)
+        name = 'n' * 100 + '.zip'
+        self.assertEqual(self.driver(['-C', src], '104 1020=%s 1\nbox 1\n104 2\n' % name), 2, self.lines())
+        self.assertIn('box The path is too long (more than 259 characters): %s -> 1' % os.path.join(deep, name), self.lines())
+        self.assertEqual(sorted(os.listdir(deep)), ['a.txt', 'a.zip', 'tree'])
 
 
 class MagicPageTest(Base):
