@@ -147,6 +147,40 @@ TEST_F(FindTest, NothingFoundEmptyAndMissingFolders) {
   }
 }
 
+// A name without wildcards is looked up as it is written: the file of exactly that name, one
+// lookup however big its folder; another case of it is found by the listing.
+TEST_F(FindTest, ExactNameFindsThatFile) {
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/Twin.txt", "12"));
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/twin.txt", "1234"));
+  struct Row {
+    const char* label;
+    std::u16string pattern;
+    std::vector<std::u16string> names;
+    DWORD firstError;
+  } rows[] = {
+      {"as written", W(dir_) + u"\\a.txt", {u"a.txt"}, 0xdeadbeef},
+      {"another case", W(dir_) + u"\\A.TXT", {u"a.txt"}, 0xdeadbeef},
+      {"beyond ASCII", W(dir_) + u"\\" + kUnicode, {kUnicode}, 0xdeadbeef},
+      {"a folder", W(dir_) + u"\\sub", {u"sub"}, 0xdeadbeef},
+      {"case twins: the one written", W(dir_) + u"\\twin.txt", {u"twin.txt"}, 0xdeadbeef},
+      {"case twins: the other", W(dir_) + u"\\Twin.txt", {u"Twin.txt"}, 0xdeadbeef},
+      {"missing", W(dir_) + u"\\none.txt", {}, ERROR_FILE_NOT_FOUND},
+      {"below a file", W(dir_) + u"\\a.txt\\x", {}, ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    DWORD first = 0;
+    EXPECT_EQ(Names(row.pattern, &first), row.names);
+    EXPECT_EQ(first, row.firstError);
+  }
+  // The details are of that file, not of its twin.
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW((W(dir_) + u"\\twin.txt").c_str(), &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(data.nFileSizeLow, 4u);
+  FindClose(h);
+}
+
 TEST_F(FindTest, DriveRootHasNoDotEntries) {
   DWORD first = 0;
   auto names = Names(u"Z:\\*", &first);

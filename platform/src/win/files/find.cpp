@@ -85,6 +85,17 @@ HANDLE fail(DWORD error) {
   return INVALID_HANDLE_VALUE;
 }
 
+// A find handle over the entries, findData filled with the first one that still exists.
+HANDLE start_find(std::vector<Entry> entries, LPWIN32_FIND_DATAW findData) {
+  auto object = std::make_shared<FindObject>(std::move(entries));
+  WIN32_FIND_DATAW first;
+  if (!object->Next(&first)) return fail(ERROR_FILE_NOT_FOUND);
+  HANDLE h = detail::alloc_handle(object);
+  if (!h) return INVALID_HANDLE_VALUE;
+  *findData = first;
+  return h;
+}
+
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
@@ -106,10 +117,23 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  DIR* dir = opendir(native.c_str());
-  if (!dir) return fail(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
   std::string prefix = native;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  // A name without wildcards that exists as written is one lookup, not a listing of its folder:
+  // callers ask for each of many files this way. Another case of it is found by the listing.
+  if (mask.find_first_of(u"*?") == std::u16string_view::npos && mask.back() != u'.' && mask.size() < MAX_PATH) {
+    std::string exact = prefix + detail::native_name_from_windows(mask);
+    struct stat st;
+    if (lstat(exact.c_str(), &st) == 0) {
+      std::u16string name = detail::native_name_to_windows(detail::native_name_from_windows(mask));
+      HANDLE h = start_find({{std::move(name), exact}}, findData);
+      if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) return h;
+    } else if (errno == ENOTDIR) {
+      return fail(ERROR_PATH_NOT_FOUND);
+    }
+  }
+  DIR* dir = opendir(native.c_str());
+  if (!dir) return fail(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
   std::vector<Entry> found;
   errno = 0;
   while (dirent* de = readdir(dir)) {
@@ -129,13 +153,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     if (mask_matches(mask, u"..")) dots.push_back({u"..", prefix + ".."});
     found.insert(found.begin(), dots.begin(), dots.end());
   }
-  auto object = std::make_shared<FindObject>(std::move(found));
-  WIN32_FIND_DATAW first;
-  if (!object->Next(&first)) return fail(ERROR_FILE_NOT_FOUND);
-  HANDLE h = detail::alloc_handle(object);
-  if (!h) return INVALID_HANDLE_VALUE;
-  *findData = first;
-  return h;
+  return start_find(std::move(found), findData);
 }
 
 BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData) {
