@@ -366,6 +366,7 @@ class Writer {
   HRESULT Drain();
   HRESULT StartFile(int32_t node);
   void AddPieces(int32_t node);
+  bool KeyFits(Archive* a, uint32_t index);
   HRESULT CopyPacked(int32_t node, bool* copied);
   HRESULT Finish();
   std::vector<uint8_t> Header(uint16_t volume, uint64_t dbPos, uint32_t dbSize, uint32_t dbCheck, uint16_t coding,
@@ -480,15 +481,24 @@ HRESULT Writer::WriteFile(int32_t node) {
   }
   if (it.data) return QueueFile(node, it.data);
   if (!it.keepFrom) return E_INVALIDARG;  // contents promised by the size but no source
-  TempSource tmp;
-  HRESULT hr = tmp.Create();
-  if (FAILED(hr)) return hr;
-  int32_t result = kResultOk;
-  hr = it.keepFrom->Extract(it.keepIndex, &tmp, s_.keepPassword, &result);
-  if (hr == S_OK && result != kResultOk) hr = E_FAIL;
+  // An encrypted kept item decodes with the password for kept items; when that one does not fit
+  // it (a password being changed), with the one the archive was opened with.
+  const bool encrypted = it.keepIndex < it.keepFrom->items().size() && it.keepFrom->items()[it.keepIndex].encrypted();
+  std::unique_ptr<TempSource> tmp;
+  HRESULT hr = S_OK;
+  for (PasswordSource* password : {s_.keepPassword, static_cast<PasswordSource*>(nullptr)}) {
+    if (tmp && !(password == nullptr && s_.keepPassword && encrypted)) break;
+    tmp = std::make_unique<TempSource>();
+    hr = tmp->Create();
+    if (FAILED(hr)) return hr;
+    int32_t result = kResultOk;
+    hr = it.keepFrom->Extract(it.keepIndex, tmp.get(), password, &result);
+    if (hr == S_OK && result != kResultOk) hr = E_FAIL;
+    if (hr == S_OK || hr == E_ABORT || hr == E_OUTOFMEMORY) break;
+  }
   if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   // The temporary file is read to its end before QueueFile returns.
-  return QueueFile(node, &tmp);
+  return QueueFile(node, tmp.get());
 }
 
 // Pieces: every part from the one holding the table's first byte to the one holding the last.
@@ -512,17 +522,36 @@ void Writer::AddPieces(int32_t node) {
   space_.EndFile();
 }
 
+// Whether the kept item's chunks were encrypted with the new archive's key: the key the archive
+// last decoded with, or, when that is another one or none, the password for kept items proven by
+// decoding this item whole (its CRC must match).
+bool Writer::KeyFits(Archive* a, uint32_t index) {
+  auto same = [&] {
+    const AesKey* k = a->lastKey();
+    return k && CRYPTO_memcmp(k->bytes, key_.bytes, sizeof key_.bytes) == 0;
+  };
+  if (same()) return true;
+  if (!s_.keepPassword) return false;
+  struct Discard final : ItemSink {
+    HRESULT Write(const void*, size_t) override { return S_OK; }
+  } sink;
+  int32_t result = kResultOk;
+  return a->Extract(index, &sink, s_.keepPassword, &result) == S_OK && result == kResultOk &&
+         a->items()[index].crcDefined && same();
+}
+
 HRESULT Writer::CopyPacked(int32_t node, bool* copied) {
   *copied = false;
   const NewItem& it = items_[static_cast<size_t>(nodes_[node].item)];
   Archive* a = it.keepFrom;
   if (it.keepIndex >= a->items().size()) return E_INVALIDARG;
   const Item& old = a->items()[it.keepIndex];
-  if ((old.coderFlags & 3) != chunkFlags_ || old.chunkSize > kMaxMountChunk || old.size != it.size) return S_OK;
-  if (chunkFlags_ & kCoderEncrypted) {
-    const AesKey* k = a->lastKey();
-    if (!k || CRYPTO_memcmp(k->bytes, key_.bytes, sizeof key_.bytes) != 0) return S_OK;
-  }
+  // A stored kept item stays stored under LZMA settings: packing it now would only cost time. (A
+  // store asked for is still done, and a volume set is read with one method for all its items.)
+  const uint16_t oldFlags = old.coderFlags & 3;
+  const bool methodFits = oldFlags == chunkFlags_ || (!volumes_ && oldFlags == (chunkFlags_ | kCoderStored));
+  if (!methodFits || old.chunkSize > kMaxMountChunk || old.size != it.size) return S_OK;
+  if ((chunkFlags_ & kCoderEncrypted) && !KeyFits(a, it.keepIndex)) return S_OK;
   std::vector<uint8_t> table;
   uint64_t bytes = 0, pos = 0;
   InFile* src = nullptr;
@@ -548,7 +577,7 @@ HRESULT Writer::CopyPacked(int32_t node, bool* copied) {
   }
   FileResult& r = results_[node];
   r.chunkSize = old.chunkSize;
-  r.flags = chunkFlags_;
+  r.flags = oldFlags;
   r.packed = table.size() + bytes;
   r.crc = old.crcDefined ? old.crc : 0;
   AddPieces(node);

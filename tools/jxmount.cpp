@@ -155,6 +155,14 @@ bool parse_volume(const std::string& text, ULONGLONG* bytes, ULONG* fileSystem) 
   return parse_size(text.substr(0, colon), bytes) && *bytes > 0;
 }
 
+// The volume formatter makes NTFS from templates of 512 MiB times a power of two, up to 32 GiB.
+bool ntfs_size(ULONGLONG bytes) {
+  for (ULONGLONG size = 512ull << 20; size <= (32ull << 30); size *= 2)
+    if (bytes == size) return true;
+  return false;
+}
+
+
 // Half the available memory, at least 32 MiB, at most 1 GiB.
 ULONGLONG default_memory_budget() {
   MEMORYSTATUSEX status{};
@@ -289,7 +297,7 @@ class MountCallback : public IQVCoreBaseCallback,
                       public IQVArchiveOpenCallback,
                       public IQVModuleQuzWritebackCallback {
  public:
-  explicit MountCallback(const Options& options) : options_(options) {}
+  explicit MountCallback(const Options& options) : options_(options), saving_(options.image) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
     return jx::QueryInterfaceFromTable(
@@ -348,6 +356,8 @@ class MountCallback : public IQVCoreBaseCallback,
   void DropSource() { source_.reset(); }
   // The error a module reported while it opened the file (0 if none).
   HRESULT moduleError() const { return moduleError_; }
+  // The archive the next save report names.
+  void SetSaving(const std::string& archive) { saving_ = archive; }
   // Waits for the write-back's report; the exit status it asks for.
   int WaitSaveReport() {
     std::unique_lock g(lock_);
@@ -394,7 +404,7 @@ class MountCallback : public IQVCoreBaseCallback,
     int status = 0;
     switch (type) {
       case 0:
-        std::printf("saved %s\n", options_.image.c_str());
+        std::printf("saved %s\n", saving_.c_str());
         break;
       case 1: {
         // The write-back thread leaves why in its last error.
@@ -474,6 +484,7 @@ class MountCallback : public IQVCoreBaseCallback,
   }
 
   const Options& options_;
+  std::string saving_;
   LONG deviceType_ = kDeviceDiskImage;
   ComPtr<IUnknown> source_;
   HRESULT moduleError_ = 0;
@@ -484,6 +495,22 @@ class MountCallback : public IQVCoreBaseCallback,
   bool done_ = false;
   HRESULT result_ = E_FAIL;
 };
+
+// The source decides what its changes become at the unmount: saved, discarded, or reported as
+// lost. The report goes to the callback the source was opened with. A failed save (a full disk)
+// loses nothing: the changes wait here, SIGTERM tries again, SIGINT drops them. The exit status.
+int save_source(IUnknown* source, MountCallback& callback, const std::string& archive, const sigset_t& stop) {
+  callback.SetSaving(archive);
+  if (auto notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) notify->QueryClose();
+  auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback);
+  if (!writeback || writeback->StartWriteback() != S_OK) return 0;
+  int status = callback.WaitSaveReport();
+  for (int signal = 0; status == 1 && sigwait(&stop, &signal) == 0 && signal == SIGTERM;) {
+    if (writeback->StartWriteback() != S_OK) break;
+    status = callback.WaitSaveReport();
+  }
+  return status;
+}
 
 bool start_driver(const std::u16string& folder) {
   detail::set_admin_flag(true);  // installing the driver service is an administrator's step
@@ -581,18 +608,7 @@ int run(Options options) {
       fail("unmount refused: the drive is in use", hr);
     }
     detail::flush_drive_bridge();
-    if (IUnknown* source = callback.source()) {
-      // The source decides what its changes become: saved, discarded, or reported as lost.
-      if (auto notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) notify->QueryClose();
-      if (auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback)) {
-        if (writeback->StartWriteback() == S_OK) status = callback.WaitSaveReport();
-        // A failed save (a full disk) loses nothing: the changes wait here for another try.
-        for (int signal = 0; status == 1 && sigwait(&stop, &signal) == 0 && signal == SIGTERM;) {
-          if (writeback->StartWriteback() != S_OK) break;
-          status = callback.WaitSaveReport();
-        }
-      }
-    }
+    if (IUnknown* source = callback.source()) status = save_source(source, callback, options.image, stop);
   }
   // The source goes first, then the interface, then the core; the callback outlasts them.
   callback.DropSource();
@@ -702,20 +718,15 @@ bool unmount_folders(std::vector<FolderMedia>& media, LONG force) {
   return all;
 }
 
-// After the unmount each archive decides what its changes become, as a drive's does.
-int save_folders(const Options& options, std::vector<FolderMedia>& media, std::vector<FolderPair>& pairs) {
+// After the unmount each archive decides what its changes become, as a drive's does, one after
+// the other; its report reaches the callback of its host letter's media, which it was opened with.
+int save_folders(std::vector<FolderMedia>& media, std::vector<FolderPair>& pairs, const sigset_t& stop) {
   int status = 0;
   for (auto& p : pairs) {
     if (!p.source) continue;
     auto m = std::find_if(media.begin(), media.end(), [&](const FolderMedia& x) { return x.letter == p.letter; });
-    Options named = options;
-    named.image = p.archive;
-    MountCallback saver(named);
-    if (m != media.end()) m->ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&saver));
-    if (auto notify = query<IQVModuleNotify>(p.source.get(), IID_IQVModuleNotify)) notify->QueryClose();
-    if (auto writeback = query<IQVModuleQuzWriteback>(p.source.get(), IID_IQVModuleQuzWriteback))
-      if (writeback->StartWriteback() == S_OK && saver.WaitSaveReport()) status = 1;
-    if (m != media.end()) m->ci->SetCallback(static_cast<IQVCoreBaseCallback*>(m->callback.get()));
+    if (m == media.end()) continue;
+    if (save_source(p.source.get(), *m->callback, p.archive, stop) != 0) status = 1;
   }
   return status;
 }
@@ -774,7 +785,7 @@ int run_folders(Options options) {
       if (unmount_folders(media, 0)) break;
     }
     detail::flush_drive_bridge();
-    status = save_folders(options, media, pairs);
+    status = save_folders(media, pairs, stop);
   }
   // The sources go first, then the media's interfaces, then the core; the callbacks outlast them.
   for (auto& p : pairs) p.source.reset();
@@ -826,6 +837,11 @@ int main(int argc, char** argv) {
   if (options.ramdisk && (options.readOnly || options.havePassword)) return usage();
   if (!options.folders.empty() && (!options.image.empty() || options.letter || options.haveBudget)) return usage();
   if (options.image.empty() && !options.ramdisk && options.folders.empty()) return usage();
+  if ((options.ramdisk || options.createQvt) && options.fileSystem == 7 && !ntfs_size(options.size)) {
+    std::fprintf(stderr, "jxmount: %s: an NTFS volume is 512M, 1G, 2G, 4G, 8G, 16G or 32G\n",
+                 options.ramdisk ? "cannot mount the RAM disk" : ("cannot create " + options.image).c_str());
+    return 1;
+  }
   try {
     if (options.createQvt) return create_qvt(options);
     if (!options.folders.empty()) return run_folders(options);

@@ -412,6 +412,16 @@ HRESULT CQV7Z::BuildFastIndex() {
       if (answers[i] == S_OK) continue;
       hr = IndexExtract(i);
       if (hr == S_OK) continue;
+      if (hr == E_FAIL) {
+        // The handler cannot decode this item (damage, a method it lacks): the others are still
+        // mounted, and every read of this one fails at once instead of decoding it again.
+        EnterCriticalSection(&lock_);
+        ItemCheck& c = checks_[i];
+        c = ItemCheck{};
+        c.state = ItemCheck::kBad;
+        LeaveCriticalSection(&lock_);
+        continue;
+      }
       switch (hr) {
         case E_ABORT: return ReportError(E_ABORT);
         case sz::expand_code::kNoIndex: return ReportError(ERR_MAKE_INDEX_NULL);

@@ -2,6 +2,8 @@
 
 #include "bridge.h"
 
+#include <win/string.h>
+
 #include <cstring>
 
 namespace sevenzip::standin {
@@ -30,6 +32,45 @@ HRESULT ForwardingHandler::QueryInterface(REFIID iid, void** out) {
   HRESULT hr = AnswerMore(iid, out);
   if (hr == win::S_OK) return hr;
   return inner_->QueryInterface(iid, out);
+}
+
+HRESULT LinkItemProperty(IInArchive* inner, uint32_t innerIndex, PROPID id, const std::string& target,
+                         PROPVARIANT* value) {
+  constexpr uint32_t kLinkMode = 0120777, kAttribDir = 0x10, kAttribReparse = 0x400;
+  win::PropVariantInit(value);
+  switch (id) {
+    case kpid::IsDir:
+      value->vt = win::VT_BOOL;
+      value->boolVal = win::VARIANT_FALSE;
+      return win::S_OK;
+    case kpid::Size:
+    case kpid::PackSize:
+      value->vt = win::VT_UI8;
+      value->uhVal.QuadPart = target.size();
+      return win::S_OK;
+    case kpid::PosixAttrib:
+      value->vt = win::VT_UI4;
+      value->ulVal = kLinkMode;
+      return win::S_OK;
+    case kpid::Attrib: {
+      HRESULT hr = inner->GetProperty(innerIndex, id, value);
+      const uint32_t a = hr == win::S_OK && value->vt == win::VT_UI4 ? value->ulVal : kAttribReparse;
+      win::PropVariantClear(value);
+      value->vt = win::VT_UI4;
+      value->ulVal = (a & 0x7FFF & ~kAttribDir) | 0x8000 | (kLinkMode << 16);
+      return win::S_OK;
+    }
+    case kpid::SymLink:
+      value->bstrVal = win::SysAllocString(win::Utf8ToUtf16(target).c_str());
+      if (!value->bstrVal) return win::E_OUTOFMEMORY;
+      value->vt = win::VT_BSTR;
+      return win::S_OK;
+    case kpid::CRC:
+    case kpid::Checksum:
+      return win::S_OK;
+    default:
+      return inner->GetProperty(innerIndex, id, value);
+  }
 }
 
 win::ULONG ForwardingHandler::Release() {

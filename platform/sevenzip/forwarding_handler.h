@@ -50,6 +50,12 @@ class ForwardingHandler : public IInArchive {
   std::atomic<win::ULONG> refs_{1};
 };
 
+// The properties of a symbolic link shown as tar stores one: a file holding its target (UTF-8)
+// under a link's Unix mode, with no checksum of its own. Other properties come from 'inner''s
+// item innerIndex.
+HRESULT LinkItemProperty(IInArchive* inner, uint32_t innerIndex, PROPID id, const std::string& target,
+                         PROPVARIANT* value);
+
 // Creates a handler of type T (one reference) and hands out its face for 'iid'.
 template <class T>
 HRESULT CreateForwarding(const GUID& clsid, const GUID& iid, void** out) {

@@ -184,6 +184,18 @@ class IndexWimHandler final : public ForwardingHandler {
   }
 
   HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
+    if (id == kpid::Size && value) {
+      try {
+        uint64_t size = 0;
+        if (SolidSize(index, &size)) {
+          value->vt = win::VT_UI8;
+          value->uhVal.QuadPart = size;
+          return win::S_OK;
+        }
+      } catch (const std::bad_alloc&) {
+        return win::E_OUTOFMEMORY;
+      }
+    }
     if (id != kpid::DataSha1) return inner_->GetProperty(index, id, value);
     if (!value) return win::E_INVALIDARG;
     value->vt = win::VT_EMPTY;
@@ -233,6 +245,7 @@ class IndexWimHandler final : public ForwardingHandler {
     images_.clear();
     hashes_.clear();
     treesRead_ = false;
+    solidBlobs_ = false;
     imageCount_ = 0;
     chunkResource_ = SIZE_MAX;
     std::vector<uint8_t>().swap(chunk_);
@@ -303,7 +316,10 @@ class IndexWimHandler final : public ForwardingHandler {
         uint64_t offset = rh.offset;
         for (size_t k = solidRun; k < resources_.size(); ++k) {
           if (offset < resources_[k].size && rh.sizeInWim <= resources_[k].size - offset) {
-            if (resources_[k].chunkSize) blobs_.emplace(hash, Blob{k, offset, rh.sizeInWim});
+            if (resources_[k].chunkSize) {
+              blobs_.emplace(hash, Blob{k, offset, rh.sizeInWim});
+              solidBlobs_ = true;
+            }
             break;
           }
           if (offset < resources_[k].size) break;  // across two resources: not placed
@@ -349,7 +365,8 @@ class IndexWimHandler final : public ForwardingHandler {
     }
   }
 
-  // What the listing says of an item: a folder or not, its size, its path as the trees name it.
+  // What the listing handler says of an item: a folder or not, its size, its path as the trees
+  // name it.
   void Listed(uint32_t index, bool* dir, uint64_t* size, std::u16string* path) {
     PROPVARIANT v;
     win::PropVariantInit(&v);
@@ -364,20 +381,54 @@ class IndexWimHandler final : public ForwardingHandler {
     win::PropVariantClear(&v);
   }
 
-  const Blob* Find(uint32_t index) {
+  bool IsLink(uint32_t index) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    const bool link = inner_->GetProperty(index, kpid::SymLink, &v) == win::S_OK && v.vt == win::VT_BSTR &&
+                      v.bstrVal && *v.bstrVal;
+    win::PropVariantClear(&v);
+    return link;
+  }
+
+  // The blob the image's tree names as a file's data (null: a folder, a link, a file not named).
+  const Blob* NamedBlob(uint32_t index, uint64_t* listedSize) {
     if (blobs_.empty()) return nullptr;
     if (!treesRead_) ReadTrees();
     bool dir = false;
-    uint64_t size = 0;
     std::u16string path;
-    Listed(index, &dir, &size, &path);
+    Listed(index, &dir, listedSize, &path);
     if (dir || path.empty()) return nullptr;
     auto h = hashes_.find(path);
     if (h == hashes_.end()) return nullptr;
     auto it = blobs_.find(h->second);
-    // The listed size must be the blob's: a link shows its target instead.
-    if (it == blobs_.end() || it->second.size != size) return nullptr;
+    if (it == blobs_.end() || IsLink(index)) return nullptr;
     return &it->second;
+  }
+
+  // A blob in a solid resource is as big as its entry's size in the WIM says, as wimlib reads
+  // it; the entry's uncompressed-size field, which the listing handler goes by, means nothing
+  // there (a damaged one lists the file empty or too long). False for every other item.
+  bool SolidSize(uint32_t index, uint64_t* size) {
+    if (!solidBlobs_) return false;
+    uint64_t listed = 0;
+    const Blob* blob = NamedBlob(index, &listed);
+    if (!blob || !resources_[blob->resource].solid) return false;
+    *size = blob->size;
+    return true;
+  }
+
+  // The item's size as this handler lists it.
+  uint64_t SizeOf(uint32_t index, uint64_t listed) {
+    uint64_t size = listed;
+    return SolidSize(index, &size) ? size : listed;
+  }
+
+  const Blob* Find(uint32_t index) {
+    uint64_t listed = 0;
+    const Blob* blob = NamedBlob(index, &listed);
+    // The listed size must be the blob's: a link shows its target instead.
+    if (!blob || blob->size != SizeOf(index, listed)) return nullptr;
+    return blob;
   }
 
   // The SHA-1 the image's tree keeps of a file's data; false for folders and links (listed as
@@ -392,13 +443,8 @@ class IndexWimHandler final : public ForwardingHandler {
     uint64_t size = 0;
     std::u16string path;
     Listed(index, &skip, &size, &path);
-    PROPVARIANT v;
-    win::PropVariantInit(&v);
-    if (!skip && inner_->GetProperty(index, kpid::SymLink, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal &&
-        *v.bstrVal)
-      skip = true;
-    win::PropVariantClear(&v);
-    if (skip || path.empty()) return false;
+    if (skip || path.empty() || IsLink(index)) return false;
+    size = SizeOf(index, size);
     auto h = hashes_.find(path);
     if (h == hashes_.end()) {
       if (hashes_.empty()) return false;
@@ -552,6 +598,7 @@ class IndexWimHandler final : public ForwardingHandler {
   std::vector<size_t> images_;         // resources of the images' trees
   uint32_t imageCount_ = 0;
   bool treesRead_ = false;
+  bool solidBlobs_ = false;  // some blob lies in a solid resource
   std::map<std::u16string, std::string> hashes_;  // SHA-1 by item path
   // The last decoded chunk, for the next read of the same place.
   std::vector<uint8_t> chunk_;

@@ -120,6 +120,18 @@ class OpenAdapter final : public quz::OpenCallback {
   win::ComPtr<IExpandOpenCallback> expand_;
 };
 
+class FixedPassword final : public quz::PasswordSource {
+ public:
+  explicit FixedPassword(const std::u16string& password) : password_(password) {}
+  HRESULT GetPassword(std::u16string* password) override {
+    *password = password_;
+    return win::S_OK;
+  }
+
+ private:
+  const std::u16string& password_;
+};
+
 class ExtractPassword final : public quz::PasswordSource {
  public:
   explicit ExtractPassword(ICryptoGetTextPassword* source) : source_(source) {}
@@ -774,6 +786,10 @@ class QuzHandler final : public IInArchive,
     // A rewrite keeps the archive's names as hidden as they were.
     if (open_ && (archive_.headerCoding() & quz::kCoderEncrypted)) settings.encryptHeaders = true;
     if (!settings.hasPassword) settings.encryptHeaders = false;
+    // Kept encrypted items are proven and decoded with the password this update was given (a
+    // write-back has the mount's); the writer falls back to the one the archive was opened with.
+    FixedPassword keepPassword(settings.password);
+    if (settings.hasPassword) settings.keepPassword = &keepPassword;
 
     std::vector<quz::NewItem> items;
     std::vector<std::unique_ptr<UpdateSource>> sources;

@@ -139,12 +139,38 @@ class RarHandler final : public ForwardingHandler {
     return inner_->Close();
   }
 
+  // A link whose target the listing keeps in its SymLink property alone (RAR 5: no data, the
+  // attributes of the system that made it) is shown as RAR 4 and tar store links: a file holding
+  // its target, with a link's Unix mode.
+  HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
+    if (!value || (id != kpid::Size && id != kpid::PackSize && id != kpid::Attrib && id != kpid::PosixAttrib &&
+                   id != kpid::CRC && id != kpid::Checksum))
+      return inner_->GetProperty(index, id, value);
+    return jx::Guarded([&]() -> HRESULT {
+      std::string target;
+      if (!PropertyLink(index, &target)) return inner_->GetProperty(index, id, value);
+      return LinkItemProperty(inner_.get(), index, id, target, value);
+    });
+  }
+
   HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
     if (!cb) return win::E_INVALIDARG;
     return jx::Guarded([&] { return ExtractItems(indices, count, testMode, cb); });
   }
 
  private:
+  // A symbolic link listed without data, its target in the SymLink property (as UTF-8).
+  bool PropertyLink(uint32_t index, std::string* target) {
+    bool hasSize = false;
+    if (ItemBool(index, kpid::IsDir) || ItemNumber(index, kpid::Size, &hasSize) != 0 || !hasSize) return false;
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    if (inner_->GetProperty(index, kpid::SymLink, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+      *target = win::Utf16ToUtf8(v.bstrVal);
+    win::PropVariantClear(&v);
+    return !target->empty();
+  }
+
   ~RarHandler() override { CloseReader(); }
 
   void CloseReader() {
@@ -390,6 +416,12 @@ class RarHandler final : public ForwardingHandler {
 
     bool hasSize = false;
     uint64_t size = ItemNumber(index, kpid::Size, &hasSize);
+    std::string propertyTarget;
+    if (PropertyLink(index, &propertyTarget)) {
+      // Its data is the target as listed.
+      emit(reinterpret_cast<const uint8_t*>(propertyTarget.data()), propertyTarget.size());
+      return *stop == win::S_OK ? extract::kOK : extract::kDataError;
+    }
     if (archive_entry_filetype(e) == AE_IFLNK) {
       // Where Debian's listing gives a link its target as data (a size), so does this; a link
       // listed with size 0 has its target in the SymLink property only.

@@ -19,8 +19,6 @@ namespace {
 bool Same(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 constexpr uint32_t kAttribReparse = 0x400;
-constexpr uint32_t kAttribDir = 0x10;
-constexpr uint32_t kLinkMode = 0120777;
 
 // Collects the data of the items extracted into memory.
 class MemoryExtract final : public IArchiveExtractCallback,
@@ -184,40 +182,7 @@ class WimHandler final : public ForwardingHandler {
     uint32_t inner = items_[index];
     auto link = links_.find(inner);
     if (link == links_.end()) return inner_->GetProperty(inner, id, value);
-    const std::string& target = link->second;
-    switch (id) {
-      case kpid::IsDir:
-        value->vt = win::VT_BOOL;
-        value->boolVal = win::VARIANT_FALSE;
-        return win::S_OK;
-      case kpid::Size:
-      case kpid::PackSize:
-        value->vt = win::VT_UI8;
-        value->uhVal.QuadPart = target.size();
-        return win::S_OK;
-      case kpid::PosixAttrib:
-        value->vt = win::VT_UI4;
-        value->ulVal = kLinkMode;
-        return win::S_OK;
-      case kpid::Attrib: {
-        HRESULT hr = inner_->GetProperty(inner, id, value);
-        uint32_t a = hr == win::S_OK && value->vt == win::VT_UI4 ? value->ulVal : kAttribReparse;
-        value->vt = win::VT_UI4;
-        value->ulVal = (a & 0x7FFF & ~kAttribDir) | 0x8000 | (kLinkMode << 16);
-        return win::S_OK;
-      }
-      case kpid::SymLink: {
-        value->bstrVal = win::SysAllocString(win::Utf8ToUtf16(target).c_str());
-        if (!value->bstrVal) return win::E_OUTOFMEMORY;
-        value->vt = win::VT_BSTR;
-        return win::S_OK;
-      }
-      case kpid::CRC:
-      case kpid::Checksum:
-        return win::S_OK;
-      default:
-        return inner_->GetProperty(inner, id, value);
-    }
+    return LinkItemProperty(inner_.get(), inner, id, link->second, value);
   }
 
   HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {

@@ -773,6 +773,23 @@ TEST(QuzRangedRead, DecodesOnlyFromTheOffsetsChunk) {
 
 // ---- Update: kept items ----------------------------------------------------------------------------
 
+// Every item of an opened archive, kept as it is.
+std::vector<NewItem> KeptItems(Archive& old) {
+  std::vector<NewItem> items;
+  for (uint32_t i = 0; i < old.items().size(); ++i) {
+    const Item& o = old.items()[i];
+    NewItem it;
+    it.path = o.path;
+    it.attributes = o.attributes;
+    it.mtime = o.mtime;
+    it.size = o.size;
+    it.keepFrom = &old;
+    it.keepIndex = i;
+    items.push_back(it);
+  }
+  return items;
+}
+
 TEST(QuzUpdate, KeptItemsCopiedOrRecompressed) {
   std::string dir = jxtest::MakeTempDir("u");
   std::vector<Source> src = SampleTree(1 << 15, 1 << 20);
@@ -788,18 +805,7 @@ TEST(QuzUpdate, KeptItemsCopiedOrRecompressed) {
   ASSERT_EQ(S_OK, OpenPath(&old, &cb, t.base + ".quz"));
   for (int level : {1, 0}) {
     SCOPED_TRACE(level);
-    std::vector<NewItem> items;
-    for (uint32_t i = 0; i < old.items().size(); ++i) {
-      const Item& o = old.items()[i];
-      NewItem it;
-      it.path = o.path;
-      it.attributes = o.attributes;
-      it.mtime = o.mtime;
-      it.size = o.size;
-      it.keepFrom = &old;
-      it.keepIndex = i;
-      items.push_back(it);
-    }
+    std::vector<NewItem> items = KeptItems(old);
     WriterSettings s2;
     s2.level = level;
     FileTarget t2;
@@ -820,6 +826,77 @@ TEST(QuzUpdate, KeptItemsCopiedOrRecompressed) {
           } else {
             EXPECT_EQ(kCoderStored, it.coderFlags);
           }
+        }
+    }
+  }
+}
+
+// A stored archive updated with LZMA settings (a mounted one saved with a file added): its items
+// are copied as they are, stored, and only the new one is packed.
+TEST(QuzUpdate, KeptStoredItemsStayStored) {
+  std::string dir = jxtest::MakeTempDir("us");
+  std::vector<Source> src = SampleTree(1 << 15, 1 << 20);
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    WriterSettings s;
+    s.level = 0;
+    s.hasPassword = encrypted;
+    s.password = u"pw";
+    FileTarget t;
+    t.base = dir + "/old" + std::to_string(encrypted);
+    std::vector<std::unique_ptr<StringSource>> keep;
+    ASSERT_EQ(S_OK, WriteTree(src, s, &t, &keep));
+    t.files.clear();
+    Archive old;
+    Callback cb;
+    ASSERT_EQ(S_OK, OpenPath(&old, &cb, t.base + ".quz"));
+    std::vector<NewItem> items = KeptItems(old);
+    const std::string added(100000, 'a');
+    StringSource addedData;
+    addedData.data = added;
+    NewItem it;
+    it.path = u"added.txt";
+    it.attributes = 0x20;
+    it.size = added.size();
+    it.data = &addedData;
+    items.push_back(it);
+    WriterSettings s2;
+    s2.level = 5;
+    s2.hasPassword = encrypted;
+    s2.password = u"pw";
+    // The old archive derived no key (its names are plain): the password proves itself on a copy.
+    struct Fixed : PasswordSource {
+      HRESULT GetPassword(std::u16string* pw) override {
+        *pw = u"pw";
+        return S_OK;
+      }
+    } keepPassword;
+    if (encrypted) s2.keepPassword = &keepPassword;
+    FileTarget t2;
+    t2.base = dir + "/new" + std::to_string(encrypted);
+    ASSERT_EQ(S_OK, WriteArchive(items, s2, &t2));
+    t2.files.clear();
+    Archive a;
+    Callback cb2;
+    cb2.hasPassword = encrypted;
+    cb2.password = u"pw";
+    ASSERT_EQ(S_OK, OpenPath(&a, &cb2, t2.base + ".quz"));
+    std::vector<Source> expected = src;
+    expected.push_back({"added.txt", added, false});
+    ExpectExtracts(a, expected, nullptr);
+    const uint16_t encryptedFlag = encrypted ? kCoderEncrypted : 0;
+    for (const Item& n : a.items()) {
+      if (!n.hasData) continue;
+      SCOPED_TRACE(win::Utf16ToUtf8(n.path));
+      if (n.path == u"added.txt") {
+        EXPECT_EQ(encryptedFlag, n.coderFlags);
+        EXPECT_LT(n.packedSize, added.size() / 10);
+        continue;
+      }
+      for (const Item& o : old.items())
+        if (o.path == n.path) {
+          EXPECT_EQ(kCoderStored | encryptedFlag, n.coderFlags);
+          EXPECT_EQ(o.packedSize, n.packedSize);
         }
     }
   }

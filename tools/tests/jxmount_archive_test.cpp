@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
 
 namespace {
 
@@ -108,6 +115,105 @@ TEST_F(ArchiveDrive, RarFixtureReadsLikeBsdtar) {
   EXPECT_EQ(mount.Stop(), 0);
 }
 
+// Stored symbolic links show as links to their targets, as bsdtar lists them: RAR 4 keeps the
+// target as the item's data under a Unix mode, RAR 5 in a record of its own with the attributes
+// of the system that made it.
+TEST_F(ArchiveDrive, RarLinksShowAsLinks) {
+  struct Row {
+    const char* archive;
+    const char* link;
+    const char* target;
+  } rows[] = {
+      {"rar.rar", "testlink", "test.txt"},
+      {"rar5_unicode.rar", "𝒮𝓎𝓂𝒷𝑜𝓁𝒾𝒸 𝐿𝒾𝓃𝓀.txt", "👋🌎.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.archive);
+    const std::string archive = std::string(JX_RAR_TEST_DATA) + "/" + row.archive;
+    ASSERT_NE(vdisk::ShOut("bsdtar -tvf " + Q(archive)).find(std::string(row.link) + " -> " + row.target),
+              std::string::npos);
+    Mount mount;
+    ASSERT_TRUE(mount.Start({archive, "--read-only"})) << mount.errors;
+    const std::string link = mount.folder + "/" + row.link;
+    EXPECT_EQ(vdisk::ShOut("stat -c %F " + Q(link)), "symbolic link\n");
+    EXPECT_EQ(vdisk::ShOut("readlink " + Q(link)), std::string(row.target) + "\n");
+    EXPECT_EQ(Sh("cmp " + Q(link) + " " + Q(mount.folder + "/" + row.target)), 0);
+    EXPECT_EQ(mount.Stop(), 0);
+  }
+}
+
+// RAR 4 archives whose biggest item the decoder cannot decode (bsdtar fails on it too, and with
+// it on the rest of the set): the archive mounts, the other items read with the size and CRC that
+// Debian's 7z lists, the lost one fails its reads (EIO), and a test names it.
+TEST_F(ArchiveDrive, RarItemThatCannotBeDecodedFailsAloneAndTheRestMounts) {
+  struct Row {
+    const char* archive;
+    const char* lost;
+    std::vector<std::string> readable;
+  } rows[] = {
+      {"rar_multivolume.part0001.rar", "ppmd_lzss_conversion_test.txt",
+       {"LibarchiveAddingTest.html", "testdir/test.txt", "testdir/LibarchiveAddingTest.html"}},
+      {"rar_multi_lzss_blocks.rar", "multi_lzss_blocks_test.txt", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.archive);
+    const std::string archive = std::string(JX_RAR_TEST_DATA) + "/" + row.archive;
+    EXPECT_NE(vdisk::ShOut("{ bsdtar -xOf " + Q(archive) + " >/dev/null; }").find(row.lost), std::string::npos);
+    const std::string test = vdisk::ShOut(Q(Jx7z()) + " t " + Q(archive));
+    EXPECT_NE(test.find(std::string(row.lost) + ": data error"), std::string::npos) << test;
+    Mount mount;
+    ASSERT_TRUE(mount.Start({archive, "--read-only"})) << mount.errors;
+    for (const std::string& name : row.readable) {
+      SCOPED_TRACE(name);
+      const std::string listed = vdisk::ShOut("7z l -slt " + Q(archive) + " | awk -v p=" + Q(name) +
+                                              " '/^Path = /{path=substr($0, 8)} /^CRC = / && path == p {print $3}'");
+      ASSERT_EQ(listed.size(), 9u) << listed;
+      EXPECT_EQ(vdisk::ShOut("python3 -c 'import sys, zlib; print(\"%08X\" % zlib.crc32(open(sys.argv[1], \"rb\").read()))' " +
+                             Q(mount.folder + "/" + name)),
+                listed);
+    }
+    int fd = open((mount.folder + "/" + row.lost).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    errno = 0;
+    EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+    EXPECT_EQ(mount.Stop(), 0);
+  }
+}
+
+// A solid WIM made by wimcapture whose blob table has a byte set in a field wimlib ignores for
+// data in a solid resource (the uncompressed size of such an entry): wimlib still verifies and
+// applies every byte, and so does the drive; never an empty file read as good.
+TEST_F(ArchiveDrive, SolidWimReadsAsWimlibDoes) {
+  const std::string work = *dir + "/solid-wim";
+  ASSERT_EQ(Sh("rm -rf " + Q(work) + " && mkdir -p " + Q(work + "/src") + " && cd " + Q(work) +
+               " && head -c 16597 /dev/urandom > src/f.bin && seq 1 5000 > src/g.txt"
+               " && wimlib-imagex capture src s.wim --solid >/dev/null"),
+            0);
+  // The entry of f.bin's data: after the 24-byte resource header of the table (offset 48 of the
+  // header), entries of 50 bytes ending with the data's SHA-1; its uncompressed size at 16.
+  ASSERT_EQ(Sh("cd " + Q(work) + " && python3 -c '\n"
+               "import hashlib\n"
+               "d = bytearray(open(\"s.wim\", \"rb\").read())\n"
+               "size = int.from_bytes(d[48:55], \"little\"); at = int.from_bytes(d[56:64], \"little\")\n"
+               "h = hashlib.sha1(open(\"src/f.bin\", \"rb\").read()).digest()\n"
+               "found = [e for e in range(at, at + size, 50) if d[e + 30:e + 50] == h and d[e + 7] & 0x10]\n"
+               "assert len(found) == 1\n"
+               "d[found[0] + 16] ^= 1\n"
+               "open(\"b.wim\", \"wb\").write(d)\n'"
+               " && wimlib-imagex verify b.wim >/dev/null && mkdir applied && wimapply b.wim applied >/dev/null"
+               " && cmp applied/f.bin src/f.bin"),
+            0);
+  Mount mount;
+  ASSERT_TRUE(mount.Start({work + "/b.wim", "--read-only"})) << mount.errors;
+  EXPECT_EQ(vdisk::ShOut("stat -c %s " + Q(mount.folder + "/f.bin")), "16597\n");
+  EXPECT_EQ(Sh("cmp " + Q(mount.folder + "/f.bin") + " " + Q(work + "/src/f.bin")), 0);
+  EXPECT_EQ(Sh("cmp " + Q(mount.folder + "/g.txt") + " " + Q(work + "/src/g.txt")), 0);
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
 // The same changes on a Quz (saved) and a ZIP (kept in the mount only).
 const char kChanges[] =
     "cd \"$M\" && echo new > created.txt && echo replaced > lines.txt && echo more >> empty.txt"
@@ -198,6 +304,52 @@ TEST_F(ArchiveDrive, DiscardAndReadOnlyLeaveTheArchiveAlone) {
   EXPECT_NE(vdisk::ShOut("rm " + Q(ro.folder + "/empty.txt") + " 2>&1").find("Read-only file system"), std::string::npos);
   EXPECT_EQ(ro.Stop(), 0);
   EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
+}
+
+// Quz archives made by the module's creator with settings a save must keep: encrypted data under
+// plain names (the mount's password saves it) and stored items (copied as they are, not packed).
+TEST_F(ArchiveDrive, QuzSaveKeepsPasswordAndMethod) {
+  const std::string work = *dir + "/keep";
+  ASSERT_EQ(Sh("rm -rf " + Q(work) + " && mkdir " + Q(work) + " && cd " + Q(work) +
+               " && echo secret > a.txt && seq 1 2000000 > big.txt"),
+            0);
+  struct Row {
+    const char* label;
+    const char* archive;
+    const char* make;   // in the work folder
+    std::vector<std::string> mountArgs;
+    const char* extractArgs;
+  } rows[] = {
+      {"encrypted data, plain names", "q.quz", "a -tquz q.quz a.txt -p pw", {"--password", "pw"}, " -p pw"},
+      {"stored", "s.quz", "a -tquz s.quz big.txt -mx=0", {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string archive = work + "/" + row.archive, out = work + "/x-" + row.archive;
+    ASSERT_EQ(Sh("cd " + Q(work) + " && " + Q(Jx7z()) + " --module " + row.make + " >/dev/null"), 0);
+    {
+      Mount mount;
+      std::vector<std::string> args{archive};
+      args.insert(args.end(), row.mountArgs.begin(), row.mountArgs.end());
+      ASSERT_TRUE(mount.Start(args)) << mount.errors;
+      ASSERT_EQ(Sh("printf 'hi' > " + Q(mount.folder + "/added.txt")), 0);
+      EXPECT_EQ(mount.Stop(), 0) << mount.errors;
+      EXPECT_EQ(mount.output, "saved " + archive + "\n") << mount.errors;
+    }
+    ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(out) + row.extractArgs + " >/dev/null"), 0);
+    EXPECT_EQ(vdisk::ShOut("cat " + Q(out + "/added.txt")), "hi");
+    EXPECT_EQ(Sh("cd " + Q(work) + " && for f in " + Q(out) + "/*.txt; do test \"$(basename $f)\" = added.txt || "
+                 "cmp \"$(basename $f)\" \"$f\" || exit 1; done"),
+              0);
+    if (*row.extractArgs) {
+      // Still encrypted: without the password nothing comes out.
+      EXPECT_NE(Sh(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(out + "-nopw") + " >/dev/null 2>&1"), 0);
+    } else {
+      // The stored item was copied, not packed: the archive still holds all its bytes.
+      EXPECT_GT(std::stoull(vdisk::ShOut("stat -c %s " + Q(archive))),
+                std::stoull(vdisk::ShOut("stat -c %s " + Q(work + "/big.txt"))));
+    }
+  }
 }
 
 // A writable drive's names and attributes as the kernel shows them right after each change,

@@ -184,6 +184,31 @@ TEST_F(FolderMount, ReadOnlyRefusesWrites) {
   EXPECT_EQ(m.Stop(), 0);
 }
 
+// Two changed Quz archives shown in folders: each is saved and named at the unmount, and the
+// command ends as a drive mount does.
+TEST_F(FolderMount, ChangedQuzArchivesAreSavedAndTheCommandEnds) {
+  const std::string one = parent_ + "/one.quz", two = parent_ + "/two.quz";
+  ASSERT_EQ(Sh("cp " + Q(*dir + "/b.quz") + " " + Q(one) + " && cp " + Q(*dir + "/b.quz") + " " + Q(two)), 0);
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({one, "--folder", parent_ + "/m1", two, "--folder", parent_ + "/m2"})) << m.errors;
+    EXPECT_EQ(NextLine(m), "mounted folder " + parent_ + "/m2");
+    ASSERT_EQ(Sh("echo first > " + Q(parent_ + "/m1/added.txt") + " && rm " + Q(parent_ + "/m2/empty.txt")), 0);
+    EXPECT_EQ(m.Stop(), 0) << m.errors;
+    EXPECT_EQ(m.output, "saved " + one + "\nsaved " + two + "\n");
+  }
+  EXPECT_FALSE(Mounted(parent_ + "/m1"));
+  EXPECT_EQ(ShOut(Q(Jx7z()) + " x " + Q(one) + " -o " + Q(parent_ + "/x1") + " >/dev/null && cat " +
+                  Q(parent_ + "/x1/added.txt")),
+            "first\n");
+  EXPECT_EQ(ShOut("diff -r " + Q(*dir + "/tree") + " " + Q(parent_ + "/x1")),
+            "Only in " + parent_ + "/x1: added.txt\n");
+  EXPECT_EQ(Sh(Q(Jx7z()) + " x " + Q(two) + " -o " + Q(parent_ + "/x2") + " >/dev/null"), 0);
+  EXPECT_EQ(Sh("test ! -e " + Q(parent_ + "/x2/empty.txt") + " && cmp " + Q(*dir + "/tree/random.bin") + " " +
+               Q(parent_ + "/x2/random.bin")),
+            0);
+}
+
 // The same mount by an unprivileged user at a folder it owns: no root is needed.
 TEST_F(FolderMount, UnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";

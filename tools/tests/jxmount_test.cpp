@@ -578,7 +578,10 @@ TEST_F(JxMountVolumes, RefusedRamDisksMountNothing) {
     int status;
     const char* text;
   } rows[] = {
-      {"NTFS of another size", {"--ramdisk", "3G:ntfs"}, 1, "jxmount: cannot mount the RAM disk (0x"},
+      {"NTFS of another size", {"--ramdisk", "3G:ntfs"}, 1,
+       "jxmount: cannot mount the RAM disk: an NTFS volume is 512M, 1G, 2G, 4G, 8G, 16G or 32G\n"},
+      {"NTFS below 512 MiB", {"--ramdisk", "64M:ntfs"}, 1,
+       "jxmount: cannot mount the RAM disk: an NTFS volume is 512M, 1G, 2G, 4G, 8G, 16G or 32G\n"},
       {"FAT32 below 64 MiB", {"--ramdisk", "63M"}, 1, "jxmount: cannot mount the RAM disk (0x"},
       {"unknown file system", {"--ramdisk", "64M:ext4"}, 2, "usage"},
       {"size without digits", {"--ramdisk", "M"}, 2, "usage"},
@@ -697,13 +700,17 @@ TEST_F(JxMountVolumes, NewQvtRefusalsLeaveNoFile) {
   struct Row {
     const char* label;
     const char* volume;
-  } rows[] = {{"NTFS of another size", "3G:ntfs"}, {"FAT32 above 32 GiB", "33G"}, {"FAT32 below 64 MiB", "1M"}};
+    const char* text;
+  } rows[] = {{"NTFS of another size", "3G:ntfs", ": an NTFS volume is 512M, 1G, 2G, 4G, 8G, 16G or 32G\n"},
+              {"NTFS above 32 GiB", "64G:ntfs", ": an NTFS volume is 512M, 1G, 2G, 4G, 8G, 16G or 32G\n"},
+              {"FAT32 above 32 GiB", "33G", " (0x"},
+              {"FAT32 below 64 MiB", "1M", " (0x"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     const std::string qvt = dir + "/refused.qvt";
     std::string out;
     EXPECT_EQ(RunJxMount({"--create-qvt", qvt, r.volume}, &out), 1);
-    EXPECT_NE(out.find("jxmount: cannot create"), std::string::npos) << out;
+    EXPECT_NE(out.find("jxmount: cannot create " + qvt + r.text), std::string::npos) << out;
     EXPECT_FALSE(Exists(qvt));
   }
 }
