@@ -40,6 +40,13 @@ std::u16string TrIn(const WCHAR* section, const WCHAR* key, const WCHAR* english
 void TranslateWidget(QWidget* w, const WCHAR* section);
 // "QVQuzCore.ini" in %APPDATA%\Quorvel.
 std::u16string SettingsFile();
+// The system's text of an error code, without its line end.
+std::u16string SystemMessage(DWORD error);
+// Writes one key of the settings file (value nullptr removes it), making the file's folder on
+// first use; false with the last error set when it cannot be written.
+bool WriteSetting(const WCHAR* section, const WCHAR* key, const WCHAR* value);
+// Tells the person that the settings file could not be written, and why.
+void ReportSettingsNotSaved(QWidget* owner, DWORD error);
 int ProcessorCount();
 // The engine's export; nullptr when JXKrnl.dll or the export is missing. Tests may replace it.
 NQVEngine::PFN_GetIQV_QuzCore BindEngine();

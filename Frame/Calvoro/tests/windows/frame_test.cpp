@@ -218,7 +218,11 @@ TEST_F(Frame, MappedViewShowsDrivesWithSourcesAndKeepsButtonsInPlace) {
   frame.show();
   frame.mapped()->Fill(rows());
   ASSERT_EQ(frame.mapped()->RowCount(), 5);
-  EXPECT_EQ(frame.mapped()->model()->item(1, 1)->text().toStdString(), "C:\\data\\photos.zip");
+  // The source reads as the host's path; a drive keeps its letter, its folder shown beside it.
+  std::string source = frame.mapped()->model()->item(1, 1)->text().toStdString();
+  EXPECT_EQ(source.front(), '/') << source;
+  EXPECT_TRUE(source.ends_with("/data/photos.zip")) << source;
+  EXPECT_EQ(frame.mapped()->model()->item(0, 0)->text().toStdString(), "X:\\");
   EXPECT_EQ(frame.mapped()->model()->item(1, 2)->text().toStdString(), "1048576");
   EXPECT_EQ(frame.mapped()->model()->headerData(2, Qt::Horizontal).toString().toStdString(), "Size(in bytes)");
   EXPECT_EQ(frame.mapped()->columnWidth(1), 320);
