@@ -208,7 +208,8 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
       // A drive of ours keeps its letter; where its files are is shown beside the label.
       std::u16string folder = r.letter != u'\\' ? ui::NativePathText(root_text(r.letter)) : std::u16string();
       std::u16string where = folder.empty() || folder[0] != u'/' ? std::u16string() : u"(" + folder + u")";
-      data->subTexts = {*label && !where.empty() ? std::u16string(label) + u" " + where : std::u16string(label) + where, u""};
+      std::u16string shown = ui::ReadableText(label);
+      data->subTexts = {!shown.empty() && !where.empty() ? shown + u" " + where : shown + where, u""};
       data->icon = provider->icon(QFileIconProvider::Drive);
       drive = AddRoot(data);
       rows_.emplace(drive, r);
