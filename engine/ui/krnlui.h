@@ -21,6 +21,7 @@
 #include <vector>
 
 class QDialog;
+class QString;
 class QWidget;
 
 namespace jxkrnlui {
@@ -382,6 +383,9 @@ struct CompressSheetResult {
   std::u16string comment;
   SignatureSettings signature;
 };
+// The sheets' file dialogs: the chosen path in Windows form, empty when cancelled. Tests replace it.
+extern std::function<std::u16string(QWidget*, bool save, const QString& filter, const std::u16string& start)>
+    g_fileDialog;
 // The compress sheet; false when not closed with OK.
 bool RunCompressSheet(uint32_t options, const std::u16string& initialName, const std::u16string& singleSource,
                       CompressSheetResult* out);

@@ -184,6 +184,24 @@ TEST(KrnlUISheets, OkBuildsPathOptionsAndVolumes) {
   EXPECT_EQ(r.volume, 700ULL * 1048576);
 }
 
+TEST(KrnlUISheets, BrowseShowsTheNativePathAndOkGivesItsWindowsForm) {
+  ASSERT_TRUE(start());
+  std::string dir = jxtest::MakeTempDir("browse");
+  std::u16string chosen = ui::WindowsPathText(Utf8ToUtf16(dir + "/log_12:00.zip"));
+  auto saved = g_fileDialog;
+  g_fileDialog = [&](QWidget*, bool, const QString&, const std::u16string&) { return chosen; };
+  std::string shown;
+  CompressSheetResult r;
+  ASSERT_TRUE(with_sheet(0, u"Z:\\nowhere\\x.zip", u"", [&](QDialog* s) {
+    child<QPushButton>(s, 1028)->click();
+    shown = child<QComboBox>(s, 1020)->currentText().toStdString();
+    return true;
+  }, &r));
+  g_fileDialog = saved;
+  EXPECT_EQ(shown, dir + "/log_12:00.zip");
+  EXPECT_EQ(r.archivePath, chosen);
+}
+
 TEST(KrnlUISheets, TooSmallVolumeKeepsTheSheetOpen) {
   ASSERT_TRUE(start());
   std::string dir = jxtest::MakeTempDir("vol");
