@@ -74,7 +74,8 @@ void install_elevation_prompt() {
     ui::RunOnGuiThread([&] {
       yes = QMessageBox::question(nullptr, QStringLiteral("Jextor Driver"),
                                   QStringLiteral("Allow this program to change settings as administrator?\n\n%1 %2")
-                                      .arg(ui::ToQString(file), ui::ToQString(params))) == QMessageBox::Yes;
+                                      .arg(ui::ToQString(ui::ReadableText(file)), ui::ToQString(ui::ReadableText(params))))
+            == QMessageBox::Yes;
     });
     return yes;
   });

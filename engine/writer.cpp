@@ -213,7 +213,9 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
     *value = static_cast<uint32_t>(v);
     return hr;
   }
-  int32_t GetOtherFlag() override { return other_ ? other_->GetOtherValue() : 1; }
+  // The host answers 0 for a job whose progress the handler reports (a compress job) and
+  // non-zero for a conversion, whose reader reports it; the handler's flag is the opposite.
+  int32_t GetOtherFlag() override { return !other_ || other_->GetOtherValue() == 0 ? 1 : 0; }
 
   // Whether the host asks for names to be encrypted with its password.
   bool EncryptNames() {

@@ -48,7 +48,7 @@ std::u16string time_text(const FILETIME& ft) {
 void show_left_out(const std::vector<std::u16string>& leftOut) {
   if (leftOut.empty()) return;
   std::u16string text = Text(u"LongPathItems", u"These items were left out: a path does not fit 260 characters.");
-  for (const std::u16string& s : leftOut) text += u"\n" + s;
+  for (const std::u16string& s : leftOut) text += u"\n" + ui::ReadableText(s);
   MessageBoxW(nullptr, text.c_str(), Text(u"Tip", u"Tips").c_str(), MB_ICONINFORMATION);
 }
 
@@ -127,7 +127,7 @@ void ProjectList::fill() {
   QList<QTreeWidgetItem*> items;
   for (const ShownEntry& r : shown_) {
     auto* item = new QTreeWidgetItem;
-    item->setText(0, ui::ToQString(r.name));
+    item->setText(0, ui::ToQString(ui::ReadableText(r.name)));
     item->setText(1, ui::ToQString(r.typeName));
     item->setText(2, r.size ? ui::ToQString(GroupThousands(r.size)) : QString());
     item->setText(3, ui::ToQString(time_text(r.written)));
@@ -225,7 +225,7 @@ void ProjectList::DropMime(const QMimeData* mime) {
     // A node dropped here only shows its path.
     QByteArray bytes = mime->data(kNodeMime);
     std::u16string path(reinterpret_cast<const char16_t*>(bytes.constData()), static_cast<size_t>(bytes.size()) / 2);
-    ShowBox(this, path, u"", MB_OK);
+    ShowBox(this, ui::ReadableText(path), u"", MB_OK);
     return;
   }
   AddPaths(DroppedPaths(mime));

@@ -257,6 +257,24 @@ class CompressTest(Case):
         self.ok('compress', self.path('p.zip'), os.path.join(self.src, 'one.bin') + '=x/y.bin', '-f', 'zip', '--pairs')
         self.assertEqual(zipfile.ZipFile(self.path('p.zip')).namelist(), ['x/y.bin'])
 
+    def test_whole_job_progress(self):
+        """A compress job's bar moves in every format; a conversion's comes from its reader alone
+        (the writer stays silent), so its counts never mix."""
+        make_tree(self.src, big=3 << 20)
+        self.seven('a', '-tzip', '-mx=1', self.path('c.zip'), self.src)
+        rows = [('compress ' + f, ['compress', self.path('g.' + f), self.src, '-f', f, '-l', '1'])
+                for f in ('quz', '7z', 'zip')] + [('convert', ['convert', self.path('c.zip')])]
+        for label, args in rows:
+            with self.subTest(job=label):
+                lines = self.ok(*args, '--progress')
+                totals = [tuple(int(v) for v in l.split()[3:5]) for l in lines if l.startswith('progress: ')]
+                totals = [t for t in totals if t[1] != 0]
+                done = [d for d, _ in totals]
+                self.assertEqual(done, sorted(done), label)  # one count, never two mixed
+                if label != 'convert':
+                    self.assertTrue(totals, lines)
+                    self.assertGreaterEqual(max(done), totals[-1][1] // 2, label)
+
 
 class VolumesTest(Case):
     def test_widths(self):

@@ -37,9 +37,25 @@ std::u16string read_setting(const WCHAR* key, const WCHAR* def) {
 int read_int(const WCHAR* key, int def) {
   return static_cast<int>(GetPrivateProfileIntW(kSection, key, def, SettingsFile().c_str()));
 }
-void write_setting(const WCHAR* key, const std::u16string& value) {
-  WritePrivateProfileStringW(kSection, key, value.c_str(), SettingsFile().c_str());
-}
+// A batch of writes to the settings file; a write that fails is told once, after the batch.
+class SettingsWriter {
+ public:
+  explicit SettingsWriter(QWidget* owner) : owner_(owner) {}
+  ~SettingsWriter() {
+    if (error_) ReportSettingsNotSaved(owner_, error_);
+  }
+  // value nullptr removes the key.
+  void put(const WCHAR* key, const WCHAR* value) {
+    if (WriteSetting(kSection, key, value) || error_) return;
+    DWORD e = GetLastError();
+    error_ = e ? e : ERROR_WRITE_FAULT;
+  }
+  void put(const WCHAR* key, const std::u16string& value) { put(key, value.c_str()); }
+
+ private:
+  QWidget* owner_;
+  DWORD error_ = 0;
+};
 
 QCheckBox* check(QWidget* parent, QBoxLayout* l, int id, const char* text) {
   auto* c = new QCheckBox(QString::fromUtf8(text), parent);
@@ -136,6 +152,11 @@ class CompressSheet : public QDialog {
     auto* layout = new QVBoxLayout(this);
     tabs = new QTabWidget(this);
     layout->addWidget(tabs);
+    // Saved choices first: the pages are filled from them as they are built. A stored password
+    // is never read.
+    encryptNames_ = read_int(u"ENCRYPTNAME", 0) == 1;
+    int show = read_int(u"SHOWPASSWORD", 0);
+    showPassword_ = show >= 1 && show <= 2;
     build_general();
     build_password();
     build_comment();
@@ -152,12 +173,10 @@ class CompressSheet : public QDialog {
     });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(tabs, &QTabWidget::currentChanged, this, [this](int i) {
-      if (QWidget* w = tabs->widget(i)) opened_.insert(w);
+      QWidget* w = tabs->widget(i);
+      if (!w || !opened_.insert(w).second) return;
+      if (w == passwordPage) fill_password();
     });
-    // Password settings load at construction; a stored password is never read.
-    encryptNames_ = read_int(u"ENCRYPTNAME", 0) == 1;
-    int show = read_int(u"SHOWPASSWORD", 0);
-    showPassword_ = show >= 1 && show <= 2;
     // The saved magic page is validated once, with its messages.
     sig_ = LoadSignatureSettings();
     sigValid_ = ValidateSignature(&sig_, true, nullptr);
@@ -249,7 +268,7 @@ class CompressSheet : public QDialog {
                                         QStringLiteral("(7-zip) files(*.7z)"), QStringLiteral("ISO files(*.ISO)")};
       QString filter = format_ == 2 ? QString() : filters[radioIndex_];
       std::u16string chosen = g_fileDialog(this, true, filter, full_name());
-      if (!chosen.empty()) SetPathText(nameCombo, ui::ToQString(chosen));
+      if (!chosen.empty()) SetPathText(nameCombo, ui::ToQString(ui::ReadableText(chosen)));
     });
     connect(defaultButton, &QPushButton::clicked, this, [this] { default_profile(); });
     connect(saveButton, &QPushButton::clicked, this, [this] { save_settings(); });
@@ -419,19 +438,20 @@ class CompressSheet : public QDialog {
   }
 
   void save_settings() {
+    if (opened_.count(passwordPage) && !password_ok()) return;
+    SettingsWriter w(this);
     if (opened_.count(passwordPage)) {
-      if (!password_ok()) return;
-      write_setting(u"SHOWPASSWORD", showBox->isChecked() ? u"1" : u"0");
-      write_setting(u"ENCRYPTNAME", namesBox->isChecked() ? u"1" : u"0");
+      w.put(u"SHOWPASSWORD", showBox->isChecked() ? u"1" : u"0");
+      w.put(u"ENCRYPTNAME", namesBox->isChecked() ? u"1" : u"0");
     }
     // Passwords are never stored; one an older version stored is removed.
-    WritePrivateProfileStringW(kSection, u"PASSWORD", nullptr, SettingsFile().c_str());
-    write_setting(u"OWPROMPT", prompt->isChecked() ? u"1" : u"0");
-    write_setting(u"DELETESOURCE", del->isChecked() ? u"1" : u"0");
-    write_setting(u"SFXFORMAT", sfxBox->isChecked() ? u"1" : u"0");
-    write_setting(u"SeparateArch", separate->isChecked() ? u"1" : u"0");
-    write_setting(u"FORMAT", kRadioWords[radioIndex_]);
-    write_setting(u"LEVEL", ui::FromQString(levelCombo->currentText()));
+    w.put(u"PASSWORD", nullptr);
+    w.put(u"OWPROMPT", prompt->isChecked() ? u"1" : u"0");
+    w.put(u"DELETESOURCE", del->isChecked() ? u"1" : u"0");
+    w.put(u"SFXFORMAT", sfxBox->isChecked() ? u"1" : u"0");
+    w.put(u"SeparateArch", separate->isChecked() ? u"1" : u"0");
+    w.put(u"FORMAT", kRadioWords[radioIndex_]);
+    w.put(u"LEVEL", ui::FromQString(levelCombo->currentText()));
   }
 
   // ---- Password ----
@@ -459,8 +479,14 @@ class CompressSheet : public QDialog {
     }
     connect(showBox, &QCheckBox::toggled, this, [this](bool on) { show_changed(on); });
     TranslateWidget(passwordPage, u"//CmprsPW");
-    showBox->setChecked(showPassword_);
-    namesBox->setChecked(encryptNames_);
+    fill_password();
+  }
+
+  // The page shows the saved (or reset) choices when it is first opened, whatever formats were
+  // chosen before.
+  void fill_password() {
+    showBox->setChecked(showPassword_ && allowPassword_);
+    namesBox->setChecked(encryptNames_ && allowNames_);
     show_changed(showBox->isChecked());
   }
 
@@ -471,18 +497,20 @@ class CompressSheet : public QDialog {
   }
 
   void set_password_permissions(bool password, bool names) {
+    allowNames_ = names;
+    allowPassword_ = password;
+    pw1->setEnabled(password);
+    pw2->setEnabled(password);
+    showBox->setEnabled(password);
+    namesBox->setEnabled(names);
+    // A page not opened yet only remembers the permissions.
+    if (!opened_.count(passwordPage)) return;
     if (!password) {
       pw1->clear();
       pw2->clear();
       showBox->setChecked(false);
     }
     if (!names) namesBox->setChecked(false);
-    pw1->setEnabled(password);
-    pw2->setEnabled(password);
-    showBox->setEnabled(password);
-    namesBox->setEnabled(names);
-    allowNames_ = names;
-    allowPassword_ = password;
   }
 
   bool password_ok() {
@@ -551,14 +579,12 @@ class CompressSheet : public QDialog {
     sigPage = new QWidget;
     ui::SetControlId(sigPage, 109);
     auto* l = new QVBoxLayout(sigPage);
+    // The maker's page the text pointed to does not exist here: the pointer is left out.
     auto* intro = new QLabel(QStringLiteral("    Magic page can be compressed into quz archive and would be displayed before "
-                                            "the quz archive openning. For detail please visit:"),
+                                            "the quz archive openning."),
                              sigPage);
     intro->setWordWrap(true);
     l->addWidget(intro);
-    auto* link = new QLabel(sigPage);
-    ui::SetControlId(link, 1073);
-    l->addWidget(link);
     sigNone = new QRadioButton(QStringLiteral("&Not use magic page"), sigPage);
     ui::SetControlId(sigNone, 1070);
     sigCustom = new QRadioButton(QStringLiteral("Use &customized magic page"), sigPage);
@@ -615,11 +641,12 @@ class CompressSheet : public QDialog {
     connect(save, &QPushButton::clicked, this, [this] {
       if (!read_tab(true)) return;
       if (!ValidateSignature(&sig_, true, this)) return;
-      write_setting(u"SigWidth", FormatW(u"%d", sig_.width));
-      write_setting(u"SigHeight", FormatW(u"%d", sig_.height));
-      write_setting(u"HtmlFile", sig_.htmlFile);
-      write_setting(u"AdUser", sig_.adUser);
-      write_setting(u"UseSig", FormatW(u"%d", sig_.mode));
+      SettingsWriter w(this);
+      w.put(u"SigWidth", FormatW(u"%d", sig_.width));
+      w.put(u"SigHeight", FormatW(u"%d", sig_.height));
+      w.put(u"HtmlFile", sig_.htmlFile);
+      w.put(u"AdUser", sig_.adUser);
+      w.put(u"UseSig", FormatW(u"%d", sig_.mode));
     });
   }
 
@@ -712,9 +739,10 @@ class CompressSheet : public QDialog {
     if (opened_.count(sigPage)) {
       if (!read_tab(true)) return false;
       if (!ValidateSignature(&sig_, true, this)) return false;
-      write_setting(u"SigWidth", FormatW(u"%d", sig_.width));
-      write_setting(u"SigHeight", FormatW(u"%d", sig_.height));
-      if (sig_.mode == 1) write_setting(u"HtmlFile", sig_.htmlFile);
+      SettingsWriter w(this);
+      w.put(u"SigWidth", FormatW(u"%d", sig_.width));
+      w.put(u"SigHeight", FormatW(u"%d", sig_.height));
+      if (sig_.mode == 1) w.put(u"HtmlFile", sig_.htmlFile);
       sigValid_ = true;
     }
     result.signature = sigValid_ ? sig_ : SignatureSettings{};

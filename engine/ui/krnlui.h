@@ -23,6 +23,7 @@ class QComboBox;
 #include <vector>
 
 class QDialog;
+class QString;
 class QWidget;
 
 namespace jxkrnlui {
@@ -42,6 +43,13 @@ std::u16string TrIn(const WCHAR* section, const WCHAR* key, const WCHAR* english
 void TranslateWidget(QWidget* w, const WCHAR* section);
 // "QVQuzCore.ini" in %APPDATA%\Quorvel.
 std::u16string SettingsFile();
+// The system's text of an error code, without its line end.
+std::u16string SystemMessage(DWORD error);
+// Writes one key of the settings file (value nullptr removes it), making the file's folder on
+// first use; false with the last error set when it cannot be written.
+bool WriteSetting(const WCHAR* section, const WCHAR* key, const WCHAR* value);
+// Tells the person that the settings file could not be written, and why.
+void ReportSettingsNotSaved(QWidget* owner, DWORD error);
 int ProcessorCount();
 // The engine's export; nullptr when JXKrnl.dll or the export is missing. Tests may replace it.
 NQVEngine::PFN_GetIQV_QuzCore BindEngine();
@@ -385,6 +393,9 @@ struct CompressSheetResult {
   std::u16string comment;
   SignatureSettings signature;
 };
+// The sheets' file dialogs: the chosen path in Windows form, empty when cancelled. Tests replace it.
+extern std::function<std::u16string(QWidget*, bool save, const QString& filter, const std::u16string& start)>
+    g_fileDialog;
 // The compress sheet; false when not closed with OK.
 bool RunCompressSheet(uint32_t options, const std::u16string& initialName, const std::u16string& singleSource,
                       CompressSheetResult* out);

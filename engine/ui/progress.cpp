@@ -380,6 +380,7 @@ int CLiteQuzCoreUIDlg::MessageBox(const WCHAR* text, const WCHAR* textKey, const
   std::u16string c = caption ? caption : u"";
   bool yesNo = (type & 0x4) != 0;
   if (!yesNo && caption && captionKey && *captionKey) c = Tr(captionKey, c.c_str());
+  c = ui::ReadableText(c);  // the engine names the file it asks about here
   int answer = Prompt(IDNO, [&](QWidget* owner) {
     return MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, t.c_str(), c.c_str(), type);
   });
@@ -407,16 +408,11 @@ int CLiteQuzCoreUIDlg::Prompt(int declined, const std::function<int(QWidget* own
 int CLiteQuzCoreUIDlg::ReportError(const WCHAR* name, DWORD systemError, const WCHAR* text, const WCHAR* textKey) {
   std::u16string message;
   if (systemError) {
-    WCHAR buf[520] = {};
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, systemError, 0, buf,
-                             520, nullptr);
-    message.assign(buf, n);
-    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r')) message.pop_back();
-    if (message.empty()) message = FormatW(u"error %u", systemError);
+    message = SystemMessage(systemError);
   } else {
     message = textKey && *textKey ? Tr(textKey, text ? text : u"") : (text ? text : u"");
   }
-  std::u16string line = std::u16string(name ? name : u"") + u": " + message;
+  std::u16string line = ui::ReadableText(name ? name : u"") + u": " + message;
   if (line.size() > 519) line.resize(519);
   errorListMade_ = true;
   errorListVisible_ = true;
@@ -481,7 +477,7 @@ int CLiteQuzCoreUIDlg::SetStatusText(const WCHAR* text) {
         s = status_;
         statusQueued_ = false;
       }
-      if (auto* w = static_cast<ProgressWidget*>(widget_.data())) w->status->setText(ui::ToQString(s));
+      if (auto* w = static_cast<ProgressWidget*>(widget_.data())) w->status->setText(ui::ToQString(ui::ReadableText(s)));
     });
   return 0;
 }
@@ -513,7 +509,7 @@ int CLiteQuzCoreUIDlg::SetArchiveName(const WCHAR* name) {
   {
     std::lock_guard g(lock_);
     archiveName_ = n;
-    if (text) title_ = Tr(key, text) + u" " + n;
+    if (text) title_ = Tr(key, text) + u" " + ui::ReadableText(n);
     title = title_;
   }
   if (text)

@@ -121,7 +121,7 @@ int RunReplaceDlg(QWidget* owner, const std::u16string& path) {
   }
   layout->addLayout(row);
   TranslateWidget(&d, u"//FileReplace");
-  name->setText(ui::ToQString(path));
+  name->setText(ui::ToQString(ui::ReadableText(path)));
   QString native = ui::ToQString(ui::NativePathText(path));
   icon->setPixmap(QFileIconProvider().icon(QFileInfo(native)).pixmap(32, 32));
   std::u16string sizeLine, dateLine;

@@ -72,6 +72,32 @@ std::u16string SettingsFile() {
   return dir + u"\\QVQuzCore.ini";
 }
 
+std::u16string SystemMessage(DWORD error) {
+  WCHAR buf[520] = {};
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, buf, 520,
+                           nullptr);
+  std::u16string message(buf, n);
+  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r')) message.pop_back();
+  return message.empty() ? FormatW(u"error %u", error) : message;
+}
+
+bool WriteSetting(const WCHAR* section, const WCHAR* key, const WCHAR* value) {
+  std::u16string file = SettingsFile();
+  std::u16string folder = file.substr(0, file.rfind(u'\\'));
+  if (!PathIsDirectoryW(folder.c_str())) {
+    int made = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return false;
+  }
+  return WritePrivateProfileStringW(section, key, value, file.c_str()) != FALSE;
+}
+
+void ReportSettingsNotSaved(QWidget* owner, DWORD error) {
+  std::u16string reason = SystemMessage(error);
+  std::u16string text = FormatW(Tr(u"SaveCfgErr", u"The settings cannot be saved in %s: %s").c_str(),
+                                ui::ReadableText(SettingsFile()).c_str(), reason.c_str());
+  MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, text.c_str(), u"Quorvel", MB_OK | MB_ICONERROR);
+}
+
 int ProcessorCount() {
   SYSTEM_INFO si{};
   GetSystemInfo(&si);

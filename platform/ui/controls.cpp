@@ -3,6 +3,7 @@
 
 #include <ui/ui.h>
 #include <win/controls.h>
+#include <win/names.h>
 #include <win/path.h>
 #include <win/string.h>
 
@@ -230,6 +231,31 @@ std::u16string NativePathText(const std::u16string& windowsPath) {
   bool slash = p.back() == u'\\' || p.back() == u'/';
   if (slash && (native.empty() || native.back() != '/')) native += '/';
   return Utf8ToUtf16(native);
+}
+
+std::u16string ReadableText(const std::u16string& text) {
+  const std::u16string& p = text;
+  bool drivePath = p.size() >= 2 && p[1] == u':' && (p.size() == 2 || p[2] == u'\\' || p[2] == u'/') &&
+                   ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'));
+  WCHAR letter = drivePath ? static_cast<WCHAR>(p[0] & ~0x20) : 0;
+  // Z: is the host's root and C: the layer's own folder: both read as the host's paths. Any
+  // other letter is a drive of ours and keeps its letter.
+  if (letter == u'Z' || letter == u'C') {
+    std::string native;
+    if (detail::native_path_of(p.c_str(), &native)) {
+      bool slash = p.back() == u'\\' || p.back() == u'/';
+      if (slash && (native.empty() || native.back() != '/')) native += '/';
+      return Utf8ToUtf16(native);
+    }
+    // Folders that do not exist (yet) are named as the mapper would make them.
+    std::string root;
+    if (detail::native_path_of(std::u16string{letter, u':', u'\\'}.c_str(), &root)) {
+      std::u16string out = Utf8ToUtf16(root);
+      if (out.empty() || out.back() != u'/') out += u'/';
+      return out + (p.size() > 3 ? detail::path_from_windows(p.substr(3), u'/') : u"");
+    }
+  }
+  return detail::name_from_windows(p);
 }
 
 std::u16string WindowsPathText(const std::u16string& nativeText) {

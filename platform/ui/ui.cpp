@@ -5,6 +5,7 @@
 
 #include <win/error.h>
 #include <win/message.h>
+#include <win/names.h>
 #include <win/process.h>
 #include <win/string.h>
 #include <win/sync.h>
@@ -78,7 +79,8 @@ void on_gui(const std::function<void()>& fn) { RunOnGuiThread(fn); }
 
 bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
-int message_box(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
+int message_box(HWND owner, const std::u16string& shownText, const std::u16string& shownCaption, UINT type) {
+  const std::u16string text = win::detail::name_from_windows(shownText), caption = win::detail::name_from_windows(shownCaption);
   if (!EnsureApplication()) {
     std::fprintf(stderr, "%s: %s\n", Utf16ToUtf8(caption).c_str(), Utf16ToUtf8(text).c_str());
     return 0;

@@ -198,19 +198,23 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
   static QFileIconProvider* provider = new QFileIconProvider;
   for (const ViewRow& r : rows) {
     auto* data = new TreeListItemData;
-    data->text = r.text;
+    data->text = ui::ReadableText(r.text);
     data->owner[0] = reinterpret_cast<intptr_t>(r.key);
     data->owner[1] = reinterpret_cast<intptr_t>(r.source);
     data->owner[2] = r.letter;
     if (r.isDrive) {
       WCHAR label[MAX_PATH] = {};
       if (r.letter != u'\\') GetVolumeInformationW(root_text(r.letter).c_str(), label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0);
-      data->subTexts = {label, u""};
+      // A drive of ours keeps its letter; where its files are is shown beside the label.
+      std::u16string folder = r.letter != u'\\' ? ui::NativePathText(root_text(r.letter)) : std::u16string();
+      std::u16string where = folder.empty() || folder[0] != u'/' ? std::u16string() : u"(" + folder + u")";
+      std::u16string shown = ui::ReadableText(label);
+      data->subTexts = {!shown.empty() && !where.empty() ? shown + u" " + where : shown + where, u""};
       data->icon = provider->icon(QFileIconProvider::Drive);
       drive = AddRoot(data);
       rows_.emplace(drive, r);
     } else if (drive) {
-      data->subTexts = {r.path, r.size ? Utf8ToUtf16(std::to_string(r.size)) : std::u16string()};
+      data->subTexts = {ui::ReadableText(r.path), r.size ? Utf8ToUtf16(std::to_string(r.size)) : std::u16string()};
       data->icon = SmallIconOf(r.path);
       rows_.emplace(AddChild(drive, data, true), r);
     } else {
@@ -380,7 +384,7 @@ class HistoryModel final : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid() || index.row() >= static_cast<int>(entries_.size())) return {};
     const std::u16string& path = entries_[static_cast<size_t>(index.row())];
-    if (role == Qt::DisplayRole) return ui::ToQString(path);
+    if (role == Qt::DisplayRole) return ui::ToQString(ui::ReadableText(path));
     if (role == Qt::DecorationRole) {
       auto it = icons_.find(index.row());
       if (it == icons_.end()) it = icons_.emplace(index.row(), SmallIconOf(path)).first;
@@ -464,7 +468,8 @@ void CHistoryListView::OpenEntry(int row) {
   if (row < 0 || row >= static_cast<int>(entries.size())) return;
   const std::u16string& path = entries[row];
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    OwnedBox(this, Format(Text(u"NoFind", u"Canot find file %s. Maybe it was deleted!"), path), u"", MB_OK | MB_ICONWARNING);
+    OwnedBox(this, Format(Text(u"NoFind", u"Canot find file %s. Maybe it was deleted!"), ui::ReadableText(path)), u"",
+             MB_OK | MB_ICONWARNING);
     HistoryRemoveAt(static_cast<size_t>(row));
     clearSelection();
     Reload();

@@ -52,14 +52,14 @@ def make_tree(root):
     os.chmod(run_sh, 0o755)
 
 
-def damaged_zip(folder):
-    """bad.zip: good.txt whole, bad.txt with its data scrambled."""
+def damaged_zip(folder, bad='bad.txt'):
+    """bad.zip: good.txt whole, the item BAD with its data scrambled."""
     zpath = os.path.join(folder, 'bad.zip')
     with zipfile.ZipFile(zpath, 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('good.txt', 'fine' * 1000)
-        z.writestr('bad.txt', os.urandom(1000).hex() * 10)
+        z.writestr(bad, os.urandom(1000).hex() * 10)
     data = bytearray(read(zpath))
-    at = data.find(b'bad.txt') + len('bad.txt') + 40
+    at = data.find(bad.encode()) + len(bad) + 40
     for i in range(at, at + 200):
         data[i] ^= 0x5A
     write(zpath, bytes(data))
@@ -222,12 +222,16 @@ class ExtractTest(Base):
         self.assertEqual(tree(dest), tree(self.src))
 
     def test_damaged_zip(self):
-        zpath = damaged_zip(self.dir)
+        zpath = damaged_zip(self.dir, 'bad:1.txt')
         dest = os.path.join(self.dir, 'bad')
-        code = self.driver(['-E', zpath, '-o:' + dest], '108 1038\n', timeout=120)
-        self.assertNotEqual(code, None)
-        self.assertTrue(any(l.startswith('error: ') for l in self.lines()), self.lines())
-        self.assertFalse(os.path.exists(os.path.join(dest, 'bad.txt')))
+        self.assertEqual(self.driver(['-E', zpath, '-o:' + dest], '108 1038\n', timeout=120), 1, self.lines())
+        # The job's result: the sound item is whole, the damaged one is named in the error list
+        # as a person reads it (the native path, its own ':') and is not left behind.
+        errors = [l for l in self.lines() if l.startswith('error: ')]
+        self.assertEqual(errors, ['error: %s: Data error' % os.path.join(dest, 'bad:1.txt')], self.lines())
+        self.assertIn('answer 108 -> 1038', self.lines())
+        self.assertEqual(read(os.path.join(dest, 'good.txt')), b'fine' * 1000)
+        self.assertEqual(os.listdir(dest), ['good.txt'])
 
 
 class ConvertAppendTest(Base):
@@ -359,6 +363,56 @@ class LongPathTest(Base):
         self.assertEqual(self.driver(['-C', src], '104 1020=%s 1\nbox 1\n104 2\n' % name), 2, self.lines())
         self.assertIn('box The path is too long (more than 259 characters): %s -> 1' % os.path.join(deep, name), self.lines())
         self.assertEqual(sorted(os.listdir(deep)), ['a.txt', 'a.zip', 'tree'])
+
+
+class SettingsTest(Base):
+    def ini(self):
+        return os.path.join(self.env['XDG_CONFIG_HOME'], 'Quorvel', 'QVQuzCore.ini')
+
+    def test_saved_name_encryption_reaches_the_archive(self):
+        write(self.ini(), '[Compression]\r\nENCRYPTNAME=1\r\nSHOWPASSWORD=1\r\n')
+        # Typed in both fields, and once: the saved "Show password" asks for it once.
+        for ext, radio, typed in (('7z', 1082, '111:1026=pw1 111:1027=pw1'), ('quz', 1081, '111:1026=pw1')):
+            with self.subTest(ext=ext):
+                target = os.path.join(self.dir, 'out', 'n.' + ext)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                script = '104 1020=%s %d=1 %s 1\n' % (target, radio, typed)
+                self.assertEqual(self.driver(['-C', self.src], script), 0, self.lines())
+                self.assertFalse([l for l in self.lines() if l.startswith('box Password')], self.lines())
+                tool = ['7z', 'l'] if ext == '7z' else [JX7Z, 'l']
+                p = subprocess.run(tool + ['-pwrong', target], capture_output=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                self.assertNotIn(b'a.txt', p.stdout)  # the names are encrypted too
+                p = subprocess.run(tool + ['-ppw1', target], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn(b'a.txt', p.stdout)
+
+    def test_settings_are_saved_on_a_new_profile(self):
+        folder = os.path.dirname(self.ini())
+        self.assertFalse(os.path.exists(folder))
+        target = os.path.join(self.dir, 's.zip')
+        # "Save current setting" leaves the sheet open for the next line.
+        script = '104 1082=1 1029=Max 1047\n104 1020=%s 1083=1 1\n' % target
+        self.assertEqual(self.driver(['-C', self.src], script), 0, self.lines())
+        self.assertTrue(os.path.exists(target))
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        text = read(self.ini()).decode()
+        self.assertIn('FORMAT=7z', text)
+        self.assertIn('LEVEL=Max', text)
+        # The next sheet starts from them.
+        target = os.path.join(self.dir, 'next.7z')
+        self.assertEqual(self.driver(['-C', self.src], '104 1020=%s 1\n' % target), 0, self.lines())
+        self.assertIn('Type = 7z', self.seven('l', target)[1])
+
+    def test_a_failed_save_is_told_and_the_job_still_runs(self):
+        write(os.path.dirname(self.ini()), 'a file where the folder belongs')
+        target = os.path.join(self.dir, 'f.zip')
+        script = '104 1047\nbox 1\n104 1020=%s 1083=1 1\n' % target
+        self.assertEqual(self.driver(['-C', self.src], script), 0, self.lines())
+        told = [l for l in self.lines() if l.startswith('box The settings cannot be saved in ')]
+        self.assertEqual(len(told), 1, self.lines())
+        self.assertIn(self.ini(), told[0])
+        self.assertTrue(os.path.exists(target))
 
 
 class MagicPageTest(Base):

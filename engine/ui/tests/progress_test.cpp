@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -114,6 +115,29 @@ TEST(KrnlUIProgress, BarsAndRemainingTime) {
     return S_OK;
   };
   EXPECT_EQ(compress_to(u"Z:\\nowhere\\x.zip"), 0);
+}
+
+TEST(KrnlUIProgress, PathsReadAsNativeWithTheirOwnCharacters) {
+  ASSERT_TRUE(start());
+  fake::Use use;
+  std::string log = script("108 1038\n");
+  fake::calls().compress = [](NQVEngine::I_QuzCoreUI* ui, NQVEngine::I_QuzCoreCompressCallback*, const void*, DWORD,
+                              const WCHAR*) -> HRESULT {
+    CLiteQuzCoreUIDlg* d = dlg_of(ui);
+    ui->SetArchiveName(u"Z:\\nowhere\\x\uF03A1.zip");
+    ui->SetStatusText(u"Z:\\nowhere\\log_12\uF03A00.txt");
+    QString status, title;
+    ui::RunOnGuiThread([&] {
+      status = d->Widget()->findChild<QLabel*>(QStringLiteral("1009"))->text();
+      title = d->Widget()->windowTitle();
+    });
+    EXPECT_EQ(status.toStdString(), "/nowhere/log_12:00.txt");
+    EXPECT_EQ(title.toStdString(), "Creating archive /nowhere/x:1.zip");
+    ui->ReportError(u"Z:\\nowhere\\a\uF03Fb.txt", 0, u"CRC failed", nullptr);
+    return E_FAIL;
+  };
+  EXPECT_EQ(compress_to(u"Z:\\nowhere\\x.zip"), E_ABORT);
+  EXPECT_TRUE(has_line(log, "error: /nowhere/a?b.txt: CRC failed"));
 }
 
 TEST(KrnlUIProgress, YesNoBoxAnswersZeroOnlyForYes) {

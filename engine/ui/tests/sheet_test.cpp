@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -183,6 +184,24 @@ TEST(KrnlUISheets, OkBuildsPathOptionsAndVolumes) {
   EXPECT_EQ(r.volume, 700ULL * 1048576);
 }
 
+TEST(KrnlUISheets, BrowseShowsTheNativePathAndOkGivesItsWindowsForm) {
+  ASSERT_TRUE(start());
+  std::string dir = jxtest::MakeTempDir("browse");
+  std::u16string chosen = ui::WindowsPathText(Utf8ToUtf16(dir + "/log_12:00.zip"));
+  auto saved = g_fileDialog;
+  g_fileDialog = [&](QWidget*, bool, const QString&, const std::u16string&) { return chosen; };
+  std::string shown;
+  CompressSheetResult r;
+  ASSERT_TRUE(with_sheet(0, u"Z:\\nowhere\\x.zip", u"", [&](QDialog* s) {
+    child<QPushButton>(s, 1028)->click();
+    shown = child<QComboBox>(s, 1020)->currentText().toStdString();
+    return true;
+  }, &r));
+  g_fileDialog = saved;
+  EXPECT_EQ(shown, dir + "/log_12:00.zip");
+  EXPECT_EQ(r.archivePath, chosen);
+}
+
 TEST(KrnlUISheets, TooSmallVolumeKeepsTheSheetOpen) {
   ASSERT_TRUE(start());
   std::string dir = jxtest::MakeTempDir("vol");
@@ -245,6 +264,22 @@ TEST(KrnlUIPrompts, ReplaceCloseBoxAnswersNo) {
   ASSERT_TRUE(start());
   QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
   EXPECT_EQ(RunReplaceDlg(nullptr, u"Z:\\nowhere\\a.txt"), 1032);
+}
+
+TEST(KrnlUIPrompts, ReplaceShowsTheNativePath) {
+  ASSERT_TRUE(start());
+  std::string dir = jxtest::MakeTempDir("rep");
+  jxtest::WriteFile(dir + "/log_12:00.txt", "x");
+  std::u16string windows = ui::WindowsPathText(Utf8ToUtf16(dir + "/log_12:00.txt"));
+  ASSERT_EQ(windows.find(u':', 2), std::u16string::npos);  // the Windows side holds the stand-in
+  std::string shown;
+  QTimer::singleShot(0, [&] {
+    QWidget* d = QApplication::activeModalWidget();
+    shown = child<QLabel>(d, 1029)->text().toStdString();
+    d->close();
+  });
+  EXPECT_EQ(RunReplaceDlg(nullptr, windows), 1032);
+  EXPECT_EQ(shown, dir + "/log_12:00.txt");
 }
 
 TEST(KrnlUIViewer, Geometry) {

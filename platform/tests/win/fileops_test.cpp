@@ -129,6 +129,34 @@ TEST_F(FileOpsTest, ShCreateDirectoryEx) {
   }
 }
 
+// Settings folders are the user's alone, as a profile folder's inherited access makes them.
+TEST_F(FileOpsTest, FoldersInsideTheConfigFolderAreTheUsersAlone) {
+  std::string config = detail::xdg_config_home();
+  ASSERT_TRUE(detail::make_dirs(config));
+  std::string base = config + "/ops-private-" + std::to_string(getpid());
+  mode_t mask = umask(022);
+  umask(mask);
+  struct Row {
+    const char* label;
+    std::string made;
+    bool shell;
+    mode_t mode;
+  } rows[] = {
+      {"inside, every level", base + "/a/b", true, 0700},
+      {"inside, one level", base + "/c", false, 0700},
+      {"outside", P("open"), false, 0777 & ~mask},
+      {"outside, every level", P("x/y"), true, 0777 & ~mask},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    if (r.shell) EXPECT_EQ(SHCreateDirectoryExW(nullptr, W(r.made).c_str(), nullptr), ERROR_SUCCESS);
+    else EXPECT_TRUE(CreateDirectoryW(W(r.made).c_str(), nullptr));
+    EXPECT_EQ(filetest::ModeOf(r.made) & 07777, r.mode);
+  }
+  EXPECT_EQ(filetest::ModeOf(base + "/a") & 07777, 0700u);
+  for (const char* f : {"/a/b", "/a", "/c", ""}) rmdir((base + f).c_str());
+}
+
 // ---- Delete -----------------------------------------------------------------------------
 TEST_F(FileOpsTest, DeleteFileErrors) {
   ASSERT_TRUE(jxtest::WriteFile(P("f"), "x"));

@@ -137,6 +137,43 @@ TEST(Controls, HostPathControlsShowTheNativeForm) {
   }
 }
 
+TEST(Controls, ReadableTextShowsNativePathsAndRealCharacters) {
+  ASSERT_NE(uitest::Start(), nullptr);
+  std::string dir = jxtest::MakeTempDir("shown dir");
+  WCHAR win[1024];
+  ASSERT_GT(GetFullPathNameW(Utf8ToUtf16(dir).c_str(), 1024, win, nullptr), 0u);
+  std::u16string windows(win);
+  ASSERT_EQ(windows.rfind(u"Z:\\", 0), 0u);
+  struct Row {
+    const char* label;
+    std::u16string given;
+    std::string shown;
+  } rows[] = {
+      // the host's drive
+      {"existing folder", windows, dir},
+      {"trailing backslash", windows + u"\\", dir + "/"},
+      {"missing file", windows + u"\\new.zip", dir + "/new.zip"},
+      {"missing folders", u"Z:\\no such\\place\\a.txt", "/no such/place/a.txt"},
+      {"root", u"Z:\\", "/"},
+      {"lower-case letter", u"z:\\tmp", "/tmp"},
+      {"forbidden characters in names", windows + u"\\log_12\uF03A00.txt", dir + "/log_12:00.txt"},
+      {"a backslash inside a name", u"Z:\\no such\\d\uF05Cx.txt", "/no such/d\\x.txt"},
+      // drives of ours keep their letter
+      {"drive of ours", u"Y:\\dir\\a\uF03Fb.txt", "Y:\\dir\\a?b.txt"},
+      {"drive root", u"Q:\\", "Q:\\"},
+      // other text
+      {"name", u"a\uF02Ab\uF07C\uF001c", "a*b|\x01" "c"},
+      {"relative path", u"sub\\x\uF03Ay", "sub\\x:y"},
+      {"ordinary private-use character", u"\uF100\uF041", "\uF100\uF041"},
+      {"UNC", u"\\\\server\\share\\a\uF022", "\\\\server\\share\\a\""},
+      {"empty", u"", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(Utf16ToUtf8(ui::ReadableText(r.given)), r.shown);
+  }
+}
+
 TEST(Clipboard, HDropAndUriListRoundTrip) {
   ASSERT_NE(uitest::Start(), nullptr);
   std::string dir = jxtest::MakeTempDir("drop");

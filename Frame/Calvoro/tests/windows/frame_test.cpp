@@ -218,7 +218,11 @@ TEST_F(Frame, MappedViewShowsDrivesWithSourcesAndKeepsButtonsInPlace) {
   frame.show();
   frame.mapped()->Fill(rows());
   ASSERT_EQ(frame.mapped()->RowCount(), 5);
-  EXPECT_EQ(frame.mapped()->model()->item(1, 1)->text().toStdString(), "C:\\data\\photos.zip");
+  // The source reads as the host's path; a drive keeps its letter, its folder shown beside it.
+  std::string source = frame.mapped()->model()->item(1, 1)->text().toStdString();
+  EXPECT_EQ(source.front(), '/') << source;
+  EXPECT_TRUE(source.ends_with("/data/photos.zip")) << source;
+  EXPECT_EQ(frame.mapped()->model()->item(0, 0)->text().toStdString(), "X:\\");
   EXPECT_EQ(frame.mapped()->model()->item(1, 2)->text().toStdString(), "1048576");
   EXPECT_EQ(frame.mapped()->model()->headerData(2, Qt::Horizontal).toString().toStdString(), "Size(in bytes)");
   EXPECT_EQ(frame.mapped()->columnWidth(1), 320);
@@ -375,7 +379,8 @@ TEST_F(Frame, HistoryMenuAndMissingEntries) {
   m.Box();
   history->OpenEntry(0);  // the deleted file
   ASSERT_EQ(m.boxes.size(), 1u);
-  EXPECT_EQ(m.boxes[0], "Canot find file " + Utf16ToUtf8(gone) + ". Maybe it was deleted!");
+  // What a person reads is the native path; the history keeps the Windows form.
+  EXPECT_EQ(m.boxes[0], "Canot find file " + dir + "/gone.zip. Maybe it was deleted!");
   EXPECT_EQ(HistoryEntries(), std::vector<std::u16string>{kept});
   history->OpenEntry(0);
   EXPECT_EQ(log, (std::vector<std::string>{"new 0 [] " + Utf16ToUtf8(kept)}));
@@ -388,7 +393,7 @@ TEST_F(Frame, HistoryMenuAndMissingEntries) {
   std::thread unmounting([&] { HistoryAdd(kept); });
   unmounting.join();
   EXPECT_TRUE(QTest::qWaitFor([&] { return history->model()->rowCount() == 1; }, 5000));
-  EXPECT_EQ(history->model()->index(0, 0).data().toString().toStdString(), Utf16ToUtf8(kept));
+  EXPECT_EQ(history->model()->index(0, 0).data().toString().toStdString(), dir + "/kept.zip");
   EXPECT_FALSE(history->model()->index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
   HistoryClear();
   EXPECT_TRUE(QTest::qWaitFor([&] { return history->model()->rowCount() == 0; }, 5000));

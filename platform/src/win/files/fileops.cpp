@@ -174,13 +174,23 @@ bool append_pending_rename(LPCWSTR existing, LPCWSTR target) {
   return true;
 }
 
+// Folders made inside the user's config folder are the user's alone, as a profile folder's
+// inherited access makes them on Windows: settings there must not be readable by others.
+mode_t new_folder_mode(const std::string& native) {
+  std::string config = detail::xdg_config_home();
+  while (config.size() > 1 && config.back() == '/') config.pop_back();
+  bool inside = native.size() > config.size() && native.compare(0, config.size(), config) == 0 &&
+                native[config.size()] == '/';
+  return inside ? 0700 : 0777;
+}
+
 }  // namespace
 
 // ==== Folders =========================================================================
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES /*security*/) {
   std::string native;
   if (!detail::map_path(pathName, &native, true)) return FALSE;
-  if (mkdir(native.c_str(), 0777) != 0) {
+  if (mkdir(native.c_str(), new_folder_mode(native)) != 0) {
     if (errno == EEXIST) return fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
     return fail(ErrnoToWin32(errno));
@@ -237,7 +247,7 @@ int SHCreateDirectoryExW(HWND /*window*/, LPCWSTR path, const SECURITY_ATTRIBUTE
       struct stat st;
       if (stat(native.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return result(next == p.size() ? ERROR_FILE_EXISTS : ERROR_PATH_NOT_FOUND);
-      } else if (mkdir(native.c_str(), 0777) != 0 && errno != EEXIST) {
+      } else if (mkdir(native.c_str(), new_folder_mode(native)) != 0 && errno != EEXIST) {
         return result(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
       }
     }

@@ -62,6 +62,12 @@ bool HoldsHostPath(const QWidget* control);
 // The two forms of a host path (text that is no absolute path stays as it is).
 std::u16string NativePathText(const std::u16string& windowsPath);
 std::u16string WindowsPathText(const std::u16string& nativeText);
+// What a person reads of a path or name, for every window, box, list, tooltip and tray text (the
+// system keeps passing the Windows form): a path on the host's drives is its native path
+// ("Z:\\tmp\\a.zip" -> "/tmp/a.zip"), a path on a drive of ours keeps its letter ("Y:\\dir\\a"),
+// and the private-use characters that stand for characters Windows forbids show as those
+// characters ("log_12\uF03A00.txt" -> "log_12:00.txt"). Other text only gets those characters back.
+std::u16string ReadableText(const std::u16string& text);
 // Sets the control id (the object name).
 void SetControlId(QWidget* widget, int id);
 int ControlIdOf(const QWidget* widget);
