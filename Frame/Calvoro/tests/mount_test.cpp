@@ -66,13 +66,6 @@ TEST(CalvoroMountTest, SigtermLeavesNoMountAndSavesHistory) {
 }
 
 
-std::string win_path(const std::string& native) {
-  std::string w = "Z:" + native;
-  for (auto& c : w)
-    if (c == '/') c = '\\';
-  return w;
-}
-
 TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   std::string dir = jxtest::MakeTempDir("i");
   std::string jx7z = jxtest::DistDir() + "/tools/jx7z";
