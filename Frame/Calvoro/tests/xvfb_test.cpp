@@ -203,6 +203,32 @@ TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing)
   })) << dump;
 }
 
+// The File menu as drawn holds the whole Map menu: the script's pick of an item of its submenu
+// "Map CD/DVD ROM" (eleven items) is found in the drawn menu and reaches its command.
+TEST_F(CalvoroXvfbTest, FileMenuHoldsEveryMapCommand) {
+  auto main_window = [&] {
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    return ids.substr(0, ids.find('\n'));
+  };
+  std::string log = dir_ + "/ui.log";
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/ui.script", "menu \"Map ISO image...\"\n"));
+  setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  setenv("JEXTOR_UI_SHOTS", JX_SCREENSHOTS "/file-menu", 1);
+  first_.reset();
+  first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  unsetenv("JEXTOR_UI_SHOTS");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(wait_for([&] { return !main_window().empty(); }));
+  screen_->Tool("windowfocus --sync " + main_window());
+  screen_->Tool("key alt+f");
+  EXPECT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer menu -> Map ISO image...") != std::string::npos; }))
+      << jxtest::ReadFile(log);
+  EXPECT_EQ(jxtest::ReadFile(log).find("missing menu"), std::string::npos) << jxtest::ReadFile(log);
+}
+
 // Drives kept at exit come back at the next starts where they were: a folder mount, an archive
 // drive, an ISO and a QVT. A drive whose source path is too long for the saved set is named at
 // exit and not saved (never as a blank disk); a drive whose archive is missing at a start is named,
