@@ -240,11 +240,11 @@ TEST(CalvoroMountTest, ExitLeavesTheWorkingFolderAndTheObjectsAsTheyWere) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   pid_t program = start_in(dir + "/work", "", {jxtest::DistDir() + "/JextorDriver"});
   ASSERT_GT(program, 0);
+  // Its hand-over block exists before it takes hand-overs (a later start waits for its window).
+  ASSERT_TRUE(wait_for([&] { return exists(objects + "/o-JextorDriver_ShareMem"); })) << listing(objects);
   // Mounted through it: its plug-ins are loaded and their named objects open.
-  EXPECT_TRUE(wait_for([&] {
-    run(dir, "-m a.zip -drv:K -noopendisk");
-    return exists(drive('K') + "/a.txt");
-  }));
+  EXPECT_EQ(run(dir, "-m a.zip -drv:K -noopendisk"), 0);
+  EXPECT_TRUE(wait_for([&] { return exists(drive('K') + "/a.txt"); }));
   kill(program, SIGTERM);
   EXPECT_EQ(jxtest::WaitChild(program), 0);
   EXPECT_EQ(listing(dir + "/work"), "");
