@@ -7,12 +7,15 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QGuiApplication>
 #include <QPainter>
+#include <QScreen>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QToolBar>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -30,6 +33,29 @@ CMainFrame* frame_of(HWND hwnd) {
   for (CMainFrame* f : live_frames())
     if (f->hwnd() == hwnd) return f;
   return nullptr;
+}
+
+constexpr int kCascade = 32;
+
+// Where a new frame's outer corner goes: the saved place for the first, a step below and right of
+// the last frame shown for every further one (a make-mode window steps off the first instance's),
+// always with its title bar inside the screen's work area.
+QPoint new_frame_place(const CMainFrame* self, QPoint saved, QSize size) {
+  QPoint at = saved;
+  const CMainFrame* last = nullptr;
+  for (const CMainFrame* f : live_frames())
+    if (f != self && f->isVisible()) last = f;
+  if (last) at = last->frameGeometry().topLeft() + QPoint(kCascade, kCascade);
+  else if (App().makeMode) at += QPoint(kCascade, kCascade);
+  QScreen* screen = last ? last->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return at;
+  QRect area = screen->availableGeometry();
+  // Past the far edge the cascade starts again at the corner.
+  if (at.x() + std::min(size.width(), area.width()) > area.right() + 1) at.setX(area.left());
+  if (at.y() + std::min(size.height(), area.height()) > area.bottom() + 1) at.setY(area.top());
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - kCascade)));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - kCascade)));
+  return at;
 }
 
 }  // namespace
@@ -120,13 +146,21 @@ void CMainFrame::Create() {
   ProcessCommandLine(!firstFrame);
   BuildAcceleratorTable();
   if (!shown_) return;
-  int left = std::max(MainIni().ReadInt(kLeftPos, x()), 0);
-  int top = std::max(MainIni().ReadInt(kTopPos, y()), 0);
+  int left = std::max(MainIni().ReadInt(kLeftPos, 0), 0);
+  int top = std::max(MainIni().ReadInt(kTopPos, 0), 0);
   int width = MainIni().ReadInt(kWndWidth, 620);
   int height = MainIni().ReadInt(kWndHeight, 450);
   if (width < 0) width = left + 620;
   if (height < 0) height = top + 450;
-  setGeometry(left, top, width, height);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QSize room = screen->availableGeometry().size();
+    width = std::min(width, room.width());
+    height = std::min(height, room.height());
+  }
+  // The saved place is the outer corner, title bar included: move() places that, setGeometry()
+  // would place the client area there and push the title bar off the screen.
+  resize(width, height);
+  move(new_frame_place(this, QPoint(left, top), frameGeometry().size()));
   setWindowTitle(ui::ToQString(Tr(u"QVTitle", u"Jextor Driver")));
   show();
   if (!IsShellExtensionRegistered()) ShowOptionsSheet(this, 1);
@@ -307,8 +341,9 @@ void CMainFrame::SaveConfig() {
   QRect r = geometry();
   MainIni().WriteInt(kWndWidth, r.width());
   MainIni().WriteInt(kWndHeight, r.height());
-  MainIni().WriteInt(kLeftPos, r.x());
-  MainIni().WriteInt(kTopPos, r.y());
+  // The outer corner, as Create places it.
+  MainIni().WriteInt(kLeftPos, frameGeometry().x());
+  MainIni().WriteInt(kTopPos, frameGeometry().y());
   MainIni().WriteInt(kPlugIndx, current_);
 }
 

@@ -194,11 +194,14 @@ void CMgrFrame::TrayEvent(LPARAM mouse) {
   if (mouse == WM_LBUTTONDOWN) {
     if (list.empty()) return;
     CMainFrame* f = list.front();
+    // One plain hide or show per click: minimising first raced with the window system's own
+    // state change and lost about one click in six.
     if (f->isVisible() && !f->isMinimized()) {
-      f->showMinimized();
       f->hide();
     } else {
       f->showNormal();
+      f->raise();
+      f->activateWindow();
     }
   } else if (mouse == WM_RBUTTONUP) {
     HMENU menu = BuildTrayMenu();

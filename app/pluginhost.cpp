@@ -32,7 +32,8 @@ std::u16string menu_text(HMENU menu, int position) {
 // Inserts a deep copy of the item at `from` in `source` into `target` at `at` (-1 appends).
 void copy_item(HMENU source, int from, HMENU target, UINT at) {
   UINT state = GetMenuState(source, static_cast<UINT>(from), MF_BYPOSITION);
-  if (state & MF_SEPARATOR) {
+  // A popup's item count sits in the high byte and may look like MF_SEPARATOR.
+  if (!(state & MF_POPUP) && (state & MF_SEPARATOR)) {
     InsertMenuW(target, at, MF_BYPOSITION | MF_SEPARATOR, 0, nullptr);
     return;
   }

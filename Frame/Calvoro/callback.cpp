@@ -23,6 +23,26 @@ CQVCoreCallback::CQVCoreCallback(const CallbackParams& p)
 
 CQVCoreCallback::~CQVCoreCallback() {
   for (IUnknown* w : writebacks_) w->Release();
+  finish_batch();  // a request that never opened
+}
+
+void CQVCoreCallback::end_opening() {
+  opening_ = false;
+  finish_batch();
+}
+
+void CQVCoreCallback::finish_batch() {
+  std::shared_ptr<RemountBatch> batch;
+  {
+    std::lock_guard g(lock_);
+    batch.swap(batch_);
+  }
+  if (batch) batch->RecordDone();
+}
+
+void CQVCoreCallback::setBatch(std::shared_ptr<RemountBatch> batch) {
+  std::lock_guard g(lock_);
+  batch_ = std::move(batch);
 }
 
 HRESULT CQVCoreCallback::QueryInterface(REFIID iid, void** out) {
@@ -102,7 +122,7 @@ void CQVCoreCallback::StartOpening(IQVCoreInterface* ci, const std::vector<std::
     std::lock_guard g(lock_);
     if (!files_.empty()) files_.erase(files_.begin());
   }
-  opening_ = false;
+  end_opening();
 }
 
 void CQVCoreCallback::open_next(IQVCoreInterface* ci) {
@@ -117,7 +137,7 @@ void CQVCoreCallback::open_next(IQVCoreInterface* ci) {
     std::lock_guard g(lock_);
     if (!files_.empty()) files_.erase(files_.begin());
   }
-  opening_ = false;
+  end_opening();
 }
 
 SourceRecord* CQVCoreCallback::record_for(IUnknown* source, bool make) {
@@ -217,7 +237,7 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
   };
   if (hr == S_OK) {
     if (!ci) {
-      opening_ = false;
+      end_opening();
       return 1;
     }
     if (!source) {
@@ -240,7 +260,7 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
         records_.erase(source);
         files_.clear();
         current_ = nullptr;
-        opening_ = false;
+        end_opening();
         return made;
       }
     }
@@ -296,7 +316,7 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
   }
   NQVCore::IQVCoreInterface* key = m.FindDrive(letter_.load());
   if (ci && (joined_ || (key && m.SourceCount(key) > 0) || more)) open_next(ci.get());
-  else opening_ = false;
+  else end_opening();
   return hr;
 }
 

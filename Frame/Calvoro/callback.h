@@ -93,6 +93,8 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   int partition() const { return partition_; }
   bool partitionAsked() const { return partitionAsked_; }
   bool opening() const { return opening_.load(); }
+  // A request of the saved set: told to the batch once its open has ended, however it ended.
+  void setBatch(std::shared_ptr<RemountBatch> batch);
   // Hands over the source a write-back took; it and this object are held until its report.
   void HandOverWriteback(IUnknown* source);
   void TakeBackWriteback(IUnknown* source);
@@ -105,6 +107,8 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   SourceRecord* record_for(IUnknown* source, bool make);
   std::u16string name_of(IUnknown* source);
   void open_next(NQVCore::IQVCoreInterface* ci);
+  void end_opening();
+  void finish_batch();
 
   std::mutex lock_;  // files, records, pending, writebacks
   uint64_t blankSize_ = 0x800000000ull;
@@ -134,6 +138,7 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   std::vector<IUnknown*> writebacks_;  // sources handed to a write-back, one reference each
   int writebacksRunning_ = 0;
   NQVCore::IQVCoreInterface* requestInterface_ = nullptr;
+  std::shared_ptr<RemountBatch> batch_;
 };
 
 CQVCoreCallback* NewCoreCallback(const CallbackParams& p);

@@ -219,6 +219,14 @@ class DriveView {
 };
 
 class MountWorker;
+struct SavedDrive {
+  int32_t folderMount = 0;
+  WCHAR letter = 0;
+  uint64_t blankSize = 0;
+  int32_t readOnly = 0, formatCode = 0, partition = -1;
+  std::vector<std::pair<std::u16string, std::u16string>> sources;  // path, pathInDrive
+};
+
 class MountManager {
  public:
   static MountManager& Instance();
@@ -246,6 +254,9 @@ class MountManager {
   std::vector<ViewRow> Rows();
   // Saved set (what a record is built from), and its remount.
   int SaveMountSet();
+  // Sources of the saved set that did not come back: saved again at once, and with every later save.
+  void KeepSavedRecords(const std::vector<SavedDrive>& records);
+  bool HasSource(const std::u16string& path);
 
   // Unmounting.
   int UnmountDrive(NQVCore::IQVCoreInterface* key);
@@ -265,12 +276,14 @@ class MountManager {
   MountManager();
   // Takes the drive out of the table and destroys it outside the lock.
   void destroy_drive(NQVCore::IQVCoreInterface* key);
+  int unmount_drive(NQVCore::IQVCoreInterface* key);
   bool filter_sources(const std::vector<std::u16string>& files);
   static void destroy_source(MountedSource& s, WCHAR letter, bool folderMount);
 
   std::recursive_mutex lock_;
   std::map<NQVCore::IQVCoreInterface*, MountedDrive> drives_;
   std::vector<DriveView*> views_;
+  std::vector<SavedDrive> kept_;  // saved records not mounted again
   std::unique_ptr<MountWorker> worker_;
 };
 bool FilterSourcesInOwnDrives(const std::vector<std::u16string>& files,
@@ -371,14 +384,19 @@ void DestroyHistory();
 int HistoryRegisterView(std::function<void()> changed);
 void HistoryUnregisterView(int id);
 // Saved mount set.
-struct SavedDrive {
-  int32_t folderMount = 0;
-  WCHAR letter = 0;
-  uint64_t blankSize = 0;
-  int32_t readOnly = 0, formatCode = 0, partition = -1;
-  std::vector<std::pair<std::u16string, std::u16string>> sources;  // path, pathInDrive
-};
 int WriteMountSet(const std::vector<SavedDrive>& drives);
 int LoadMountSet(std::vector<SavedDrive>* out);
 int RemountSavedSet(const std::vector<SavedDrive>& drives);
+// The remount of one saved set: once every record's open has ended, the sources that did not come
+// back are kept in the saved set for the next start, and the user is told which.
+class RemountBatch {
+ public:
+  explicit RemountBatch(std::vector<SavedDrive> drives);
+  void RecordDone();
+
+ private:
+  std::mutex lock_;
+  std::vector<SavedDrive> drives_;
+  size_t outstanding_;
+};
 }  // namespace calvoro

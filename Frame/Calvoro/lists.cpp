@@ -7,6 +7,8 @@
 // lock repairs the list (count clamped, slots behind it zeroed, every text NUL-terminated).
 #include "callback.h"
 
+#include <ui/ui.h>
+
 #include <cstring>
 
 namespace calvoro {
@@ -373,6 +375,8 @@ int WriteMountSet(const std::vector<SavedDrive>& drives) {
     std::vector<std::pair<std::u16string, std::u16string>> sources;
     for (auto& s : d.sources)
       if (fits(s.first) && fits(s.second)) sources.push_back(s);
+    // A drive none of whose sources fits is not saved: with no source its record would read as a blank disk.
+    if (sources.empty() && !d.sources.empty()) continue;
     size_t at = out.size();
     size_t n = sources.size();
     out.resize(at + kRecordHead + n * kSourceBytes + 4, 0);
@@ -430,8 +434,33 @@ int LoadMountSet(std::vector<SavedDrive>* list) {
   return count;
 }
 
+RemountBatch::RemountBatch(std::vector<SavedDrive> drives) : drives_(std::move(drives)), outstanding_(drives_.size()) {}
+
+void RemountBatch::RecordDone() {
+  {
+    std::lock_guard g(lock_);
+    if (outstanding_ == 0 || --outstanding_ != 0) return;
+  }
+  MountManager* m = MountManager::Existing();
+  if (!m) return;  // ended before the set was back: its file was read, the drives go with the program
+  std::vector<SavedDrive> kept;
+  std::u16string names;
+  for (const SavedDrive& d : drives_) {
+    SavedDrive left = d;
+    std::erase_if(left.sources, [&](const auto& s) { return s.first.empty() || m->HasSource(s.first); });
+    if (left.sources.empty()) continue;
+    for (auto& s : left.sources) names += u"\n" + ui::NativePathText(s.first);
+    kept.push_back(std::move(left));
+  }
+  if (kept.empty()) return;
+  m->KeepSavedRecords(kept);
+  ShowBox(Text(u"RemountKept", u"These files could not be mapped again; they are kept for the next start:") + names,
+          u"Jextor Driver", MB_OK | MB_ICONWARNING);
+}
+
 int RemountSavedSet(const std::vector<SavedDrive>& drives) {
   MountManager& m = MountManager::Instance();
+  auto batch = std::make_shared<RemountBatch>(drives);
   for (const SavedDrive& d : drives) {
     CallbackParams p;
     p.folderMount = d.folderMount;
@@ -444,8 +473,12 @@ int RemountSavedSet(const std::vector<SavedDrive>& drives) {
       files.push_back(s.first);
       inDrive.push_back(s.second);
     }
-    if (files.empty()) m.worker().QueueNewDrive(u"", NewCoreCallback(p), {u""}, d.letter, true);
-    else m.worker().QueueNewDrive(u"", NewCoreCallback(p), files, d.letter, false, inDrive);
+    CQVCoreCallback* cb = NewCoreCallback(p);
+    cb->setBatch(batch);
+    // A folder mount goes back on its folder: the first source's place on the host drive.
+    std::u16string folder = d.folderMount && !inDrive.empty() ? inDrive.front() : std::u16string();
+    if (files.empty()) m.worker().QueueNewDrive(u"", cb, {u""}, d.letter, true);
+    else m.worker().QueueNewDrive(folder, cb, files, d.letter, false, inDrive);
   }
   return 1;
 }

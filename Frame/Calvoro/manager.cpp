@@ -437,7 +437,34 @@ int MountManager::SaveMountSet() {
       drives.push_back(std::move(s));
     }
   }
+  // What did not come back at this start is kept for the next one, unless it is mounted by now.
+  {
+    std::lock_guard g(lock_);
+    for (const SavedDrive& k : kept_) {
+      SavedDrive left = k;
+      std::erase_if(left.sources, [&](const auto& s) { return HasSource(s.first); });
+      if (!left.sources.empty()) drives.push_back(std::move(left));
+    }
+  }
   return WriteMountSet(drives);
+}
+
+bool MountManager::HasSource(const std::u16string& path) {
+  std::lock_guard g(lock_);
+  for (auto& [k, d] : drives_)
+    for (auto& s : d.sources)
+      if (EqualNoCase(s.path, path)) return true;
+  return false;
+}
+
+void MountManager::KeepSavedRecords(const std::vector<SavedDrive>& records) {
+  std::vector<SavedDrive> all;
+  {
+    std::lock_guard g(lock_);
+    kept_.insert(kept_.end(), records.begin(), records.end());
+    all = kept_;
+  }
+  WriteMountSet(all);
 }
 
 // ---- Unmounting ------------------------------------------------------------------------------------
@@ -466,7 +493,9 @@ int MountManager::UnmountMedia(NQVCore::IQVCoreInterface* key, bool forced) {
 }
 
 int MountManager::RemoveSource(IUnknown* source, NQVCore::IQVCoreInterface* key) {
-  return RemoveSourceKind(source, key) == 0 ? 0 : 1;
+  if (RemoveSourceKind(source, key) != 0) return 1;
+  RefreshViews();
+  return 0;
 }
 
 int MountManager::RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* key) {
@@ -498,8 +527,9 @@ int MountManager::RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* 
   } else {
     hr = ci->RemoveSource(object.get());
     result = hr == S_OK ? kRemoved : kFailed;
+    // A source the drive still shows keeps its changes: writing them back now would lose every later one.
     ComPtr<NQVModule::IQVModuleQuzWriteback> wb;
-    if (object->QueryInterface(NQVModule::IID_IQVModuleQuzWriteback, wb.put_void()) == S_OK && wb) {
+    if (result == kRemoved && object->QueryInterface(NQVModule::IID_IQVModuleQuzWriteback, wb.put_void()) == S_OK && wb) {
       if (cb) cb->HandOverWriteback(object.get());
       if (wb->StartWriteback() == S_OK) result = kRemoved;
       else if (cb) cb->TakeBackWriteback(object.get());  // nothing to write back
@@ -550,6 +580,13 @@ int MountManager::RemoveAllSources(NQVCore::IQVCoreInterface* key) {
 }
 
 int MountManager::UnmountDrive(NQVCore::IQVCoreInterface* key) {
+  int result = unmount_drive(key);
+  // Gone or not, its sources may have changed: every list shows the table as it is now.
+  RefreshViews();
+  return result;
+}
+
+int MountManager::unmount_drive(NQVCore::IQVCoreInterface* key) {
   BusyScope busy(UnmountBusyCounter);
   WCHAR letter = 0;
   {

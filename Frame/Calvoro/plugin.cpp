@@ -163,7 +163,13 @@ class CCalvoro final : public IQV3PluginInterface, public jx::ObjectBase {
   }
   int GetMenus(MenuMergeCallback fn, void* context) override {
     HMENU menu = FrameMenu();
-    if (fn && menu) fn(static_cast<HMENU>(context), menu, 1);
+    if (!menu) return 3;
+    // The host copies the items of the first popup it is given: the whole Map popup goes in one,
+    // not only its first submenu.
+    HMENU bar = CreateMenu();
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(menu), u"");
+    if (fn) fn(static_cast<HMENU>(context), bar, 1);
+    DestroyMenu(bar);
     return 3;
   }
   int GetToolbarButtons(ToolbarButtonCallback fn, void* context) override {

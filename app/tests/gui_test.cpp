@@ -277,6 +277,15 @@ TEST(MainFrame, GeometryRestoredAsSaved) {
     EXPECT_EQ(MainIni().ReadInt(kTopPos, 0), 50);
     EXPECT_EQ(MainIni().ReadInt(kWndWidth, 0), 640);
     EXPECT_EQ(MainIni().ReadInt(kWndHeight, 0), 470);
+    // A second frame opened beside it steps down and right of it, never over it.
+    HWND second = OpenFrame();
+    ASSERT_TRUE(apptest::WaitFor([&] { return IsWindowVisible(second); }));
+    QRect a = ui::WidgetOf(frame)->frameGeometry(), b = ui::WidgetOf(second)->frameGeometry();
+    EXPECT_GT(b.x(), a.x());
+    EXPECT_GT(b.y(), a.y());
+    const int before = FrameCount();
+    for (HWND f : {second, frame}) PostMessageW(App().manager, WM_QV_RELEASEFRAME, reinterpret_cast<WPARAM>(f), 0);
+    ASSERT_TRUE(apptest::WaitFor([&] { return FrameCount() == before - 2; }));
   }
 }
 

@@ -198,7 +198,8 @@ class Language final : public IQVLanguage {
     int count = GetMenuItemCount(menu);
     for (int i = 0; i < count; ++i) {
       UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
-      if (state == static_cast<UINT>(-1) || (state & MF_SEPARATOR)) continue;
+      // A popup's item count in the high byte can look like MF_SEPARATOR.
+      if (state == static_cast<UINT>(-1) || (!(state & MF_POPUP) && (state & MF_SEPARATOR))) continue;
       std::u16string key;
       std::u16string position = path + Utf8ToUtf16(std::to_string(i));
       HMENU sub = GetSubMenu(menu, i);

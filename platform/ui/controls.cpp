@@ -8,11 +8,13 @@
 #include <win/string.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTextEdit>
@@ -267,6 +269,54 @@ std::u16string WindowsPathText(const std::u16string& nativeText) {
   bool slash = nativeText.back() == u'/';
   if (slash && out.back() != u'\\') out += u'\\';
   return out;
+}
+
+// ---- Mnemonics of labels ------------------------------------------------------------------------
+
+namespace {
+
+// A label's '&' marks the key of the control after it, as on Windows; Qt shows the '&' itself
+// unless the label has a buddy, so a window's labels get the next control that takes the focus.
+bool has_mnemonic(const QString& text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != u'&') continue;
+    if (text[i + 1] != u'&') return true;
+    ++i;  // "&&" is a plain '&'
+  }
+  return false;
+}
+
+QWidget* next_focusable(QLabel* label) {
+  QWidget* window = label->window();
+  for (QWidget* w = label->nextInFocusChain(); w && w != label; w = w->nextInFocusChain()) {
+    if (w->window() != window || qobject_cast<QLabel*>(w)) continue;
+    if (w->focusPolicy() & Qt::TabFocus) return w;
+  }
+  return nullptr;
+}
+
+class MnemonicFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::Show || !o->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(o);
+    if (!w->isWindow()) return false;
+    for (QLabel* label : w->findChildren<QLabel*>()) {
+      if (label->buddy() || label->textFormat() == Qt::RichText || !has_mnemonic(label->text())) continue;
+      if (QWidget* next = next_focusable(label)) label->setBuddy(next);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void InstallMnemonicBuddies(QApplication* app) {
+  static QPointer<QApplication> installed;
+  if (installed == app) return;
+  installed = app;
+  app->installEventFilter(new MnemonicFilter(app));
 }
 
 }  // namespace ui

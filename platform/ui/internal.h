@@ -13,5 +13,7 @@ namespace ui {
 bool SendToControl(QWidget* control, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result);
 // Installs the test hook's event filter once.
 void InstallTestHook(QApplication* app);
+// Gives each label with a mnemonic and no buddy the control after it, once per application.
+void InstallMnemonicBuddies(QApplication* app);
 
 }  // namespace ui

@@ -47,7 +47,8 @@ void fill(QMenu* target, HMENU menu, const CommandHandler& onCommand, const Acti
   int count = GetMenuItemCount(menu);
   for (int i = 0; i < count; ++i) {
     UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
-    if (state & MF_SEPARATOR) {
+    // A popup's state holds its item count in the high byte, which can look like MF_SEPARATOR.
+    if (!(state & MF_POPUP) && (state & MF_SEPARATOR)) {
       target->addSeparator();
       continue;
     }

@@ -279,6 +279,7 @@ std::string NoDisplayReason() {
 QApplication* EnsureApplication() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     InstallTestHook(app);
+    InstallMnemonicBuddies(app);
     return app;
   }
   // Whichever thread makes the application becomes the GUI thread: never a worker.
@@ -290,6 +291,7 @@ QApplication* EnsureApplication() {
   auto* app = new QApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);
   InstallTestHook(app);
+  InstallMnemonicBuddies(app);
   return app;
 }
 

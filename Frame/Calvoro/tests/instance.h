@@ -61,6 +61,16 @@ class FirstInstance {
     pid_ = -1;
   }
   bool Alive() { return pid_ > 0 && kill(pid_, 0) == 0; }
+  // Waits until the program ended by itself; false when it still runs after half a minute.
+  bool Ended() {
+    for (int i = 0; i < 600 && pid_ > 0; ++i) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pid_ < 0;
+  }
+  pid_t pid() const { return pid_; }
   std::string Errors() { return jxtest::ReadFile(dir_ + "/first.err"); }
 
  private:
@@ -85,5 +95,13 @@ inline bool wait_for(const std::function<bool()>& fn) {
 }
 
 inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// The Windows form of a native absolute path, as the command line takes it.
+inline std::string win_path(const std::string& native) {
+  std::string w = "Z:" + native;
+  for (auto& c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
 
 }  // namespace calvorotest

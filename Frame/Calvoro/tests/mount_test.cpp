@@ -1,6 +1,8 @@
 // End to end: a first JextorDriver and command lines handed over to it mount and unmount.
 #include "instance.h"
 
+#include <win/win.h>
+
 namespace {
 
 using namespace calvorotest;
@@ -65,13 +67,6 @@ TEST(CalvoroMountTest, SigtermLeavesNoMountAndSavesHistory) {
   EXPECT_NE(text.find("b.zip|"), std::string::npos) << text;
 }
 
-
-std::string win_path(const std::string& native) {
-  std::string w = "Z:" + native;
-  for (auto& c : w)
-    if (c == '/') c = '\\';
-  return w;
-}
 
 TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   std::string dir = jxtest::MakeTempDir("i");
@@ -206,3 +201,58 @@ open(sys.argv[1], 'wb').write(out)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a program in its own working folder (and TMPDIR when given); its pid.
+pid_t start_in(const std::string& cwd, const std::string& tmpdir, const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (!tmpdir.empty()) {
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      unsetenv("JX_TEST_SANDBOX");  // a test binary then makes, and removes, a sandbox of its own there
+    }
+    freopen((tmpdir.empty() ? cwd + "/../exit.err" : tmpdir + "/../exit.err").c_str(), "w", stderr);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string listing(const std::string& dir) { return sh("ls -A '" + dir + "'"); }
+
+}  // namespace
+
+// The libraries' unload still finds the layer's folders: an exit leaves nothing in the working
+// folder and no object file behind, for the program and for a test binary.
+TEST(CalvoroMountTest, ExitLeavesTheWorkingFolderAndTheObjectsAsTheyWere) {
+  std::string dir = jxtest::MakeTempDir("e");
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir work work2 tmp && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null").c_str()), 0);
+  std::string objects = std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/objects";
+  // The namespace as every user of it leaves it: the folder and its lock file.
+  win::CloseHandle(win::CreateMutexW(nullptr, win::FALSE, u"exit-test"));
+  const std::string before = listing(objects);
+  ASSERT_EQ(before, ".lock\n");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  pid_t program = start_in(dir + "/work", "", {jxtest::DistDir() + "/JextorDriver"});
+  ASSERT_GT(program, 0);
+  // Its hand-over block exists before it takes hand-overs (a later start waits for its window).
+  ASSERT_TRUE(wait_for([&] { return exists(objects + "/o-JextorDriver_ShareMem"); })) << listing(objects);
+  // Mounted through it: its plug-ins are loaded and their named objects open.
+  EXPECT_EQ(run(dir, "-m a.zip -drv:K -noopendisk"), 0);
+  EXPECT_TRUE(wait_for([&] { return exists(drive('K') + "/a.txt"); }));
+  kill(program, SIGTERM);
+  EXPECT_EQ(jxtest::WaitChild(program), 0);
+  EXPECT_EQ(listing(dir + "/work"), "");
+  EXPECT_EQ(listing(objects), before);
+  pid_t tests = start_in(dir + "/work2", dir + "/tmp",
+                         {jxtest::SelfPath(), "--gtest_filter=MountPointListTest.FullListAndRemoveMovesTheLastIntoTheHole"});
+  ASSERT_GT(tests, 0);
+  EXPECT_EQ(jxtest::WaitChild(tests), 0) << jxtest::ReadFile(dir + "/exit.err");
+  EXPECT_EQ(listing(dir + "/work2"), "");
+  EXPECT_EQ(listing(dir + "/tmp"), "");
+}

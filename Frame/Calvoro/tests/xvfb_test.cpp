@@ -172,4 +172,141 @@ TEST_F(CalvoroXvfbTest, BusyDriveIsUnmountedWhenTheForcedQuestionIsAnsweredYes) 
   EXPECT_TRUE(gone) << Errors();
 }
 
+// The save question is answered Yes but a file of the drive is open: the removal is refused and
+// said so, nothing is written back, the drive keeps reading every change, and the next unmount
+// saves them all.
+TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing) {
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+  ASSERT_EQ(system(("echo one > '" + drive('Q') + "/one.txt'").c_str()), 0);
+  FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  bool answered = screen_->Answer("Jextor Driver", {"key Return"}) &&  // save: Yes
+                  screen_->Answer("Prompt", {"key Return"}) &&         // "Remove ... failed": OK
+                  screen_->Answer("Prompt", {"key Escape"});           // unmap forcibly: No
+  std::string same = sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same");
+  std::string read = sh("cat '" + drive('Q') + "/one.txt' '" + drive('Q') + "/a.txt'");
+  fclose(open);
+  ASSERT_TRUE(answered) << Errors();
+  EXPECT_EQ(same, "same\n");
+  EXPECT_EQ(read, "one\nhello\n");
+  ASSERT_EQ(system(("echo two > '" + drive('Q') + "/two.txt'").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(screen_->Answer("Jextor Driver", {"key Return"})) << Errors();
+  ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << Errors();
+  std::string dump;
+  EXPECT_TRUE(wait_for([&] {
+    dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + dir_ + "/q.quz'");
+    return dump.find("one.txt") != std::string::npos && dump.find("two.txt") != std::string::npos;
+  })) << dump;
+}
+
+// The File menu as drawn holds the whole Map menu: the script's pick of an item of its submenu
+// "Map CD/DVD ROM" (eleven items) is found in the drawn menu and reaches its command.
+TEST_F(CalvoroXvfbTest, FileMenuHoldsEveryMapCommand) {
+  auto main_window = [&] {
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    return ids.substr(0, ids.find('\n'));
+  };
+  std::string log = dir_ + "/ui.log";
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/ui.script", "menu \"Map ISO image...\"\n"));
+  setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  setenv("JEXTOR_UI_SHOTS", JX_SCREENSHOTS "/file-menu", 1);
+  first_.reset();
+  first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  unsetenv("JEXTOR_UI_SHOTS");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(wait_for([&] { return !main_window().empty(); }));
+  screen_->Tool("windowfocus --sync " + main_window());
+  screen_->Tool("key alt+f");
+  EXPECT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer menu -> Map ISO image...") != std::string::npos; }))
+      << jxtest::ReadFile(log);
+  EXPECT_EQ(jxtest::ReadFile(log).find("missing menu"), std::string::npos) << jxtest::ReadFile(log);
+}
+
+// Drives kept at exit come back at the next starts where they were: a folder mount, an archive
+// drive, an ISO and a QVT. A drive whose source path is too long for the saved set is named at
+// exit and not saved (never as a blank disk); a drive whose archive is missing at a start is named,
+// kept, and back at the start after. The program is ended through its own File menu each time.
+TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  std::string longDir = dir_ + "/" + std::string(120, 'l') + "/" + std::string(120, 'm');
+  ASSERT_EQ(system(("mkdir -p '" + settings + "' '" + dir_ + "/mnt' '" + longDir + "' && cd '" + dir_ +
+                    "' && cp f.zip g.zip && cp f.zip '" + longDir + "/long.zip' && genisoimage -quiet -J -o t.iso src 2>/dev/null")
+                       .c_str()),
+            0);
+  ASSERT_GE(win_path(longDir + "/long.zip").size(), 260u);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHowToNonUnmount=0\r\nOpenNewDisk=0\r\n"));
+  // Every box is answered OK and logged.
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/ui.script", "*box 1\n"));
+  std::string log = dir_ + "/ui.log";
+  setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      unsetenv("JEXTOR_UI_SCRIPT");
+      unsetenv("JEXTOR_UI_LOG");
+    }
+  } unset;
+  auto start = [&] {
+    first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+    return first_->Ready();
+  };
+  auto exit_by_menu = [&] {
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) return false;
+    screen_->Tool("windowfocus --sync " + id);
+    screen_->Tool("key alt+f");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the menu opens on the next turn
+    screen_->Tool("key Up");
+    screen_->Tool("key Return");
+    return first_->Ended();
+  };
+  std::string mnt = win_path(dir_ + "/mnt");
+  auto all_back = [&] {
+    return exists(drive('K') + "/a.txt") && exists(drive('I') + "/a.txt") && exists(drive('N') + "/disk.img") &&
+           exists(dir_ + "/mnt/a.txt");
+  };
+  first_.reset();
+  ASSERT_TRUE(start());
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+  EXPECT_EQ(run(dir_, "-m -attach: '-drv:" + mnt + "' g.zip -noopendisk"), 0);
+  EXPECT_EQ(run(dir_, "-m t.iso -drv:I -noopendisk"), 0);
+  EXPECT_EQ(run(dir_, "new.qvt -m -sectors:0x4000000 -Part:0 -drv:N -noopendisk"), 0);
+  EXPECT_EQ(run(dir_, "-m '" + longDir + "/long.zip' -drv:L -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return all_back() && exists(drive('L') + "/a.txt"); })) << Errors();
+  ASSERT_TRUE(exit_by_menu()) << Errors();
+  EXPECT_NE(jxtest::ReadFile(log).find("long.zip is too long to be listed"), std::string::npos) << jxtest::ReadFile(log);
+  EXPECT_FALSE(exists(drive('K')));
+  // Two starts: everything comes back where it was, the long path never (not as a blank disk either).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for(all_back)) << Errors() << jxtest::ReadFile(log);
+    EXPECT_EQ(sh("cat '" + dir_ + "/mnt/a.txt' '" + drive('K') + "/a.txt'"), "hello\nhello\n");
+    EXPECT_FALSE(exists(drive('L')));
+    EXPECT_EQ(first_->Errors().find("Unspecified error"), std::string::npos) << first_->Errors();
+    EXPECT_EQ(jxtest::ReadFile(log).find("system sensitive path"), std::string::npos) << jxtest::ReadFile(log);
+    ASSERT_TRUE(exit_by_menu()) << Errors();
+  }
+  // A start without the archive of K: it is named and kept; the start after brings it back.
+  ASSERT_EQ(rename((dir_ + "/f.zip").c_str(), (dir_ + "/f.away").c_str()), 0);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("kept for the next start") != std::string::npos; }))
+      << Errors() << jxtest::ReadFile(log);
+  EXPECT_NE(jxtest::ReadFile(log).find(dir_ + "/f.zip"), std::string::npos) << jxtest::ReadFile(log);
+  EXPECT_TRUE(exists(drive('I') + "/a.txt"));
+  EXPECT_FALSE(exists(drive('K')));
+  ASSERT_TRUE(exit_by_menu()) << Errors();
+  ASSERT_EQ(rename((dir_ + "/f.away").c_str(), (dir_ + "/f.zip").c_str()), 0);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for(all_back)) << Errors() << jxtest::ReadFile(log);
+}
+
 }  // namespace

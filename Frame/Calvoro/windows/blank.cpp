@@ -72,6 +72,8 @@ int CNewDriveInfoDlg::DoModal(QWidget* owner) {
   auto* fileRow = new QHBoxLayout;
   auto* file = new QLineEdit(d);
   ui::SetControlId(file, 1004);
+  // Shown and typed as a native path; the system reads its Windows form, as every other path.
+  ui::MarkHostPath(file);
   file->setMinimumWidth(260);
   auto* browse = new QPushButton(QStringLiteral("Browse"), d);
   ui::SetControlId(browse, 1024);
@@ -127,7 +129,7 @@ int CNewDriveInfoDlg::DoModal(QWidget* owner) {
     std::u16string chosen;
     if (SaveFileDialog(d, {{label, u"*.qvt"}}, Text(u"InputWBckFile", u"Please input the write back file"), u"qvt",
                        &chosen))
-      file->setText(ui::ToQString(chosen));
+      SetWindowTextW(ui::HandleOf(file), chosen.c_str());
   });
   d->onOk = [=, this] {
     formatIndex = radio_index(d);
@@ -147,7 +149,9 @@ int CNewDriveInfoDlg::DoModal(QWidget* owner) {
       size = (512ull * kMiB) << std::max(0, sizes->currentIndex());
     }
     if (saveToFile) {
-      filePath = ui::FromQString(file->text().left(259));
+      WCHAR typed[MAX_PATH] = {};
+      GetWindowTextW(ui::HandleOf(file), typed, MAX_PATH);
+      filePath = typed;
       if (filePath.empty()) {
         OwnedBox(d, Text(u"InputWBckFile", u"Please input the write back file") + u"!", u"", MB_OK | MB_ICONERROR);
         return false;

@@ -8,7 +8,8 @@
 namespace calvoro {
 
 int OwnedBox(QWidget* owner, const std::u16string& text, const std::u16string& caption, UINT type) {
-  return MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, text.c_str(), caption.c_str(), type);
+  // No caption is the system's own ("Error"), not the program's name.
+  return MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, text.c_str(), caption.empty() ? nullptr : caption.c_str(), type);
 }
 
 

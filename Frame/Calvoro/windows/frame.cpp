@@ -214,7 +214,8 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
       drive = AddRoot(data);
       rows_.emplace(drive, r);
     } else if (drive) {
-      data->subTexts = {ui::ReadableText(r.path), r.size ? Utf8ToUtf16(std::to_string(r.size)) : std::u16string()};
+      // The source's drive and folder, and its size in groups of three digits.
+      data->subTexts = {ui::ReadableText(r.folder), r.size ? GroupThousands(r.size) : std::u16string()};
       data->icon = SmallIconOf(r.path);
       rows_.emplace(AddChild(drive, data, true), r);
     } else {

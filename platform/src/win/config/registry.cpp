@@ -703,7 +703,7 @@ namespace detail {
 Hive& machine_hive() { return win::machine_hive(); }  // the file-local one above
 
 std::u16string current_user_sid() {
-  static const std::u16string sid = [] {
+  static const std::u16string* const sid = new std::u16string([] {
     // The machine part comes from the machine id, so it is stable and differs between machines.
     uint32_t parts[3] = {0x6A78746Fu % 1000000000u, 0x72656721u % 1000000000u, 0x5349440Au % 1000000000u};
     for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
@@ -724,8 +724,8 @@ std::u16string current_user_sid() {
     char buf[96];
     snprintf(buf, sizeof buf, "S-1-5-21-%u-%u-%u-%u", parts[0], parts[1], parts[2], static_cast<unsigned>(getuid()));
     return Utf8ToUtf16(buf);
-  }();
-  return sid;
+  }());
+  return *sid;
 }
 
 }  // namespace detail

@@ -216,7 +216,8 @@ std::string table_path() { return runtime_dir() + kTableName; }
 std::mutex g_cache_mutex;
 bool g_cache_valid = false;
 Stamp g_cache_stamp;
-std::vector<DriveRecord> g_cache;
+// Never destroyed: a library's unload may still look up a drive.
+std::vector<DriveRecord>& g_cache = *new std::vector<DriveRecord>;
 
 // Reads the table under the caller's lock.
 bool load_table(std::vector<DriveRecord>* drives, Stamp* stamp) {
@@ -320,12 +321,12 @@ bool update_table(Change change) {
 }  // namespace
 
 const std::string& c_drive_root() {
-  static const std::string root = [] {
+  static const std::string* const root = new std::string([] {
     std::string r = layer_data_dir() + "/drive_c";
     make_dirs(r + "/Windows/System32");
     return r;
-  }();
-  return root;
+  }());
+  return *root;
 }
 
 std::string drive_root_for(WCHAR letter) {

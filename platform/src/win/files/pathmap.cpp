@@ -111,7 +111,8 @@ std::u16string collapse(std::u16string_view root, std::u16string_view rest, bool
 
 std::mutex g_cwd_mutex;
 bool g_cwd_known = false;
-std::u16string g_cwd;  // "X:\dir" or "X:\"
+// "X:\dir" or "X:\"; never destroyed: a library's unload may still resolve a relative path.
+std::u16string& g_cwd = *new std::u16string;
 
 std::u16string current_directory_locked() {
   if (!g_cwd_known) {

@@ -63,8 +63,11 @@ int flock_retry(int fd, int op) {
 // The namespace lock: serialises every create, open and last close of named objects of the user.
 class NamespaceLock {
  public:
-  NamespaceLock() {
-    fd_ = open((objects_dir() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A last close makes nothing: when the folder is gone (a test's sandbox removed before the
+  // libraries unload), so is the object's file.
+  explicit NamespaceLock(bool create = true) {
+    std::string lock = (create ? objects_dir() : runtime_dir() + "/objects") + "/.lock";
+    fd_ = open(lock.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0600);
     if (fd_ >= 0 && flock_retry(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -203,7 +206,7 @@ NamedFile::~NamedFile() {
     return;
   }
   {
-    NamespaceLock ns;
+    NamespaceLock ns(false);
     // The last holder anywhere removes the file; the check that the path still names our file
     // keeps a newer object of the same name alive.
     if (ns.ok() && !path_.empty() && flock_retry(fd_, LOCK_EX | LOCK_NB) == 0) {

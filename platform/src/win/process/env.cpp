@@ -61,7 +61,7 @@ struct Default {
 // What the layer provides when the native environment lacks it; taken at first use. Values are
 // converted when read, so this initialiser calls nothing that could need the environment.
 const std::vector<Default>& defaults() {
-  static const std::vector<Default> vars = [] {
+  static const std::vector<Default>* const vars = new std::vector<Default>([] {
     const char* tmpdir = getenv("TMPDIR");
     std::string temp = tmpdir && *tmpdir == '/' ? tmpdir : "/tmp";
     WCHAR computer[MAX_COMPUTERNAME_LENGTH + 1];
@@ -82,14 +82,14 @@ const std::vector<Default>& defaults() {
         {u"COMPUTERNAME", computerName},
         {u"USERNAME", user_name()},
     };
-  }();
-  return vars;
+  }());
+  return *vars;
 }
 
 // Defaults deleted or overridden by SetEnvironmentVariableW (guarded by g_env_lock).
 std::vector<bool>& dropped_locked() {
-  static std::vector<bool> dropped(defaults().size());
-  return dropped;
+  static std::vector<bool>* const dropped = new std::vector<bool>(defaults().size());
+  return *dropped;
 }
 
 std::u16string view_value(std::u16string_view name, std::string_view native) {

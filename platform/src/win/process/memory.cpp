@@ -23,7 +23,8 @@ struct Block {
 };
 
 std::mutex g_lock;
-std::unordered_map<void*, Block> g_blocks;
+// Never destroyed (as the tables below): a library's unload may still free a block.
+std::unordered_map<void*, Block>& g_blocks = *new std::unordered_map<void*, Block>;
 
 void* allocate(SIZE_T bytes, bool zero) {
   SIZE_T n = bytes ? bytes : 1;  // malloc(0) may answer nullptr
@@ -156,7 +157,7 @@ SIZE_T LocalSize(HGLOBAL mem) { return mem ? malloc_usable_size(mem) : 0; }
 namespace {
 constexpr SIZE_T kLargePage = SIZE_T{2} << 20;
 std::mutex g_virtualLock;
-std::unordered_map<void*, SIZE_T> g_virtual;  // block -> its mapped length
+std::unordered_map<void*, SIZE_T>& g_virtual = *new std::unordered_map<void*, SIZE_T>;  // block -> its mapped length
 }  // namespace
 
 LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD type, DWORD protect) {

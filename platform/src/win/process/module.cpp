@@ -37,9 +37,13 @@ namespace win {
 namespace {
 
 std::mutex g_lock;
-std::unordered_map<HMODULE, std::string> g_paths;                          // loaded handles seen -> file
-std::unordered_map<HMODULE, std::shared_ptr<detail::ModuleImage>> g_images;  // their resource images
-std::unordered_map<uintptr_t, std::shared_ptr<detail::ModuleImage>> g_datafiles;
+// Never destroyed: a library's unload may still free or look up another.
+// Loaded handles seen -> file; their resource images; data-file images.
+std::unordered_map<HMODULE, std::string>& g_paths = *new std::unordered_map<HMODULE, std::string>;
+std::unordered_map<HMODULE, std::shared_ptr<detail::ModuleImage>>& g_images =
+    *new std::unordered_map<HMODULE, std::shared_ptr<detail::ModuleImage>>;
+std::unordered_map<uintptr_t, std::shared_ptr<detail::ModuleImage>>& g_datafiles =
+    *new std::unordered_map<uintptr_t, std::shared_ptr<detail::ModuleImage>>;
 
 HMODULE main_handle() {
   static HMODULE const h = dlopen(nullptr, RTLD_NOW);
@@ -47,12 +51,13 @@ HMODULE main_handle() {
 }
 
 const std::string& exe_path() {
-  static const std::string path = [] {
+  // Never destroyed, as every path of the layer: a library's unload may still ask.
+  static const std::string* const path = new std::string([] {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
     return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }();
-  return path;
+  }());
+  return *path;
 }
 
 bool is_datafile_handle(HMODULE h) { return (reinterpret_cast<uintptr_t>(h) & 1) != 0; }

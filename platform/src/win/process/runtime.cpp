@@ -54,25 +54,27 @@ bool make_dirs(const std::string& path, unsigned mode) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// These paths are never destroyed: libraries close named objects in their unload, which may run
+// after this library's static destructors.
 const std::string& runtime_dir() {
-  static const std::string dir = [] {
+  static const std::string* const dir = new std::string([] {
     std::string base = env_or_empty("XDG_RUNTIME_DIR");
     std::string d = base.empty() ? "/tmp/jextor-" + std::to_string(getuid()) : base + "/jextor";
     make_dirs(d, 0700);
     chmod(d.c_str(), 0700);
     return d;
-  }();
-  return dir;
+  }());
+  return *dir;
 }
 
 const std::string& layer_config_dir() {
-  static const std::string dir = make_once(xdg_config_home() + "/jextor");
-  return dir;
+  static const std::string* const dir = new std::string(make_once(xdg_config_home() + "/jextor"));
+  return *dir;
 }
 
 const std::string& layer_data_dir() {
-  static const std::string dir = make_once(xdg_data_home() + "/jextor");
-  return dir;
+  static const std::string* const dir = new std::string(make_once(xdg_data_home() + "/jextor"));
+  return *dir;
 }
 
 }  // namespace win::detail

@@ -73,12 +73,12 @@ class Fd {
 };
 
 std::string windows_dir() {
-  static const std::string dir = [] {
+  static const std::string* const dir = new std::string([] {
     std::string d = detail::runtime_dir() + "/windows";
     detail::make_dirs(d, 0700);
     return d;
-  }();
-  return dir;
+  }());
+  return *dir;
 }
 
 std::string socket_path(uint32_t token) {

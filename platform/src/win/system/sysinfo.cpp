@@ -160,7 +160,7 @@ BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
 namespace {
 
 std::mutex g_crypt_lock;
-std::set<HCRYPTPROV> g_providers;
+std::set<HCRYPTPROV>& g_providers = *new std::set<HCRYPTPROV>;
 HCRYPTPROV g_next_provider = 0x1000;
 
 bool provider_known(HCRYPTPROV prov) {

@@ -246,9 +246,9 @@ constexpr StatusRow kStatusTable[] = {
 // Unmapped values are logged once each, so a missing row shows up in test output.
 void log_unmapped(const char* what, long long value) {
   static std::mutex m;
-  static std::set<long long> seen;
+  static std::set<long long>* const seen = new std::set<long long>;
   std::lock_guard g(m);
-  if (seen.insert(value).second) fprintf(stderr, "jextor: unmapped %s %lld (0x%llx)\n", what, value, value);
+  if (seen->insert(value).second) fprintf(stderr, "jextor: unmapped %s %lld (0x%llx)\n", what, value, value);
 }
 
 const char* message_text(DWORD code) {
