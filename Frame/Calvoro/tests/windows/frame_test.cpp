@@ -58,6 +58,7 @@ class Frame : public ::testing::Test {
       r.source = reinterpret_cast<IUnknown*>(s);
       r.path = path;
       r.text = u"\\" + FileNameOf(path);
+      r.folder = r.path.substr(0, r.path.size() - FileNameOf(path).size());
       r.size = size;
       return r;
     };
@@ -218,12 +219,13 @@ TEST_F(Frame, MappedViewShowsDrivesWithSourcesAndKeepsButtonsInPlace) {
   frame.show();
   frame.mapped()->Fill(rows());
   ASSERT_EQ(frame.mapped()->RowCount(), 5);
-  // The source reads as the host's path; a drive keeps its letter, its folder shown beside it.
-  std::string source = frame.mapped()->model()->item(1, 1)->text().toStdString();
-  EXPECT_EQ(source.front(), '/') << source;
-  EXPECT_TRUE(source.ends_with("/data/photos.zip")) << source;
+  // A source's row shows its drive and folder as the host's path, its size grouped; a drive
+  // keeps its letter.
+  std::string folder = frame.mapped()->model()->item(1, 1)->text().toStdString();
+  EXPECT_EQ(folder.front(), '/') << folder;
+  EXPECT_TRUE(folder.ends_with("/data/") || folder.ends_with("/data")) << folder;
   EXPECT_EQ(frame.mapped()->model()->item(0, 0)->text().toStdString(), "X:\\");
-  EXPECT_EQ(frame.mapped()->model()->item(1, 2)->text().toStdString(), "1048576");
+  EXPECT_EQ(frame.mapped()->model()->item(1, 2)->text().toStdString(), "1,048,576");
   EXPECT_EQ(frame.mapped()->model()->headerData(2, Qt::Horizontal).toString().toStdString(), "Size(in bytes)");
   EXPECT_EQ(frame.mapped()->columnWidth(1), 320);
   frame.mapped()->setCurrentIndex(frame.mapped()->model()->index(1, 0));
