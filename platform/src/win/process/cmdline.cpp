@@ -1,6 +1,7 @@
 // Command lines: splitting, quoting, and this process's own line.
 #include "win/pathmap.h"
 #include "win/procspawn.h"
+#include <win/cmdarg.h>
 
 #include <win/error.h>
 #include <win/process.h>
@@ -120,6 +121,8 @@ std::u16string quote_argument(std::u16string_view arg) {
 }
 
 }  // namespace detail
+
+std::u16string QuoteCommandLineArgument(std::u16string_view arg) { return detail::quote_argument(arg); }
 
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs) {
   if (!cmdLine || !numArgs) {
