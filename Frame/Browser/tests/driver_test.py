@@ -54,6 +54,13 @@ class Base(unittest.TestCase):
         with open(self.log, encoding='utf-8', errors='replace') as h:
             return h.read().splitlines()
 
+    def keep_browser(self):
+        """The main INI as a switch to the browser left it: the browser is the frame's view."""
+        ini = os.path.join(self.env['XDG_CONFIG_HOME'], 'Jextor Driver', 'Jextor Driver.ini')
+        os.makedirs(os.path.dirname(ini), exist_ok=True)
+        with open(ini, 'w') as h:
+            h.write('[INI]\nPlugIndx=1\n')
+
     def views(self, args, count=1):
         """Runs the program until it logged `count` view lines; those lines."""
         # Output to a file: a helper the program starts may keep a pipe open after it ended.
@@ -79,6 +86,7 @@ class Base(unittest.TestCase):
 
 class BrowseTest(Base):
     def test_dash_b_shows_the_archive_root(self):
+        self.keep_browser()
         size = os.path.getsize(os.path.join(self.dir, 'src', 'a', 'y.txt')) + 4
         self.assertEqual(self.views(['-B', self.zip]),
                          ['view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size])
@@ -91,10 +99,7 @@ class BrowseTest(Base):
     def test_frame_shows_the_browser_kept_as_its_view(self):
         # The switch to the browser (Option -> Browser) kept in the main INI: the next frame shows
         # the browser's own view, folder mode in the home folder.
-        ini = os.path.join(self.env['XDG_CONFIG_HOME'], 'Jextor Driver', 'Jextor Driver.ini')
-        os.makedirs(os.path.dirname(ini))
-        with open(ini, 'w') as h:
-            h.write('[INI]\nPlugIndx=1\n')
+        self.keep_browser()
         self.assertEqual(self.views([]), ['view Browser: ' + self.env['HOME']])
 
 
