@@ -73,6 +73,8 @@ std::u16string CArchiveList::CellText(size_t row, size_t column) const {
   switch (columns_[column]) {
     case 3: {
       std::u16string text = node->Name();
+      // A stored path is shown as the archive holds it.
+      if (node->flags & kNodeStoredName) std::replace(text.begin(), text.end(), u'\\', u'/');
       if (node->flags & kNodeEncrypted) text += u" *";
       if (node->flags & kNodeSplitBefore) text += u" <-";
       if (node->flags & kNodeSplitAfter) text += u" ->";

@@ -242,6 +242,10 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
       itemPath = bstr_text(name.v);
     }
     if (itemPath.empty()) {
+      // A folder without a name is the archive's root itself (tar's "./"): nothing to show.
+      Prop folder;
+      reader->GetItemProperty(i, 6, &folder.v);
+      if (true_bool(folder.v)) continue;
       reader->Release();
       module->Release();
       return 0;

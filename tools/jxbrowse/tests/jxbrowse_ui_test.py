@@ -527,6 +527,43 @@ class CommandTest(Base):
         self.assertIn('Name: t.zip', boxes[1])
 
 
+class ShownTextTest(Base):
+    def names(self, out):
+        return [line.split('\t')[0] for line in out[[i for i, l in enumerate(out) if l.startswith('columns:')][0] + 1:-1]]
+
+    def test_tar_with_a_dot_item_opens(self):
+        tar = os.path.join(self.dir, 'w', 'dot.tar')
+        p = subprocess.run(['tar', 'cf', tar, '.'], cwd=os.path.join(self.src, 'a'), capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        code, out = self.ui(tar, 'mode', 'rows')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out[0], 'mode: archive ' + tar)
+        self.assertEqual(sorted(self.names(out)), ['..', 'b', 'y.txt'])
+
+    def test_stored_dotdot_name_shows_as_stored(self):
+        evil = os.path.join(self.dir, 'w', 'evil.zip')
+        with zipfile.ZipFile(evil, 'w') as z:
+            z.writestr('../evil', b'bad')
+            z.writestr('ok.txt', b'fine')
+        code, out = self.ui(evil, 'rows')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(sorted(self.names(out)), ['..', '../evil', 'ok.txt'])
+
+    def test_home_as_desktop_lists_documents_once(self):
+        os.makedirs(os.path.join(self.env['HOME'], 'Documents'))
+        code, out = self.ui(self.env['HOME'], 'rows')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.names(out).count('Documents'), 1, out)
+
+    def test_cancelled_header_password_says_nothing(self):
+        arc = os.path.join(self.dir, 'w', 'hidden.7z')
+        self.seven('a', '-t7z', '-psecret', '-mhe=on', arc, 'one.txt', cwd=self.src)
+        code, out = self.ui(arc, 'mode', script='126 2\n')
+        self.assertEqual(code, 0, out)
+        self.assertIn('show 126', self.logged())
+        self.assertEqual([l for l in self.logged() if l.startswith('box ')], [])
+
+
 class ExitTest(Base):
     def test_codes(self):
         code, out = self.ui(self.zip, 'select', 'nothing')
