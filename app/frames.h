@@ -69,6 +69,8 @@ class CMainFrame : public QMainWindow {
  private:
   LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l);
   void SetPane(QWidget* view);
+  // The log line "view NAME: ADDRESS" of the test hook.
+  void LogShownView(QWidget* view);
   // mayTakeBlock: not the process's first frame, which parses its own command line.
   void ProcessCommandLine(bool mayTakeBlock);
   void RequestClose(bool exitCommand);
@@ -78,6 +80,7 @@ class CMainFrame : public QMainWindow {
   int current_ = 0;
   bool shown_ = false;
   bool allowClose_ = false;
+  bool releaseAsked_ = false;
   HMENU menu_ = nullptr;
   std::vector<FramePlugin> plugins_;
   std::vector<ACCEL> accels_;

@@ -2,8 +2,10 @@
 #include "frames.h"
 
 #include <ui/ui.h>
+#include <win/string.h>
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -23,6 +25,9 @@ namespace jextor {
 namespace {
 
 std::atomic<int> g_serial{0};
+
+// The control id of a view's address bar.
+constexpr int kAddressBarId = 250;
 
 std::vector<CMainFrame*>& live_frames() {
   static std::vector<CMainFrame*> v;
@@ -138,14 +143,16 @@ void CMainFrame::Create() {
   int index = MainIni().ReadInt(kPlugIndx, 0);
   if (index < 0 || static_cast<size_t>(index) >= plugins_.size()) index = 0;
   current_ = index;
-  if (plugins_.empty() || !ShowPluginView(index)) {
+  // The command line first: a plug-in opens what it was given when its view is created.
+  ProcessCommandLine(!firstFrame);
+  if (plugins_.empty() || !ShowPluginView(current_)) {
     stack_->setCurrentWidget(childView_);
     ui::SetControlId(childView_, kPaneId);
     RebuildMenuAndToolbar();
   }
-  ProcessCommandLine(!firstFrame);
   BuildAcceleratorTable();
-  if (!shown_) return;
+  // A view that could not open its command line asked for the frame's release.
+  if (!shown_ || releaseAsked_) return;
   int left = std::max(MainIni().ReadInt(kLeftPos, 0), 0);
   int top = std::max(MainIni().ReadInt(kTopPos, 0), 0);
   int width = MainIni().ReadInt(kWndWidth, 620);
@@ -185,7 +192,6 @@ void CMainFrame::ProcessCommandLine(bool mayTakeBlock) {
   int result = DispatchToPlugins(static_cast<int>(cl.args.size()) - 1, plugins_, cl.mode, folder.c_str(),
                                  cl.args.data() + 1, &current_, &close);
   if (result != 0) shown_ = false;
-  else if (current_ >= 0 && static_cast<size_t>(current_) < plugins_.size()) ShowPluginView(current_);
 }
 
 void CMainFrame::SetPane(QWidget* view) {
@@ -202,6 +208,24 @@ void CMainFrame::SetPane(QWidget* view) {
   ui::SetControlId(view, kPaneId);
   stack_->setCurrentWidget(view);
   view->show();
+  LogShownView(view);
+}
+
+void CMainFrame::LogShownView(QWidget* view) {
+  // A view announced from inside its own CreateView is logged once CreateView has returned it.
+  int owner = -1;
+  for (size_t i = 0; i < plugins_.size() && i < Plugins().size(); ++i)
+    if (ui::WidgetOf(plugins_[i].view) == view) owner = static_cast<int>(i);
+  if (owner < 0) return;
+  const std::u16string& name = Plugins()[static_cast<size_t>(owner)].displayName;
+  // The view's address bar (control 250), when it has one.
+  QString address;
+  for (QComboBox* combo : view->findChildren<QComboBox*>())
+    if (ui::ControlIdOf(combo) == kAddressBarId) {
+      address = combo->currentText();
+      break;
+    }
+  ui::HookLog("view " + win::Utf16ToUtf8(name) + ": " + address.toStdString());
 }
 
 bool CMainFrame::ShowPluginView(int index) {
@@ -384,6 +408,7 @@ int CMainFrame::HostCallbackFn(void* context, int code, void* data) {
       break;
     }
     case QV3_Frame::HostReleaseFrame:
+      if (data == nullptr) f->releaseAsked_ = true;
       if (data == nullptr) PostMessageW(App().manager, WM_QV_RELEASEFRAME, reinterpret_cast<WPARAM>(f->hwnd_), 0);
       else if (reinterpret_cast<uintptr_t>(data) == 5) f->ShowPluginView(f->current_);
       break;

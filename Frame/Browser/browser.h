@@ -44,6 +44,8 @@ void LoadKrnlUIOnce();
 inline constexpr ULONG kAttrDirectory = 0x10;
 inline constexpr ULONG kAttrNormal = 0x80;
 inline constexpr ULONG kNodeEncrypted = 1, kNodeSplitBefore = 2, kNodeSplitAfter = 4;
+// The node's name is its whole stored path ("../evil"): it is no folder of the tree's.
+inline constexpr ULONG kNodeStoredName = 8;
 
 struct ArchiveNode {
   std::u16string path;  // '\' separators, no trailing one
@@ -126,6 +128,8 @@ class IOpenOrTestPassInterface final : public NQVModule::IQVArchiveBaseCallback,
   HRESULT WriteData(const void*, ULONG size, ULONG* processed) override;
 
   const std::u16string& Password() const { return password_; }
+  // The password prompt was cancelled.
+  bool Cancelled() const { return promptResult_ == E_ABORT; }
 
  private:
   std::atomic<ULONG> refs_{0};
@@ -197,9 +201,16 @@ class CArchiveList {
   bool CanBeginRename(size_t row) const;
   // The name a rename would use, or false when it is refused.
   bool FilterRename(size_t row, std::u16string* text) const;
+  // The properties of a row's item, one "label: value" line each.
+  std::u16string PropertiesText(size_t row) const;
+  // Another item of the row's folder already has this name.
+  bool NameTaken(size_t row, const std::u16string& name) const;
 
   // Comment and magic-page commands.
   void CommentCommand();
+  // The comment dialog for an archive of that type (own format, RAR or ZIP); the remembered
+  // password is used and kept only for the open archive (archiveMode).
+  void ShowCommentOf(const std::u16string& path, int type, bool archiveMode);
   void SaveMagicPage();
   void TestMagicPage();
   int DeleteMagicPage();
@@ -213,6 +224,8 @@ class CArchiveList {
   ArchiveNode* Shown() const { return shown_; }
   IUnknown* Module() const { return module_; }
   std::u16string LastComment() const { return comment_; }
+  // Some item of the open archive has encrypted data.
+  bool HasEncryptedItems() const { return encrypted_; }
 
  private:
   // 0 opened; else the result to answer.
@@ -235,6 +248,7 @@ class CArchiveList {
   int showOpenError_ = 0;
   int pageShown_ = 0;
   std::u16string comment_;
+  bool encrypted_ = false;
 };
 
 // The status-bar text of counted rows: part 0 the selection, part 1 all rows.
@@ -255,7 +269,9 @@ class IBrowserFrame {
   virtual CArchiveList* List() = 0;
 };
 using BrowserFrameFactory = std::function<std::unique_ptr<IBrowserFrame>()>;
+// The browser window unless a factory was set (tests).
 void SetBrowserFrameFactory(BrowserFrameFactory factory);
+std::unique_ptr<IBrowserFrame> NewBrowserFrame();
 
 inline constexpr IID IID_IQV3PlugAccelerator =
     MakeGuid(0xEB2084AF, 0x74ED, 0x4A71, 0xA9, 0x84, 0x68, 0x98, 0x65, 0xF5, 0xC1, 0x54);

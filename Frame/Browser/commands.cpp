@@ -37,9 +37,11 @@ void set_callback(IUnknown* module, IUnknown* callback) {
 }  // namespace
 
 void CArchiveList::CommentCommand() {
-  // Folder mode (the window's side) hands over only own-format archives; here the open one.
   if (mode_ != 0 || !module_) return;
-  int type = context_.type;
+  ShowCommentOf(context_.archivePath, context_.type, true);
+}
+
+void CArchiveList::ShowCommentOf(const std::u16string& path, int type, bool archiveMode) {
   auto entry = reinterpret_cast<PFN_QueryInterface>(FindSiblingEntry(u"JXModule.dll"));
   if (!entry) return;
   const GUID* classId = nullptr;
@@ -48,17 +50,19 @@ void CArchiveList::CommentCommand() {
   if (!classId) return;
   IUnknown* module = nullptr;
   if (entry(classId, reinterpret_cast<void**>(&module)) != S_OK || !module) return;
-  auto* callback = new IOpenOrTestPassInterface(context_.password, nullptr, host_);
+  auto* callback = new IOpenOrTestPassInterface(archiveMode ? context_.password : u"", nullptr, host_);
   callback->AddRef();
   set_callback(module, static_cast<IQVArchiveBaseCallback*>(callback));
   auto* base = query<IQVModuleBase>(module, IID_IQVModuleBase);
-  HRESULT hr = base ? base->Open(context_.archivePath) : E_NOINTERFACE;
+  HRESULT hr = base ? base->Open(path.c_str()) : E_NOINTERFACE;
   if (base) base->Release();
   if (hr == S_OK) {
-    std::u16string password = callback->Password();
-    size_t n = std::min<size_t>(password.size(), MAX_PATH - 1);
-    std::copy_n(password.data(), n, context_.password);
-    context_.password[n] = 0;
+    if (archiveMode) {
+      std::u16string password = callback->Password();
+      size_t n = std::min<size_t>(password.size(), MAX_PATH - 1);
+      std::copy_n(password.data(), n, context_.password);
+      context_.password[n] = 0;
+    }
     std::u16string text;
     if (auto* reader = query<IQVModuleReadFile>(module, IID_IQVModuleReadFile)) {
       if (ReadComment(reader, type, &text)) host_->ShowComment(text);

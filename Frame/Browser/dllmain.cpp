@@ -3,10 +3,6 @@
 
 #include <win/module.h>
 
-namespace browser {
-std::unique_ptr<IBrowserFrame> NewBrowserFrame();
-}
-
 namespace {
 
 using namespace win;
@@ -20,7 +16,6 @@ struct Detach {
 __attribute__((constructor)) void on_load() {
   HMODULE self = kit::OwnModule();
   browser::SetResourceModule(self);
-  browser::SetBrowserFrameFactory(browser::NewBrowserFrame);
   kit::PluginAttach(browser::BrowserTraits(), browser::Lang(), self);
   static Detach detach;
 }

@@ -161,7 +161,10 @@ HWND CQVBFrameWnd::Create(HWND parent) {
     list_->StartUp();
     tree_->StartUp();
     address_->StartUp(tree_->Current());
-    enterFilter_ = new EnterFilter(this, address_->Widget()->lineEdit());
+    // The combo box keeps the keyboard focus and hands keys to its edit directly, past any
+    // filter on the edit: Enter is caught on the combo box (and on the edit for the rest).
+    enterFilter_ = new EnterFilter(this, address_->Widget());
+    address_->Widget()->installEventFilter(enterFilter_);
     address_->Widget()->lineEdit()->installEventFilter(enterFilter_);
     splitter_->setSizes({root_->width() / 4, root_->width() * 3 / 4});
     ApplyShowFolder();
@@ -206,7 +209,9 @@ void CQVBFrameWnd::ShowPanes(QWidget* left, QWidget* right, bool both) {
   splitter_->insertWidget(1, right);
   left->setVisible(both);
   right->setVisible(true);
-  if (both) splitter_->setSizes({root_->width() / 4, root_->width() * 3 / 4});
+  // The item list keeps the larger part: three quarters beside the folder or comment pane.
+  int list = root_->width() * 3 / 4, other = root_->width() / 4;
+  if (both) splitter_->setSizes(left == list_->View() ? QList<int>{list, other} : QList<int>{other, list});
 }
 
 void CQVBFrameWnd::ApplyShowFolder() {

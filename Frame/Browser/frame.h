@@ -23,6 +23,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -62,6 +63,8 @@ inline constexpr UINT QVBM_ADDRSETITEM = 0x3401;
 inline constexpr UINT WM_DEVICECHANGE = 0x0219;
 inline constexpr UINT VK_RETURN = 0x0D;
 inline constexpr UINT VK_DELETE = 0x2E;
+inline constexpr UINT VK_END = 0x23;
+inline constexpr UINT VK_HOME = 0x24;
 
 // Control ids.
 inline constexpr int kIdAddress = 250, kIdTree = 41021, kIdList = 41022, kIdText = 41023;
@@ -118,6 +121,35 @@ void DeleteFolder(const std::u16string& folder);
 std::u16string JoinInside(const std::u16string& base, const std::u16string& itemPath);
 
 // ---- Jobs --------------------------------------------------------------------------------
+class CIExploreListCtrl;
+
+// What the operations object asks of one job: the list's archive state when the job was made,
+// so that a later job never changes the folder or the password of an earlier one.
+class JobCaller final : public NQVKrnlUI::IQV_UICallBack {
+ public:
+  JobCaller(CIExploreListCtrl* list, const ArchiveContext& context, bool archiveMode, bool encrypted)
+      : list_(list), context_(context), archiveMode_(archiveMode), encrypted_(encrypted) {}
+  const WCHAR* GetArchiveFolder() override { return context_.currentFolder; }
+  // The remembered password in archive mode; none known for encrypted items: null, so that the
+  // operations object asks; else null in folder mode and "" in archive mode.
+  const WCHAR* GetPassword() override;
+  int GetArchiveFormat() override { return context_.type; }
+  int GetFlag3() override { return 0; }
+  int IsQuietOpen() override { return 1; }
+  int OnResult(const WCHAR* path, const WCHAR* secondPath, int error, int kind) override;
+
+  const ArchiveContext& Context() const { return context_; }
+  bool Encrypted() const { return encrypted_; }
+  // The private folder a view job extracts into ("" for other jobs).
+  std::u16string viewFolder;
+
+ private:
+  CIExploreListCtrl* list_;
+  ArchiveContext context_;
+  bool archiveMode_;
+  bool encrypted_;
+};
+
 struct ArchiveJob {
   enum Operation : uint32_t { Extract = 0, Compress = 1, Update = 2, Test = 3, Rename = 4 };
   uint32_t operation = 0;
@@ -126,7 +158,9 @@ struct ArchiveJob {
   std::vector<std::u16string> paths;
   std::u16string destination;
   std::u16string defaultFolder;
-  NQVKrnlUI::IQV_UICallBack* caller = nullptr;
+  std::unique_ptr<JobCaller> caller;
+  // Runs when the job may change the archive, before it does (on the job's thread).
+  std::function<void()> beforeChange;
 };
 // Runs a job on a worker thread; done(result) is called on that thread at its end.
 // Result: 1 when Extract returned non-zero, else 0.
@@ -138,14 +172,29 @@ class JobRunner {
   int RunAndWait(std::unique_ptr<ArchiveJob> job);
   // Until every job and view thread has ended (serving the GUI thread meanwhile).
   void WaitAll();
+  // Until every job has ended and every view that watches its file has looked at it once more
+  // and found it unchanged (serving the GUI thread meanwhile).
+  void WaitIdle();
   // A thread of the list's (view threads) counted like jobs.
   void StartThread(std::function<void()> fn);
   int Running() const { return running_; }
 
+  // For view threads that watch a file: the pokes so far, read before each look at the file.
+  unsigned Pokes();
+  // Idle until poked by WaitIdle, stopped or the interval passed; false once stopped.
+  bool WaitForChange(unsigned lookedAt, std::chrono::milliseconds interval);
+  // Ends every wait for a change for good.
+  void StopWatching();
+
  private:
   std::mutex lock_;
   std::condition_variable ended_;
+  std::condition_variable poke_;
   std::atomic<int> running_{0};
+  int idle_ = 0;   // watchers waiting for a change
+  int fresh_ = 0;  // of them, those that looked at their file after the last poke
+  unsigned pokes_ = 0;
+  bool stopped_ = false;
 };
 int RunJob(ArchiveJob& job);
 
@@ -166,7 +215,7 @@ struct FolderRow {
 
 class ListModel;
 
-class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CMyDropTarget, public kit::IDropPreparer {
+class CIExploreListCtrl final : public kit::CMyDropTarget, public kit::IDropPreparer {
  public:
   CIExploreListCtrl(CQVBFrameWnd* frame, ListHost* host, QWidget* parent);
   ~CIExploreListCtrl() override;
@@ -194,6 +243,8 @@ class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CM
   bool SelectByName(const std::u16string& name);
   void OpenRow(size_t row);
   void KeyDown(UINT key);
+  // Selects the row alone, makes it current and shows it.
+  void MoveSelection(size_t row);
   // Label edit: false when refused.
   bool Rename(size_t row, const std::u16string& text);
   void ClickColumn(int column);
@@ -211,13 +262,10 @@ class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CM
   void SetDragTarget(std::function<void(const std::vector<std::u16string>&)> target) { dragTarget_ = std::move(target); }
   const std::u16string& ViewFolder() const { return viewFolder_; }
 
-  // IQV_UICallBack
-  const WCHAR* GetArchiveFolder() override { return snapshot_.currentFolder; }
-  const WCHAR* GetPassword() override { return Mode() == 0 ? snapshot_.password : nullptr; }
-  int GetArchiveFormat() override { return snapshot_.type; }
-  int GetFlag3() override { return 0; }
-  int IsQuietOpen() override { return 1; }
-  int OnResult(const WCHAR* path, const WCHAR* secondPath, int error, int kind) override;
+  // A caller for a new job: the list's archive state now.
+  std::unique_ptr<JobCaller> NewCaller();
+  // IQV_UICallBack::OnResult of a job's caller.
+  int OnResult(const JobCaller& caller, const WCHAR* path, int error, int kind);
   // CMyDropTarget
   int IsDropDisabled() override;
   void OnDrop(UINT format, HGLOBAL data) override;
@@ -238,14 +286,29 @@ class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CM
   void AddCommand(bool folder);
   void DeleteFromArchive();
   void InformationCommand();
+  // The desktop's properties of real files; our own box when no file manager answers.
+  void ShowFileProperties(const std::vector<std::u16string>& paths);
+  void CommentCommand();
   void ViewCommand(uint32_t option);
-  void ViewThread(int mode, std::u16string file, std::u16string folder);
+  void ViewThread(int mode, std::u16string file, std::u16string folder, ArchiveContext context, bool encrypted);
+  // Asks whether the changed view is put back; true when it was.
+  bool OfferUpdate(const std::u16string& file, const ArchiveContext& context, bool encrypted);
+  // Private folders this list made (views, drag-outs): removed with the list, never another's.
+  void KeepFolder(const std::u16string& folder);
+  void ForgetFolder(const std::u16string& folder);
   void ContextMenu(size_t row);
+  void RenameRefused(const std::u16string& name);
   void StartJob(std::unique_ptr<ArchiveJob> job);
+  // The list lets go of the archive when the job's turn to change it has come: a job that
+  // ended meanwhile may have opened it again.
+  void ReleaseOnChange(ArchiveJob& job);
   std::vector<std::u16string> SelectedFolderPaths() const;
   std::u16string FolderStatus(int part, const std::vector<size_t>& rows) const;
   void SortFolder(int column, bool ascending);
   std::u16string CellTextOf(const FolderRow& row, int column) const;
+  // A folder-mode cell of a row (columns as the list shows them).
+  std::u16string RowText(const FolderRow& row, int column) const;
+  std::u16string FilePropertiesText(const std::u16string& path) const;
   void ArchiveChanged();
 
   CQVBFrameWnd* frame_;
@@ -263,11 +326,13 @@ class CIExploreListCtrl final : public NQVKrnlUI::IQV_UICallBack, public kit::CM
   int sortColumn_ = 0;
   int ascending_ = 1;
   int shownLayout_ = -1;  // mode and column count the widths were set for
-  ArchiveContext snapshot_{};
   QFileSystemWatcher* watcher_ = nullptr;
   std::u16string viewFile_;
   std::u16string viewFolder_;
   uint32_t viewIndex_ = 0;
+  std::mutex foldersLock_;
+  std::set<std::u16string> ownFolders_;
+  std::u16string dragFolder_;
   std::function<void(const std::vector<std::u16string>&)> dragTarget_;
   JobRunner jobs_;
 };

@@ -133,6 +133,8 @@ class ListView final : public QTableView {
     if (state() != QAbstractItemView::EditingState) {
       if (k == Qt::Key_Return || k == Qt::Key_Enter) return list_->KeyDown(VK_RETURN);
       if (k == Qt::Key_Delete) return list_->KeyDown(VK_DELETE);
+      if ((k == Qt::Key_Home || k == Qt::Key_End) && e->modifiers() == Qt::NoModifier)
+        return list_->KeyDown(k == Qt::Key_Home ? VK_HOME : VK_END);
       if (e->modifiers() == Qt::NoModifier && ((k >= Qt::Key_0 && k <= Qt::Key_9) || (k >= Qt::Key_A && k <= Qt::Key_Z)))
         return list_->KeyDown(static_cast<UINT>(k));
     }
@@ -194,8 +196,10 @@ CIExploreListCtrl::CIExploreListCtrl(CQVBFrameWnd* frame, ListHost* host, QWidge
 
 CIExploreListCtrl::~CIExploreListCtrl() {
   receiver_.reset();
+  jobs_.StopWatching();
   jobs_.WaitAll();
-  DeleteFolderContents(TempBaseFolder());
+  // Only what this list made: other views and other browser windows keep their files.
+  for (const std::u16string& folder : ownFolders_) DeleteFolder(folder);
   archive_.ReleaseModule();
   view_->setModel(nullptr);
   delete model_;
@@ -229,7 +233,10 @@ std::u16string CIExploreListCtrl::RowName(size_t row) const {
 std::u16string CIExploreListCtrl::CellText(size_t row, size_t column) const {
   if (archive_.Mode() == 0) return archive_.CellText(row, column);
   if (row >= rows_.size()) return {};
-  const FolderRow& r = rows_[row];
+  return RowText(rows_[row], static_cast<int>(column));
+}
+
+std::u16string CIExploreListCtrl::RowText(const FolderRow& r, int column) const {
   if (r.parent) return column == 0 ? u".." : u"";
   switch (column) {
     case 0: return r.name;
@@ -347,8 +354,13 @@ int CIExploreListCtrl::ListFolder(const std::u16string& folder) {
   if (folder == kComputerPath) {
     for (const auto& p : shellns::ComputerChildren()) add_virtual(p);
   } else {
-    if (shellns::Equal(folder, shellns::DesktopPath()))
-      for (const auto& p : shellns::SubFolders(u"")) add_virtual(p);
+    bool desktop = shellns::Equal(folder, shellns::DesktopPath());
+    std::vector<std::u16string> shown;
+    if (desktop)
+      for (const auto& p : shellns::SubFolders(u"")) {
+        add_virtual(p);
+        shown.push_back(p);
+      }
     std::u16string base = folder;
     if (base.back() != u'\\') base += u'\\';
     WIN32_FIND_DATAW data{};
@@ -359,6 +371,11 @@ int CIExploreListCtrl::ListFolder(const std::u16string& folder) {
       do {
         std::u16string name = data.cFileName;
         if (name == u"." || name == u"..") continue;
+        // A Desktop that is the home folder holds Documents itself: listed once.
+        if (desktop && std::any_of(shown.begin(), shown.end(), [&](const std::u16string& p) {
+              return shellns::Equal(p, base + name);
+            }))
+          continue;
         FolderRow r;
         r.name = name;
         r.path = base + name;
@@ -383,6 +400,25 @@ int CIExploreListCtrl::ListFolder(const std::u16string& folder) {
   ShowTotals();
   SendMessageW(frame_->Handle(), QVBM_SETPANES, 2, 0);
   return 1;
+}
+
+std::u16string CIExploreListCtrl::FilePropertiesText(const std::u16string& path) const {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return path;
+  FolderRow row;
+  row.path = path;
+  row.name = shellns::DisplayName(path);
+  row.attributes = data.dwFileAttributes;
+  row.size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  row.modified = data.ftLastWriteTime;
+  std::u16string folder = shellns::Parent(path);
+  std::u16string text = u"Name: " + row.name + u"\n";
+  if (!folder.empty()) text += u"Folder: " + ui::NativePathText(folder) + u"\n";
+  for (int c = 1; c < 5; ++c) {
+    std::u16string cell = RowText(row, c);
+    if (!cell.empty()) text += HeaderText(static_cast<size_t>(c)) + u": " + cell + u"\n";
+  }
+  return text;
 }
 
 void CIExploreListCtrl::SortFolder(int column, bool ascending) {
@@ -537,7 +573,8 @@ void CIExploreListCtrl::KeyDown(UINT key) {
     return;
   }
   if (key == VK_DELETE) return DeleteCommand();
-  if (archive_.Mode() == 0 || RowCount() == 0) return;
+  if (RowCount() == 0) return;
+  if (key == VK_HOME || key == VK_END) return MoveSelection(key == VK_HOME ? 0 : RowCount() - 1);
   char16_t upper = static_cast<char16_t>(key), lower = upper >= u'A' && upper <= u'Z' ? upper + 32 : upper;
   auto starts = [&](size_t r) {
     std::u16string n = RowName(r);
@@ -552,8 +589,14 @@ void CIExploreListCtrl::KeyDown(UINT key) {
   for (size_t r = 1; r < start && found == SIZE_MAX; ++r)
     if (starts(r)) found = r;
   if (found == SIZE_MAX) return;
-  SelectRows({found});
-  view_->scrollTo(model_->index(static_cast<int>(found), 0));
+  MoveSelection(found);
+}
+
+void CIExploreListCtrl::MoveSelection(size_t row) {
+  // The found row alone is selected and current, as a key press moves a selection.
+  QModelIndex at = model_->index(static_cast<int>(row), 0);
+  view_->selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  view_->scrollTo(at);
 }
 
 bool CIExploreListCtrl::Rename(size_t row, const std::u16string& entered) {
@@ -562,6 +605,12 @@ bool CIExploreListCtrl::Rename(size_t row, const std::u16string& entered) {
   if (archive_.Mode() == 0) {
     if (!archive_.CanBeginRename(row) || !archive_.FilterRename(row, &text)) return false;
     std::u16string oldName = archive_.Rows()[row]->Name();
+    if (text == oldName) return false;
+    // Two items of one path: neither could be told apart again.
+    if (archive_.NameTaken(row, text)) {
+      RenameRefused(text);
+      return false;
+    }
     auto job = std::make_unique<ArchiveJob>();
     job->operation = ArchiveJob::Rename;
     job->indices = archive_.SelectedIndices({row});
@@ -579,25 +628,56 @@ bool CIExploreListCtrl::Rename(size_t row, const std::u16string& entered) {
   // A shortcut keeps its extension, which the name field does not show on Windows.
   if (ends_with_lnk(r.name) && !ends_with_lnk(text)) text += u".lnk";
   std::u16string target = join(folder_of(r.path), text);
-  if (!MoveFileW(r.path.c_str(), target.c_str())) return false;
+  if (!MoveFileW(r.path.c_str(), target.c_str())) {
+    if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) RenameRefused(text);
+    return false;
+  }
   return true;
 }
 
+void CIExploreListCtrl::RenameRefused(const std::u16string& name) {
+  std::u16string text = Text(u"NameExist", u"An item named \"%s\" already exists here!");
+  size_t at = text.find(u"%s");
+  if (at != std::u16string::npos) text.replace(at, 2, name);
+  host_->MessageBox(text, u"", MB_ICONWARNING);
+}
+
 void CIExploreListCtrl::StartJob(std::unique_ptr<ArchiveJob> job) {
-  snapshot_ = archive_.Context();
-  job->caller = this;
+  if (!job->caller) job->caller = NewCaller();
+  ReleaseOnChange(*job);
   jobs_.Start(std::move(job));
 }
 
-int CIExploreListCtrl::OnResult(const WCHAR* path, const WCHAR*, int error, int kind) {
+void CIExploreListCtrl::ReleaseOnChange(ArchiveJob& job) {
+  std::u16string archive = job.destination;
+  job.beforeChange = [this, archive] {
+    ui::RunOnGuiThread([&] {
+      if (archive_.Mode() == 0 && archive == archive_.Context().archivePath) archive_.ReleaseModule();
+    });
+  };
+}
+
+std::unique_ptr<JobCaller> CIExploreListCtrl::NewCaller() {
+  return std::make_unique<JobCaller>(this, archive_.Context(), archive_.Mode() == 0, archive_.HasEncryptedItems());
+}
+
+const WCHAR* JobCaller::GetPassword() {
+  if (!archiveMode_) return nullptr;
+  return context_.password[0] || !encrypted_ ? context_.password : nullptr;
+}
+
+int JobCaller::OnResult(const WCHAR* path, const WCHAR*, int error, int kind) {
+  return list_->OnResult(*this, path, error, kind);
+}
+
+int CIExploreListCtrl::OnResult(const JobCaller& caller, const WCHAR* path, int error, int kind) {
   std::u16string p = path ? path : u"";
   if ((kind == 0 || kind == 4) && error == 0 && !p.empty()) {
-    std::u16string folder;
-    ui::RunOnGuiThread([&] {
-      viewFile_ = p;
-      folder = viewFolder_;
-    });
-    jobs_.StartThread([this, kind, p, folder] { ViewThread(kind, p, folder); });
+    ui::RunOnGuiThread([&] { viewFile_ = p; });
+    std::u16string folder = caller.viewFolder;
+    ArchiveContext context = caller.Context();
+    bool encrypted = caller.Encrypted();
+    jobs_.StartThread([this, kind, p, folder, context, encrypted] { ViewThread(kind, p, folder, context, encrypted); });
   } else if (kind == 1) {
     ui::RunOnGuiThread([this, p] {
       if (archive_.Mode() == 0 && p == archive_.Context().archivePath) {

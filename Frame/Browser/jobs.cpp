@@ -6,12 +6,30 @@
 #include <win/module.h>
 
 #include <cstring>
+#include <shared_mutex>
 
 namespace browser {
 
 using namespace NQVKrnlUI;
 
+namespace {
+
+std::shared_mutex& archive_access() {
+  static std::shared_mutex m;
+  return m;
+}
+
+}  // namespace
+
 int RunJob(ArchiveJob& job) {
+  // A change of an archive waits for the jobs that read archives and for another change: it
+  // would find the archive in use (a drop while a view is extracted or an edit goes back).
+  bool changes = job.operation == ArchiveJob::Update || job.operation == ArchiveJob::Rename;
+  std::unique_lock<std::shared_mutex> writing(archive_access(), std::defer_lock);
+  std::shared_lock<std::shared_mutex> reading(archive_access(), std::defer_lock);
+  if (changes) writing.lock();
+  else reading.lock();
+  if (changes && job.beforeChange) job.beforeChange();
   std::vector<PathItem> paths(job.paths.size());
   for (size_t i = 0; i < job.paths.size(); ++i) {
     std::memset(paths[i], 0, sizeof(PathItem));
@@ -28,24 +46,25 @@ int RunJob(ArchiveJob& job) {
   if (!ui) return 0;
   int result = 0;
   const WCHAR* destination = job.destination.c_str();
+  IQV_UICallBack* caller = job.caller.get();
   switch (job.operation) {
     case ArchiveJob::Extract:
-      if (n > 0) result = ui->Extract(job.caller, paths.data(), indices, n, destination, job.option, nullptr);
-      else result = ui->Extract(job.caller, paths.data(), nullptr, m, destination, job.option, job.defaultFolder.c_str());
+      if (n > 0) result = ui->Extract(caller, paths.data(), indices, n, destination, job.option, nullptr);
+      else result = ui->Extract(caller, paths.data(), nullptr, m, destination, job.option, job.defaultFolder.c_str());
       break;
     case ArchiveJob::Compress:
       ui->Compress(nullptr, paths.data(), m, nullptr, job.option, 0, nullptr);
       break;
     case ArchiveJob::Update:
-      if (m > 0) ui->Update(job.caller, nullptr, 0, paths.data(), m, destination, 1);
-      else if (n > 0) ui->Update(job.caller, indices, n, nullptr, 0, destination, 0);
-      else ui->Update(job.caller, nullptr, 0, nullptr, 0, destination, 0);
+      if (m > 0) ui->Update(caller, nullptr, 0, paths.data(), m, destination, 1);
+      else if (n > 0) ui->Update(caller, indices, n, nullptr, 0, destination, 0);
+      else ui->Update(caller, nullptr, 0, nullptr, 0, destination, 0);
       break;
     case ArchiveJob::Test:
-      ui->Test(job.caller, paths.data(), indices, n);
+      ui->Test(caller, paths.data(), indices, n);
       break;
     case ArchiveJob::Rename:
-      ui->Rename(job.caller, indices, n, paths.data(), 2, destination);
+      ui->Rename(caller, indices, n, paths.data(), 2, destination);
       break;
     default:
       break;
@@ -54,7 +73,10 @@ int RunJob(ArchiveJob& job) {
   return job.operation == ArchiveJob::Extract && result != 0 ? 1 : 0;
 }
 
-JobRunner::~JobRunner() { WaitAll(); }
+JobRunner::~JobRunner() {
+  StopWatching();
+  WaitAll();
+}
 
 void JobRunner::StartThread(std::function<void()> fn) {
   ++running_;
@@ -93,6 +115,41 @@ int JobRunner::RunAndWait(std::unique_ptr<ArchiveJob> job) {
     cv.wait(g, [&] { return finished; });
   });
   return result;
+}
+
+void JobRunner::WaitIdle() {
+  ui::WaitServing([this] {
+    std::unique_lock g(lock_);
+    ++pokes_;
+    fresh_ = 0;
+    poke_.notify_all();
+    ended_.wait(g, [&] { return running_ == idle_ && fresh_ == idle_; });
+  });
+}
+
+unsigned JobRunner::Pokes() {
+  std::lock_guard g(lock_);
+  return pokes_;
+}
+
+bool JobRunner::WaitForChange(unsigned lookedAt, std::chrono::milliseconds interval) {
+  std::unique_lock g(lock_);
+  if (stopped_) return false;
+  // A poke that came while the watcher looked: look again at once.
+  if (lookedAt != pokes_) return true;
+  ++idle_;
+  ++fresh_;
+  ended_.notify_all();
+  poke_.wait_for(g, interval, [&] { return stopped_ || pokes_ != lookedAt; });
+  --idle_;
+  if (pokes_ == lookedAt) --fresh_;
+  return !stopped_;
+}
+
+void JobRunner::StopWatching() {
+  std::lock_guard g(lock_);
+  stopped_ = true;
+  poke_.notify_all();
 }
 
 void JobRunner::WaitAll() {

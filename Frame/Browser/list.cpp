@@ -73,6 +73,8 @@ std::u16string CArchiveList::CellText(size_t row, size_t column) const {
   switch (columns_[column]) {
     case 3: {
       std::u16string text = node->Name();
+      // A stored path is shown as the archive holds it.
+      if (node->flags & kNodeStoredName) std::replace(text.begin(), text.end(), u'\\', u'/');
       if (node->flags & kNodeEncrypted) text += u" *";
       if (node->flags & kNodeSplitBefore) text += u" <-";
       if (node->flags & kNodeSplitAfter) text += u" ->";
@@ -276,6 +278,39 @@ bool CArchiveList::FilterRename(size_t row, std::u16string* text) const {
   // "." and ".." name no item of their own: one is unreachable, the other points outside.
   if (*text == u"." || *text == u"..") return false;
   return true;
+}
+
+std::u16string CArchiveList::PropertiesText(size_t row) const {
+  if (row >= rows_.size() || rows_[row] == &parentRow_) return {};
+  const ArchiveNode* node = rows_[row];
+  std::u16string archive = context_.archivePath;
+  size_t slash = archive.rfind(u'\\');
+  std::u16string where = slash == std::u16string::npos ? archive : archive.substr(slash + 1);
+  if (node->parent && !node->parent->path.empty()) where += u"\\" + node->parent->path;
+  std::u16string text = Text(u"kpidPath", u"File Name") + u": " + node->Name() + u"\n" + Text(u"Folder", u"Folder") +
+                        u": " + where + u"\n";
+  if (!node->IsFolder()) {
+    text += Text(u"kpidSize", u"Size") + u": " + FormatThousands(node->size, true) + u" " + Text(u"bytes", u"bytes") + u"\n";
+    text += Text(u"kpidPackedSize", u"Packed Size") + u": " + FormatThousands(node->packedSize, true) + u" " +
+            Text(u"bytes", u"bytes") + u"\n";
+  }
+  // The list's own cell texts of the columns this archive has.
+  for (size_t c = 0; c < columns_.size(); ++c)
+    if (columns_[c] == 12 || columns_[c] == 19) {
+      std::u16string cell = CellText(row, c);
+      if (!cell.empty()) text += ColumnHeader(c) + u": " + cell + u"\n";
+    }
+  if (node->flags & kNodeEncrypted) text += Text(u"Encrypted", u"Encrypted") + u": " + Text(u"Yes", u"Yes") + u"\n";
+  return text;
+}
+
+bool CArchiveList::NameTaken(size_t row, const std::u16string& name) const {
+  if (row >= rows_.size() || !shown_) return false;
+  const ArchiveNode* self = rows_[row];
+  for (const auto* children : {&shown_->folders, &shown_->files})
+    for (const auto& child : *children)
+      if (child.get() != self && child->Name() == name) return true;
+  return false;
 }
 
 }  // namespace browser

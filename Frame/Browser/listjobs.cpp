@@ -4,6 +4,7 @@
 
 #include <archivetype.h>
 #include <ui/ui.h>
+#include <win/cmdarg.h>
 #include <win/file.h>
 #include <win/menu.h>
 #include <win/process.h>
@@ -12,10 +13,13 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
 #include <QTableView>
+#include <QUrl>
 
 #include <chrono>
 
@@ -76,12 +80,21 @@ void CIExploreListCtrl::Command(UINT id) {
     case kCmdDelete: DeleteCommand(); break;
     case kCmdCompress: Compress(0); break;
     case kCmdSfx: Compress(0x20); break;
-    case kCmdComment: archive_.CommentCommand(); break;
+    case kCmdComment: CommentCommand(); break;
     case kCmdDeletePage: archive_.DeleteMagicPage(); ArchiveChanged(); break;
     case kCmdSavePage: archive_.SaveMagicPage(); break;
     case kCmdTestPage: archive_.TestMagicPage(); break;
     default: break;
   }
+}
+
+void CIExploreListCtrl::CommentCommand() {
+  if (archive_.Mode() == 0) return archive_.CommentCommand();
+  // Folder mode reads only own-format archives, one selected.
+  std::vector<std::u16string> paths = SelectedFolderPaths();
+  if (paths.size() != 1) return;
+  int type = NQVEngine::DetectArchiveType(paths[0].c_str());
+  if (type == 1 || type == 2) archive_.ShowCommentOf(paths[0], type, false);
 }
 
 void CIExploreListCtrl::ArchiveChanged() {
@@ -188,19 +201,39 @@ void CIExploreListCtrl::DeleteCommand() {
 }
 
 void CIExploreListCtrl::InformationCommand() {
+  std::vector<size_t> rows = SelectedRows();
   if (archive_.Mode() == 0) {
-    // The file manager's properties: the layer has none to show.
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.lpVerb = u"properties";
-    info.lpFile = archive_.Context().archivePath;
-    ShellExecuteExW(&info);
+    // An item has no file of its own to show: our own box. Without one, the archive file.
+    for (size_t r : rows)
+      if (r != 0 && r < archive_.Rows().size()) {
+        host_->MessageBox(archive_.PropertiesText(r), Text(u"Properties", u"Properties"), MB_ICONINFORMATION);
+        return;
+      }
+    ShowFileProperties({archive_.Context().archivePath});
     return;
   }
-  std::vector<size_t> rows = SelectedRows();
-  bool any = false;
-  for (size_t r : rows) any = any || (r < rows_.size() && !rows_[r].parent);
-  if (!any) host_->MessageBox(Text(u"noselfiles", u"no file select!"), u"", MB_ICONWARNING);
+  std::vector<std::u16string> paths = SelectedFolderPaths();
+  if (paths.empty()) {
+    host_->MessageBox(Text(u"noselfiles", u"no file select!"), u"", MB_ICONWARNING);
+    return;
+  }
+  ShowFileProperties(paths);
+}
+
+void CIExploreListCtrl::ShowFileProperties(const std::vector<std::u16string>& paths) {
+  QStringList uris;
+  for (const auto& p : paths) uris << QUrl::fromLocalFile(ui::ToQString(ui::NativePathText(p))).toString(QUrl::FullyEncoded);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItemProperties"));
+    call << uris << QString();
+    QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+    if (reply.type() == QDBusMessage::ReplyMessage) return;
+  }
+  // No file manager answers: what the list knows of the first item.
+  host_->MessageBox(FilePropertiesText(paths.front()), Text(u"Properties", u"Properties"), MB_ICONINFORMATION);
 }
 
 // ---- Context menus ---------------------------------------------------------------------------
@@ -252,6 +285,7 @@ void CIExploreListCtrl::ViewCommand(uint32_t option) {
   // A private folder per view: two views never share one, so no clean-up takes the other's file.
   std::u16string folder = NewViewFolder();
   if (folder.empty()) return;
+  KeepFolder(folder);
   viewFolder_ = folder;
   viewIndex_ = indices.front();
   auto job = std::make_unique<ArchiveJob>();
@@ -260,18 +294,48 @@ void CIExploreListCtrl::ViewCommand(uint32_t option) {
   job->destination = folder;
   job->indices = {indices.front()};
   job->paths = {archive_.Context().archivePath};
+  job->caller = NewCaller();
+  job->caller->viewFolder = folder;
   StartJob(std::move(job));
 }
 
-void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string folder) {
-  ArchiveContext snapshot{};
-  ui::RunOnGuiThread([&] { snapshot = snapshot_ = archive_.Context(); });
+namespace {
+
+bool modifiable_type(int t) { return t == 1 || t == 2 || t == 5 || t == 7; }
+
+// The editor is a Linux program: it gets the file in native form as one argument, whatever
+// the name holds (quotes, blanks, a leading '-').
+HANDLE start_editor(const std::u16string& file) {
+  return StartProcess(u"notepad " + QuoteCommandLineArgument(ui::NativePathText(file)));
+}
+
+}  // namespace
+
+bool CIExploreListCtrl::OfferUpdate(const std::u16string& file, const ArchiveContext& context, bool encrypted) {
+  size_t slash = file.rfind(u'\\');
+  std::u16string name = slash == std::u16string::npos ? file : file.substr(slash + 1);
+  int answer = host_->MessageBox(format_update_question(name), Text(u"view", u"View"), MB_YESNOCANCEL | MB_ICONQUESTION);
+  if (answer != IDYES) return false;
+  std::u16string archive = context.archivePath;
+  ArchiveJob job;
+  job.operation = ArchiveJob::Update;
+  job.paths = {file};
+  job.destination = archive;
+  // Only the archive the view came from is let go; the list may show another by now.
+  ReleaseOnChange(job);
+  // The folder and password of the view, not of whatever the list does now.
+  job.caller = std::make_unique<JobCaller>(this, context, true, encrypted);
+  RunJob(job);
+  return true;
+}
+
+void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string folder, ArchiveContext context,
+                                   bool encrypted) {
   FILETIME before{};
   if (!read_write_time(file, &before)) return;
   HANDLE process = nullptr;
   if (mode == 4) {
-    // The editor is a Linux program: it gets the file in native form.
-    process = StartProcess(u"notepad \"" + ui::NativePathText(file) + u"\"");
+    process = start_editor(file);
     if (!process) mode = 0;  // no editor on PATH: opened as a document
   }
   if (mode == 0) {
@@ -284,31 +348,49 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
     WaitForSingleObject(process, INFINITE);
     CloseHandle(process);
   }
-  int t = snapshot.type;
-  if (t == 1 || t == 2 || t == 5 || t == 7) {
+  bool modifiable = modifiable_type(context.type);
+  if (mode == 0) {
+    // The desktop's opener returns at once and the viewer uses the copy later: the copy stays
+    // while the list lives (it removes it at its end) and every saved change is offered.
+    for (;;) {
+      unsigned looked = jobs_.Pokes();
+      FILETIME now{};
+      if (modifiable && read_write_time(file, &now) && CompareFileTime(&before, &now) != 0) {
+        if (!OfferUpdate(file, context, encrypted)) {
+          DeleteFolder(folder);
+          ForgetFolder(folder);
+          return;
+        }
+        before = now;
+        continue;
+      }
+      if (!jobs_.WaitForChange(looked, std::chrono::seconds(1))) return;
+    }
+  }
+  if (modifiable) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     FILETIME after{};
     if (!read_write_time(file, &after)) return;
-    if (CompareFileTime(&before, &after) != 0) {
-      size_t slash = file.rfind(u'\\');
-      std::u16string name = slash == std::u16string::npos ? file : file.substr(slash + 1);
-      int answer = host_->MessageBox(format_update_question(name), Text(u"view", u"View"), MB_YESNOCANCEL | MB_ICONQUESTION);
-      if (answer != IDYES) {
-        DeleteFolder(folder);
-        return;
-      }
-      ui::RunOnGuiThread([&] { archive_.ReleaseModule(); });
-      auto job = std::make_unique<ArchiveJob>();
-      job->operation = ArchiveJob::Update;
-      job->paths = {file};
-      job->destination = snapshot.archivePath;
-      job->caller = this;
-      RunJob(*job);
+    if (CompareFileTime(&before, &after) != 0 && !OfferUpdate(file, context, encrypted)) {
+      DeleteFolder(folder);
+      ForgetFolder(folder);
+      return;
     }
     // The viewer may still use the file (a program that handed it on and returned).
     if (elapsed <= 2000) return;
   }
   DeleteFolder(folder);
+  ForgetFolder(folder);
+}
+
+void CIExploreListCtrl::KeepFolder(const std::u16string& folder) {
+  std::lock_guard g(foldersLock_);
+  ownFolders_.insert(folder);
+}
+
+void CIExploreListCtrl::ForgetFolder(const std::u16string& folder) {
+  std::lock_guard g(foldersLock_);
+  ownFolders_.erase(folder);
 }
 
 // ---- Drag-out and drop -------------------------------------------------------------------
@@ -320,21 +402,27 @@ class DragSource final : public kit::CQVOleDataSource {};
 }  // namespace
 
 bool CIExploreListCtrl::PrepareDrop(const std::vector<uint32_t>& items) {
+  if (dragFolder_.empty()) return false;
   auto job = std::make_unique<ArchiveJob>();
   job->operation = ArchiveJob::Extract;
-  job->destination = TempBaseFolder();
+  job->destination = dragFolder_;
   job->indices = items;
   job->paths = {archive_.Context().archivePath};
-  snapshot_ = archive_.Context();
-  job->caller = this;
+  job->caller = NewCaller();
   return jobs_.RunAndWait(std::move(job)) == 0;
 }
 
 std::vector<std::u16string> CIExploreListCtrl::DragOut() {
   if (archive_.Mode() != 0) return {};
-  std::u16string base = TempBaseFolder();
-  if (base.empty()) return {};
-  DeleteFolderContents(base);
+  // A folder of this drag's own: the previous drag's files go, other views and windows keep theirs.
+  if (!dragFolder_.empty()) {
+    DeleteFolder(dragFolder_);
+    ForgetFolder(dragFolder_);
+  }
+  dragFolder_ = NewViewFolder();
+  if (dragFolder_.empty()) return {};
+  KeepFolder(dragFolder_);
+  std::u16string base = dragFolder_;
   std::vector<size_t> rows;
   std::vector<std::u16string> files;
   for (size_t r : SelectedRows()) {

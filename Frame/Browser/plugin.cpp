@@ -28,7 +28,13 @@ struct MenuRow {
 const MenuRow kMenus[] = {{135, u"//QVBVIEWMENU_POPUP", 3}, {144, u"//CmdMenu", 0}, {145, u"//FileMenu", 1}};
 
 HMODULE g_resources = nullptr;
-BrowserFrameFactory g_frameFactory;
+
+// Built on first use: a namespace-scope std::function would be reset by its own initialiser after
+// the library's constructor had set it.
+BrowserFrameFactory& frame_factory() {
+  static BrowserFrameFactory factory;
+  return factory;
+}
 
 constexpr UINT kCmdFoldersTree = 41036;
 constexpr UINT kCmdSelectAll = 41048;
@@ -37,7 +43,7 @@ constexpr UINT kCmdSelectAll = 41048;
 
 HMODULE ResourceModule() { return g_resources; }
 void SetResourceModule(HMODULE module) { g_resources = module; }
-void SetBrowserFrameFactory(BrowserFrameFactory factory) { g_frameFactory = std::move(factory); }
+void SetBrowserFrameFactory(BrowserFrameFactory factory) { frame_factory() = std::move(factory); }
 
 const kit::PluginTraits& BrowserTraits() {
   static const kit::PluginTraits traits = [] {
@@ -75,8 +81,7 @@ HWND CBrowser::CreateView(HWND parentFrame) {
     if (host_) host_(hostContext_, HostViewCreated, frame_->Handle());
     return frame_->Handle();
   }
-  if (!g_frameFactory) return nullptr;
-  frame_ = g_frameFactory();
+  frame_ = frame_factory() ? frame_factory()() : NewBrowserFrame();
   if (!frame_ || !frame_->Create(parentFrame)) {
     frame_.reset();
     return nullptr;

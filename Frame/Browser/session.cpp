@@ -17,6 +17,7 @@ using QVSignatureCom::ISignatue;
 // ---- ArchiveNode ------------------------------------------------------------------------------
 
 std::u16string ArchiveNode::Name() const {
+  if (flags & kNodeStoredName) return path;
   size_t slash = path.rfind(u'\\');
   return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
@@ -133,6 +134,34 @@ T* query(IUnknown* object, const IID& iid) {
   return out;
 }
 
+std::u16string without_dot_components(const std::u16string& path) {
+  std::vector<std::u16string> kept;
+  size_t at = 0;
+  for (;;) {
+    size_t slash = path.find(u'\\', at);
+    std::u16string part = path.substr(at, slash == std::u16string::npos ? std::u16string::npos : slash - at);
+    if (part != u".") kept.push_back(part);
+    if (slash == std::u16string::npos) break;
+    at = slash + 1;
+  }
+  std::u16string out;
+  for (size_t i = 0; i < kept.size(); ++i) out += (i ? u"\\" : u"") + kept[i];
+  return out;
+}
+
+// Every component a plain name: not empty, ".", ".." or a drive.
+bool is_tree_path(const std::u16string& path) {
+  if (path.empty() || (path.size() >= 2 && path[1] == u':')) return false;
+  size_t at = 0;
+  for (;;) {
+    size_t slash = path.find(u'\\', at);
+    std::u16string part = path.substr(at, slash == std::u16string::npos ? std::u16string::npos : slash - at);
+    if (part.empty() || part == u"." || part == u"..") return false;
+    if (slash == std::u16string::npos) return true;
+    at = slash + 1;
+  }
+}
+
 void copy_text(WCHAR* field, const std::u16string& text) {
   size_t n = std::min<size_t>(text.size(), MAX_PATH - 1);
   std::memcpy(field, text.data(), n * sizeof(WCHAR));
@@ -171,7 +200,8 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
   HRESULT hr = base ? base->Open(path.c_str()) : E_NOINTERFACE;
   if (base) base->Release();
   if (hr != S_OK) {
-    if (showOpenError_ && hr != E_NOTIMPL)
+    // A cancelled password prompt is the person's own choice: nothing to report.
+    if (showOpenError_ && hr != E_NOTIMPL && hr != E_ABORT && !callback->Cancelled())
       host_->MessageBox(Text(u"OpenError", u"Open Archive failed!"), u"", MB_ICONWARNING);
     callback->Release();
     module->Release();
@@ -201,6 +231,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
   // Built aside: an archive that fails half-way leaves the list as it was.
   auto root = std::make_unique<ArchiveNode>();
   ULONGLONG total = 0;
+  bool encrypted = false;
   for (ULONG i = 0; i < count; ++i) {
     Prop p;
     reader->GetItemProperty(i, 3, &p.v);
@@ -211,13 +242,24 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
       itemPath = bstr_text(name.v);
     }
     if (itemPath.empty()) {
+      // A folder without a name is the archive's root itself (tar's "./"): nothing to show.
+      Prop folder;
+      reader->GetItemProperty(i, 6, &folder.v);
+      if (true_bool(folder.v)) continue;
       reader->Release();
       module->Release();
       return 0;
     }
     auto node = std::make_unique<ArchiveNode>();
     while (!itemPath.empty() && itemPath.back() == u'\\') itemPath.pop_back();
+    // "." names the folder it is in (tar's "./" and "./a.txt"); "." alone is the root itself.
+    itemPath = without_dot_components(itemPath);
+    if (itemPath.empty()) continue;
     node->path = itemPath;
+    // A path with "..", "." or a root names no folder of the archive's tree: one row at the
+    // root showing what is stored.
+    bool stored = !is_tree_path(itemPath);
+    if (stored) node->flags |= kNodeStoredName;
     for (PROPID id : {15u, 16u, 17u}) {
       Prop f;
       reader->GetItemProperty(i, id, &f.v);
@@ -235,6 +277,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
       if (c.v.vt == VT_UI4) node->crc = c.v.ulVal;
     }
     total += node->size;
+    if (node->flags & kNodeEncrypted) encrypted = true;
     {
       Prop a;
       reader->GetItemProperty(i, 9, &a.v);
@@ -249,7 +292,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
     node->realItem = 1;
     node->index = i;
     ArchiveNode* at = root.get();
-    for (const std::u16string& folder : AncestorPaths(itemPath)) {
+    for (const std::u16string& folder : stored ? std::vector<std::u16string>() : AncestorPaths(itemPath)) {
       ArchiveNode* next = at->FindFolder(folder);
       if (!next) {
         auto implied = std::make_unique<ArchiveNode>();
@@ -286,6 +329,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
   root_ = std::move(root);
   context_.totalSize = total;
   context_.itemCount = count;
+  encrypted_ = encrypted;
   mode_ = 0;
   columns_ = columns;
   copy_text(context_.archivePath, path);

@@ -396,12 +396,14 @@ class CSignatureInterface final : public NQVKrnlUI::ISignatue {
   int Load(const void* record, DWORD size) override {
     clean();
     const auto* r = static_cast<const uint8_t*>(record);
-    if (!r || size < 28) return 0;
-    if (std::memcmp(r + 4, "VQSP", 4) != 0) {
+    if (!r || size == 0) return 0;
+    // Anything but a page record is the comment's text, however short.
+    if (size < 8 || std::memcmp(r + 4, "VQSP", 4) != 0) {
       text_ = utf16_text(r, size);
       textSet_ = true;
       return 0;
     }
+    if (size < 28) return 0;
     uint16_t reserved = static_cast<uint16_t>(r[0] | r[1] << 8), version = static_cast<uint16_t>(r[2] | r[3] << 8);
     if (reserved != 0 || version >= 3) {
       std::u16string msg = TrIn(u"//QuzCoreUI", u"",

@@ -1,8 +1,9 @@
 // jxbrowse ui [PATH] STEP...: the browser window offscreen, hosted as the main program hosts the
 // plug-in (a frame of its own, CreateView into it), driven step by step.
-//   actions: select NAME[/NAME...], open NAME, enter, up, command ID, key C, rename OLD NEW,
-//            drop PATH[|PATH...], drag DIR, address TEXT, wait
-//   prints:  rows, status, panes, mode, shot FILE
+//   actions: select NAME[/NAME...], open NAME, enter, up, command ID, key C|Home|End,
+//            rename OLD NEW, drop PATH[|PATH...], drag DIR, address TEXT (typed, then Enter),
+//            wait (jobs ended, viewed files looked at), pause (until a line on stdin)
+//   prints:  rows, status, panes, mode, selected, shot FILE
 // Dialogs and boxes are answered by JEXTOR_UI_SCRIPT. Exit 0; 1 when a step fails
 // ("error: STEP: REASON"); 64 usage.
 #include "frame.h"
@@ -36,10 +37,6 @@ using namespace browser;
 
 std::u16string WindowsPath(const std::string& native);
 
-namespace browser {
-std::unique_ptr<IBrowserFrame> NewBrowserFrame();
-}
-
 namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 64;
@@ -61,7 +58,7 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 const std::map<std::string, int> kSteps = {
     {"select", 1}, {"open", 1}, {"enter", 0}, {"up", 0},     {"command", 1}, {"key", 1},  {"rename", 2}, {"drop", 1},
-    {"drag", 1},   {"address", 1}, {"wait", 0}, {"rows", 0}, {"status", 0}, {"panes", 0}, {"mode", 0},  {"shot", 1}};
+    {"drag", 1},   {"address", 1}, {"wait", 0}, {"pause", 0}, {"rows", 0}, {"status", 0}, {"panes", 0}, {"mode", 0},  {"selected", 0}, {"shot", 1}};
 
 void Settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -107,6 +104,13 @@ class Runner {
       if (args[0].empty() || *end) return "bad command id";
       SendMessageW(frame_->Handle(), WM_COMMAND, static_cast<WPARAM>(id), 0);
     } else if (step == "key") {
+      if (args[0] == "Home" || args[0] == "End") {
+        QKeyEvent press(QEvent::KeyPress, args[0] == "Home" ? Qt::Key_Home : Qt::Key_End, Qt::NoModifier);
+        QApplication::sendEvent(list_->View(), &press);
+        Settle();
+        fflush(stdout);
+        return {};
+      }
       if (args[0].size() != 1) return "one character";
       char c = args[0][0];
       int key = c >= 'a' && c <= 'z' ? c - 32 : c;
@@ -137,11 +141,22 @@ class Runner {
       list_->SetDragTarget({});
       printf("drag: %zu\n", dropped.size());
     } else if (step == "address") {
-      frame_->Address()->Widget()->lineEdit()->setText(QString::fromStdString(args[0]));
-      SendMessageW(frame_->Handle(), QVBM_OPENADDRESS, VK_RETURN, 0);
+      // Typed, then Enter on the combo box, which holds the keyboard focus of the address bar.
+      QComboBox* combo = frame_->Address()->Widget();
+      combo->lineEdit()->setText(QString::fromStdString(args[0]));
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+      QApplication::sendEvent(combo, &press);
     } else if (step == "wait") {
-      list_->Jobs().WaitAll();
+      list_->Jobs().WaitIdle();
       Settle();
+    } else if (step == "pause") {
+      printf("paused\n");
+      fflush(stdout);
+      // Jobs keep showing their windows meanwhile.
+      char line[64];
+      bool got = false;
+      ui::WaitServing([&] { got = fgets(line, sizeof line, stdin) != nullptr; });
+      if (!got) return "no line on stdin";
     } else if (step == "rows") {
       Rows();
     } else if (step == "status") {
@@ -161,6 +176,10 @@ class Runner {
         printf("mode: archive %s\n", U8(ui::NativePathText(list_->Archive().Context().archivePath)).c_str());
       else
         printf("mode: folder %s\n", U8(ui::NativePathText(list_->FolderPath())).c_str());
+    } else if (step == "selected") {
+      std::string names;
+      for (size_t r : list_->SelectedRows()) names += (names.empty() ? "" : "|") + U8(list_->RowName(r));
+      printf("selected: %s\n", names.c_str());
     } else if (step == "shot") {
       if (!frame_->Widget()->grab().save(QString::fromStdString(args[0]), "PNG")) return "cannot write " + args[0];
     }
@@ -172,8 +191,12 @@ class Runner {
  private:
   size_t Find(const std::string& name) const {
     std::u16string n = Utf8ToUtf16(name);
+    // A name with a character Windows forbids is held in the layer's private-use form.
+    std::u16string mapped = n;
+    for (auto& c : mapped)
+      if (c < 32 || std::u16string_view(u"\\:*?\"<>|").find(c) != std::u16string_view::npos) c = static_cast<char16_t>(0xF000 + c);
     for (size_t r = 0; r < list_->RowCount(); ++r)
-      if (list_->RowName(r) == n) return r;
+      if (list_->RowName(r) == n || list_->RowName(r) == mapped) return r;
     return SIZE_MAX;
   }
 
@@ -225,7 +248,6 @@ int RunUi(int argc, char** argv) {
     return kFailed;
   }
   SetResourceModule(dll);
-  SetBrowserFrameFactory(NewBrowserFrame);
 
   QWidget host;
   host.resize(1000, 640);
@@ -262,7 +284,7 @@ int RunUi(int argc, char** argv) {
       code = kFailed;
     }
   }
-  frame->ItemList()->Jobs().WaitAll();
+  frame->ItemList()->Jobs().WaitIdle();
   fflush(stdout);
   plugin->Release();
   Settle();

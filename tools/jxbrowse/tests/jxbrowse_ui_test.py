@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -112,6 +113,16 @@ class Base(unittest.TestCase):
         data[data.find(b'hello x')] ^= 0x20
         with open(archive, 'wb') as h:
             h.write(data)
+
+    def quz(self, name, comment):
+        """A Quz archive of one.txt with that comment."""
+        quz = os.path.join(self.dir, 'w', name)
+        if os.path.exists(quz):
+            os.remove(quz)
+        p = subprocess.run([JX7Z, '--module', 'a', '-tquz', quz, os.path.join(self.src, 'one.txt'), '-z', comment],
+                           capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        return quz
 
     def copy(self, name):
         target = os.path.join(self.dir, name)
@@ -246,13 +257,18 @@ class DragTest(Base):
 
 class CommentTest(Base):
     def test_quz_comment_shows_in_the_text_pane(self):
-        quz = os.path.join(self.dir, 'w', 'c.quz')
-        p = subprocess.run([JX7Z, '--module', 'a', '-tquz', quz, os.path.join(self.src, 'one.txt'), '-z', 'hello comment'],
-                           capture_output=True, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        quz = self.quz('c.quz', 'hello comment')
         code, out = self.ui(quz, 'panes', 'up', 'panes')
         self.assertEqual(code, 0, out)
         self.assertEqual(out, ['panes: list text', 'text: hello comment', 'panes: list', 'text: hello comment'])
+
+
+    def test_short_comment_shows_too(self):
+        for text in ('short', 'a', 'thirteen char'):
+            with self.subTest(text=text):
+                code, out = self.ui(self.quz('s.quz', text), 'panes')
+                self.assertEqual(code, 0, out)
+                self.assertEqual(out, ['panes: list text', 'text: ' + text])
 
 
 class KeysTest(Base):
@@ -265,6 +281,287 @@ class KeysTest(Base):
         self.assertEqual(out[3].rstrip('/'), 'mode: folder ' + os.path.dirname(self.zip))
         # Leaving the archive selects its row again.
         self.assertEqual(out[4], out[0])
+
+
+OPENER = r"""#!/bin/sh
+# The desktop's opener as a stand-in: records what it was given, returns at once and changes the
+# file afterwards (once the test says go), as a viewer started by it would.
+printf '%s\0' "$@" >> "$JX_RECORD"
+( while [ ! -e "$JX_GO" ]; do sleep 0.05; done
+  printf 'edited\n' >> "$1"
+  : > "$JX_RECORD.done" ) </dev/null >/dev/null 2>&1 &
+exit 0
+"""
+
+EDITOR = r"""#!/bin/sh
+# The editor as a stand-in: records what it was given, changes the file (once the test says go)
+# and ends.
+printf '%s\0' "$@" >> "$JX_RECORD"
+while [ ! -e "$JX_GO" ]; do sleep 0.05; done
+printf 'edited\n' >> "$1"
+: > "$JX_RECORD.done"
+exit 0
+"""
+
+
+class ViewBase(Base):
+    """jxbrowse ui with a stand-in opener (xdg-open) and editor (notepad) first on PATH."""
+
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.dir, 'bin')
+        os.makedirs(self.bin)
+        for name, text in (('xdg-open', OPENER), ('notepad', EDITOR)):
+            path = self.write('bin/' + name, text.encode())
+            os.chmod(path, 0o755)
+        self.record = os.path.join(self.dir, 'record')
+        self.go = os.path.join(self.dir, 'go')
+        self.env['PATH'] = self.bin + os.pathsep + self.env.get('PATH', '')
+        self.env['JX_RECORD'] = self.record
+        self.env['JX_GO'] = self.go
+
+    def ui_go(self, *args, script=''):
+        """Runs until the step pause, lets the stand-in change the file, then goes on."""
+        path = os.path.join(self.dir, 'script')
+        with open(path, 'w') as h:
+            h.write(script)
+        self.env['JEXTOR_UI_SCRIPT'] = path
+        p = subprocess.Popen([JXBROWSE, 'ui'] + [str(a) for a in args], env=self.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            lines = []
+            while True:
+                line = p.stdout.readline().decode('utf-8', 'replace')
+                if not line or line.strip() == 'paused':
+                    break
+                lines.append(line.rstrip('\n'))
+            self.assertTrue(line, lines)
+            with open(self.go, 'w'):
+                pass
+            self.wait_for(self.record + '.done')
+            rest, _ = p.communicate(b'\n', timeout=180)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        return p.returncode, lines + rest.decode('utf-8', 'replace').splitlines()
+
+    def wait_for(self, path):
+        deadline = time.monotonic() + 120
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, 'never made: ' + path)
+            time.sleep(0.02)
+
+    def given(self):
+        """The argument vectors the stand-ins were given."""
+        with open(self.record, 'rb') as h:
+            return [a.decode('utf-8', 'surrogateescape') for a in h.read().split(b'\0')[:-1]]
+
+    def content(self, archive, item):
+        with zipfile.ZipFile(archive) as z:
+            return z.read(item)
+
+
+class ViewTest(ViewBase):
+    QUESTION = 'box File "y.txt" was modified.  Do you wish to update it in archive? -> 6'
+
+    def test_change_after_the_opener_returned_is_offered_and_put_back(self):
+        code, out = self.ui_go(self.zip, 'open', 'a', 'open', 'y.txt', 'pause', 'wait', 'rows', script='box 6\n')
+        self.assertEqual(code, 0, out)
+        opened = self.given()
+        self.assertEqual(len(opened), 1, opened)
+        self.assertTrue(opened[0].endswith('/y.txt'), opened)
+        self.assertIn(self.QUESTION, self.logged())
+        self.assertEqual(self.content(self.zip, 'a/y.txt'), b'why\nedited\n')
+        self.assertNotIn('y.txt', {i[0] for i in items(self.zip)})
+        # The list's end removes the copy it kept for the viewer.
+        self.assertFalse(os.path.exists(opened[0]))
+
+    def test_answering_no_leaves_the_archive(self):
+        before = items(self.zip)
+        code, out = self.ui_go(self.zip, 'open', 'a', 'open', 'y.txt', 'pause', 'wait', script='box 7\n')
+        self.assertEqual(code, 0, out)
+        self.assertIn(self.QUESTION.replace('-> 6', '-> 7'), self.logged())
+        self.assertEqual(items(self.zip), before)
+
+    def test_edit_goes_back_to_its_own_folder_after_a_later_drop(self):
+        # The view's folder is "sub dir"; a z.txt dropped onto the root meanwhile stays as dropped.
+        os.makedirs(os.path.join(self.src, 'sub dir'))
+        self.write('src/sub dir/z.txt', b'deep\n')
+        self.seven('a', '-tzip', self.zip, 'sub dir', cwd=self.src)
+        dropped = self.write('d/z.txt', b'dropped\n')
+        code, out = self.ui_go(self.zip, 'open', 'sub dir', 'select', 'z.txt', 'command', '41065', 'up', 'drop', dropped,
+                               'pause', 'wait', script='box 6\n')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.content(self.zip, 'sub dir/z.txt'), b'deep\nedited\n', self.logged())
+        self.assertEqual(self.content(self.zip, 'z.txt'), b'dropped\n')
+
+    def test_editor_gets_the_name_as_one_argument(self):
+        names = ['x" "--option=evil "y.txt', '-dash.txt', "two  blanks 'q'.txt"]
+        for name in names:
+            with self.subTest(name=name):
+                arc = os.path.join(self.dir, 'w', 'names.zip')
+                with zipfile.ZipFile(arc, 'w') as z:
+                    z.writestr(name, b'text\n')
+                for f in (self.record, self.record + '.done', self.go):
+                    if os.path.exists(f):
+                        os.remove(f)
+                code, out = self.ui_go(arc, 'select', name, 'command', '41065', 'pause', 'wait', script='box 6\n')
+                self.assertEqual(code, 0, out)
+                given = self.given()
+                self.assertEqual(len(given), 1, given)
+                self.assertEqual(os.path.basename(given[0]), name)
+                self.assertFalse(given[0].startswith('-'))
+                with zipfile.ZipFile(arc) as z:
+                    self.assertEqual(z.read(name), b'text\nedited\n')
+
+
+class TempFolderTest(ViewBase):
+    def test_drag_out_keeps_views_and_other_windows_files(self):
+        base = os.path.join(self.env['XDG_RUNTIME_DIR'], 'jextor', 'Quorvel3')
+        other = self.write(os.path.join(os.path.relpath(base, self.dir), 'QV3other', 'keep.txt'), b'another window\n')
+        target = os.path.join(self.dir, 'target')
+        os.mkdir(target)
+        code, out = self.ui_go(self.zip, 'open', 'a', 'open', 'y.txt', 'up', 'select', 'one.txt', 'drag', target,
+                               'pause', 'wait', script='box 7\n')
+        self.assertEqual(code, 0, out)
+        self.assertIn('drag: 1', out)
+        self.assertEqual(tree(target), {'one.txt': b'one\n'})
+        # The view's copy was still there after the drag: the viewer changed it, and was asked.
+        self.assertIn('box File "y.txt" was modified.  Do you wish to update it in archive? -> 7', self.logged())
+        self.assertTrue(os.path.exists(other))
+        # This window's own folders are gone with it.
+        self.assertEqual(sorted(os.listdir(base)), ['QV3other'])
+
+
+class PasswordTest(Base):
+    def make(self, kind):
+        arc = os.path.join(self.dir, 'w', 'enc.' + kind)
+        one = os.path.join(self.src, 'one.txt')
+        if kind == 'quz':
+            p = subprocess.run([JX7Z, '--module', 'a', '-tquz', arc, one, '-p', 'secret'], capture_output=True, timeout=120)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        else:
+            self.seven('a', '-t' + kind, '-psecret', arc, 'one.txt', cwd=self.src)
+        return arc
+
+    def test_add_delete_rename_ask_and_keep_the_password(self):
+        f1 = self.write('d/f1.txt', b'f1\n')
+        for kind in ('zip', '7z', 'quz'):
+            with self.subTest(kind=kind):
+                arc = self.make(kind)
+                # The job asks (102); reading the changed archive again may ask too (126).
+                code, out = self.ui(arc, 'drop', f1, 'wait', 'rename', 'one.txt', 'two.txt', 'wait', 'rows',
+                                    script='*102 1001=secret 1\n*126 1050=secret 1\n')
+                self.assertEqual(code, 0, out)
+                self.assertIn('show 102', self.logged())
+                self.assertNotIn('Update archive failed!', '\n'.join(self.logged()))
+                names = [line.split('\t')[0] for line in out[[i for i, l in enumerate(out) if l.startswith('columns:')][0] + 1:-1]]
+                self.assertEqual(sorted(names), ['..', 'f1.txt *', 'two.txt *'])
+                got = os.path.join(self.dir, 'got-' + kind)
+                p = subprocess.run(['7z', 'x', '-psecret', '-o' + got, arc] if kind != 'quz' else
+                                   [JX7Z, '--module', 'x', arc, '-o', got, '-p', 'secret'], capture_output=True,
+                                   timeout=120)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertEqual(tree(got), {'f1.txt': b'f1\n', 'two.txt': b'one\n'})
+
+
+class RenameCollisionTest(Base):
+    def test_onto_an_existing_name_is_refused_with_a_message(self):
+        self.write('src/two.txt', b'two\n')
+        self.seven('a', '-tzip', self.zip, 'two.txt', cwd=self.src)
+        before = items(self.zip)
+        code, out = self.ui(self.zip, 'rename', 'one.txt', 'two.txt', 'rename', 'two.txt', 'a', 'wait')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out, ['rename: refused', 'rename: refused'])
+        self.assertEqual(items(self.zip), before)
+        boxes = [line for line in self.logged() if line.startswith('box ')]
+        self.assertEqual(len(boxes), 2, boxes)
+        self.assertIn('"two.txt" already exists', boxes[0])
+
+    def test_folder_mode_too(self):
+        self.write('w/two.txt', b'two\n')
+        code, out = self.ui(os.path.dirname(self.zip), 'rename', 't.zip', 'two.txt')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out, ['rename: refused'])
+        self.assertTrue(os.path.exists(self.zip))
+        self.assertTrue(any('"two.txt" already exists' in line for line in self.logged()), self.logged())
+
+
+class AddressTest(Base):
+    def test_enter_navigates_or_says_the_path_is_missing(self):
+        folder = os.path.dirname(self.zip)
+        code, out = self.ui(folder, 'mode', 'address', 'Z:' + self.src.replace('/', '\\'), 'mode',
+                            'address', os.path.join(self.dir, 'nothing'), 'mode', script='box 1\n')
+        self.assertEqual(code, 0, out)
+        self.assertEqual([line.rstrip('/') for line in out],
+                         ['mode: folder ' + folder, 'mode: folder ' + self.src, 'mode: folder ' + self.src])
+        self.assertIn('box path does not exist! -> 1', self.logged())
+
+    def test_home_end_and_type_ahead_move_the_selection(self):
+        self.write('w/b1.txt', b'1')
+        self.write('w/b2.txt', b'2')
+        code, out = self.ui(self.zip, 'key', 'End', 'selected', 'key', 'Home', 'selected', 'key', 'o', 'selected',
+                            'up', 'key', 'b', 'selected', 'key', 'b', 'selected', 'key', 'End', 'selected')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out, ['selected: one.txt', 'selected: ..', 'selected: one.txt', 'selected: b1.txt',
+                               'selected: b1.txt', 'selected: t.zip'])
+
+
+class CommandTest(Base):
+    def test_comment_of_a_selected_quz_in_folder_mode(self):
+        self.quz('c.quz', 'hello comment')
+        code, out = self.ui(os.path.dirname(self.zip), 'select', 'c.quz', 'command', '41042', script='129 1\n')
+        self.assertEqual(code, 0, out)
+        self.assertIn('show 129', self.logged())
+
+    def test_info_shows_properties_in_both_modes(self):
+        self.env.pop('DBUS_SESSION_BUS_ADDRESS', None)
+        code, out = self.ui(self.zip, 'select', 'one.txt', 'command', '41020', 'up', 'select', 't.zip',
+                            'command', '41020', script='*box 1\n')
+        self.assertEqual(code, 0, out)
+        boxes = [line for line in self.logged() if line.startswith('box ')]
+        self.assertEqual(len(boxes), 2, self.logged())
+        self.assertIn('File Name: one.txt', boxes[0])
+        self.assertIn('Size: 4 bytes', boxes[0])
+        self.assertIn('Name: t.zip', boxes[1])
+
+
+class ShownTextTest(Base):
+    def names(self, out):
+        return [line.split('\t')[0] for line in out[[i for i, l in enumerate(out) if l.startswith('columns:')][0] + 1:-1]]
+
+    def test_tar_with_a_dot_item_opens(self):
+        tar = os.path.join(self.dir, 'w', 'dot.tar')
+        p = subprocess.run(['tar', 'cf', tar, '.'], cwd=os.path.join(self.src, 'a'), capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        code, out = self.ui(tar, 'mode', 'rows')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out[0], 'mode: archive ' + tar)
+        self.assertEqual(sorted(self.names(out)), ['..', 'b', 'y.txt'])
+
+    def test_stored_dotdot_name_shows_as_stored(self):
+        evil = os.path.join(self.dir, 'w', 'evil.zip')
+        with zipfile.ZipFile(evil, 'w') as z:
+            z.writestr('../evil', b'bad')
+            z.writestr('ok.txt', b'fine')
+        code, out = self.ui(evil, 'rows')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(sorted(self.names(out)), ['..', '../evil', 'ok.txt'])
+
+    def test_home_as_desktop_lists_documents_once(self):
+        os.makedirs(os.path.join(self.env['HOME'], 'Documents'))
+        code, out = self.ui(self.env['HOME'], 'rows')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.names(out).count('Documents'), 1, out)
+
+    def test_cancelled_header_password_says_nothing(self):
+        arc = os.path.join(self.dir, 'w', 'hidden.7z')
+        self.seven('a', '-t7z', '-psecret', '-mhe=on', arc, 'one.txt', cwd=self.src)
+        code, out = self.ui(arc, 'mode', script='126 2\n')
+        self.assertEqual(code, 0, out)
+        self.assertIn('show 126', self.logged())
+        self.assertEqual([l for l in self.logged() if l.startswith('box ')], [])
 
 
 class ExitTest(Base):

@@ -1,6 +1,7 @@
 // Command lines: splitting, quoting, and this process's own line.
 #include "win/pathmap.h"
 #include "win/procspawn.h"
+#include <win/cmdarg.h>
 
 #include <win/error.h>
 #include <win/process.h>
@@ -134,6 +135,8 @@ std::u16string MakeCommandLine(std::u16string_view program, const std::vector<st
   }
   return line;
 }
+
+std::u16string QuoteCommandLineArgument(std::u16string_view arg) { return detail::quote_argument(arg); }
 
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs) {
   if (!cmdLine || !numArgs) {
