@@ -7,11 +7,18 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 prefix=${2:-$HOME/.local}
-# The folders this install makes (PREFIX and the missing ones above it, PREFIX/lib, PREFIX/bin),
-# deepest first: the uninstall takes out these, when empty, and never one that was there before.
+# The folders this install makes (PREFIX and the missing ones above it, PREFIX/lib, PREFIX/bin,
+# the layer's data folder), deepest first: the uninstall takes out these and the empty folders
+# inside them, and never one that was there before.
 made=()
 p=$(realpath -m -s "$prefix")
 for sub in bin lib; do [ -e "$p/$sub" ] || made+=("$p/$sub"); done
+while [ ! -e "$p" ]; do
+  made+=("$p")
+  p=$(dirname "$p")
+done
+# The layer's drive C: folder (the driver file) and the data folder above it, when missing.
+p=$(realpath -m -s "${XDG_DATA_HOME:-$HOME/.local/share}/jextor")
 while [ ! -e "$p" ]; do
   made+=("$p")
   p=$(dirname "$p")

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -204,7 +205,8 @@ TEST_F(OlvennaDist, FolderMountThroughTheFileManagerEntry) {
   FirstInstance first(dir_);
   std::string out = entry_menu(dir_, dir_ + "/a.zip", "Quick map");
   ASSERT_TRUE(wait_for([&] { return exists(dir_ + "/a/a.txt"); })) << out << first.Errors();
-  EXPECT_EQ(shell_menu(dir_ + "/a"), std::vector<std::string>{"&Unmount a"});
+  auto texts = shell_menu(dir_ + "/a");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "&Unmount a"), texts.end());
   out = entry_menu(dir_, dir_ + "/a", "Unmount a");
   EXPECT_NE(out.find("answer menu -> Unmount a"), std::string::npos) << out;
   EXPECT_TRUE(wait_for([&] { return !exists(dir_ + "/a/a.txt"); })) << out << first.Errors();

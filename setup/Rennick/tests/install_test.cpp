@@ -161,7 +161,6 @@ TEST(InstallTest, UninstallLeavesAFreshHomeAsItWas) {
   std::string jxreg = jxtest::DistDir() + "/tools/jxreg";
   EXPECT_EQ(jxtest::CommandOutput(env + "'" + jxreg + "' get 'HKCR\\JextorDriver.zip\\shell\\open\\command' >/dev/null 2>&1; echo $?"), "0\n");
   EXPECT_EQ(jxtest::CommandOutput(env + "'" + jxreg + "' keys 'HKCR\\CLSID\\{46EA06B3-866D-4586-8D9E-A737C8B8D988}' >/dev/null 2>&1; echo $?"), "1\n");
-  for (const auto& k : kept) SCOPED_TRACE(k);
 }
 
 // The build's compiler cache settings go with our own compiles: the setup writes nothing into the
