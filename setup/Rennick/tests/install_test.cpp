@@ -157,6 +157,8 @@ TEST(InstallTest, UninstallLeavesAFreshHomeAsItWas) {
     }
   }
   EXPECT_EQ(after, before);
+  // The restart requests for the removed folder are done: none is left.
+  EXPECT_FALSE(fs::exists(home + "/.config/jextor/pending-renames"));
   // What stays is the registry, holding the classes and nothing of the shell extension.
   std::string jxreg = jxtest::DistDir() + "/tools/jxreg";
   EXPECT_EQ(jxtest::CommandOutput(env + "'" + jxreg + "' get 'HKCR\\JextorDriver.zip\\shell\\open\\command' >/dev/null 2>&1; echo $?"), "0\n");
