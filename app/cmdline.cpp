@@ -250,7 +250,9 @@ JobOptions ParseJobOptions(int argc, WCHAR* const* argv) {
       size_t nl = text.find(u'\n', pos);
       size_t end = nl == std::u16string::npos ? text.size() : nl;
       std::u16string_view line(text.data() + pos, end - pos);
-      if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
+      // Sennet ends each line in CR CR LF (its text-mode writer doubles the CR); a Windows-side
+      // name never holds a CR (the layer maps a Linux one to U+F00D), so every trailing CR goes.
+      while (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
       std::array<WCHAR, 260> item;
       if (!copy_item(&item, line.data(), line.size(), &o)) break;  // the job is refused
       o.items.push_back(item);

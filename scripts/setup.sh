@@ -56,7 +56,3 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# The compiler cache holds the plain, sanitizer and fuzz builds; its default of 5 GB holds one.
-if [ "$(ccache -k max_size 2>/dev/null)" = "5.0G" ]; then
-  ccache -M 20G >/dev/null
-fi

@@ -7,9 +7,26 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 prefix=${2:-$HOME/.local}
+# The folders this install makes (PREFIX and the missing ones above it, PREFIX/lib, PREFIX/bin,
+# the layer's data folder), deepest first: the uninstall takes out these and the empty folders
+# inside them, and never one that was there before.
+made=()
+p=$(realpath -m -s "$prefix")
+for sub in bin lib; do [ -e "$p/$sub" ] || made+=("$p/$sub"); done
+while [ ! -e "$p" ]; do
+  made+=("$p")
+  p=$(dirname "$p")
+done
+# The layer's drive C: folder (the driver file) and the data folder above it, when missing.
+p=$(realpath -m -s "${XDG_DATA_HOME:-$HOME/.local/share}/jextor")
+while [ ! -e "$p" ]; do
+  made+=("$p")
+  p=$(dirname "$p")
+done
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 folder=$prefix/lib/jextor
+record=$folder/.made-folders
 key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Jextor Driver_is1'
 jxreg=$build/dist/tools/jxreg
 
@@ -39,7 +56,14 @@ if [ -z "$named" ] && [ -e "$folder" ]; then
   exit 1
 fi
 
+earlier=
+[ -f "$record" ] && earlier=$(cat "$record")
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# An update keeps what the first install made.
+{
+  if [ ${#made[@]} -gt 0 ]; then printf '%s\n' "${made[@]}"; fi
+  if [ -n "$earlier" ]; then printf '%s\n' "$earlier"; fi
+} >"$record"
 mkdir -p "$prefix/bin"
 ln -sfn "$folder/JextorDriver" "$prefix/bin/JextorDriver"
 

@@ -40,11 +40,11 @@ std::set<std::string> load_marked() {
 
 void save_marked(const std::set<std::string>& marked) {
   std::string path = list_file();
-  g_mkdir_with_parents(std::string(path, 0, path.rfind('/')).c_str(), 0700);
   if (marked.empty()) {
-    std::remove(path.c_str());
+    std::remove(path.c_str());  // nothing marked: no folder made for an empty list
     return;
   }
+  g_mkdir_with_parents(std::string(path, 0, path.rfind('/')).c_str(), 0700);
   std::string temp = path + ".tmp";
   {
     std::ofstream out(temp, std::ios::trunc);

@@ -3,6 +3,7 @@
 #include "bridge.h"
 
 #include <shellhost.h>
+#include <ui/hosting.h>
 #include <ui/ui.h>
 #include <win/string.h>
 
@@ -50,6 +51,7 @@ void show_sheet(IShellPropSheetExt* sheet, const std::u16string& title) {
   for (HPROPSHEETPAGE page : pages) {
     QWidget* w = page->create ? page->create(tabs) : nullptr;
     if (!w) w = new QWidget(tabs);
+    w->setMinimumSize(ui::PageSize(w));  // the tabs take the pages' own size
     tabs->addTab(w, ui::ToQString(page->title));
     widgets.push_back(w);
   }

@@ -9,6 +9,7 @@
 #include <win/path.h>
 #include <win/registry.h>
 #include <win/string.h>
+#include <win/pathmap.h>
 
 #include <algorithm>
 #include <cstring>
@@ -221,7 +222,8 @@ std::u16string WindowsPathOf(const std::string& native) {
   std::filesystem::path p = std::filesystem::absolute(native, ec);
   std::string text = ec ? native : p.lexically_normal().string();
   if (text.size() > 1 && text.back() == '/') text.pop_back();
-  return u"Z:" + win::detail::path_to_windows(Utf8ToUtf16(text), u'/');
+  // The layer's own mapping: a drive of ours is its letter ("Y:\\"), never Z: and its folder.
+  return win::detail::unix_to_win_path(text);
 }
 
 std::u16string GuidText(const GUID& id) {

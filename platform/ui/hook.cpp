@@ -101,6 +101,17 @@ Script& script() {
       l.id.erase(0, 1);
     }
     l.button = t.back();
+    if (l.id == "menu") {
+      // An entry's text is the whole rest of the line, blanks and quotes as they stand.
+      size_t start = text.find_first_not_of(" \t");
+      start = text.find_first_of(" \t", start);
+      start = text.find_first_not_of(" \t", start);
+      size_t end = text.find_last_not_of(" \t\r");
+      if (start != std::string::npos && end != std::string::npos && end >= start)
+        l.button = text.substr(start, end + 1 - start);
+      s->lines.push_back(l);
+      continue;
+    }
     for (size_t i = 1; i + 1 < t.size(); ++i) {
       size_t eq = t[i].find('=');
       if (eq == std::string::npos) continue;

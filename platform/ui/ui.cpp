@@ -1,5 +1,6 @@
 // Window tokens, the GUI thread, and the backend of win/window.h over Qt widgets.
 #include <ui/ui.h>
+#include <ui/hosting.h>
 
 #include "internal.h"
 
@@ -81,7 +82,9 @@ bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
 int message_box(HWND owner, const std::u16string& shownText, const std::u16string& shownCaption, UINT type) {
   const std::u16string text = win::detail::name_from_windows(shownText), caption = win::detail::name_from_windows(shownCaption);
-  if (!EnsureApplication()) {
+  // A program that made no window of its own asks nobody where nobody can answer; one that did
+  // (a test driving its boxes) keeps its boxes.
+  if ((!QCoreApplication::instance() && NobodyToAsk()) || !EnsureApplication()) {
     std::fprintf(stderr, "%s: %s\n", Utf16ToUtf8(caption).c_str(), Utf16ToUtf8(text).c_str());
     return 0;
   }
@@ -274,6 +277,22 @@ std::string NoDisplayReason() {
   };
   if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return {};
   return "no display (set DISPLAY or WAYLAND_DISPLAY; QT_QPA_PLATFORM=offscreen runs it without one)";
+}
+
+QSize PageSize(QWidget* page) {
+  QSize own = page->testAttribute(Qt::WA_Resized) ? page->size() : QSize(0, 0);
+  return own.expandedTo(page->sizeHint());
+}
+
+bool NobodyToAsk() {
+  const char* script = getenv("JEXTOR_UI_SCRIPT");
+  if (script && *script) return false;
+  if (!NoDisplayReason().empty()) return true;
+  QString name;
+  if (QGuiApplication::instance()) name = QGuiApplication::platformName();
+  else if (const char* env = getenv("QT_QPA_PLATFORM")) name = QString::fromUtf8(env);
+  name = name.section(QLatin1Char(':'), 0, 0);
+  return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
 }
 
 QApplication* EnsureApplication() {

@@ -1,9 +1,10 @@
 // Rennick: runs one installation step of JXCommon.dll per process for the installer, which
 // cannot call library functions itself. Command line: a command word (its first character, a
 // switch such as "/" or "-", is dropped; case is ignored), then the word's arguments. Exit code
-// 0 success, 1 failure. Message boxes need a display; without one their text goes to stderr and
-// counts as No.
+// 0 success, 1 failure. Message boxes need someone to answer them; without a display, or on
+// Qt's offscreen or minimal platform, their text goes to stderr and counts as No.
 #include <qvcommon.h>
+#include <ui/hosting.h>
 #include <ui/ui.h>
 #include <win/codepage.h>
 #include <win/module.h>
@@ -124,7 +125,9 @@ int run(HMODULE common, const std::vector<std::u16string>& args) {
 }  // namespace
 
 int main() {
-  if (ui::NoDisplayReason().empty()) ui::EnsureApplication();
+  // Where nobody can answer (no display, offscreen, minimal) no window is made and each
+  // question's text goes to stderr, counting as No.
+  if (!ui::NobodyToAsk()) ui::EnsureApplication();
   HMODULE common = LoadLibraryW((own_folder() + u"JXCommon.dll").c_str());
   if (!common) {
     std::fprintf(stderr, "Load QVCommon.dll failed!\n");

@@ -14,6 +14,7 @@
 
 #include <shellhost.h>
 #include <ui/lsan.h>  // once per program
+#include <ui/hosting.h>
 #include <ui/ui.h>
 #include <win/error.h>
 #include <win/file.h>
@@ -343,7 +344,9 @@ int Pages(const Shell& shell, const Args& a, const std::u16string& path) {
       QWidget holder;
       QWidget* widget = page->create ? page->create(&holder) : nullptr;
       if (!widget) continue;
-      holder.resize(widget->sizeHint().expandedTo(QSize(360, 400)));
+      // The size the file-manager entry's sheet gives the page.
+      widget->setMinimumSize(ui::PageSize(widget));
+      holder.resize(widget->minimumSize());
       widget->resize(holder.size());
       holder.show();
       QApplication::processEvents();

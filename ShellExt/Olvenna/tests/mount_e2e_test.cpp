@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 using namespace win;
@@ -40,6 +42,32 @@ bool wait_for(const std::function<bool()>& fn) {
 }
 
 std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// The texts of the merged menu jxshell lists for a path (its lines are "ID<TAB>TEXT...").
+std::vector<std::string> shell_menu(const std::string& path) {
+  std::vector<std::string> texts;
+  std::istringstream in(jxtest::CommandOutput("QT_QPA_PLATFORM=offscreen " + q(jxtest::DistDir() + "/tools/jxshell") +
+                                              " menu " + q(path) + " 2>&1"));
+  for (std::string l; std::getline(in, l);) {
+    size_t tab = l.find('\t');
+    if (tab == std::string::npos) continue;
+    texts.push_back(l.substr(tab + 1, l.find('\t', tab + 1) - tab - 1));
+  }
+  return texts;
+}
+
+// The file managers' entry with the test hook picking `item`; registered for the call.
+std::string entry_menu(const std::string& dir, const std::string& path, const std::string& item) {
+  std::string dist = jxtest::DistDir();
+  sh("JEXTOR_ADMIN=1 " + q(dist + "/regsvr32") + " /s " + q(dist + "/JextorShl.dll"));
+  jxtest::WriteFile(dir + "/entry.script", "menu " + item + "\n");
+  std::string out = sh("QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=" + q(dir + "/entry.script") + " JEXTOR_UI_LOG=" +
+                       q(dir + "/entry.log") + " " + q(dist + "/JextorShlHost") + " menu -- " + q(path));
+  sh("JEXTOR_ADMIN=1 " + q(dist + "/regsvr32") + " /s /u " + q(dist + "/JextorShl.dll"));
+  return out + jxtest::ReadFile(dir + "/entry.log");
+}
 
 class FirstInstance {
  public:
@@ -151,6 +179,37 @@ TEST_F(OlvennaDist, MapOptionLikeNameLeavesOtherDrivesMounted) {
   EXPECT_TRUE(exists(drive('K') + "/a.txt")) << first.Errors();
   sh("'" + jxtest::DistDir() + "/JextorDriver' -unmountall");
   wait_for([] { return !exists(drive('K')); });
+}
+
+// A mounted image's drive root is its letter to the shell: the drive items, never an archive
+// item that would write into the drives' folder.
+TEST_F(OlvennaDist, DriveItemsOnAMountedImageDrive) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir iso && echo disc > iso/d.txt && genisoimage -quiet -J -o disc.iso iso").c_str()), 0);
+  FirstInstance first(dir_);
+  EXPECT_EQ(sh("cd '" + dir_ + "' && '" + jxtest::DistDir() + "/JextorDriver' -m disc.iso -drv:Y -noopendisk"), "");
+  ASSERT_TRUE(wait_for([] { return exists(drive('Y') + "/d.txt"); })) << first.Errors();
+  auto texts = shell_menu(drive('Y'));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Eject image", "&Unmount Y:"}));
+  EXPECT_EQ(shell_menu(drive('Y') + "/"), texts);
+  // A file on the drive is a file of Y: (no archive items on a folder of the drive itself).
+  std::string out = entry_menu(dir_, drive('Y'), "Unmount Y:");
+  EXPECT_NE(out.find("answer menu -> Unmount Y:"), std::string::npos) << out;
+  EXPECT_TRUE(wait_for([] { return !exists(drive('Y') + "/d.txt"); })) << first.Errors();
+  EXPECT_FALSE(exists(drive('Y') + ".zip"));
+  EXPECT_FALSE(exists(dir_ + "/Y.zip"));
+}
+
+// A folder with an archive mounted into it: the unmount item through jxshell and the entry.
+TEST_F(OlvennaDist, FolderMountThroughTheFileManagerEntry) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir src && echo hello > src/a.txt && cd src && 7z a -tzip ../a.zip a.txt >/dev/null").c_str()), 0);
+  FirstInstance first(dir_);
+  std::string out = entry_menu(dir_, dir_ + "/a.zip", "Quick map");
+  ASSERT_TRUE(wait_for([&] { return exists(dir_ + "/a/a.txt"); })) << out << first.Errors();
+  auto texts = shell_menu(dir_ + "/a");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "&Unmount a"), texts.end());
+  out = entry_menu(dir_, dir_ + "/a", "Unmount a");
+  EXPECT_NE(out.find("answer menu -> Unmount a"), std::string::npos) << out;
+  EXPECT_TRUE(wait_for([&] { return !exists(dir_ + "/a/a.txt"); })) << out << first.Errors();
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -125,6 +131,220 @@ TEST_F(JxShell, ExtractHereRunsForReal) {
   EXPECT_EQ(jxtest::CommandOutput("diff -r " + Quote(dir_ + "/src") + " " + Quote(dir_) + " -x src -x x.zip 2>&1 | grep -v '^Only in " + dir_ + ": ' ; cat " + Quote(dir_ + "/sub/c.txt")),
             "three\n")
       << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Files the shell hands over on a command line, each quoted for sh.
+std::string QuotedList(const std::vector<std::string>& paths) {
+  std::string list;
+  for (const std::string& p : paths) list += " " + Quote(p);
+  return list;
+}
+
+// The sorted item paths `7z l -slt` lists.
+std::vector<std::string> Listed(const std::string& archive) {
+  std::vector<std::string> paths;
+  for (const std::string& l : Lines(jxtest::CommandOutput("7z l -slt " + Quote(archive))))
+    if (l.rfind("Path = ", 0) == 0 && l.substr(7) != archive) paths.push_back(l.substr(7));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Polls until the condition holds (a started program runs on its own); false after a minute.
+bool WaitFor(const std::function<bool()>& fn) {
+  for (int i = 0; i < 1200; ++i) {
+    if (fn()) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// 200 files and 60 archives of one file each: long selections, which go through the list file.
+class LongSelection : public JxShell {
+ protected:
+  void SetUp() override {
+    JxShell::SetUp();
+    std::string py =
+        "import os, sys, zipfile\n"
+        "d = sys.argv[1]\n"
+        "os.makedirs(d + '/files'); os.makedirs(d + '/zips')\n"
+        "for i in range(200):\n"
+        "    open('%s/files/document-number-%03d.txt' % (d, i), 'w').write('text %d\\n' % i)\n"
+        "for i in range(60):\n"
+        "    with zipfile.ZipFile('%s/zips/archive-number-%02d.zip' % (d, i), 'w') as z:\n"
+        "        z.writestr('inside-%02d.txt' % i, 'inside %d\\n' % i)\n";
+    ASSERT_TRUE(jxtest::WriteFile(dir_ + "/make.py", py));
+    int status = 0;
+    jxtest::CommandOutput("python3 " + Quote(dir_ + "/make.py") + " " + Quote(dir_), &status);
+    ASSERT_EQ(status, 0);
+    for (int i = 0; i < 200; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "document-number-%03d.txt", i);
+      names_.push_back(name);
+      files_.push_back(dir_ + "/files/" + name);
+    }
+    for (int i = 0; i < 60; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "archive-number-%02d.zip", i);
+      zips_.push_back(dir_ + "/zips/" + name);
+    }
+  }
+  std::vector<std::string> names_, files_, zips_;
+};
+
+TEST_F(LongSelection, CompressAndExtractThroughTheListFile) {
+  std::string out = Shell("--run invoke " + Quote("Compress to \"files.zip\"") + QuotedList(files_));
+  EXPECT_NE(StartLine(out).find("\"-t:"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit: 0"), std::string::npos) << out;
+  EXPECT_EQ(Listed(dir_ + "/files/files.zip"), names_) << out;
+
+  out = Shell("--run invoke " + Quote("Extract here") + QuotedList(zips_));
+  EXPECT_NE(StartLine(out).find("\"-n:60\""), std::string::npos) << out;
+  EXPECT_NE(out.find("exit: 0"), std::string::npos) << out;
+  for (int i = 0; i < 60; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/zips/inside-%02d.txt", i);
+    EXPECT_EQ(jxtest::ReadFile(dir_ + name), "inside " + std::to_string(i) + "\n") << name;
+  }
+
+}
+
+// The file managers' entry (JextorShlHost, registered by regsvr32), its menu picked by the test
+// hook as a person would: the started program runs on its own.
+TEST_F(LongSelection, FileManagerEntryCompressesAndExtracts) {
+  std::string dist = jxtest::DistDir();
+  int status = 0;
+  std::string out = jxtest::CommandOutput("JEXTOR_ADMIN=1 " + Quote(dist + "/regsvr32") + " /s " + Quote(dist + "/JextorShl.dll") + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string script = dir_ + "/script", log = dir_ + "/ui.log";
+  auto entry = [&](const std::string& item, const std::vector<std::string>& paths) {
+    jxtest::WriteFile(script, "menu " + item + "\n");
+    return jxtest::CommandOutput("QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=" + Quote(script) + " JEXTOR_UI_LOG=" + Quote(log) +
+                                     " " + Quote(dist + "/JextorShlHost") + " menu --" + QuotedList(paths) + " 2>&1",
+                                 &status);
+  };
+  out = entry("Compress to \"files.zip\"", files_);
+  EXPECT_EQ(status, 0) << out;
+  std::string zip = dir_ + "/files/files.zip";
+  EXPECT_TRUE(WaitFor([&] { return Listed(zip).size() == names_.size(); })) << out << jxtest::ReadFile(log);
+  EXPECT_EQ(Listed(zip), names_);
+
+  out = entry("Extract here", zips_);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(WaitFor([&] { return jxtest::ReadFile(dir_ + "/zips/inside-59.txt") == "inside 59\n"; }))
+      << out << jxtest::ReadFile(log);
+  for (int i = 0; i < 60; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/zips/inside-%02d.txt", i);
+    EXPECT_TRUE(WaitFor([&] { return Exists(dir_ + name); })) << name;
+  }
+  EXPECT_NE(jxtest::ReadFile(log).find("answer menu -> Extract here"), std::string::npos) << jxtest::ReadFile(log);
+  jxtest::CommandOutput("JEXTOR_ADMIN=1 " + Quote(dist + "/regsvr32") + " /s /u " + Quote(dist + "/JextorShl.dll"));
+}
+
+}  // namespace
+
+namespace {
+
+// Names that look like options or hold quotes and line ends stay one argument all the way to the
+// main program, which extracts the archive of that very name; a path of 260 characters or more
+// gets no item. Through jxshell --run and the file managers' entry alike.
+TEST_F(JxShell, NamesNeverBecomeOptions) {
+  std::string dist = jxtest::DistDir();
+  int status = 0;
+  std::string out = jxtest::CommandOutput("JEXTOR_ADMIN=1 " + Quote(dist + "/regsvr32") + " /s " + Quote(dist + "/JextorShl.dll") + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  struct Row {
+    const char* label;
+    std::string name;
+  } rows[] = {
+      {"quotes around an option", "q\" \"-unmountall.zip"},
+      {"a leading dash", "-unmountall.zip"},
+      {"a newline", "two\nlines.zip"},
+      {"backslash quote", "b\\\" -o:x.zip"},
+      {"a dash after a quote", "\"-B.zip"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    for (bool entry : {false, true}) {
+      std::string folder = dir_ + "/row" + std::to_string(++n);
+      ASSERT_TRUE(std::filesystem::create_directory(folder));
+      std::string path = folder + "/" + r.name;
+      std::filesystem::copy_file(dir_ + "/x.zip", path);
+      if (!entry) {
+        out = Shell("--run invoke " + Quote("Extract here") + " " + Quote(path));
+        EXPECT_NE(out.find("exit: 0"), std::string::npos) << out;
+      } else {
+        std::string script = folder + ".script";
+        jxtest::WriteFile(script, "menu Extract here\n");
+        out = jxtest::CommandOutput("QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=" + Quote(script) + " " +
+                                        Quote(dist + "/JextorShlHost") + " menu -- " + Quote(path) + " 2>&1",
+                                    &status);
+        EXPECT_EQ(status, 0) << out;
+        WaitFor([&] { return jxtest::ReadFile(folder + "/sub/c.txt") == "three\n"; });
+      }
+      EXPECT_EQ(jxtest::ReadFile(folder + "/a.txt"), "one\n") << out;
+      EXPECT_EQ(jxtest::ReadFile(folder + "/sub/c.txt"), "three\n") << out;
+      // Only the archive and what it holds: no file named after a part of the name.
+      auto entries = std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+      EXPECT_EQ(entries, 4) << out;
+    }
+  }
+  // A path of 260 characters or more: no item, nothing started.
+  std::string deep = dir_ + "/" + std::string(120, 'd') + "/" + std::string(130, 'e');
+  std::filesystem::create_directories(deep);
+  std::filesystem::copy_file(dir_ + "/x.zip", deep + "/-unmountall.zip");
+  out = Shell("--run menu " + Quote(deep + "/-unmountall.zip"));
+  EXPECT_EQ(StartLine(out), "<none>") << out;
+  auto texts = MenuTexts(out);
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "E&xtract here"), texts.end()) << out;
+  jxtest::CommandOutput("JEXTOR_ADMIN=1 " + Quote(dist + "/regsvr32") + " /s /u " + Quote(dist + "/JextorShl.dll"));
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG's width and height.
+std::pair<int, int> PngSize(const std::string& path) {
+  std::string head = jxtest::ReadFile(path).substr(0, 24);
+  if (head.size() < 24) return {0, 0};
+  auto be = [&](int at) {
+    return (uint8_t(head[at]) << 24) | (uint8_t(head[at + 1]) << 16) | (uint8_t(head[at + 2]) << 8) | uint8_t(head[at + 3]);
+  };
+  return {be(16), be(20)};
+}
+
+// Properties from the file managers' entry opens the sheet at the pages' own size, the size
+// jxshell gives a page too: every control of the "Archive" page lies inside.
+TEST_F(JxShell, PropertiesSheetOpensAtThePagesSize) {
+  std::string dist = jxtest::DistDir();
+  int status = 0;
+  std::string out = jxtest::CommandOutput("JEXTOR_ADMIN=1 " + Quote(dist + "/regsvr32") + " /s " + Quote(dist + "/JextorShl.dll") + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string shots = dir_ + "/shots", script = dir_ + "/script", log = dir_ + "/ui.log";
+  jxtest::WriteFile(script, "menu Properties\nQDialog 2\n");
+  out = jxtest::CommandOutput("QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=" + Quote(script) + " JEXTOR_UI_LOG=" + Quote(log) +
+                                  " JEXTOR_UI_SHOTS=" + Quote(shots) + " " + Quote(dist + "/JextorShlHost") + " menu -- " +
+                                  Quote(dir_ + "/x.zip") + " 2>&1",
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(jxtest::ReadFile(log).find("answer QDialog -> 2"), std::string::npos) << jxtest::ReadFile(log);
+  auto sheet = PngSize(shots + "/QDialog-1.png");
+  out = Shell("pages --shot " + Quote(dir_ + "/pages") + " " + Quote(dir_ + "/x.zip"));
+  auto page = PngSize(dir_ + "/pages/page1.png");
+  // The page in dialog units: 243 x 204, at least a pixel a unit.
+  EXPECT_GE(page.first, 243) << out;
+  EXPECT_GE(page.second, 204) << out;
+  EXPECT_GT(sheet.first, page.first);
+  EXPECT_GT(sheet.second, page.second);
+  jxtest::CommandOutput("JEXTOR_ADMIN=1 " + Quote(dist + "/regsvr32") + " /s /u " + Quote(dist + "/JextorShl.dll"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -128,6 +129,28 @@ TEST(TestHook, WithoutAScriptNothingIsAnswered) {
   delete m.dialog;
   ui::HookLogError(u"item 3:\nCRC failed");
   EXPECT_EQ(jxtest::ReadFile(dir + "/log"), "show 300\nerror: item 3: CRC failed\n");
+}
+
+// "menu TEXT" picks the entry whose whole text (without '&') is the rest of the line.
+TEST(TestHook, MenuLinePicksTheEntryOfItsWholeText) {
+  ASSERT_NE(uitest::Start(), nullptr);
+  std::string dir = jxtest::MakeTempDir("hook");
+  jxtest::WriteFile(dir + "/script", "menu Beta map to\nmenu   Compress to \"a b.zip\"  \r\nmenu to\n");
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", (dir + "/log").c_str(), 1);
+  QMenu menu;
+  QAction* to = menu.addAction("&to");
+  QAction* beta = menu.addAction("Beta &map to");
+  QAction* zip = menu.addAction("Compress to \"a b.zip\"");
+  menu.addAction("Compress to \"a");
+  std::vector<QAction*> picked;
+  QObject::connect(&menu, &QMenu::triggered, [&](QAction* a) { picked.push_back(a); });
+  for (int i = 0; i < 3; ++i) menu.exec(QPoint(0, 0));
+  EXPECT_EQ(picked, (std::vector<QAction*>{beta, zip, to}));
+  unsetenv("JEXTOR_UI_SCRIPT");
+  EXPECT_EQ(jxtest::ReadFile(dir + "/log"),
+            "show menu\nanswer menu -> Beta map to\nshow menu\nanswer menu -> Compress to \"a b.zip\"\n"
+            "show menu\nanswer menu -> to\n");
 }
 
 }  // namespace

@@ -108,3 +108,73 @@ TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file and folder under root: relative path -> content ("dir" for a folder, the target
+// for a link).
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(root, ec)) {
+    std::string rel = e.path().string().substr(root.size());
+    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else out[rel] = e.is_directory() ? "dir" : jxtest::ReadFile(e.path().string());
+  }
+  return out;
+}
+
+// A new user's HOME with the defaults (~/.local, ~/.config, ~/.local/share): install, register
+// the shell extension, unregister it, uninstall. HOME then lists as before, files and folders,
+// but for the layer's registry, which keeps the file-type classes on purpose.
+TEST(InstallTest, UninstallLeavesAFreshHomeAsItWas) {
+  std::string home = jxtest::MakeTempDir("home");
+  // The user's own empty folders stay: ~/.local/bin (on PATH at the next login) and autostart.
+  fs::create_directories(home + "/.local/bin");
+  fs::create_directories(home + "/.config/autostart");
+  auto before = tree(home);
+  std::string env = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME='" + home + "' ";
+  std::string folder = home + "/.local/lib/jextor";
+  int status = -1;
+  std::string out = sh(env + "setup/install.sh '" JX_BUILD_DIR "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  out = sh(env + "JEXTOR_ADMIN=1 '" + folder + "/regsvr32' /s '" + folder + "/JextorShl.dll'", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(fs::exists(home + "/.local/share/nemo/actions/jextor-shell.nemo_action"));
+  EXPECT_TRUE(fs::exists(home + "/.config/autostart/jextor-shell-emblems.desktop"));
+  out = sh(env + "JEXTOR_ADMIN=1 '" + folder + "/regsvr32' /s /u '" + folder + "/JextorShl.dll'", &status);
+  ASSERT_EQ(status, 0) << out;
+  out = sh(env + "./run.sh --uninstall", &status);
+  ASSERT_EQ(status, 0) << out;
+  auto after = tree(home);
+  std::vector<std::string> kept;
+  for (auto it = after.begin(); it != after.end();) {
+    if (!before.count(it->first) && it->first.rfind("/.config/jextor", 0) == 0) {
+      kept.push_back(it->first);
+      it = after.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(after, before);
+  // The restart requests for the removed folder are done: none is left.
+  EXPECT_FALSE(fs::exists(home + "/.config/jextor/pending-renames"));
+  // What stays is the registry, holding the classes and nothing of the shell extension.
+  std::string jxreg = jxtest::DistDir() + "/tools/jxreg";
+  EXPECT_EQ(jxtest::CommandOutput(env + "'" + jxreg + "' get 'HKCR\\JextorDriver.zip\\shell\\open\\command' >/dev/null 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(jxtest::CommandOutput(env + "'" + jxreg + "' keys 'HKCR\\CLSID\\{46EA06B3-866D-4586-8D9E-A737C8B8D988}' >/dev/null 2>&1; echo $?"), "1\n");
+}
+
+// The build's compiler cache settings go with our own compiles: the setup writes nothing into the
+// user's ccache settings.
+TEST(SetupTest, LeavesTheUsersCompilerCacheSettingsAlone) {
+  std::string home = jxtest::MakeTempDir("cchome");
+  int status = -1;
+  std::string out = sh("env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u CCACHE_DIR -u CCACHE_CONFIGPATH HOME='" + home +
+                           "' bash scripts/setup.sh",
+                       &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(tree(home), (std::map<std::string, std::string>{})) << out;
+}
+
+}  // namespace

@@ -156,6 +156,23 @@ TEST_F(UpdateTest, NoChangesNothing) {
   EXPECT_EQ(RunValue(), "");
 }
 
+// Where nobody can answer (offscreen, minimal, no script) the question goes to stderr and
+// counts as No: nothing waits for a person.
+TEST_F(UpdateTest, NobodyToAskCountsAsNo) {
+  unsetenv("JEXTOR_UI_SCRIPT");
+  for (std::string platform : {"offscreen", "minimal"}) {
+    SCOPED_TRACE(platform);
+    int status = 0;
+    std::string out = jxtest::CommandOutput("QT_QPA_PLATFORM=" + platform + " timeout 60 '" + rennick_ +
+                                                "' /InstallDriver1 'Restart now?' 2>&1",
+                                            &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(out, "Prompt: Restart now?\n");
+    EXPECT_EQ(setuptest::DriverServiceState(), SERVICE_STOPPED);
+    EXPECT_EQ(Shutdowns(), "");
+  }
+}
+
 TEST_F(UpdateTest, YesRemovesTheServiceAndAsksForOneRestart) {
   ASSERT_TRUE(jxtest::WriteFile(script_, "*box 6\n"));
   struct Row {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,10 +45,44 @@ bool read_text(const std::string& path, std::string* text) {
   return true;
 }
 
+// The folders registration made for its entries (the user's own stay when they empty): one
+// native path a line, taken out again at removal.
+std::string made_record() { return detail::layer_config_dir() + "/shell-bridge-folders"; }
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Makes the folder (and the missing ones above it) and records each one made.
+void make_folder(const fs::path& folder) {
+  std::vector<std::string> missing;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && p != p.root_path() && !fs::exists(p, ec); p = p.parent_path())
+    missing.push_back(p.string());
+  if (missing.empty()) return;
+  fs::create_directories(folder, ec);
+  std::vector<std::string> made = read_lines(made_record());
+  for (const auto& m : missing)
+    if (fs::is_directory(m, ec) && std::find(made.begin(), made.end(), m) == made.end()) made.push_back(m);
+  std::ofstream out(made_record(), std::ios::trunc);
+  for (const auto& m : made) out << m << '\n';
+}
+
+// Takes out the recorded folders that are empty now, the deepest first, and the record.
+void remove_made_folders() {
+  std::vector<std::string> made = read_lines(made_record());
+  std::sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& m : made) rmdir(m.c_str());
+  unlink(made_record().c_str());
+}
+
 // Written beside and renamed into place: a half-written entry is never left.
 bool write_text(const std::string& path, const std::string& data, mode_t mode) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
+  make_folder(fs::path(path).parent_path());
   std::string temp = path + ".jextor-tmp";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
@@ -187,6 +222,7 @@ HRESULT RemoveShellBridge() {
   for (const std::string& f : {nemo_file(), kde_file(), nautilus_file(), caja_file(), autostart_file()}) unlink(f.c_str());
   for (int size : {16, 32, 48}) unlink(emblem_file(size).c_str());
   remove_thunar();
+  remove_made_folders();
   return S_OK;
 }
 
