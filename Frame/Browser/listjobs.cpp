@@ -4,7 +4,6 @@
 
 #include <archivetype.h>
 #include <ui/ui.h>
-#include <win/cmdarg.h>
 #include <win/file.h>
 #include <win/menu.h>
 #include <win/process.h>
@@ -306,7 +305,7 @@ bool modifiable_type(int t) { return t == 1 || t == 2 || t == 5 || t == 7; }
 // The editor is a Linux program: it gets the file in native form as one argument, whatever
 // the name holds (quotes, blanks, a leading '-').
 HANDLE start_editor(const std::u16string& file) {
-  return StartProcess(u"notepad " + QuoteCommandLineArgument(ui::NativePathText(file)));
+  return StartProcess(u"notepad " + QuoteArgument(ui::NativePathText(file)));
 }
 
 }  // namespace

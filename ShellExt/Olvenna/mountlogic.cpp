@@ -8,6 +8,7 @@
 #include <win/mapping.h>
 #include <win/path.h>
 #include <win/printf.h>
+#include <win/process.h>
 #include <win/profile.h>
 #include <win/string.h>
 #include <win/sync.h>
@@ -266,14 +267,14 @@ std::u16string CommandLine(const std::u16string& program, MountMenuAction action
     case kEjectImage:
       return line + u"-reomveimage:" + letter;
     case kUnmountFolder:
-      return line + u"\"-unmount:" + s.firstPath + u"\"";
+      return line + win::QuoteArgument(u"-unmount:" + s.firstPath, true);
     case kMapNewDrive:
     case kMapToDrive:
     case kQuickMap:
-      for (const std::u16string& f : s.files) line += u"\"" + f + u"\" ";
+      for (const std::u16string& f : s.files) line += win::QuoteArgument(f, true) + u" ";
       if (action == kMapToDrive) line += u"-drv:0";
       // A file cannot become a folder here, so the archive shows in a folder beside it.
-      if (action == kQuickMap) line += u"-attach: \"-drv:" + QuickMapFolder(s) + u"\"";
+      if (action == kQuickMap) line += u"-attach: " + win::QuoteArgument(u"-drv:" + QuickMapFolder(s), true);
       return line;
   }
   return line;

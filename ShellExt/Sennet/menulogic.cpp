@@ -3,6 +3,7 @@
 #include <win/file.h>
 #include <win/path.h>
 #include <win/printf.h>
+#include <win/process.h>
 #include <win/profile.h>
 
 #include <fcntl.h>
@@ -43,7 +44,7 @@ std::u16string with_accelerator(std::u16string text, char16_t letter) {
 }
 
 std::u16string quoted_token(const std::u16string& option, const std::u16string& value) {
-  return u"\"" + option + value + u"\" ";
+  return win::QuoteArgument(option + value, true) + u" ";
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ std::vector<MenuItem> BuildItems(unsigned flags, const Selection& s, const Looku
 
 std::u16string FileList(const std::vector<std::u16string>& files) {
   std::u16string list;
-  for (const std::u16string& f : files) list += u"\"" + f + u"\" ";
+  for (const std::u16string& f : files) list += win::QuoteArgument(f, true) + u" ";
   return list;
 }
 

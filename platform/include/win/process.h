@@ -117,7 +117,8 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view cmdLine);
 //   a"b      ->  "a\"b"
 //   C:\d\    ->  C:\d\          (no blank: as it is)
 //   C:\a b\  ->  "C:\a b\\"
-std::u16string QuoteArgument(std::u16string_view arg);
+// ALWAYS quotes an argument that needs no quotes too (C:\d\ -> "C:\d\\").
+std::u16string QuoteArgument(std::u16string_view arg, bool always = false);
 // A whole command line: the program quoted as the first argument is read (no escapes), then
 // each argument by QuoteArgument. A program path holding a quote cannot be carried: empty line.
 std::u16string MakeCommandLine(std::u16string_view program, const std::vector<std::u16string>& args);

@@ -1,7 +1,6 @@
 // Command lines: splitting, quoting, and this process's own line.
 #include "win/pathmap.h"
 #include "win/procspawn.h"
-#include <win/cmdarg.h>
 
 #include <win/error.h>
 #include <win/process.h>
@@ -100,8 +99,8 @@ std::vector<std::u16string> split_command_line(std::u16string_view s) {
 
 }  // namespace detail
 
-std::u16string QuoteArgument(std::u16string_view arg) {
-  if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string_view::npos) return std::u16string(arg);
+std::u16string QuoteArgument(std::u16string_view arg, bool always) {
+  if (!always && !arg.empty() && arg.find_first_of(u" \t\"") == std::u16string_view::npos) return std::u16string(arg);
   std::u16string out = u"\"";
   size_t backslashes = 0;
   for (WCHAR c : arg) {
@@ -136,7 +135,6 @@ std::u16string MakeCommandLine(std::u16string_view program, const std::vector<st
   return line;
 }
 
-std::u16string QuoteCommandLineArgument(std::u16string_view arg) { return detail::quote_argument(arg); }
 
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs) {
   if (!cmdLine || !numArgs) {

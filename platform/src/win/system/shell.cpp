@@ -2,6 +2,7 @@
 #include <win/codepage.h>
 #include <win/error.h>
 #include <win/memory.h>
+#include <win/process.h>
 #include <win/shell.h>
 #include <win/string.h>
 
@@ -157,9 +158,7 @@ bool QuotePathArg(std::u16string_view path, std::u16string* line) {
   if (path.empty()) return false;
   for (char16_t c : path)
     if (c == u'"' || (c >= 1 && c < 32) || c == 0) return false;
-  line->push_back(u'"');
-  line->append(path);
-  line->push_back(u'"');
+  line->append(QuoteArgument(path, true));
   return true;
 }
 
