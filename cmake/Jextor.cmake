@@ -108,8 +108,20 @@ function(jx_embed_resources target)
   endif()
 endfunction()
 
+# The whole binary run once in one process (CTest label "whole"), beside the per-test runs: state
+# that one test leaves for the next shows there.
+#   jx_add_whole_test(platform_tests [TIMEOUT seconds])
+function(jx_add_whole_test target)
+  cmake_parse_arguments(A "" "TIMEOUT" "" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 3600)
+  endif()
+  add_test(NAME ${target}.Whole COMMAND ${target})
+  set_tests_properties(${target}.Whole PROPERTIES LABELS whole TIMEOUT ${A_TIMEOUT})
+endfunction()
+
 # A GoogleTest executable; every test runs in its own process with private HOME and XDG folders
-# and TZ=UTC (set by the test main).
+# and TZ=UTC (set by the test main), and the binary once more as a whole.
 #   jx_add_test(platform_tests SOURCES ... [LIBS ...])
 function(jx_add_test target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -119,6 +131,7 @@ function(jx_add_test target)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+  jx_add_whole_test(${target})
 endfunction()
 
 # A libFuzzer target and its regression corpus (the folder regress/ beside it). The fuzz preset
