@@ -32,7 +32,7 @@ class ChannelTest : public DriverTest {
   // no letter) and a buffer posted by a service that is gone.
   void TearDown() override {
     if (app_) nt::NtClose(app_);
-    if (dev_ && service_.Unmount(dev_) != 0 && service_.Open() == 0) service_.Unmount(dev_);  // control closed
+    if (dev_) service_.Unmount(dev_);
   }
   virtual void handle(Request& r) { disk_(r); }
 
