@@ -108,17 +108,33 @@ function(jx_embed_resources target)
   endif()
 endfunction()
 
+# The whole binary run once in one process (CTest label "whole"), beside the per-test runs: state
+# that one test leaves for the next shows there.
+#   jx_add_whole_test(platform_tests [TIMEOUT seconds])
+function(jx_add_whole_test target)
+  cmake_parse_arguments(A "" "TIMEOUT" "" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 3600)
+  endif()
+  add_test(NAME ${target}.Whole COMMAND ${target})
+  set_tests_properties(${target}.Whole PROPERTIES LABELS whole TIMEOUT ${A_TIMEOUT})
+endfunction()
+
 # A GoogleTest executable; every test runs in its own process with private HOME and XDG folders
-# and TZ=UTC (set by the test main).
-#   jx_add_test(platform_tests SOURCES ... [LIBS ...])
+# and TZ=UTC (set by the test main); WHOLE runs the binary once more as a whole (for binaries
+# that pass so).
+#   jx_add_test(platform_tests SOURCES ... [LIBS ...] [WHOLE])
 function(jx_add_test target)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE jxtest_main jxplatform ${A_LIBS})
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+  if(A_WHOLE)
+    jx_add_whole_test(${target})
+  endif()
 endfunction()
 
 # A libFuzzer target and its regression corpus (the folder regress/ beside it). The fuzz preset

@@ -110,6 +110,7 @@ NTSTATUS CVirtualFile::RenameNode(ULONG token, std::u16string newFullPath, bool 
   UnlinkChild(node);
   node->name = newName;
   node->namePtr = node->name.c_str();
+  node->itemName.clear();  // the name given now is the item's
   LinkChild(folder, node);
   SetItemPaths(node);
   const std::u16string path = BuildFullPath(node);

@@ -312,6 +312,9 @@ struct VirtualNode {
   ULONG flags = 0;
   ULONG itemIndex = kNoItem;
   std::u16string name;
+  // The name at the source when the tree shows another ("dup (2).txt" for a second "DUP.txt");
+  // empty when it is `name`.
+  std::u16string itemName;
   IUnknown* source = nullptr;  // one reference
   VirtualNode* parent = nullptr;
   VirtualNode* firstChild = nullptr;

@@ -113,10 +113,11 @@ VirtualNode* CVirtualFile::CreatePath(VirtualNode* start, IUnknown* source, ULON
       child = wantFolder ? FindFolderChild(node, part) : nullptr;
       if (!child) {
         unique = UniqueChildName(node, part, wantFolder);
-        part = unique;
-        child = FindChild(node, part);
+        child = FindChild(node, unique);
       }
     }
+    const std::u16string_view itemName = part;
+    if (!unique.empty()) part = unique;
     if (own && last && child && child->itemIndex != kNoItem && itemIndex != kNoItem) return child;
     if (last && child) {
       child->SetSource(source);
@@ -131,6 +132,7 @@ VirtualNode* CVirtualFile::CreatePath(VirtualNode* start, IUnknown* source, ULON
     if (!child) {
       child = new VirtualNode;
       child->name = part;
+      if (!unique.empty()) child->itemName = itemName;
       child->namePtr = child->name.c_str();
       child->SetSource(source);
       if (last) {
@@ -199,14 +201,24 @@ std::u16string CVirtualFile::BuildFullPath(const VirtualNode* node) {
   return path;
 }
 
+// The path below the source's mount path, of the names the items carry at the source: a node
+// shown under a name of its own (a case twin) keeps its item's name when a folder above it moves.
 std::u16string CVirtualFile::ItemPathOf(const VirtualNode* node) {
   for (const SourceEntry& e : sources_) {
     if (e.source != node->source) continue;
-    std::u16string full = BuildFullPath(node);
-    // Below a sub-folder mount the separator after the mount path goes too: an item path never
-    // starts at a root.
-    size_t cut = e.mountPath.size() + (e.mountPath.size() > 1 ? 1 : 0);
-    return cut < full.size() ? full.substr(cut) : std::u16string();
+    size_t skip = 0;  // components of the mount path
+    for (size_t i = 0; i < e.mountPath.size(); ++i)
+      if (e.mountPath[i] != u'\\' && (i == 0 || e.mountPath[i - 1] == u'\\')) ++skip;
+    std::vector<const VirtualNode*> chain;
+    for (const VirtualNode* n = node; n && n != root_; n = n->parent) chain.push_back(n);
+    if (chain.size() <= skip) return {};
+    std::u16string path;
+    for (size_t i = chain.size() - skip; i-- > 0;) {
+      const VirtualNode* n = chain[i];
+      path += n->itemName.empty() ? n->name : n->itemName;
+      if (i) path += u'\\';
+    }
+    return path;
   }
   return {};
 }

@@ -90,6 +90,7 @@ void CQVTImage::Close() {
   readAhead_.Stop();
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
+  path_.clear();
   table_.clear();
   table_.shrink_to_fit();
   extents_.clear();
@@ -153,10 +154,32 @@ HRESULT CQVTImage::AppendZeroSectors(ULONG count, ULONG* fileSector) {
 
 // ---- Open ------------------------------------------------------------------------------
 
+// A mount chosen read-only keeps its writes in the block cache: the file is opened again for
+// reading alone, so nothing of this process can change it.
+HRESULT CQVTImage::ReopenReadOnly() {
+  if (path_.empty() || file_ == INVALID_HANDLE_VALUE) return S_OK;
+  std::unique_lock alone(ioLock_);
+  readAhead_.Stop();
+  CloseHandle(file_);
+  const DWORD flags = FILE_FLAG_OVERLAPPED | (unbuffered_ ? FILE_FLAG_NO_BUFFERING : 0);
+  file_ = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (file_ == INVALID_HANDLE_VALUE && unbuffered_) {
+    unbuffered_ = FALSE;
+    file_ = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                        nullptr);
+  }
+  if (file_ == INVALID_HANDLE_VALUE) {
+    ReportError(static_cast<HRESULT>(GetLastError()));
+    return E_ABORT;
+  }
+  return S_OK;
+}
+
 HRESULT CQVTImage::Open(const WCHAR* path) {
   if (!path || !*path) return E_INVALIDARG;
   if (!host_) return E_POINTER;
   Close();
+  path_ = path;
   unbuffered_ = TRUE;
   DWORD access = GENERIC_READ | (cacheOnly_ ? 0 : GENERIC_WRITE);
   // Every transfer names its offset: an overlapped handle lets reads run side by side.

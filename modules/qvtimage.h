@@ -49,7 +49,7 @@ class CQVTImage : public CDiskImageBase,
   // Disk image hooks
   HRESULT ReadSectors(ULONG firstSector, ULONG count, void* buffer) override;
   HRESULT WriteSectors(ULONG firstSector, ULONG count, const void* data) override;
-  HRESULT ReopenReadOnly() override { return S_OK; }
+  HRESULT ReopenReadOnly() override;
   // Reads only look at the table; each decrypts with cipher schedules of its own.
   bool ConcurrentReads() const override { return true; }
 
@@ -102,6 +102,7 @@ class CQVTImage : public CDiskImageBase,
   HRESULT WriteHeaderArea(const std::vector<BYTE>& area);
 
   HANDLE file_ = INVALID_HANDLE_VALUE;
+  std::u16string path_;  // of an image opened by Open, for the read-only reopen
   BOOL unbuffered_ = FALSE;
   ULONG version_ = 0;
   // Version 0.

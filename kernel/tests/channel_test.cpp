@@ -28,8 +28,11 @@ class ChannelTest : public DriverTest {
     app_ = OpenPath(u"\\??\\Q:", &s);
     ASSERT_NE(app_, nullptr) << std::hex << s;
   }
+  // The drive goes with its test: left mounted, it would keep Q: (the next test's drive would get
+  // no letter) and a buffer posted by a service that is gone.
   void TearDown() override {
     if (app_) nt::NtClose(app_);
+    if (dev_) service_.Unmount(dev_);
   }
   virtual void handle(Request& r) { disk_(r); }
 

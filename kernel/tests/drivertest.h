@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fakeservice.h"
+#include "jxtest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,10 @@ constexpr ULONG kPoolTag = 0x774E6350;  // the driver's objects
 
 class DriverTest : public ::testing::Test {
  protected:
+  // The driver lives as long as its process (its devices, letters and mount counter): each test
+  // runs with one of its own, in a process of its own.
   void SetUp() override {
+    if (RanAlone()) GTEST_SKIP() << "ran in a process of its own";
     ASSERT_TRUE(StartDriver());
     ASSERT_EQ(service_.Open(), 0u);
   }

@@ -1,5 +1,6 @@
 #include "fakefs.h"
 
+#include <jxtest.h>
 #include <win/string.h>
 
 #include <algorithm>
@@ -356,7 +357,9 @@ void FakeFs::operator()(Request& r) {
 }
 
 // ---- Fixture -------------------------------------------------------------------------------
+// A driver of its own per test, as for the driver tests.
 void FsVolumeTest::SetUp() {
+  if (jxtest::RanAlone()) GTEST_SKIP() << "ran in a process of its own";
   ASSERT_TRUE(StartDriver());
   ASSERT_EQ(service_.Open(), 0u);
   BeforeMount();

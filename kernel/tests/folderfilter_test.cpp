@@ -27,7 +27,9 @@ constexpr WCHAR kHost = u'K';
 
 class FolderFilterTest : public ::testing::Test {
  protected:
+  // A driver of its own per test, as for the driver tests.
   void SetUp() override {
+    if (RanAlone()) GTEST_SKIP() << "ran in a process of its own";
     ASSERT_TRUE(StartDriver());
     root_ = MakeTempDir("host");
     ASSERT_EQ(mkdir((root_ + "/dir").c_str(), 0755), 0);

@@ -399,6 +399,7 @@ TEST_F(ReadOnlyFsBridgeTest, MountsReadOnly) {
 // A server killed with its drive mounted leaves a dead mount; the next server clears it and can
 // serve the letter again.
 TEST(FsBridgeStale, TheNextServerClearsADeadMount) {
+  if (RanAlone()) return;
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
   const std::string root = MakeTempDir("drives");
   setenv("JEXTOR_DRIVES_ROOT", root.c_str(), 1);

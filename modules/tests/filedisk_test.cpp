@@ -161,29 +161,6 @@ TEST(VirtualDisks, DamagedImagesNeverCrash) {
 
 namespace {
 
-// The open flags of this process's descriptors on `path`, as the kernel reports them.
-std::vector<long> DescriptorFlags(const std::string& path) {
-  std::vector<long> flags;
-  char want[PATH_MAX];
-  if (!realpath(path.c_str(), want)) return flags;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return flags;
-  while (dirent* e = readdir(d)) {
-    std::string fd = e->d_name;
-    if (fd[0] == '.') continue;
-    char target[PATH_MAX];
-    ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (strcmp(target, want) != 0) continue;
-    std::string info = jxtest::ReadFile("/proc/self/fdinfo/" + fd);
-    size_t at = info.find("flags:");
-    if (at != std::string::npos) flags.push_back(strtol(info.c_str() + at + 6, nullptr, 8));
-  }
-  closedir(d);
-  return flags;
-}
-
 // A writable image reads and writes its files around the page cache. The layer switches O_DIRECT
 // on after the open (so a trace shows it on fcntl, not on openat), where the file system takes
 // it at 512-byte alignment; a probe file opened unbuffered in the same folder tells.
@@ -194,7 +171,7 @@ TEST(VirtualDisks, WritableImagesUseDirectIo) {
   HANDLE h = CreateFileW(jxtest::WinPath(probe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_NO_BUFFERING, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  std::vector<long> probeFlags = DescriptorFlags(probe);
+  std::vector<long> probeFlags = jxtest::DescriptorFlags(probe);
   CloseHandle(h);
   ASSERT_FALSE(probeFlags.empty());
   if (!(probeFlags[0] & O_DIRECT)) GTEST_SKIP() << "no direct I/O at 512-byte alignment in " << folder;
@@ -215,7 +192,7 @@ TEST(VirtualDisks, WritableImagesUseDirectIo) {
     EXPECT_EQ(disk.ReadAll(0, kMiB), std::string(kMiB, '\x3C'));
     for (const auto& name : f.files) {
       SCOPED_TRACE(name);
-      std::vector<long> flags = DescriptorFlags(folder + "/" + name);
+      std::vector<long> flags = jxtest::DescriptorFlags(folder + "/" + name);
       ASSERT_EQ(flags.size(), 1u);
       EXPECT_TRUE(flags[0] & O_DIRECT);
     }

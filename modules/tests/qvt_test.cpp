@@ -6,6 +6,7 @@
 #include <win/file.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -868,6 +869,28 @@ TEST_F(Qvt, ReadOnlyFileKeepsWritesInTheCache) {
   EXPECT_EQ(jxtest::ReadFile(path), before);
   Drop(image);
   SetFileAttributesW(Path("ro.qvt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Chosen read-only at the partition question: the file is held for reading only, writes stay in
+// the cache and the file is unchanged.
+TEST_F(Qvt, ReadOnlyChoiceHoldsTheFileForReadingOnly) {
+  ASSERT_EQ(Create("choice.qvt", 8 << 20), S_OK);
+  const std::string path = folder + "/choice.qvt";
+  const std::string before = jxtest::ReadFile(path);
+  host.readOnlyAnswer = 1;
+  HRESULT hr;
+  CQVTImage* image = OpenImage("choice.qvt", &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(image->CacheOnly(), 1u);
+  std::vector<long> flags = jxtest::DescriptorFlags(path);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0] & O_ACCMODE, O_RDONLY);
+  const std::string data = Sectors(4, 'c');
+  ASSERT_EQ(WriteDisk(image, 4096, data), S_OK);
+  EXPECT_EQ(ReadDisk(image, 4096, 2048), data);
+  EXPECT_EQ(ReadDisk(image, 0, 512).size(), 512u);
+  Drop(image);
+  EXPECT_EQ(jxtest::ReadFile(path), before);
 }
 
 // ---- Encryption ----------------------------------------------------------------------------

@@ -40,8 +40,16 @@ pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args =
 int WaitChild(pid_t pid);
 // Spawn + wait.
 int RunChild(const std::string& name, const std::vector<std::string>& args = {});
+// Spawn + wait, the child in a fresh sandbox of its own (for state that lives as long as a
+// process, such as a started driver).
+int RunChildAlone(const std::string& name, const std::vector<std::string>& args = {});
 // Spawn + wait; *peakKb gets the child's peak resident size in KiB (getrusage).
 int RunChildPeak(const std::string& name, const std::vector<std::string>& args, long* peakKb);
+// For a test that needs a process of its own (state that lives as long as a process: a started
+// driver, a loaded library): in the test's process it runs the test again in a fresh process
+// and sandbox, checks that it passed and returns true; in that process it returns false.
+//   TEST(Suite, Name) { if (jxtest::RanAlone()) return; ... }
+bool RanAlone();
 // Path of this test binary.
 std::string SelfPath();
 

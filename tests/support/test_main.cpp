@@ -113,7 +113,8 @@ std::string SelfPath() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args) {
+namespace {
+pid_t spawn_child(const std::string& name, const std::vector<std::string>& args, char** env) {
   std::string self = SelfPath();
   std::vector<std::string> argv_s = {self, "--jx-child", name};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -121,8 +122,13 @@ pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args) 
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), env) != 0) return -1;
   return pid;
+}
+}  // namespace
+
+pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args) {
+  return spawn_child(name, args, environ);
 }
 
 int WaitChild(pid_t pid) {
@@ -136,6 +142,26 @@ int WaitChild(pid_t pid) {
 }
 
 int RunChild(const std::string& name, const std::vector<std::string>& args) { return WaitChild(SpawnChild(name, args)); }
+
+namespace {
+bool g_running_alone = false;
+}  // namespace
+
+bool RanAlone() {
+  if (g_running_alone) return false;
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  EXPECT_EQ(RunChildAlone("jx_test_alone", {std::string(info->test_suite_name()) + "." + info->name()}), 0)
+      << "the test in a process of its own failed";
+  return true;
+}
+
+int RunChildAlone(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "JX_TEST_SANDBOX=", 16) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  return WaitChild(spawn_child(name, args, env.data()));
+}
 
 int RunChildPeak(const std::string& name, const std::vector<std::string>& args, long* peakKb) {
   pid_t pid = SpawnChild(name, args);
@@ -152,8 +178,20 @@ int RunChildPeak(const std::string& name, const std::vector<std::string>& args, 
 
 }  // namespace jxtest
 
+// One test, run by RanAlone in a fresh process.
+JX_CHILD(jx_test_alone) {
+  jxtest::g_running_alone = true;
+  GTEST_FLAG_SET(filter, args.at(0));
+  int argc = 1;
+  char name[] = "jx-test-alone";
+  char* argv[] = {name, nullptr};
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
 int main(int argc, char** argv) {
   jxtest::make_sandbox();
+  int rc;
   if (argc >= 3 && strcmp(argv[1], "--jx-child") == 0) {
     auto it = jxtest::children().find(argv[2]);
     if (it == jxtest::children().end()) {
@@ -161,10 +199,13 @@ int main(int argc, char** argv) {
       return 99;
     }
     std::vector<std::string> args(argv + 3, argv + argc);
-    return it->second(args);
+    rc = it->second(args);
+    // A child that shares its parent's sandbox leaves it be.
+    if (!jxtest::g_owns_sandbox) return rc;
+  } else {
+    testing::InitGoogleTest(&argc, argv);
+    rc = RUN_ALL_TESTS();
   }
-  testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
   if (jxtest::g_owns_sandbox && getenv("JX_KEEP_SANDBOX") == nullptr) {
     std::error_code ec;
     // Undo read-only bits the tests may have left so the folder can go.

@@ -217,6 +217,46 @@ TEST_F(DriveUsage, NamesEqualButForCaseAreSavedUnderTheirOwnNames) {
             "Dup.txt\ndup.txt\nnew.txt\nupper\nlower\nmore\n");
 }
 
+// A twin shown under a name of its own keeps its name in the archive when its folder moves.
+TEST_F(DriveUsage, ATwinKeepsItsOwnNameWhenItsFolderIsRenamed) {
+  const std::string tree = dir_ + "/tree", archive = dir_ + "/twins.quz", out = dir_ + "/out";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/dir") + " && cd " + Q(tree) + " && echo upper > dir/Dup.txt && echo lower > dir/dup.txt && " +
+               Q(Jx7z()) + " a -tquz " + Q(archive) + " dir >/dev/null"),
+            0);
+  {
+    Mount mount;
+    ASSERT_TRUE(mount.Start({archive})) << mount.errors;
+    EXPECT_EQ(ShOut("cd " + Q(mount.folder) + " && mv dir moved && ls moved | LC_ALL=C sort"), "Dup.txt\ndup (2).txt\n");
+    EXPECT_EQ(mount.Stop(), 0);
+  }
+  ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(out) + " >/dev/null"), 0);
+  EXPECT_EQ(ShOut("cd " + Q(out) + " && find . -type f | LC_ALL=C sort && cat moved/Dup.txt moved/dup.txt"),
+            "./moved/Dup.txt\n./moved/dup.txt\nupper\nlower\n");
+}
+
+// A file that grows while a long listing is read page by page shows its new size: later pages
+// do not hand the kernel the sizes of the first.
+TEST_F(DriveUsage, LaterPagesOfAListingShowCurrentSizes) {
+  Mount mount;
+  ASSERT_NO_FATAL_FAILURE(MountManyFiles(&mount, "1048575"));
+  const char script[] = R"(
+import os, sys
+d = sys.argv[1]
+names = [e.name for e in os.scandir(d)]
+last = os.path.join(d, names[-1])
+before = os.path.getsize(last)
+pages = os.scandir(d)
+next(pages)
+with open(last, 'ab') as f: f.write(b'x' * 5000)
+rest = sum(1 for _ in pages)
+with open(last, 'rb') as f: data = f.read()
+print(len(names), rest + 1, os.path.getsize(last) - before, len(data) - before)
+)";
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/pages.py", script));
+  EXPECT_EQ(ShOut("python3 " + Q(dir_ + "/pages.py") + " " + Q(mount.folder + "/many")), "3000 3000 5000 5000\n");
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
 TEST_F(DriveUsage, StoredLinksShowAsLinks) {
   const std::string tree = dir_ + "/tree", archive = dir_ + "/links.zip";
   ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/sub") + " && cd " + Q(tree) +

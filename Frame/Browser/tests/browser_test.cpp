@@ -338,8 +338,10 @@ TEST_F(Session, DeletingThePageKeepsTheText) {
   EXPECT_EQ(text, std::u16string(u"the text that stays after the page") + u'\0');
 }
 
-// The archive module of this test is a stand-in listing $JXFAKE_ITEMS.
+// The archive module of this test is a stand-in listing $JXFAKE_ITEMS. A library stays loaded
+// for its process and is found by name: the test runs where the real one never was.
 TEST(SessionMend, ItemWithoutPathOrNameFailsTheOpenAndKeepsTheList) {
+  if (jxtest::RanAlone()) return;
   SetInstallFolder(WinPath(JX_FAKE_MODULE_DIR));
   TestHost host;
   CArchiveList list(&host);

@@ -66,12 +66,13 @@ class WriteBack : public ::testing::Test {
     EXPECT_EQ(Shell("rm -rf " + Quote(to) + "* && cp " + Quote(*dir + "/" + name) + " " + Quote(to)), 0);
     return to;
   }
-  // jx7z --module w; standard output in *out.
-  int Run(const std::string& source, const std::string& extra, std::string* out, const std::string& prefix = "") {
+  // jx7z --module w with the suite's script (or another); standard output in *out.
+  int Run(const std::string& source, const std::string& extra, std::string* out, const std::string& prefix = "",
+          const std::string& script = "") {
     int code = 0;
-    *out = CommandOutput(prefix + Quote(Jx7z()) + " --module w " + Quote(source) + " " + Quote(*dir + "/script") + " " +
-                      extra + " 2>&1",
-                  &code);
+    *out = CommandOutput(prefix + Quote(Jx7z()) + " --module w " + Quote(source) + " " +
+                             Quote(script.empty() ? *dir + "/script" : script) + " " + extra + " 2>&1",
+                         &code);
     return code;
   }
   bool SameTree(const std::string& a, const std::string& b) { return Shell("diff -r " + Quote(a) + " " + Quote(b)) == 0; }
@@ -120,9 +121,11 @@ TEST_F(WriteBack, AnItemAddedAndDeletedIsNoChange) {
   const std::string archive = Copy("a.quz", "s.quz");
   const std::string before = Sha(archive);
   jxtest::WriteFile(*dir + "/swapdata", "swap");
-  jxtest::WriteFile(*dir + "/script", "add\t.f.txt.swp\t" + *dir + "/swapdata\ndelete\t.f.txt.swp\n");
+  // A script of its own: the suite's stays for the tests after this one.
+  const std::string script = *dir + "/swap-script";
+  jxtest::WriteFile(script, "add\t.f.txt.swp\t" + *dir + "/swapdata\ndelete\t.f.txt.swp\n");
   std::string said;
-  EXPECT_EQ(Run(archive, "--answer yes", &said), 0);
+  EXPECT_EQ(Run(archive, "--answer yes", &said, "", script), 0);
   EXPECT_EQ(said, "query-close: 0x00000000\nstart: 0x00000001\n");
   EXPECT_EQ(Sha(archive), before);
 }

@@ -113,11 +113,13 @@ class Borrowed {
 struct DirEntry {
   std::string name;
   NodeInfo info;
+  bool gone = false;  // not in the folder any more when a later page was asked for
 };
 struct OpenDir {
   HANDLE handle = nullptr;
   std::vector<DirEntry> entries;
   bool loaded = false;
+  uint64_t changes = 0;  // the volume's count of changes when the entries were read
   std::mutex lock;
 };
 
@@ -125,6 +127,11 @@ struct OpenDir {
 
 struct FsVolume {
   Drive* drive = nullptr;
+  // Counts finished changes (writes, size and time changes, names) and those under way: a
+  // listing read before the last one, or beside one, is read again before it hands out
+  // attributes.
+  std::atomic<uint64_t> changes{0};
+  std::atomic<int> changing{0};
   std::mutex lock;  // inodes, keys, hidden names
   std::unordered_map<fuse_ino_t, std::unique_ptr<Inode>> inodes;
   std::unordered_map<std::u16string, Inode*> keys;
@@ -409,9 +416,24 @@ int reply_entry(fuse_req_t req, FsVolume* v, fuse_ino_t parent, const char* name
 }
 
 // Runs an operation; a negative result is answered as an error, 0 means it replied.
+bool changes_the_volume(const char* op) {
+  static constexpr const char* kChanging[] = {"setattr", "create", "release", "write", "flush",  "fsync", "mkdir",
+                                              "unlink",  "rmdir",  "rename",  "link",  "symlink", "mknod"};
+  for (const char* c : kChanging)
+    if (std::strcmp(op, c) == 0) return true;
+  return false;
+}
+
 template <typename Fn>
 void run(fuse_req_t req, const char* op, Fn&& fn) {
+  // Taken before the call: an answer frees the request.
+  FsVolume* changed = changes_the_volume(op) ? volume_of(req) : nullptr;
+  if (changed) changed->changing.fetch_add(1);
   int rc = guarded(op, std::forward<Fn>(fn));
+  if (changed) {
+    changed->changes.fetch_add(1);
+    changed->changing.fetch_sub(1);
+  }
   if (rc < 0) fuse_reply_err(req, -rc);
 }
 
@@ -946,7 +968,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 }
 
 // The whole listing; a query that fails on the way (not the end of the listing) fails it.
-NTSTATUS load_listing(FsVolume* v, OpenDir* dir, const std::u16string& path) {
+NTSTATUS load_listing(FsVolume* v, OpenDir* dir, const std::u16string& path, std::vector<DirEntry>* entries) {
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kListBuffer]);
   nt::UNICODE_STRING all;
   nt::RtlInitUnicodeString(&all, u"*");
@@ -981,7 +1003,7 @@ NTSTATUS load_listing(FsVolume* v, OpenDir* dir, const std::u16string& path) {
           std::memcpy(&e.info.write, p + at + 24, 8);
           std::memcpy(&e.info.size, p + at + 40, 8);
           std::memcpy(&e.info.attributes, p + at + 56, 4);
-          dir->entries.push_back(std::move(e));
+          entries->push_back(std::move(e));
         }
       }
       if (!next) break;
@@ -1022,15 +1044,33 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     std::unique_lock g(dir->lock);
     std::u16string path;
     if (int e = path_of(v, ino, &path)) return -e;
-    // The whole listing is read at offset 0 and served from it by index.
+    // The whole listing is read at offset 0 and served from it by index. A later page after a
+    // change reads it again for the entries' attributes: the kernel takes what a page hands out
+    // over what it learnt since, so an old size there would cut a file that grew.
+    // A change under way may have answered already: what is read beside it counts as old.
+    constexpr uint64_t kUnsure = ~uint64_t{0};
+    const uint64_t changes = v->changing.load() ? kUnsure : v->changes.load();
     if (off == 0 || !dir->loaded) {
       dir->entries.clear();
-      NTSTATUS s = load_listing(v, dir, path);
+      NTSTATUS s = load_listing(v, dir, path, &dir->entries);
       if (!NT_SUCCESS(s)) {
         dir->entries.clear();
         return err(s);
       }
       dir->loaded = true;
+      dir->changes = changes;
+    } else if (changes == kUnsure || dir->changes != changes) {
+      std::vector<DirEntry> now;
+      NTSTATUS s = load_listing(v, dir, path, &now);
+      if (!NT_SUCCESS(s)) return err(s);
+      std::unordered_map<std::string, const NodeInfo*> byName;
+      for (const DirEntry& e : now) byName.emplace(e.name, &e.info);
+      for (DirEntry& e : dir->entries) {
+        auto it = byName.find(e.name);
+        e.gone = it == byName.end();
+        if (!e.gone) e.info = *it->second;
+      }
+      dir->changes = changes;
     }
     std::vector<char> buf(size);
     size_t used = 0;
@@ -1043,6 +1083,7 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
         e.attr.st_mode = S_IFDIR;
       } else {
         const DirEntry& entry = dir->entries[i - 2];
+        if (entry.gone) continue;
         name = entry.name.c_str();
         const std::u16string childPath = child_path(path, native_name_to_windows(entry.name));
         {
