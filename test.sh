@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite.
+# Installs what is missing, builds, and runs the whole test suite: every test in a process of its
+# own, and the binaries labelled "whole" once more whole in one process.
 #   ./test.sh              plain build (build/)
 #   ./test.sh --sanitize   ASan + UBSan build (build-sanitize/)
 #   ./test.sh --all        both, one after the other
 #   extra arguments after -- go to ctest (e.g. ./test.sh -- -R Path)
+# The time of each phase is printed at the end, also when one fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,15 +21,14 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-./scripts/setup.sh
+source "$(dirname "$0")/scripts/phases.sh"
+phase "setup" ./scripts/setup.sh
 export TZ=UTC
 # Compiler cache keys relative to the checkout, so builds of other checkouts on this machine hit.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
-  echo "== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset: test"
-  ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
+  phase "$preset: configure" cmake --preset "$preset" >/dev/null
+  phase "$preset: build" cmake --build --preset "$preset" -j "$jobs"
+  phase "$preset: tests" ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
 done
