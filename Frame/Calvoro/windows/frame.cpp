@@ -3,6 +3,8 @@
 #include "callback.h"
 #include "windows.h"
 
+#include <bridge/bridge.h>
+
 #include <QAbstractListModel>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -205,7 +207,9 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
     if (r.isDrive) {
       WCHAR label[MAX_PATH] = {};
       if (r.letter != u'\\') GetVolumeInformationW(root_text(r.letter).c_str(), label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0);
-      data->subTexts = {label, u""};
+      // A drive whose folder shows no files says why in place of its label.
+      const std::string unread = r.letter != u'\\' ? detail::unread_volume_text(r.letter) : std::string();
+      data->subTexts = {unread.empty() ? std::u16string(label) : Utf8ToUtf16(unread), u""};
       data->icon = provider->icon(QFileIconProvider::Drive);
       drive = AddRoot(data);
       rows_.emplace(drive, r);
