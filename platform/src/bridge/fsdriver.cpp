@@ -9,6 +9,7 @@
 
 #include "win/drive.h"
 
+#include <win/file.h>
 #include <win/string.h>
 
 #include <fcntl.h>
@@ -34,6 +35,8 @@ namespace {
 // A driver that still writes what it holds is given time to finish before it is killed.
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kEndLimit = std::chrono::seconds(60);
+// Where every file system this knows is recognised: up to the ISO 9660 volume descriptor.
+constexpr size_t kHeadBytes = 18 * 2048;
 
 struct DriverInfo {
   VolumeKind kind;
@@ -121,14 +124,15 @@ std::vector<std::string> driver_command(VolumeKind kind, const std::string& sour
     case VolumeKind::Fat:
     case VolumeKind::Fat32:
       // Its files show as the user's; rw+ is its read-write mode.
-      return {"fusefat", source, dir, "-f", "-o", owner + ",umask=022" + (readOnly ? ",ro" : ",rw+")};
+      return {"fusefat", source, dir, "-f", "-o", owner + ",umask=022,big_writes" + (readOnly ? ",ro" : ",rw+")};
     case VolumeKind::Ntfs:
       return {"ntfs-3g", source, dir, "-o", owner + ",no_detach" + (readOnly ? ",ro" : "")};
     case VolumeKind::Ext2:
     case VolumeKind::Ext3:
     case VolumeKind::Ext4:
       // The owner of the image decides over its files, as the owner of a disk does.
-      return {"fuse2fs", source, dir, "-f", "-o", std::string(readOnly ? "ro" : "rw") + (getuid() ? ",fakeroot" : "")};
+      return {"fuse2fs", source, dir, "-f", "-o",
+              std::string(readOnly ? "ro" : "rw") + ",big_writes" + (getuid() ? ",fakeroot" : "")};
     case VolumeKind::Exfat:
       return {"mount.exfat-fuse", "-d", "-o", owner + (readOnly ? ",ro" : ""), source, dir};
     default:
@@ -166,32 +170,39 @@ std::string driver_missing(VolumeKind kind) {
 
 }  // namespace
 
-VolumeKind volume_kind(const std::string& raw) {
-  int fd = open(raw.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return VolumeKind::Unknown;
-  unsigned char boot[512] = {}, super[1024] = {};
-  char iso[5] = {};
-  const bool haveBoot = pread(fd, boot, sizeof boot, 0) == sizeof boot;
-  const bool haveSuper = pread(fd, super, sizeof super, 1024) == sizeof super;
-  const bool haveIso = pread(fd, iso, sizeof iso, 16 * 2048 + 1) == sizeof iso;
-  close(fd);
-  if (haveIso && !std::memcmp(iso, "CD001", 5)) return VolumeKind::Iso9660;
-  if (haveBoot && !std::memcmp(boot + 3, "NTFS    ", 8)) return VolumeKind::Ntfs;
-  if (haveBoot && !std::memcmp(boot + 3, "EXFAT   ", 8)) return VolumeKind::Exfat;
-  if (haveSuper && le16(super + 56) == 0xEF53) {
-    const uint32_t compat = le32(super + 92), incompat = le32(super + 96);
+VolumeKind volume_kind(const std::string& head) {
+  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+  const bool haveBoot = head.size() >= 512, haveSuper = head.size() >= 2048, haveIso = head.size() >= 16 * 2048 + 6;
+  if (haveIso && !std::memcmp(b + 16 * 2048 + 1, "CD001", 5)) return VolumeKind::Iso9660;
+  if (haveBoot && !std::memcmp(b + 3, "NTFS    ", 8)) return VolumeKind::Ntfs;
+  if (haveBoot && !std::memcmp(b + 3, "EXFAT   ", 8)) return VolumeKind::Exfat;
+  if (haveSuper && le16(b + 1024 + 56) == 0xEF53) {
+    const uint32_t compat = le32(b + 1024 + 92), incompat = le32(b + 1024 + 96);
     if (incompat & (0x40 | 0x80 | 0x200)) return VolumeKind::Ext4;  // extents, 64-bit, flexible groups
     return compat & 0x4 ? VolumeKind::Ext3 : VolumeKind::Ext2;       // a journal
   }
-  if (haveBoot && boot[510] == 0x55 && boot[511] == 0xAA && (boot[0] == 0xEB || boot[0] == 0xE9))
-    return fat_kind(boot);
+  if (haveBoot && b[510] == 0x55 && b[511] == 0xAA && (b[0] == 0xEB || b[0] == 0xE9)) return fat_kind(b);
   return VolumeKind::Unknown;
+}
+
+std::string volume_head(WCHAR letter) {
+  HANDLE h = CreateFileW(device_path(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string head(kHeadBytes, '\0');
+  // The device handle reads at the offset its OVERLAPPED names (and still completes at once).
+  OVERLAPPED ov = {};
+  DWORD got = 0;
+  if (!ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, &ov)) got = 0;
+  CloseHandle(h);
+  head.resize(got);
+  return head;
 }
 
 std::u16string volume_kind_name(VolumeKind kind) { return Utf8ToUtf16(info_of(kind).name); }
 
 bool fs_driver_mount(Drive* d) {
-  const VolumeKind kind = volume_kind(d->RawFile());
+  const VolumeKind kind = volume_kind(volume_head(d->letter));
   if (kind == VolumeKind::Unknown || !driver_missing(kind).empty()) return false;
   if (kind == VolumeKind::Iso9660 && (!d->cd || d->sectorSize != 2048)) return false;
   std::string source = d->RawFile(), loopPath;
@@ -262,15 +273,22 @@ std::string unread_volume_text(WCHAR letter) {
   using namespace bridge;
   if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
   auto record = query_drive(letter);
-  if (!record || record->rawFile.empty() || record->fileSystem != u"RAW") return {};
-  const VolumeKind kind = volume_kind(record->rawFile);
+  // An audio CD's raw file is its sound, which is what it holds.
+  if (!record || record->rawFile.empty() || record->fileSystem != u"RAW" || record->sectorSize == 2352) return {};
+  std::string head = volume_head(letter);
+  // A disk that another process serves is read through its raw file.
+  if (head.empty() && raw_device_file_for(letter).empty()) {
+    head.assign(kHeadBytes, '\0');
+    const int fd = open(record->rawFile.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? pread(fd, head.data(), head.size(), 0) : -1;
+    if (fd >= 0) close(fd);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  if (head.empty()) return {};  // no medium in a CD drive
+  const VolumeKind kind = volume_kind(head);
   std::string why;
   if (kind == VolumeKind::Unknown) {
-    int fd = open(record->rawFile.c_str(), O_RDONLY | O_CLOEXEC);
-    char head[4096] = {};
-    const ssize_t got = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
-    if (fd >= 0) close(fd);
-    const bool blank = got > 0 && std::all_of(head, head + got, [](char c) { return c == 0; });
+    const bool blank = !head.empty() && std::all_of(head.begin(), head.end(), [](char c) { return c == 0; });
     why = blank ? "the volume is not formatted" : "no driver here reads its volume";
   } else {
     std::string reason = driver_missing(kind);

@@ -155,7 +155,11 @@ bool fs_driver_mount(Drive* d);
 // Under d->mountLock: takes the driver's mount down and waits for it to end; a busy mount stays
 // (false) unless forced.
 bool fs_driver_unmount_locked(Drive* d, bool force);
-VolumeKind volume_kind(const std::string& raw);
+// The file system whose first bytes (the device's first 36 KiB) are `head`.
+VolumeKind volume_kind(const std::string& head);
+// The first 36 KiB of the drive's device, read through the device itself: the process serving
+// the drive never reads its own raw file (killed meanwhile, it would wait on itself for ever).
+std::string volume_head(WCHAR letter);
 // The drive table's name of a file system ("FAT32", "NTFS", ...; "RAW" when unknown).
 std::u16string volume_kind_name(VolumeKind kind);
 // The mounted file system's name in capitals, "RAW" when none.
