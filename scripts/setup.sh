@@ -23,6 +23,8 @@ PACKAGES=(
   libwim-dev
   # optical images: ISO reader for drives the kernel cannot loop-mount, UDF and BIN fixtures
   fuseiso udftools bchunk
+  # disk volumes the kernel cannot mount, through their FUSE drivers; exFAT fixtures and checker
+  fusefat fuse2fs exfat-fuse exfatprogs
   e2fsprogs
   # pictures of the windows (tools/ui_shots.sh)
   xvfb

@@ -1,6 +1,7 @@
 // jxmount: a developer command that plays the mount manager's part for one archive or one disk or
 // optical image: it starts the driver service, opens the core, mounts the file through the format
-// probe, prints "mounted X: <drive folder>" (an image adds its raw device file) and stays until
+// probe, prints "mounted X: <drive folder>" (an image adds its raw device file; one whose volume no
+// driver reads says so in a line "jxmount: X: shows no files: ..." on stderr) and stays until
 // SIGINT or SIGTERM, then unmounts. An archive's changes are written back at the unmount where
 // its kind allows it ("saved ARCHIVE"), unless --discard.
 //
@@ -600,6 +601,9 @@ int run(Options options) {
       std::printf("mounted %c: %s %s\n", static_cast<char>(options.letter),
                   detail::drive_root_for(options.letter).c_str(), detail::raw_device_file_for(options.letter).c_str());
     std::fflush(stdout);
+    // A drive folder without files must not pass for an empty drive.
+    if (const std::string unread = detail::unread_volume_text(options.letter); !unread.empty())
+      std::fprintf(stderr, "jxmount: %s\n", unread.c_str());
     for (;;) {
       int signal = 0;
       sigwait(&stop, &signal);

@@ -45,8 +45,9 @@ struct Mount {
     if (!raw.empty()) umount2(raw.substr(0, raw.rfind('/')).c_str(), MNT_DETACH);
     else if (!folder.empty()) umount2(folder.c_str(), MNT_DETACH);  // an archive drive's FUSE mount
   }
-  // The line "mounted X: <folder> <raw>", or false when the command ended first.
-  bool Start(const std::vector<std::string>& args) {
+  // The line "mounted X: <folder> <raw>", or false when the command ended first. With
+  // `programGiven`, args start with the program to run (one that runs jxmount in its place).
+  bool Start(const std::vector<std::string>& args, bool programGiven = false) {
     int out[2], err[2];
     if (pipe(out) != 0) return false;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -60,10 +61,11 @@ struct Mount {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string program = jxtest::DistDir() + "/tools/jxmount";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::vector<char*> argv;
+    if (!programGiven) argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = argv[0] ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) : EINVAL;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

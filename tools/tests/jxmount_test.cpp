@@ -480,18 +480,24 @@ int SpillFileCount() {
   return std::atoi(ShOut("ls " + Q(folder) + " 2>/dev/null | grep -c '^QV_.*\\.tmp$'").c_str());
 }
 
-// Where the kernel knows FAT (as root with loop devices), the drive folder is a loop mount of the
-// raw file and files go through it; else mtools writes the raw file itself.
-bool KernelMounted(const std::string& folder) {
+// The drive folder shows the volume: a loop mount of the raw file where the kernel knows the file
+// system (as root with loop devices), else the file system's FUSE driver; files go through it.
+// Without either, mtools writes the raw file itself.
+bool Mounted(const std::string& folder) {
   return jxtest::ReadFile("/proc/self/mounts").find(" " + folder + " ") != std::string::npos;
 }
+// A loop mount by the kernel (not a FUSE driver).
+bool KernelMounted(const std::string& folder) {
+  const std::string mounts = jxtest::ReadFile("/proc/self/mounts");
+  return Mounted(folder) && mounts.find(" " + folder + " fuse") == std::string::npos;
+}
 int PutFile(const Mount& m, const std::string& file, const std::string& name) {
-  if (KernelMounted(m.folder)) return Sh("cp " + Q(file) + " " + Q(m.folder + "/" + name) + " && sync");
+  if (Mounted(m.folder)) return Sh("cp " + Q(file) + " " + Q(m.folder + "/" + name) + " && sync");
   return Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + Q(m.raw) + " " + Q(file) + " ::/" + name);
 }
 // Copies a file of the volume out to `out`; 0 on success.
 int GetFile(const Mount& m, const std::string& name, const std::string& out) {
-  if (KernelMounted(m.folder)) return Sh("cp " + Q(m.folder + "/" + name) + " " + Q(out));
+  if (Mounted(m.folder)) return Sh("cp " + Q(m.folder + "/" + name) + " " + Q(out));
   return Sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Q(m.raw) + " ::/" + name + " " + Q(out));
 }
 
@@ -545,13 +551,13 @@ TEST_F(JxMountVolumes, RamDiskVolumesPassTheirCheckers) {
     Mount m;
     ASSERT_TRUE(m.Start({"--ramdisk", "100M", "--letter", "R"}));
     EXPECT_EQ(ReadRange(m.raw, 3, 8), "MSDOS5.0");
-    if (!KernelMounted(m.folder)) {
+    if (!Mounted(m.folder)) {
       EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
     }
     ASSERT_EQ(PutFile(m, file, "f.bin"), 0);
     ASSERT_EQ(GetFile(m, "f.bin", dir + "/back.bin"), 0);
     EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(dir + "/back.bin")), 0);
-    if (!KernelMounted(m.folder)) {
+    if (!Mounted(m.folder)) {
       EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
       EXPECT_NE(ShOut("7z l " + Q(m.raw)).find("f.bin"), std::string::npos);
     }
@@ -561,7 +567,7 @@ TEST_F(JxMountVolumes, RamDiskVolumesPassTheirCheckers) {
     Mount m;
     ASSERT_TRUE(m.Start({"--ramdisk", "512M:ntfs", "--letter", "R"}));
     EXPECT_EQ(ReadRange(m.raw, 3, 8), "NTFS    ");
-    if (!KernelMounted(m.folder)) {
+    if (!Mounted(m.folder)) {
       int status = 0;
       std::string out = ShOut("ntfsfix -n " + Q(m.raw), &status);
       EXPECT_EQ(status, 0) << out;
@@ -658,12 +664,16 @@ TEST_F(JxMountVolumes, NewQvtOfAnOddSizeFilledToItsLastCluster) {
   EXPECT_EQ(RunJxMount({"--create-qvt", qvt, "1G:ntfs"}, &out), 1);
   EXPECT_EQ(jxtest::ReadFile(qvt), before);
   const std::string fill = dir + "/fill.bin";
+  // fusefat fills a volume far too slowly for a test: jxmount runs as where no file-system driver
+  // is installed, and mtools fills the raw file (a loop mount still takes it as root).
+  const std::vector<std::string> noDrivers = {"env", "PATH=/nonexistent", jxtest::DistDir() + "/tools/jxmount", qvt,
+                                              "--letter", "Q"};
   {
     Mount m;
-    ASSERT_TRUE(m.Start({qvt, "--letter", "Q"}));
+    ASSERT_TRUE(m.Start(noDrivers, true));
     EXPECT_EQ(FileSize(m.raw), 100139008u);
     const bool kernel = KernelMounted(m.folder);
-    if (!kernel) {
+    if (!Mounted(m.folder)) {
       EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
     }
     // All free space in one file: the volume's last cluster is written too.
@@ -687,8 +697,8 @@ TEST_F(JxMountVolumes, NewQvtOfAnOddSizeFilledToItsLastCluster) {
     EXPECT_EQ(m.Stop(), 0);
   }
   Mount m;
-  ASSERT_TRUE(m.Start({qvt, "--letter", "Q"}));
-  if (!KernelMounted(m.folder)) {
+  ASSERT_TRUE(m.Start(noDrivers, true));
+  if (!Mounted(m.folder)) {
     EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
   }
   ASSERT_EQ(GetFile(m, "fill.bin", dir + "/back.bin"), 0);
@@ -723,7 +733,7 @@ TEST_F(JxMountVolumes, EncryptedNtfsQvtMountsWithItsPassword) {
   Mount m;
   ASSERT_TRUE(m.Start({qvt, "--letter", "Q", "--password", "secret"}));
   EXPECT_EQ(ReadRange(m.raw, 3, 8), "NTFS    ");
-  if (!KernelMounted(m.folder)) {
+  if (!Mounted(m.folder)) {
     int status = 0;
     std::string fix = ShOut("ntfsfix -n " + Q(m.raw), &status);
     EXPECT_EQ(status, 0) << fix;

@@ -91,15 +91,20 @@ TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   ASSERT_TRUE(wait_for([&] { return first.Errors().find("JextorDriver: no display to ask: Password") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(exists(drive('E')));
-  // A memory-only blank disk the FAT checker accepts; a new QVT image of 64 MiB.
+  // A memory-only blank disk shows its FAT file system at the drive folder: a file saved there is
+  // in the raw device file, where mtools finds it; a new QVT image of 64 MiB.
+  auto raw = [](char letter) {
+    return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/.devices/" + letter + "/disk.img";
+  };
   EXPECT_EQ(run(dir, "-m -sectors:100000000 -drv:R -noopendisk"), 0);
-  ASSERT_TRUE(wait_for([] { return exists(drive('R') + "/disk.img"); })) << first.Errors();
-  int status = 0;
-  sh("fsck.fat -n '" + drive('R') + "/disk.img'", &status);
-  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(wait_for([] { return sh("grep -c ' " + drive('R') + " fuse' /proc/self/mounts") == "1\n"; }))
+      << first.Errors();
+  EXPECT_EQ(sh("echo saved > '" + drive('R') + "/saved.txt' && sync && MTOOLS_SKIP_CHECK=1 mtype -i '" + raw('R') +
+               "' ::/saved.txt"),
+            "saved\n");
   EXPECT_EQ(run(dir, "new.qvt -m -sectors:0x4000000 -Part:0 -drv:N -noopendisk"), 0);
-  ASSERT_TRUE(wait_for([] { return exists(drive('N') + "/disk.img"); })) << first.Errors();
-  EXPECT_EQ(sh("stat -L -c %s '" + drive('N') + "/disk.img'"), "67108864\n");
+  ASSERT_TRUE(wait_for([&] { return exists(raw('N')); })) << first.Errors();
+  EXPECT_EQ(sh("stat -L -c %s '" + raw('N') + "'"), "67108864\n");
   // A folder mount, listed in the shared mount-point list.
   std::string mnt = win_path(dir + "/mnt");
   EXPECT_EQ(run(dir, "-m -attach: '-drv:" + mnt + "' f.zip -noopendisk"), 0);

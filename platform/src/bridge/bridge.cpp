@@ -203,7 +203,7 @@ void release(Drive* d) {
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted) {
-      const bool down = d->fuseisoPid > 0 ? bridge::fuse_iso_unmount_locked(d, false)
+      const bool down = d->driverPid > 0 ? bridge::fs_driver_unmount_locked(d, false)
                                            : bridge::unmount_unless_held(d->driveDir, [&] {
                                                return bridge::unmount_errno(d->driveDir);
                                              });
@@ -221,17 +221,33 @@ void release(Drive* d) {
   d->closed.wait_for(g, std::chrono::seconds(10), [&] { return d->opens.empty(); });
 }
 
-// The drive folder shows the file system in the raw file when the kernel knows it, else the raw
-// file itself.
+// Under d->mountLock: the drive folder holds a link to the raw file and takes no files of its
+// own, which would land in the host folder beneath it (root is not held back by its mode).
+void link_raw_file_locked(Drive* d) {
+  if (d->linked || symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) != 0) return;
+  d->linked = true;
+  chmod(d->driveDir.c_str(), 0555);
+}
+
+void unlink_raw_file_locked(Drive* d) {
+  if (!d->linked) return;
+  chmod(d->driveDir.c_str(), 0755);
+  unlink((d->driveDir + "/" + d->fileName).c_str());
+  d->linked = false;
+}
+
+// The drive folder shows the file system in the raw file: mounted by the kernel when it may, else
+// through the file system's FUSE driver; a volume neither reads leaves the raw file itself there.
 void show_contents(Drive* d) {
   std::lock_guard one(d->showContents);
   {
     std::lock_guard m(d->mountLock);
     if (d->mounted) return;
+    unlink_raw_file_locked(d);  // a volume written since may be readable now
   }
-  if (bridge::loop_mount(d) || bridge::fuse_iso_mount(d)) return;
+  if (bridge::loop_mount(d) || bridge::fs_driver_mount(d)) return;
   std::lock_guard m(d->mountLock);
-  if (!d->linked && symlink(d->RawFile().c_str(), (d->driveDir + "/" + d->fileName).c_str()) == 0) d->linked = true;
+  link_raw_file_locked(d);
 }
 
 bool medium_arrived(Drive* d);
@@ -292,8 +308,10 @@ void clean_stale(WCHAR letter) {
   }
   if (!mounted_at(deviceDir, &source, &type) || type != "fuse.jxdevice") return;
   if (stat(deviceDir.c_str(), &st) == 0 || errno != ENOTCONN) return;  // its server is alive
-  if (mounted_at(driveDir, &source, &type) && source.rfind("/dev/loop", 0) == 0 &&
-      umount2(driveDir.c_str(), MNT_DETACH) != 0)
+  // The drive folder's loop mount, or the mount of a file-system driver left reading a raw file
+  // that is gone.
+  if (mounted_at(driveDir, &source, &type) && (source.rfind("/dev/loop", 0) == 0 || type.rfind("fuse", 0) == 0) &&
+      umount2(driveDir.c_str(), MNT_DETACH) != 0 && !bridge::fuse_helper_unmount(driveDir, true, "fusermount"))
     bridge::note("cannot take away the stale mount", driveDir, errno);
   if (umount2(deviceDir.c_str(), MNT_DETACH) != 0) bridge::note("cannot take away the stale mount", deviceDir, errno);
   for (const char* name : {"/disk.img", "/cdrom.iso"}) {
@@ -314,8 +332,8 @@ void unserve(const std::shared_ptr<Drive>& d) {
   }
   {
     std::lock_guard m(d->mountLock);
-    if (d->fuseisoPid > 0) {
-      bridge::fuse_iso_unmount_locked(d.get(), true);
+    if (d->driverPid > 0) {
+      bridge::fs_driver_unmount_locked(d.get(), true);
       d->mounted = false;
     }
     if (d->mounted && umount2(d->driveDir.c_str(), 0) != 0) {
@@ -324,8 +342,7 @@ void unserve(const std::shared_ptr<Drive>& d) {
     }
     d->mounted = false;
     bridge::detach_loop_locked(d.get());
-    if (d->linked) unlink((d->driveDir + "/" + d->fileName).c_str());
-    d->linked = false;
+    unlink_raw_file_locked(d.get());
   }
   bridge::stop_raw_file(d.get());
   rmdir(d->driveDir.c_str());

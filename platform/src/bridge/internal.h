@@ -39,6 +39,9 @@ struct OpenFile {
 
 struct FsVolume;
 
+// The file system found in a raw file, by its boot sector or superblock.
+enum class VolumeKind { Unknown, Iso9660, Fat, Fat32, Ntfs, Ext2, Ext3, Ext4, Exfat };
+
 // One served drive letter: a disk or CD served as a raw file, or an archive drive's file system.
 struct Drive {
   WCHAR letter = 0;
@@ -78,7 +81,8 @@ struct Drive {
   std::string loopPath;
   bool mounted = false;  // a file system at driveDir
   bool linked = false;   // driveDir holds a link to the raw file
-  pid_t fuseisoPid = -1;  // fuseiso serving an ISO 9660 disc at driveDir
+  pid_t driverPid = -1;  // the FUSE driver serving the volume at driveDir
+  VolumeKind driverKind = VolumeKind::Unknown;
 
   std::string RawFile() const { return deviceDir + "/" + fileName; }
 };
@@ -143,11 +147,21 @@ void clear_dead_mount(const std::string& dir);
 bool loop_mount(Drive* d);
 // Under d->mountLock: detaches the loop device (after its file system is unmounted).
 void detach_loop_locked(Drive* d);
-// fuseiso.cpp: shows an ISO 9660 CD at driveDir with fuseiso; false when it cannot.
-bool fuse_iso_mount(Drive* d);
-// Under d->mountLock: takes fuseiso's mount down and waits for it to end; a busy mount stays
+// Attaches the raw file to a free loop device (root only); the open descriptor, or -1.
+int attach_loop(Drive* d, std::string* loopPath);
+// fsdriver.cpp: shows the volume at driveDir through the FUSE driver of its file system; false
+// when none can.
+bool fs_driver_mount(Drive* d);
+// Under d->mountLock: takes the driver's mount down and waits for it to end; a busy mount stays
 // (false) unless forced.
-bool fuse_iso_unmount_locked(Drive* d, bool force);
+bool fs_driver_unmount_locked(Drive* d, bool force);
+// The file system whose first bytes (the device's first 36 KiB) are `head`.
+VolumeKind volume_kind(const std::string& head);
+// The first 36 KiB of the drive's device, read through the device itself: the process serving
+// the drive never reads its own raw file (killed meanwhile, it would wait on itself for ever).
+std::string volume_head(WCHAR letter);
+// The drive table's name of a file system ("FAT32", "NTFS", ...; "RAW" when unknown).
+std::u16string volume_kind_name(VolumeKind kind);
 // The mounted file system's name in capitals, "RAW" when none.
 std::u16string mounted_type(Drive* d);
 

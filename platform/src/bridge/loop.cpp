@@ -33,8 +33,10 @@ std::vector<std::string> kernel_file_systems() {
   return out;
 }
 
-// Attaches the raw file to a free loop device; the open descriptor, or -1.
+}  // namespace
+
 int attach_loop(Drive* d, std::string* loopPath) {
+  if (geteuid() != 0) return -1;
   int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (control < 0) return -1;
   int result = -1;
@@ -69,8 +71,6 @@ int attach_loop(Drive* d, std::string* loopPath) {
   close(control);
   return result;
 }
-
-}  // namespace
 
 void detach_loop_locked(Drive* d) {
   if (d->loopFd < 0) return;
@@ -110,6 +110,7 @@ bool loop_mount(Drive* d) {
 std::u16string mounted_type(Drive* d) {
   std::ifstream in("/proc/self/mounts");
   std::string device, where, type, rest;
+  if (d->driverPid > 0) return volume_kind_name(d->driverKind);
   std::u16string found = u"RAW";
   while (in >> device >> where >> type && std::getline(in, rest))
     if (where == d->driveDir && d->mounted) {

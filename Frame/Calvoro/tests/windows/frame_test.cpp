@@ -3,6 +3,8 @@
 
 #include "callback.h"
 
+#include <win/drive.h>
+
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -253,6 +255,33 @@ TEST_F(Frame, MappedViewShowsDrivesWithSourcesAndKeepsButtonsInPlace) {
   EXPECT_FALSE(Control<QPushButton>(&frame, 40047)->isVisible());
   EXPECT_TRUE(frame.Command(40049));
   EXPECT_FALSE(frame.historyShown());
+}
+
+// A served disk whose folder shows no files (here an unformatted one) says so in its row, where
+// the label would be, naming its raw device file.
+TEST_F(Frame, DriveRowOfAVolumeNobodyReadsSaysSo) {
+  const std::string dir = jxtest::MakeTempDir("unread");
+  const std::string raw = dir + "/disk.img";
+  ASSERT_TRUE(jxtest::WriteFile(raw, std::string(1 << 20, '\0')));
+  ASSERT_TRUE(win::detail::define_drive(u'U', dir + "/U", u"\\Device\\JxTestDiskU", win::DRIVE_FIXED, u"", u"RAW", raw, 512));
+  CExportedFrameWnd frame(nullptr);
+  frame.resize(900, 300);
+  frame.show();
+  ViewRow drive;
+  drive.key = reinterpret_cast<NQVCore::IQVCoreInterface*>(uintptr_t{5});
+  drive.letter = u'U';
+  drive.isDrive = true;
+  drive.text = u"U:\\";
+  std::vector<ViewRow> shown = rows();
+  shown.insert(shown.begin(), drive);
+  frame.mapped()->Fill(shown);
+  frame.mapped()->setColumnWidth(1, 700);
+  EXPECT_EQ(frame.mapped()->model()->item(0, 1)->text().toStdString(),
+            "U: shows no files: the volume is not formatted; its raw device file is " + raw);
+  // A drive that shows its files keeps its label.
+  EXPECT_EQ(frame.mapped()->model()->item(1, 1)->text().toStdString(), "");
+  Shot(&frame, "frame-unread-drive");
+  win::detail::remove_drive(u'U');
 }
 
 TEST_F(Frame, ContextMenusForNoRowDrivesAndSources) {

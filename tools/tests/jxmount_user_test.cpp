@@ -1,0 +1,321 @@
+// Disk drives as a user who is not root sees them: no loop mounts, so the drive folder shows the
+// volume through the FUSE driver of its file system. Files written there are checked after the
+// unmount by the file system's own outside tools. Run as root, the tests drop to "nobody" for
+// everything that touches the drive; as any other user they run as that user.
+#include "jxmount_run.h"
+#include "vdisk_fixture.h"
+
+#include <jxtest.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using jxmount_test::Exists;
+using jxmount_test::Mount;
+using vdisk::FileSize;
+using vdisk::Q;
+using vdisk::Sh;
+using vdisk::ShOut;
+
+constexpr uid_t kNobody = 65534;
+
+// A user who is not root, with folders of their own: the test's own user, or "nobody" when the
+// test runs as root.
+class User {
+ public:
+  // `self`: the test's own user, also when that is root.
+  explicit User(bool self = false) {
+    if (geteuid() != 0 || self) {
+      dir_ = jxtest::MakeTempDir("user");
+      return;
+    }
+    char name[] = "/tmp/jxuser-XXXXXX";
+    if (!mkdtemp(name)) return;
+    dir_ = name;
+    for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp", "work"}) {
+      const std::string path = dir_ + "/" + sub;
+      mkdir(path.c_str(), 0700);
+      if (chown(path.c_str(), kNobody, kNobody) != 0) dir_.clear();
+    }
+    if (chown(dir_.c_str(), kNobody, kNobody) != 0 || chmod(dir_.c_str(), 0755) != 0) dir_.clear();
+    // Programs as "nobody": the same tools, this user's folders.
+    prefix_ = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+               "--clear-groups", "--",
+               "env",        "HOME=" + dir_ + "/home",
+               "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
+               "XDG_CACHE_HOME=" + dir_ + "/cache",   "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
+               "TMPDIR=" + dir_ + "/tmp",             "JX_TEST_DIST=" + jxtest::DistDir()};
+  }
+  ~User() {
+    if (!prefix_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return !dir_.empty(); }
+  // Where the user's files go.
+  std::string Work() const { return prefix_.empty() ? dir_ : dir_ + "/work"; }
+  bool root() const { return prefix_.empty() && geteuid() == 0; }
+  // A shell command run as the user; its exit status.
+  int Run(const std::string& command) const { return Sh(Line(command)); }
+  std::string Out(const std::string& command) const { return ShOut(Line(command)); }
+  // jxmount as the user.
+  bool Start(Mount& m, const std::vector<std::string>& args) const {
+    std::vector<std::string> all = prefix_;
+    all.push_back(jxtest::DistDir() + "/tools/jxmount");
+    all.insert(all.end(), args.begin(), args.end());
+    return m.Start(all, /*program given*/ true);
+  }
+  // A file of the test made the user's.
+  bool Give(const std::string& path) const { return prefix_.empty() || chown(path.c_str(), kNobody, kNobody) == 0; }
+
+ private:
+  std::string Line(const std::string& command) const {
+    std::string line;
+    for (const auto& p : prefix_) line += Q(p) + " ";
+    std::string quoted = "'";
+    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return line + "sh -c " + quoted + "'";
+  }
+  std::string dir_;
+  std::vector<std::string> prefix_;
+};
+
+// What every drive gets written: a small file, a file of several clusters, a folder tree; the
+// large file's bytes are kept in `copy` too.
+std::string WriteFiles(const std::string& folder, const std::string& copy) {
+  return "cd " + Q(folder) + " && echo alpha > a.txt && mkdir -p sub/deeper && head -c 700000 /dev/urandom > " +
+         Q(copy) + " && cp " + Q(copy) + " sub/b.bin && echo gamma > sub/deeper/c.txt && sync";
+}
+
+// Writes WriteFiles' files into the drive folder as the user and reads them back there.
+void WriteThroughTheDrive(const User& user, const Mount& m, const std::string& copy) {
+  ASSERT_EQ(user.Run(WriteFiles(m.folder, copy)), 0);
+  EXPECT_EQ(user.Out("cat " + Q(m.folder + "/a.txt")), "alpha\n");
+  EXPECT_EQ(user.Out("cat " + Q(m.folder + "/sub/deeper/c.txt")), "gamma\n");
+  EXPECT_EQ(user.Run("cmp " + Q(m.folder + "/sub/b.bin") + " " + Q(copy)), 0);
+}
+
+// A FUSE file system at the folder (the driver's), not a folder of the host.
+bool DriverMounted(const std::string& folder) {
+  return jxtest::ReadFile("/proc/self/mounts").find(" " + folder + " fuse") != std::string::npos;
+}
+
+// jxmount as the user tells, in one line, that the drive shows no files and why.
+void ExpectToldNoFiles(const User& user, const std::vector<std::string>& args, const std::string& why) {
+  Mount m;
+  ASSERT_TRUE(user.Start(m, args));
+  const std::string line = "jxmount: " + m.letter + " shows no files: " + why + "; its raw device file is " + m.raw;
+  EXPECT_TRUE(m.WaitError(line)) << m.errors;
+  EXPECT_EQ(m.Stop(), 0);
+}
+
+class JxMountAsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    ASSERT_TRUE(user.ok());
+    work = user.Work();
+  }
+  // A file system made by `mkfs` (with PART in it) on a partition of a 48 MiB MBR disk of type
+  // `type`, converted by qemu-img to `format`; the image's path.
+  std::string MakeImage(const std::string& name, const std::string& type, const std::string& mkfs,
+                        const std::string& format) {
+    const std::string raw = work + "/" + name + ".raw", part = work + "/" + name + ".part",
+                      image = work + "/" + name + "." + format;
+    std::string command = mkfs;
+    command.replace(command.find("PART"), 4, Q(part));
+    EXPECT_TRUE(vdisk::MakeRawDisk(raw, 48ull << 20, "label: dos\nstart=2048, type=" + type + "\n"));
+    EXPECT_EQ(Sh("truncate -s " + std::to_string((48ull << 20) - (2048 * 512)) + " " + Q(part) + " && " + command), 0)
+        << command;
+    EXPECT_EQ(Sh("dd if=" + Q(part) + " of=" + Q(raw) + " bs=1M seek=1 conv=notrunc,sparse status=none"), 0);
+    EXPECT_EQ(Sh("qemu-img convert -f raw -O " + format + " " + Q(raw) + " " + Q(image)), 0);
+    unlink(raw.c_str());
+    unlink(part.c_str());
+    EXPECT_TRUE(user.Give(image));
+    return image;
+  }
+  // The partition of an image back as a raw file, for the outside checkers.
+  std::string PartitionOf(const std::string& image) {
+    const std::string raw = image + ".back", part = image + ".checked";
+    EXPECT_EQ(Sh("qemu-img convert -O raw " + Q(image) + " " + Q(raw)), 0);
+    EXPECT_EQ(Sh("dd if=" + Q(raw) + " of=" + Q(part) + " bs=1M skip=1 status=none"), 0);
+    unlink(raw.c_str());
+    return part;
+  }
+  User user;
+  std::string work;
+};
+
+// Each file system on the image format a person would bring it in: the files written through the
+// drive folder are in the image, and its checker finds the volume sound. NTFS goes through ntfs-3g,
+// which mounts for root only: a user who is not root is told so.
+TEST_F(JxMountAsUser, DiskImagesShowTheirFilesAndWriteThrough) {
+  struct Row {
+    const char* label;
+    const char* type;     // the partition's type
+    const char* mkfs;     // PART is the partition's file
+    const char* format;   // qemu-img's name of the image format
+    const char* check;    // the checker on the partition (PART): exit 0 when sound
+    const char* cat;      // prints a file of the partition (PART, NAME)
+    const char* unread;   // what a user who is not root is told, when only root sees the files
+  } rows[] = {
+      {"FAT32 in a VHD", "c", "mkfs.vfat -F 32 PART", "vpc", "fsck.vfat -n PART",
+       "MTOOLS_SKIP_CHECK=1 mtype -i PART ::/NAME", nullptr},
+      {"NTFS in a VMDK", "7", "mkntfs -q -F -Q PART", "vmdk", "ntfsfix -n PART", "ntfscat PART /NAME",
+       "no driver here reads its NTFS volume (ntfs-3g runs only as root)"},
+      {"ext4 in a VDI", "7", "mkfs.ext4 -q -F PART", "vdi", "e2fsck -fn PART",
+       "(debugfs -R 'cat /NAME' PART 2>/dev/null)", nullptr},
+  };
+  User root(true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string image = MakeImage(row.format, row.type, row.mkfs, row.format);
+    if (row.unread) {
+      ExpectToldNoFiles(user, {image, "--letter", "U"}, row.unread);
+      if (geteuid() != 0) continue;
+    }
+    const User& who = row.unread ? root : user;
+    const std::string copy = work + "/b.copy";
+    {
+      Mount m;
+      ASSERT_TRUE(who.Start(m, {image, "--letter", "U"}));
+      EXPECT_TRUE(DriverMounted(m.folder));
+      WriteThroughTheDrive(who, m, copy);
+      EXPECT_EQ(m.Stop(), 0);
+      EXPECT_EQ(m.errors.find("shows no files"), std::string::npos) << m.errors;
+      EXPECT_FALSE(Exists(m.folder));
+    }
+    const std::string part = PartitionOf(image);
+    auto with = [&](std::string command, const std::string& name) {
+      command.replace(command.find("PART"), 4, Q(part));
+      if (size_t at = command.find("NAME"); at != std::string::npos) command.replace(at, 4, name);
+      return command;
+    };
+    int status = 0;
+    const std::string checked = ShOut(with(row.check, ""), &status);
+    EXPECT_EQ(status, 0) << checked;
+    EXPECT_EQ(ShOut(with(row.cat, "a.txt")), "alpha\n");
+    EXPECT_EQ(ShOut(with(row.cat, "sub/deeper/c.txt")), "gamma\n");
+    EXPECT_EQ(Sh(with(row.cat, "sub/b.bin") + " | cmp - " + Q(copy)), 0);
+    unlink(part.c_str());
+    unlink(image.c_str());
+  }
+}
+
+// RAM disks come formatted: their files show at the drive folder at once and are in the raw file
+// (read by mtools, or ntfs-3g's ntfscat, from a copy; a mounted volume is not one to check).
+TEST_F(JxMountAsUser, RamDisksShowTheirFilesAndWriteThrough) {
+  struct Row {
+    const char* label;
+    const char* volume;
+    const char* cat;     // prints a file of a copy of the raw file (RAW, NAME)
+    const char* unread;  // what a user who is not root is told, when only root sees the files
+  } rows[] = {
+      {"FAT32", "64M:fat32", "MTOOLS_SKIP_CHECK=1 mtype -i RAW ::/NAME", nullptr},
+      {"NTFS", "512M:ntfs", "ntfscat RAW /NAME", "no driver here reads its NTFS volume (ntfs-3g runs only as root)"},
+  };
+  User root(true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.unread) {
+      ExpectToldNoFiles(user, {"--ramdisk", row.volume, "--letter", "R"}, row.unread);
+      if (geteuid() != 0) continue;
+    }
+    const User& who = row.unread ? root : user;
+    const std::string copy = work + "/b.copy", raw = work + "/ram.raw";
+    Mount m;
+    ASSERT_TRUE(who.Start(m, {"--ramdisk", row.volume, "--letter", "R"}));
+    EXPECT_TRUE(DriverMounted(m.folder));
+    WriteThroughTheDrive(who, m, copy);
+    ASSERT_EQ(who.Run("cp --sparse=always " + Q(m.raw) + " " + Q(raw)), 0);
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_EQ(m.errors.find("shows no files"), std::string::npos) << m.errors;
+    EXPECT_FALSE(Exists(m.folder));
+    auto with = [&](std::string command, const std::string& name) {
+      command.replace(command.find("RAW"), 3, Q(raw));
+      command.replace(command.find("NAME"), 4, name);
+      return command;
+    };
+    EXPECT_EQ(ShOut(with(row.cat, "a.txt")), "alpha\n");
+    EXPECT_EQ(Sh(with(row.cat, "sub/b.bin") + " | cmp - " + Q(copy)), 0);
+    unlink(raw.c_str());
+  }
+}
+
+// A volume that no driver here reads says so in one line naming its raw device file, and its
+// drive folder takes no files (they would land in the host folder beneath it).
+TEST_F(JxMountAsUser, AVolumeNoDriverReadsIsSaidSoAndTakesNoFiles) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    const char* why;
+  } rows[] = {
+      {"unformatted RAM disk", {"--ramdisk", "64M:none", "--letter", "R"}, "the volume is not formatted"},
+      {"unknown bytes", {"RANDOM", "--letter", "R"}, "no driver here reads its volume"},
+  };
+  const std::string image = work + "/random.vhd";
+  ASSERT_TRUE(vdisk::MakeRawDisk(work + "/random.raw", 16ull << 20, "label: dos\nstart=2048, type=7\n"));
+  ASSERT_EQ(Sh("dd if=/dev/urandom of=" + Q(work + "/random.raw") + " bs=1M seek=1 count=15 conv=notrunc status=none"),
+            0);
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(work + "/random.raw") + " " + Q(image)), 0);
+  ASSERT_TRUE(user.Give(image));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> args = row.args;
+    if (args[0] == "RANDOM") args[0] = image;
+    Mount m;
+    ASSERT_TRUE(user.Start(m, args));
+    const std::string line = "jxmount: R: shows no files: " + std::string(row.why) + "; its raw device file is " + m.raw;
+    EXPECT_TRUE(m.WaitError(line)) << m.errors;
+    EXPECT_FALSE(DriverMounted(m.folder));
+    EXPECT_EQ(user.Out("ls -A " + Q(m.folder)), "disk.img\n");
+    EXPECT_NE(user.Run("echo x > " + Q(m.folder + "/saved.txt")), 0);
+    EXPECT_EQ(user.Run("test -e " + Q(m.folder + "/saved.txt")), 1);
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_FALSE(Exists(m.folder));
+  }
+}
+
+// exFAT: exfat-fuse needs a block device and other users' access, which only root is granted, so
+// a user who is not root is told so; root sees the files through it over a loop device.
+TEST_F(JxMountAsUser, ExfatInAQvtImage) {
+  const std::string qvt = work + "/x.qvt", copy = work + "/b.copy", raw = work + "/x.raw";
+  ASSERT_EQ(user.Run(Q(jxtest::DistDir() + "/tools/jxmount") + " --create-qvt " + Q(qvt) + " 64M:none"), 0);
+  {
+    Mount m;
+    ASSERT_TRUE(user.Start(m, {qvt, "--letter", "X"}));
+    ASSERT_EQ(user.Run("mkfs.exfat " + Q(m.raw)), 0);
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  ExpectToldNoFiles(user, {qvt, "--letter", "X"},
+                    "no driver here reads its EXFAT volume (exfat-fuse runs only as root with loop devices)");
+  if (geteuid() != 0 || access("/dev/loop-control", R_OK | W_OK) != 0) return;
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({qvt, "--letter", "X"}));
+    EXPECT_TRUE(DriverMounted(m.folder));
+    ASSERT_EQ(Sh(WriteFiles(m.folder, copy)), 0);
+    EXPECT_EQ(jxtest::ReadFile(m.folder + "/a.txt"), "alpha\n");
+    EXPECT_EQ(Sh("cmp " + Q(m.folder + "/sub/b.bin") + " " + Q(copy)), 0);
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  {
+    // Mounted by the user, nothing reads the volume: its raw file is what the driver left.
+    Mount m;
+    ASSERT_TRUE(user.Start(m, {qvt, "--letter", "X"}));
+    ASSERT_EQ(user.Run("cp " + Q(m.raw) + " " + Q(raw)), 0);
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  int status = 0;
+  const std::string checked = ShOut("fsck.exfat -n " + Q(raw), &status);
+  EXPECT_EQ(status, 0) << checked;
+}
+
+}  // namespace
