@@ -209,9 +209,9 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
       if (r.letter != u'\\') GetVolumeInformationW(root_text(r.letter).c_str(), label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0);
       // A drive of ours keeps its letter; where its files are is shown beside the label. A drive
       // whose folder shows no files says why in place of its label.
-      std::u16string folder = r.letter != u'\' ? ui::NativePathText(root_text(r.letter)) : std::u16string();
+      std::u16string folder = r.letter != u'\\' ? ui::NativePathText(root_text(r.letter)) : std::u16string();
       std::u16string where = folder.empty() || folder[0] != u'/' ? std::u16string() : u"(" + folder + u")";
-      const std::string unread = r.letter != u'\' ? detail::unread_volume_text(r.letter) : std::string();
+      const std::string unread = r.letter != u'\\' ? detail::unread_volume_text(r.letter) : std::string();
       std::u16string shown = ui::ReadableText(label);
       if (!unread.empty()) shown = Utf8ToUtf16(unread);
       else if (!where.empty()) shown = shown.empty() ? where : shown + u" " + where;
