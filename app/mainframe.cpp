@@ -145,7 +145,9 @@ void CMainFrame::Create() {
   current_ = index;
   // The command line first: a plug-in opens what it was given when its view is created.
   ProcessCommandLine(!firstFrame);
-  if (plugins_.empty() || !ShowPluginView(current_)) {
+  // A frame that stays hidden (its command line was a job for a plug-in alone) creates no view:
+  // a plug-in's view belongs to the frames a person sees.
+  if (plugins_.empty() || !shown_ || !ShowPluginView(current_)) {
     stack_->setCurrentWidget(childView_);
     ui::SetControlId(childView_, kPaneId);
     RebuildMenuAndToolbar();

@@ -109,6 +109,9 @@ Script& script() {
       size_t end = text.find_last_not_of(" \t\r");
       if (start != std::string::npos && end != std::string::npos && end >= start)
         l.button = text.substr(start, end + 1 - start);
+      // A text written in quotes is the text inside them.
+      if (l.button.size() >= 2 && l.button.front() == '"' && l.button.back() == '"')
+        l.button = l.button.substr(1, l.button.size() - 2);
       s->lines.push_back(l);
       continue;
     }

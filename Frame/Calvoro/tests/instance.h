@@ -62,8 +62,8 @@ class FirstInstance {
   }
   bool Alive() { return pid_ > 0 && kill(pid_, 0) == 0; }
   // Waits until the program ended by itself; false when it still runs after half a minute.
-  bool Ended() {
-    for (int i = 0; i < 600 && pid_ > 0; ++i) {
+  bool Ended(int polls = 600) {
+    for (int i = 0; i < polls && pid_ > 0; ++i) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -257,15 +257,20 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
     first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
     return first_->Ready();
   };
+  // File > Exit as a person picks it; a key pressed before the menu opened (a loaded machine) is
+  // lost, so the pick is made again until the program ends.
   auto exit_by_menu = [&] {
-    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
-    std::string id = ids.substr(0, ids.find('\n'));
-    if (id.empty()) return false;
-    screen_->Tool("windowfocus --sync " + id);
-    screen_->Tool("key alt+f");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the menu opens on the next turn
-    screen_->Tool("key Up");
-    screen_->Tool("key Return");
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+      std::string id = ids.substr(0, ids.find('\n'));
+      if (id.empty()) return first_->Ended();
+      screen_->Tool("windowfocus --sync " + id);
+      screen_->Tool("key alt+f");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 * (attempt + 1)));  // the menu opens on the next turn
+      screen_->Tool("key Up");
+      screen_->Tool("key Return");
+      if (first_->Ended(100)) return true;
+    }
     return first_->Ended();
   };
   std::string mnt = win_path(dir_ + "/mnt");
@@ -281,7 +286,7 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
   EXPECT_EQ(run(dir_, "new.qvt -m -sectors:0x4000000 -Part:0 -drv:N -noopendisk"), 0);
   EXPECT_EQ(run(dir_, "-m '" + longDir + "/long.zip' -drv:L -noopendisk"), 0);
   ASSERT_TRUE(wait_for([&] { return all_back() && exists(drive('L') + "/a.txt"); })) << Errors();
-  ASSERT_TRUE(exit_by_menu()) << Errors();
+  ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
   EXPECT_NE(jxtest::ReadFile(log).find("long.zip is too long to be listed"), std::string::npos) << jxtest::ReadFile(log);
   EXPECT_FALSE(exists(drive('K')));
   // Two starts: everything comes back where it was, the long path never (not as a blank disk either).
@@ -293,7 +298,7 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
     EXPECT_FALSE(exists(drive('L')));
     EXPECT_EQ(first_->Errors().find("Unspecified error"), std::string::npos) << first_->Errors();
     EXPECT_EQ(jxtest::ReadFile(log).find("system sensitive path"), std::string::npos) << jxtest::ReadFile(log);
-    ASSERT_TRUE(exit_by_menu()) << Errors();
+    ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
   }
   // A start without the archive of K: it is named and kept; the start after brings it back.
   ASSERT_EQ(rename((dir_ + "/f.zip").c_str(), (dir_ + "/f.away").c_str()), 0);
@@ -303,7 +308,7 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
   EXPECT_NE(jxtest::ReadFile(log).find(dir_ + "/f.zip"), std::string::npos) << jxtest::ReadFile(log);
   EXPECT_TRUE(exists(drive('I') + "/a.txt"));
   EXPECT_FALSE(exists(drive('K')));
-  ASSERT_TRUE(exit_by_menu()) << Errors();
+  ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
   ASSERT_EQ(rename((dir_ + "/f.away").c_str(), (dir_ + "/f.zip").c_str()), 0);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for(all_back)) << Errors() << jxtest::ReadFile(log);

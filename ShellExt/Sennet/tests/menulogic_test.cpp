@@ -4,6 +4,7 @@
 #include <testpaths.h>
 #include <win/file.h>
 #include <win/path.h>
+#include <win/process.h>
 #include <win/profile.h>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,8 @@ void Check(const std::vector<Expect>& got, const std::vector<Expect>& want) {
     EXPECT_EQ(N(got[i].text), N(want[i].text));
     EXPECT_EQ(got[i].orderKey, want[i].orderKey);
     EXPECT_EQ(N(got[i].line), N(want[i].line));
+    // The main program reads every argument back whole: no quote leaks into one.
+    for (const std::u16string& arg : win::SplitCommandLine(got[i].line)) EXPECT_EQ(arg.find(u'"'), std::u16string::npos) << N(arg);
   }
 }
 
@@ -78,7 +81,7 @@ TEST(SennetMenu, SelectionsToItemsAndCommandLines) {
       {"one archive, extract to folder on", {u"C:\\d\\x.zip"}, {7}, nullptr, true,
        {{1, u"Extr&act ...", 2000, P + u"-E " + x},
         {2, u"E&xtract here", 2001, P + u"-E " + x + u"\"-o:C:\\d\" "},
-        {4, u"&Extract to \"x\\\"", 2002, P + u"-E " + x + u"\"-o:C:\\d\\x\\\" "},
+        {4, u"&Extract to \"x\\\"", 2002, P + u"-E " + x + u"\"-o:C:\\d\\x\\\\\" "},
         {8, u"&Smart extract here", 2003, P + u"-E " + x + u"\"-s:C:\\d\" "},
         {256, u"Br&owse \"x.zip\"", 900, P + u"-B " + x}}},
       {"two plain files", {u"C:\\d\\a.txt", u"C:\\d\\b.txt"}, {0, 0}, nullptr, false,
@@ -100,17 +103,17 @@ TEST(SennetMenu, SelectionsToItemsAndCommandLines) {
       {"a volume of a set", {u"C:\\d\\backup.part1.rar"}, {3}, nullptr, true,
        {{1, u"Extr&act ...", 2000, P + u"-E \"C:\\d\\backup.part1.rar\" "},
         {2, u"E&xtract here", 2001, P + u"-E \"C:\\d\\backup.part1.rar\" \"-o:C:\\d\" "},
-        {4, u"&Extract to \"backup\\\"", 2002, P + u"-E \"C:\\d\\backup.part1.rar\" \"-o:C:\\d\\backup\\\" "},
+        {4, u"&Extract to \"backup\\\"", 2002, P + u"-E \"C:\\d\\backup.part1.rar\" \"-o:C:\\d\\backup\\\\\" "},
         {8, u"&Smart extract here", 2003, P + u"-E \"C:\\d\\backup.part1.rar\" \"-s:C:\\d\" "},
         {256, u"Br&owse \"backup.part1.rar\"", 900, P + u"-B \"C:\\d\\backup.part1.rar\" "}}},
       {"trailing blanks", {u"C:\\d\\x  .zip"}, {7}, u"D:\\", true,
-       {{1, u"Extr&act ...", 2000, P + u"-E \"C:\\d\\x  .zip\"  \"-ModifiablePath:D:\\\" "},
-        {8, u"&Smart extract here", 2001, P + u"-E \"C:\\d\\x  .zip\" \"-s:D:\\\" "}}},
+       {{1, u"Extr&act ...", 2000, P + u"-E \"C:\\d\\x  .zip\"  \"-ModifiablePath:D:\\\\\" "},
+        {8, u"&Smart extract here", 2001, P + u"-E \"C:\\d\\x  .zip\" \"-s:D:\\\\\" "}}},
       {"several archives at a root", {u"C:\\a.zip", u"C:\\b.zip"}, {7, 7}, nullptr, false,
        {{1, u"Extr&act ...", 2000, P + u"-E \"C:\\a.zip\" \"C:\\b.zip\" "},
-        {2, u"E&xtract here", 2001, P + u"-E \"C:\\a.zip\" \"C:\\b.zip\" \"-o:C:\\\" "},
+        {2, u"E&xtract here", 2001, P + u"-E \"C:\\a.zip\" \"C:\\b.zip\" \"-o:C:\\\\\" "},
         {8, u"&Smart extract each archive to separate folder", 2002,
-         P + u"-E \"C:\\a.zip\" \"C:\\b.zip\" \"-s:C:\\\" "},
+         P + u"-E \"C:\\a.zip\" \"C:\\b.zip\" \"-s:C:\\\\\" "},
         {16, u"&Compress to...", 2003, P + u"-C \"C:\\a.zip\" \"C:\\b.zip\" "}}},
       {"several files at a root", {u"C:\\a.txt", u"C:\\b.zip"}, {0, 7}, nullptr, false,
        {{16, u"&Compress to...", 2000, P + u"-C \"C:\\a.txt\" \"C:\\b.zip\" "},
@@ -127,7 +130,7 @@ TEST(SennetMenu, TrailingBlanksBecomeUnderscores) {
   auto items = RunRow(r);
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(N(items[2].text), "&Extract to \"x__\\\"");
-  EXPECT_EQ(N(items[2].line), N(P + u"-E \"C:\\d\\x  .zip\" \"-o:C:\\d\\x__\\\" "));
+  EXPECT_EQ(N(items[2].line), N(P + u"-E \"C:\\d\\x  .zip\" \"-o:C:\\d\\x__\\\\\" "));
 }
 
 TEST(SennetMenu, TranslationWithoutAmpersandGetsTheLetter) {
