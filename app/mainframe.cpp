@@ -154,7 +154,12 @@ void CMainFrame::Create() {
   }
   BuildAcceleratorTable();
   // A view that could not open its command line asked for the frame's release.
-  if (!shown_ || releaseAsked_) return;
+  if (!shown_ || releaseAsked_) {
+    // A hand-over frame that stays hidden has done its work: it goes, so that it keeps no view
+    // and no exit waits for it.
+    if (!firstFrame && !releaseAsked_) PostMessageW(App().manager, WM_QV_RELEASEFRAME, reinterpret_cast<WPARAM>(hwnd_), 0);
+    return;
+  }
   int left = std::max(MainIni().ReadInt(kLeftPos, 0), 0);
   int top = std::max(MainIni().ReadInt(kTopPos, 0), 0);
   int width = MainIni().ReadInt(kWndWidth, 620);
