@@ -2,6 +2,7 @@
 // and every question a module asks while opening, mounting, unmounting and writing back.
 #include "callback.h"
 
+#include <qvsignature.h>
 #include <refusal.h>
 
 namespace calvoro {
@@ -217,8 +218,18 @@ HRESULT CQVCoreCallback::GetMountInfo(LONG* folderMount, WCHAR* driveLetter, LON
   return S_OK;
 }
 
-HRESULT CQVCoreCallback::OnArchiveComment(const void*, ULONG) {
-  // The magic page is the windows' to show; without them the archive mounts without it.
+HRESULT CQVCoreCallback::OnArchiveComment(const void* comment, ULONG bytes) {
+  if (!comment || bytes == 0) return S_OK;
+  HMODULE library = GetModuleHandleW(u"JXKrnlUI.dll");
+  // Loaded here, it stays: its windows may still have deferred work after the page closed.
+  if (!library) library = LoadLibraryW((ProgramFolder() + u"JXKrnlUI.dll").c_str());
+  auto entry = library ? reinterpret_cast<QVSignatureCom::PFN_SignatureQueryInterface>(GetProcAddress(library, "QueryInterface"))
+                       : nullptr;
+  QVSignatureCom::ISignatue* page = nullptr;
+  if (!entry || entry(&QVSignatureCom::CLSID_Signature, reinterpret_cast<void**>(&page)) != S_OK || !page) return 1;
+  // The open thread waits here, so the page is seen before the drive appears.
+  if (page->Load(comment, bytes)) Prompter().ShowPage([page](HWND owner) { return page->Show(owner); });
+  page->Release();
   return S_OK;
 }
 

@@ -85,6 +85,8 @@ class MountPrompter {
   virtual bool ChooseFile(const std::u16string& title, bool save, std::u16string* path) = 0;
   // The exit prompt: choice 0 keep the drives for the next start, 1 unmount all; remember.
   virtual bool AskExit(int* choice, bool* remember) = 0;
+  // An archive's magic page: show(owner) shows it modally; false when nobody can see it.
+  virtual bool ShowPage(const std::function<int(HWND owner)>& show) = 0;
   // Closes the dialog a worker waits on (as Cancel), so a stopping worker can be joined.
   virtual void CancelWaiting() {}
   // The progress window of a new core callback; none where nobody can see it.
@@ -101,6 +103,7 @@ class ConsolePrompter final : public MountPrompter {
   bool ChooseFolder(const std::u16string& root, std::u16string* folder) override;
   bool ChooseFile(const std::u16string& title, bool save, std::u16string* path) override;
   bool AskExit(int* choice, bool* remember) override;
+  bool ShowPage(const std::function<int(HWND owner)>& show) override;
   // The answer a box of this type gets: Cancel where offered, else No, else OK.
   static int KeepingAnswer(UINT type);
   // "JextorDriver: <caption>: <text>" (no caption: "JextorDriver: <text>"), line breaks as spaces.
@@ -346,6 +349,8 @@ int ShowModuleError(HRESULT code);
 int ClearModuleCacheFiles();
 // The install folder (the parent of "Frame") with its trailing backslash; empty when unknown.
 std::u16string InstallFolder();
+// The folder of the process's executable, with its trailing backslash.
+std::u16string ProgramFolder();
 NQVCore::IQVCore* Core();
 HRESULT CoreUnitIsVirtualDrive(WCHAR letter);
 void CoreUnitNotifyRemoved(WCHAR letter);

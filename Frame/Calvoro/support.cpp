@@ -19,7 +19,9 @@ NQVModule::IQVLanguage* g_language = nullptr;
 HMODULE g_languageModule = nullptr;
 MountPrompter* g_prompter = nullptr;
 
-std::u16string program_folder() {
+}  // namespace
+
+std::u16string ProgramFolder() {
   WCHAR path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
   PathRemoveFileSpecW(path);
@@ -27,11 +29,10 @@ std::u16string program_folder() {
   if (!out.empty() && out.back() != u'\\') out += u'\\';
   return out;
 }
-}  // namespace
 
 void BindLanguageModule() {
   if (g_language) return;
-  g_languageModule = LoadLibraryW((program_folder() + u"Lang.dll").c_str());
+  g_languageModule = LoadLibraryW((ProgramFolder() + u"Lang.dll").c_str());
   if (!g_languageModule) return;
   auto entry = reinterpret_cast<NQVModule::PFN_LanguageQueryInterface>(GetProcAddress(g_languageModule, "QueryInterface"));
   if (!entry || entry(&NQVModule::IID_IQVLanguage, reinterpret_cast<void**>(&g_language)) != S_OK) g_language = nullptr;
@@ -144,6 +145,9 @@ bool ConsolePrompter::ChooseFolder(const std::u16string&, std::u16string*) {
   return no_display(Text(u"PlsSelFolder", u"Please select a folder:").c_str());
 }
 bool ConsolePrompter::AskExit(int*, bool*) { return no_display(Text(u"Prmpt", u"Prompt").c_str()); }
+bool ConsolePrompter::ShowPage(const std::function<int(HWND)>&) {
+  return no_display(Text(u"MagicPage", u"Quorvel Magic Page").c_str());
+}
 bool ConsolePrompter::ChooseFile(const std::u16string& title, bool, std::u16string*) {
   return no_display(title.empty() ? u"Open" : title.c_str());
 }

@@ -130,7 +130,12 @@ int ShowSignatureViewer(const std::u16string& location, int width, int height, i
     view->setHtml(QStringLiteral("<p><a href=\"%1\">%1</a></p>").arg(a));
   } else {
     QFile f(native);
-    if (f.open(QIODevice::ReadOnly)) view->setHtml(QString::fromUtf8(f.readAll()));
+    // A stored page ends at its first NUL, which would otherwise show as a box.
+    if (f.open(QIODevice::ReadOnly)) {
+      QByteArray page = f.readAll();
+      if (qsizetype nul = page.indexOf('\0'); nul >= 0) page.truncate(nul);
+      view->setHtml(QString::fromUtf8(page));
+    }
   }
   auto* banner = new Banner(&d);
   banner->setObjectName(QStringLiteral("banner"));
@@ -150,7 +155,13 @@ int ShowSignatureViewer(const std::u16string& location, int width, int height, i
   view->setGeometry(0, 82, g.pageW, g.pageH);
   cont->setGeometry(g.buttonX, g.buttonY, bs.width(), bs.height());
   QObject::connect(cont, &QPushButton::clicked, &d, [&d] { d.done(2); });
-  if (owner && owner->isVisible()) d.move(owner->geometry().center() - d.rect().center());
+  if (owner && owner->isVisible()) {
+    // Centred on its owner, but never with its top or left off the screen.
+    QPoint at = owner->geometry().center() - d.rect().center();
+    at.setX(std::max(avail.left(), std::min(at.x(), avail.right() + 1 - g.windowW)));
+    at.setY(std::max(avail.top(), std::min(at.y(), avail.bottom() + 1 - g.windowH)));
+    d.move(at);
+  }
   int r = d.exec();
   return r == QDialog::Accepted ? 1 : r;
 }

@@ -104,4 +104,17 @@ inline std::string win_path(const std::string& native) {
   return w;
 }
 
+// A magic-page record (version 2) holding one HTML page, as the compress sheet stores it.
+inline std::string page_record(const std::string& html) {
+  std::string r;
+  auto u32 = [&r](uint32_t v) {
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string page = html + std::string(1, '\0');
+  r += std::string("\0\0\2\0VQSP", 8);
+  u32(0), u32(1), u32(500), u32(300), u32(7);
+  u32(1), u32(static_cast<uint32_t>(page.size()));
+  return r + page;
+}
+
 }  // namespace calvorotest

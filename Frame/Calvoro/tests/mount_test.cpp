@@ -205,6 +205,43 @@ open(sys.argv[1], 'wb').write(out)
   EXPECT_FALSE(exists(settings + "/UnmountedInfo.dat"));
 }
 
+// An archive's magic page is shown when it is mounted, answered by the script; with nobody to
+// ask it is one line and the drive still comes. A plain comment shows nothing.
+TEST(CalvoroMountTest, MagicPageIsShownWhenItsArchiveIsMounted) {
+  std::string dir = jxtest::MakeTempDir("p");
+  std::string jx7z = jxtest::DistDir() + "/tools/jx7z";
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/record", page_record("<html><body>Welcome</body></html>")));
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && '" + jx7z + "' --module a -tquz page.quz a.txt --zrecord record >/dev/null"
+                    " && '" + jx7z + "' --module a -tquz plain.quz a.txt -z 'just a comment' >/dev/null").c_str()),
+            0);
+  const char* const line = "JextorDriver: no display to ask: Quorvel Magic Page";
+  {
+    FirstInstance first(dir);
+    EXPECT_EQ(run(dir, "-m page.quz -drv:P -noopendisk"), 0);
+    ASSERT_TRUE(wait_for([] { return exists(drive('P') + "/a.txt"); })) << first.Errors();
+    EXPECT_NE(first.Errors().find(line), std::string::npos) << first.Errors();
+    EXPECT_EQ(run(dir, "-unmountall"), 0);
+    ASSERT_TRUE(wait_for([] { return !exists(drive('P')); })) << first.Errors();
+  }
+  std::string log = dir + "/ui.log";
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/ui.script", "110 1038\n"));
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  FirstInstance first(dir);
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  EXPECT_EQ(run(dir, "-m plain.quz -drv:T -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('T') + "/a.txt"); })) << first.Errors();
+  EXPECT_EQ(run(dir, "-m page.quz -drv:P -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('P') + "/a.txt"); })) << first.Errors() << jxtest::ReadFile(log);
+  std::string shown = jxtest::ReadFile(log);
+  EXPECT_NE(shown.find("show 110\nanswer 110 -> 1038\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("show 110"), shown.rfind("show 110")) << shown;
+  EXPECT_EQ(first.Errors().find(line), std::string::npos) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('P')) && !exists(drive('T')); })) << first.Errors();
+}
+
 }  // namespace
 
 namespace {

@@ -203,6 +203,18 @@ TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing)
   })) << dump;
 }
 
+// The magic page of a mounted archive is on the screen while its drive is not there yet; its
+// drive appears once the person continues.
+TEST_F(CalvoroXvfbTest, MagicPageIsShownBeforeTheDriveAppears) {
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/record", page_record("<html><body><h1>Welcome</h1><p>Read me first.</p></body></html>")));
+  ASSERT_EQ(system(("cd '" + dir_ + "/src' && '" + jx7z_ + "' --module a -tquz ../page.quz a.txt --zrecord ../record >/dev/null").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-m page.quz -drv:P -noopendisk"), 0);
+  ASSERT_TRUE(screen_->Answer("Quorvel Magic Page", {})) << Errors();
+  EXPECT_FALSE(exists(drive('P')));
+  screen_->Tool("key alt+c");
+  ASSERT_TRUE(wait_for([] { return exists(drive('P') + "/a.txt"); })) << Errors();
+}
+
 // The File menu as drawn holds the whole Map menu: the script's pick of an item of its submenu
 // "Map CD/DVD ROM" (eleven items) is found in the drawn menu and reaches its command.
 TEST_F(CalvoroXvfbTest, FileMenuHoldsEveryMapCommand) {

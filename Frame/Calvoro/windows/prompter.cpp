@@ -89,6 +89,9 @@ class WindowPrompter final : public MountPrompter {
     *remember = dlg.remember;
     return true;
   }
+  bool ShowPage(const std::function<int(HWND owner)>& show) override {
+    return on_gui([&] { return show(ui::HandleOf(owner_window())); }) == 1;
+  }
   std::unique_ptr<ProgressWindow> NewProgress() override {
     if (!qApp) return nullptr;
     return std::make_unique<CIndexProgressDlg>();

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTextBrowser>
 #include <QTimer>
 
 using namespace jxkrnlui;
@@ -313,4 +314,28 @@ TEST(KrnlUIViewer, EscapeLeavesItOpenContinueCloses) {
   });
   EXPECT_EQ(ShowSignatureViewer(ui::WindowsPathText(Utf8ToUtf16(dir + "/p.html")), 0, 500, -1, nullptr), 2);
   EXPECT_TRUE(openAfterEscape);
+}
+
+// A stored page ends at its NUL (no box drawn after it), and a viewer centred on a small owner
+// at the screen's corner keeps its top and left on the screen.
+TEST(KrnlUIViewer, PageEndsAtItsNulAndTheViewerStaysOnTheScreen) {
+  ASSERT_TRUE(start());
+  std::string dir = jxtest::MakeTempDir("view");
+  jxtest::WriteFile(dir + "/p.html", std::string("<html><body>hi</body></html>\0", 29));
+  QWidget owner;
+  owner.setGeometry(0, 0, 100, 50);
+  owner.show();
+  QString text;
+  QPoint at(-1, -1);
+  QTimer::singleShot(0, [&] {
+    QWidget* v = QApplication::activeModalWidget();
+    ASSERT_NE(v, nullptr);
+    text = v->findChild<QTextBrowser*>(QStringLiteral("page"))->document()->toRawText();
+    at = v->pos();
+    v->findChild<QPushButton*>(QStringLiteral("1038"))->click();
+  });
+  EXPECT_EQ(ShowSignatureViewer(ui::WindowsPathText(Utf8ToUtf16(dir + "/p.html")), 0, 500, -1, &owner), 2);
+  EXPECT_EQ(text.toStdString(), "hi") << text.size();
+  EXPECT_GE(at.x(), 0);
+  EXPECT_GE(at.y(), 0);
 }
