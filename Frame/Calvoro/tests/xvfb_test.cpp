@@ -117,6 +117,33 @@ class CalvoroXvfbTest : public ::testing::Test {
     screen_.reset();
   }
   std::string Errors() const { return first_ ? first_->Errors() : std::string(); }
+  // Starts the first instance again with a script answering its windows (and pictures of them
+  // in shots under the screenshots folder, when given); the log's path.
+  std::string StartScripted(const std::string& script, const std::string& shots) {
+    std::string log = dir_ + "/ui.log";
+    jxtest::WriteFile(dir_ + "/ui.script", script);
+    setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
+    setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+    if (!shots.empty()) setenv("JEXTOR_UI_SHOTS", (JX_SCREENSHOTS "/" + shots).c_str(), 1);
+    first_.reset();
+    first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+    unsetenv("JEXTOR_UI_SCRIPT");
+    unsetenv("JEXTOR_UI_LOG");
+    unsetenv("JEXTOR_UI_SHOTS");
+    return log;
+  }
+  // The main window's id; empty while it is not shown.
+  std::string MainWindow() const {
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    return ids.substr(0, ids.find('\n'));
+  }
+  // Opens the File menu as a person does, with its key.
+  bool OpenFileMenu() {
+    if (!wait_for([&] { return !MainWindow().empty(); })) return false;
+    screen_->Tool("windowfocus --sync " + MainWindow());
+    screen_->Tool("key alt+f");
+    return true;
+  }
   std::unique_ptr<VirtualScreen> screen_;
   std::unique_ptr<FirstInstance> first_;
   std::string dir_, jx7z_;
@@ -218,27 +245,32 @@ TEST_F(CalvoroXvfbTest, MagicPageIsShownBeforeTheDriveAppears) {
 // The File menu as drawn holds the whole Map menu: the script's pick of an item of its submenu
 // "Map CD/DVD ROM" (eleven items) is found in the drawn menu and reaches its command.
 TEST_F(CalvoroXvfbTest, FileMenuHoldsEveryMapCommand) {
-  auto main_window = [&] {
-    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
-    return ids.substr(0, ids.find('\n'));
-  };
-  std::string log = dir_ + "/ui.log";
-  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/ui.script", "menu \"Map ISO image...\"\n"));
-  setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
-  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
-  setenv("JEXTOR_UI_SHOTS", JX_SCREENSHOTS "/file-menu", 1);
-  first_.reset();
-  first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
-  unsetenv("JEXTOR_UI_SCRIPT");
-  unsetenv("JEXTOR_UI_LOG");
-  unsetenv("JEXTOR_UI_SHOTS");
+  std::string log = StartScripted("menu \"Map ISO image...\"\n", "file-menu");
   ASSERT_TRUE(first_->Ready());
-  ASSERT_TRUE(wait_for([&] { return !main_window().empty(); }));
-  screen_->Tool("windowfocus --sync " + main_window());
-  screen_->Tool("key alt+f");
+  ASSERT_TRUE(OpenFileMenu());
   EXPECT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer menu -> Map ISO image...") != std::string::npos; }))
       << jxtest::ReadFile(log);
   EXPECT_EQ(jxtest::ReadFile(log).find("missing menu"), std::string::npos) << jxtest::ReadFile(log);
+}
+
+// A blank disk's file whose path is longer than the system keeps is refused by its whole name,
+// and the dialog stays for another; nothing is made under a cut name.
+TEST_F(CalvoroXvfbTest, BlankDiskFileTooLongIsRefusedWholeNeverCut) {
+  std::string folder = dir_ + "/" + std::string(150, 'b');
+  std::string path = folder + "/" + std::string(120, 'q') + ".qvt";
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  // A cut at 259 characters would fall inside the file's name, in a folder that exists.
+  ASSERT_GT(win_path(path).size(), 259u);
+  ASSERT_LT(win_path(folder).size() + 2, 259u);
+  std::string log = StartScripted("menu \"Map blank new disk\"\n123 1023=1 1004=" + path + " 1\nbox 1\n123 2\n", "");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(OpenFileMenu());
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer 123 -> 2") != std::string::npos; }))
+      << jxtest::ReadFile(log) << Errors();
+  EXPECT_NE(jxtest::ReadFile(log).find("box The path is too long (more than 259 characters): " + path + " -> 1"),
+            std::string::npos)
+      << jxtest::ReadFile(log);
+  EXPECT_EQ(sh("ls -A '" + folder + "'"), "");
 }
 
 // Drives kept at exit come back at the next starts where they were: a folder mount, an archive

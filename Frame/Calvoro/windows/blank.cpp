@@ -149,13 +149,15 @@ int CNewDriveInfoDlg::DoModal(QWidget* owner) {
       size = (512ull * kMiB) << std::max(0, sizes->currentIndex());
     }
     if (saveToFile) {
-      WCHAR typed[MAX_PATH] = {};
-      GetWindowTextW(ui::HandleOf(file), typed, MAX_PATH);
+      // The whole text, however long: a cut path would name another file.
+      std::u16string typed(static_cast<size_t>(GetWindowTextLengthW(ui::HandleOf(file))) + 1, u'\0');
+      typed.resize(static_cast<size_t>(GetWindowTextW(ui::HandleOf(file), typed.data(), static_cast<int>(typed.size()))));
       filePath = typed;
       if (filePath.empty()) {
         OwnedBox(d, Text(u"InputWBckFile", u"Please input the write back file") + u"!", u"", MB_OK | MB_ICONERROR);
         return false;
       }
+      if (RefusedAsTooLong(d, filePath)) return false;
     } else if (size < kBlankMin || size > kBlankMax) {
       OwnedBox(d, Text(u"OverMem", u"The non-writeback disk cannot be more than 4G or less than 64M!"), u"",
                MB_OK | MB_ICONERROR);
@@ -169,7 +171,7 @@ int CNewDriveInfoDlg::DoModal(QWidget* owner) {
 void MountBlankDisk(QWidget* owner) {
   CNewDriveInfoDlg dlg;
   if (dlg.DoModal(owner) != IDOK) return;
-  std::u16string path = dlg.saveToFile ? dlg.filePath.substr(0, 259) : std::u16string();
+  std::u16string path = dlg.saveToFile ? dlg.filePath : std::u16string();
   int code = VolumeFormatCode(dlg.formatIndex);
   CallbackParams p;
   p.blankSize = dlg.size;

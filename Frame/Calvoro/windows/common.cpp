@@ -12,6 +12,13 @@ int OwnedBox(QWidget* owner, const std::u16string& text, const std::u16string& c
   return MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, text.c_str(), caption.empty() ? nullptr : caption.c_str(), type);
 }
 
+bool RefusedAsTooLong(QWidget* owner, const std::u16string& path) {
+  if (path.size() <= 259) return false;
+  OwnedBox(owner, Text(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + ui::ReadableText(path), u"",
+           MB_OK | MB_ICONERROR);
+  return true;
+}
+
 
 std::u16string ReplaceText(std::u16string text, const std::u16string& what, const std::u16string& with, bool all) {
   if (what.empty()) return text;

@@ -307,8 +307,8 @@ void CMappedList::mount_folder_to_drive() {
 void CMappedList::mount_archives_to_folder() {
   std::vector<std::u16string> files;
   if (!OpenFilesDialog(this, ArchivesToFolderFilter(), &files)) return;
-  std::u16string first = files.front().substr(0, 259);
-  if (first.size() < 3) return;
+  std::u16string first = files.front();
+  if (first.size() < 3 || RefusedAsTooLong(this, first)) return;
   WCHAR letter = upper(first[0]);
   std::u16string inner = first.compare(0, 2, u"\\\\") == 0 ? first.substr(1) : first.substr(3);
   // The archives would show over their own path: Linux cannot mount over a file, so the

@@ -18,8 +18,8 @@ namespace {
 
 WCHAR upper(WCHAR c) { return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - 32) : c; }
 
-std::u16string combo_text(QComboBox* c, int max) {
-  return c ? ui::FromQString(c->currentText().left(max)) : std::u16string();
+std::u16string combo_text(QComboBox* c) {
+  return c ? ui::FromQString(c->currentText()) : std::u16string();
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ int CSelDriveName::DoModal(QWidget* owner) {
     }
     letter = upper(drives->currentText()[0].unicode());
     if (existingDrive == 1) {
-      path = combo_text(shown, 259);
-      return true;
+      path = combo_text(shown);
+      return !RefusedAsTooLong(d, path);
     }
     std::u16string typed = ui::FromQString(folder->text());
     if (typed.size() >= 2 && typed[1] == u':') typed.erase(0, 2);
@@ -150,8 +150,9 @@ int CSelFoldersDlg::DoModal(QWidget* owner) {
     destShell.Select(std::u16string(system).substr(0, 3));
   }
   d->onOk = [=, this] {
-    source = combo_text(sourceBuddy, 259);
-    destination = combo_text(destBuddy, 259);
+    source = combo_text(sourceBuddy);
+    destination = combo_text(destBuddy);
+    if (RefusedAsTooLong(d, source) || RefusedAsTooLong(d, destination)) return false;
     if (!source.empty() && source.back() != u'\\') source += u'\\';
     return true;
   };

@@ -44,6 +44,9 @@ void TranslateWindow(QWidget* window, const WCHAR* section);
 void TranslateMenuSection(HMENU menu, const WCHAR* section);
 // A message box owned by a window (MessageBoxW through the layer).
 int OwnedBox(QWidget* owner, const std::u16string& text, const std::u16string& caption, UINT type);
+// True, after a box naming it, for a path longer than the 259 characters the system stores: such
+// a path is refused whole, never cut into another one.
+bool RefusedAsTooLong(QWidget* owner, const std::u16string& path);
 // A decimal number with "," between groups of three digits.
 // Replaces the first (all = every) occurrence of what by with.
 std::u16string ReplaceText(std::u16string text, const std::u16string& what, const std::u16string& with, bool all);
