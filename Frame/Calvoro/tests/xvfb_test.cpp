@@ -273,6 +273,62 @@ TEST_F(CalvoroXvfbTest, BlankDiskFileTooLongIsRefusedWholeNeverCut) {
   EXPECT_EQ(sh("ls -A '" + folder + "'"), "");
 }
 
+// Unmap from the drive row's context menu and by the Unmap button: the row leaves the list at
+// once, so the menu asked for again has no Open for the drive that is gone.
+TEST_F(CalvoroXvfbTest, UnmappedDriveLeavesTheListAtOnce) {
+  // Where a person clicks: the first row of the list, and the Unmap button below it.
+  const std::string row = " 40 120", unmapButton = " 487 408", below = " 300 300";
+  auto click = [&](const std::string& at, int button) {
+    std::string main = MainWindow();
+    screen_->Tool("windowfocus --sync " + main);
+    screen_->Tool("mousemove --window " + main + at + " click " + std::to_string(button));
+  };
+  auto mount = [&] {
+    EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+    return wait_for([] { return exists(drive('K') + "/a.txt"); }) && wait_for([&] { return !MainWindow().empty(); });
+  };
+  // The drive's menu with its "Map CD/DVD ROM" submenu open, as a picture. A script without menu
+  // lines leaves the menus to the person and closes the first start's Options sheet.
+  StartScripted("*box 1\n", "");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(mount()) << Errors();
+  // Below the rows: no row is chosen, and the menu is the one of mapping.
+  click(below, 1);
+  click(below, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the menu opens on the next turn
+  screen_->Tool("key r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  screen_->Shot("context-menu-map-cd-dvd-rom");
+  screen_->Tool("key Escape");
+  screen_->Tool("key Escape");
+  std::string log = StartScripted("menu Unmap K:\\\nmenu Open K:\\\nmenu Open K:\\\n", "");
+  ASSERT_TRUE(first_->Ready());
+  auto open_is_missing = [&](size_t times) {
+    click(row, 3);
+    std::string text;
+    bool asked = wait_for([&] {
+      text = jxtest::ReadFile(log);
+      size_t n = 0;
+      for (size_t at = text.find("menu Open K:\\"); at != std::string::npos; at = text.find("menu Open K:\\", at + 1)) ++n;
+      return n == times;
+    });
+    return asked && text.find("answer menu -> Open") == std::string::npos;
+  };
+  ASSERT_TRUE(mount()) << Errors();
+  click(row, 1);
+  click(row, 3);
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer menu -> Unmap K:\\") != std::string::npos; }))
+      << jxtest::ReadFile(log);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('K')); })) << Errors();
+  screen_->Shot("list-after-unmap");
+  EXPECT_TRUE(open_is_missing(1)) << jxtest::ReadFile(log);
+  ASSERT_TRUE(mount()) << Errors();
+  click(row, 1);
+  click(unmapButton, 1);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('K')); })) << Errors();
+  EXPECT_TRUE(open_is_missing(2)) << jxtest::ReadFile(log);
+}
+
 // Drives kept at exit come back at the next starts where they were: a folder mount, an archive
 // drive, an ISO and a QVT. A drive whose source path is too long for the saved set is named at
 // exit and not saved (never as a blank disk); a drive whose archive is missing at a start is named,
