@@ -43,7 +43,8 @@ CMainFrame* frame_of(HWND hwnd) {
 constexpr int kCascade = 32;
 
 // Where a new frame's outer corner goes: the saved place for the first, a step below and right of
-// the last frame shown for every further one (a make-mode window steps off the first instance's),
+// the last frame shown for every further one (a make-mode window, or any of a later start, steps
+// off the first instance's),
 // always with its title bar inside the screen's work area.
 QPoint new_frame_place(const CMainFrame* self, QPoint saved, QSize size) {
   QPoint at = saved;
@@ -51,7 +52,7 @@ QPoint new_frame_place(const CMainFrame* self, QPoint saved, QSize size) {
   for (const CMainFrame* f : live_frames())
     if (f != self && f->isVisible()) last = f;
   if (last) at = last->frameGeometry().topLeft() + QPoint(kCascade, kCascade);
-  else if (App().makeMode) at += QPoint(kCascade, kCascade);
+  else if (App().makeMode || App().secondInstance) at += QPoint(kCascade, kCascade);
   QScreen* screen = last ? last->screen() : QGuiApplication::primaryScreen();
   if (!screen) return at;
   QRect area = screen->availableGeometry();

@@ -41,7 +41,7 @@ PACKAGES=(
   # shell bridge: GIO for the emblems (metadata daemon on a session bus), the file managers' files checked
   libglib2.0-dev gvfs gvfs-daemons dbus libxml2-utils
   # the real program's windows under a virtual X server, driven and photographed by the tests
-  xvfb xdotool imagemagick
+  xvfb xdotool imagemagick openbox
 )
 
 missing=()

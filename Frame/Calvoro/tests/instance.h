@@ -21,8 +21,10 @@ inline std::string sh(const std::string& cmd, int* status = nullptr) { return jx
 
 class FirstInstance {
  public:
-  // display: an X display for its windows; empty runs it offscreen.
-  explicit FirstInstance(const std::string& dir, const std::string& display = "") : dir_(dir) {
+  // display: an X display for its windows; empty runs it offscreen. argument: one argument of a
+  // later start beside the first, run in dir (its errors in second.err).
+  explicit FirstInstance(const std::string& dir, const std::string& display = "", const std::string& argument = "")
+      : dir_(dir) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     pid_ = fork();
     if (pid_ == 0) {
@@ -30,9 +32,11 @@ class FirstInstance {
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("DISPLAY", display.c_str(), 1);
       }
-      std::string err = dir + "/first.err";
+      std::string err = dir + (argument.empty() ? "/first.err" : "/second.err");
       freopen(err.c_str(), "w", stderr);
-      execl((jxtest::DistDir() + "/JextorDriver").c_str(), "JextorDriver", nullptr);
+      if (!argument.empty() && chdir(dir.c_str()) != 0) _exit(126);
+      execl((jxtest::DistDir() + "/JextorDriver").c_str(), "JextorDriver", argument.empty() ? nullptr : argument.c_str(),
+            nullptr);
       _exit(127);
     }
     // The first instance publishes itself before it takes hand-overs.

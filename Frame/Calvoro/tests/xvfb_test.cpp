@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -271,6 +273,54 @@ TEST_F(CalvoroXvfbTest, BlankDiskFileTooLongIsRefusedWholeNeverCut) {
             std::string::npos)
       << jxtest::ReadFile(log);
   EXPECT_EQ(sh("ls -A '" + folder + "'"), "");
+}
+
+// Under a window manager, the window of a later start (-B) opens with its title bar on the screen,
+// a step below and right of the first instance's instead of over it.
+TEST_F(CalvoroXvfbTest, LaterStartsFrameOpensBesideTheFirstOnTheScreen) {
+  if (!have("openbox")) GTEST_SKIP() << "openbox is not installed";
+  pid_t manager = fork();
+  if (manager == 0) {
+    setenv("DISPLAY", screen_->display().c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("openbox", "openbox", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(manager, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{manager};
+  StartScripted("*box 1\n", "");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(wait_for([&] { return !MainWindow().empty(); }));
+  // Scripted too, so its first start's Options sheet is closed and the picture shows the frames.
+  setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
+  FirstInstance later(dir_, screen_->display(), "-B");
+  unsetenv("JEXTOR_UI_SCRIPT");
+  // The outer corners (the frame the window manager drew) of each "Jextor Driver" window.
+  auto corners = [&] {
+    std::vector<std::pair<int, int>> out;
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string g = screen_->Tool("getwindowgeometry --shell " + ids.substr(at, end - at));
+      int x = 0, y = 0;
+      if (std::sscanf(g.c_str() + g.find("X="), "X=%d\nY=%d", &x, &y) == 2) out.emplace_back(x, y);
+    }
+    return out;
+  };
+  std::vector<std::pair<int, int>> shown;
+  ASSERT_TRUE(wait_for([&] { return (shown = corners()).size() == 2; })) << shown.size();
+  screen_->Shot("later-start-beside-the-first");
+  std::sort(shown.begin(), shown.end());
+  for (const auto& c : shown) EXPECT_GT(c.second, 0) << "a title bar above the screen";
+  EXPECT_EQ(shown[1].first - shown[0].first, 32);
+  EXPECT_EQ(shown[1].second - shown[0].second, 32);
 }
 
 // Unmap from the drive row's context menu and by the Unmap button: the row leaves the list at
