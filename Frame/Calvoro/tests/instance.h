@@ -43,17 +43,24 @@ class FirstInstance {
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   }
   ~FirstInstance() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
+    if (pid_ > 0) Stop();
   }
   // Alive a moment after start: the hand-over finds it then.
   bool Ready() { return pid_ > 0 && kill(pid_, 0) == 0; }
+  // SIGTERM, as at the end of a session. A program still running a minute later is killed and
+  // the test fails with its errors: it never waits without end.
   int Stop() {
     kill(pid_, SIGTERM);
     int st = 0;
+    for (int i = 0; i < 1200; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "JextorDriver did not end on SIGTERM: " << Errors();
+    kill(pid_, SIGKILL);
     waitpid(pid_, &st, 0);
     pid_ = -1;
     return st;
@@ -84,9 +91,11 @@ class FirstInstance {
 
 inline std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }
 
+// A later start handing its command line over; one that is not done in two minutes is ended
+// (status 124) rather than waited for without end.
 inline int run(const std::string& dir, const std::string& args) {
   int status = 0;
-  sh("cd '" + dir + "' && '" + jxtest::DistDir() + "/JextorDriver' " + args, &status);
+  sh("cd '" + dir + "' && timeout 120 '" + jxtest::DistDir() + "/JextorDriver' " + args, &status);
   return status;
 }
 
