@@ -111,6 +111,9 @@ class CalvoroXvfbTest : public ::testing::Test {
               0);
     first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
     ASSERT_TRUE(first_->Ready()) << first_->Errors();
+    // The main window shares the boxes' caption: it is on the screen before the windows are noted,
+    // or a loaded machine would have it taken for a box.
+    wait_for([&] { return !screen_->Tool("search --onlyvisible --name '^Jextor Driver$'").empty(); });
     screen_->NoteShownWindows();
   }
   void TearDown() override {
@@ -176,7 +179,7 @@ TEST_F(CalvoroXvfbTest, ChangedQuzIsWrittenBackWhenTheSaveQuestionIsAnsweredYes)
   ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
   ASSERT_EQ(system(("echo added > '" + drive('Q') + "/new.txt'").c_str()), 0);
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
-  ASSERT_TRUE(screen_->Answer("Jextor Driver", {"key Return"})) << Errors();  // Yes is the default
+  ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();  // Yes is the default
   ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << Errors();
   // An independent reader finds the new file in the archive.
   std::string dump;
@@ -212,7 +215,7 @@ TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing)
   FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
   ASSERT_TRUE(open);
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
-  bool answered = screen_->Answer("Jextor Driver", {"key Return"}) &&  // save: Yes
+  bool answered = screen_->Answer("^Jextor Driver$", {"key Return"}) &&  // save: Yes
                   screen_->Answer("Prompt", {"key Return"}) &&         // "Remove ... failed": OK
                   screen_->Answer("Prompt", {"key Escape"});           // unmap forcibly: No
   std::string same = sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same");
@@ -223,7 +226,7 @@ TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing)
   EXPECT_EQ(read, "one\nhello\n");
   ASSERT_EQ(system(("echo two > '" + drive('Q') + "/two.txt'").c_str()), 0);
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
-  ASSERT_TRUE(screen_->Answer("Jextor Driver", {"key Return"})) << Errors();
+  ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();
   ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << Errors();
   std::string dump;
   EXPECT_TRUE(wait_for([&] {
