@@ -1,10 +1,10 @@
 // The application object: start-up order, language module, the program's own paths.
 #include "frames.h"
 
+#include <ui/hosting.h>
 #include <ui/ui.h>
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <cstdio>
 
@@ -70,14 +70,15 @@ bool is_make_mode() {
 
 void install_elevation_prompt() {
   win::detail::set_elevation_prompt([](const std::u16string& file, const std::u16string& params) {
-    bool yes = false;
-    ui::RunOnGuiThread([&] {
-      yes = QMessageBox::question(nullptr, QStringLiteral("Jextor Driver"),
-                                  QStringLiteral("Allow this program to change settings as administrator?\n\n%1 %2")
-                                      .arg(ui::ToQString(ui::ReadableText(file)), ui::ToQString(ui::ReadableText(params))))
-            == QMessageBox::Yes;
-    });
-    return yes;
+    std::u16string text = Tr(u"AskAdmin", u"Allow this program to change settings as administrator?") + u"\n\n" +
+                          ui::ReadableText(file) + u" " + ui::ReadableText(params);
+    // Where nobody can answer, the settings stay as they are.
+    if (ui::NobodyToAsk()) {
+      std::fprintf(stderr, "JextorDriver: %s (declined: nobody to ask)\n", Utf16ToUtf8(text).c_str());
+      return false;
+    }
+    return MessageBoxW(nullptr, text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(),
+                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
   });
 }
 

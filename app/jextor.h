@@ -230,6 +230,9 @@ QDialog* ShowOptionsSheet(QWidget* parent, int startPage);
 // The General page's choice of a new index folder (refused when not writable).
 bool ChooseIndexFolder(QWidget* page, const WCHAR* folder);
 bool IsShellExtensionRegistered();
+// Registers JextorShl.dll through regsvr32 (per user without the administrator flag) and waits;
+// a failure is told in a box. True when registered.
+bool RegisterShellExtension(HWND owner);
 void RegisterDropHandler();
 void UnregisterDropHandler();
 bool IsAdministrator();

@@ -2,6 +2,7 @@
 #include "jextor.h"
 
 #include <qvcommon.h>
+#include <ui/hosting.h>
 #include <ui/ui.h>
 
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -263,26 +265,19 @@ void apply_association_page(QWidget* page, AssocState* state) {
         else UnregisterDropHandler();
       }
     } else {
+      QPointer<QWidget> alive(page);
       apply_elevated(now, integrateChanged, shl[0] != 0);
+      if (!alive) page = nullptr;  // gone with the sheet while the elevated copy ran
     }
+    // The desktop follows the new owners of the types.
+    SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST | SHCNF_FLUSHNOWAIT, nullptr, nullptr);
     std::copy(now, now + kExtensionCount, state->boxes);
   }
   for (int k = 0; k < 4; ++k) {
     if (shl[k] != state->shl[k]) shl_write(u"INI", kShlIniKeys[k], shl[k]);
     state->shl[k] = shl[k];
   }
-  if (!IsShellExtensionRegistered()) {
-    std::u16string line = MakeCommandLine(u"regsvr32", {ProgramFolder() + u"JextorShl.dll", u"-s"});
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-    }
-  }
+  if (!IsShellExtensionRegistered()) RegisterShellExtension(page ? ui::HandleOf(page) : nullptr);
 }
 
 // ---- General ----------------------------------------------------------------------------------
@@ -380,13 +375,22 @@ QDialog* ShowOptionsSheet(QWidget* parent, int startPage) {
   layout->addWidget(tabs);
   std::vector<QV3_Frame::HPROPSHEETPAGE> pages = CollectPluginPages();
   for (QV3_Frame::HPROPSHEETPAGE p : OwnPages()) pages.push_back(p);
-  auto made = std::make_shared<std::vector<std::pair<QV3_Frame::HPROPSHEETPAGE, QWidget*>>>();
+  // The page records live as long as the sheet, or as long as an apply still runs.
+  struct PageSet {
+    std::vector<std::pair<QV3_Frame::HPROPSHEETPAGE, QWidget*>> pages;
+    ~PageSet() {
+      for (auto& [p, w] : pages) delete p;
+    }
+  };
+  auto made = std::make_shared<PageSet>();
   for (QV3_Frame::HPROPSHEETPAGE p : pages) {
-    if (!p || !p->create) continue;
+    if (!p || !p->create) {
+      delete p;
+      continue;
+    }
     QWidget* w = p->create(tabs);
-    if (!w) continue;
-    tabs->addTab(w, ui::ToQString(p->title));
-    made->emplace_back(p, w);
+    made->pages.emplace_back(p, w);
+    if (w) tabs->addTab(w, ui::ToQString(p->title));
   }
   if (startPage >= 0 && startPage < tabs->count()) tabs->setCurrentIndex(startPage);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, sheet);
@@ -394,16 +398,47 @@ QDialog* ShowOptionsSheet(QWidget* parent, int startPage) {
   ui::SetControlId(buttons->button(QDialogButtonBox::Cancel), IDCANCEL);
   layout->addWidget(buttons);
   QObject::connect(buttons, &QDialogButtonBox::accepted, sheet, [sheet, made] {
-    for (auto& [p, w] : *made)
-      if (p->apply) p->apply(w);
-    sheet->accept();
+    // An apply may wait on another process; the session's end can take the sheet meanwhile.
+    std::shared_ptr<PageSet> keep = made;
+    QPointer<QDialog> alive(sheet);
+    for (auto& [p, w] : keep->pages) {
+      if (!alive) return;
+      if (w && p->apply) p->apply(w);
+    }
+    if (alive) sheet->accept();
   });
   QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
-  QObject::connect(sheet, &QObject::destroyed, [made] {
-    for (auto& [p, w] : *made) delete p;
-  });
   sheet->show();
   return sheet;
+}
+
+bool RegisterShellExtension(HWND owner) {
+  std::u16string server = ProgramFolder() + u"JextorShl.dll";
+  // The machine's keys take only the administrator: anyone else registers for themselves alone.
+  std::u16string line = IsAdministrator() ? MakeCommandLine(u"regsvr32", {server, u"-s"})
+                                          : MakeCommandLine(u"regsvr32", {u"/s", u"/n", u"/i:user", server});
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  DWORD code = 3;
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    // Waited for, so that the next start finds it registered or the user hears why not.
+    if (ui::WaitServing(pi.hProcess, 120000) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) code = 5;
+    CloseHandle(pi.hProcess);
+  }
+  if (code == 0) return true;
+  const WCHAR* why = code == 3   ? u"it cannot be loaded"
+                     : code == 4 ? u"it has no registration entry"
+                                 : u"its registration failed";
+  std::u16string text = FormatW(Tr(u"ShlRegFailed", u"The shell extension %s cannot be registered: %s.").c_str(),
+                                ui::ReadableText(server).c_str(), why);
+  // The sheet opens again at the next start, which tries again.
+  if (ui::NobodyToAsk()) std::fprintf(stderr, "JextorDriver: %s\n", Utf16ToUtf8(text).c_str());
+  else MessageBoxW(owner, text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(), MB_OK | MB_ICONWARNING);
+  return false;
 }
 
 bool IsShellExtensionRegistered() {

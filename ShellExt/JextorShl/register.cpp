@@ -2,9 +2,10 @@
 // deleted at unregistration, ForceRemove keys are deleted and written afresh at registration),
 // the shell's handler keys, and the file managers' files once the registry part succeeded.
 //
-// With the per-user flag every HKEY_CLASSES_ROOT key of the tables goes under
-// HKEY_CURRENT_USER\Software\Classes; the direct writes (ContextMenuHandlers\JextorShl, the
-// Approved value) and the machine's overlay key are not redirected.
+// With the per-user flag everything goes to the user's keys, so that a user without the
+// administrator flag can register: the HKEY_CLASSES_ROOT keys and the direct ContextMenuHandlers
+// writes under HKEY_CURRENT_USER\Software\Classes, the Approved value and the overlay under
+// HKEY_CURRENT_USER\SOFTWARE\Microsoft\... (the shell host reads both lists).
 #include "jextorshl.h"
 
 #include <win/registry.h>
@@ -121,7 +122,7 @@ std::vector<Script> scripts() {
     for (auto& k : extra[i]) s.keys.push_back(std::move(k));
     out.push_back(std::move(s));
   }
-  // The overlay, in the machine's list (never per user).
+  // The overlay, in the machine's list (the user's own one per user).
   out.push_back({false, {under(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers",
                                 leaf(u"MountOverlayIcon", guid_text(CLSID_CJextorOverIcon), Keep::ForceRemove))}});
   return out;
@@ -172,17 +173,20 @@ LONG unregister_node(HKEY parent, const RegNode& n) {
   return e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
 }
 
-// The root a script writes under; nullptr when it cannot be opened (then *error is set).
-HKEY open_root(const Script& s, LONG* error) {
-  if (!s.classesRoot) return HKEY_LOCAL_MACHINE;
+// The classes root of this registration; nullptr when it cannot be opened (then *error is set).
+HKEY open_classes(LONG* error) {
   if (!PerUserRegistration()) return HKEY_CLASSES_ROOT;
   HKEY key = nullptr;
   *error = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                            nullptr, &key, nullptr);
   return *error == ERROR_SUCCESS ? key : nullptr;
 }
+// The root of the machine's lists (Approved, overlays): the user's own copy per user.
+HKEY machine_root() { return PerUserRegistration() ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+HKEY open_root(const Script& s, LONG* error) { return s.classesRoot ? open_classes(error) : machine_root(); }
 void close_root(HKEY root) {
-  if (root != HKEY_LOCAL_MACHINE && root != HKEY_CLASSES_ROOT) RegCloseKey(root);
+  if (root != HKEY_LOCAL_MACHINE && root != HKEY_CLASSES_ROOT && root != HKEY_CURRENT_USER) RegCloseKey(root);
 }
 
 LONG run_scripts(const std::vector<Script>& all, size_t count, bool install) {
@@ -219,11 +223,14 @@ HRESULT RegisterServer() {
   std::vector<Script> all = scripts();
   if (LONG e = run_scripts(all, all.size(), true)) return HRESULT_FROM_WIN32(static_cast<DWORD>(e));
   std::u16string clsid = guid_text(CLSID_CExplorerContextMenu);
+  LONG opened = ERROR_SUCCESS;
+  HKEY classes = open_classes(&opened);
+  if (!classes) return HRESULT_FROM_WIN32(static_cast<DWORD>(opened));
   // A Win32 error must come back as an HRESULT: a bare 5 would read as success.
   HRESULT result = S_OK;
   for (const char16_t* parent : kMenuHandlerParents) {
     HKEY key = nullptr;
-    LONG e = RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::u16string(parent) + u"\\JextorShl").c_str(), 0, nullptr,
+    LONG e = RegCreateKeyExW(classes, (std::u16string(parent) + u"\\JextorShl").c_str(), 0, nullptr,
                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (e == ERROR_SUCCESS) {
       e = set_string(key, nullptr, clsid);
@@ -231,9 +238,10 @@ HRESULT RegisterServer() {
     }
     result = e == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(e));
   }
+  close_root(classes);
   // The Approved key exists on every Windows; here it may not yet, so it is made.
   HKEY approved = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kApproved, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &approved,
+  if (RegCreateKeyExW(machine_root(), kApproved, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &approved,
                       nullptr) != ERROR_SUCCESS)
     return E_ACCESSDENIED;
   LONG e = set_string(approved, clsid.c_str(), u"JextorShl extension");
@@ -246,27 +254,35 @@ HRESULT RegisterServer() {
 HRESULT UnregisterServer() {
   std::vector<Script> all = scripts();
   if (LONG e = run_scripts(all, all.size(), false)) return HRESULT_FROM_WIN32(static_cast<DWORD>(e));
+  LONG opened = ERROR_SUCCESS;
+  HKEY classes = open_classes(&opened);
+  if (!classes) return HRESULT_FROM_WIN32(static_cast<DWORD>(opened));
   LONG last = ERROR_SUCCESS;
   for (const char16_t* parent : kMenuHandlerParents) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, parent, 0, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(classes, parent, 0, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
       continue;
     LONG e = ERROR_SUCCESS;
     if (parent == kMenuHandlerParents[0]) {
       e = RegDeleteValueW(key, nullptr);
       if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) {
         RegCloseKey(key);
+        close_root(classes);
         return HRESULT_FROM_WIN32(static_cast<DWORD>(e));
       }
       last = e;
     }
     e = RegDeleteKeyW(key, u"JextorShl");
     RegCloseKey(key);
-    if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(static_cast<DWORD>(e));
+    if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) {
+      close_root(classes);
+      return HRESULT_FROM_WIN32(static_cast<DWORD>(e));
+    }
     last = e;
   }
+  close_root(classes);
   HKEY approved = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApproved, 0, KEY_SET_VALUE, &approved) == ERROR_SUCCESS) {
+  if (RegOpenKeyExW(machine_root(), kApproved, 0, KEY_SET_VALUE, &approved) == ERROR_SUCCESS) {
     RegDeleteValueW(approved, guid_text(CLSID_CExplorerContextMenu).c_str());
     RegCloseKey(approved);
   }

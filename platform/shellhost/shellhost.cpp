@@ -161,7 +161,9 @@ std::vector<CLSID> registry_classes(HandlerKind kind, const std::u16string& targ
       break;
     }
     case HandlerKind::Overlay:
-      list(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers");
+      // The machine's list, then the one of a registration per user.
+      for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+        list(root, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers");
       break;
   }
   return out;

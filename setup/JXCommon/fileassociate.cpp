@@ -18,6 +18,7 @@
 #include <win/codepage.h>
 #include <win/module.h>
 #include <win/notify.h>
+#include <win/path.h>
 #include <win/registry.h>
 #include <win/string.h>
 
@@ -112,10 +113,26 @@ bool key_is_empty(HKEY key) {
          subkeys == 0 && values == 0;
 }
 
+// The whole path, however long: a long one is refused by name, never cut.
 std::u16string executable_path() {
-  WCHAR path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return n && n < MAX_PATH ? std::u16string(path, n) : std::u16string();
+  std::u16string path(MAX_PATH, u'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::u16string();
+    if (n < path.size()) return path.substr(0, n);
+    if (path.size() >= 32768) return std::u16string();
+    path.resize(path.size() * 2);
+  }
+}
+
+// The program path goes into commands that readers copy into MAX_PATH buffers.
+bool path_fits(const std::u16string& path) {
+  if (path.size() < MAX_PATH) return true;
+  std::string native;
+  std::string shown = detail::native_path_of(path.c_str(), &native) ? native : Utf16ToUtf8(path);
+  DebugTrace(("JXCommon: the path is too long (more than 259 characters): " + shown).c_str());
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return false;
 }
 
 std::u16string name_without_extension(const std::u16string& path) {
@@ -202,7 +219,7 @@ class CJXFileAssociate final : public IQVFileAssociate, public IQVFileAssociate2
   }
 
   HRESULT IsAssociated(const WCHAR* extension) override {
-    if (!extension || !*extension) return 0;
+    if (!extension || !*extension || name_.empty()) return 0;
     std::u16string cls, command;
     if (!get_default(extension, &cls) || !is_ours(cls)) return 0;
     if (!get_default(cls + u"\\shell\\open\\command", &command)) return 0;
@@ -222,8 +239,9 @@ class CJXFileAssociate final : public IQVFileAssociate, public IQVFileAssociate2
   }
 
  private:
+  // A path too long is refused: no backup key, so nothing is associated.
   void retarget(const std::u16string& path) {
-    path_ = path.substr(0, MAX_PATH - 1);
+    path_ = path_fits(path) ? path : std::u16string();
     name_ = name_without_extension(path_);
     if (name_.empty()) return;
     HKEY key = nullptr;

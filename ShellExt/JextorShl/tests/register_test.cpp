@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace win;
 using namespace shltest;
 
@@ -37,8 +39,9 @@ struct KeyRow {
   std::string data;  // "@SERVER" for the server's path
 };
 
-// What a registration writes (C = the classes root it writes to).
-std::vector<KeyRow> Table(const std::string& c) {
+// What a registration writes (C = the classes root it writes to, M = the root of the machine's
+// lists, D = the root of the direct ContextMenuHandlers writes).
+std::vector<KeyRow> Table(const std::string& c, const std::string& m = "HKLM", const std::string& d = "HKCR") {
   const std::string menu = "{46EA06B3-866D-4586-8D9E-A737C8B8D988}";
   std::vector<KeyRow> rows = {
       {c + "\\AppID\\{171E1BF4-AECA-45B8-AAEE-8A5C3A92E99F}", "", "JextorShl"},
@@ -57,20 +60,21 @@ std::vector<KeyRow> Table(const std::string& c) {
       {c + "\\.rar\\shellex\\{00021500-0000-0000-C000-000000000046}", "", "{84FAD04E-2F5A-4AEB-B750-EB47C235ADD9}"},
       {c + "\\Drive\\shellex\\DragDropHandlers\\HardLinkShlExt", "", "{689C3818-D02D-4154-8B03-87BE9FC45142}"},
       {c + "\\Jextor.zip\\shellex\\DropHandler", "", "{F204936E-7A09-451C-AE88-9385476A8398}"},
-      {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers\\MountOverlayIcon", "",
+      {m + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers\\MountOverlayIcon", "",
        "{368F461A-56FB-42A4-A138-94F52B98D198}"},
-      // Written directly, never redirected.
-      {"HKCR\\*\\shellex\\ContextMenuHandlers\\JextorShl", "", menu},
-      {"HKCR\\directory\\shellex\\ContextMenuHandlers\\JextorShl", "", menu},
-      {"HKCR\\drive\\shellex\\ContextMenuHandlers\\JextorShl", "", menu},
-      {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved", menu, "JextorShl extension"},
+      // Written directly, not through the tables.
+      {d + "\\*\\shellex\\ContextMenuHandlers\\JextorShl", "", menu},
+      {d + "\\directory\\shellex\\ContextMenuHandlers\\JextorShl", "", menu},
+      {d + "\\drive\\shellex\\ContextMenuHandlers\\JextorShl", "", menu},
+      {m + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved", menu, "JextorShl extension"},
   };
   return rows;
 }
 
-void ExpectTable(const Install& inst, const std::string& classes, bool present) {
+void ExpectTable(const Install& inst, const std::string& classes, bool present, const std::string& machine = "HKLM",
+                 const std::string& direct = "HKCR") {
   std::string server = Utf16ToUtf8(inst.Win("JextorShl.dll"));
-  for (const auto& row : Table(classes)) {
+  for (const auto& row : Table(classes, machine, direct)) {
     SCOPED_TRACE(row.key + " " + row.name);
     std::string want = present ? (row.data == "@SERVER" ? server : row.data) : "<missing>";
     EXPECT_EQ(Get(row.key, row.name), want);
@@ -106,6 +110,26 @@ TEST(Registration, WithoutTheAdministratorFlagNothingStays) {
   EXPECT_EQ(Regsvr(inst, "/s /i:user", false), 5);
   ExpectTable(inst, "HKCR", false);
   ExpectTable(inst, "HKCU\\Software\\Classes", false);
+}
+
+// A user without the administrator flag registers for themselves alone: every key goes to the
+// user's own (the Approved and overlay lists too), the file managers get their files, and the
+// machine's keys stay untouched; unregistering per user takes it all back.
+TEST(Registration, PerUserWithoutTheAdministratorFlag) {
+  Install inst;
+  const std::string user = "HKCU\\Software\\Classes";
+  std::string autostart = std::string(getenv("XDG_CONFIG_HOME")) + "/autostart/jextor-shell-emblems.desktop";
+  ASSERT_EQ(Regsvr(inst, "/s /n /i:user", false), 0);
+  ExpectTable(inst, user, true, "HKCU", user);
+  ExpectTable(inst, "HKLM\\Software\\Classes", false, "HKLM", "HKLM\\Software\\Classes");
+  EXPECT_EQ(Get("HKCR\\CLSID\\{46EA06B3-866D-4586-8D9E-A737C8B8D988}"), "CExplorerContextMenu Class");
+  EXPECT_NE(jxtest::ReadFile(autostart).find("emblems"), std::string::npos);
+  // The shell host finds the overlay in the user's list.
+  std::string listed = inst.Shell("--registry overlay '" + inst.Root() + "' 2>&1");
+  EXPECT_EQ(listed.rfind("handler: {368F461A-56FB-42A4-A138-94F52B98D198} ", 0), 0u) << listed;
+  ASSERT_EQ(Regsvr(inst, "/s /u /n /i:user", false), 0);
+  ExpectTable(inst, user, false, "HKCU", user);
+  EXPECT_FALSE(std::filesystem::exists(autostart));
 }
 
 TEST(Registration, PerUserOnlyForTheWordUser) {

@@ -193,6 +193,28 @@ TEST_F(AssociateTest, RetargetingDropsTheOldEmptyBackupKey) {
   a->Release();
 }
 
+// A program path that does not fit MAX_PATH is refused with its own name, never cut into another
+// program's path: nothing is associated, and the error output names the whole path.
+TEST_F(AssociateTest, LongProgramPathIsRefusedByName) {
+  std::string folder = jxtest::SandboxDir() + "/" + std::string(200, 'd') + "/" + std::string(60, 'e');
+  fs::create_directories(folder);
+  std::u16string program = WinPath(folder + "/JextorDriver.exe");
+  auto* a = static_cast<IQVFileAssociate*>(jxcommon::NewFileAssociate());
+  IQVFileAssociate2* second = nullptr;
+  ASSERT_EQ(a->QueryInterface(IID_IQVFileAssociate2, reinterpret_cast<void**>(&second)), S_OK);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(second->SetAppPath(program.c_str()), E_FAIL);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_EQ(a->Associate(u".zip"), 0);
+  EXPECT_EQ(a->IsAssociated(u".zip"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("too long (more than 259 characters): " + folder + "/JextorDriver.exe"), std::string::npos) << err;
+  EXPECT_EQ(get_default(u".zip"), "<no key>");
+  EXPECT_FALSE(key_exists(u"JextorDriver.zip"));
+  second->Release();
+  a->Release();
+}
+
 // ---- The desktop mirror --------------------------------------------------------------------------
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> files;
