@@ -91,6 +91,15 @@ class BrowseTest(Base):
         self.assertEqual(self.views(['-B', self.zip]),
                          ['view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size])
 
+    def test_dash_b_of_a_path_over_259_characters_shows_that_archive(self):
+        self.keep_browser()
+        folder = os.path.join(self.dir, 'L' * 150, 'M' * 150)
+        os.makedirs(folder)
+        arc = os.path.join(folder, 'x.zip')
+        shutil.copy2(self.zip, arc)
+        size = os.path.getsize(os.path.join(self.dir, 'src', 'a', 'y.txt')) + 4
+        self.assertEqual(self.views(['-B', arc]), ['view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size])
+
     def test_plain_archive_argument_goes_to_the_browser(self):
         lines = self.views([self.zip])
         self.assertEqual(len(lines), 1, lines)
