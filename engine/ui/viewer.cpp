@@ -130,7 +130,10 @@ int ShowSignatureViewer(const std::u16string& location, int width, int height, i
     view->setHtml(QStringLiteral("<p><a href=\"%1\">%1</a></p>").arg(a));
   } else {
     QFile f(native);
-    if (f.open(QIODevice::ReadOnly)) view->setHtml(QString::fromUtf8(f.readAll()));
+    QByteArray page = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    // A Quz record keeps the page with its terminating NUL, which would show as a box.
+    while (page.endsWith('\0')) page.chop(1);
+    view->setHtml(QString::fromUtf8(page));
   }
   auto* banner = new Banner(&d);
   banner->setObjectName(QStringLiteral("banner"));

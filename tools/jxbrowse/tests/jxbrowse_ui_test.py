@@ -588,6 +588,12 @@ class ShownTextTest(Base):
                     self.assertIn('tree: we:ird', out)
                     self.assertEqual(out[-1], 'selected: we:ird')
 
+    def test_home_without_documents_is_listed_once(self):
+        # Documents falls back to Home when the user has none.
+        code, out = self.ui(self.env['HOME'], 'rows')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.names(out).count(os.path.basename(self.env['HOME'])), 1, out)
+
     def test_cancelled_header_password_says_nothing(self):
         arc = os.path.join(self.dir, 'w', 'hidden.7z')
         self.seven('a', '-t7z', '-psecret', '-mhe=on', arc, 'one.txt', cwd=self.src)
