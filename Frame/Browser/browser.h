@@ -32,6 +32,8 @@ kit::CLangMgr& Lang();
 std::u16string Text(const WCHAR* key, const WCHAR* english);
 
 // ---- Sibling libraries ----------------------------------------------------------------------
+// The program's own file, whole ("" when unknown).
+std::u16string ProgramFile();
 // The install folder (with a trailing backslash): the program's folder unless set.
 std::u16string InstallFolder();
 void SetInstallFolder(const std::u16string& folder);

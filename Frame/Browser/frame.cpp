@@ -265,10 +265,10 @@ void CQVBFrameWnd::OpenAddress() {
 }
 
 void CQVBFrameWnd::Advance() {
-  WCHAR self[MAX_PATH * 4] = {};
-  GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  std::u16string line = MakeCommandLine(ProgramFile(), {u"-MakeQuz"});
   // Nothing is reported when the start fails.
-  if (HANDLE process = StartProcess(u"\"" + std::u16string(self) + u"\" \"-MakeQuz\"")) CloseHandle(process);
+  if (line.empty()) return;
+  if (HANDLE process = StartProcess(line)) CloseHandle(process);
 }
 
 LRESULT CQVBFrameWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
