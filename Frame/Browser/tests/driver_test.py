@@ -77,7 +77,10 @@ class Base(unittest.TestCase):
             h.write('[Compression]\r\nUseSig=1\r\nHtmlFile=Z:%s\r\nSigWidth=500\r\nSigHeight=300\r\n'
                     % page.replace('/', '\\'))
         quz = os.path.join(self.dir, 'w', 'm.quz')
-        p = subprocess.run([DRIVER, '-C', os.path.join(self.dir, 'src', 'one.txt'), '-o:' + quz], env=self.env,
+        # Made offscreen: the fixture needs no X server.
+        env = dict(self.env, QT_QPA_PLATFORM='offscreen')
+        env.pop('DISPLAY', None)
+        p = subprocess.run([DRIVER, '-C', os.path.join(self.dir, 'src', 'one.txt'), '-o:' + quz], env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         if os.path.exists(self.log):
