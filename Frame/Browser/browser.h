@@ -32,6 +32,8 @@ kit::CLangMgr& Lang();
 std::u16string Text(const WCHAR* key, const WCHAR* english);
 
 // ---- Sibling libraries ----------------------------------------------------------------------
+// The program's own file, whole ("" when unknown).
+std::u16string ProgramFile();
 // The install folder (with a trailing backslash): the program's folder unless set.
 std::u16string InstallFolder();
 void SetInstallFolder(const std::u16string& folder);
@@ -77,13 +79,14 @@ struct ArchiveNode {
 // Ancestor folder paths of an item path, from the top down ("a\b\c" -> "a", "a\b").
 std::vector<std::u16string> AncestorPaths(std::u16string path);
 
+// Whole strings: a path cut to a fixed field would name another archive or folder.
 struct ArchiveContext {
-  WCHAR archivePath[MAX_PATH];
-  WCHAR currentFolder[MAX_PATH];
-  WCHAR password[MAX_PATH];
-  int type;
-  ULONGLONG totalSize;
-  ULONG itemCount;
+  std::u16string archivePath;
+  std::u16string currentFolder;
+  std::u16string password;
+  int type = 0;
+  ULONGLONG totalSize = 0;
+  ULONG itemCount = 0;
 };
 
 // ---- What the list asks of its window and of the person ------------------------------------

@@ -58,10 +58,7 @@ void CArchiveList::ShowCommentOf(const std::u16string& path, int type, bool arch
   if (base) base->Release();
   if (hr == S_OK) {
     if (archiveMode) {
-      std::u16string password = callback->Password();
-      size_t n = std::min<size_t>(password.size(), MAX_PATH - 1);
-      std::copy_n(password.data(), n, context_.password);
-      context_.password[n] = 0;
+      context_.password = callback->Password();
     }
     std::u16string text;
     if (auto* reader = query<IQVModuleReadFile>(module, IID_IQVModuleReadFile)) {

@@ -64,8 +64,10 @@ class EnterFilter final : public QObject {
 std::unique_ptr<IBrowserFrame> NewBrowserFrame() { return std::make_unique<CQVBFrameWnd>(); }
 
 std::u16string PlugIniPath() {
-  WCHAR path[MAX_PATH] = {};
-  ExpandEnvironmentStringsW(u"%APPDATA%\\Quorvel\\plug.ini", path, MAX_PATH);
+  const WCHAR* pattern = u"%APPDATA%\\Quorvel\\plug.ini";
+  std::u16string path(ExpandEnvironmentStringsW(pattern, nullptr, 0), u'\0');
+  DWORD n = path.empty() ? 0 : ExpandEnvironmentStringsW(pattern, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(n ? n - 1 : 0);
   return path;
 }
 
@@ -243,7 +245,6 @@ std::u16string CQVBFrameWnd::StatusPart(int part) const {
 
 void CQVBFrameWnd::OpenAddress() {
   std::u16string text = ui::FromQString(address_->Widget()->lineEdit()->text());
-  if (text.size() > MAX_PATH - 1) text.resize(MAX_PATH - 1);
   std::u16string path = ui::WindowsPathText(text);
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -264,10 +265,10 @@ void CQVBFrameWnd::OpenAddress() {
 }
 
 void CQVBFrameWnd::Advance() {
-  WCHAR self[MAX_PATH * 4] = {};
-  GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  std::u16string line = MakeCommandLine(ProgramFile(), {u"-MakeQuz"});
   // Nothing is reported when the start fails.
-  if (HANDLE process = StartProcess(u"\"" + std::u16string(self) + u"\" \"-MakeQuz\"")) CloseHandle(process);
+  if (line.empty()) return;
+  if (HANDLE process = StartProcess(line)) CloseHandle(process);
 }
 
 LRESULT CQVBFrameWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -303,7 +304,7 @@ LRESULT CQVBFrameWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     case QVBM_SETSTATUSTEXT: {
       int part = static_cast<int>(wParam & 0xFFFF);
       if ((part == 0 || part == 1) && lParam)
-        statusParts_[part]->setText(ui::ToQString(*reinterpret_cast<const std::u16string*>(lParam)));
+        statusParts_[part]->setText(ui::ToQString(ui::ReadableText(*reinterpret_cast<const std::u16string*>(lParam))));
       return 0;
     }
     case QVBM_SETPANES:

@@ -129,7 +129,7 @@ class JobCaller final : public NQVKrnlUI::IQV_UICallBack {
  public:
   JobCaller(CIExploreListCtrl* list, const ArchiveContext& context, bool archiveMode, bool encrypted)
       : list_(list), context_(context), archiveMode_(archiveMode), encrypted_(encrypted) {}
-  const WCHAR* GetArchiveFolder() override { return context_.currentFolder; }
+  const WCHAR* GetArchiveFolder() override { return context_.currentFolder.c_str(); }
   // The remembered password in archive mode; none known for encrypted items: null, so that the
   // operations object asks; else null in folder mode and "" in archive mode.
   const WCHAR* GetPassword() override;

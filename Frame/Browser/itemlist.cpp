@@ -30,12 +30,14 @@ namespace {
 
 QString q(const std::u16string& s) { return ui::ToQString(s); }
 QString native(const std::u16string& windows) { return q(ui::NativePathText(windows)); }
+// A name as a person reads it: the characters Windows forbids show as themselves.
+QString shown(const std::u16string& s) { return q(ui::ReadableText(s)); }
 
 std::u16string folder_of(const std::u16string& path) {
   size_t slash = path.rfind(u'\\');
   if (slash == std::u16string::npos) {
-    WCHAR cwd[MAX_PATH] = {};
-    GetCurrentDirectoryW(MAX_PATH, cwd);
+    std::u16string cwd(GetCurrentDirectoryW(0, nullptr), u'\0');
+    cwd.resize(cwd.empty() ? 0 : GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
     return cwd;
   }
   return path.substr(0, slash + 1);
@@ -75,7 +77,9 @@ class ListModel final : public QAbstractTableModel {
   }
   QVariant data(const QModelIndex& index, int role) const override {
     size_t row = static_cast<size_t>(index.row()), column = static_cast<size_t>(index.column());
-    if (role == Qt::DisplayRole || role == Qt::EditRole) return q(list_->CellText(row, column));
+    // The label edit gets the kept form: what is typed there goes to the rename filters as it is.
+    if (role == Qt::DisplayRole) return shown(list_->CellText(row, column));
+    if (role == Qt::EditRole) return q(list_->CellText(row, column));
     if (role == Qt::DecorationRole && column == 0) {
       static QFileIconProvider provider;
       if (list_->Mode() == 0) {
@@ -394,7 +398,7 @@ int CIExploreListCtrl::ListFolder(const std::u16string& folder) {
     if (!shellns::IsVirtual(folder)) watcher_->addPath(native(folder));
   }
   folder_ = folder;
-  archive_.Context().password[0] = 0;
+  archive_.Context().password.clear();
   SortFolder(sortColumn_, ascending_ != 0);
   ResetModel();
   ShowTotals();
@@ -505,8 +509,8 @@ void CIExploreListCtrl::GoUp() {
     }
     return;
   }
-  WCHAR name[MAX_PATH] = {};
-  tree_->Send(QVBM_TREEGETTEXT, 0, reinterpret_cast<LPARAM>(name));
+  std::u16string name;
+  tree_->Send(QVBM_TREEGETTEXT, 0, reinterpret_cast<LPARAM>(&name));
   tree_->Send(QVBM_TREEGOUP, 0, 0);
   ClearSelection();
   if (!SelectByName(name) && RowCount()) SelectRows({0});
@@ -558,7 +562,7 @@ int CIExploreListCtrl::OpenArchive(const std::u16string& path, int type) {
 void CIExploreListCtrl::LeaveArchive() {
   std::u16string path = archive_.Context().archivePath;
   archive_.LeaveArchive();
-  if (tree_ && !tree_->Populated()) tree_->SetCurrent(folder_of(path).substr(0, MAX_PATH - 1));
+  if (tree_ && !tree_->Populated()) tree_->SetCurrent(folder_of(path));
   Send(QVBM_REFRESH, 0, 1);
   ClearSelection();
   size_t slash = path.rfind(u'\\');
@@ -663,7 +667,7 @@ std::unique_ptr<JobCaller> CIExploreListCtrl::NewCaller() {
 
 const WCHAR* JobCaller::GetPassword() {
   if (!archiveMode_) return nullptr;
-  return context_.password[0] || !encrypted_ ? context_.password : nullptr;
+  return !context_.password.empty() || !encrypted_ ? context_.password.c_str() : nullptr;
 }
 
 int JobCaller::OnResult(const WCHAR* path, const WCHAR*, int error, int kind) {

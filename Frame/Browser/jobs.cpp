@@ -19,9 +19,23 @@ std::shared_mutex& archive_access() {
   return m;
 }
 
+// The operations object takes paths in fields of MAX_PATH characters: a longer one would name
+// another file, so the job is refused with the path's own name.
+bool refuse_long_paths(const ArchiveJob& job) {
+  for (const std::u16string& path : job.paths) {
+    if (path.size() <= MAX_PATH - 1) continue;
+    std::u16string text =
+        Text(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + ui::ReadableText(path);
+    MessageBoxW(nullptr, text.c_str(), u"", MB_OK | MB_ICONWARNING);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int RunJob(ArchiveJob& job) {
+  if (refuse_long_paths(job)) return 0;
   // A change of an archive waits for the jobs that read archives and for another change: it
   // would find the archive in use (a drop while a view is extracted or an edit goes back).
   bool changes = job.operation == ArchiveJob::Update || job.operation == ArchiveJob::Rename;
@@ -33,8 +47,7 @@ int RunJob(ArchiveJob& job) {
   std::vector<PathItem> paths(job.paths.size());
   for (size_t i = 0; i < job.paths.size(); ++i) {
     std::memset(paths[i], 0, sizeof(PathItem));
-    size_t n = std::min<size_t>(job.paths[i].size(), MAX_PATH - 1);
-    std::memcpy(paths[i], job.paths[i].data(), n * sizeof(WCHAR));
+    std::memcpy(paths[i], job.paths[i].data(), job.paths[i].size() * sizeof(WCHAR));
   }
   const uint32_t* indices = job.indices.empty() ? nullptr : job.indices.data();
   int n = static_cast<int>(job.indices.size());

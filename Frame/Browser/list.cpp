@@ -39,9 +39,7 @@ void CArchiveList::ShowArchiveFolder(ArchiveNode* node) {
   host_->SetAddress(AddressText());
   ResortKeepingOrder();
   host_->SetStatus(1, StatusText(1, {}));
-  size_t n = std::min<size_t>(node->path.size(), MAX_PATH - 1);
-  std::copy_n(node->path.data(), n, context_.currentFolder);
-  context_.currentFolder[n] = 0;
+  context_.currentFolder = node->path;
 }
 
 ArchiveNode* CArchiveList::WalkFolders(const std::vector<std::u16string>& names) const {

@@ -128,8 +128,6 @@ int CBrowser::HandleCommandLine(WCHAR modeLetter, const WCHAR*, int argc, WCHAR*
   if (modeLetter != 0 && modeLetter != u'B') return 0;
   if (argc < 1 || !argv || !argv[0]) return 1;
   std::u16string path = argv[0];
-  // A path cut to the field's 260 characters could name another archive: refused whole.
-  if (path.size() >= MAX_PATH) return 1;
   pendingOpen_ = 1;
   pendingPath_ = path;
   pendingType_ = NQVEngine::DetectArchiveType(path.c_str());

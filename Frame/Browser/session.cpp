@@ -162,12 +162,6 @@ bool is_tree_path(const std::u16string& path) {
   }
 }
 
-void copy_text(WCHAR* field, const std::u16string& text) {
-  size_t n = std::min<size_t>(text.size(), MAX_PATH - 1);
-  std::memcpy(field, text.data(), n * sizeof(WCHAR));
-  field[n] = 0;
-}
-
 }  // namespace
 
 void CArchiveList::ReleaseModule() {
@@ -208,7 +202,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
     return 0;
   }
   context_.type = type;
-  copy_text(context_.password, callback->Password());
+  context_.password = callback->Password();
   callback->Release();
 
   auto* reader = query<IQVModuleReadFile>(module, IID_IQVModuleReadFile);
@@ -332,7 +326,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
   encrypted_ = encrypted;
   mode_ = 0;
   columns_ = columns;
-  copy_text(context_.archivePath, path);
+  context_.archivePath = path;
 
   ArchiveNode* show = root_.get();
   if (keepFolder) {
@@ -345,7 +339,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
     }
     if (at) show = at;
   } else {
-    context_.currentFolder[0] = 0;
+    context_.currentFolder.clear();
   }
   ShowArchiveFolder(show);
   if (hasComment) host_->SetPanes(0, comment_);

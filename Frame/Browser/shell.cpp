@@ -145,7 +145,12 @@ bool Exists(const std::u16string& path) {
 }
 
 std::vector<std::u16string> SubFolders(const std::u16string& path) {
-  if (path.empty()) return {HomePath(), DocumentsPath(), kComputerPath};
+  if (path.empty()) {
+    // Without a Documents folder of its own, Documents is Home: listed once.
+    std::u16string home = HomePath(), documents = DocumentsPath();
+    if (Equal(home, documents)) return {home, kComputerPath};
+    return {home, documents, kComputerPath};
+  }
   if (path == kComputerPath) return ComputerChildren();
   std::vector<std::u16string> out;
   std::u16string folder = trimmed(path);

@@ -22,11 +22,22 @@ std::u16string& install_folder() {
 
 }  // namespace
 
+std::u16string ProgramFile() {
+  // Grown until the whole name fits: a cut one would name another program or folder.
+  for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+    std::u16string path(size, u'\0');
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), size);
+    if (n < size) {
+      path.resize(n);
+      return path;
+    }
+  }
+  return {};
+}
+
 std::u16string InstallFolder() {
   if (!install_folder().empty()) return install_folder();
-  WCHAR path[MAX_PATH * 4] = {};
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-  std::u16string folder(path, n);
+  std::u16string folder = ProgramFile();
   size_t slash = folder.rfind(u'\\');
   folder.resize(slash == std::u16string::npos ? 0 : slash + 1);
   return folder;

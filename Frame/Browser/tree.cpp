@@ -70,7 +70,7 @@ void CIExploreTreeCtrl::SetCurrent(const std::u16string& path) {
 
 QTreeWidgetItem* CIExploreTreeCtrl::AddItem(QTreeWidgetItem* parent, const std::u16string& path) {
   auto* item = new QTreeWidgetItem(parent);
-  item->setText(0, q(shellns::DisplayName(path)));
+  item->setText(0, q(ui::ReadableText(shellns::DisplayName(path))));
   item->setData(0, kPathRole, q(path));
   item->setIcon(0, folder_icon(path));
   item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
@@ -189,13 +189,11 @@ LRESULT CIExploreTreeCtrl::Send(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     }
     case QVBM_TREEGETTEXT: {
-      auto* buffer = reinterpret_cast<WCHAR*>(lParam);
-      if (!buffer) return 0;
-      std::u16string text = populated_ && tree_->currentItem() ? ui::FromQString(tree_->currentItem()->text(0))
-                                                              : shellns::DisplayName(location_);
-      size_t n = std::min<size_t>(text.size(), MAX_PATH - 1);
-      std::copy_n(text.data(), n, buffer);
-      buffer[n] = 0;
+      // The current folder's name as the list's rows hold it (the shown text may differ).
+      auto* text = reinterpret_cast<std::u16string*>(lParam);
+      if (!text) return 0;
+      bool top = populated_ && tree_->currentItem() == tree_->topLevelItem(0);
+      *text = top ? u"Desktop" : shellns::DisplayName(Current());
       return 0;
     }
     case QVBM_TREESHOWSELECTED:
@@ -229,15 +227,14 @@ CIExploreCombo::CIExploreCombo(QWidget* parent) {
   ui::SetControlId(combo_, kIdAddress);
   combo_->setEditable(true);
   combo_->setInsertPolicy(QComboBox::NoInsert);
-  combo_->lineEdit()->setMaxLength(MAX_PATH - 1);
   QObject::connect(combo_, QOverload<int>::of(&QComboBox::activated), receiver_.get(), [this](int index) { Choose(index); });
 }
 
 void CIExploreCombo::StartUp(const std::u16string& current) { SetFolder(current); }
 
 void CIExploreCombo::SetItem(const std::u16string& text) {
-  // Paths are shown and typed in native form.
-  combo_->lineEdit()->setText(q(ui::NativePathText(text)));
+  // Paths are shown and typed in native form, names with their own characters.
+  combo_->lineEdit()->setText(q(ui::ReadableText(text)));
   combo_->setItemIcon(-1, QIcon());
 }
 
@@ -268,8 +265,9 @@ void CIExploreCombo::SetFolder(const std::u16string& path) {
   combo_->clear();
   for (const auto& [entry, depth] : shown_)
     combo_->addItem(folder_icon(entry), QString(depth * 2, QLatin1Char(' ')) +
-                                            q(entry == shellns::DesktopPath() && depth == 0 ? u"Desktop"
-                                                                                            : shellns::DisplayName(entry)));
+                                            q(entry == shellns::DesktopPath() && depth == 0
+                                                  ? u"Desktop"
+                                                  : ui::ReadableText(shellns::DisplayName(entry))));
   combo_->setCurrentIndex(-1);
   combo_->lineEdit()->setText(edit);
   combo_->blockSignals(false);

@@ -3,7 +3,8 @@
 //   actions: select NAME[/NAME...], open NAME, enter, up, command ID, key C|Home|End,
 //            rename OLD NEW, drop PATH[|PATH...], drag DIR, address TEXT (typed, then Enter),
 //            wait (jobs ended, viewed files looked at), pause (until a line on stdin)
-//   prints:  rows, status, panes, mode, selected, shot FILE
+//   prints:  rows (as the list shows them), status, panes, tree (its current item), mode,
+//            selected, shot FILE
 // Dialogs and boxes are answered by JEXTOR_UI_SCRIPT. Exit 0; 1 when a step fails
 // ("error: STEP: REASON"); 64 usage.
 #include "frame.h"
@@ -58,7 +59,8 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 const std::map<std::string, int> kSteps = {
     {"select", 1}, {"open", 1}, {"enter", 0}, {"up", 0},     {"command", 1}, {"key", 1},  {"rename", 2}, {"drop", 1},
-    {"drag", 1},   {"address", 1}, {"wait", 0}, {"pause", 0}, {"rows", 0}, {"status", 0}, {"panes", 0}, {"mode", 0},  {"selected", 0}, {"shot", 1}};
+    {"drag", 1},   {"address", 1}, {"wait", 0}, {"pause", 0}, {"rows", 0}, {"status", 0}, {"panes", 0}, {"mode", 0},  {"selected", 0}, {"shot", 1},
+    {"tree", 0}};
 
 void Settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -178,8 +180,11 @@ class Runner {
         printf("mode: folder %s\n", U8(ui::NativePathText(list_->FolderPath())).c_str());
     } else if (step == "selected") {
       std::string names;
-      for (size_t r : list_->SelectedRows()) names += (names.empty() ? "" : "|") + U8(list_->RowName(r));
+      for (size_t r : list_->SelectedRows()) names += (names.empty() ? "" : "|") + U8(ui::ReadableText(list_->RowName(r)));
       printf("selected: %s\n", names.c_str());
+    } else if (step == "tree") {
+      QTreeWidgetItem* item = frame_->Tree()->Populated() ? frame_->Tree()->Widget()->currentItem() : nullptr;
+      printf("tree: %s\n", item ? item->text(0).toStdString().c_str() : "-");
     } else if (step == "shot") {
       if (!frame_->Widget()->grab().save(QString::fromStdString(args[0]), "PNG")) return "cannot write " + args[0];
     }
@@ -200,15 +205,19 @@ class Runner {
     return SIZE_MAX;
   }
 
+  // What the widgets show.
   void Rows() const {
     printf("address: %s\n", frame_->Address()->Widget()->lineEdit()->text().toStdString().c_str());
-    std::u16string header;
-    for (size_t c = 0; c < list_->ColumnCount(); ++c) header += (c ? u"\t" : u"") + list_->HeaderText(c);
-    printf("columns: %s\n", U8(header).c_str());
-    for (size_t r = 0; r < list_->RowCount(); ++r) {
-      std::u16string line;
-      for (size_t c = 0; c < list_->ColumnCount(); ++c) line += (c ? u"\t" : u"") + list_->CellText(r, c);
-      printf("%s\n", U8(line).c_str());
+    QAbstractItemModel* model = list_->View()->model();
+    QString header;
+    for (int c = 0; c < model->columnCount(); ++c)
+      header += (c ? QStringLiteral("\t") : QString()) + model->headerData(c, Qt::Horizontal).toString();
+    printf("columns: %s\n", header.toStdString().c_str());
+    for (int r = 0; r < model->rowCount(); ++r) {
+      QString line;
+      for (int c = 0; c < model->columnCount(); ++c)
+        line += (c ? QStringLiteral("\t") : QString()) + model->data(model->index(r, c), Qt::DisplayRole).toString();
+      printf("%s\n", line.toStdString().c_str());
     }
     printf("total: %s\n", U8(frame_->StatusPart(1)).c_str());
   }

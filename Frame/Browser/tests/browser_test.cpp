@@ -433,13 +433,19 @@ TEST_F(Plugin, CommandLineLettersAndLongPaths) {
   EXPECT_EQ(browser_->CreateView(nullptr), view);
   EXPECT_EQ(calls_.codes, (std::vector<int>{QV3_Frame::HostViewCreated}));
 
-  // 260 characters or more: refused whole, nothing pending (a cut path may name another archive).
+  // 260 characters or more: held whole, never cut (a cut path may name another archive).
   CBrowser* other = static_cast<CBrowser*>(static_cast<QV3_Frame::IQV3PluginInterface*>(CreateBrowser()));
   other->AddRef();
-  std::u16string longPath = zip + std::u16string(300, u'x');
+  std::string deep = dir + "/" + std::string(150, 'L') + "/" + std::string(150, 'M');
+  std::filesystem::create_directories(deep);
+  std::filesystem::copy_file(dir + "/a.zip", deep + "/a.zip");
+  std::u16string longPath = WinPath(deep + "/a.zip");
+  ASSERT_GT(longPath.size(), 300u);
   WCHAR* longArgv[] = {longPath.data()};
-  EXPECT_EQ(other->HandleCommandLine(u'B', nullptr, 1, longArgv), 1);
-  EXPECT_FALSE(other->PendingOpen());
+  EXPECT_EQ(other->HandleCommandLine(u'B', nullptr, 1, longArgv), 0);
+  EXPECT_TRUE(other->PendingOpen());
+  EXPECT_EQ(other->PendingPath(), longPath);
+  EXPECT_EQ(other->PendingType(), 7);
   other->Release();
 }
 

@@ -61,8 +61,35 @@ class Base(unittest.TestCase):
         with open(ini, 'w') as h:
             h.write('[INI]\nPlugIndx=1\n')
 
-    def views(self, args, count=1):
-        """Runs the program until it logged `count` view lines; those lines."""
+    def script(self, text):
+        with open(self.env['JEXTOR_UI_SCRIPT'], 'w') as h:
+            h.write(text)
+
+    def magic_quz(self):
+        """A Quz made by JextorDriver -C with a magic page (the saved settings' page)."""
+        page = os.path.join(self.dir, 'page', 'index.html')
+        os.makedirs(os.path.dirname(page))
+        with open(page, 'w') as h:
+            h.write('<html><body><h1>Magic Hello</h1><p>The page of this archive.</p></body></html>')
+        ini = os.path.join(self.env['XDG_CONFIG_HOME'], 'Quorvel', 'QVQuzCore.ini')
+        os.makedirs(os.path.dirname(ini), exist_ok=True)
+        with open(ini, 'w') as h:
+            h.write('[Compression]\r\nUseSig=1\r\nHtmlFile=Z:%s\r\nSigWidth=500\r\nSigHeight=300\r\n'
+                    % page.replace('/', '\\'))
+        quz = os.path.join(self.dir, 'w', 'm.quz')
+        # Made offscreen: the fixture needs no X server.
+        env = dict(self.env, QT_QPA_PLATFORM='offscreen')
+        env.pop('DISPLAY', None)
+        p = subprocess.run([DRIVER, '-C', os.path.join(self.dir, 'src', 'one.txt'), '-o:' + quz], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        return quz
+
+    def views(self, args, count=1, act=None, then=None):
+        """Runs the program until it logged `count` view lines; those lines. With act, act(lines)
+        is called while fewer than count are logged; then() is called before the program ends."""
         # Output to a file: a helper the program starts may keep a pipe open after it ended.
         with open(os.path.join(self.dir, 'output'), 'wb') as output:
             p = subprocess.Popen([DRIVER] + args, env=self.env, stdin=subprocess.DEVNULL, stdout=output,
@@ -72,7 +99,11 @@ class Base(unittest.TestCase):
             while len([l for l in self.logged() if l.startswith('view ')]) < count:
                 self.assertIsNone(p.poll(), 'ended early: %s' % self.logged())
                 self.assertLess(time.monotonic(), deadline, self.logged())
+                if act:
+                    act([l for l in self.logged() if l.startswith('view ')])
                 time.sleep(0.05)
+            if then:
+                then()
         finally:
             # The end of a session.
             p.send_signal(signal.SIGTERM)
@@ -91,6 +122,25 @@ class BrowseTest(Base):
         self.assertEqual(self.views(['-B', self.zip]),
                          ['view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size])
 
+    def test_dash_b_of_a_path_over_259_characters_shows_that_archive(self):
+        self.keep_browser()
+        folder = os.path.join(self.dir, 'L' * 150, 'M' * 150)
+        os.makedirs(folder)
+        arc = os.path.join(folder, 'x.zip')
+        shutil.copy2(self.zip, arc)
+        size = os.path.getsize(os.path.join(self.dir, 'src', 'a', 'y.txt')) + 4
+        self.assertEqual(self.views(['-B', arc]), ['view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size])
+
+    def test_dash_b_of_a_quz_with_a_magic_page_shows_the_page_first(self):
+        self.keep_browser()
+        quz = self.magic_quz()
+        self.script('110 1038\n')
+        lines = self.views(['-B', quz])
+        self.assertEqual(lines, ['view Browser: m.quz - QUZ archive,unpacked size 4 bytes'])
+        log = self.logged()
+        self.assertIn('answer 110 -> 1038', log)
+        self.assertLess(log.index('show 110'), log.index(lines[0]), log)
+
     def test_plain_archive_argument_goes_to_the_browser(self):
         lines = self.views([self.zip])
         self.assertEqual(len(lines), 1, lines)
@@ -101,6 +151,85 @@ class BrowseTest(Base):
         # the browser's own view, folder mode in the home folder.
         self.keep_browser()
         self.assertEqual(self.views([]), ['view Browser: ' + self.env['HOME']])
+
+
+def start_xvfb():
+    """An X server of the test's own: (process, display)."""
+    r, w = os.pipe()
+    p = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    # The server writes its display number once it takes clients (nothing when it failed).
+    with os.fdopen(r, 'rb') as h:
+        number = h.readline().strip().decode()
+    return p, ':' + number if number else None
+
+
+class XvfbTest(Base):
+    """Under a real X server, a person's keys sent by xdotool; pictures of what was shown."""
+
+    def setUp(self):
+        super().setUp()
+        self.xvfb, display = start_xvfb()
+        self.assertIsNotNone(display, 'Xvfb did not start')
+        self.env['DISPLAY'] = display
+        self.env.pop('QT_QPA_PLATFORM')
+        self.shots = os.environ.get('JX_BROWSER_SHOTS') or os.path.join(self.dir, 'shots')
+        os.makedirs(self.shots, exist_ok=True)
+
+    def tearDown(self):
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        super().tearDown()
+
+    def xdotool(self, *args):
+        p = subprocess.run(['xdotool'] + list(args), env=self.env, capture_output=True, timeout=30)
+        return p.stdout.decode().split()
+
+    def picture(self, name):
+        """The main window as a PNG, once it is drawn (a blank one packs to a few hundred bytes)."""
+        path = os.path.join(self.shots, name)
+        deadline = time.monotonic() + 60
+        while True:
+            for window in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver$')[:1]:
+                p = subprocess.run(['import', '-window', window, path], env=self.env, capture_output=True, timeout=60)
+                if p.returncode == 0 and os.path.getsize(path) > 5000:
+                    return
+            self.assertLess(time.monotonic(), deadline, 'the main window was not drawn')
+            time.sleep(0.1)
+
+    def test_option_browser_by_a_menu_click_shows_the_browser(self):
+        # The frame starts with the mount manager (Map); Alt+O opens the Option menu, whose entry
+        # Browser the script picks as a person clicks it.
+        self.script('menu Browser\n')
+        pressed = []
+
+        def press(lines):
+            if not lines or 'answer menu -> Browser' in self.logged():
+                return
+            # Again while no menu came (a key that came before the window took the focus).
+            if pressed and time.monotonic() < pressed[-1] + 3:
+                return
+            for window in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver$'):
+                self.xdotool('windowfocus', '--sync', window)
+                self.xdotool('key', 'alt+o')
+            pressed.append(time.monotonic())
+
+        lines = self.views([], count=2, act=press, then=lambda: self.picture('option-browser.png'))
+        self.assertEqual(lines[1], 'view Browser: ' + self.env['HOME'])
+        self.assertEqual(lines[0], 'view Map: ')
+        self.assertIn('answer menu -> Browser', self.logged())
+
+    def test_dash_b_of_a_quz_with_a_magic_page_shows_the_page_then_the_archive(self):
+        self.keep_browser()
+        quz = self.magic_quz()
+        self.script('110 1038\n')
+        self.env['JEXTOR_UI_SHOTS'] = self.shots
+        self.views(['-B', quz], then=lambda: self.picture('dash-b-magic-quz.png'))
+        log = self.logged()
+        self.assertLess(log.index('show 110'), log.index('view Browser: m.quz - QUZ archive,unpacked size 4 bytes'),
+                        log)
+        self.assertGreater(os.path.getsize(os.path.join(self.shots, '110-1.png')), 1000)
 
 
 if __name__ == '__main__':

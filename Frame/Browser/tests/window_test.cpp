@@ -162,14 +162,20 @@ TEST_F(Window, AddressBarOpensFoldersAndArchivesAndWarnsOfMissingPaths) {
   EXPECT_NE(ReadAll(log_).find("box path does not exist! -> 1"), std::string::npos) << ReadAll(log_);
 }
 
-TEST_F(Window, AddressTextIsCutTo259Characters) {
+// A typed path is taken whole: cut to 259 characters it would name another folder.
+TEST_F(Window, AddressTextIsNeverCut) {
   std::string deep = dir_;
   while (deep.size() < 259) deep += "/" + std::string(std::min<size_t>(40, 259 - deep.size() - 1), 'd');
   ASSERT_EQ(deep.size(), 259u);
   fs::create_directories(deep);
   Make();
+  std::string before = Mode();
   Type(deep + "zzz");
-  EXPECT_EQ(Mode(), "folder " + deep);
+  EXPECT_EQ(Mode(), before);
+  EXPECT_NE(ReadAll(log_).find("box path does not exist! -> 1"), std::string::npos) << ReadAll(log_);
+  fs::create_directories(deep + "zzz");
+  Type(deep + "zzz");
+  EXPECT_EQ(Mode(), "folder " + deep + "zzz");
 }
 
 TEST_F(Window, SetPanesShowsTheCommentOrTheFolders) {

@@ -106,6 +106,12 @@ class Base(unittest.TestCase):
         with open(self.log, encoding='utf-8', errors='replace') as h:
             return h.read().splitlines()
 
+    def names(self, out):
+        """The name column of the first rows printed in out."""
+        start = [i for i, l in enumerate(out) if l.startswith('columns:')][0] + 1
+        end = [i for i, l in enumerate(out) if l.startswith('total:') and i > start][0]
+        return [line.split('\t')[0] for line in out[start:end]]
+
     def damage(self, archive):
         """Flips a byte of x.txt's data (stored by 7z -tzip: its CRC no longer matches)."""
         with open(archive, 'rb') as h:
@@ -528,9 +534,6 @@ class CommandTest(Base):
 
 
 class ShownTextTest(Base):
-    def names(self, out):
-        return [line.split('\t')[0] for line in out[[i for i, l in enumerate(out) if l.startswith('columns:')][0] + 1:-1]]
-
     def test_tar_with_a_dot_item_opens(self):
         tar = os.path.join(self.dir, 'w', 'dot.tar')
         p = subprocess.run(['tar', 'cf', tar, '.'], cwd=os.path.join(self.src, 'a'), capture_output=True, timeout=120)
@@ -555,6 +558,42 @@ class ShownTextTest(Base):
         self.assertEqual(code, 0, out)
         self.assertEqual(self.names(out).count('Documents'), 1, out)
 
+    def test_names_windows_forbids_show_their_own_characters(self):
+        names = ['12:00 log.txt', 'what?.txt', 'a|b "c" <d>*.txt']
+        arc = os.path.join(self.dir, 'w', 'odd.zip')
+        with zipfile.ZipFile(arc, 'w') as z:
+            z.writestr('we:ird/' + names[0], b'one')
+            for n in names[1:]:
+                z.writestr(n, b'x')
+        folder = os.path.join(self.dir, 'odd')
+        os.makedirs(os.path.join(folder, 'we:ird'))
+        for n in names:
+            self.write(os.path.join('odd', 'we:ird' if n == names[0] else '', n), b'one' if n == names[0] else b'x')
+        for where, first in ((arc, 'odd.zip - ZIP archive'), (folder, folder)):
+            with self.subTest(where=where):
+                # The folder pane shown (the tree's item), the folder opened, then up again.
+                code, out = self.ui(where, 'command', '41036', 'rows', 'open', 'we:ird', 'rows', 'tree', 'select',
+                                    names[0], 'status', 'up', 'selected')
+                self.assertEqual(code, 0, out)
+                self.assertNotIn('\uf03a', ''.join(out).lower())
+                self.assertTrue(all(ord(c) < 0xF000 or ord(c) > 0xF0FF for c in ''.join(out)), out)
+                starts = [i for i, line in enumerate(out) if line.startswith('address: ')]
+                self.assertTrue(out[starts[0]].startswith('address: ' + first), out)
+                top = self.names(out[starts[0]:starts[1]])
+                self.assertEqual(sorted(top), sorted(['..', 'we:ird'] + names[1:]), out)
+                self.assertEqual(self.names(out[starts[1]:]), ['..', names[0]], out)
+                self.assertIn('we:ird', out[starts[1]])
+                self.assertIn('status0: Selected 3 bytes in 1 file(s)', out)
+                if where == folder:
+                    self.assertIn('tree: we:ird', out)
+                    self.assertEqual(out[-1], 'selected: we:ird')
+
+    def test_home_without_documents_is_listed_once(self):
+        # Documents falls back to Home when the user has none.
+        code, out = self.ui(self.env['HOME'], 'rows')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.names(out).count(os.path.basename(self.env['HOME'])), 1, out)
+
     def test_cancelled_header_password_says_nothing(self):
         arc = os.path.join(self.dir, 'w', 'hidden.7z')
         self.seven('a', '-t7z', '-psecret', '-mhe=on', arc, 'one.txt', cwd=self.src)
@@ -562,6 +601,35 @@ class ShownTextTest(Base):
         self.assertEqual(code, 0, out)
         self.assertIn('show 126', self.logged())
         self.assertEqual([l for l in self.logged() if l.startswith('box ')], [])
+
+
+class LongPathTest(Base):
+    def test_typed_address_over_259_characters_opens_that_archive(self):
+        # Two folders of 150 characters: each name within the file system's limit.
+        folder = os.path.join(self.dir, 'L' * 150, 'M' * 150)
+        os.makedirs(folder)
+        arc = os.path.join(folder, 't.zip')
+        shutil.copy2(self.zip, arc)
+        code, out = self.ui(os.path.dirname(self.zip), 'address', arc, 'mode', 'rows', script='*box 1\n')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out[0], 'mode: archive ' + arc)
+        self.assertEqual(sorted(self.names(out)), ['..', 'a', 'one.txt'])
+        self.assertEqual([l for l in self.logged() if l.startswith('box ')], [])
+
+    def test_rename_of_an_item_path_over_259_characters_is_refused_with_its_name(self):
+        # Cut to 259 characters, the old path would name another item of the folder (abcdefg).
+        folder = 'D' * 150 + '/' + 'E' * 100
+        arc = os.path.join(self.dir, 'w', 'deep.zip')
+        with zipfile.ZipFile(arc, 'w') as z:
+            z.writestr(folder + '/abcdefghij.txt', b'long')
+            z.writestr(folder + '/abcdefg', b'other')
+        before = items(arc)
+        code, out = self.ui(arc, 'open', 'D' * 150, 'open', 'E' * 100, 'rename', 'abcdefghij.txt', 'z' * 14, 'wait',
+                            script='*box 1\n')
+        self.assertEqual(code, 0, out)
+        old = folder.replace('/', '\\') + '\\abcdefghij.txt'
+        self.assertIn('box The path is too long (more than 259 characters): %s -> 1' % old, self.logged())
+        self.assertEqual(items(arc), before)
 
 
 class ExitTest(Base):
