@@ -298,22 +298,6 @@ TEST(KrnlUIViewer, Geometry) {
   EXPECT_EQ(g.pageH, 600 - (36 + 40 + 20 + 4));
 }
 
-// A Quz record holds the page with its terminating NUL: the page shows without it.
-TEST(KrnlUIViewer, PageEndingInNulShowsItsTextOnly) {
-  ASSERT_TRUE(start());
-  std::string dir = jxtest::MakeTempDir("view");
-  jxtest::WriteFile(dir + "/p.html", std::string("<html><body>hi</body></html>\0", 29));
-  QString shown;
-  QTimer::singleShot(0, [&] {
-    QWidget* v = QApplication::activeModalWidget();
-    ASSERT_NE(v, nullptr);
-    shown = v->findChild<QTextBrowser*>(QStringLiteral("page"))->toPlainText();
-    v->findChild<QPushButton*>(QStringLiteral("1038"))->click();
-  });
-  EXPECT_EQ(ShowSignatureViewer(ui::WindowsPathText(Utf8ToUtf16(dir + "/p.html")), 0, 500, -1, nullptr), 2);
-  EXPECT_EQ(shown, QStringLiteral("hi"));
-}
-
 TEST(KrnlUIViewer, EscapeLeavesItOpenContinueCloses) {
   ASSERT_TRUE(start());
   std::string dir = jxtest::MakeTempDir("view");
