@@ -46,7 +46,8 @@ inline constexpr GUID CLSID_QVVolFormatter = ModuleClassId(0x1002);
 inline constexpr GUID CLSID_QVPartParser = ModuleClassId(0x1003);
 
 // ---- Records ---------------------------------------------------------------------
-// File-system class of a partition: 1 FAT12/FAT32, 4 FAT16, 7 NTFS, 0 other.
+// File-system class of a partition: 1 FAT12/FAT32, 4 FAT16, 7 NTFS, kFsClassLinux, 0 other.
+inline constexpr ULONG kFsClassLinux = 0x83;
 struct PartitionRecord {
   ULONG fsClass;
   ULONG firstSector;

@@ -201,11 +201,36 @@ NTSTATUS FolderFilterDevice::SetLowerDevice(PDEVICE_OBJECT lower) {
 }
 
 // Detached filters' DEVICE_OBJECTs: a request that took the top of the host's stack just before
-// the detach still reaches it (and is answered as for a deleted device), never freed memory.
-// Each is kept with the host device it sat on (both referenced): a cleanup or close that
-// reaches it must still end the host's open.
+// the detach still reaches it (and is answered as for a deleted device). Each is kept with the
+// host device it sat on (both referenced), as a cleanup or close that reaches it must still end
+// the host's open, until the I/O manager's references of calls in flight are gone: then no
+// request can reach it any more (it is off the stack), and the pair is let go.
 KSPIN_LOCK g_retiredLock = 0;
 KPointerArray* g_retired = nullptr;  // filter, host, filter, host, ...
+
+namespace {
+// Lets go of the pairs that only the list still holds.
+void release_unreachable_filters() {
+  KPointerArray gone;
+  KIRQL irql;
+  KeAcquireSpinLock(&g_retiredLock, &irql);
+  try {
+    for (size_t i = 0; g_retired && i + 1 < g_retired->size();) {
+      if (ObGetObjectPointerCount((*g_retired)[i]) > 1) {
+        i += 2;
+        continue;
+      }
+      gone.push_back((*g_retired)[i]);
+      gone.push_back((*g_retired)[i + 1]);
+      g_retired->erase(g_retired->begin() + static_cast<std::ptrdiff_t>(i), g_retired->begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  KeReleaseSpinLock(&g_retiredLock, irql);
+  for (PVOID p : gone)
+    if (p) ObDereferenceObject(p);
+}
+}  // namespace
 
 void FolderFilterDevice::Dismantle() {
   AddRef();  // the teardown releases the extension's reference
@@ -227,6 +252,7 @@ void FolderFilterDevice::Dismantle() {
   Teardown();
   paired_->Dismantle();
   Release();
+  release_unreachable_filters();
 }
 
 bool FolderFilterDevice::DispatchRetired(PDEVICE_OBJECT device, PIRP irp, NTSTATUS* status) {
@@ -238,6 +264,8 @@ bool FolderFilterDevice::DispatchRetired(PDEVICE_OBJECT device, PIRP irp, NTSTAT
     retired = (*g_retired)[i] == device;
     if (retired) host = static_cast<PDEVICE_OBJECT>((*g_retired)[i + 1]);
   }
+  // The host stays while this request goes down to it.
+  if (retired && host) ObReferenceObject(host);
   KeReleaseSpinLock(&g_retiredLock, irql);
   if (!retired) return false;
   if (!host) {
@@ -246,6 +274,7 @@ bool FolderFilterDevice::DispatchRetired(PDEVICE_OBJECT device, PIRP irp, NTSTAT
   }
   IoSkipCurrentIrpStackLocation(irp);
   *status = IofCallDriver(host, irp);
+  ObDereferenceObject(host);
   return true;
 }
 

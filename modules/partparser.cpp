@@ -98,6 +98,9 @@ ULONG FsClassOfType(ULONG type) {
       return 4;
     case 0x07: case 0x17:
       return 7;
+    // A Linux volume is served too: the drive shows it through its file system's driver.
+    case 0x83:
+      return kFsClassLinux;
     default:
       return 0;
   }

@@ -42,7 +42,8 @@ inline void WriteLE32(BYTE* p, ULONG v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
-// File-system class of a partition type byte: 1 FAT12/FAT32, 4 FAT16, 7 NTFS, 0 other.
+// File-system class of a partition type byte: 1 FAT12/FAT32, 4 FAT16, 7 NTFS, 0x83 Linux
+// (ext2/3/4), 0 other.
 ULONG FsClassOfType(ULONG type);
 
 struct LdmVolumeRecord {

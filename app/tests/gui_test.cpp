@@ -177,11 +177,16 @@ TEST(PluginHost, SecondInstanceSkipsTheMountManager) {
   EXPECT_EQ(S(list[0].displayName), "Bravo");
   EXPECT_EQ(FindPlugin(QV3_Frame::GUID_MountManager), -1);
   EXPECT_FALSE(HasMountedDrives());
+  // The first instance again, with its plug-ins, for the tests after this one.
+  App().secondInstance = false;
+  ResetPluginsForTest();
 }
 
 // ---- Frames ----------------------------------------------------------------------------------
 
 TEST(MainFrame, MenusAcceleratorsAndCommandStates) {
+  // One session of the program (its manager window, frames and end) per process.
+  if (jxtest::RanAlone()) return;
   apptest::StartGui();
   apptest::StartLog();
   HWND frame = OpenFrame();
@@ -223,6 +228,8 @@ TEST(MainFrame, MenusAcceleratorsAndCommandStates) {
 }
 
 TEST(MainFrame, CloseHidesWhileDrivesAreMounted) {
+  // One session of the program (its manager window, frames and end) per process.
+  if (jxtest::RanAlone()) return;
   apptest::StartGui();
   apptest::StartLog();
   setenv("JX_FAKE_MOUNTED", "1", 1);
@@ -243,6 +250,8 @@ TEST(MainFrame, CloseHidesWhileDrivesAreMounted) {
 }
 
 TEST(MainFrame, TwoFramesAndARefusedExit) {
+  // One session of the program (its manager window, frames and end) per process.
+  if (jxtest::RanAlone()) return;
   apptest::StartGui();
   apptest::StartLog();
   HWND first = OpenFrame();
@@ -262,6 +271,8 @@ TEST(MainFrame, TwoFramesAndARefusedExit) {
 
 // The geometry restored is the one saved: the window does not grow from run to run.
 TEST(MainFrame, GeometryRestoredAsSaved) {
+  // One session of the program (its manager window, frames and end) per process.
+  if (jxtest::RanAlone()) return;
   apptest::StartGui();
   apptest::StartLog();
   MainIni().WriteInt(kLeftPos, 40);
@@ -292,6 +303,8 @@ TEST(MainFrame, GeometryRestoredAsSaved) {
 // A posted exit while the frame's options sheet has its context-menu dialog open: the dialog's
 // loop ends first and the frame, the sheet and the dialog go once (the sanitizer build checks).
 TEST(MainFrame, ExitWithTheOptionsDialogOpen) {
+  // One session of the program (its manager window, frames and end) per process.
+  if (jxtest::RanAlone()) return;
   apptest::StartGui();
   apptest::StartLog();
   HWND frame = OpenFrame();
@@ -312,6 +325,8 @@ TEST(MainFrame, ExitWithTheOptionsDialogOpen) {
 }
 
 TEST(MainFrame, TrayMenuWithoutTheCore) {
+  // One session of the program (its manager window, frames and end) per process.
+  if (jxtest::RanAlone()) return;
   HMENU menu = BuildTrayMenu();
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(describe(GetSubMenu(menu, 0)), "32774|57664|32778");

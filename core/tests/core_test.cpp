@@ -248,6 +248,9 @@ TEST_F(Core, SecondOpenerFailsAndReleaseJoinsWorkers) {
 // Releasing the core with a device still mounted: its posted buffer is cancelled and ends on a
 // worker before the workers go (the sanitizer build sees a buffer that would leak).
 TEST_F(Core, ReleaseWithADeviceMountedEndsItsBuffers) {
+  // The device it leaves lives as long as the driver, the process: later mounts on M: would
+  // meet it.
+  if (jxtest::RanAlone()) return;
   OpenCore();
   ASSERT_EQ(ci->CreateMedia(), S_OK);
   ci->Release();
@@ -558,6 +561,8 @@ TEST_F(Core, MediaRefusals) {
   EXPECT_EQ(other->UnmountMedia(0), S_OK);
   EXPECT_EQ(core->CreateInterface(nullptr), E_POINTER);
   other->Release();
+  // The CD drive stays until its own interface unmounts it.
+  EXPECT_EQ(ci->UnmountMedia(1), S_OK);
   ReleaseCore();
 }
 

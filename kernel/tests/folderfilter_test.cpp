@@ -11,6 +11,7 @@
 #include <win/error.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -358,6 +359,42 @@ TEST_F(FolderFilterTest, UnmountDuringCreates) {
   NTSTATUS result = -1;
   device_ = service_.Mount(MountKindFolder, kHost, 0, &result);
   EXPECT_EQ(result, STATUS_SUCCESS);
+}
+
+// Each unmount retires a filter; once no request can reach it any more it is let go, so folder
+// mounts over and over keep no more objects than one does. A host file opened through the
+// filter stays open across the unmount and is closed on the host afterwards.
+TEST_F(FolderFilterTest, RepeatedFolderMountsKeepNoRetiredFilters) {
+  auto settled = [] {
+    // File objects go on a worker of their own: wait for the count to stop moving.
+    ULONG n = nt::ObLiveObjectCount(), same = 0;
+    for (int i = 0; i < 400 && same < 5; ++i) {
+      usleep(5000);
+      ULONG m = nt::ObLiveObjectCount();
+      same = m == n ? same + 1 : 0;
+      n = m;
+    }
+    return n;
+  };
+  auto cycle = [&] {
+    NTSTATUS result = -1;
+    ULONG device = service_.Mount(MountKindFolder, kHost, 0, &result);
+    ASSERT_EQ(result, STATUS_SUCCESS);
+    NTSTATUS s = -1;
+    HANDLE h = Open(u"\\dir\\mntx", &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    EXPECT_EQ(service_.Unmount(device), 0u);
+    EXPECT_EQ(Read(h), "sibling");
+    nt::NtClose(h);
+  };
+  EXPECT_EQ(service_.Unmount(device_), 0u);
+  device_ = 0;
+  // The first rounds make what the emulation keeps for itself.
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  const ULONG before = settled();
+  for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  // The last unmount's own filter may wait for the next one.
+  EXPECT_LE(settled(), before + 2) << "objects kept by 8 folder mounts";
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ TEST(CacheFiles, ClearCacheFiles) {
   ASSERT_EQ(NMEM::CreateMemManager(CLSID_QVMemManager, reinterpret_cast<void**>(&unk)), S_OK);
   IQVModuleCacheFileClear* clear = nullptr;
   ASSERT_EQ(unk->QueryInterface(IID_IQVModuleCacheFileClear, reinterpret_cast<void**>(&clear)), S_OK);
-  // No folder yet.
+  // No folder yet (the cache tests before this one leave theirs, empty).
+  fs::remove_all(CacheFolder());
   EXPECT_EQ(clear->ClearCacheFiles(), S_OK);
   // An empty folder: the search's own error.
   fs::create_directories(CacheFolder());

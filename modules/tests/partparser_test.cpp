@@ -267,20 +267,21 @@ TEST(PartParser, LayoutsMadeBySfdisk) {
   } rows[] = {
       {"primary FAT32, NTFS and Linux", "label: dos\nstart=2048,size=8192,type=c\nstart=10240,size=4096,type=7\n"
                                         "start=16384,size=2048,type=83\n",
-       {S_OK, {{1, 2048, 8192}, {7, 10240, 4096}, {0, 16384, 2048}}, {}, S_OK}},
+       {S_OK, {{1, 2048, 8192}, {7, 10240, 4096}, {kFsClassLinux, 16384, 2048}}, {}, S_OK}},
       {"FAT16 family", "label: dos\nstart=2048,size=4096,type=6\nstart=8192,size=4096,type=e\n",
        {S_OK, {{4, 2048, 4096}, {4, 8192, 4096}}, {}, S_OK}},
       {"extended chain with three logical drives",
        "label: dos\nstart=2048,size=4096,type=7\nstart=8192,size=40960,type=5\n"
        "start=10240,size=4096,type=b\nstart=16384,size=4096,type=7\nstart=22528,size=4096,type=83\n",
-       {S_OK, {{7, 2048, 4096}, {1, 10240, 4096}, {7, 16384, 4096}, {0, 22528, 4096}}, {}, S_OK}},
+       {S_OK, {{7, 2048, 4096}, {1, 10240, 4096}, {7, 16384, 4096}, {kFsClassLinux, 22528, 4096}}, {}, S_OK}},
       {"LBA extended (0x0F) before a primary", "label: dos\nstart=2048,size=20480,type=f\nstart=30720,size=4096,type=7\n"
                                              "start=4096,size=4096,type=7\n",
        {S_OK, {{7, 4096, 4096}, {7, 30720, 4096}}, {}, S_OK}},
       {"protective GPT", "label: gpt\nstart=2048,size=4096,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
        {S_OK, {{0, 1, static_cast<ULONG>(kDisk / kSector - 1)}}, {ERR_DISK_NO_VALID_PART}, E_ABORT}},
+      // Served through its file system's driver, as the other volumes are.
       {"only a Linux partition", "label: dos\nstart=2048,type=83\n",
-       {S_OK, {{0, 2048, static_cast<ULONG>(kDisk / kSector - 2048)}}, {ERR_DISK_NO_VALID_PART}, E_ABORT}},
+       {S_OK, {{kFsClassLinux, 2048, static_cast<ULONG>(kDisk / kSector - 2048)}}, {}, S_OK}},
   };
   int n = 0;
   for (const auto& r : rows) {
@@ -488,6 +489,7 @@ TEST(PartParser, TypeClasses) {
     for (ULONG x : {0x01u, 0x0Bu, 0x0Cu, 0x1Bu, 0x1Cu}) expected = t == x ? 1 : expected;
     for (ULONG x : {0x04u, 0x06u, 0x0Eu, 0x14u, 0x16u}) expected = t == x ? 4 : expected;
     for (ULONG x : {0x07u, 0x17u}) expected = t == x ? 7 : expected;
+    if (t == 0x83) expected = NQVModule::kFsClassLinux;
     EXPECT_EQ(NPART::FsClassOfType(t), expected) << t;
   }
 }

@@ -170,7 +170,7 @@ TEST_F(JxMountAsUser, DiskImagesShowTheirFilesAndWriteThrough) {
        "MTOOLS_SKIP_CHECK=1 mtype -i PART ::/NAME", nullptr},
       {"NTFS in a VMDK", "7", "mkntfs -q -F -Q PART", "vmdk", "ntfsfix -n PART", "ntfscat PART /NAME",
        "no driver here reads its NTFS volume (ntfs-3g runs only as root)"},
-      {"ext4 in a VDI", "7", "mkfs.ext4 -q -F PART", "vdi", "e2fsck -fn PART",
+      {"ext4 in a VDI", "83", "mkfs.ext4 -q -F PART", "vdi", "e2fsck -fn PART",
        "(debugfs -R 'cat /NAME' PART 2>/dev/null)", nullptr},
   };
   User root(true);

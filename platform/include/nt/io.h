@@ -579,6 +579,9 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT source, PDEVICE_OBJECT target, PDEVICE_OBJECT* attachedTo);
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
+// The top of a device's stack with a reference the caller drops: a detach and delete cannot free
+// it between the look and the call.
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
 // The top of the stack a file object's requests go to.
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file);
 // Routines by name ("IoAttachDeviceToDeviceStackSafe", ...); nullptr for unknown names.

@@ -31,6 +31,8 @@ extern POBJECT_TYPE* ObSymbolicLinkObjectType;
 void ObReferenceObject(PVOID object);
 void ObDereferenceObject(PVOID object);
 inline void ObfReferenceObject(PVOID object) { ObReferenceObject(object); }
+// The references an object holds now (a snapshot: others may take or drop theirs at once).
+ULONG ObGetObjectPointerCount(PVOID object);
 inline void ObfDereferenceObject(PVOID object) { ObDereferenceObject(object); }
 
 // UserMode refuses kernel handles (STATUS_INVALID_HANDLE) and checks the access the handle was

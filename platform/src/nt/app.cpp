@@ -49,7 +49,7 @@ NTSTATUS run(Call& call, PIO_STATUS_BLOCK ioStatus) {
   std::unique_lock serial(detail::extra_of(call.file).syncLock, std::defer_lock);
   if (call.file->Flags & FO_SYNCHRONOUS_IO) serial.lock();
   detail::track_irp(call.file, call.irp);
-  IofCallDriver(IoGetRelatedDeviceObject(call.file), call.irp);
+  detail::call_related(call.file, call.irp);
   NTSTATUS s = detail::after_call(c, true);
   if (serial.owns_lock()) serial.unlock();
   ObDereferenceObject(file);

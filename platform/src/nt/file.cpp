@@ -11,16 +11,15 @@ namespace detail {
 
 namespace {
 
-// Sends an IRP the I/O manager owns and waits for it.
-NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
+// Sends an IRP the I/O manager owns to its file object's stack and waits for it.
+NTSTATUS call_and_wait(PIRP irp, IO_STATUS_BLOCK* iosb) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   iosb->Status = STATUS_PENDING;
   iosb->Information = 0;
   irp->UserIosb = iosb;
   irp->UserEvent = &done;
-  NTSTATUS s = IofCallDriver(device, irp);
-  (void)s;
+  call_related(IoGetNextIrpStackLocation(irp)->FileObject, irp);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   return iosb->Status;
 }
@@ -36,7 +35,7 @@ NTSTATUS send_simple(PFILE_OBJECT file, UCHAR major) {
   loc->MajorFunction = major;
   loc->FileObject = file;
   IO_STATUS_BLOCK iosb;
-  return call_and_wait(device, irp, &iosb);
+  return call_and_wait(irp, &iosb);
 }
 
 bool set_file_name(PFILE_OBJECT file, std::u16string_view name) {
@@ -168,7 +167,7 @@ NTSTATUS open_file_object(std::u16string path, ACCESS_MASK access, ULONG share, 
     loc->Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
     loc->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
     IO_STATUS_BLOCK iosb;
-    s = call_and_wait(top, irp, &iosb);
+    s = call_and_wait(irp, &iosb);
     if (s == STATUS_REPARSE && iosb.Information == IO_REPARSE && file->FileName.Buffer) {
       // The driver put a new full name in the file object: parse that one.
       path.assign(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));

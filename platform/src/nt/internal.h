@@ -245,6 +245,9 @@ PortBinding port_of(PFILE_OBJECT file);
 
 // Building caller IRPs (the stack location's FileObject must be set before the buffer setups).
 PIRP new_irp_for(PFILE_OBJECT file);
+// Sends an IRP to the top of a file object's stack as it stands now, holding that device through
+// the call (a failed look completes the IRP with STATUS_INVALID_DEVICE_REQUEST).
+NTSTATUS call_related(PFILE_OBJECT file, PIRP irp);
 // Describes a caller's buffer for direct I/O; false when the memory is not usable.
 bool attach_locked_mdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION op);
 // Reads, writes, directory queries: the device's transfer method (buffered, direct, neither).

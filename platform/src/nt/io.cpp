@@ -219,6 +219,13 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device) {
   return device;
 }
 
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
+  std::shared_lock g(io_lock());
+  while (device && device->AttachedDevice) device = device->AttachedDevice;
+  if (device) ObReferenceObject(device);
+  return device;
+}
+
 NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT source, PDEVICE_OBJECT target, PDEVICE_OBJECT* attachedTo) {
   if (!source || !target) return STATUS_INVALID_PARAMETER;
   std::lock_guard g(io_lock());
@@ -249,11 +256,31 @@ void IoDetachDevice(PDEVICE_OBJECT target) {
   target->AttachedDevice = nullptr;
 }
 
+namespace {
+PDEVICE_OBJECT related_base(PFILE_OBJECT file) {
+  return file->Vpb && file->Vpb->DeviceObject ? file->Vpb->DeviceObject : file->DeviceObject;
+}
+}  // namespace
+
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {
   if (!file) return nullptr;
-  PDEVICE_OBJECT d = file->Vpb && file->Vpb->DeviceObject ? file->Vpb->DeviceObject : file->DeviceObject;
-  return IoGetAttachedDevice(d);
+  return IoGetAttachedDevice(related_base(file));
 }
+
+namespace detail {
+NTSTATUS call_related(PFILE_OBJECT file, PIRP irp) {
+  PDEVICE_OBJECT top = file ? IoGetAttachedDeviceReference(related_base(file)) : nullptr;
+  if (!top) {
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  NTSTATUS s = IofCallDriver(top, irp);
+  ObDereferenceObject(top);
+  return s;
+}
+}  // namespace detail
 
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name) {
   if (!name || !name->Buffer) return nullptr;
@@ -366,8 +393,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     }
   }
   PDRIVER_DISPATCH fn = device->DriverObject->MajorFunction[loc->MajorFunction];
+  // The device lives through the call, even when it is detached and deleted meanwhile.
+  ObReferenceObject(device);
   NTSTATUS s = fn(device, irp);
   if (fsCode == FSCTL_LOCK_VOLUME || fsCode == FSCTL_UNLOCK_VOLUME) detail::after_volume_control(device, fsCode, s);
+  ObDereferenceObject(device);
   return s;
 }
 

@@ -341,6 +341,11 @@ void ObDereferenceObject(PVOID object) {
   detail::g_live.fetch_sub(1);
 }
 
+ULONG ObGetObjectPointerCount(PVOID object) {
+  if (!detail::is_object(object)) KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 3, 0);
+  return static_cast<ULONG>(header_of(object)->refs.load());
+}
+
 ULONG ObLiveObjectCount() { return detail::g_live.load(); }
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE objectType,

@@ -176,8 +176,7 @@ BOOL issue(PFILE_OBJECT file, PIRP irp, LPOVERLAPPED ov, LPDWORD bytes) {
   std::unique_lock serial(extra_of(file).syncLock, std::defer_lock);
   if (!async) serial.lock();
   track_irp(file, irp);
-  PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-  IofCallDriver(device, irp);
+  call_related(file, irp);
   NTSTATUS s = after_call(c, !async);
   if (serial.owns_lock()) serial.unlock();
   ObDereferenceObject(file);
