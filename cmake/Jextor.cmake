@@ -131,9 +131,12 @@ function(jx_add_test target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE jxtest_main jxplatform ${A_LIBS})
   target_precompile_headers(${target} REUSE_FROM jxtest_pch)
+  # PIC like the precompiled header: Qt's flags make half the test programs PIC anyway.
+  target_compile_options(${target} PRIVATE -fPIC)
   # GCC 12 loses the system-header mark of headers it reads from a precompiled header, so its
-  # known false array-bounds warnings inside std::string show; the sanitizer suite checks bounds.
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+  # known false bounds warnings inside std::string show; the sanitizer suite checks bounds.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds
+    -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
