@@ -117,7 +117,9 @@ function(jx_add_whole_test target)
     set(A_TIMEOUT 3600)
   endif()
   add_test(NAME ${target}.Whole COMMAND ${target})
-  set_tests_properties(${target}.Whole PROPERTIES LABELS whole TIMEOUT ${A_TIMEOUT})
+  # The longest tests of a suite: started first, so no core idles at the end while one runs alone
+  # (a fresh checkout has no measured costs to order by).
+  set_tests_properties(${target}.Whole PROPERTIES LABELS whole TIMEOUT ${A_TIMEOUT} COST 10000)
 endfunction()
 
 # A GoogleTest executable; every test runs in its own process with private HOME and XDG folders
@@ -128,6 +130,13 @@ function(jx_add_test target)
   cmake_parse_arguments(A "WHOLE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE jxtest_main jxplatform ${A_LIBS})
+  target_precompile_headers(${target} REUSE_FROM jxtest_pch)
+  # PIC like the precompiled header: Qt's flags make half the test programs PIC anyway.
+  target_compile_options(${target} PRIVATE -fPIC)
+  # GCC 12 loses the system-header mark of headers it reads from a precompiled header, so its
+  # known false bounds warnings inside std::string show; the sanitizer suite checks bounds.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds
+    -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60

@@ -33,13 +33,13 @@ jxreg=$build/dist/tools/jxreg
 # The Windows form of a native path: Z: is /.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
-# Pids of the processes whose program lies in the folder.
+# Pids of the processes whose program lies in the folder. One find reads every program link: a
+# readlink per process took a minute on a busy machine.
 running_in() {
   local dir=$1 p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+  while IFS=' ' read -r p exe; do
     case "$exe" in "$dir"/*) echo "${p#/proc/}" ;; esac
-  done
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -path '/proc/[0-9]*' -printf '%h %l\n' 2>/dev/null || true)
 }
 
 if [ -n "$(running_in "$folder")" ]; then

@@ -30,7 +30,9 @@ def exported(path):
                          check=True).stdout
     names = set()
     for line in out.splitlines():
-        f = line.split()
+        # readelf spells a unique binding in a file without the GNU OS mark (as lld writes it) in
+        # several words, "<OS specific>: 10": one field, as "UNIQUE" is.
+        f = line.replace("<OS specific>: ", "OS-").split()
         if len(f) < 8 or not f[0][:-1].isdigit() or f[4] == "LOCAL" or f[6] == "UND":
             continue
         names.add(f[7].split("@")[0])
