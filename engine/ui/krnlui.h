@@ -54,6 +54,12 @@ int ProcessorCount();
 // The engine's export; nullptr when JXKrnl.dll or the export is missing. Tests may replace it.
 NQVEngine::PFN_GetIQV_QuzCore BindEngine();
 void SetEngineFactoryForTest(NQVEngine::PFN_GetIQV_QuzCore factory, bool replace);
+// Where nobody can answer (no display, Qt's offscreen or minimal platform, no test script) a
+// question is one line "PROGRAM: TEXT" on stderr and takes the answer that keeps things; true when
+// it was told so (the caller then shows nothing).
+bool TellNobody(const std::u16string& text);
+// Tests that answer the windows themselves (no script) count as somebody.
+void SetSomebodyAnswersForTest(bool somebody);
 // Copies a path into a 260-character field.
 void CopyPath(WCHAR* field, const std::u16string& path);
 // A path field holds 259 characters: a longer path is refused with its name (never cut to

@@ -381,6 +381,8 @@ int CLiteQuzCoreUIDlg::MessageBox(const WCHAR* text, const WCHAR* textKey, const
   bool yesNo = (type & 0x4) != 0;
   if (!yesNo && caption && captionKey && *captionKey) c = Tr(captionKey, c.c_str());
   c = ui::ReadableText(c);  // the engine names the file it asks about here
+  // Nobody to ask: a question keeps things (No), a message is only said.
+  if (TellNobody(c.empty() ? t : c + u": " + t)) return yesNo ? 1 : 0;
   int answer = Prompt(IDNO, [&](QWidget* owner) {
     return MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, t.c_str(), c.c_str(), type);
   });
@@ -415,6 +417,11 @@ int CLiteQuzCoreUIDlg::ReportError(const WCHAR* name, DWORD systemError, const W
   std::u16string line = ui::ReadableText(name ? name : u"") + u": " + message;
   if (line.size() > 519) line.resize(519);
   errorListMade_ = true;
+  // Nobody to read the list and close it: the line is said, and the job does not wait for it.
+  if (TellNobody(line)) {
+    ui::HookLogError(line);
+    return 0;
+  }
   errorListVisible_ = true;
   post([this, line] { AddErrorLine(line); });
   return 0;

@@ -2,12 +2,15 @@
 #include "krnlui.h"
 
 #include <kit/langmgr.h>
+#include <ui/hosting.h>
 #include <ui/ui.h>
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QWidget>
 
+#include <cerrno>
+#include <cstdio>
 #include <cwctype>
 
 namespace jxkrnlui {
@@ -28,6 +31,7 @@ kit::CLangMgr& language() {
 std::mutex g_engineLock;
 NQVEngine::PFN_GetIQV_QuzCore g_testFactory = nullptr;
 bool g_testReplace = false;
+std::atomic<bool> g_somebodyForTest{false};
 
 }  // namespace
 
@@ -132,6 +136,25 @@ bool RefuseLongPath(QWidget* owner, const std::u16string& path) {
   MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, text.c_str(), u"", MB_OK | MB_ICONWARNING);
   return true;
 }
+
+bool TellNobody(const std::u16string& text) {
+  if (g_somebodyForTest || !ui::NobodyToAsk()) return false;
+  std::u16string flat;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+    flat += (text[i] == u'\r' || text[i] == u'\n') ? u' ' : text[i];
+  }
+  // The program's own name ("JextorDriver"): a started process may carry its Windows path.
+  std::string program = program_invocation_name;
+  program = program.substr(program.find_last_of("\\/") + 1);
+  if (program.size() > 4 && program.ends_with(".exe")) program.resize(program.size() - 4);
+  std::string line = program + ": " + Utf16ToUtf8(flat) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  return true;
+}
+
+void SetSomebodyAnswersForTest(bool somebody) { g_somebodyForTest = somebody; }
 
 void CopyPath(WCHAR* field, const std::u16string& path) {
   size_t n = std::min<size_t>(path.size(), 259);
