@@ -144,6 +144,8 @@ class ProgressWidget : public QWidget {
 
 namespace {
 
+constexpr int kBarsMs = 100;
+
 QString clock_text(int seconds) {
   return QString::asprintf("%02d:%02d:%02d", seconds / 3600, (seconds / 60) % 60, seconds % 60);
 }
@@ -453,7 +455,12 @@ int CLiteQuzCoreUIDlg::SetProgress(ULONGLONG itemDone, ULONGLONG itemTotal, ULON
     }
     if (p != totalPercent_.exchange(p)) changed = true;
   }
-  if (changed && !progressQueued_.exchange(true)) post([this] { flush_progress(); });
+  // The bars are drawn at most every kBarsMs: a job of many small items changes them per item,
+  // and drawing each change would cost the job more than its items.
+  if (changed && !progressQueued_.exchange(true))
+    post([this] {
+      if (QWidget* w = widget_.data()) QTimer::singleShot(kBarsMs, w, [this] { flush_progress(); });
+    });
   return 0;
 }
 
