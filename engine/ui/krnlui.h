@@ -10,6 +10,7 @@
 #include <qvkrnlui.h>
 #include <win/win.h>
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 class QComboBox;
@@ -207,6 +208,8 @@ class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine:
   ~CLiteQuzCoreUIDlg();
   void job_thread();
   void post(std::function<void()> fn);
+  // Posts a change of what the window shows, paced (GUI-thread timers of its own).
+  void post_paced(QElapsedTimer* shown, std::function<void()> fn);
   void update_title_text(const std::u16string& title);
   void flush_progress();
 
@@ -229,6 +232,8 @@ class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine:
   std::atomic<bool> paused_{false}, background_{false}, progressQueued_{false};
   std::u16string status_;
   bool statusQueued_ = false;
+  // When the status and the bars last showed a change (GUI thread only).
+  QElapsedTimer statusShown_, barsShown_;
   std::function<void()> quit_;
 };
 

@@ -19,6 +19,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -144,7 +145,7 @@ class ProgressWidget : public QWidget {
 
 namespace {
 
-constexpr int kBarsMs = 100;
+constexpr qint64 kPaceMs = 100;
 
 QString clock_text(int seconds) {
   return QString::asprintf("%02d:%02d:%02d", seconds / 3600, (seconds / 60) % 60, seconds % 60);
@@ -206,6 +207,23 @@ void CLiteQuzCoreUIDlg::post(std::function<void()> fn) {
   QWidget* w = widget_.data();
   if (!w) return;
   QMetaObject::invokeMethod(w, std::move(fn), Qt::QueuedConnection);
+}
+
+void CLiteQuzCoreUIDlg::post_paced(QElapsedTimer* shown, std::function<void()> fn) {
+  // A job of many small items changes its status and bars per item; showing each change would
+  // cost the job more than its items. A change shows at once unless the last one showed less than
+  // kPaceMs ago, else when that time is up.
+  post([this, shown, fn = std::move(fn)] {
+    QWidget* w = widget_.data();
+    if (!w) return;
+    qint64 since = shown->isValid() ? shown->elapsed() : kPaceMs;
+    auto show = [shown, fn] {
+      shown->start();
+      fn();
+    };
+    if (since >= kPaceMs) show();
+    else QTimer::singleShot(static_cast<int>(kPaceMs - since), w, show);
+  });
 }
 
 void CLiteQuzCoreUIDlg::Run() {
@@ -455,12 +473,7 @@ int CLiteQuzCoreUIDlg::SetProgress(ULONGLONG itemDone, ULONGLONG itemTotal, ULON
     }
     if (p != totalPercent_.exchange(p)) changed = true;
   }
-  // The bars are drawn at most every kBarsMs: a job of many small items changes them per item,
-  // and drawing each change would cost the job more than its items.
-  if (changed && !progressQueued_.exchange(true))
-    post([this] {
-      if (QWidget* w = widget_.data()) QTimer::singleShot(kBarsMs, w, [this] { flush_progress(); });
-    });
+  if (changed && !progressQueued_.exchange(true)) post_paced(&barsShown_, [this] { flush_progress(); });
   return 0;
 }
 
@@ -484,7 +497,7 @@ int CLiteQuzCoreUIDlg::SetStatusText(const WCHAR* text) {
     statusQueued_ = true;
   }
   if (queue)
-    post([this] {
+    post_paced(&statusShown_, [this] {
       std::u16string s;
       {
         std::lock_guard g(lock_);
