@@ -14,6 +14,7 @@
 #include <QPointer>
 
 class QComboBox;
+class QLineEdit;
 
 #include <atomic>
 #include <functional>
@@ -61,14 +62,15 @@ void SetEngineFactoryForTest(NQVEngine::PFN_GetIQV_QuzCore factory, bool replace
 bool TellNobody(const std::u16string& text);
 // Tests that answer the windows themselves (no script) count as somebody.
 void SetSomebodyAnswersForTest(bool somebody);
-// Copies a path into a 260-character field.
-void CopyPath(WCHAR* field, const std::u16string& path);
+// Copies a path into a 260-character field; a longer one is refused (false, the field empty).
+bool CopyPath(WCHAR* field, const std::u16string& path);
 // A path field holds 259 characters: a longer path is refused with its name (never cut to
 // another one); true when it was.
 bool RefuseLongPath(QWidget* owner, const std::u16string& path);
 // Puts a path into an editable combo box whole: its length limit is for typing only (as an
 // edit's limit is), so a path the program sets is never cut to another one.
 void SetPathText(QComboBox* combo, const QString& text);
+void SetPathText(QLineEdit* edit, const QString& text);
 std::u16string ToLower(std::u16string s);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 bool FileExists(const std::u16string& path);

@@ -156,10 +156,20 @@ bool TellNobody(const std::u16string& text) {
 
 void SetSomebodyAnswersForTest(bool somebody) { g_somebodyForTest = somebody; }
 
-void CopyPath(WCHAR* field, const std::u16string& path) {
-  size_t n = std::min<size_t>(path.size(), 259);
-  std::char_traits<char16_t>::copy(field, path.data(), n);
-  field[n] = 0;
+bool CopyPath(WCHAR* field, const std::u16string& path) {
+  // Cut, a path would name another file: one that does not fit leaves the field empty.
+  if (path.size() > 259) {
+    field[0] = 0;
+    return false;
+  }
+  std::char_traits<char16_t>::copy(field, path.data(), path.size());
+  field[path.size()] = 0;
+  return true;
+}
+
+void SetPathText(QLineEdit* edit, const QString& text) {
+  if (text.size() > edit->maxLength()) edit->setMaxLength(text.size());
+  edit->setText(text);
 }
 
 std::u16string ToLower(std::u16string s) {
