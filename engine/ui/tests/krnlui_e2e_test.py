@@ -6,6 +6,7 @@ results checked with 7z and jx7z.
 """
 import hashlib
 import os
+import random
 import shutil
 import stat
 import struct
@@ -57,7 +58,8 @@ def damaged_zip(folder, bad='bad.txt'):
     zpath = os.path.join(folder, 'bad.zip')
     with zipfile.ZipFile(zpath, 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('good.txt', 'fine' * 1000)
-        z.writestr(bad, os.urandom(1000).hex() * 10)
+        # Fixed bytes: scrambled random ones decode to a data error or a CRC error by chance.
+        z.writestr(bad, random.Random(57).randbytes(1000).hex() * 10)
     data = bytearray(read(zpath))
     at = data.find(bad.encode()) + len(bad) + 40
     for i in range(at, at + 200):
