@@ -4,6 +4,7 @@
 
 #include <qvcommon.h>
 #include <quzformat.h>
+#include <ui/hosting.h>
 #include <ui/ui.h>
 
 #include <fcntl.h>
@@ -43,9 +44,22 @@ bool copy_item(std::array<WCHAR, 260>* item, const WCHAR* text, size_t length, J
   return true;
 }
 
+// A message box of the commands; where nobody can answer (offscreen, no test script) it is one
+// line on stderr and takes the answer that keeps things (No).
+int box(const std::u16string& text, const WCHAR* caption, UINT type) {
+  if (ui::NobodyToAsk()) {
+    std::u16string line = u"JextorDriver: ";
+    if (caption && *caption) line += std::u16string(caption) + u": ";
+    for (WCHAR c : text) line += c == u'\n' ? u' ' : c;
+    std::fprintf(stderr, "%s\n", Utf16ToUtf8(line).c_str());
+    return (type & 0xF) == MB_YESNO ? IDNO : IDOK;
+  }
+  return MessageBoxW(nullptr, text.c_str(), caption, type);
+}
+
 void refuse_long_path(const std::u16string& path) {
-  std::u16string text = Tr(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + path;
-  MessageBoxW(nullptr, text.c_str(), nullptr, MB_OK | MB_ICONERROR);
+  std::u16string text = Tr(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + ui::ReadableText(path);
+  box(text, nullptr, MB_OK | MB_ICONERROR);
 }
 
 // The operations show windows: without a display they are refused as the program is.
@@ -144,13 +158,13 @@ int run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
     if (PathFileExistsW(target.c_str())) {
       if (mountAfter) {
         std::u16string q = Tr(u"DFEM", u"Destination file exists, Would you like to map it?");
-        if (MessageBoxW(nullptr, q.c_str(), caption.c_str(), MB_SYSTEMMODAL | MB_ICONQUESTION | MB_YESNO) == IDYES) {
+        if (box(q, caption.c_str(), MB_SYSTEMMODAL | MB_ICONQUESTION | MB_YESNO) == IDYES) {
           StartMountProcess(target.c_str());
           continue;
         }
       } else {
         std::u16string q = Tr(u"DFED", u"Destination file exists, Would you like to overwrite it?");
-        if (MessageBoxW(nullptr, q.c_str(), caption.c_str(), MB_SYSTEMMODAL | MB_ICONQUESTION | MB_YESNO) != IDYES)
+        if (box(q, caption.c_str(), MB_SYSTEMMODAL | MB_ICONQUESTION | MB_YESNO) != IDYES)
           continue;
         DeleteFileW(target.c_str());
       }
@@ -177,7 +191,7 @@ int run_append(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
   const WCHAR* archive = argv[argc - 1];
   int type = DetectArchiveSignature(archive);
   if (type != 1 && type != 7) {
-    MessageBoxW(nullptr, FormatW(u"%s doesnot support append file(s)", archive).c_str(), nullptr, MB_OK);
+    box(FormatW(u"%s doesnot support append file(s)", ui::ReadableText(archive).c_str()), nullptr, MB_OK);
     return 2;
   }
   std::vector<std::array<WCHAR, 260>> items(static_cast<size_t>(argc - 1));
@@ -334,6 +348,11 @@ void AskDeleteSource(const WCHAR* path) {
     return;
   }
   if (stored != 0) return;
+  if (ui::NobodyToAsk()) {
+    box(Tr(u"WhDel", u"Conversion completed! Would you like to delete the source file?"), Tr(u"Prmpt", u"Prompt").c_str(),
+        MB_YESNO);
+    return;
+  }
   MessageBoxParams params;
   auto put = [](WCHAR* dst, const std::u16string& s) {
     std::memcpy(dst, s.c_str(), std::min<size_t>(s.size(), 259) * sizeof(WCHAR));

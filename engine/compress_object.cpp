@@ -411,17 +411,17 @@ bool CQV_Compress::EnumerateSources() {
 
 HRESULT CQV_Compress::AddItemPair(const WCHAR* pathInArchive, const WCHAR* sourcePath) {
   if (ui->IsCancelled() != 0) return E_ABORT;
-  DWORD a = GetFileAttributesW(sourcePath);
-  if (a == INVALID_FILE_ATTRIBUTES) return S_OK;
-  bool folder = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // One look at the source gives both its kind and its details; a source gone since is left out.
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(sourcePath, &fd);
+  if (f == INVALID_HANDLE_VALUE) return S_OK;
+  FindClose(f);
+  bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   baseLength = 0;
   size_t before = items.size();
-  HRESULT hr = AddDiskItem(nullptr, sourcePath, folder);
+  HRESULT hr = AddDiskItem(&fd, sourcePath, folder);
   if (hr != S_OK) return hr;
   if (items.size() > before) items.back().pathInArchive = pathInArchive;
-  WCHAR text[160];
-  wsprintfW(text, u"%s %d", UiText(ui, u"Add File :", u"AddFile").c_str(), static_cast<int>(items.size()));
-  ui->SetStatusText(text);
   return S_OK;
 }
 

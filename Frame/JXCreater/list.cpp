@@ -91,9 +91,14 @@ ProjectList::ProjectList(QWidget* parent) : QTreeWidget(parent) {
 }
 
 std::u16string ProjectList::tree_folder() const {
-  WCHAR buffer[MAX_PATH] = {};
-  SendMessageW(tree_, kTreeGetFolderPath, 0, reinterpret_cast<LPARAM>(buffer));
-  return buffer;
+  std::u16string path(MAX_PATH, u'\0');
+  auto length = static_cast<size_t>(SendMessageW(tree_, kTreeGetFolderPath, path.size(), reinterpret_cast<LPARAM>(path.data())));
+  if (length >= path.size()) {
+    path.assign(length + 1, u'\0');
+    SendMessageW(tree_, kTreeGetFolderPath, path.size(), reinterpret_cast<LPARAM>(path.data()));
+  }
+  path.resize(std::min(length, path.size()));
+  return path;
 }
 
 AddResult ProjectList::add(const std::u16string& source, const std::u16string& folder,

@@ -19,11 +19,6 @@ std::u16string without_slash(const std::u16string& folderPath) {
 
 bool fits(const std::u16string& s) { return s.size() < MAX_PATH; }
 
-void put(WCHAR (&field)[MAX_PATH], const std::u16string& s) {
-  std::fill(std::begin(field), std::end(field), u'\0');
-  std::copy(s.begin(), s.end(), field);
-}
-
 // What the layer's find says of one path (links not followed into).
 bool probe(const std::u16string& path, WIN32_FIND_DATAW* data) {
   HANDLE h = FindFirstFileW(path.c_str(), data);
@@ -57,7 +52,7 @@ bool IsAddable(DWORD attributes) {
 bool ProjectModel::HoldsName(const std::u16string& folder, const std::u16string& name,
                              const std::u16string& except) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const ProjectEntry& e) {
-    std::u16string path = e.item.pathInArchive;
+    const std::u16string& path = e.pathInArchive;
     return path != except && lies_in(path, folder) && EqualsNoCase(std::u16string_view(path).substr(folder.size()), name);
   });
 }
@@ -67,11 +62,7 @@ bool ProjectModel::append(const std::u16string& source, const std::u16string& pa
     result->leftOut.push_back(source);
     return false;
   }
-  ProjectEntry e;
-  put(e.item.source, source);
-  put(e.item.pathInArchive, path);
-  e.folder = folder;
-  entries_.push_back(e);
+  entries_.push_back(ProjectEntry{source, path, folder});
   if (folder) result->folders.push_back(path + u"\\");
   return true;
 }
@@ -119,7 +110,7 @@ void ProjectModel::RemoveNamed(const std::u16string& folder, const std::u16strin
 void ProjectModel::RemoveFolder(const std::u16string& folderPath) {
   std::u16string exact = without_slash(folderPath);
   std::erase_if(entries_, [&](const ProjectEntry& e) {
-    std::u16string path = e.item.pathInArchive;
+    const std::u16string& path = e.pathInArchive;
     return path == exact || starts_with(path, folderPath);
   });
 }
@@ -132,13 +123,13 @@ bool replace_prefix(std::vector<ProjectEntry>& entries, const std::u16string& ol
   std::u16string oldExact = without_slash(oldPath), freshExact = without_slash(fresh);
   std::vector<std::pair<size_t, std::u16string>> changes;
   for (size_t i = 0; i < entries.size(); ++i) {
-    std::u16string path = entries[i].item.pathInArchive;
+    const std::u16string& path = entries[i].pathInArchive;
     if (path == oldExact) changes.emplace_back(i, freshExact);
     else if (starts_with(path, oldPath)) changes.emplace_back(i, fresh + path.substr(oldPath.size()));
     else continue;
     if (!fits(changes.back().second)) return false;
   }
-  for (auto& [i, path] : changes) put(entries[i].item.pathInArchive, path);
+  for (auto& [i, path] : changes) entries[i].pathInArchive = std::move(path);
   return true;
 }
 
@@ -157,10 +148,10 @@ bool ProjectModel::MoveFolder(const std::u16string& oldPath, const std::u16strin
 std::vector<ShownEntry> ProjectModel::Shown(const std::u16string& folder, TypeNamer typeName) const {
   std::vector<ShownEntry> rows;
   for (const ProjectEntry& e : entries_) {
-    std::u16string path = e.item.pathInArchive;
+    const std::u16string& path = e.pathInArchive;
     if (!lies_in(path, folder)) continue;
     ShownEntry r;
-    r.source = e.item.source;
+    r.source = e.source;
     r.pathInArchive = path;
     r.name = path.substr(folder.size());
     r.folder = e.folder;
@@ -200,9 +191,8 @@ void ProjectModel::Sort(std::vector<ShownEntry>& rows, int column, bool ascendin
 
 std::u16string ProjectModel::DefaultArchivePath() const {
   for (const ProjectEntry& e : entries_) {
-    std::u16string path = e.item.pathInArchive;
-    if (path.find(u'\\') != std::u16string::npos) continue;
-    std::u16string source = e.item.source;
+    if (e.pathInArchive.find(u'\\') != std::u16string::npos) continue;
+    std::u16string source = e.source;
     if (!e.folder) {
       size_t slash = source.find_last_of(u'\\');
       size_t dot = source.find_last_of(u'.');
@@ -218,16 +208,19 @@ std::vector<std::u16string> ProjectModel::FoldersBelow(const std::u16string& fol
   std::vector<std::u16string> out;
   for (const ProjectEntry& e : entries_) {
     if (!e.folder) continue;
-    std::u16string path = e.item.pathInArchive;
+    const std::u16string& path = e.pathInArchive;
     if (path == exact || starts_with(path, folderPath)) out.push_back(path + u"\\");
   }
   return out;
 }
 
 std::shared_ptr<const std::vector<ArchiveItemSource>> ProjectModel::Snapshot() const {
-  auto copy = std::make_shared<std::vector<ArchiveItemSource>>();
-  copy->reserve(entries_.size());
-  for (const ProjectEntry& e : entries_) copy->push_back(e.item);
+  // Value-initialised records: each field ends in zeros after its text (every text fits).
+  auto copy = std::make_shared<std::vector<ArchiveItemSource>>(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    std::copy(entries_[i].source.begin(), entries_[i].source.end(), (*copy)[i].source);
+    std::copy(entries_[i].pathInArchive.begin(), entries_[i].pathInArchive.end(), (*copy)[i].pathInArchive);
+  }
   return copy;
 }
 

@@ -24,8 +24,11 @@ namespace maker {
 using namespace win;
 using NQVEngine::ArchiveItemSource;
 
+// Kept as plain strings: a project may hold many thousands of entries, and the engine's records
+// (two 260-character fields each) are made only when a job takes a snapshot.
 struct ProjectEntry {
-  ArchiveItemSource item{};
+  std::u16string source;
+  std::u16string pathInArchive;
   bool folder = false;
 };
 

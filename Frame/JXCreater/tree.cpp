@@ -80,16 +80,25 @@ ProjectTree::ProjectTree(QWidget* parent) : QTreeWidget(parent) {
   self_ = ui::AttachWindow(this, [this](UINT msg, WPARAM w, LPARAM l) { return proc(msg, w, l); });
 }
 
+std::u16string ProjectTree::NameOf(const QTreeWidgetItem* node) {
+  QVariant name = node->data(0, Qt::UserRole);
+  return ui::FromQString(name.isValid() ? name.toString() : node->text(0));
+}
+
+void ProjectTree::SetName(QTreeWidgetItem* node, const std::u16string& name) {
+  node->setData(0, Qt::UserRole, ui::ToQString(name));
+  node->setText(0, ui::ToQString(ui::ReadableText(name)));
+}
+
 std::u16string ProjectTree::FolderPath(const QTreeWidgetItem* node) const {
   std::u16string path;
-  for (const QTreeWidgetItem* n = node; n && n->parent(); n = n->parent())
-    path = ui::FromQString(n->text(0)) + u"\\" + path;
+  for (const QTreeWidgetItem* n = node; n && n->parent(); n = n->parent()) path = NameOf(n) + u"\\" + path;
   return path;
 }
 
 QTreeWidgetItem* ProjectTree::child_named(QTreeWidgetItem* parent, const std::u16string& name) const {
   for (int i = 0; parent && i < parent->childCount(); ++i)
-    if (ui::FromQString(parent->child(i)->text(0)) == name) return parent->child(i);
+    if (NameOf(parent->child(i)) == name) return parent->child(i);
   return nullptr;
 }
 
@@ -117,7 +126,7 @@ void ProjectTree::InsertNodes(QTreeWidgetItem* parent, const std::u16string& fol
     auto at = nodes.find(up);
     if (at == nodes.end()) continue;
     auto* node = new QTreeWidgetItem(at->second);
-    node->setText(0, ui::ToQString(name));
+    SetName(node, name);
     node->setIcon(0, folderIcon);
     node->setFlags(node->flags() | Qt::ItemIsEditable);
     nodes[path] = node;
@@ -125,15 +134,17 @@ void ProjectTree::InsertNodes(QTreeWidgetItem* parent, const std::u16string& fol
   parent->setExpanded(true);
 }
 
-bool ProjectTree::EndLabelEdit(QTreeWidgetItem* node, const std::u16string& text) {
+bool ProjectTree::EndLabelEdit(QTreeWidgetItem* node, const std::u16string& typed) {
   if (!node || node == Root() || !node->parent() || !list_) return false;
+  // The editor holds the name as shown: left as it was, it is the node's own name.
+  std::u16string text = typed == ui::FromQString(node->text(0)) ? NameOf(node) : typed;
   // An empty text and one that would lead item paths out of the tree keep the old text.
   if (!IsValidNodeName(text)) return false;
   QTreeWidgetItem* parent = node->parent();
   std::u16string parentPath = FolderPath(parent);
   bool taken = list_->Model().HoldsName(parentPath, text);
   for (int i = 0; i < parent->childCount(); ++i)
-    if (EqualsNoCase(ui::FromQString(parent->child(i)->text(0)), text)) taken = true;
+    if (EqualsNoCase(NameOf(parent->child(i)), text)) taken = true;
   if (taken) {
     ShowBox(this, Text(u"ErrorPrompt1", u"node has exist!"), u"", MB_OK);
     return false;
@@ -142,7 +153,7 @@ bool ProjectTree::EndLabelEdit(QTreeWidgetItem* node, const std::u16string& text
   if (!SendMessageW(listHandle_, kListRenameFolder, reinterpret_cast<WPARAM>(oldPath.c_str()),
                     reinterpret_cast<LPARAM>(newPath.c_str())))
     return false;
-  node->setText(0, ui::ToQString(text));
+  SetName(node, text);
   if (node == currentItem() || node->isSelected()) on_selected();
   else list_->Refresh();
   return true;
@@ -185,7 +196,7 @@ void ProjectTree::DropPaths(QTreeWidgetItem* target, const std::vector<std::u16s
 void ProjectTree::DropNode(QTreeWidgetItem* target, const std::u16string& draggedPath) {
   QTreeWidgetItem* dragged = NodeOf(draggedPath);
   if (!target || !dragged || dragged == Root() || !list_) return;
-  std::u16string name = ui::FromQString(dragged->text(0));
+  std::u16string name = NameOf(dragged);
   std::u16string folder = FolderPath(target);
   if (target == dragged || target == dragged->parent()) {
     ShowBox(this, Text(u"ErrorPrompt4", u"The destination folder is the same as source folder"),
@@ -194,7 +205,7 @@ void ProjectTree::DropNode(QTreeWidgetItem* target, const std::u16string& dragge
   }
   bool taken = list_->Model().HoldsName(folder, name);
   for (int i = 0; i < target->childCount(); ++i)
-    if (EqualsNoCase(ui::FromQString(target->child(i)->text(0)), name)) taken = true;
+    if (EqualsNoCase(NameOf(target->child(i)), name)) taken = true;
   if (taken) {
     ShowBox(this, Text(u"ErrorPrompt1", u"This node name has exist"), u"Quorvel3", MB_ICONERROR);
     return;
@@ -226,7 +237,7 @@ void ProjectTree::SelectParent() {
 void ProjectTree::on_selected() {
   QTreeWidgetItem* node = currentItem() ? currentItem() : Root();
   std::u16string path = FolderPath(node);
-  std::u16string shown = u"\\" + (path.empty() ? path : path.substr(0, path.size() - 1));
+  std::u16string shown = ui::ReadableText(u"\\" + (path.empty() ? path : path.substr(0, path.size() - 1)));
   SendMessageW(frame_, kFrameSetFolderText, 0, reinterpret_cast<LPARAM>(shown.c_str()));
   SendMessageW(listHandle_, kListShowFolder, 0, reinterpret_cast<LPARAM>(path.c_str()));
 }
@@ -300,7 +311,7 @@ void ProjectTree::startDrag(Qt::DropActions) {
   drag->exec(Qt::MoveAction);
 }
 
-LRESULT ProjectTree::proc(UINT msg, WPARAM, LPARAM lParam) {
+LRESULT ProjectTree::proc(UINT msg, WPARAM wParam, LPARAM lParam) {
   QTreeWidgetItem* selected = currentItem() ? currentItem() : Root();
   auto text = [lParam] { return lParam ? std::u16string(reinterpret_cast<const WCHAR*>(lParam)) : std::u16string(); };
   switch (msg) {
@@ -326,13 +337,15 @@ LRESULT ProjectTree::proc(UINT msg, WPARAM, LPARAM lParam) {
       }
       return 0;
     case kTreeGetFolderPath: {
+      // wParam holds the buffer's size in characters. A path that does not fit is not copied
+      // (cut, it would name another folder): the answer is its length, and the caller asks again.
       std::u16string path = FolderPath(selected);
-      if (auto* buffer = reinterpret_cast<WCHAR*>(lParam)) {
-        size_t n = std::min<size_t>(path.size(), MAX_PATH - 1);
-        std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), buffer);
-        buffer[n] = 0;
+      auto* buffer = reinterpret_cast<WCHAR*>(lParam);
+      if (buffer && path.size() < wParam) {
+        std::copy(path.begin(), path.end(), buffer);
+        buffer[path.size()] = 0;
       }
-      return 0;
+      return static_cast<LRESULT>(path.size());
     }
     case kTreeShowInList: {
       std::u16string path = FolderPath(selected);

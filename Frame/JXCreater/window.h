@@ -65,6 +65,9 @@ class ProjectTree : public QTreeWidget {
   }
   HWND Handle() const { return self_; }
   QTreeWidgetItem* Root() const { return topLevelItem(0); }
+  // A node's name in the project (Windows form); its text is that name as a person reads it.
+  static std::u16string NameOf(const QTreeWidgetItem* node);
+  static void SetName(QTreeWidgetItem* node, const std::u16string& name);
   std::u16string FolderPath(const QTreeWidgetItem* node) const;
   // The node of a folder path ("" the root); nullptr when none.
   QTreeWidgetItem* NodeOf(const std::u16string& folderPath) const;

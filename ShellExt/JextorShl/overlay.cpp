@@ -31,9 +31,13 @@ class OverIcon final : public IShellIconOverlayIdentifier, public jx::ObjectBase
   HRESULT GetOverlayInfo(LPWSTR iconFile, int cchMax, int* index, DWORD* flags) override {
     if (!iconFile || cchMax <= 0 || !index || !flags) return E_INVALIDARG;
     std::u16string self = ModulePath();
-    size_t n = std::min(self.size(), static_cast<size_t>(cchMax - 1));
-    std::copy_n(self.data(), n, iconFile);
-    iconFile[n] = 0;
+    // Cut, the path would name another file: a buffer too small gets nothing.
+    if (self.empty() || self.size() >= static_cast<size_t>(cchMax)) {
+      iconFile[0] = 0;
+      return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::copy_n(self.data(), self.size(), iconFile);
+    iconFile[self.size()] = 0;
     *index = 0;
     *flags = ISIOI_ICONFILE | ISIOI_ICONINDEX;
     return S_OK;

@@ -271,7 +271,7 @@ TEST(CommandLine, PreDispatchRunsTheShortCommands) {
     EXPECT_EQ(res.bringToFront, r.front);
     EXPECT_EQ(apptest::LogLines(), r.log);
   }
-  EXPECT_NE(jxtest::ReadFile(uiLog).find("box " + S(rar) + " doesnot support append file(s) -> 1"), std::string::npos);
+  EXPECT_NE(jxtest::ReadFile(uiLog).find("box " + dir + "/b.rar doesnot support append file(s) -> 1"), std::string::npos);
   // Without a display the operations are refused before anything runs.
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
   apptest::StartLog();

@@ -564,12 +564,12 @@ class CompressSheet : public QDialog {
     for (auto* e : sfxEdit) e->setMaxLength(200);
     connect(b1, &QPushButton::clicked, this, [this] {
       std::u16string f = g_fileDialog(this, false, QStringLiteral("Icon files(*.ico);;All files(*.*)"), u"");
-      if (!f.empty()) sfxEdit[2]->setText(ui::ToQString(f));
+      if (!f.empty()) SetPathText(sfxEdit[2], ui::ToQString(f));
     });
     connect(b2, &QPushButton::clicked, this, [this] {
       std::u16string f =
           g_fileDialog(this, false, QStringLiteral("bmp files(*.bmp);;jpg files(*.jpg);;All files(*.*)"), u"");
-      if (!f.empty()) sfxEdit[3]->setText(ui::ToQString(f));
+      if (!f.empty()) SetPathText(sfxEdit[3], ui::ToQString(f));
     });
     TranslateWidget(sfxPage, u"//CompressSetSfx");
   }
@@ -748,10 +748,12 @@ class CompressSheet : public QDialog {
     result.signature = sigValid_ ? sig_ : SignatureSettings{};
     // SFX
     if (opened_.count(sfxPage)) {
-      CopyPath(result.sfx.extractPath, ui::FromQString(sfxEdit[0]->text()));
-      CopyPath(result.sfx.setupProgram, ui::FromQString(sfxEdit[1]->text()));
-      CopyPath(result.sfx.iconFile, ui::FromQString(sfxEdit[2]->text()));
-      CopyPath(result.sfx.logoFile, ui::FromQString(sfxEdit[3]->text()));
+      WCHAR* fields[4] = {result.sfx.extractPath, result.sfx.setupProgram, result.sfx.iconFile, result.sfx.logoFile};
+      for (int i = 0; i < 4; ++i) {
+        std::u16string text = ui::FromQString(sfxEdit[i]->text());
+        if (RefuseLongPath(this, text)) return false;
+        CopyPath(fields[i], text);
+      }
       result.sfx.requireAdministrator = admin->isChecked() ? 1 : 0;
     }
     return true;

@@ -105,6 +105,7 @@ class CoreUI final : public NQVKrnlUI::IQV_QuzUI {
         }
         std::u16string initial = DefaultArchiveName(items, count, options, defaultFolder ? defaultFolder : u"");
         CompressSheetResult r;
+        if (TellNobody(u"no display to ask: " + Tr(u"CompressOption", u"Compress setting"))) return false;
         if (!RunCompressSheet(options, initial, count == 1 ? item_text(items[0]) : u"", &r)) return false;
         job->level = r.level;
         job->threads = r.threads;

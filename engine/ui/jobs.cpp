@@ -39,6 +39,7 @@ HRESULT CJob::with_engine(const std::function<HRESULT(NQVEngine::IQV_QuzCore*)>&
 }
 
 HRESULT AskPassword(CLiteQuzCoreUIDlg* dlg, BSTR* out) {
+  if (TellNobody(u"no display to ask: Enter password")) return E_NOTIMPL;
   std::u16string text;
   int r = dlg->Prompt(IDCANCEL, [&](QWidget* owner) { return RunPasswordDlg(owner, &text); });
   if (r != IDOK) return E_NOTIMPL;
@@ -70,6 +71,7 @@ int CExtractCallback::InitJob(const PathItem* archives, const uint32_t* indices,
       if (start.size() == 2 && start[1] == u':') start += u'\\';
     }
     int mode = 0;
+    if (TellNobody(u"no display to ask: " + Tr(u"ExtractOption", u"Extract setting"))) return 0;
     if (!RunExtractSheet(start, &destination, &mode)) return 0;
     overwriteMode = mode >= 1 && mode <= 3 ? mode : 0;
   }
@@ -103,6 +105,9 @@ int CExtractCallback::AskOverwrite(const WCHAR* path) {
     default: break;
   }
   std::u16string p = path ? path : u"";
+  // Nobody to ask: this file is kept, and the next one is asked about again.
+  if (TellNobody(u"no display to ask: Confirm replace files: " + ui::ReadableText(p) + u" is kept"))
+    return NQVEngine::kOverNo;
   int r = dlg_->Prompt(1033, [&](QWidget* owner) { return RunReplaceDlg(owner, p); });
   switch (r) {
     case 1030: return NQVEngine::kOverYes;
@@ -116,7 +121,8 @@ int CExtractCallback::ShowSignaturePage(const void* record, DWORD size) {
   NQVKrnlUI::ISignatue* s = NewSignatureObject();
   if (!s) return E_FAIL;
   int loaded = s->Load(record, size);
-  if (loaded) dlg_->Prompt(0, [&](QWidget* owner) { return s->Show(ui::HandleOf(owner)); });
+  if (loaded && !TellNobody(u"no display to show the archive's magic page"))
+    dlg_->Prompt(0, [&](QWidget* owner) { return s->Show(ui::HandleOf(owner)); });
   s->Release();
   return loaded ? 0 : E_FAIL;
 }
@@ -191,6 +197,7 @@ const WCHAR* CCompressCallback::GetPassword() {
   IQV_UICallBack* caller = dlg_ ? dlg_->Caller() : nullptr;
   if (caller) {
     if (const WCHAR* known = caller->GetPassword()) return known;
+    if (TellNobody(u"no display to ask: Enter password")) return password;
     std::u16string text;
     int r = dlg_->Prompt(IDCANCEL, [&](QWidget* owner) { return RunPasswordDlg(owner, &text); });
     if (r == IDOK) CopyPath(password, text);

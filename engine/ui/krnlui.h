@@ -10,9 +10,11 @@
 #include <qvkrnlui.h>
 #include <win/win.h>
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 class QComboBox;
+class QLineEdit;
 
 #include <atomic>
 #include <functional>
@@ -54,14 +56,21 @@ int ProcessorCount();
 // The engine's export; nullptr when JXKrnl.dll or the export is missing. Tests may replace it.
 NQVEngine::PFN_GetIQV_QuzCore BindEngine();
 void SetEngineFactoryForTest(NQVEngine::PFN_GetIQV_QuzCore factory, bool replace);
-// Copies a path into a 260-character field.
-void CopyPath(WCHAR* field, const std::u16string& path);
+// Where nobody can answer (no display, Qt's offscreen or minimal platform, no test script) a
+// question is one line "PROGRAM: TEXT" on stderr and takes the answer that keeps things; true when
+// it was told so (the caller then shows nothing).
+bool TellNobody(const std::u16string& text);
+// Tests that answer the windows themselves (no script) count as somebody.
+void SetSomebodyAnswersForTest(bool somebody);
+// Copies a path into a 260-character field; a longer one is refused (false, the field empty).
+bool CopyPath(WCHAR* field, const std::u16string& path);
 // A path field holds 259 characters: a longer path is refused with its name (never cut to
 // another one); true when it was.
 bool RefuseLongPath(QWidget* owner, const std::u16string& path);
 // Puts a path into an editable combo box whole: its length limit is for typing only (as an
 // edit's limit is), so a path the program sets is never cut to another one.
 void SetPathText(QComboBox* combo, const QString& text);
+void SetPathText(QLineEdit* edit, const QString& text);
 std::u16string ToLower(std::u16string s);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 bool FileExists(const std::u16string& path);
@@ -201,6 +210,8 @@ class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine:
   ~CLiteQuzCoreUIDlg();
   void job_thread();
   void post(std::function<void()> fn);
+  // Posts a change of what the window shows, paced (GUI-thread timers of its own).
+  void post_paced(QElapsedTimer* shown, std::function<void()> fn);
   void update_title_text(const std::u16string& title);
   void flush_progress();
 
@@ -223,6 +234,8 @@ class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine:
   std::atomic<bool> paused_{false}, background_{false}, progressQueued_{false};
   std::u16string status_;
   bool statusQueued_ = false;
+  // When the status and the bars last showed a change (GUI thread only).
+  QElapsedTimer statusShown_, barsShown_;
   std::function<void()> quit_;
 };
 

@@ -19,6 +19,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -144,6 +145,8 @@ class ProgressWidget : public QWidget {
 
 namespace {
 
+constexpr qint64 kPaceMs = 100;
+
 QString clock_text(int seconds) {
   return QString::asprintf("%02d:%02d:%02d", seconds / 3600, (seconds / 60) % 60, seconds % 60);
 }
@@ -204,6 +207,23 @@ void CLiteQuzCoreUIDlg::post(std::function<void()> fn) {
   QWidget* w = widget_.data();
   if (!w) return;
   QMetaObject::invokeMethod(w, std::move(fn), Qt::QueuedConnection);
+}
+
+void CLiteQuzCoreUIDlg::post_paced(QElapsedTimer* shown, std::function<void()> fn) {
+  // A job of many small items changes its status and bars per item; showing each change would
+  // cost the job more than its items. A change shows at once unless the last one showed less than
+  // kPaceMs ago, else when that time is up.
+  post([this, shown, fn = std::move(fn)] {
+    QWidget* w = widget_.data();
+    if (!w) return;
+    qint64 since = shown->isValid() ? shown->elapsed() : kPaceMs;
+    auto show = [shown, fn] {
+      shown->start();
+      fn();
+    };
+    if (since >= kPaceMs) show();
+    else QTimer::singleShot(static_cast<int>(kPaceMs - since), w, show);
+  });
 }
 
 void CLiteQuzCoreUIDlg::Run() {
@@ -381,6 +401,8 @@ int CLiteQuzCoreUIDlg::MessageBox(const WCHAR* text, const WCHAR* textKey, const
   bool yesNo = (type & 0x4) != 0;
   if (!yesNo && caption && captionKey && *captionKey) c = Tr(captionKey, c.c_str());
   c = ui::ReadableText(c);  // the engine names the file it asks about here
+  // Nobody to ask: a question keeps things (No), a message is only said.
+  if (TellNobody(c.empty() ? t : c + u": " + t)) return yesNo ? 1 : 0;
   int answer = Prompt(IDNO, [&](QWidget* owner) {
     return MessageBoxW(owner ? ui::HandleOf(owner) : nullptr, t.c_str(), c.c_str(), type);
   });
@@ -415,6 +437,11 @@ int CLiteQuzCoreUIDlg::ReportError(const WCHAR* name, DWORD systemError, const W
   std::u16string line = ui::ReadableText(name ? name : u"") + u": " + message;
   if (line.size() > 519) line.resize(519);
   errorListMade_ = true;
+  // Nobody to read the list and close it: the line is said, and the job does not wait for it.
+  if (TellNobody(line)) {
+    ui::HookLogError(line);
+    return 0;
+  }
   errorListVisible_ = true;
   post([this, line] { AddErrorLine(line); });
   return 0;
@@ -446,7 +473,7 @@ int CLiteQuzCoreUIDlg::SetProgress(ULONGLONG itemDone, ULONGLONG itemTotal, ULON
     }
     if (p != totalPercent_.exchange(p)) changed = true;
   }
-  if (changed && !progressQueued_.exchange(true)) post([this] { flush_progress(); });
+  if (changed && !progressQueued_.exchange(true)) post_paced(&barsShown_, [this] { flush_progress(); });
   return 0;
 }
 
@@ -470,7 +497,7 @@ int CLiteQuzCoreUIDlg::SetStatusText(const WCHAR* text) {
     statusQueued_ = true;
   }
   if (queue)
-    post([this] {
+    post_paced(&statusShown_, [this] {
       std::u16string s;
       {
         std::lock_guard g(lock_);

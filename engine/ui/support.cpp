@@ -2,12 +2,15 @@
 #include "krnlui.h"
 
 #include <kit/langmgr.h>
+#include <ui/hosting.h>
 #include <ui/ui.h>
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QWidget>
 
+#include <cerrno>
+#include <cstdio>
 #include <cwctype>
 
 namespace jxkrnlui {
@@ -28,6 +31,7 @@ kit::CLangMgr& language() {
 std::mutex g_engineLock;
 NQVEngine::PFN_GetIQV_QuzCore g_testFactory = nullptr;
 bool g_testReplace = false;
+std::atomic<bool> g_somebodyForTest{false};
 
 }  // namespace
 
@@ -133,10 +137,39 @@ bool RefuseLongPath(QWidget* owner, const std::u16string& path) {
   return true;
 }
 
-void CopyPath(WCHAR* field, const std::u16string& path) {
-  size_t n = std::min<size_t>(path.size(), 259);
-  std::char_traits<char16_t>::copy(field, path.data(), n);
-  field[n] = 0;
+bool TellNobody(const std::u16string& text) {
+  if (g_somebodyForTest || !ui::NobodyToAsk()) return false;
+  std::u16string flat;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+    flat += (text[i] == u'\r' || text[i] == u'\n') ? u' ' : text[i];
+  }
+  // The program's own name ("JextorDriver"): a started process may carry its Windows path.
+  std::string program = program_invocation_name;
+  program = program.substr(program.find_last_of("\\/") + 1);
+  if (program.size() > 4 && program.ends_with(".exe")) program.resize(program.size() - 4);
+  std::string line = program + ": " + Utf16ToUtf8(flat) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  return true;
+}
+
+void SetSomebodyAnswersForTest(bool somebody) { g_somebodyForTest = somebody; }
+
+bool CopyPath(WCHAR* field, const std::u16string& path) {
+  // Cut, a path would name another file: one that does not fit leaves the field empty.
+  if (path.size() > 259) {
+    field[0] = 0;
+    return false;
+  }
+  std::char_traits<char16_t>::copy(field, path.data(), path.size());
+  field[path.size()] = 0;
+  return true;
+}
+
+void SetPathText(QLineEdit* edit, const QString& text) {
+  if (text.size() > edit->maxLength()) edit->setMaxLength(text.size());
+  edit->setText(text);
 }
 
 std::u16string ToLower(std::u16string s) {

@@ -339,9 +339,15 @@ class Host {
     return kExitStep;
   }
 
+  // A node's name in the project (its text is that name as a person reads it).
+  static std::u16string NodeName(QTreeWidgetItem* node) {
+    QVariant name = node->data(0, Qt::UserRole);
+    return ui::FromQString(name.isValid() ? name.toString() : node->text(0));
+  }
+
   std::u16string FolderPath(QTreeWidgetItem* node) {
     std::u16string path;
-    for (; node && node->parent(); node = node->parent()) path = ui::FromQString(node->text(0)) + u"\\" + path;
+    for (; node && node->parent(); node = node->parent()) path = NodeName(node) + u"\\" + path;
     return path;
   }
 
@@ -350,7 +356,8 @@ class Host {
     for (const std::string& name : Split(path, "\\/")) {
       QTreeWidgetItem* next = nullptr;
       for (int i = 0; node && i < node->childCount(); ++i)
-        if (node->child(i)->text(0) == QString::fromStdString(name)) next = node->child(i);
+        if (node->child(i)->text(0) == QString::fromStdString(name) || NodeName(node->child(i)) == Utf8ToUtf16(name))
+          next = node->child(i);
       node = next;
     }
     return node;

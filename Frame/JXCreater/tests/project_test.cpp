@@ -24,7 +24,7 @@ std::u16string Win(const std::string& native) {
 
 std::set<std::string> Paths(const ProjectModel& m) {
   std::set<std::string> out;
-  for (size_t i = 0; i < m.Count(); ++i) out.insert(win::Utf16ToUtf8(m.At(i).item.pathInArchive));
+  for (size_t i = 0; i < m.Count(); ++i) out.insert(win::Utf16ToUtf8(m.At(i).pathInArchive));
   return out;
 }
 
@@ -53,7 +53,7 @@ TEST_F(ProjectTest, FolderAddedAtRootGivesEveryEntryAndNode) {
   EXPECT_EQ(Paths(m_), (std::set<std::string>{"dir", "dir\\a.txt", "dir\\sub", "dir\\sub\\b.txt"}));
   EXPECT_EQ(r.folders, (std::vector<std::u16string>{u"dir\\", u"dir\\sub\\"}));
   EXPECT_TRUE(r.leftOut.empty());
-  EXPECT_EQ(win::Utf16ToUtf8(m_.At(0).item.source), win::Utf16ToUtf8(Win(root_ + "/dir")));
+  EXPECT_EQ(win::Utf16ToUtf8(m_.At(0).source), win::Utf16ToUtf8(Win(root_ + "/dir")));
   // Folders before files in the shown rows.
   auto rows = m_.Shown(u"dir\\");
   ASSERT_EQ(rows.size(), 2u);
@@ -112,7 +112,7 @@ TEST_F(ProjectTest, RenameAndMoveChangeArchivePathsOnly) {
   m_.Add(Win(root_ + "/t"), u"");
   ASSERT_TRUE(m_.RenameFolder(u"dir\\", u"data\\"));
   EXPECT_EQ(Paths(m_), (std::set<std::string>{"data", "data\\a.txt", "data\\sub", "data\\sub\\b.txt", "t"}));
-  EXPECT_EQ(win::Utf16ToUtf8(m_.At(1).item.source), win::Utf16ToUtf8(Win(root_ + "/dir/a.txt")));
+  EXPECT_EQ(win::Utf16ToUtf8(m_.At(1).source), win::Utf16ToUtf8(Win(root_ + "/dir/a.txt")));
   ASSERT_TRUE(m_.MoveFolder(u"data\\sub\\", u"t\\"));
   EXPECT_EQ(Paths(m_), (std::set<std::string>{"data", "data\\a.txt", "t", "t\\sub", "t\\sub\\b.txt"}));
   // Names a folder already holds, nodes and files alike, without case.
@@ -159,7 +159,7 @@ TEST_F(ProjectTest, PathsThatDoNotFitAreLeftOutNeverCut) {
   maker::AddResult r = m_.Add(Win(deep), u"");
   ASSERT_TRUE(r.added);
   for (size_t i = 0; i < m_.Count(); ++i) {
-    EXPECT_LT(std::u16string(m_.At(i).item.source).size(), 260u);
+    EXPECT_LT(std::u16string(m_.At(i).source).size(), 260u);
   }
   std::set<std::string> left;
   for (auto& s : r.leftOut) left.insert(win::Utf16ToUtf8(s));

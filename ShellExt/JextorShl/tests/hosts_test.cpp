@@ -126,6 +126,13 @@ TEST(OverlayIdentifier, ReportsItselfAndAsksThePlugin) {
   EXPECT_EQ(std::u16string(icon), inst.Win("JextorShl.dll"));
   EXPECT_EQ(index, 0);
   EXPECT_EQ(flags, 3u);
+  // A buffer one short of the path and its NUL gets nothing, never a cut path naming another file.
+  const int fits = static_cast<int>(inst.Win("JextorShl.dll").size()) + 1;
+  std::fill(std::begin(icon), std::end(icon), u'x');
+  EXPECT_EQ(overlay->GetOverlayInfo(icon, fits - 1, &index, &flags), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(std::u16string(icon), u"");
+  ASSERT_EQ(overlay->GetOverlayInfo(icon, fits, &index, &flags), S_OK);
+  EXPECT_EQ(std::u16string(icon), inst.Win("JextorShl.dll"));
   ASSERT_EQ(overlay->GetPriority(&priority), S_OK);
   EXPECT_EQ(priority, 92);
   EXPECT_EQ(overlay->IsMemberOf(u"Z:\\tmp\\mnt", 0x10), S_OK);

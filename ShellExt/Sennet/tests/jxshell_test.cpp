@@ -212,6 +212,25 @@ TEST_F(LongSelection, CompressAndExtractThroughTheListFile) {
     EXPECT_EQ(jxtest::ReadFile(dir_ + name), "inside " + std::to_string(i) + "\n") << name;
   }
 
+  // Smart extract of the same 60 into the same folder: the files are there already, and without a
+  // display nobody answers the replace prompt, so each is kept (the one changed since too) and the
+  // job ends; the one removed since comes back.
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/zips/inside-07.txt", "changed\n"));
+  ASSERT_EQ(unlink((dir_ + "/zips/inside-45.txt").c_str()), 0);
+  int status = 0;
+  out = jxtest::CommandOutput("QT_QPA_PLATFORM=offscreen timeout 300 " + Quote(jxtest::DistDir() + "/tools/jxshell") +
+                                  " --run invoke " + Quote("Smart extract each archive to separate folder") +
+                                  QuotedList(zips_) + " 2>&1",
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(StartLine(out).find("\"-n:60\" \"-s:"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit: 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("JextorDriver: no display to ask: Confirm replace files: " + dir_ + "/zips/inside-07.txt is kept"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(jxtest::ReadFile(dir_ + "/zips/inside-07.txt"), "changed\n");
+  EXPECT_EQ(jxtest::ReadFile(dir_ + "/zips/inside-45.txt"), "inside 45\n");
+  EXPECT_EQ(out.find("inside-45.txt is kept"), std::string::npos) << out;
 }
 
 // The file managers' entry (JextorShlHost, registered by regsvr32), its menu picked by the test
@@ -244,6 +263,24 @@ TEST_F(LongSelection, FileManagerEntryCompressesAndExtracts) {
     EXPECT_TRUE(WaitFor([&] { return Exists(dir_ + name); })) << name;
   }
   EXPECT_NE(jxtest::ReadFile(log).find("answer menu -> Extract here"), std::string::npos) << jxtest::ReadFile(log);
+
+  // Smart extract of the same 60 from the entry: the script answers no replace prompt, so each
+  // existing file is kept; the one removed since comes back.
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/zips/inside-07.txt", "changed\n"));
+  ASSERT_EQ(unlink((dir_ + "/zips/inside-45.txt").c_str()), 0);
+  unlink(log.c_str());
+  out = entry("Smart extract each archive to separate folder", zips_);
+  EXPECT_EQ(status, 0) << out;
+  auto unanswered = [&] {
+    std::string text = jxtest::ReadFile(log);
+    int n = 0;
+    for (size_t at = text.find("unanswered 107"); at != std::string::npos; at = text.find("unanswered 107", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return unanswered() == 59 && Exists(dir_ + "/zips/inside-45.txt"); }))
+      << out << jxtest::ReadFile(log);
+  EXPECT_EQ(jxtest::ReadFile(dir_ + "/zips/inside-07.txt"), "changed\n");
+  EXPECT_EQ(jxtest::ReadFile(dir_ + "/zips/inside-45.txt"), "inside 45\n");
   jxtest::CommandOutput("JEXTOR_ADMIN=1 " + Quote(dist + "/regsvr32") + " /s /u " + Quote(dist + "/JextorShl.dll"));
 }
 

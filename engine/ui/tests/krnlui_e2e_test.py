@@ -6,6 +6,7 @@ results checked with 7z and jx7z.
 """
 import hashlib
 import os
+import random
 import shutil
 import stat
 import struct
@@ -57,7 +58,8 @@ def damaged_zip(folder, bad='bad.txt'):
     zpath = os.path.join(folder, 'bad.zip')
     with zipfile.ZipFile(zpath, 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('good.txt', 'fine' * 1000)
-        z.writestr(bad, os.urandom(1000).hex() * 10)
+        # Fixed bytes: scrambled random ones decode to a data error or a CRC error by chance.
+        z.writestr(bad, random.Random(57).randbytes(1000).hex() * 10)
     data = bytearray(read(zpath))
     at = data.find(bad.encode()) + len(bad) + 40
     for i in range(at, at + 200):
@@ -232,6 +234,39 @@ class ExtractTest(Base):
         self.assertIn('answer 108 -> 1038', self.lines())
         self.assertEqual(read(os.path.join(dest, 'good.txt')), b'fine' * 1000)
         self.assertEqual(os.listdir(dest), ['good.txt'])
+
+
+class NobodyToAskTest(Base):
+    """Offscreen without a script nobody answers: each question takes the answer that keeps
+    things, said in one line on stderr, and the job ends."""
+
+    def unscripted(self, args):
+        env = dict(self.env)
+        env.pop('JEXTOR_UI_SCRIPT', None)
+        p = subprocess.run([DRIVER] + args, env=env, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stderr.decode('utf-8', 'replace')
+
+    def test_questions_keep_things(self):
+        zipf = os.path.join(self.dir, 'a.zip')
+        subprocess.run(['7z', 'a', zipf, '.'], cwd=self.src, capture_output=True, check=True)
+        dest = os.path.join(self.dir, 'out')
+        write(os.path.join(dest, 'a.txt'), 'changed')
+        bad = damaged_zip(self.dir)
+        rows = [
+            ('replace prompt', ['-E', zipf, '-o:' + dest], 0,
+             'JextorDriver: no display to ask: Confirm replace files: %s is kept' % os.path.join(dest, 'a.txt')),
+            ('error list', ['-E', bad, '-o:' + os.path.join(self.dir, 'bad')], 1,
+             'JextorDriver: %s: Data error' % os.path.join(self.dir, 'bad', 'bad.txt')),
+            ('extract sheet', ['-E', zipf], 2, 'JextorDriver: no display to ask: Extract setting'),
+            ('compress sheet', ['-C', self.src], 2, 'JextorDriver: no display to ask: Compress setting'),
+        ]
+        for label, args, code, line in rows:
+            with self.subTest(label):
+                got, err = self.unscripted(args)
+                self.assertEqual(got, code, err)
+                self.assertIn(line, err.splitlines())
+        self.assertEqual(read(os.path.join(dest, 'a.txt')), b'changed')
+        self.assertEqual(read(os.path.join(dest, 'sub', 'deep', 'c.txt')), b'gamma')
 
 
 class ConvertAppendTest(Base):

@@ -27,6 +27,7 @@ namespace {
 
 QApplication* start() {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  SetSomebodyAnswersForTest(true);  // the tests answer the windows, by script or by hand
   return ui::EnsureApplication();
 }
 

@@ -224,6 +224,54 @@ TEST(KrnlUISheets, TooSmallVolumeKeepsTheSheetOpen) {
       << jxtest::ReadFile(dir + "/log");
 }
 
+// A chosen icon path longer than a field is shown whole (not cut by the typing limit to
+// another path) and refused at OK with its own name; one that fits reaches the record whole.
+TEST(KrnlUISheets, SfxPathsAreKeptWholeAndRefusedWhenTooLong) {
+  ASSERT_TRUE(start());
+  std::string dir = jxtest::MakeTempDir("sfx");
+  setenv("JEXTOR_UI_LOG", (dir + "/log").c_str(), 1);
+  std::u16string longIcon = u"Z:\\nowhere\\" + std::u16string(280, u'i') + u".ico";
+  std::u16string icon = u"Z:\\nowhere\\" + std::u16string(230, u'j') + u".ico";
+  auto saved = g_fileDialog;
+  std::u16string chosen = longIcon;
+  g_fileDialog = [&](QWidget*, bool, const QString&, const std::u16string&) { return chosen; };
+  std::string shownLong;
+  bool stillOpen = false;
+  CompressSheetResult r;
+  bool ok = with_sheet(NQVKrnlUI::kUISfxMode, u"Z:\\nowhere\\x.exe", u"", [&](QDialog* s) {
+    auto* tabs = s->findChild<QTabWidget*>();
+    for (int i = 0; i < tabs->count(); ++i)
+      if (tabs->widget(i)->objectName() == QStringLiteral("105")) tabs->setCurrentIndex(i);
+    child<QPushButton>(s, 1019)->click();
+    shownLong = child<QLineEdit>(s, 1029)->text().toStdString();
+    QTimer::singleShot(0, [] {
+      if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->accept();
+    });
+    child<QPushButton>(s, IDOK)->click();  // refused: a box naming it, and the sheet stays
+    stillOpen = s->isVisible();
+    chosen = icon;
+    child<QPushButton>(s, 1019)->click();
+    return true;
+  }, &r);
+  g_fileDialog = saved;
+  EXPECT_EQ(shownLong, Utf16ToUtf8(longIcon));
+  EXPECT_TRUE(stillOpen);
+  EXPECT_NE(jxtest::ReadFile(dir + "/log").find("box The path is too long (more than 259 characters):"), std::string::npos)
+      << jxtest::ReadFile(dir + "/log");
+  EXPECT_NE(jxtest::ReadFile(dir + "/log").find(std::string(280, 'i') + ".ico"), std::string::npos);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(std::u16string(r.sfx.iconFile), icon);
+}
+
+TEST(KrnlUIPrompts, CopyPathRefusesWhatDoesNotFit) {
+  PathItem field;
+  std::fill(std::begin(field), std::end(field), u'x');
+  EXPECT_TRUE(CopyPath(field, std::u16string(259, u'a')));
+  EXPECT_EQ(std::u16string(field), std::u16string(259, u'a'));
+  EXPECT_FALSE(CopyPath(field, std::u16string(260, u'b')));
+  EXPECT_EQ(std::u16string(field), u"");
+}
+
 TEST(KrnlUISheets, SavedSettingsNeverHoldAPassword) {
   ASSERT_TRUE(start());
   std::string folder = std::string(getenv("XDG_CONFIG_HOME")) + "/Quorvel";

@@ -203,6 +203,33 @@ class ProjectTest(Base):
         self.assertEqual(rc, 0, text)
         self.assertEqual(self.lines(), [])
 
+    def test_tree_reads_names_natively_and_a_deep_folder_refuses_what_does_not_fit(self):
+        write(os.path.join(self.src, 'log 12:00', 'x.txt'), 'x')
+        os.makedirs(os.path.join(self.src, 'deep', 'D' * 150))
+        write(os.path.join(self.src, 'y.txt'), 'y')
+        # Renamed, the deep folder's path in the archive is 259 characters: its node's folder path
+        # (with its '\') is 260, more than a path field holds.
+        long_node = 'N' * 108 + '/' + 'D' * 150
+        steps = ['add', os.path.join(self.src, 'log 12:00') + '|' + os.path.join(self.src, 'deep'),
+                 'select', 'log 12:00', 'folder',
+                 'rename', 'log 12:00', 'log 12:00',   # the name as shown, unchanged: its own name
+                 'rename', 'deep', 'N' * 108,
+                 'select', long_node, 'add', os.path.join(self.src, 'y.txt'), 'rows',
+                 'rename', 'log 12:00', 'logs', 'select', 'logs', 'folder', 'rows', 'tree']
+        rc, text = self.jxmake(steps, '*box 1\n')
+        self.assertEqual(rc, 0, text)
+        self.assertIn('folder: \\log 12:00', text)
+        self.assertEqual([l for l in text.splitlines() if l.startswith('rename: ')],
+                         ['rename: refused', 'rename: accepted', 'rename: accepted'])
+        self.assertIn('folder: \\logs', text)
+        self.assertIn('node: \\' + long_node.replace('/', '\\'), text)
+        # y.txt does not fit below the deep folder: it is named, and nothing else is added.
+        boxes = [l for l in self.lines() if l.startswith('box These items were left out')]
+        self.assertEqual(len(boxes), 1, self.lines())
+        self.assertIn(os.path.join(self.src, 'y.txt'), boxes[0])
+        rows = [l.split('\t')[0] for l in text.splitlines() if l and not l.startswith(('columns', 'folder', 'node', 'rename'))]
+        self.assertEqual(rows, ['x.txt'], text)
+
     def test_steps_that_cannot_run(self):
         for steps in (['select', 'nothing'], ['open', 'nothing'], ['add', os.path.join(self.src, 'nothing')]):
             with self.subTest(steps=steps):
