@@ -91,12 +91,16 @@ TEST(Program, HandOverCutsTheLineAndBringsToFront) {
   std::string longArg(20000, 'x');
   pid_t second = c.Start({exe, "-m", longArg});
   EXPECT_EQ(c.Wait(second), 0);
-  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", first) + "HCL mode=M"); }));
-  std::string line = apptest::LogMatching(pid_tag("MOUNT", first) + "HCL mode=M").front();
   WCHAR winExe[1024];
   GetFullPathNameW(Utf8ToUtf16(exe).c_str(), 1024, winExe, nullptr);
   size_t prefix = std::char_traits<char16_t>::length(winExe) + 4;  // "<program> -m "
-  EXPECT_NE(line.find(" argc=1 [" + std::string(kMaxHandOverLine - prefix, 'x') + "]"), std::string::npos);
+  std::string want = " argc=1 [" + std::string(kMaxHandOverLine - prefix, 'x') + "]";
+  // A line this long reaches the log in several writes: wait until the whole of it is there.
+  std::string tag = pid_tag("MOUNT", first) + "HCL mode=M";
+  EXPECT_TRUE(apptest::WaitFor([&] {
+    std::vector<std::string> lines = apptest::LogMatching(tag);
+    return !lines.empty() && lines.front().find(want) != std::string::npos;
+  })) << (apptest::LogHas(tag) ? apptest::LogMatching(tag).front().size() : 0);
 
   // Without arguments: the first frame comes to the front (switched to the first plug-in).
   pid_t third = c.Start({exe});
@@ -338,16 +342,19 @@ TEST(Program, ShortCommandsRefuseLongPaths) {
   jxtest::WriteFile(zip, "PK\x03\x04zip");
   std::string long300 = "Z:\\" + std::string(300, 'p') + ".txt";
   std::string long600 = "Z:\\" + std::string(600, 'q') + ".zip";
+  // Nobody can answer here, so each message is one line on stderr, its path as a person reads it.
+  std::string native300 = "/" + std::string(300, 'p') + ".txt";
+  std::string native600 = "/" + std::string(600, 'q') + ".zip";
   struct Row {
     const char* label;
     std::vector<std::string> args;
     int exit;
     std::string err;
   } rows[] = {
-      {"compress item", {"-C", long300, "-o:Z:\\x.quz"}, 2, "The path is too long (more than 259 characters):\n" + long300},
-      {"extract item", {"-E", long300}, 2, "The path is too long (more than 259 characters):\n" + long300},
-      {"append item", {"-A", long300, zip}, 2, "The path is too long (more than 259 characters):\n" + long300},
-      {"append to a long archive path", {"-A", small, long600}, 2, long600 + " doesnot support append file(s)"},
+      {"compress item", {"-C", long300, "-o:Z:\\x.quz"}, 2, "The path is too long (more than 259 characters): " + native300},
+      {"extract item", {"-E", long300}, 2, "The path is too long (more than 259 characters): " + native300},
+      {"append item", {"-A", long300, zip}, 2, "The path is too long (more than 259 characters): " + native300},
+      {"append to a long archive path", {"-A", small, long600}, 2, native600 + " doesnot support append file(s)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
