@@ -73,10 +73,7 @@ void install_elevation_prompt() {
     std::u16string text = Tr(u"AskAdmin", u"Allow this program to change settings as administrator?") + u"\n\n" +
                           ui::ReadableText(file) + u" " + ui::ReadableText(params);
     // Where nobody can answer, the settings stay as they are.
-    if (ui::NobodyToAsk()) {
-      std::fprintf(stderr, "JextorDriver: %s (declined: nobody to ask)\n", Utf16ToUtf8(text).c_str());
-      return false;
-    }
+    if (ui::TellNobody(text + u" (declined: nobody to ask)")) return false;
     return MessageBoxW(nullptr, text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(),
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
   });

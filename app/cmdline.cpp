@@ -47,13 +47,8 @@ bool copy_item(std::array<WCHAR, 260>* item, const WCHAR* text, size_t length, J
 // A message box of the commands; where nobody can answer (offscreen, no test script) it is one
 // line on stderr and takes the answer that keeps things (No).
 int box(const std::u16string& text, const WCHAR* caption, UINT type) {
-  if (ui::NobodyToAsk()) {
-    std::u16string line = u"JextorDriver: ";
-    if (caption && *caption) line += std::u16string(caption) + u": ";
-    for (WCHAR c : text) line += c == u'\n' ? u' ' : c;
-    std::fprintf(stderr, "%s\n", Utf16ToUtf8(line).c_str());
+  if (ui::TellNobody(caption && *caption ? std::u16string(caption) + u": " + text : text))
     return (type & 0xF) == MB_YESNO ? IDNO : IDOK;
-  }
   return MessageBoxW(nullptr, text.c_str(), caption, type);
 }
 

@@ -436,8 +436,7 @@ bool RegisterShellExtension(HWND owner) {
   std::u16string text = FormatW(Tr(u"ShlRegFailed", u"The shell extension %s cannot be registered: %s.").c_str(),
                                 ui::ReadableText(server).c_str(), why);
   // The sheet opens again at the next start, which tries again.
-  if (ui::NobodyToAsk()) std::fprintf(stderr, "JextorDriver: %s\n", Utf16ToUtf8(text).c_str());
-  else MessageBoxW(owner, text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(), MB_OK | MB_ICONWARNING);
+  if (!ui::TellNobody(text)) MessageBoxW(owner, text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(), MB_OK | MB_ICONWARNING);
   return false;
 }
 

@@ -9,8 +9,6 @@
 #include <QLineEdit>
 #include <QWidget>
 
-#include <cerrno>
-#include <cstdio>
 #include <cwctype>
 
 namespace jxkrnlui {
@@ -137,22 +135,7 @@ bool RefuseLongPath(QWidget* owner, const std::u16string& path) {
   return true;
 }
 
-bool TellNobody(const std::u16string& text) {
-  if (g_somebodyForTest || !ui::NobodyToAsk()) return false;
-  std::u16string flat;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
-    flat += (text[i] == u'\r' || text[i] == u'\n') ? u' ' : text[i];
-  }
-  // The program's own name ("JextorDriver"): a started process may carry its Windows path.
-  std::string program = program_invocation_name;
-  program = program.substr(program.find_last_of("\\/") + 1);
-  if (program.size() > 4 && program.ends_with(".exe")) program.resize(program.size() - 4);
-  std::string line = program + ": " + Utf16ToUtf8(flat) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  return true;
-}
+bool TellNobody(const std::u16string& text) { return !g_somebodyForTest && ui::TellNobody(text); }
 
 void SetSomebodyAnswersForTest(bool somebody) { g_somebodyForTest = somebody; }
 

@@ -28,7 +28,9 @@
 #include <QThread>
 #include <QWindow>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -293,6 +295,23 @@ bool NobodyToAsk() {
   else if (const char* env = getenv("QT_QPA_PLATFORM")) name = QString::fromUtf8(env);
   name = name.section(QLatin1Char(':'), 0, 0);
   return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
+}
+
+bool TellNobody(const std::u16string& text) {
+  if (!NobodyToAsk()) return false;
+  std::u16string flat;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+    flat += (text[i] == u'\r' || text[i] == u'\n') ? u' ' : text[i];
+  }
+  // The program's own name ("JextorDriver"): a started process may carry its Windows path.
+  std::string program = program_invocation_name;
+  program = program.substr(program.find_last_of("\\/") + 1);
+  if (program.size() > 4 && program.ends_with(".exe")) program.resize(program.size() - 4);
+  std::string line = program + ": " + Utf16ToUtf8(flat) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  return true;
 }
 
 QApplication* EnsureApplication() {
