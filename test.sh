@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: every test in a process of its
-# own, and the binaries labelled "whole" once more whole in one process.
+# own, and the binaries labelled "whole" once more whole in one process (under the sanitizer,
+# those binaries whole only).
 #   ./test.sh              plain build (build/)
 #   ./test.sh --sanitize   ASan + UBSan build (build-sanitize/)
 #   ./test.sh --all        both, one after the other

@@ -138,29 +138,39 @@ function(jx_add_test target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds
     -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  # Test code itself needs no -O2 (the code under test is in the libraries); -O1 costs a quarter
+  # less to compile. The precompiled header is made the same way.
+  if(NOT JX_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   if(A_WHOLE)
+    # Label "each": the per-test runs of a binary that also runs whole. The sanitize preset runs
+    # such binaries whole only, where the sanitizer's start-up costs once, not once per test.
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 LABELS each)
     jx_add_whole_test(${target})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
 
-# A libFuzzer target and its regression corpus (the folder regress/ beside it). The fuzz preset
-# builds the target (clang, ASan + UBSan); other builds replay the corpus as a plain test.
+# A libFuzzer target and its regression corpus (the folder regress/ beside it). Every build
+# replays the corpus as a plain test; the sanitize preset (JX_FUZZ) also builds the target.
 #   jx_add_fuzz_target(rar_walk_fuzz SOURCES ... [LIBS ...] [INCLUDES ...])
 function(jx_add_fuzz_target target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
-  if(JX_QUZ_FUZZ)
+  if(JX_FUZZ)
     add_executable(${target} ${A_SOURCES})
     target_include_directories(${target} PRIVATE ${A_INCLUDES})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${target} PRIVATE ${A_LIBS})
     set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
-  else()
-    jx_add_test(${target}_replay SOURCES ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp LIBS ${A_LIBS})
-    target_include_directories(${target}_replay PRIVATE ${A_INCLUDES})
-    target_compile_definitions(${target}_replay PRIVATE JX_FUZZ_REGRESS="${CMAKE_CURRENT_SOURCE_DIR}/regress")
   endif()
+  jx_add_test(${target}_replay SOURCES ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp LIBS ${A_LIBS})
+  target_include_directories(${target}_replay PRIVATE ${A_INCLUDES})
+  target_compile_definitions(${target}_replay PRIVATE JX_FUZZ_REGRESS="${CMAKE_CURRENT_SOURCE_DIR}/regress")
 endfunction()

@@ -33,7 +33,7 @@ PACKAGES=(
   # load tests: a CPU load beside the drives
   stress-ng
   # Quz: reference reader in the tests, fuzz target
-  python3-cryptography clang libfuzzer-14-dev
+  python3-cryptography clang libfuzzer-14-dev libclang-rt-14-dev
   # remote Quz archives: FTP server of the tests
   python3-pyftpdlib
   # installation: desktop and MIME databases of the file-association mirror, checked with gio

@@ -41,4 +41,4 @@ with wave.open(b, 'wb') as w:
 cue = b'FILE "a.wav" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n'
 open(out + '/cue-wav', 'wb').write(bytes([6, len(cue)]) + cue + b.getvalue())
 PY
-exec scripts/fuzz_target.sh module_fuzz build-fuzz/modules/fuzz/module_fuzz "$seeds" 65536 "${1:-30}" "${2:-}"
+exec scripts/fuzz_target.sh module_fuzz build-sanitize/modules/fuzz/module_fuzz "$seeds" 65536 "${1:-30}" "${2:-}"

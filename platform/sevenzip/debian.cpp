@@ -13,7 +13,7 @@ constexpr const char kDebianLibrary[] = "/usr/lib/p7zip/7z.so";
 Library Load(bool* ok) {
   Library lib{};
   *ok = false;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(JX_ASAN)
   // The sanitizer runtime refuses deep binding; nothing of ours is global in a sanitized run.
   constexpr int kDeepBind = 0;
 #else

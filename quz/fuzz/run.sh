@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Quz fuzz target (clang + libFuzzer, ASan + UBSan) and runs it for a bounded time
-# over a seed corpus of hand-made archives.
+# Builds the Quz fuzz target (sanitize preset: clang + libFuzzer, ASan + UBSan) and runs it for a
+# bounded time over a seed corpus of hand-made archives.
 #   quz/fuzz/run.sh [seconds=30] [corpus folder (kept between runs)]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -11,14 +11,14 @@ corpus=${2:-}
 # on unchanged code finds the same inputs (CI).
 limit=(-max_total_time="$seconds")
 [ -z "${JX_FUZZ_RUNS:-}" ] || limit=(-runs="$JX_FUZZ_RUNS" -seed=1)
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$(nproc)" --target quz_fuzz >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -n "$corpus" ] || corpus=$work/corpus
 mkdir -p "$corpus"
 python3 quz/tests/quzverify.py fixtures "$corpus"
 mkdir -p "$work/run" && cd "$work/run"
-# Inputs that fail are kept in build-fuzz/ (crash-*, oom-*, timeout-*).
-"$root/build-fuzz/quz/fuzz/quz_fuzz" "${limit[@]}" -max_len=8192 -rss_limit_mb=2048 \
-  -artifact_prefix="$root/build-fuzz/" -print_final_stats=1 "$corpus"
+# Inputs that fail are kept in build-sanitize/ (crash-*, oom-*, timeout-*).
+"$root/build-sanitize/quz/fuzz/quz_fuzz" "${limit[@]}" -max_len=8192 -rss_limit_mb=2048 \
+  -artifact_prefix="$root/build-sanitize/" -print_final_stats=1 "$corpus"

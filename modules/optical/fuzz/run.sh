@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the optical image fuzz target (clang + libFuzzer, ASan + UBSan) and runs it for a
-# bounded time over seeds made by the container writer: MDS, NRG, cue text and ISZ.
+# Builds the optical image fuzz target (sanitize preset: clang + libFuzzer, ASan + UBSan) and runs
+# it for a bounded time over seeds made by the container writer: MDS, NRG, cue text and ISZ.
 #   modules/optical/fuzz/run.sh [seconds=30] [corpus folder (kept between runs)]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -11,8 +11,8 @@ corpus=${2:-}
 # on unchanged code finds the same inputs (CI).
 limit=(-max_total_time="$seconds")
 [ -z "${JX_FUZZ_RUNS:-}" ] || limit=(-runs="$JX_FUZZ_RUNS" -seed=1)
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target optical_fuzz >/dev/null
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$(nproc)" --target optical_fuzz >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -n "$corpus" ] || corpus=$work/corpus
@@ -37,6 +37,6 @@ seed() { { printf "\\$(printf %03o "$1")"; cat "$2"; } > "$corpus/seed-$(basenam
 seed 0 "$work/seed/a.mds"; seed 0 "$work/seed/b.mds"; seed 1 "$work/seed/a.nrg"; seed 1 "$work/seed/b.nrg"
 seed 2 "$work/seed/a.cue"; seed 3 "$work/seed/a.isz"; seed 3 "$work/seed/b.isz"
 mkdir -p "$work/run" && cd "$work/run"
-# Inputs that fail are kept in build-fuzz/ (crash-*, oom-*, timeout-*).
-"$root/build-fuzz/modules/optical/fuzz/optical_fuzz" "${limit[@]}" -max_len=65536 \
-  -rss_limit_mb=2048 -artifact_prefix="$root/build-fuzz/" -print_final_stats=1 "$corpus"
+# Inputs that fail are kept in build-sanitize/ (crash-*, oom-*, timeout-*).
+"$root/build-sanitize/modules/optical/fuzz/optical_fuzz" "${limit[@]}" -max_len=65536 \
+  -rss_limit_mb=2048 -artifact_prefix="$root/build-sanitize/" -print_final_stats=1 "$corpus"

@@ -33,4 +33,4 @@ chunk = zlib.compress(b'x' * 1000)
 entries = b''.join(struct.pack('<QII', 48 + 90, len(chunk), zlib.crc32(chunk)) for _ in range(6))
 open(out + '/chunk-table', 'wb').write(bytes([2]) + struct.pack('<HI', len(entries), 99) + entries + chunk)
 PY
-exec scripts/fuzz_target.sh index_fuzz build-fuzz/platform/index/fuzz/index_fuzz "$seeds" 65536 "${1:-30}" "${2:-}"
+exec scripts/fuzz_target.sh index_fuzz build-sanitize/platform/index/fuzz/index_fuzz "$seeds" 65536 "${1:-30}" "${2:-}"

@@ -27,4 +27,4 @@ body = struct.pack('<IIBIIBBHI', 5, 5, 3, 0, 0, 29, 0x30, 1, 0x20) + struct.pack
 data = b'Rar!\x1a\x07\x00' + block(0x73, 0, bytes(6)) + block(0x74, 0x8100, body) + b'hello' + block(0x7B, 0, b'')
 open(sys.argv[1], 'wb').write(b'\0\0\0' + data)
 PY
-exec scripts/fuzz_target.sh rar_walk_fuzz build-fuzz/platform/sevenzip/fuzz/rar_walk_fuzz "$seeds" 65536 "${1:-30}" "${2:-}"
+exec scripts/fuzz_target.sh rar_walk_fuzz build-sanitize/platform/sevenzip/fuzz/rar_walk_fuzz "$seeds" 65536 "${1:-30}" "${2:-}"

@@ -3,7 +3,7 @@
 // system's font and windowing libraries are not ours to fix.
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(JX_ASAN)
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libQt6Gui.so\nleak:libQt6Core.so\nleak:libQt6Widgets.so\nleak:libglib-2.0.so\n";
 }
