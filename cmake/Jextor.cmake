@@ -108,6 +108,21 @@ function(jx_embed_resources target)
   endif()
 endfunction()
 
+# The tests' python3 is Debian's interpreter, which the setup script gives the packages the tests
+# import. The first python3 on PATH may be a version manager's shim, a shell script that costs
+# more CPU than most scripts it starts, and the tests start python3 hundreds of times.
+set(JX_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "The Python interpreter the tests run")
+set(JX_TEST_PATH_DIR ${CMAKE_BINARY_DIR}/test-path)
+file(MAKE_DIRECTORY ${JX_TEST_PATH_DIR})
+file(CREATE_LINK ${JX_TEST_PYTHON} ${JX_TEST_PATH_DIR}/python3 SYMBOLIC)
+set(JX_TEST_PATH_MODIFICATION "PATH=path_list_prepend:${JX_TEST_PATH_DIR}")
+
+# Tests not made by jx_add_test find that python3 first too.
+#   jx_test_path(KrnlUI.EndToEnd ...)
+function(jx_test_path)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
+endfunction()
+
 # The whole binary run once in one process (CTest label "whole"), beside the per-test runs: state
 # that one test leaves for the next shows there.
 #   jx_add_whole_test(platform_tests [TIMEOUT seconds])
@@ -120,6 +135,7 @@ function(jx_add_whole_test target)
   # The longest tests of a suite: started first, so no core idles at the end while one runs alone
   # (a fresh checkout has no measured costs to order by).
   set_tests_properties(${target}.Whole PROPERTIES LABELS whole TIMEOUT ${A_TIMEOUT} COST 10000)
+  jx_test_path(${target}.Whole)
 endfunction()
 
 # A GoogleTest executable; every test runs in its own process with private HOME and XDG folders
@@ -148,12 +164,12 @@ function(jx_add_test target)
     # such binaries whole only, where the sanitizer's start-up costs once, not once per test.
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS each)
+      PROPERTIES TIMEOUT 300 LABELS each ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
     jx_add_whole_test(${target})
   else()
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
   endif()
 endfunction()
 

@@ -609,6 +609,9 @@ int run(Options options) {
       sigwait(&stop, &signal);
       hr = ci->UnmountMedia(0);
       if (hr == S_OK) break;
+      // A read-only drive holds no change to lose: a program that keeps it open, as one that
+      // never gives up reading does, must not keep it mounted for ever.
+      if (options.readOnly && (hr = ci->UnmountMedia(1)) == S_OK) break;
       fail("unmount refused: the drive is in use", hr);
     }
     detail::flush_drive_bridge();

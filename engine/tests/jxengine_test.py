@@ -70,7 +70,7 @@ def data(n, seed):
     import random
     rng = random.Random(seed)
     text = b''.join(b'line %d of item %d\n' % (i, seed) for i in range(n // 20 + 1))[: n // 2]
-    return text + bytes(rng.getrandbits(8) for _ in range(n - len(text)))
+    return text + rng.randbytes(n - len(text))
 
 
 def make_tree(root, big=2 << 20):

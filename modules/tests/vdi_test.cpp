@@ -360,28 +360,33 @@ namespace {
 
 TEST_F(Vdi, ReadOnlyImageKeepsWritesInTheBlockCache) {
   host.memCacheSize = kMiB;
-  for (bool chain : {false, true})
+  for (bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "chain of a snapshot and a base" : "one image");
+    folder = jxtest::MakeTempDir("vdi-ro");
+    const std::string made = folder;
+    std::string path, base, expected;
+    ULONGLONG partBytes;
+    if (chain) {
+      Chain c = MakeChain(*this);
+      base = c.base;
+      path = c.top;
+      partBytes = 32 * kMiB - kPartStart * kSector;
+      expected = vdisk::ReadRange(c.expected, kPartStart * kSector, partBytes);
+    } else {
+      path = Make("disk", 16 * kMiB);
+      QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
+      QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
+      partBytes = 15 * kMiB;
+      expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, partBytes);
+    }
     for (const auto& way : vdisk::kReadOnlyWays) {
-      SCOPED_TRACE(std::string(chain ? "chain of a snapshot and a base" : "one image") + ", " + way.label);
-      folder = jxtest::MakeTempDir("vdi-ro");
-      std::string path, expected;
-      ULONGLONG partBytes;
-      if (chain) {
-        Chain c = MakeChain(*this);
-        host.primaryVdi = jxtest::WinPath(c.base);
-        path = c.top;
-        partBytes = 32 * kMiB - kPartStart * kSector;
-        expected = vdisk::ReadRange(c.expected, kPartStart * kSector, partBytes);
-      } else {
-        path = Make("disk", 16 * kMiB);
-        QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
-        QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
-        partBytes = 15 * kMiB;
-        expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, partBytes);
-      }
-      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVdiImage, path, expected);
+      SCOPED_TRACE(way.label);
+      std::string copy = CopyImageFiles(made, path);
+      if (chain) host.primaryVdi = jxtest::WinPath(folder + base.substr(base.rfind('/')));
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVdiImage, copy, expected);
       if (HasFatalFailure()) return;
     }
+  }
 }
 
 }  // namespace

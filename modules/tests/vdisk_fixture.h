@@ -421,6 +421,13 @@ class QemuImageTest : public ::testing::Test {
     EXPECT_TRUE(FolderBytes(folder) == before);
     host.calls.clear();
   }
+  // Makes a fresh folder the test's folder, with copies of the image files (those of the format's
+  // ending) of `from`; the path of `image` there. One fixture serves each read-only way this way.
+  std::string CopyImageFiles(const std::string& from, const std::string& image) {
+    folder = jxtest::MakeTempDir(format_.extension);
+    EXPECT_EQ(Sh("cp " + Q(from) + "/*." + format_.extension + " " + Q(folder)), 0);
+    return folder + image.substr(image.rfind('/'));
+  }
   void TearDown() override {
     image.Reset();
     EXPECT_EQ(host.refs(), 1u);

@@ -173,17 +173,20 @@ TEST_F(Vhd, DamagedFooterIsRepairedOnlyByAWrite) {
 
 TEST_F(Vhd, ReadOnlyImageKeepsWritesInTheBlockCache) {
   host.memCacheSize = kMiB;
-  for (std::string sub : {"dynamic", "fixed"})
+  for (std::string sub : {"dynamic", "fixed"}) {
+    SCOPED_TRACE(sub);
+    folder = jxtest::MakeTempDir("vhd-ro");
+    const std::string made = folder;
+    std::string path = Make("disk", 16 * kMiB, sub);
+    QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
+    QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
+    std::string expected = Expected(path, kPartStart, 15 * kMiB);
     for (const auto& way : vdisk::kReadOnlyWays) {
-      SCOPED_TRACE(sub + ", " + way.label);
-      folder = jxtest::MakeTempDir("vhd-ro");
-      std::string path = Make("disk", 16 * kMiB, sub);
-      QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
-      QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
-      std::string expected = Expected(path, kPartStart, 15 * kMiB);
-      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVhdImage, path, expected);
+      SCOPED_TRACE(way.label);
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVhdImage, CopyImageFiles(made, path), expected);
       if (HasFatalFailure()) return;
     }
+  }
 }
 
 TEST_F(Vhd, PartFilesFormOneAddressSpace) {

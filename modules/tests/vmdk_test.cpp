@@ -441,18 +441,21 @@ TEST_F(Vmdk, ReadOnlyImageKeepsWritesInTheBlockCache) {
                      EXPECT_EQ(Sh("cd " + Q(folder) + " && qemu-img create -f vmdk -b base.vmdk -F vmdk disk.vmdk"), 0);
                      return folder + "/disk.vmdk";
                    }});
-  for (const auto& kind : kinds)
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    folder = jxtest::MakeTempDir("vmdk-ro");
+    const std::string made = folder;
+    std::string path = kind.make();
+    QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
+    QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
+    std::string expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, 15 * kMiB);
     for (const auto& way : vdisk::kReadOnlyWays) {
-      SCOPED_TRACE(kind.label + ", " + way.label);
-      folder = jxtest::MakeTempDir("vmdk-ro");
-      std::string path = kind.make();
-      QemuWrite(path, 1 * kMiB, 4 * kMiB, 0x21);
-      QemuWrite(path, 9 * kMiB + 512, kMiB, 0x22);
-      std::string expected = vdisk::ReadRange(ToRaw(path), kPartStart * kSector, 15 * kMiB);
+      SCOPED_TRACE(way.label);
       // Descriptors and extents, the parent's too.
-      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVmdkImage, path, expected);
+      ExpectReadOnlyOpenKeepsWrites(way, CLSID_QVVmdkImage, CopyImageFiles(made, path), expected);
       if (HasFatalFailure()) return;
     }
+  }
 }
 
 }  // namespace

@@ -428,7 +428,9 @@ TEST(QuzWriter, RoundTripTable) {
     std::string dir = jxtest::MakeTempDir("w");
     int log = c.s.chunkLog < 0 ? 17 : std::clamp(c.s.chunkLog, 15, 21);
     if (c.s.chunkLog < 0 && c.s.level == 1) log = 15;
-    std::vector<Source> src = SampleTree(1u << log, 3 << 20);
+    // The mixed file spans several chunks (many for the threads to share) and at most 3 MiB:
+    // compression is most of this test's time.
+    std::vector<Source> src = SampleTree(1u << log, std::min<size_t>(3 << 20, (17u << log) / 2));
     c.s.comment.assign(c.comment.begin(), c.comment.end());
     FileTarget t;
     t.base = dir + "/a";

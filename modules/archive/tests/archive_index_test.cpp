@@ -13,7 +13,9 @@
 namespace archive_module_test {
 namespace {
 
-constexpr size_t kBig = 20 << 20;
+// Past the size from which items without an index are refused, and past the 13 MiB the range
+// table reaches into.
+constexpr size_t kBig = 14 << 20;
 
 // Self-extractor heads over 512 KiB, so only the head rule finds the archive behind them: a
 // 64-bit PE image (its optional header is 240 bytes, not 224) and an ELF file whose last section
@@ -49,19 +51,15 @@ with z.open(sys.argv[2]) as f:
 )";
 
 struct Work {
-  std::string dir, data;
+  std::string dir;
 };
 
+// The work folder: src/small.txt, the stubs and the range reader.
 const Work& Shared() {
   static const Work w = [] {
     Work w;
     w.dir = jxtest::MakeTempDir("arcindex");
     mkdir((w.dir + "/src").c_str(), 0777);
-    // About 3:1 with deflate.
-    std::mt19937 rng(18);
-    w.data.resize(kBig);
-    for (size_t i = 0; i < kBig; ++i) w.data[i] = static_cast<char>(rng() % 3 ? 'a' + rng() % 4 : rng());
-    jxtest::WriteFile(w.dir + "/src/big.bin", w.data);
     jxtest::WriteFile(w.dir + "/src/small.txt", "small\n");
     jxtest::WriteFile(w.dir + "/stubs.py", kStubs);
     jxtest::WriteFile(w.dir + "/zipranges.py", kZipRanges);
@@ -69,6 +67,27 @@ const Work& Shared() {
     return w;
   }();
   return w;
+}
+
+// The big item's bytes, also in big/ of the work folder beside a copy of small.txt; made only
+// where a test reads them.
+const std::string& BigData() {
+  static const std::string data = [] {
+    const Work& w = Shared();
+    // About 3:1 with deflate: two thirds letters a-d, one third any byte.
+    std::mt19937_64 rng(18);
+    std::string d(kBig, '\0');
+    for (size_t i = 0; i < kBig; i += 8) {
+      uint64_t pick = rng(), value = rng();
+      for (size_t k = 0; k < 8; ++k, pick >>= 8, value >>= 8)
+        d[i + k] = static_cast<char>((pick & 0xFF) % 3 ? 'a' + (value & 3) : value & 0xFF);
+    }
+    mkdir((w.dir + "/big").c_str(), 0777);
+    jxtest::WriteFile(w.dir + "/big/big.bin", d);
+    jxtest::WriteFile(w.dir + "/big/small.txt", "small\n");
+    return d;
+  }();
+  return data;
 }
 
 std::string Env(const std::string& dir) {
@@ -141,14 +160,15 @@ class ZipRanges : public ::testing::TestWithParam<ZipKind> {};
 TEST_P(ZipRanges, EqualPythonZipfile) {
   const ZipKind& k = GetParam();
   const Work& w = Shared();
+  const std::string& data = BigData();
   const std::string dir = jxtest::MakeTempDir(std::string("zr-") + k.label);
   const std::string archive = dir + "/a.zip";
-  ASSERT_EQ(Shell("cd " + Quote(w.dir + "/src") + " && " + Expand(k.make, archive, w.dir)), 0);
+  ASSERT_EQ(Shell("cd " + Quote(w.dir + "/big") + " && " + Expand(k.make, archive, w.dir)), 0);
   const Ranges ranges = RangeTable();
   std::string list;
   for (auto [o, n] : ranges.rows) list += std::to_string(o) + " " + std::to_string(n) + "\n";
   jxtest::WriteFile(dir + "/ranges", list);
-  std::string expected = ranges.Expected(w.data);
+  std::string expected = ranges.Expected(data);
   if (!*k.password) {
     ASSERT_EQ(Shell("python3 " + Quote(w.dir + "/zipranges.py") + " " + Quote(archive) + " big.bin " +
                     Quote(dir + "/ranges") + " " + Quote(dir + "/python.out")),
@@ -166,7 +186,7 @@ TEST_P(ZipRanges, EqualPythonZipfile) {
     EXPECT_EQ(Shell(Env(dir) + Quote(Jx7z()) + " --module cat " + Quote(archive) + " big.bin > " +
                     Quote(dir + "/all.out")),
               0);
-    EXPECT_TRUE(jxtest::ReadFile(dir + "/all.out") == w.data);
+    EXPECT_TRUE(jxtest::ReadFile(dir + "/all.out") == data);
   }
   // A second process reads the table through the kept index.
   EXPECT_EQ(Shell(Env(dir) + Quote(Jx7z()) + " --module cat " + Quote(archive) + " big.bin --ranges " +
@@ -191,7 +211,7 @@ TEST_P(ZipRanges, EqualPythonZipfile) {
     for (auto [o, n] : ranges.rows) {
       SCOPED_TRACE(std::to_string(o) + " " + std::to_string(n));
       HRESULT hr = E_FAIL;
-      EXPECT_TRUE(m.Read(static_cast<ULONG>(index), o, n, &hr) == w.data.substr(o, n));
+      EXPECT_TRUE(m.Read(static_cast<ULONG>(index), o, n, &hr) == data.substr(o, n));
       EXPECT_EQ(hr, S_OK);
     }
     unsetenv("QUORVEL3_INDEXPATH");

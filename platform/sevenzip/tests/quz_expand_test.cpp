@@ -57,12 +57,14 @@ struct Src {
 uint64_t Time(int n) { return 0x01D5000000000000ull + static_cast<uint64_t>(n) * 10000000ull; }
 
 // Sizes 0, 1, C - 1, C, C + 1 and a few MiB of incompressible and compressible data.
-std::vector<Src> Tree() {
+// `randomBytes` of random data, a third of it before the mixed file's text, as long as that third.
+std::vector<Src> Tree(size_t randomBytes = 3u << 20) {
   std::mt19937 rng(7);
-  std::string random(3u << 20, '\0');
+  std::string random(randomBytes, '\0');
   for (auto& c : random) c = static_cast<char>(rng());
+  const size_t third = randomBytes / 3;
   std::string text;
-  while (text.size() < (1u << 20)) text += "row " + std::to_string(text.size()) + " of the sample text\n";
+  while (text.size() < third) text += "row " + std::to_string(text.size()) + " of the sample text\n";
   return {
       {"docs", "", true, 0x10, Time(1)},
       {"docs/empty.txt", "", false, 0x20, Time(2)},
@@ -70,7 +72,7 @@ std::vector<Src> Tree() {
       {"docs/c-1.bin", random.substr(0, kChunk - 1), false, 0x20, Time(4)},
       {"c.bin", random.substr(1, kChunk), false, 0x20, Time(5)},
       {"c+1.bin", random.substr(2, kChunk + 1), false, 0x20, Time(6)},
-      {"docs/mixed.bin", random.substr(0, 1u << 20) + text + random.substr(1u << 20), false, 0x20, Time(7)},
+      {"docs/mixed.bin", random.substr(0, third) + text + random.substr(third), false, 0x20, Time(7)},
   };
 }
 
@@ -359,12 +361,14 @@ TEST_F(QuzExpandTest, UpdateRoundTripsThroughVolumesCommentAndHead) {
       {"level 5 with a comment", 5, nullptr, false, "a comment", UINT64_MAX, false, 1},
       {"level 9, password, headers, comment", 9, u"pw", true, "secret note", UINT64_MAX, false, 1},
       {"conversion: no progress from the handler", 1, nullptr, false, "", UINT64_MAX, false, 0},
-      {"volume set", 5, nullptr, false, "vol", 700000, false, 1},
-      {"volume set with password and headers", 1, u"pw", true, "vol pw", 900000, false, 1},
+      {"volume set", 5, nullptr, false, "vol", 350000, false, 1},
+      {"volume set with password and headers", 1, u"pw", true, "vol pw", 450000, false, 1},
       {"self-extractor head, one file", 5, nullptr, false, "sfx", UINT64_MAX, true, 1},
-      {"self-extractor head, volume set", 3, nullptr, false, "sfx vol", 800000, true, 1},
+      {"self-extractor head, volume set", 3, nullptr, false, "sfx vol", 400000, true, 1},
   };
-  const auto tree = Tree();
+  // Half the usual tree and volumes of half the size: still at least three volumes a set, and
+  // eight rows of packing.
+  const auto tree = Tree(3u << 19);
   const std::string manifest = Manifest(tree, work_);
   const std::string elf = ElfHead(work_);
   for (const auto& row : rows) {
