@@ -361,8 +361,11 @@ TEST_F(Drives, QueryDosDevice) {
     EXPECT_EQ(QueryDosDeviceW(bad, buf, 100), 0u);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   }
-  EXPECT_EQ(QueryDosDeviceW(nullptr, buf, 100), 13u);
-  EXPECT_EQ(std::u16string(buf, 13), std::u16string(u"C:\0R:\0X:\0Z:\0\0", 13));
+  // The drives first, then the names of drivers this process loaded (a test driver stays loaded).
+  DWORD all = QueryDosDeviceW(nullptr, buf, 100);
+  ASSERT_GE(all, 13u);
+  EXPECT_EQ(std::u16string(buf, 12), std::u16string(u"C:\0R:\0X:\0Z:\0", 12));
+  EXPECT_EQ(std::u16string(buf + all - 2, 2), std::u16string(u"\0\0", 2));
 
   EXPECT_TRUE(remove_drive(u'X'));
   SetLastError(0xdeadbeef);
