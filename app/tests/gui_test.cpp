@@ -384,6 +384,13 @@ TEST(About, OneDialogWithTheVersion) {
   ASSERT_EQ(count, 1);
   EXPECT_EQ(about->findChild<QLabel*>("1003")->text(), "Version 1.0.0");
   EXPECT_EQ(S(GetDisplayVersion()), "1.0.0");
+  // Closed, it goes: a later About is made anew (in the language then chosen).
+  QPointer<QWidget> shown(about);
+  about->close();
+  EXPECT_TRUE(apptest::WaitFor([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return shown.isNull();
+  }));
 }
 
 // ---- Options ----------------------------------------------------------------------------------
@@ -412,6 +419,7 @@ TEST(Options, AdministratorAssociatesDirectly) {
   WCHAR folder[260];
   GetSettingsFolder(folder);
   EXPECT_EQ(GetPrivateProfileIntW(u"INI", u"IntegrateShell", 9, (std::u16string(folder) + u"ShlExt.ini").c_str()), 0u);
+  win::detail::set_admin_flag(false);
 }
 
 TEST(Options, UserGetsOneElevationWithSixteenRecords) {
@@ -442,6 +450,7 @@ TEST(Options, UserGetsOneElevationWithSixteenRecords) {
   EXPECT_EQ(prompts, 1);
   EXPECT_EQ(changed, std::vector<uint32_t>(16, 1));
   for (const auto& l : apptest::LogLines()) EXPECT_EQ(l.rfind("IsAssociated", 0), 0u) << l;
+  win::detail::set_elevation_prompt({});  // it holds this test's locals
 }
 
 TEST(Options, UnwritableIndexFolderIsRefused) {

@@ -213,16 +213,25 @@ Crash RunCrash(const char* command) {
   // A sanitizer's own fault handler would take the crash before the program's.
   setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
   Children c;
-  r.pid = c.Start({r.install + "/JextorDriver", "-m", command});
-  r.exit = c.Wait(r.pid, 60000);
-  if (!apptest::WaitFor([&] { return fs::exists(r.record); })) return r;
-  r.rec = jxtest::ReadFile(r.record);
   WCHAR folder[260];
   GetSettingsFolder(folder);
   std::string native;
   win::detail::native_path_of(folder, &native);
-  for (const auto& e : fs::directory_iterator(native))
-    if (e.path().filename().string().rfind("QVD_", 0) == 0) r.reports.push_back(e.path());
+  // The reports of this crash: an earlier crash of the same process's tests left its own.
+  auto reports = [&] {
+    std::set<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(native, ec))
+      if (e.path().filename().string().rfind("QVD_", 0) == 0) found.insert(e.path());
+    return found;
+  };
+  const std::set<fs::path> before = reports();
+  r.pid = c.Start({r.install + "/JextorDriver", "-m", command});
+  r.exit = c.Wait(r.pid, 60000);
+  if (!apptest::WaitFor([&] { return fs::exists(r.record); })) return r;
+  r.rec = jxtest::ReadFile(r.record);
+  for (const fs::path& p : reports())
+    if (!before.count(p)) r.reports.push_back(p);
   return r;
 }
 

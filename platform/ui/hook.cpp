@@ -238,9 +238,12 @@ void shoot(QWidget* w, const std::string& id, int n) {
   w->grab().save(QString::fromStdString(dir + "/" + id + "-" + std::to_string(n) + ".png"), "PNG");
 }
 
-std::map<std::string, int>& counts() {
-  static std::map<std::string, int>* c = new std::map<std::string, int>;
-  return *c;
+// Showings of each id, counted per pictures folder: a new folder numbers its pictures from 1
+// again, however many windows this process showed before.
+int next_showing(const std::string& id) {
+  static auto* counts = new std::map<std::string, std::map<std::string, int>>;
+  std::lock_guard g(g_lock);
+  return ++(*counts)[env("JEXTOR_UI_SHOTS")][id];
 }
 
 void answer_with(QPointer<QWidget> target, const std::string& id, const Line& answer) {
@@ -281,7 +284,7 @@ void answer_with(QPointer<QWidget> target, const std::string& id, const Line& an
 void shown(QWidget* w) {
   w->setProperty("jxSerial", w->property("jxSerial").toInt() + 1);
   std::string id = window_id(w);
-  int n = ++counts()[id];
+  int n = next_showing(id);
   bool box = id == "box";
   if (!box) HookLog("show " + id);
   if (box) {
@@ -357,7 +360,7 @@ void menu_shown(QMenu* menu) {
     for (const Line& l : script().lines) scripted |= l.id == "menu";
   }
   if (!scripted) return;
-  int n = ++counts()["menu"];
+  int n = next_showing("menu");
   HookLog("show menu");
   const Line* line = nullptr;
   {
@@ -407,7 +410,7 @@ class Filter : public QObject {
       // Other windows (main frames, progress windows) are only pictured.
       QPointer<QWidget> target(w);
       std::string id = window_id(w);
-      int n = ++counts()[id];
+      int n = next_showing(id);
       QTimer::singleShot(0, w, [target, id, n] {
         if (target && target->isVisible()) shoot(target, id, n);
       });

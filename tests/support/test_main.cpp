@@ -159,6 +159,34 @@ int RunChild(const std::string& name, const std::vector<std::string>& args) { re
 
 namespace {
 bool g_running_alone = false;
+
+// Tests configure the code under test through environment variables (fakes, scripts, roots).
+// A test's variables end with it, as they would with its process, so a binary run whole gives
+// each test the environment the binary started with.
+class EnvironmentKeeper : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override { saved_ = current(); }
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::map<std::string, std::string> now = current();
+    for (const auto& [name, value] : now)
+      if (!saved_.count(name)) unsetenv(name.c_str());
+    for (const auto& [name, value] : saved_) {
+      auto it = now.find(name);
+      if (it == now.end() || it->second != value) setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+ private:
+  static std::map<std::string, std::string> current() {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const char* eq = strchr(*e, '=');
+      if (eq) vars.emplace(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
+    }
+    return vars;
+  }
+  std::map<std::string, std::string> saved_;
+};
 }  // namespace
 
 bool RanAlone() {
@@ -218,6 +246,7 @@ int main(int argc, char** argv) {
     if (!jxtest::g_owns_sandbox) return rc;
   } else {
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new jxtest::EnvironmentKeeper);
     rc = RUN_ALL_TESTS();
   }
   if (jxtest::g_owns_sandbox && getenv("JX_KEEP_SANDBOX") == nullptr) {

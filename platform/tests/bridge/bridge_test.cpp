@@ -2,6 +2,7 @@
 #include "win/drive.h"
 #include "bridge/bridge.h"
 #include "helpers/diskdrv/diskdrv.h"
+#include "helpers/driver_service.h"
 
 #include <nt/kernel.h>
 #include <win/error.h>
@@ -69,11 +70,8 @@ class DiskDriverTest : public ::testing::Test {
     scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm_, nullptr);
     std::u16string image = win_path(JX_DISKDRV_PATH);
-    service_ = CreateServiceW(scm_, u"JxDiskDrv", u"JxDiskDrv", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+    service_ = driver_test::StartDriver(scm_, u"JxDiskDrv", image.c_str());
     ASSERT_NE(service_, nullptr) << GetLastError();
-    ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
     HMODULE m = GetModuleHandleW(u"JxDiskDrv.sys");
     ASSERT_NE(m, nullptr);
     mount_ = reinterpret_cast<diskdrv::MountFn>(GetProcAddress(m, "JxDiskDrvMount"));
@@ -382,10 +380,7 @@ int link_in_child(const char16_t* serviceName, char16_t letter, const std::strin
   detail::set_admin_flag(true);
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   std::u16string image = win_path(JX_DISKDRV_PATH);
-  SC_HANDLE service = CreateServiceW(scm, serviceName, serviceName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
-                                     nullptr, nullptr, nullptr);
-  if (!service || !StartServiceW(service, 0, nullptr)) return 2;
+  if (!driver_test::StartDriver(scm, serviceName, image.c_str())) return 2;
   auto mount = reinterpret_cast<diskdrv::MountFn>(GetProcAddress(GetModuleHandleW(u"JxDiskDrv.sys"), "JxDiskDrvMount"));
   detail::enable_drive_bridge();
   if (!mount || mount(diskdrv::kDisk, false, letter, imagePath.c_str()) != STATUS_SUCCESS) return 3;

@@ -1,4 +1,5 @@
 // Device I/O from user mode against a driver loaded through the service manager.
+#include "helpers/driver_service.h"
 #include "helpers/testdrv/testdrv.h"
 
 #include <nt/kernel.h>
@@ -39,16 +40,20 @@ class DeviceTest : public ::testing::Test {
     scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm_, nullptr);
     std::u16string image = win_path(JX_TESTDRV_PATH);
-    service_ = CreateServiceW(scm_, u"JxTestDrv", u"JxTestDrv", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+    service_ = driver_test::StartDriver(scm_, u"JxTestDrv", image.c_str());
     ASSERT_NE(service_, nullptr) << GetLastError();
-    ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
     HMODULE m = GetModuleHandleW(u"JxTestDrv.sys");
     ASSERT_NE(m, nullptr);
     auto get = reinterpret_cast<testdrv::GetStateFn>(GetProcAddress(m, "JxTestDriverState"));
     ASSERT_NE(get, nullptr);
     state_ = get();
+    // A driver an earlier test of this process started counts afresh.
+    ASSERT_EQ(state_->queued.load(), 0);
+    state_->creates = 0;
+    state_->cleanups = 0;
+    state_->closes = 0;
+    state_->queuedAtClose = -1;
+    nt::KeClearEvent(&state_->closed);
   }
   void TearDown() override {
     if (service_) CloseServiceHandle(service_);

@@ -28,9 +28,21 @@ std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
 constexpr DWORD Bit(WCHAR letter) { return 1u << (letter - u'A'); }
 
+// Removes the drives a test left defined: the table lives in the sandbox, which every test of
+// the process shares, and a stray drive over /tmp would change how later tests map paths.
+void RemoveVirtualDrives() {
+  for (const DriveRecord& d : list_drives())
+    if (!d.fixed) remove_drive(d.letter);
+}
+
+class DriveTable : public ::testing::Test {
+ protected:
+  void TearDown() override { RemoveVirtualDrives(); }
+};
+
 // ---- The table ------------------------------------------------------------------------------
 
-TEST(DriveTable, FixedDrives) {
+TEST_F(DriveTable, FixedDrives) {
   auto c = query_drive(u'c');
   ASSERT_TRUE(c);
   EXPECT_EQ(c->letter, u'C');
@@ -50,7 +62,7 @@ TEST(DriveTable, FixedDrives) {
   EXPECT_EQ(all[1].letter, u'Z');
 }
 
-TEST(DriveTable, DefineAndRemove) {
+TEST_F(DriveTable, DefineAndRemove) {
   std::string root = jxtest::MakeTempDir("drv");
   SetLastError(0xdeadbeef);
   ASSERT_TRUE(define_drive(u'm', root + "/", u"\\Device\\Jextor\\VirtualDisk7", DRIVE_CDROM, u"Tab\there",
@@ -108,7 +120,7 @@ TEST(DriveTable, DefineAndRemove) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
-TEST(DriveTable, DrivesRootFollowsTheEnvironment) {
+TEST_F(DriveTable, DrivesRootFollowsTheEnvironment) {
   unsetenv("JEXTOR_DRIVES_ROOT");
   EXPECT_EQ(drive_root_for(u'x'), runtime_dir() + "/drives/X");
   setenv("JEXTOR_DRIVES_ROOT", "/mnt/jx/", 1);
@@ -120,7 +132,7 @@ TEST(DriveTable, DrivesRootFollowsTheEnvironment) {
 }
 
 // A damaged table loses its bad lines only; writing replaces it with a clean one.
-TEST(DriveTable, DamagedTableIsReadSafely) {
+TEST_F(DriveTable, DamagedTableIsReadSafely) {
   std::string root = jxtest::MakeTempDir("drv");
   std::string text = "# header\n"
                      "K\t5\tCDFS\t" + root + "\t\\\\Device\\\\Jextor\\\\VirtualDisk1\tGood\n"
@@ -178,7 +190,7 @@ JX_CHILD(churn_drive) {
   return define_drive(letter, "/tmp", u"\\Device\\Jextor\\VirtualDisk1", DRIVE_FIXED, u"", u"NTFS") ? 0 : 13;
 }
 
-TEST(DriveTable, SharedWithOtherProcesses) {
+TEST_F(DriveTable, SharedWithOtherProcesses) {
   std::string root = jxtest::MakeTempDir("shared");
   EXPECT_FALSE(query_drive(u'S'));  // this process has read the (empty) table now
   ASSERT_EQ(jxtest::RunChild("define_drive", {"S", root}), 0);
@@ -200,7 +212,7 @@ TEST(DriveTable, SharedWithOtherProcesses) {
   EXPECT_TRUE(query_drive(u'R'));
 }
 
-TEST(DriveTable, ConcurrentWritersLoseNothing) {
+TEST_F(DriveTable, ConcurrentWritersLoseNothing) {
   const char* letters[] = {"D", "E", "F", "G", "H"};
   std::vector<pid_t> pids;
   for (const char* l : letters) pids.push_back(jxtest::SpawnChild("churn_drive", {l}));
@@ -214,7 +226,7 @@ TEST(DriveTable, ConcurrentWritersLoseNothing) {
 }
 
 // Writers and readers on threads of one process (each thread's lock is its own).
-TEST(DriveTable, ThreadsOfOneProcess) {
+TEST_F(DriveTable, ThreadsOfOneProcess) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (WCHAR letter : {u'D', u'E', u'F'}) {
@@ -248,6 +260,7 @@ class Drives : public ::testing::Test {
     ASSERT_TRUE(define_drive(u'X', v_, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_CDROM, u"MY DISC", u"CDFS"));
     ASSERT_TRUE(define_drive(u'R', v_, u"\\Device\\Jextor\\VirtualDisk4", DRIVE_REMOVABLE, u"", u"FAT32"));
   }
+  void TearDown() override { RemoveVirtualDrives(); }
   std::string v_;
 };
 
@@ -348,8 +361,11 @@ TEST_F(Drives, QueryDosDevice) {
     EXPECT_EQ(QueryDosDeviceW(bad, buf, 100), 0u);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   }
-  EXPECT_EQ(QueryDosDeviceW(nullptr, buf, 100), 13u);
-  EXPECT_EQ(std::u16string(buf, 13), std::u16string(u"C:\0R:\0X:\0Z:\0\0", 13));
+  // The drives first, then the names of drivers this process loaded (a test driver stays loaded).
+  DWORD all = QueryDosDeviceW(nullptr, buf, 100);
+  ASSERT_GE(all, 13u);
+  EXPECT_EQ(std::u16string(buf, 12), std::u16string(u"C:\0R:\0X:\0Z:\0", 12));
+  EXPECT_EQ(std::u16string(buf + all - 2, 2), std::u16string(u"\0\0", 2));
 
   EXPECT_TRUE(remove_drive(u'X'));
   SetLastError(0xdeadbeef);

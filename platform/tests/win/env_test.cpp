@@ -175,6 +175,8 @@ TEST(Environment, ExpansionSizeRules) {
 }
 
 TEST(Environment, LayerProvidesWindowsVariables) {
+  // The layer takes its provided variables once per process, and this test deletes some.
+  if (jxtest::RanAlone()) return;
   // Computed at first use in this process: clear what a native environment may carry.
   for (const char* n : {"TMP", "TEMP", "APPDATA", "LOCALAPPDATA", "USERPROFILE", "COMPUTERNAME", "USERNAME", "windir",
                         "SystemRoot", "SystemDrive"})
@@ -319,6 +321,7 @@ TEST(SpecialFolders, UserDirs) {
     EXPECT_EQ(Folder(CSIDL_PERSONAL), Win(r.documents));
   }
   unsetenv("XDG_DESKTOP_DIR");
+  fs::remove(config + "/user-dirs.dirs");
 }
 
 TEST(SpecialFolders, MissingFolderAndCreate) {

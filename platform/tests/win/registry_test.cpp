@@ -107,7 +107,14 @@ JX_CHILD(registry_check_values) {
   return ::testing::Test::HasFailure() ? 2 : 0;
 }
 
-TEST(Registry, EveryValueTypeRoundTrips) {
+// The tests' keys live in the sandbox's hive, which every test of the process shares: each test
+// starts without them.
+class Registry : public ::testing::Test {
+ protected:
+  void TearDown() override { SHDeleteKeyW(HKEY_CURRENT_USER, u"Software\\JxTest"); }
+};
+
+TEST_F(Registry, EveryValueTypeRoundTrips) {
   HKEY k = create(HKEY_CURRENT_USER, u"Software\\JxTest\\Types");
   for (auto& r : value_rows()) {
     SCOPED_TRACE(r.label);
@@ -125,7 +132,7 @@ TEST(Registry, EveryValueTypeRoundTrips) {
   EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
 }
 
-TEST(Registry, QuerySizeRules) {
+TEST_F(Registry, QuerySizeRules) {
   HKEY k = create(HKEY_CURRENT_USER, u"Software\\JxTest");
   ASSERT_EQ(set_sz(k, u"Name", u"abcd"), ERROR_SUCCESS);  // 10 bytes with the NUL
   SetLastError(0xdeadbeef);
@@ -162,7 +169,7 @@ TEST(Registry, QuerySizeRules) {
   RegCloseKey(k);
 }
 
-TEST(Registry, NamesIgnoreCaseAndKeepIt) {
+TEST_F(Registry, NamesIgnoreCaseAndKeepIt) {
   DWORD disp = 0;
   HKEY k = create(HKEY_CURRENT_USER, u"Software\\JxTest\\MixedCase\\Deep\\Er", KEY_ALL_ACCESS, &disp);
   EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
@@ -183,7 +190,7 @@ TEST(Registry, NamesIgnoreCaseAndKeepIt) {
   RegCloseKey(k);
 }
 
-TEST(Registry, BadPathsAndHandles) {
+TEST_F(Registry, BadPathsAndHandles) {
   HKEY k = reinterpret_cast<HKEY>(0x1234);
   EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"\\Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
             ERROR_BAD_PATHNAME);
@@ -209,7 +216,7 @@ TEST(Registry, BadPathsAndHandles) {
   EXPECT_EQ(same, HKEY_CURRENT_USER);
 }
 
-TEST(Registry, HandleRightsAreChecked) {
+TEST_F(Registry, HandleRightsAreChecked) {
   HKEY w = create(HKEY_CURRENT_USER, u"Software\\JxTest");
   HKEY r;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\JxTest", 0, KEY_READ | KEY_WOW64_32KEY, &r), ERROR_SUCCESS);
@@ -229,7 +236,7 @@ TEST(Registry, HandleRightsAreChecked) {
   RegCloseKey(w);
 }
 
-TEST(Registry, DeleteRulesAndDeletedHandles) {
+TEST_F(Registry, DeleteRulesAndDeletedHandles) {
   HKEY top = create(HKEY_CURRENT_USER, u"Software\\JxTest\\Tree");
   RegCloseKey(create(top, u"a\\b\\c"));
   HKEY b = create(top, u"a\\b");
@@ -257,7 +264,7 @@ TEST(Registry, DeleteRulesAndDeletedHandles) {
   RegCloseKey(top);
 }
 
-TEST(Registry, EnumerationOrderAndInfo) {
+TEST_F(Registry, EnumerationOrderAndInfo) {
   HKEY k = create(HKEY_CURRENT_USER, u"Software\\JxTest\\Enum");
   for (const char16_t* s : {u"beta", u"Alpha", u"gamma", u"_under", u"Zeta"}) RegCloseKey(create(k, s));
   // Sorted by the upper-cased names, as Windows does: '_' comes after the letters.
@@ -308,7 +315,7 @@ struct AdminGuard {
   ~AdminGuard() { detail::set_admin_flag(false); }
 };
 
-TEST(Registry, MachineWritesNeedTheAdministratorFlag) {
+TEST_F(Registry, MachineWritesNeedTheAdministratorFlag) {
   detail::set_admin_flag(false);
   const char16_t* path = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Jextor Driver_is1";
   HKEY k = reinterpret_cast<HKEY>(0x1234);
@@ -354,7 +361,7 @@ TEST(Registry, MachineWritesNeedTheAdministratorFlag) {
   RegCloseKey(run);
 }
 
-TEST(Registry, ClassesRootMergesUserOverMachine) {
+TEST_F(Registry, ClassesRootMergesUserOverMachine) {
   {
     AdminGuard admin(true);
     HKEY m = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.jxt");
@@ -422,7 +429,7 @@ TEST(Registry, ClassesRootMergesUserOverMachine) {
   RegCloseKey(u);
 }
 
-TEST(Registry, UsersHoldsTheUserHiveUnderItsSid) {
+TEST_F(Registry, UsersHoldsTheUserHiveUnderItsSid) {
   std::u16string sid = detail::current_user_sid();
   EXPECT_EQ(sid.rfind(u"S-1-5-21-", 0), 0u);
   EXPECT_EQ(Utf16ToUtf8(sid.substr(sid.rfind(u'-') + 1)), std::to_string(getuid()));
@@ -455,7 +462,7 @@ JX_CHILD(registry_child_change) {
   return e ? 2 : 0;
 }
 
-TEST(Registry, ChangesOfAChildAreSeenAtOnce) {
+TEST_F(Registry, ChangesOfAChildAreSeenAtOnce) {
   HKEY k = create(HKEY_CURRENT_USER, u"Software\\JxTest\\Shared");
   ASSERT_EQ(set_sz(k, u"v", u"parent"), ERROR_SUCCESS);
   for (const char* v : {"one", "two", "three"}) {
@@ -469,7 +476,7 @@ TEST(Registry, ChangesOfAChildAreSeenAtOnce) {
   RegCloseKey(k);
 }
 
-TEST(Registry, DamagedHiveIsReportedAndLeftAlone) {
+TEST_F(Registry, DamagedHiveIsReportedAndLeftAlone) {
   std::string path = detail::layer_config_dir() + "/registry/user.reg";
   struct Row {
     const char* label;
@@ -519,7 +526,7 @@ JX_CHILD(registry_writer) {
   return 0;
 }
 
-TEST(Registry, ConcurrentWritersLoseNothing) {
+TEST_F(Registry, ConcurrentWritersLoseNothing) {
   std::vector<pid_t> pids;
   for (const char* w : {"a", "b", "c", "d"}) pids.push_back(jxtest::SpawnChild("registry_writer", {w}));
   for (pid_t p : pids) EXPECT_EQ(jxtest::WaitChild(p), 0);

@@ -67,7 +67,10 @@ struct Admin {
   }
 };
 
+// Each test swaps the driver hooks that the kernel emulation sets once per process and works on
+// the one service database of its sandbox, so each runs in a process and sandbox of its own.
 TEST(Service, CreateStartStopDelete) {
+  if (jxtest::RanAlone()) return;
   Admin admin;
   Calls* calls = install_hooks();
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -160,6 +163,7 @@ TEST(Service, CreateStartStopDelete) {
 }
 
 TEST(Service, DeletedWhileRunningGoesAfterStop) {
+  if (jxtest::RanAlone()) return;
   Admin admin;
   install_hooks();
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -179,6 +183,7 @@ TEST(Service, DeletedWhileRunningGoesAfterStop) {
 }
 
 TEST(Service, ConfigQueryBufferRulesAndChanges) {
+  if (jxtest::RanAlone()) return;
   Admin admin;
   SC_HANDLE scm = OpenSCManagerW(nullptr, u"ServicesActive", SC_MANAGER_ALL_ACCESS);
   SC_HANDLE s = create_driver(scm);
@@ -253,6 +258,7 @@ TEST(Service, ConfigQueryBufferRulesAndChanges) {
 }
 
 TEST(Service, RightsStartErrorsAndUnsupportedTypes) {
+  if (jxtest::RanAlone()) return;
   {
     Admin admin;
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -315,6 +321,7 @@ JX_CHILD(service_host) {
 }
 
 TEST(Service, RunStateEndsWithTheHostProcess) {
+  if (jxtest::RanAlone()) return;
   std::string ready = jxtest::MakeTempDir("svc") + "/ready";
   pid_t pid = jxtest::SpawnChild("service_host", {ready});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

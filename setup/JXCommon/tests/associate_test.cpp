@@ -73,7 +73,13 @@ struct Assoc {
 class AssociateTest : public ::testing::Test {
  protected:
   void SetUp() override { detail::set_admin_flag(true); }
-  void TearDown() override { detail::set_admin_flag(false); }
+  // Each test starts as a user without desktop files of their own: the sandbox is shared.
+  void TearDown() override {
+    detail::set_admin_flag(false);
+    std::error_code ec;
+    for (const char* made : {"/config/mimeapps.list", "/config/dotfiles", "/data/applications"})
+      fs::remove_all(jxtest::SandboxDir() + made, ec);
+  }
 };
 
 TEST_F(AssociateTest, EdgeCasesAndMends) {

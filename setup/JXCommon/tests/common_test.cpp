@@ -102,7 +102,10 @@ JX_CHILD(install_service) {
 class CommonTest : public ::testing::Test {
  protected:
   void SetUp() override { detail::set_admin_flag(true); }
-  void TearDown() override { detail::set_admin_flag(false); }
+  void TearDown() override {
+    setuptest::RemoveStoppedDriverService();
+    detail::set_admin_flag(false);
+  }
 };
 
 // ---- Entry and objects -------------------------------------------------------------------------
@@ -191,6 +194,8 @@ TEST_F(CommonTest, FileCrcMatchesZlibAndMarksWhatCannotBeRead) {
 
 // ---- Driver service ----------------------------------------------------------------------------
 TEST_F(CommonTest, NoServiceInstallsAsTheDataModelAndStarts) {
+  // The driver it starts in this process cannot be unloaded: a process and sandbox of its own.
+  if (jxtest::RanAlone()) return;
   Common lib;
   auto install = lib.get<PFN_InstallDriver1>("InstallDriver1");
   ASSERT_EQ(setuptest::DriverServiceState(), 0u);
@@ -209,6 +214,8 @@ TEST_F(CommonTest, NoServiceInstallsAsTheDataModelAndStarts) {
 }
 
 TEST_F(CommonTest, SameDriverIsLeftUntouched) {
+  // The driver it starts in this process cannot be unloaded: a process and sandbox of its own.
+  if (jxtest::RanAlone()) return;
   Common lib;
   auto install = lib.get<PFN_InstallDriver1>("InstallDriver1");
   ASSERT_EQ(install(nullptr), 1);

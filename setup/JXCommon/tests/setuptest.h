@@ -28,4 +28,16 @@ inline win::DWORD DriverServiceState() {
   return s ? status.dwCurrentState : 0;
 }
 
+// Takes away a stopped driver service a test left (its record lives in the sandbox, which every
+// test of the process shares); a running one belongs to a test that runs alone.
+inline void RemoveStoppedDriverService() {
+  using namespace win;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = scm ? OpenServiceW(scm, u"JXDrive", SERVICE_QUERY_STATUS | DELETE) : nullptr;
+  SERVICE_STATUS status{};
+  if (s && QueryServiceStatus(s, &status) && status.dwCurrentState == SERVICE_STOPPED) DeleteService(s);
+  if (s) CloseServiceHandle(s);
+  if (scm) CloseServiceHandle(scm);
+}
+
 }  // namespace setuptest

@@ -137,6 +137,9 @@ class UpdateTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* v : {"JEXTOR_ADMIN", "JEXTOR_UI_SCRIPT", "JEXTOR_UI_LOG", "QT_QPA_PLATFORM"}) unsetenv(v);
+    detail::set_admin_flag(true);
+    setuptest::RemoveStoppedDriverService();
+    detail::set_admin_flag(false);
   }
   std::string RunValue() {
     return jxtest::CommandOutput(jxtest::DistDir() +
