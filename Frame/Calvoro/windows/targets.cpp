@@ -149,7 +149,7 @@ int CSelFoldersDlg::DoModal(QWidget* owner) {
     GetSystemDirectoryW(system, MAX_PATH);
     destShell.Select(std::u16string(system).substr(0, 3));
   }
-  d->onOk = [=, this] {
+  d->onOk = [=, this, sourceBuddy = sourceBuddy, destBuddy = destBuddy] {
     source = combo_text(sourceBuddy);
     destination = combo_text(destBuddy);
     if (RefusedAsTooLong(d, source) || RefusedAsTooLong(d, destination)) return false;
