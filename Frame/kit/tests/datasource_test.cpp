@@ -43,8 +43,8 @@ STGMEDIUM HGlobalMedium(size_t bytes, IUnknown* owner = nullptr) {
 }
 
 TEST(DataSource, SetDataTwiceReplacesAndReleasesTheFirst) {
+  Owner first, second;  // outlive the source, which lets go of its owner when it goes
   CQVOleDataSource source;
-  Owner first, second;
   FORMATETC f = Format(CF_HDROP);
   STGMEDIUM a = HGlobalMedium(4, &first);
   EXPECT_EQ(source.SetData(&f, &a, TRUE), S_OK);

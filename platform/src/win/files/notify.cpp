@@ -160,7 +160,9 @@ void* watcher_main(void*) {
       std::shared_ptr<ChangeNotification> object;
       {
         std::lock_guard g(w.lock);
-        auto it = w.live.find(events[i].data.u64);
+        // epoll_event is packed: read the key out before a reference can bind to it.
+        const uint64_t key = events[i].data.u64;
+        auto it = w.live.find(key);
         if (it != w.live.end()) object = it->second;
       }
       if (object) object->Drain();
