@@ -145,6 +145,7 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
 
   if (options & kOptPairs) {
     auto* const* pairs = static_cast<const ArchiveItemSource* const*>(items);
+    host->items.reserve(itemCount);
     for (DWORD i = 0; i < itemCount; ++i)
       if (host->AddItemPair(pairs[i]->pathInArchive, pairs[i]->source) == E_ABORT) return E_FAIL;
     if (host->items.empty()) return E_FAIL;
