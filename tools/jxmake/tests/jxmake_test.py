@@ -142,6 +142,8 @@ class ProjectTest(Base):
             write(os.path.join(folder, n), n)
         out = os.path.join(self.dir, 'out.zip')
         trace = os.path.join(self.dir, 'trace')
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        self.env['ASAN_OPTIONS'] = ':'.join(filter(None, [self.env.get('ASAN_OPTIONS'), 'detect_leaks=0']))
         rc, text = self.jxmake(['-f', '-y', '-o', trace, '-e', 'trace=%%stat,getdents64', JXMAKE,
                                 'add', folder, 'command', '42032', 'wait'],
                                '104 1020="%s" 1083=1 1029=Store 1\n' % out, program='strace')
