@@ -145,8 +145,15 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
 
   if (options & kOptPairs) {
     auto* const* pairs = static_cast<const ArchiveItemSource* const*>(items);
-    for (DWORD i = 0; i < itemCount; ++i)
-      if (host->AddItemPair(pairs[i]->pathInArchive, pairs[i]->source) == E_ABORT) return E_FAIL;
+    const auto* refs = static_cast<const ArchiveItemSourceRef*>(items);
+    const bool byRef = (options & kOptPairRefs) != 0;
+    host->items.reserve(itemCount);
+    for (DWORD i = 0; i < itemCount; ++i) {
+      const WCHAR* inArchive = byRef ? refs[i].pathInArchive : pairs[i]->pathInArchive;
+      const WCHAR* source = byRef ? refs[i].source : pairs[i]->source;
+      if (!inArchive || !source) continue;
+      if (host->AddItemPair(inArchive, source) == E_ABORT) return E_FAIL;
+    }
     if (host->items.empty()) return E_FAIL;
   } else if (options & kOptDisc) {
     host->sources.push_back(paths[0]);

@@ -43,6 +43,14 @@ struct ArchiveItemSource {
 };
 static_assert(sizeof(ArchiveItemSource) == 1040);
 
+// The same pair by reference (options 0x10 and 0x100): for a caller with many thousands of items,
+// which would otherwise make a 1,040-byte record of each. The texts live as long as the job.
+struct ArchiveItemSourceRef {
+  const WCHAR* source;
+  const WCHAR* pathInArchive;
+};
+static_assert(sizeof(ArchiveItemSourceRef) == 16);
+
 // A disc copy's speed factor (the high half of its item count) as SET CD SPEED's kB/s: 176 kB/s
 // is a drive's 1x; 0 asks for no limit (nothing is sent).
 inline constexpr uint32_t DiscReadSpeed(uint32_t factor) {
@@ -66,6 +74,7 @@ enum JobOptions : DWORD {
   kOptEncryptNames = 0x4,   // compress: encrypt names; extract: notify kind 4
   kOptPairs = 0x10,         // compress: items are ArchiveItemSource pointers
   kOptDisc = 0x40,          // compress: copy a CD/DVD into an ISO image
+  kOptPairRefs = 0x100,     // compress with 0x10: items are an array of ArchiveItemSourceRef
 };
 
 // Answers of I_QuzCoreExtractCallback::AskOverwrite.
@@ -156,7 +165,8 @@ struct I_QuzCoreConvertQuzArchiveCallback : IUnknown {
 // written), kItemsFailed (ran to its end, but items of it failed, each reported), E_FAIL
 // (cannot start) or the module's code.
 struct IQV_QuzCore {
-  // items: itemCount paths 260 characters apart; with option 0x10 itemCount ArchiveItemSource*.
+  // items: itemCount paths 260 characters apart; with option 0x10 itemCount ArchiveItemSource*;
+  // with options 0x10 and 0x100 itemCount ArchiveItemSourceRef records.
   virtual HRESULT Compress(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const void* items, DWORD itemCount,
                            const WCHAR* archivePath) = 0;
   virtual HRESULT Update(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const DWORD* keepIndices, DWORD keepCount,

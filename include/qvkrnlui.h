@@ -56,6 +56,7 @@ enum UIJobOptions : uint32_t {
   kUISfxMode = 0x20,
   kUIDisc = 0x40,
   kUISeparate = 0x80,
+  kUIPairRefs = 0x100,  // with kUIPairs: the items are NQVEngine::ArchiveItemSourceRef records
   kUIShutDown = 0x80000000u,
 };
 

@@ -31,22 +31,20 @@ struct ThreadOle {
 };
 
 struct MakingArgs {
-  std::shared_ptr<const std::vector<ArchiveItemSource>> items;
+  std::shared_ptr<const ProjectSnapshot> project;
   std::u16string defaultPath;
 };
 
 DWORD making_thread(LPVOID p) {
   std::unique_ptr<MakingArgs> args(static_cast<MakingArgs*>(p));
   ThreadOle ole;
-  if (args->items->empty()) return 0;
+  const std::vector<ArchiveItemSourceRef>& items = args->project->items;
+  if (items.empty()) return 0;
   NQVKrnlUI::IQV_QuzUI* ops = BindKrnlUI();
   if (!ops) return 0;
-  std::vector<const ArchiveItemSource*> pointers;
-  pointers.reserve(args->items->size());
-  for (const ArchiveItemSource& item : *args->items) pointers.push_back(&item);
-  // With option 0x10 the item array is an array of record pointers.
-  ops->Compress(nullptr, reinterpret_cast<const NQVKrnlUI::PathItem*>(pointers.data()),
-                static_cast<int>(pointers.size()), nullptr, NQVKrnlUI::kUIPairs, 0, args->defaultPath.c_str());
+  // With options 0x10 and 0x100 the item array is an array of records by reference.
+  ops->Compress(nullptr, reinterpret_cast<const NQVKrnlUI::PathItem*>(items.data()), static_cast<int>(items.size()),
+                nullptr, NQVKrnlUI::kUIPairs | NQVKrnlUI::kUIPairRefs, 0, args->defaultPath.c_str());
   ops->Destroy();
   return 0;
 }

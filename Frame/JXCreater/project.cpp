@@ -214,12 +214,23 @@ std::vector<std::u16string> ProjectModel::FoldersBelow(const std::u16string& fol
   return out;
 }
 
-std::shared_ptr<const std::vector<ArchiveItemSource>> ProjectModel::Snapshot() const {
-  // Value-initialised records: each field ends in zeros after its text (every text fits).
-  auto copy = std::make_shared<std::vector<ArchiveItemSource>>(entries_.size());
+std::shared_ptr<const ProjectSnapshot> ProjectModel::Snapshot() const {
+  auto copy = std::make_shared<ProjectSnapshot>();
+  size_t length = 0;
+  for (const ProjectEntry& e : entries_) length += e.source.size() + e.pathInArchive.size() + 2;
+  copy->texts.reserve(length);
+  for (const ProjectEntry& e : entries_) {
+    copy->texts.append(e.source).push_back(0);
+    copy->texts.append(e.pathInArchive).push_back(0);
+  }
+  // The block is complete (it never moves again): the records point into it.
+  copy->items.resize(entries_.size());
+  const WCHAR* at = copy->texts.data();
   for (size_t i = 0; i < entries_.size(); ++i) {
-    std::copy(entries_[i].source.begin(), entries_[i].source.end(), (*copy)[i].source);
-    std::copy(entries_[i].pathInArchive.begin(), entries_[i].pathInArchive.end(), (*copy)[i].pathInArchive);
+    copy->items[i].source = at;
+    at += entries_[i].source.size() + 1;
+    copy->items[i].pathInArchive = at;
+    at += entries_[i].pathInArchive.size() + 1;
   }
   return copy;
 }

@@ -22,7 +22,7 @@
 namespace maker {
 
 using namespace win;
-using NQVEngine::ArchiveItemSource;
+using NQVEngine::ArchiveItemSourceRef;
 
 // Kept as plain strings: a project may hold many thousands of entries, and the engine's records
 // (two 260-character fields each) are made only when a job takes a snapshot.
@@ -30,6 +30,14 @@ struct ProjectEntry {
   std::u16string source;
   std::u16string pathInArchive;
   bool folder = false;
+};
+
+// What a job owns of the project while the project goes on changing: every text in one block
+// and the engine's records pointing into it (a project of many thousands of entries is a few
+// megabytes, not a 1,040-byte record each).
+struct ProjectSnapshot {
+  std::u16string texts;  // each source and path in the archive, ending in a zero
+  std::vector<ArchiveItemSourceRef> items;
 };
 
 // One row of the list: an entry lying directly in the shown folder, with what the list shows.
@@ -80,7 +88,7 @@ class ProjectModel {
   // The archive path proposed to Save as: the first top-level entry's source with ".quz".
   std::u16string DefaultArchivePath() const;
   // A copy of the entries a job owns while the project goes on changing.
-  std::shared_ptr<const std::vector<ArchiveItemSource>> Snapshot() const;
+  std::shared_ptr<const ProjectSnapshot> Snapshot() const;
 
   // The folder entries at folderPath (with '\\') and below it, in project order (parents first).
   std::vector<std::u16string> FoldersBelow(const std::u16string& folderPath) const;

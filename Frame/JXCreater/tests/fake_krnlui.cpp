@@ -28,7 +28,10 @@ class FakeUI final : public IQV_QuzUI {
       if (FILE* f = std::fopen(log, "a")) {
         std::fprintf(f, "compress count=0x%08X options=0x%X archive=%s default=%s\n", static_cast<unsigned>(count),
                      options, u8(archivePath).c_str(), u8(defaultFolder).c_str());
-        if (options & kUIPairs) {
+        if ((options & kUIPairs) && (options & kUIPairRefs)) {
+          auto* refs = reinterpret_cast<const NQVEngine::ArchiveItemSourceRef*>(items);
+          for (int i = 0; i < count; ++i) std::fprintf(f, "item %s\n", u8(refs[i].pathInArchive).c_str());
+        } else if (options & kUIPairs) {
           auto* const* pairs = reinterpret_cast<const NQVEngine::ArchiveItemSource* const*>(items);
           for (int i = 0; i < count; ++i) std::fprintf(f, "item %s\n", u8(pairs[i]->pathInArchive).c_str());
         } else {

@@ -201,8 +201,10 @@ TEST_F(ProjectTest, ASnapshotStaysAsItWas) {
   auto snap = m_.Snapshot();
   m_.RemoveNamed(u"", u"dir");
   m_.Clear();
-  ASSERT_EQ(snap->size(), 4u);
-  EXPECT_EQ(std::u16string((*snap)[0].pathInArchive), u"dir");
+  ASSERT_EQ(snap->items.size(), 4u);
+  EXPECT_EQ(std::u16string(snap->items[0].pathInArchive), u"dir");
+  EXPECT_EQ(std::u16string(snap->items[0].source), Win(root_ + "/dir"));
+  EXPECT_EQ(std::u16string(snap->items[3].pathInArchive), u"dir\\sub\\b.txt");
 }
 
 TEST_F(ProjectTest, SortingByColumns) {

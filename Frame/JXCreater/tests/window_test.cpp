@@ -131,7 +131,7 @@ TEST_F(MakerWindowTest, CloseIsRefusedWhileAJobRunsThenAllowed) {
   JobList::Instance().WaitAll();
   EXPECT_EQ(main_->CanClose(), 1);
   std::string log = jxtest::ReadFile(log_);
-  EXPECT_NE(log.find("compress count=0x00000002 options=0x10 archive=(null) default=" +
+  EXPECT_NE(log.find("compress count=0x00000002 options=0x110 archive=(null) default=" +
                      win::Utf16ToUtf8(Win(dir_ + "/photos.quz"))),
             std::string::npos)
       << log;

@@ -22,6 +22,10 @@ bool win_to_unix_path(std::u16string_view winPath, std::string* native, bool las
 // The same, for a path whose folders need not exist yet (a variable naming a folder to be made):
 // existing components keep their on-disk case, the first missing one and the rest stay as written.
 bool win_to_unix_path_missing_folders(std::u16string_view winPath, std::string* native);
+// The native path the mapper tries first (the components as written), with no look at the disk:
+// for a caller that looks at it anyway and maps again with win_to_unix_path only when it is not
+// there. The same errors as win_to_unix_path for names and drives.
+bool win_to_unix_path_as_written(std::u16string_view winPath, std::string* native);
 
 // A native path to its Windows form: the letter of the longest matching drive root (virtual
 // drives, then C:'s folder, then Z:), with backslashes; "." and ".." are collapsed lexically.

@@ -122,6 +122,44 @@ TEST_F(FindTest, FindDataOfFilesAndFolders) {
   EXPECT_TRUE(FindClose(h));
 }
 
+// Links and special files, asked for by name and listed: a link to a file reads as its target; a
+// link to a folder and a dangling link are marked; a FIFO is marked as a device. Every time is
+// that of the entry read (the creation time never earlier than 1601).
+TEST_F(FindTest, LinksAndSpecialFilesAsNamedAndAsListed) {
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/target.bin", "123456789"));
+  ASSERT_EQ(symlink("target.bin", (dir_ + "/tofile").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (dir_ + "/tofolder").c_str()), 0);
+  ASSERT_EQ(symlink("none", (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    DWORD attributes;  // the low half
+    DWORD size;
+  } rows[] = {
+      {"tofile", FILE_ATTRIBUTE_ARCHIVE | 0x8000, 9},
+      {"tofolder", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | 0x8000, 0},
+      {"dangling", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, 4},
+      {"pipe", FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_NORMAL | 0x8000, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::u16string name = Utf8ToUtf16(row.name);
+    for (const std::u16string& pattern : {W(dir_) + u"\\" + name, W(dir_) + u"\\" + name + u"*"}) {
+      SCOPED_TRACE(pattern.back() == u'*' ? "listed" : "named");
+      WIN32_FIND_DATAW data;
+      memset(&data, 0xcc, sizeof data);
+      HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+      EXPECT_EQ(std::u16string(data.cFileName), name);
+      EXPECT_EQ(data.dwFileAttributes & 0xFFFF, row.attributes);
+      EXPECT_EQ(data.nFileSizeLow, row.size);
+      EXPECT_NE(data.ftCreationTime.dwHighDateTime, 0xccccccccu);
+      EXPECT_NE(data.ftCreationTime.dwHighDateTime | data.ftCreationTime.dwLowDateTime, 0u);
+      EXPECT_TRUE(FindClose(h));
+    }
+  }
+}
+
 TEST_F(FindTest, NothingFoundEmptyAndMissingFolders) {
   std::string empty = dir_ + "/empty";
   ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);

@@ -130,6 +130,34 @@ class ProjectTest(Base):
                 'sub/b.txt': b'bee', 'b.txt': b'bee'}
         self.assertEqual(got, want)
 
+    def test_save_as_looks_at_each_file_once(self):
+        """Each file is looked at once when it is added and once at Save as (one stat each, never a
+        listing of its folder) before it is opened; the archive is the engine's own of that tree."""
+        if not shutil.which('strace'):
+            self.skipTest('strace is not installed')
+        count = 60
+        names = ['f%03d.txt' % i for i in range(count)]
+        folder = os.path.join(self.src, 'many')
+        for n in names:
+            write(os.path.join(folder, n), n)
+        out = os.path.join(self.dir, 'out.zip')
+        trace = os.path.join(self.dir, 'trace')
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        self.env['ASAN_OPTIONS'] = ':'.join(filter(None, [self.env.get('ASAN_OPTIONS'), 'detect_leaks=0']))
+        rc, text = self.jxmake(['-f', '-y', '-o', trace, '-e', 'trace=%%stat,getdents64', JXMAKE,
+                                'add', folder, 'command', '42032', 'wait'],
+                               '104 1020="%s" 1083=1 1029=Store 1\n' % out, program='strace')
+        self.assertEqual(rc, 0, text)
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        looks = [l for l in calls if any('"%s"' % n in l or '/%s"' % n in l for n in names)]
+        # The add's look, the engine's one look, and the two of the open (its path and its file).
+        self.assertLessEqual(len(looks), 4 * count + 12, '\n'.join(looks[:40]))
+        listings = [l for l in calls if 'getdents64' in l and ('<%s>' % folder) in l and ' = 0' not in l]
+        self.assertEqual(len(listings), 1, '\n'.join(listings))
+        got = self.extract(out)
+        self.assertEqual(got, dict([('many', 'dir')] + [('many/' + n, n.encode()) for n in names]))
+
     def test_refusals_show_their_messages(self):
         write(os.path.join(self.src, 'a', 'sub', 'x.txt'), 'x')
         write(os.path.join(self.src, 'a', 'file.txt'), 'f')

@@ -158,8 +158,12 @@ bool fail(DWORD code) {
   return false;
 }
 
+// How far the mapper looks: the path as written with no look at the disk (the caller looks at
+// it itself and comes back for the rest), or the whole search.
+enum class Look { kAsWritten, kResolve };
+
 bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool lastMayBeMissing, std::string* native,
-             bool missingFoldersToo = false) {
+             bool missingFoldersToo = false, Look look = Look::kResolve) {
   auto drive = query_drive(letter);
   if (!drive) return fail(ERROR_PATH_NOT_FOUND);
   for (auto c : comps)
@@ -167,7 +171,7 @@ bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool l
   std::string exact = drive->nativeRoot;
   for (auto c : comps) exact = native_join(exact, native_name_from_windows(c));
   struct stat st;
-  if (comps.empty() || stat(exact.c_str(), &st) == 0) {
+  if (comps.empty() || look == Look::kAsWritten || stat(exact.c_str(), &st) == 0) {
     *native = exact;
     return true;
   }
@@ -216,7 +220,7 @@ std::vector<std::u16string_view> split_backslash(std::u16string_view s) {
 }
 
 // "\\?\X:\a\b": taken literally (no "/" separator, no ".", "..", empty or stripped names).
-bool map_verbatim(std::u16string_view rest, bool lastMayBeMissing, std::string* native) {
+bool map_verbatim(std::u16string_view rest, bool lastMayBeMissing, std::string* native, Look look) {
   if (rest.size() >= 4 && EqualsNoCase(rest.substr(0, 4), u"UNC\\")) return fail(ERROR_BAD_NETPATH);
   if (!starts_with_drive(rest) || (rest.size() > 2 && rest[2] != u'\\')) return map_device_path(rest, native);
   std::u16string_view tail = rest.size() > 3 ? rest.substr(3) : std::u16string_view();
@@ -226,7 +230,7 @@ bool map_verbatim(std::u16string_view rest, bool lastMayBeMissing, std::string* 
     if (c.empty() || c == u"." || c == u".." || c.find(u'/') != std::u16string_view::npos)
       return fail(ERROR_INVALID_NAME);
   }
-  return resolve(rest[0], comps, lastMayBeMissing, native);
+  return resolve(rest[0], comps, lastMayBeMissing, native, false, look);
 }
 
 }  // namespace
@@ -298,9 +302,10 @@ bool full_path_name(std::u16string_view path, std::u16string* full) {
 
 namespace {
 
-bool map_path(std::u16string_view winPath, std::string* native, bool lastMayBeMissing, bool missingFoldersToo) {
+bool map_path(std::u16string_view winPath, std::string* native, bool lastMayBeMissing, bool missingFoldersToo,
+              Look look = Look::kResolve) {
   if (winPath.empty()) return fail(ERROR_PATH_NOT_FOUND);
-  if (has_verbatim_prefix(winPath)) return map_verbatim(winPath.substr(4), lastMayBeMissing, native);
+  if (has_verbatim_prefix(winPath)) return map_verbatim(winPath.substr(4), lastMayBeMissing, native, look);
   std::u16string full;
   if (!full_path_name(winPath, &full)) return false;
   if (full.size() >= 3 && full[0] == u'\\' && full[1] == u'\\' && (full[2] == u'.' || full[2] == u'?'))
@@ -309,7 +314,7 @@ bool map_path(std::u16string_view winPath, std::string* native, bool lastMayBeMi
   std::u16string_view tail = std::u16string_view(full).substr(3);
   if (!tail.empty() && tail.back() == u'\\') tail.remove_suffix(1);
   std::vector<std::u16string_view> comps = split_backslash(tail);
-  return resolve(full[0], comps, lastMayBeMissing, native, missingFoldersToo);
+  return resolve(full[0], comps, lastMayBeMissing, native, missingFoldersToo, look);
 }
 
 }  // namespace
@@ -320,6 +325,10 @@ bool win_to_unix_path(std::u16string_view winPath, std::string* native, bool las
 
 bool win_to_unix_path_missing_folders(std::u16string_view winPath, std::string* native) {
   return map_path(winPath, native, true, true);
+}
+
+bool win_to_unix_path_as_written(std::u16string_view winPath, std::string* native) {
+  return map_path(winPath, native, true, false, Look::kAsWritten);
 }
 
 std::u16string unix_to_win_path(std::string_view native) {
