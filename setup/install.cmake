@@ -6,6 +6,8 @@ set(JX_PRODUCT_VERSION 1.0.0)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/uninstall.sh.in ${JX_DIST_DIR}/uninstall.sh @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(DIRECTORY ${JX_DIST_DIR}/ DESTINATION lib/jextor USE_SOURCE_PERMISSIONS)
+# A sanitizer build (clang) also keeps the run path of the sanitizer's runtime.
+install(CODE "set(jx_kept_rpath \"${JX_ASAN_RUNTIME_DIR}\")")
 install(CODE [=[
   set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/jextor")
   file(GLOB_RECURSE installed LIST_DIRECTORIES false "${root}/*")
@@ -23,7 +25,7 @@ install(CODE [=[
       string(REPLACE ":" ";" parts "${old}")
       set(kept "")
       foreach(p IN LISTS parts)
-        if(p MATCHES "^\\$ORIGIN")
+        if(p MATCHES "^\\$ORIGIN" OR (jx_kept_rpath AND p STREQUAL jx_kept_rpath))
           list(APPEND kept "${p}")
         endif()
       endforeach()
