@@ -19,5 +19,7 @@ mkdir -p "$corpus" "$work/run"
 cp "$seeds"/* "$corpus"/ 2>/dev/null || true
 regress=$(dirname "$root/$binary" | sed "s|$root/build-sanitize/|$root/|")/regress
 cd "$work/run"
-"$root/$binary" "${limit[@]}" -max_len="$max_len" -rss_limit_mb=512 -timeout=5 \
+# The sanitizer's runtime first: the fuzzer's own C++ library comes before it in the program.
+runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
+LD_PRELOAD=$runtime "$root/$binary" "${limit[@]}" -max_len="$max_len" -rss_limit_mb=512 -timeout=5 \
   -artifact_prefix="$root/build-sanitize/$target-" -print_final_stats=1 "$corpus" "$regress"

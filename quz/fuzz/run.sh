@@ -20,5 +20,7 @@ mkdir -p "$corpus"
 python3 quz/tests/quzverify.py fixtures "$corpus"
 mkdir -p "$work/run" && cd "$work/run"
 # Inputs that fail are kept in build-sanitize/ (crash-*, oom-*, timeout-*).
-"$root/build-sanitize/quz/fuzz/quz_fuzz" "${limit[@]}" -max_len=8192 -rss_limit_mb=2048 \
+# The sanitizer's runtime first: the fuzzer's own C++ library comes before it in the program.
+runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
+LD_PRELOAD=$runtime "$root/build-sanitize/quz/fuzz/quz_fuzz" "${limit[@]}" -max_len=8192 -rss_limit_mb=2048 \
   -artifact_prefix="$root/build-sanitize/" -print_final_stats=1 "$corpus"

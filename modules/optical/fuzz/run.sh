@@ -38,5 +38,7 @@ seed 0 "$work/seed/a.mds"; seed 0 "$work/seed/b.mds"; seed 1 "$work/seed/a.nrg";
 seed 2 "$work/seed/a.cue"; seed 3 "$work/seed/a.isz"; seed 3 "$work/seed/b.isz"
 mkdir -p "$work/run" && cd "$work/run"
 # Inputs that fail are kept in build-sanitize/ (crash-*, oom-*, timeout-*).
-"$root/build-sanitize/modules/optical/fuzz/optical_fuzz" "${limit[@]}" -max_len=65536 \
+# The sanitizer's runtime first: the fuzzer's own C++ library comes before it in the program.
+runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
+LD_PRELOAD=$runtime "$root/build-sanitize/modules/optical/fuzz/optical_fuzz" "${limit[@]}" -max_len=65536 \
   -rss_limit_mb=2048 -artifact_prefix="$root/build-sanitize/" -print_final_stats=1 "$corpus"

@@ -24,7 +24,7 @@ struct Memory : ai::ByteSource {
   Memory(const uint8_t* d, size_t n) : data(d), size(n) {}
   bool ReadAt(uint64_t offset, void* buffer, size_t n) override {
     if (offset > size || n > size - offset) return false;
-    memcpy(buffer, data + offset, n);
+    if (n) memcpy(buffer, data + offset, n);  // an empty read may come with no buffer
     return true;
   }
   const uint8_t* data;
