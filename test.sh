@@ -29,7 +29,8 @@ export TZ=UTC
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
-  phase "$preset: configure" cmake --preset "$preset" >/dev/null
+  # A build folder made with other compilers (the sanitizer build was GCC's) is configured afresh.
+  phase "$preset: configure" bash -c "cmake --preset $preset >/dev/null 2>&1 || cmake --preset $preset --fresh >/dev/null"
   phase "$preset: build" cmake --build --preset "$preset" -j "$jobs"
   phase "$preset: tests" ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"
 done

@@ -159,17 +159,17 @@ function(jx_add_test target)
   if(NOT JX_SANITIZE)
     target_compile_options(${target} PRIVATE -O1)
   endif()
+  # Label "each": the per-test runs of a binary that also runs whole. The sanitize preset runs
+  # such binaries whole only, where the sanitizer's start-up costs once, not once per test.
+  set(labels "")
   if(A_WHOLE)
-    # Label "each": the per-test runs of a binary that also runs whole. The sanitize preset runs
-    # such binaries whole only, where the sanitizer's start-up costs once, not once per test.
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS each ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
+    set(labels LABELS each)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ${labels} ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
+  if(A_WHOLE)
     jx_add_whole_test(${target})
-  else()
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
   endif()
 endfunction()
 

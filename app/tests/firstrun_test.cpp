@@ -121,7 +121,9 @@ TEST_F(FirstRunTest, SheetOnceRegistrationPerUserAndAssociationsOnTheDesktop) {
   // The association reached the desktop.
   std::string entry = jxtest::ReadFile(std::string(getenv("XDG_DATA_HOME")) + "/applications/jextor-JextorDriver.desktop");
   EXPECT_NE(entry.find("Exec=\"" + native + "\" %f"), std::string::npos) << entry;
-  if (has_xdg_mime()) EXPECT_EQ(xdg_default("application/zip"), "jextor-JextorDriver.desktop");
+  if (has_xdg_mime()) {
+    EXPECT_EQ(xdg_default("application/zip"), "jextor-JextorDriver.desktop");
+  }
 
   // Second start: registered, so no sheet. The main frame's picture is taken after the sheet
   // would have been shown.
@@ -141,7 +143,9 @@ TEST_F(FirstRunTest, SheetOnceRegistrationPerUserAndAssociationsOnTheDesktop) {
   EXPECT_EQ(Stop(), 0) << Errors();
   EXPECT_EQ(Count("show 120"), 1) << Log();
   EXPECT_EQ(mimeapps().find("application/zip="), std::string::npos) << mimeapps();
-  if (has_xdg_mime()) EXPECT_NE(xdg_default("application/zip"), "jextor-JextorDriver.desktop");
+  if (has_xdg_mime()) {
+    EXPECT_NE(xdg_default("application/zip"), "jextor-JextorDriver.desktop");
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -161,22 +162,22 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   // name is not there is the folder searched (another case of a folder or of the name).
   const bool exactName = mask.find_first_of(u"*?") == std::u16string_view::npos && mask.back() != u'.' &&
                          mask.size() < MAX_PATH;
-  std::string written, native;
-  if (exactName && detail::win_to_unix_path_as_written(folder, &written)) {
-    int err = look_at(AT_FDCWD, native_join_name(written, mask), windows_name_of(mask), findData);
+  // The name in the native folder: a find handle (or the failure) when the look settles it.
+  auto look_in = [&](const std::string& nativeFolder) -> std::optional<HANDLE> {
+    int err = look_at(AT_FDCWD, native_join_name(nativeFolder, mask), windows_name_of(mask), findData);
     if (err == 0) return alloc_find({}, -1);
     if (err == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
-  }
+    return std::nullopt;
+  };
+  std::string written, native;
+  if (exactName && detail::win_to_unix_path_as_written(folder, &written))
+    if (auto h = look_in(written)) return *h;
   if (!detail::win_to_unix_path(folder, &native, true)) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (exactName && native != written) {
-    std::string exact = native_join_name(native, mask);
-    int err = look_at(AT_FDCWD, exact, windows_name_of(mask), findData);
-    if (err == 0) return alloc_find({}, -1);
-    if (err == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
-  }
+  if (exactName && native != written)
+    if (auto h = look_in(native)) return *h;
   int dirFd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
   if (!dir) {
