@@ -123,8 +123,8 @@ function(jx_test_path)
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
 endfunction()
 
-# The whole binary run once in one process (CTest label "whole"), beside the per-test runs: state
-# that one test leaves for the next shows there.
+# The whole binary run once in one process (CTest label "whole"; the sanitizer suite runs it, the
+# plain suite the per-test runs): state that one test leaves for the next shows there.
 #   jx_add_whole_test(platform_tests [TIMEOUT seconds])
 function(jx_add_whole_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "" ${ARGN})
@@ -139,8 +139,8 @@ function(jx_add_whole_test target)
 endfunction()
 
 # A GoogleTest executable; every test runs in its own process with private HOME and XDG folders
-# and TZ=UTC (set by the test main); WHOLE runs the binary once more as a whole (for binaries
-# that pass so).
+# and TZ=UTC (set by the test main); WHOLE also runs the binary as a whole (for binaries that
+# pass so).
 #   jx_add_test(platform_tests SOURCES ... [LIBS ...] [WHOLE])
 function(jx_add_test target)
   cmake_parse_arguments(A "WHOLE" "" "SOURCES;LIBS" ${ARGN})
@@ -154,13 +154,11 @@ function(jx_add_test target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds
     -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${JX_DIST_DIR}")
-  # Test code itself needs no -O2 (the code under test is in the libraries); -O1 costs a quarter
-  # less to compile. The precompiled header is made the same way.
-  if(NOT JX_SANITIZE)
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
-  # Label "each": the per-test runs of a binary that also runs whole. The sanitize preset runs
-  # such binaries whole only, where the sanitizer's start-up costs once, not once per test.
+  # Test code itself needs no optimising (the code under test is in the libraries): -O0 costs a
+  # fifth (GCC) to a third (clang) less to compile than -O1. The precompiled header is made so.
+  target_compile_options(${target} PRIVATE -O0)
+  # Label "each": the per-test runs of a binary that also runs whole. The plain suite runs each
+  # test alone, the sanitizer suite such binaries whole: every test runs both ways, once each.
   set(labels "")
   if(A_WHOLE)
     set(labels LABELS each)
