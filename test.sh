@@ -5,19 +5,23 @@
 #   ./test.sh              plain build (build/)
 #   ./test.sh --sanitize   ASan + UBSan build (build-sanitize/)
 #   ./test.sh --all        both (the sanitizer build compiles beside the plain suite)
+#   --fuzz                 with --sanitize or --all: also every fuzz target for a fixed number of
+#                          inputs (scripts/fuzz_all.sh), beside the sanitizer suite
 #   extra arguments after -- go to ctest (e.g. ./test.sh -- -R Path)
 # The time of each phase is printed at the end, also when one fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 presets=(default)
+fuzz=0
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) presets=(sanitize) ;;
     --all) presets=(default sanitize) ;;
+    --fuzz) fuzz=1 ;;
     --) shift; ctest_args=("$@"); break ;;
-    *) echo "usage: ./test.sh [--sanitize|--all] [-- ctest args]" >&2; exit 2 ;;
+    *) echo "usage: ./test.sh [--sanitize|--all] [--fuzz] [-- ctest args]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -28,33 +32,59 @@ export TZ=UTC
 # Compiler cache keys relative to the checkout, so builds of other checkouts on this machine hit.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs=$(nproc)
+
 configure() {
   # A build folder made with other compilers (the sanitizer build was GCC's) is configured afresh.
   phase "$1: configure" bash -c "cmake --preset $1 >/dev/null 2>&1 || cmake --preset $1 --fresh >/dev/null"
 }
+# Work started at the lowest priority beside a test suite, whose tests spend much of their time
+# waiting (program starts, mounts): it takes the idle cores. A process group of its own, stopped
+# whole if the suite fails.
+beside_pid=
+beside_log=
+beside_started=
+beside() {
+  beside_log=$1
+  shift
+  beside_started=$SECONDS
+  setsid nice -n 19 "$@" >"$beside_log" 2>&1 &
+  beside_pid=$!
+}
+stop_beside() {
+  [ -z "$beside_pid" ] || kill -- "-$beside_pid" 2>/dev/null || true
+}
+finish_beside() {
+  local rc=0
+  wait "$beside_pid" || rc=$?
+  beside_pid=
+  echo "$((SECONDS - beside_started)) s in all (log: $beside_log)"
+  [ $rc -eq 0 ] || tail -n 80 "$beside_log"
+  return $rc
+}
+suite() {
+  phase "$1" ctest --preset "$2" -j "$jobs" "${ctest_args[@]}" || { stop_beside; exit 1; }
+}
+sanitizer_tests() {
+  if [ $fuzz -eq 1 ]; then
+    beside build-sanitize/fuzz.log scripts/fuzz_all.sh
+    suite "sanitize: tests (fuzz beside)" sanitize
+    phase "fuzz (the rest)" finish_beside
+    grep '^fuzz: ' build-sanitize/fuzz.log || true
+  else
+    suite "sanitize: tests" sanitize
+  fi
+}
+
 if [ ${#presets[@]} -eq 2 ]; then
   configure default
   configure sanitize
   phase "default: build" cmake --build --preset default -j "$jobs"
-  # The sanitizer build compiles at the lowest priority beside the plain suite, whose tests spend
-  # much of their time waiting (program starts, mounts): the compiler takes the idle cores.
-  log=build-sanitize/beside-tests.log
-  started=$SECONDS
-  setsid nice -n 19 cmake --build --preset sanitize -j "$jobs" >"$log" 2>&1 &
-  build_pid=$!  # a process group of its own, stopped whole if the plain suite fails
-  phase "default: tests (sanitize: build beside)" ctest --preset default -j "$jobs" "${ctest_args[@]}" \
-    || { kill -- "-$build_pid" 2>/dev/null; exit 1; }
-  finish_build() {
-    local rc=0
-    wait "$build_pid" || rc=$?
-    echo "sanitizer build: $((SECONDS - started)) s in all"
-    [ $rc -eq 0 ] || tail -n 60 "$log"
-    return $rc
-  }
-  phase "sanitize: build (the rest)" finish_build
-  phase "sanitize: tests" ctest --preset sanitize -j "$jobs" "${ctest_args[@]}"
+  beside build-sanitize/build-beside-tests.log cmake --build --preset sanitize -j "$jobs"
+  suite "default: tests (sanitize: build beside)" default
+  phase "sanitize: build (the rest)" finish_beside
+  sanitizer_tests
 else
   configure "${presets[0]}"
   phase "${presets[0]}: build" cmake --build --preset "${presets[0]}" -j "$jobs"
-  phase "${presets[0]}: tests" ctest --preset "${presets[0]}" -j "$jobs" "${ctest_args[@]}"
+  if [ "${presets[0]}" = sanitize ]; then sanitizer_tests; else suite "default: tests" default; fi
 fi
