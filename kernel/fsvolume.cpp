@@ -10,20 +10,6 @@ namespace jxdrive {
 namespace {
 
 constexpr ULONG kVolumeSerial = 0x012F3260;
-constexpr ULONG kVolumeLocked = 1, kVolumeDismounted = 2;
-
-// An answer built whole, then copied into the caller's buffer: too small a buffer gets what fits
-// and STATUS_BUFFER_OVERFLOW.
-NTSTATUS copy_answer(PVOID buffer, ULONG length, const void* answer, ULONG size, ULONG* bytes) {
-  if (length < size) {
-    std::memcpy(buffer, answer, length);
-    *bytes = length;
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  std::memcpy(buffer, answer, size);
-  *bytes = size;
-  return STATUS_SUCCESS;
-}
 
 }  // namespace
 
