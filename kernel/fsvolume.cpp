@@ -15,7 +15,7 @@ constexpr ULONG kVolumeSerial = 0x012F3260;
 
 FsVolumeDevice::FsVolumeDevice(PDRIVER_OBJECT driver, WCHAR letter, ULONG readOnly, const WCHAR* label,
                                PKEVENT stopEvent)
-    : DeviceObjectBase(driver), channel_(stopEvent), stopEvent_(stopEvent), letter_(letter), readOnly_(readOnly) {
+    : DeviceObjectBase(driver), channel_(stopEvent), stopEvent_(stopEvent), readOnly_(readOnly) {
   ExInitializeResourceLite(&volumeLock_);
   ExInitializeResourceLite(&tableLock_);
   FsRtlNotifyInitializeSync(&notifySync_);

@@ -611,7 +611,6 @@ class FsVolumeDevice final : public DeviceObjectBase {
   KString label_;
   ERESOURCE tableLock_;
   std::map<ULONG, FsNode*, std::less<ULONG>, PoolAllocator<std::pair<const ULONG, FsNode*>>> nodes_;
-  WCHAR letter_;
   ULONG readOnly_;
   bool tornDown_ = false;
 };
