@@ -62,7 +62,7 @@ const std::string& exe_path() {
 
 bool is_datafile_handle(HMODULE h) { return (reinterpret_cast<uintptr_t>(h) & 1) != 0; }
 
-std::string base_name(const std::string& path) {
+std::string module_base_name(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -169,7 +169,7 @@ std::vector<std::u16string> name_candidates(std::u16string_view name, bool alsoB
 const LoadedObject* find_by_base_name(const std::vector<LoadedObject>& objects, const std::vector<std::u16string>& names) {
   for (const auto& name : names)
     for (const auto& o : objects)
-      if (EqualsNoCase(Utf8ToUtf16(base_name(o.path)), name)) return &o;
+      if (EqualsNoCase(Utf8ToUtf16(module_base_name(o.path)), name)) return &o;
   return nullptr;
 }
 
