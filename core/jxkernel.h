@@ -87,6 +87,11 @@ NTSTATUS HResultToNtStatus(HRESULT hr);
 NTSTATUS DataResultToNtStatus(HRESULT hr);
 constexpr NTSTATUS kStatusIoDeviceError = static_cast<NTSTATUS>(0xC0000185);
 
+// The volume controls both drive kinds answer.
+constexpr ULONG FSCTL_LOCK_VOLUME = 0x90018;
+constexpr ULONG FSCTL_UNLOCK_VOLUME = 0x9001C;
+constexpr ULONG FSCTL_DISMOUNT_VOLUME = 0x90020;
+
 // A buffer of a request mapped for the service (nullptr when stale or shorter than length).
 inline BYTE* RequestBuffer(ULONG token, ULONG length) {
   return static_cast<BYTE*>(nt::TokenResolve(nt::TokenKind::UserAddress, token, 0, length));

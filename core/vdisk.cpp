@@ -10,9 +10,6 @@ using namespace jxdriver;
 using namespace NQVModule;
 
 namespace {
-constexpr ULONG FSCTL_LOCK_VOLUME = 0x90018;
-constexpr ULONG FSCTL_UNLOCK_VOLUME = 0x9001C;
-constexpr ULONG FSCTL_DISMOUNT_VOLUME = 0x90020;
 
 template <class T>
 win::ComPtr<T> query(IUnknown* object, REFIID iid) {

@@ -16,9 +16,6 @@ using namespace NQVModule;
 using FP = FileRequestParams;
 
 namespace {
-constexpr ULONG FSCTL_LOCK_VOLUME = 0x90018;
-constexpr ULONG FSCTL_UNLOCK_VOLUME = 0x9001C;
-constexpr ULONG FSCTL_DISMOUNT_VOLUME = 0x90020;
 
 ULONGLONG filetime_now() {
   FILETIME ft{};

@@ -15,12 +15,12 @@ namespace NQVEngine {
 
 namespace {
 
-void Anchor() {}
+void SfxHeadAnchor() {}
 
 HMODULE SelfModule() {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&Anchor), &self);
+                     reinterpret_cast<LPCWSTR>(&SfxHeadAnchor), &self);
   return self;
 }
 

@@ -16,12 +16,12 @@ namespace sz = sevenzip;
 
 namespace {
 
-void Anchor() {}
+void WriterAnchor() {}
 
 std::u16string SevenZipLibrary() {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&Anchor), &self);
+                     reinterpret_cast<LPCWSTR>(&WriterAnchor), &self);
   WCHAR path[260] = {};
   DWORD n = self ? GetModuleFileNameW(self, path, 260) : 0;
   if (n == 0 || n >= 260) return {};

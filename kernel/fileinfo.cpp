@@ -14,17 +14,6 @@ constexpr ULONG FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr ULONG FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr ULONG FILE_ATTRIBUTE_TEMPORARY = 0x100;
 
-NTSTATUS copy_answer(PVOID buffer, ULONG length, const void* answer, size_t size, ULONG* bytes) {
-  if (length < size) {
-    std::memcpy(buffer, answer, length);
-    *bytes = length;
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  std::memcpy(buffer, answer, size);
-  *bytes = static_cast<ULONG>(size);
-  return STATUS_SUCCESS;
-}
-
 ULONG shown_attributes(const FsNode* node) { return node->attributes ? node->attributes : FILE_ATTRIBUTE_NORMAL; }
 
 void put_basic(unsigned char* out, const FsNode* node) {

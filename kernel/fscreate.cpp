@@ -9,8 +9,7 @@ bool ReadAnsweredName(const void* answer, size_t offset, KString* out);
 
 namespace {
 
-constexpr ULONG kVolumeLocked = 1, kVolumeDismounted = 2;
-constexpr size_t kMaxNameBytes = 65534;  // a UNICODE_STRING's Length
+constexpr size_t kMaxCreateNameBytes = 65534;  // a UNICODE_STRING's Length
 
 bool invalid_char(WCHAR c) {
   switch (c) {
@@ -156,7 +155,7 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
       }
       name.resize(slash == 0 ? 1 : slash);
     }
-    if (name.size() * sizeof(WCHAR) > kMaxNameBytes) {
+    if (name.size() * sizeof(WCHAR) > kMaxCreateNameBytes) {
       s = STATUS_OBJECT_NAME_INVALID;
       break;
     }
@@ -185,7 +184,7 @@ NTSTATUS FsVolumeDevice::Create(PIRP irp) {
       s = STATUS_INSUFFICIENT_RESOURCES;
       break;
     }
-    if (fullName.size() * sizeof(WCHAR) > kMaxNameBytes) {
+    if (fullName.size() * sizeof(WCHAR) > kMaxCreateNameBytes) {
       s = STATUS_OBJECT_NAME_INVALID;
       break;
     }

@@ -10,26 +10,12 @@ namespace jxdrive {
 namespace {
 
 constexpr ULONG kVolumeSerial = 0x012F3260;
-constexpr ULONG kVolumeLocked = 1, kVolumeDismounted = 2;
-
-// An answer built whole, then copied into the caller's buffer: too small a buffer gets what fits
-// and STATUS_BUFFER_OVERFLOW.
-NTSTATUS copy_answer(PVOID buffer, ULONG length, const void* answer, ULONG size, ULONG* bytes) {
-  if (length < size) {
-    std::memcpy(buffer, answer, length);
-    *bytes = length;
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  std::memcpy(buffer, answer, size);
-  *bytes = size;
-  return STATUS_SUCCESS;
-}
 
 }  // namespace
 
 FsVolumeDevice::FsVolumeDevice(PDRIVER_OBJECT driver, WCHAR letter, ULONG readOnly, const WCHAR* label,
                                PKEVENT stopEvent)
-    : DeviceObjectBase(driver), channel_(stopEvent), stopEvent_(stopEvent), letter_(letter), readOnly_(readOnly) {
+    : DeviceObjectBase(driver), channel_(stopEvent), stopEvent_(stopEvent), readOnly_(readOnly) {
   ExInitializeResourceLite(&volumeLock_);
   ExInitializeResourceLite(&tableLock_);
   FsRtlNotifyInitializeSync(&notifySync_);

@@ -7,6 +7,7 @@
 #include <nt/kernel.h>
 
 #include <atomic>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <new>
@@ -429,6 +430,22 @@ class VirtualDiskDevice final : public DeviceObjectBase {
 // Lifetimes: the node table holds one reference on each node until its final close; every
 // FsOpen holds one on its node and one on its volume, so a file object that outlives the
 // volume's teardown still reaches the volume at its cleanup and close and frees what it holds.
+// FsVolumeDevice's volume flags.
+constexpr ULONG kVolumeLocked = 1, kVolumeDismounted = 2;
+
+// Copies a whole answer into the caller's buffer: too small a buffer gets what fits and
+// STATUS_BUFFER_OVERFLOW.
+inline NTSTATUS copy_answer(PVOID buffer, ULONG length, const void* answer, size_t size, ULONG* bytes) {
+  if (length < size) {
+    std::memcpy(buffer, answer, length);
+    *bytes = length;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  std::memcpy(buffer, answer, size);
+  *bytes = static_cast<ULONG>(size);
+  return STATUS_SUCCESS;
+}
+
 class FsVolumeDevice;
 class FsNode;
 
@@ -594,7 +611,6 @@ class FsVolumeDevice final : public DeviceObjectBase {
   KString label_;
   ERESOURCE tableLock_;
   std::map<ULONG, FsNode*, std::less<ULONG>, PoolAllocator<std::pair<const ULONG, FsNode*>>> nodes_;
-  WCHAR letter_;
   ULONG readOnly_;
   bool tornDown_ = false;
 };

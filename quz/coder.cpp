@@ -4,7 +4,6 @@
 // QUZ_LOWLEVEL_CRYPTO (the static self-extractor's build): libcrypto's low-level AES and
 // SHA-256 calls and the kernel's random source, because linking EVP statically adds 4 MB.
 #ifdef QUZ_LOWLEVEL_CRYPTO
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 #include <openssl/sha.h>
 #include <sys/random.h>

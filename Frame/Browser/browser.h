@@ -331,4 +331,8 @@ struct ToolbarButtonRow {
 };
 extern const ToolbarButtonRow kToolbarButtons[7];
 
+// Menu command ids that the frame, the list's jobs and the plug-in share.
+constexpr UINT kCmdInfo = 41020, kCmdFoldersTree = 41036, kCmdCompress = 41037, kCmdSfx = 41039,
+               kCmdDelete = 41041, kCmdComment = 41042, kCmdSelectAll = 41048;
+
 }  // namespace browser

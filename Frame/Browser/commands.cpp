@@ -14,7 +14,7 @@ using QVSignatureCom::ISignatue;
 namespace {
 
 template <class T>
-T* query(IUnknown* object, const IID& iid) {
+T* query_module(IUnknown* object, const IID& iid) {
   T* out = nullptr;
   if (!object || object->QueryInterface(iid, reinterpret_cast<void**>(&out)) != S_OK) return nullptr;
   return out;
@@ -28,7 +28,7 @@ ISignatue* new_signature() {
 }
 
 void set_callback(IUnknown* module, IUnknown* callback) {
-  if (auto* set = query<IQVModuleCallback>(module, IID_IQVModuleCallback)) {
+  if (auto* set = query_module<IQVModuleCallback>(module, IID_IQVModuleCallback)) {
     set->SetCallback(callback);
     set->Release();
   }
@@ -53,7 +53,7 @@ void CArchiveList::ShowCommentOf(const std::u16string& path, int type, bool arch
   auto* callback = new IOpenOrTestPassInterface(archiveMode ? context_.password : u"", nullptr, host_);
   callback->AddRef();
   set_callback(module, static_cast<IQVArchiveBaseCallback*>(callback));
-  auto* base = query<IQVModuleBase>(module, IID_IQVModuleBase);
+  auto* base = query_module<IQVModuleBase>(module, IID_IQVModuleBase);
   HRESULT hr = base ? base->Open(path.c_str()) : E_NOINTERFACE;
   if (base) base->Release();
   if (hr == S_OK) {
@@ -61,7 +61,7 @@ void CArchiveList::ShowCommentOf(const std::u16string& path, int type, bool arch
       context_.password = callback->Password();
     }
     std::u16string text;
-    if (auto* reader = query<IQVModuleReadFile>(module, IID_IQVModuleReadFile)) {
+    if (auto* reader = query_module<IQVModuleReadFile>(module, IID_IQVModuleReadFile)) {
       if (ReadComment(reader, type, &text)) host_->ShowComment(text);
       reader->Release();
     }
@@ -72,7 +72,7 @@ void CArchiveList::ShowCommentOf(const std::u16string& path, int type, bool arch
 
 void CArchiveList::SaveMagicPage() {
   if (!module_) return;
-  auto* reader = query<IQVModuleReadFile>(module_, IID_IQVModuleReadFile);
+  auto* reader = query_module<IQVModuleReadFile>(module_, IID_IQVModuleReadFile);
   if (!reader) return;
   ULONG size = 0;
   reader->GetComment(nullptr, &size);
@@ -117,7 +117,7 @@ void CArchiveList::SaveMagicPage() {
 void CArchiveList::TestMagicPage() {
   if (!module_) return;
   pageShown_ = 0;
-  auto* reader = query<IQVModuleReadFile>(module_, IID_IQVModuleReadFile);
+  auto* reader = query_module<IQVModuleReadFile>(module_, IID_IQVModuleReadFile);
   if (!reader) return;
   std::u16string text;
   ReadComment(reader, context_.type, &text);
@@ -129,7 +129,7 @@ int CArchiveList::DeleteMagicPage() {
   if (!entry) return 0;
   IUnknown* module = nullptr;
   if (entry(&CLSID_QVArchiveQuz, reinterpret_cast<void**>(&module)) != S_OK || !module) return 0;
-  auto* modify = query<IQVModuleModifyQUZ>(module, IID_IQVModuleModifyQUZ);
+  auto* modify = query_module<IQVModuleModifyQUZ>(module, IID_IQVModuleModifyQUZ);
   if (!modify) {
     module->Release();
     return 0;

@@ -37,8 +37,7 @@ namespace browser {
 
 namespace {
 
-constexpr UINT kCmdInfo = 41020, kCmdUp = 41024, kCmdFoldersTree = 41036, kCmdCompress = 41037, kCmdSfx = 41039,
-               kCmdDelete = 41041, kCmdComment = 41042, kCmdAdvance = 41100, kCmdPaneClose = 0xE152;
+constexpr UINT kCmdUp = 41024, kCmdAdvance = 41100, kCmdPaneClose = 0xE152;
 
 // Enter in the address bar's edit goes to the frame; everything else to the edit.
 class EnterFilter final : public QObject {

@@ -26,11 +26,10 @@ namespace browser {
 
 namespace {
 
-constexpr UINT kCmdSelectAll = 41048, kCmdClearSelect = 41046, kCmdExtract = 41045, kCmdView = 41065,
-               kCmdNewFolder = 41050, kCmdAddFiles = 41052, kCmdAddFolder = 41054, kCmdTest = 41056,
-               kCmdInfo = 41020, kCmdDeleteFromArchive = 41018, kCmdDelete = 41041, kCmdComment = 41042,
-               kCmdDeletePage = 41043, kCmdSavePage = 41062, kCmdTestPage = 41064, kCmdCompress = 41037,
-               kCmdSfx = 41039, kCmdOpen = 1, kCmdRename = 2, kCmdTrash = 3;
+constexpr UINT kCmdClearSelect = 41046, kCmdExtract = 41045, kCmdView = 41065, kCmdNewFolder = 41050,
+               kCmdAddFiles = 41052, kCmdAddFolder = 41054, kCmdTest = 41056, kCmdDeleteFromArchive = 41018,
+               kCmdDeletePage = 41043, kCmdSavePage = 41062, kCmdTestPage = 41064, kCmdOpen = 1, kCmdRename = 2,
+               kCmdTrash = 3;
 
 bool read_write_time(const std::u16string& path, FILETIME* out) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

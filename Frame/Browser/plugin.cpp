@@ -36,9 +36,6 @@ BrowserFrameFactory& frame_factory() {
   return factory;
 }
 
-constexpr UINT kCmdFoldersTree = 41036;
-constexpr UINT kCmdSelectAll = 41048;
-
 }  // namespace
 
 HMODULE ResourceModule() { return g_resources; }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kPathRole = Qt::UserRole + 1;
 
-QString q(const std::u16string& s) { return ui::ToQString(s); }
+QString tree_text(const std::u16string& s) { return ui::ToQString(s); }
 
 std::u16string path_of(const QTreeWidgetItem* item) {
   return item ? ui::FromQString(item->data(0, kPathRole).toString()) : std::u16string();
@@ -70,8 +70,8 @@ void CIExploreTreeCtrl::SetCurrent(const std::u16string& path) {
 
 QTreeWidgetItem* CIExploreTreeCtrl::AddItem(QTreeWidgetItem* parent, const std::u16string& path) {
   auto* item = new QTreeWidgetItem(parent);
-  item->setText(0, q(ui::ReadableText(shellns::DisplayName(path))));
-  item->setData(0, kPathRole, q(path));
+  item->setText(0, tree_text(ui::ReadableText(shellns::DisplayName(path))));
+  item->setData(0, kPathRole, tree_text(path));
   item->setIcon(0, folder_icon(path));
   item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
   return item;
@@ -109,7 +109,7 @@ void CIExploreTreeCtrl::Populate() {
   selecting_ = true;
   QTreeWidgetItem* root = new QTreeWidgetItem(tree_);
   root->setText(0, QStringLiteral("Desktop"));
-  root->setData(0, kPathRole, q(shellns::DesktopPath()));
+  root->setData(0, kPathRole, tree_text(shellns::DesktopPath()));
   root->setIcon(0, QFileIconProvider().icon(QFileIconProvider::Desktop));
   tree_->expandItem(root);
   Expand(root);
@@ -234,7 +234,7 @@ void CIExploreCombo::StartUp(const std::u16string& current) { SetFolder(current)
 
 void CIExploreCombo::SetItem(const std::u16string& text) {
   // Paths are shown and typed in native form, names with their own characters.
-  combo_->lineEdit()->setText(q(ui::ReadableText(text)));
+  combo_->lineEdit()->setText(tree_text(ui::ReadableText(text)));
   combo_->setItemIcon(-1, QIcon());
 }
 
@@ -265,7 +265,7 @@ void CIExploreCombo::SetFolder(const std::u16string& path) {
   combo_->clear();
   for (const auto& [entry, depth] : shown_)
     combo_->addItem(folder_icon(entry), QString(depth * 2, QLatin1Char(' ')) +
-                                            q(entry == shellns::DesktopPath() && depth == 0
+                                            tree_text(entry == shellns::DesktopPath() && depth == 0
                                                   ? u"Desktop"
                                                   : ui::ReadableText(shellns::DisplayName(entry))));
   combo_->setCurrentIndex(-1);

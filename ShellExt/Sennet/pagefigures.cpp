@@ -12,7 +12,7 @@ using namespace NQVModule;
 
 namespace {
 
-std::u16string text_of(const Lookup& lookup, const WCHAR* key, const WCHAR* english) {
+std::u16string figure_text_of(const Lookup& lookup, const WCHAR* key, const WCHAR* english) {
   std::u16string t = english;
   if (lookup) lookup(key, &t);
   return t;
@@ -39,8 +39,8 @@ std::u16string PageDescription(int code, const Lookup& lookup) {
     case 8: kind = u"ZIP"; sfx = true; break;
     default: return {};
   }
-  std::u16string prefix = sfx ? text_of(lookup, u"SELF_EXTRACT", u"Self-extractor") : text_of(lookup, u"QuorvelID", u"Jextor Driver");
-  return prefix + u" " + kind + u" " + text_of(lookup, u"Archive", u"Archive");
+  std::u16string prefix = sfx ? figure_text_of(lookup, u"SELF_EXTRACT", u"Self-extractor") : figure_text_of(lookup, u"QuorvelID", u"Jextor Driver");
+  return prefix + u" " + kind + u" " + figure_text_of(lookup, u"Archive", u"Archive");
 }
 
 HRESULT ListArchive(PFN_QueryInterface entry, const std::u16string& path, bool ownFormat, ArchiveTotals* out) {

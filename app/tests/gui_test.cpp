@@ -24,12 +24,12 @@ using namespace jextor;
 
 namespace {
 
-std::string S(const std::u16string& s) { return Utf16ToUtf8(s); }
+std::string Utf8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 std::string menu_text(HMENU m, int i) {
   WCHAR t[300] = {};
   GetMenuStringW(m, static_cast<UINT>(i), t, 300, MF_BYPOSITION);
-  return S(t);
+  return Utf8(t);
 }
 
 // "File|Option|Help" for a bar, "32773|-|P:More" for a popup.
@@ -123,9 +123,9 @@ TEST(PluginHost, MenuMergePlacements) {
 TEST(PluginHost, DiscoveryOrdersAndNames) {
   const auto& list = Plugins();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(S(list[0].displayName), "Mount");
-  EXPECT_EQ(S(list[1].displayName), "Bravo");  // 25 characters without the prefix: accepted
-  EXPECT_EQ(S(list[2].displayName), "Alpha");
+  EXPECT_EQ(Utf8(list[0].displayName), "Mount");
+  EXPECT_EQ(Utf8(list[1].displayName), "Bravo");  // 25 characters without the prefix: accepted
+  EXPECT_EQ(Utf8(list[2].displayName), "Alpha");
   EXPECT_EQ(list[0].order, 10);
   EXPECT_EQ(list[1].order, 100);
   EXPECT_EQ(list[2].order, 200);
@@ -145,7 +145,7 @@ TEST(PluginHost, DuplicateAndShortNamesAreSkipped) {
   EXPECT_FALSE(IdentifyPlugin(dir + u"extra\\FakeShort.dll", &list));
   EXPECT_FALSE(IdentifyPlugin(dir + u"JXCommon.dll", &list));  // no identity
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(S(list[0].displayName), "Alpha");
+  EXPECT_EQ(Utf8(list[0].displayName), "Alpha");
 }
 
 // A plug-in claiming a longer name than it gave: only the string given is read.
@@ -154,7 +154,7 @@ TEST(PluginHost, ClaimedNameLengthIsBounded) {
   std::vector<PluginRecord> list;
   EXPECT_TRUE(IdentifyPlugin(ProgramFolder() + u"Frame\\FakeBravo.dll", &list));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(S(list[0].displayName), "Bravo");
+  EXPECT_EQ(Utf8(list[0].displayName), "Bravo");
 }
 
 // A dispatch target without its main object takes nothing, and the frame is still shown.
@@ -174,7 +174,7 @@ TEST(PluginHost, SecondInstanceSkipsTheMountManager) {
   ResetPluginsForTest();
   const auto& list = Plugins();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(S(list[0].displayName), "Bravo");
+  EXPECT_EQ(Utf8(list[0].displayName), "Bravo");
   EXPECT_EQ(FindPlugin(QV3_Frame::GUID_MountManager), -1);
   EXPECT_FALSE(HasMountedDrives());
   // The first instance again, with its plug-ins, for the tests after this one.
@@ -383,7 +383,7 @@ TEST(About, OneDialogWithTheVersion) {
     if (w->objectName() == "100" && w->isVisible()) ++count, about = w;
   ASSERT_EQ(count, 1);
   EXPECT_EQ(about->findChild<QLabel*>("1003")->text(), "Version 1.0.0");
-  EXPECT_EQ(S(GetDisplayVersion()), "1.0.0");
+  EXPECT_EQ(Utf8(GetDisplayVersion()), "1.0.0");
   // Closed, it goes: a later About is made anew (in the language then chosen).
   QPointer<QWidget> shown(about);
   about->close();
@@ -493,7 +493,7 @@ TEST(Options, IndexFolderInNativeForm) {
   GetFullPathNameW(Utf8ToUtf16(typed).c_str(), MAX_PATH, expected, nullptr);
   std::u16string e = expected;
   if (e.back() != u'\\') e += u'\\';
-  EXPECT_EQ(S(stored), S(e));
+  EXPECT_EQ(Utf8(stored), Utf8(e));
 }
 
 // ---- Language module ---------------------------------------------------------------------------

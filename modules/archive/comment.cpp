@@ -45,17 +45,6 @@ void SetComment(const std::u16string& text, bool terminator, BYTE** comment, ULO
   *size = static_cast<ULONG>(bytes);
 }
 
-// RAR5 variable-length integer; false past the end.
-bool VInt(const BYTE* data, size_t size, size_t* at, uint64_t* value) {
-  *value = 0;
-  for (int shift = 0; shift < 64 && *at < size; shift += 7) {
-    BYTE b = data[(*at)++];
-    *value |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
 bool ParseRar5(const BYTE* data, size_t size, size_t at, std::u16string* text) {
   for (int blocks = 0; blocks < 64 && at + 4 < size; ++blocks) {
     size_t p = at + 4;  // CRC32

@@ -21,12 +21,6 @@ namespace {
 constexpr BYTE kWimSignature[8] = {'M', 'S', 'W', 'I', 'M', 0, 0, 0};
 constexpr ULONG kScanSize = 0x80000;
 
-struct PropVar {
-  PROPVARIANT v;
-  PropVar() { PropVariantInit(&v); }
-  ~PropVar() { PropVariantClear(&v); }
-};
-
 bool StartsWithNoCase(const std::u16string& s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && win::EqualsNoCase(std::u16string_view(s).substr(0, prefix.size()), prefix);
 }
@@ -40,17 +34,6 @@ std::u16string MethodOf(const PROPVARIANT& v) {
 bool BrisquelMethod(const std::u16string& method) {
   if (StartsWithNoCase(method, u"Store")) return true;
   return StartsWithNoCase(method, u"Deflate") && !StartsWithNoCase(method, u"Deflate64");
-}
-
-// RAR5 variable-length integer.
-bool VInt(const BYTE* p, size_t n, size_t* at, uint64_t* value) {
-  *value = 0;
-  for (int shift = 0; shift < 64 && *at < n; shift += 7) {
-    BYTE b = p[(*at)++];
-    *value |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
 }
 
 std::u16string ModuleFolderFile(const char16_t* name) {

@@ -25,12 +25,6 @@ std::u16string FormatLibraryPath() {
   return std::u16string(name, n) + u"\\..\\7z.dll";
 }
 
-struct PropVar {
-  PROPVARIANT v;
-  PropVar() { PropVariantInit(&v); }
-  ~PropVar() { PropVariantClear(&v); }
-};
-
 // An item path without leading "." components ("./a" of `tar czf A .` is "a"; "./" is "").
 void DropDotPrefix(std::u16string* path) {
   size_t at = 0;

@@ -616,6 +616,23 @@ class CQV7Z final : public IQVModuleBase,
   CRITICAL_SECTION lock_;
 };
 
+struct PropVar {
+  PROPVARIANT v;
+  PropVar() { PropVariantInit(&v); }
+  ~PropVar() { PropVariantClear(&v); }
+};
+
+// RAR5 variable-length integer; false past the end.
+inline bool VInt(const BYTE* data, size_t size, size_t* at, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 64 && *at < size; shift += 7) {
+    BYTE b = data[(*at)++];
+    *value |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
 HRESULT CreateArchiveModule(REFCLSID classId, void** out);
 
 }  // namespace NQV7Z

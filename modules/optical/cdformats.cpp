@@ -23,7 +23,6 @@ constexpr ULONG kMdsSession = 24;
 constexpr ULONG kMdsTrack = 80;
 
 ULONG le16(const BYTE* p) { return p[0] | p[1] << 8; }
-ULONG le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
 
 bool valid_sector_size(ULONG size) { return size == 2048 || size == 2336 || size == 2352 || size == 2448; }
 

@@ -234,4 +234,7 @@ class CCDImage : public IQVModuleBase,
   CRITICAL_SECTION lock_;
 };
 
+// A little-endian 32-bit field.
+inline ULONG le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
+
 }  // namespace NISO

@@ -98,7 +98,6 @@ HRESULT resolve_file_name(const std::u16string& cuePath, std::u16string_view tex
   return ERR_IMAGE_CUE_NO_FILE;
 }
 
-ULONG le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
 
 }  // namespace
 

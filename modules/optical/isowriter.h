@@ -155,7 +155,6 @@ class CSession : public I_Image {
   std::vector<std::unique_ptr<IsoNode>> nodes_;
   std::vector<std::vector<IsoNode*>> levels_;  // folders by depth, in tree order
   uint8_t primary_[2048] = {}, supplementary_[2048] = {}, terminator_[2048] = {};
-  uint32_t sector_ = 0;
   uint16_t dirCounter_ = 0;
   uint32_t isoPathTableLength_ = 0, jolietPathTableLength_ = 0;
   uint32_t isoPathTableSector_ = 0, jolietPathTableSector_ = 0;

@@ -15,7 +15,6 @@ namespace NISO {
 
 namespace {
 
-ULONG le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
 ULONGLONG le64(const BYTE* p) { return le32(p) | static_cast<ULONGLONG>(le32(p + 4)) << 32; }
 
 bool valid_sector_size(ULONG size) { return size == 2048 || size == 2336 || size == 2352 || size == 2448; }

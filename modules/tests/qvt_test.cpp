@@ -24,7 +24,7 @@ using NQVT::kQvtMagic;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr ULONG kSector = 512;
+constexpr ULONG kQvtSector = 512;
 constexpr ULONGLONG kGiB = 1ull << 30;
 
 ULONG U32(const std::string& s, size_t at) {
@@ -46,19 +46,19 @@ ULONG ByteSum(const std::string& header) {
 }
 
 std::string Sectors(ULONG count, char seed) {
-  std::string s(static_cast<size_t>(count) * kSector, '\0');
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + i * 7 + i / kSector);
+  std::string s(static_cast<size_t>(count) * kQvtSector, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + i * 7 + i / kQvtSector);
   return s;
 }
 
-std::string CacheFolder() {
+std::string QvtCacheFolder() {
   const char* tmp = getenv("TMPDIR");
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/QVCache";
 }
-std::vector<std::string> SpillFiles() {
+std::vector<std::string> QvtSpillFiles() {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(CacheFolder(), ec)) names.push_back(e.path().string());
+  for (const auto& e : fs::directory_iterator(QvtCacheFolder(), ec)) names.push_back(e.path().string());
   return names;
 }
 
@@ -103,7 +103,7 @@ struct Qvt : ::testing::Test {
   void SetUp() override { ASSERT_NE(jxtest::LoadModuleEntry(), nullptr); }  // for the block cache
   void TearDown() override {
     for (auto* image : images) EXPECT_EQ(image->Release(), 0u);
-    EXPECT_TRUE(SpillFiles().empty());
+    EXPECT_TRUE(QvtSpillFiles().empty());
   }
   CQVTImage* NewImage(jxtest::FakeHost* h = nullptr) {
     auto* image = new CQVTImage;
@@ -841,14 +841,14 @@ TEST_F(Qvt, LayoutWarningMakesTheImageCacheOnly) {
   ASSERT_EQ(WriteDisk(image, 4 * 0x80000, data), S_OK);
   EXPECT_EQ(ReadDisk(image, 4 * 0x80000, 3 * 512), data);
   EXPECT_EQ(jxtest::ReadFile(folder + "/warn.qvt"), file);  // the image never sees it
-  auto spill = SpillFiles();
+  auto spill = QvtSpillFiles();
   ASSERT_EQ(spill.size(), 1u);
   EXPECT_NE(jxtest::ReadFile(spill[0]).find(data), std::string::npos);  // it is in the spill file
   host.warnReadOnlyResult = E_ABORT;
   EXPECT_EQ(image->QueryClose(), E_ABORT);
   EXPECT_TRUE(host.Called("WarnReadOnly"));
   Drop(image);
-  EXPECT_TRUE(SpillFiles().empty());
+  EXPECT_TRUE(QvtSpillFiles().empty());
 }
 
 TEST_F(Qvt, ReadOnlyFileKeepsWritesInTheCache) {

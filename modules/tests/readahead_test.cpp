@@ -12,7 +12,7 @@
 namespace {
 
 using namespace NQVModule;
-constexpr ULONG kSector = 512;
+constexpr ULONG kReadSector = 512;
 
 struct FakeImage {
   std::shared_mutex lock;
@@ -24,7 +24,7 @@ struct FakeImage {
   static void Fill(ULONG first, ULONG count, ULONG version, BYTE* out) {
     for (ULONG i = 0; i < count; ++i) {
       ULONG words[2] = {first + i, version};
-      for (ULONG at = 0; at < kSector; at += sizeof words) std::memcpy(out + size_t{i} * kSector + at, words, sizeof words);
+      for (ULONG at = 0; at < kReadSector; at += sizeof words) std::memcpy(out + size_t{i} * kReadSector + at, words, sizeof words);
     }
   }
   HRESULT Read(ULONG first, ULONG count, BYTE* out) {
@@ -36,14 +36,14 @@ struct FakeImage {
   // A read as an image does it: from the read-ahead if it holds the range, else itself.
   bool ReadThrough(CSequentialReadAhead& ahead, ULONG first, ULONG count, std::vector<BYTE>* out) {
     std::shared_lock g(lock);
-    out->assign(size_t{count} * kSector, 0);
+    out->assign(size_t{count} * kReadSector, 0);
     const bool taken = ahead.Take(first, count, out->data());
     if (!taken) Fill(first, count, version, out->data());
     ahead.Answered(first, count, sectors);
     return taken;
   }
   ::testing::AssertionResult Holds(ULONG first, ULONG count, const std::vector<BYTE>& got) const {
-    std::vector<BYTE> want(size_t{count} * kSector);
+    std::vector<BYTE> want(size_t{count} * kReadSector);
     Fill(first, count, version, want.data());
     if (got == want) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "sectors " << first << "+" << count << " differ from version " << version;
@@ -115,7 +115,7 @@ TEST(SequentialReadAhead, AWriteDropsWhatWasReadAheadAndAFailedReadIsReadAgain) 
   image.failing = true;
   for (ULONG first = 12 * 2048; first < 20 * 2048; first += 2048) {
     std::shared_lock g(image.lock);
-    got.assign(2048 * kSector, 0);
+    got.assign(2048 * kReadSector, 0);
     if (!ahead.Take(first, 2048, got.data())) FakeImage::Fill(first, 2048, image.version, got.data());
     ahead.Answered(first, 2048, image.sectors);
     ASSERT_TRUE(image.Holds(first, 2048, got));

@@ -26,7 +26,7 @@ namespace {
 namespace ai = archive_index;
 
 constexpr int32_t kQueryMode = 0xFFF;
-constexpr uint32_t kNeedsIndex = 1;
+constexpr uint32_t kZipNeedsIndex = 1;
 constexpr size_t kStep = 256 * 1024;
 
 // Methods Debian's handler decodes: store, deflate, deflate64, bzip2, LZMA, zstd, xz, PPMd.
@@ -382,7 +382,7 @@ uint32_t IndexZipHandler::Query(uint32_t tag) {
         id.item = e.localHeader;
         item.deflate = std::make_unique<ai::DeflateItem>(id, item.dataOffset, e.packSize, e.size, e.crc);
       }
-      return item.deflate && item.deflate->Indexed() ? 0 : kNeedsIndex;
+      return item.deflate && item.deflate->Indexed() ? 0 : kZipNeedsIndex;
     }
     // An encrypted item's chunks never outlive the open; others may be on disk already.
     if (!item.chunks && !e.encrypted) {
@@ -390,7 +390,7 @@ uint32_t IndexZipHandler::Query(uint32_t tag) {
       id.item = e.localHeader;
       item.chunks = std::make_unique<ai::ChunkItem>(id, e.size, false);
     }
-    return item.chunks && item.chunks->Indexed() ? 0 : kNeedsIndex;
+    return item.chunks && item.chunks->Indexed() ? 0 : kZipNeedsIndex;
   }
   return 0;
 }

@@ -68,12 +68,6 @@ int OpenFailed(HRESULT hr, const std::string& archive, const OpenUI& ui, const s
   return Fatal(archive + ": " + ErrorText(hr));
 }
 
-struct Prop {
-  win::PROPVARIANT v;
-  Prop() { win::PropVariantInit(&v); }
-  ~Prop() { win::PropVariantClear(&v); }
-};
-
 bool ItemU64(sz::IInArchive* a, uint32_t i, sz::PROPID id, uint64_t* out) {
   Prop p;
   if (a->GetProperty(i, id, &p.v) != win::S_OK) return false;
@@ -88,9 +82,9 @@ bool ItemBool(sz::IInArchive* a, uint32_t i, sz::PROPID id) {
   return a->GetProperty(i, id, &p.v) == win::S_OK && p.v.vt == win::VT_BOOL && p.v.boolVal != 0;
 }
 
-std::string Slashed(std::u16string p) { return win::Utf16ToUtf8(win::detail::path_from_windows(p, u'/')); }
-
 }  // namespace
+
+std::string Slashed(std::u16string p) { return win::Utf16ToUtf8(win::detail::path_from_windows(p, u'/')); }
 
 // ---- safe names -------------------------------------------------------------------------------
 

@@ -131,4 +131,16 @@ int Extract(const sevenzip::kit::Codecs& codecs, const std::string& archive, con
 int Create(const sevenzip::kit::Codecs& codecs, const std::string& archive, const std::vector<std::string>& sources,
            const UpdateOptions& o);
 
+// A property value, cleared when it goes.
+struct Prop {
+  win::PROPVARIANT v;
+  Prop() { win::PropVariantInit(&v); }
+  ~Prop() { win::PropVariantClear(&v); }
+};
+
+// A result code as "0x%08X".
+std::string Hex(win::HRESULT code);
+// A Windows path with '/' for its separators, in UTF-8.
+std::string Slashed(std::u16string p);
+
 }  // namespace jx7z

@@ -42,18 +42,6 @@ struct ModuleArgs {
   bool times = false;
 };
 
-struct Prop {
-  PROPVARIANT v;
-  Prop() { PropVariantInit(&v); }
-  ~Prop() { PropVariantClear(&v); }
-};
-
-std::string Hex(HRESULT code) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(code));
-  return buf;
-}
-
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -479,6 +467,12 @@ int Cat(IUnknown* object, Host& host, const ModuleArgs& a) {
 }
 
 }  // namespace
+
+std::string Hex(HRESULT code) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(code));
+  return buf;
+}
 
 bool WantsModule(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)

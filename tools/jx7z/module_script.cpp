@@ -43,12 +43,6 @@ struct ScriptArgs {
   bool hasPassword = false;
 };
 
-std::string Hex(HRESULT code) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(code));
-  return buf;
-}
-
 // The host of one script run; it outlives the object's last reference (that may be dropped by
 // the write-back thread), so it is never freed.
 class ScriptHost final : public IQVArchiveBaseCallback,
@@ -133,12 +127,6 @@ class ScriptHost final : public IQVArchiveBaseCallback,
   std::mutex lock_;
   std::condition_variable cv_;
   bool reported_ = false;
-};
-
-struct Prop {
-  PROPVARIANT v;
-  Prop() { PropVariantInit(&v); }
-  ~Prop() { PropVariantClear(&v); }
 };
 
 std::u16string ItemPath(const std::string& slashPath) {

@@ -255,12 +255,6 @@ struct OldItem {
   uint64_t size = 0;
 };
 
-struct Prop {
-  PROPVARIANT v;
-  Prop() { PropVariantInit(&v); }
-  ~Prop() { PropVariantClear(&v); }
-};
-
 class WriteHost final : public IQVArchiveBaseCallback,
                         public IQVArchivePasswordCallback,
                         public IQVArchiveExtractCallback,
@@ -482,8 +476,6 @@ std::string ModuleErrorText(PFN_QueryInterface entry, HRESULT code) {
   SysFreeString(message);
   return text;
 }
-
-std::string Slashed(std::u16string p) { return win::Utf16ToUtf8(win::detail::path_from_windows(p, u'/')); }
 
 std::u16string Backslashed(const std::string& p) {
   std::u16string w = win::detail::path_to_windows(win::Utf8ToUtf16(p), u'/');

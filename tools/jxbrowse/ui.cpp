@@ -42,7 +42,7 @@ namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 64;
 
-std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
+std::string UiU8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -70,7 +70,7 @@ void Settle() {
 void CopyInto(const std::vector<std::u16string>& dropped, const std::string& dir) {
   namespace fs = std::filesystem;
   for (const auto& p : dropped) {
-    fs::path source = U8(ui::NativePathText(p));
+    fs::path source = UiU8(ui::NativePathText(p));
     std::error_code ec;
     fs::copy(source, fs::path(dir) / source.filename(),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
@@ -129,7 +129,7 @@ class Runner {
       printf("rename: %s\n", ok ? "accepted" : "refused");
     } else if (step == "drop") {
       QList<QUrl> urls;
-      for (const auto& p : Split(args[0], '|')) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(U8(ui::NativePathText(WindowsPath(p))))));
+      for (const auto& p : Split(args[0], '|')) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(UiU8(ui::NativePathText(WindowsPath(p))))));
       QMimeData mime;
       mime.setUrls(urls);
       HGLOBAL drop = ui::MimeToHDrop(&mime);
@@ -162,7 +162,7 @@ class Runner {
     } else if (step == "rows") {
       Rows();
     } else if (step == "status") {
-      printf("status0: %s\nstatus1: %s\n", U8(frame_->StatusPart(0)).c_str(), U8(frame_->StatusPart(1)).c_str());
+      printf("status0: %s\nstatus1: %s\n", UiU8(frame_->StatusPart(0)).c_str(), UiU8(frame_->StatusPart(1)).c_str());
     } else if (step == "panes") {
       std::string panes;
       auto add = [&](QWidget* w, const char* name) {
@@ -175,12 +175,12 @@ class Runner {
       printf("text: %s\n", frame_->TextPane()->toPlainText().toStdString().c_str());
     } else if (step == "mode") {
       if (list_->Mode() == 0)
-        printf("mode: archive %s\n", U8(ui::NativePathText(list_->Archive().Context().archivePath)).c_str());
+        printf("mode: archive %s\n", UiU8(ui::NativePathText(list_->Archive().Context().archivePath)).c_str());
       else
-        printf("mode: folder %s\n", U8(ui::NativePathText(list_->FolderPath())).c_str());
+        printf("mode: folder %s\n", UiU8(ui::NativePathText(list_->FolderPath())).c_str());
     } else if (step == "selected") {
       std::string names;
-      for (size_t r : list_->SelectedRows()) names += (names.empty() ? "" : "|") + U8(ui::ReadableText(list_->RowName(r)));
+      for (size_t r : list_->SelectedRows()) names += (names.empty() ? "" : "|") + UiU8(ui::ReadableText(list_->RowName(r)));
       printf("selected: %s\n", names.c_str());
     } else if (step == "tree") {
       QTreeWidgetItem* item = frame_->Tree()->Populated() ? frame_->Tree()->Widget()->currentItem() : nullptr;
@@ -219,7 +219,7 @@ class Runner {
         line += (c ? QStringLiteral("\t") : QString()) + model->data(model->index(r, c), Qt::DisplayRole).toString();
       printf("%s\n", line.toStdString().c_str());
     }
-    printf("total: %s\n", U8(frame_->StatusPart(1)).c_str());
+    printf("total: %s\n", UiU8(frame_->StatusPart(1)).c_str());
   }
 
   CQVBFrameWnd* frame_;

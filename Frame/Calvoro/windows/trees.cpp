@@ -27,7 +27,7 @@ void set_buddy_text(QWidget* buddy, const std::u16string& text) {
   }
 }
 
-std::u16string with_backslash(std::u16string p) {
+std::u16string tree_with_backslash(std::u16string p) {
   if (!p.empty() && p.back() != u'\\') p += u'\\';
   return p;
 }
@@ -36,7 +36,7 @@ std::u16string with_backslash(std::u16string p) {
 std::vector<std::u16string> subfolders(const std::u16string& folder, bool withHidden, size_t limit = SIZE_MAX) {
   std::vector<std::u16string> out;
   CFileFind find;
-  if (!find.Find((with_backslash(folder) + u"*.*").c_str())) return out;
+  if (!find.Find((tree_with_backslash(folder) + u"*.*").c_str())) return out;
   for (bool more = true; more && out.size() < limit;) {
     more = find.FindNextFile();
     if (!find.IsDirectory() || find.IsDots()) continue;
@@ -150,7 +150,7 @@ void CWtlFileTreeCtrl::fill(QTreeWidgetItem* item) {
   HourGlass busy;
   std::u16string folder = PathOf(item);
   qDeleteAll(item->takeChildren());
-  for (const auto& name : subfolders(folder, true)) add(item, with_backslash(folder) + name, name);
+  for (const auto& name : subfolders(folder, true)) add(item, tree_with_backslash(folder) + name, name);
   item->setData(0, kFilledRole, true);
 }
 
@@ -287,7 +287,7 @@ void CUI_ShellTree::expand(QTreeWidgetItem* item) {
     }
     return;
   }
-  for (const auto& name : subfolders(folder, false)) add(item, with_backslash(folder) + name, name);
+  for (const auto& name : subfolders(folder, false)) add(item, tree_with_backslash(folder) + name, name);
 }
 
 void CUI_ShellTree::collapse(QTreeWidgetItem* item) {
@@ -317,7 +317,7 @@ bool CUI_ShellTree::Select(const std::u16string& path) {
         tree_->setCurrentItem(at->child(i));
         return true;
       }
-      std::u16string prefix = with_backslash(p);
+      std::u16string prefix = tree_with_backslash(p);
       if (target.size() > prefix.size() && EqualNoCase(target.substr(0, prefix.size()), prefix)) next = at->child(i);
     }
     if (!next) return false;

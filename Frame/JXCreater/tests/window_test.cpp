@@ -27,7 +27,7 @@ namespace {
 
 using namespace maker;
 
-std::u16string Win(const std::string& native) {
+std::u16string WinPath(const std::string& native) {
   std::string w = "Z:" + native;
   std::replace(w.begin(), w.end(), '/', '\\');
   return win::Utf8ToUtf16(w);
@@ -54,7 +54,7 @@ class MakerWindowTest : public ::testing::Test {
     setenv("JEXTOR_UI_LOG", uilog_.c_str(), 1);
     setenv("JEXTOR_UI_SCRIPT", script_.c_str(), 1);
     unsetenv("MAKER_FAKE_GATE");
-    SetKrnlUIFolder(Win(JX_FAKE_KRNLUI_DIR));
+    SetKrnlUIFolder(WinPath(JX_FAKE_KRNLUI_DIR));
     main_ = static_cast<IQV3PluginInterface*>(CreateMaker());
     main_->AddRef();
   }
@@ -120,7 +120,7 @@ TEST_F(MakerWindowTest, CloseIsRefusedWhileAJobRunsThenAllowed) {
   mkdir((dir_ + "/photos").c_str(), 0755);
   jxtest::WriteFile(dir_ + "/photos/p.jpg", "p");
   ASSERT_TRUE(View());
-  std::u16string block = Win(dir_ + "/photos") + u'\0' + u'\0';
+  std::u16string block = WinPath(dir_ + "/photos") + u'\0' + u'\0';
   SendMessageW(ViewHandle(), kFrameAddPaths, 0, reinterpret_cast<LPARAM>(block.c_str()));
   jxtest::WriteFile(gate_, "");
   setenv("MAKER_FAKE_GATE", gate_.c_str(), 1);
@@ -132,7 +132,7 @@ TEST_F(MakerWindowTest, CloseIsRefusedWhileAJobRunsThenAllowed) {
   EXPECT_EQ(main_->CanClose(), 1);
   std::string log = jxtest::ReadFile(log_);
   EXPECT_NE(log.find("compress count=0x00000002 options=0x110 archive=(null) default=" +
-                     win::Utf16ToUtf8(Win(dir_ + "/photos.quz"))),
+                     win::Utf16ToUtf8(WinPath(dir_ + "/photos.quz"))),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("item photos\\p.jpg"), std::string::npos);
@@ -144,9 +144,9 @@ TEST_F(MakerWindowTest, AnEmptyProjectOrNoKrnlUIShowsNothing) {
   JobList::Instance().WaitAll();
   EXPECT_EQ(jxtest::ReadFile(log_), "");
   jxtest::WriteFile(dir_ + "/f.txt", "f");
-  std::u16string block = Win(dir_ + "/f.txt") + u'\0' + u'\0';
+  std::u16string block = WinPath(dir_ + "/f.txt") + u'\0' + u'\0';
   SendMessageW(ViewHandle(), kFrameAddPaths, 0, reinterpret_cast<LPARAM>(block.c_str()));
-  SetKrnlUIFolder(Win(dir_));
+  SetKrnlUIFolder(WinPath(dir_));
   SendMessageW(ViewHandle(), WM_COMMAND, kCmdSaveAs, 0);
   JobList::Instance().WaitAll();
   EXPECT_EQ(jxtest::ReadFile(log_), "");

@@ -70,6 +70,7 @@ struct SignatureProbe final : NQVKrnlUI::ISignatue {
   win::HRESULT GetContent(win::BSTR*, int*) override { return PROBE(6); }
   int GetRecord(void**, int*) override { return PROBE(7); }
 };
+#undef PROBE
 
 template <class T>
 void expect_slots(int count) {

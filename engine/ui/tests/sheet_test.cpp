@@ -26,7 +26,7 @@ using namespace win;
 
 namespace {
 
-QApplication* start() {
+QApplication* start_sheet_app() {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   unsetenv("JEXTOR_UI_SCRIPT");
   return ui::EnsureApplication();
@@ -98,7 +98,7 @@ TEST(KrnlUISheets, SeparateTargets) {
 }
 
 TEST(KrnlUISheets, LevelThreadAndSolidRules) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   with_sheet(0, u"Z:\\nowhere\\x.quz", u"", [](QDialog* s) {
     auto* level = child<QComboBox>(s, 1029);
     auto* solid = child<QComboBox>(s, 1030);
@@ -127,7 +127,7 @@ TEST(KrnlUISheets, LevelThreadAndSolidRules) {
 }
 
 TEST(KrnlUISheets, TabSetsFollowTheFormat) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   with_sheet(0, u"Z:\\nowhere\\x.quz", u"", [](QDialog* s) {
     child<QRadioButton>(s, 1081)->click();
     EXPECT_EQ(tab_titles(s), (QStringList{"104", "111", "106", "109"}));
@@ -146,7 +146,7 @@ TEST(KrnlUISheets, TabSetsFollowTheFormat) {
 }
 
 TEST(KrnlUISheets, SelfExtractingNameAvoidsTheSource) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   std::string dir = jxtest::MakeTempDir("sfx");
   jxtest::WriteFile(dir + "/setup.exe", "x");
   std::u16string folder = ui::WindowsPathText(Utf8ToUtf16(dir));
@@ -164,7 +164,7 @@ TEST(KrnlUISheets, SelfExtractingNameAvoidsTheSource) {
 }
 
 TEST(KrnlUISheets, OkBuildsPathOptionsAndVolumes) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   CompressSheetResult r;
   ASSERT_TRUE(with_sheet(0, u"Z:\\nowhere\\x.quz", u"", [](QDialog* s) {
     child<QRadioButton>(s, 1083)->click();
@@ -186,7 +186,7 @@ TEST(KrnlUISheets, OkBuildsPathOptionsAndVolumes) {
 }
 
 TEST(KrnlUISheets, BrowseShowsTheNativePathAndOkGivesItsWindowsForm) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   std::string dir = jxtest::MakeTempDir("browse");
   std::u16string chosen = ui::WindowsPathText(Utf8ToUtf16(dir + "/log_12:00.zip"));
   auto saved = g_fileDialog;
@@ -204,7 +204,7 @@ TEST(KrnlUISheets, BrowseShowsTheNativePathAndOkGivesItsWindowsForm) {
 }
 
 TEST(KrnlUISheets, TooSmallVolumeKeepsTheSheetOpen) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   std::string dir = jxtest::MakeTempDir("vol");
   setenv("JEXTOR_UI_LOG", (dir + "/log").c_str(), 1);
   bool stillOpen = false;
@@ -227,7 +227,7 @@ TEST(KrnlUISheets, TooSmallVolumeKeepsTheSheetOpen) {
 // A chosen icon path longer than a field is shown whole (not cut by the typing limit to
 // another path) and refused at OK with its own name; one that fits reaches the record whole.
 TEST(KrnlUISheets, SfxPathsAreKeptWholeAndRefusedWhenTooLong) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   std::string dir = jxtest::MakeTempDir("sfx");
   setenv("JEXTOR_UI_LOG", (dir + "/log").c_str(), 1);
   std::u16string longIcon = u"Z:\\nowhere\\" + std::u16string(280, u'i') + u".ico";
@@ -273,7 +273,7 @@ TEST(KrnlUIPrompts, CopyPathRefusesWhatDoesNotFit) {
 }
 
 TEST(KrnlUISheets, SavedSettingsNeverHoldAPassword) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   std::string folder = std::string(getenv("XDG_CONFIG_HOME")) + "/Quorvel";
   std::string native = folder + "/QVQuzCore.ini";
   EXPECT_EQ(SettingsFile(), ui::WindowsPathText(Utf8ToUtf16(native)));
@@ -310,13 +310,13 @@ TEST(KrnlUIPrompts, ReplaceLinesGroupDigits) {
 }
 
 TEST(KrnlUIPrompts, ReplaceCloseBoxAnswersNo) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
   EXPECT_EQ(RunReplaceDlg(nullptr, u"Z:\\nowhere\\a.txt"), 1032);
 }
 
 TEST(KrnlUIPrompts, ReplaceShowsTheNativePath) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   std::string dir = jxtest::MakeTempDir("rep");
   jxtest::WriteFile(dir + "/log_12:00.txt", "x");
   std::u16string windows = ui::WindowsPathText(Utf8ToUtf16(dir + "/log_12:00.txt"));
@@ -347,7 +347,7 @@ TEST(KrnlUIViewer, Geometry) {
 }
 
 TEST(KrnlUIViewer, EscapeLeavesItOpenContinueCloses) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   std::string dir = jxtest::MakeTempDir("view");
   jxtest::WriteFile(dir + "/p.html", "<html><body>hi<a href=\"file:///etc/passwd\">x</a></body></html>");
   bool openAfterEscape = false;
@@ -367,7 +367,7 @@ TEST(KrnlUIViewer, EscapeLeavesItOpenContinueCloses) {
 // A stored page ends at its NUL (no box drawn after it), and a viewer centred on a small owner
 // at the screen's corner keeps its top and left on the screen.
 TEST(KrnlUIViewer, PageEndsAtItsNulAndTheViewerStaysOnTheScreen) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_sheet_app());
   std::string dir = jxtest::MakeTempDir("view");
   jxtest::WriteFile(dir + "/p.html", std::string("<html><body>hi</body></html>\0", 29));
   QWidget owner;

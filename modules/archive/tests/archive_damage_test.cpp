@@ -6,7 +6,7 @@
 namespace archive_module_test {
 namespace {
 
-std::string Env(const std::string& dir) {
+std::string DamageEnv(const std::string& dir) {
   return "QUORVEL3_INDEXPATH=" + Quote(dir + "/cache") + " XDG_RUNTIME_DIR=" + Quote(dir + "/run") + " ";
 }
 
@@ -61,7 +61,7 @@ class DamagedItem : public ::testing::Test {
   // jx7z --module cat; the exit code, the bytes in *out.
   static int Cat(const std::string& archive, const std::string& item, const std::string& extra, std::string* out) {
     int code = 0;
-    *out = archive_test::CommandOutput(Env(*dir) + Quote(Jx7z()) + " --module cat " + Quote(*dir + "/" + archive) + " " +
+    *out = archive_test::CommandOutput(DamageEnv(*dir) + Quote(Jx7z()) + " --module cat " + Quote(*dir + "/" + archive) + " " +
                                            item + " " + extra + " 2>/dev/null",
                                        &code);
     return code;

@@ -10,6 +10,7 @@ using namespace archive_test;
 namespace kit = sevenzip::kit;
 using win::HRESULT;
 
+namespace kit_test {
 namespace {
 
 class KitTest : public ::testing::Test {
@@ -410,3 +411,5 @@ TEST_F(KitTest, OpenCallbackVolumesStayBesideTheArchive) {
 }
 
 }  // namespace
+
+}  // namespace kit_test

@@ -11,6 +11,7 @@
 
 using namespace archive_test;
 
+namespace extract_tree_test {
 namespace {
 
 std::string In(const std::string& dir, const std::string& cmd) { return "cd " + Quote(dir) + " && LC_ALL=C.UTF-8 TZ=UTC " + cmd; }
@@ -208,3 +209,5 @@ TEST(ExtractTree, WimLinksAreLinks) {
 }
 
 }  // namespace
+
+}  // namespace extract_tree_test

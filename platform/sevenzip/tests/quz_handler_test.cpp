@@ -15,6 +15,7 @@ using namespace archive_test;
 namespace kit = sevenzip::kit;
 using win::HRESULT;
 
+namespace quz_handler_test {
 namespace {
 
 constexpr uint32_t kChunk = 1u << 15;
@@ -374,3 +375,5 @@ TEST(QuzHandlerUpdate, UnknownOrBadOptionsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace quz_handler_test

@@ -19,6 +19,7 @@ using namespace archive_test;
 namespace kit = sevenzip::kit;
 using win::HRESULT;
 
+namespace quz_reader_rules_test {
 namespace {
 
 uint32_t Crc32(const std::string& s, uint32_t crc = 0xFFFFFFFF) {
@@ -673,3 +674,5 @@ TEST_F(QuzReaderRules, NoFittingCoderChainEndsExtract) {
 }
 
 }  // namespace
+
+}  // namespace quz_reader_rules_test

@@ -10,6 +10,7 @@ using namespace archive_test;
 namespace kit = sevenzip::kit;
 using win::HRESULT;
 
+namespace standin_test {
 namespace {
 
 const std::string kRarData = JX_RAR_TEST_DATA;
@@ -288,3 +289,5 @@ TEST_F(StandIn, DamagedRarItemFailsAlone) {
 }
 
 }  // namespace
+
+}  // namespace standin_test

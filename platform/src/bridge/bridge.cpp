@@ -10,7 +10,6 @@
 #include <win/file.h>
 #include <win/path.h>
 
-#define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
 #include <fcntl.h>

@@ -9,7 +9,6 @@
 // An unlinked (or replaced) file that is still open stays readable through its handles: its
 // deletion is marked at once, so the driver sends it at the last close, and it moves aside to a
 // hidden name, so that its own name is free at once.
-#define FUSE_USE_VERSION 35
 #include "bridge/internal.h"
 
 #include <nt/app.h>

@@ -1,5 +1,4 @@
 // The raw device file: one file in a FUSE mount whose reads and writes go to the device.
-#define FUSE_USE_VERSION 35
 #include "bridge/internal.h"
 
 #include <win/device.h>
@@ -32,7 +31,7 @@ namespace win::detail::bridge {
 namespace {
 
 // Each worker carries one transfer to the device at a time: as many as the service answers at once.
-int worker_count() { return static_cast<int>(std::clamp(2u * std::thread::hardware_concurrency(), 4u, 32u)); }
+int raw_worker_count() { return static_cast<int>(std::clamp(2u * std::thread::hardware_concurrency(), 4u, 32u)); }
 constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
 
 Drive* self() { return static_cast<Drive*>(fuse_get_context()->private_data); }
@@ -255,7 +254,7 @@ int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
 
 void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // The kernel's default of 12 asynchronous requests in flight would leave workers idle.
-  conn->max_background = static_cast<unsigned>(4 * worker_count());
+  conn->max_background = static_cast<unsigned>(4 * raw_worker_count());
   conn->congestion_threshold = conn->max_background * 3 / 4;
   cfg->use_ino = 0;
   cfg->direct_io = 1;
@@ -265,7 +264,7 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
-const struct fuse_operations& operations() {
+const struct fuse_operations& raw_operations() {
   static const struct fuse_operations ops = [] {
     struct fuse_operations o {};
     o.getattr = op_getattr;
@@ -300,7 +299,7 @@ bool start_raw_file(Drive* d) {
   }
   const char* argv[] = {"jextor", "-o", "fsname=jextor,subtype=jxdevice", nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-  d->fuse = fuse_new(&args, &operations(), sizeof(struct fuse_operations), d);
+  d->fuse = fuse_new(&args, &raw_operations(), sizeof(struct fuse_operations), d);
   fuse_opt_free_args(&args);
   if (!d->fuse) return false;
   if (fuse_mount(d->fuse, d->deviceDir.c_str()) != 0) {
@@ -310,7 +309,7 @@ bool start_raw_file(Drive* d) {
     return false;
   }
   d->session = fuse_get_session(d->fuse);
-  if (!start_workers(d, worker_count())) {
+  if (!start_workers(d, raw_worker_count())) {
     fuse_unmount(d->fuse);
     fuse_destroy(d->fuse);
     d->fuse = nullptr;

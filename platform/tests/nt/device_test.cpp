@@ -26,7 +26,7 @@ using namespace win;
 
 namespace {
 
-std::u16string win_path(const std::string& native) {
+std::u16string device_win_path(const std::string& native) {
   std::u16string out = u"Z:";
   for (char c : native) out += c == '/' ? u'\\' : static_cast<char16_t>(c);
   return out;
@@ -39,7 +39,7 @@ class DeviceTest : public ::testing::Test {
     detail::set_admin_flag(true);
     scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm_, nullptr);
-    std::u16string image = win_path(JX_TESTDRV_PATH);
+    std::u16string image = device_win_path(JX_TESTDRV_PATH);
     service_ = driver_test::StartDriver(scm_, u"JxTestDrv", image.c_str());
     ASSERT_NE(service_, nullptr) << GetLastError();
     HMODULE m = GetModuleHandleW(u"JxTestDrv.sys");
@@ -109,7 +109,7 @@ TEST_F(DeviceTest, DriverStartsThroughTheServiceManager) {
 }
 
 TEST_F(DeviceTest, BadHandlesAndImagesGetClearErrors) {
-  std::u16string image = win_path(std::string(JX_TESTDRV_PATH) + ".missing");
+  std::u16string image = device_win_path(std::string(JX_TESTDRV_PATH) + ".missing");
   SC_HANDLE other = CreateServiceW(scm_, u"JxMissingDrv", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
                                    nullptr, nullptr, nullptr);
@@ -494,7 +494,7 @@ TEST_F(DeviceTest, ReadAndWriteReachTheDevice) {
 
 TEST(CompletionPort, OverlappedFileRequestsQueueAPacket) {
   std::string dir = jxtest::MakeTempDir();
-  std::u16string path = win_path(dir + "/data.bin");
+  std::u16string path = device_win_path(dir + "/data.bin");
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED,
                          nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);

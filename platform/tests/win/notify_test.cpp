@@ -16,10 +16,10 @@ using namespace win;
 
 namespace {
 
-constexpr DWORD kLiveness = 10000;
+constexpr DWORD kNotifyLiveness = 10000;
 constexpr DWORD kQuiet = 200;  // long enough for a change that should not fire to show up
 
-std::u16string win_path(const std::string& native) {
+std::u16string notify_win_path(const std::string& native) {
   std::u16string p = u"Z:";
   for (char c : native) p += c == '/' ? u'\\' : static_cast<char16_t>(c);
   return p;
@@ -28,14 +28,14 @@ std::u16string win_path(const std::string& native) {
 TEST(ChangeNotification, FiresOnNewFileAndRenameAndNotBefore) {
   std::string dir = jxtest::MakeTempDir("notify");
   SetLastError(0xdeadbeef);
-  HANDLE n = FindFirstChangeNotificationW(win_path(dir).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  HANDLE n = FindFirstChangeNotificationW(notify_win_path(dir).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
   ASSERT_NE(n, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), 0xdeadbeefu);
   EXPECT_EQ(WaitForSingleObject(n, 0), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(n, kQuiet), WAIT_TIMEOUT);
 
   ASSERT_TRUE(jxtest::WriteFile(dir + "/new.txt", "x"));
-  EXPECT_EQ(WaitForSingleObject(n, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(n, kNotifyLiveness), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(n, 0), WAIT_OBJECT_0);  // stays signalled until re-armed
   EXPECT_TRUE(FindNextChangeNotification(n));
   EXPECT_EQ(WaitForSingleObject(n, kQuiet), WAIT_TIMEOUT);
@@ -43,7 +43,7 @@ TEST(ChangeNotification, FiresOnNewFileAndRenameAndNotBefore) {
   ASSERT_EQ(rename((dir + "/new.txt").c_str(), (dir + "/renamed.txt").c_str()), 0);
   HANDLE unrelated = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE both[] = {unrelated, n};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, kLiveness), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, kNotifyLiveness), WAIT_OBJECT_0 + 1);
   EXPECT_TRUE(FindNextChangeNotification(n));
 
   // A folder is not a file name change.
@@ -60,14 +60,14 @@ TEST(ChangeNotification, FiresOnNewFileAndRenameAndNotBefore) {
 
 TEST(ChangeNotification, ChangesBeforeTheReArmFireAgain) {
   std::string dir = jxtest::MakeTempDir("notify");
-  HANDLE n = FindFirstChangeNotificationW(win_path(dir).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  HANDLE n = FindFirstChangeNotificationW(notify_win_path(dir).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
   ASSERT_NE(n, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(jxtest::WriteFile(dir + "/a", "x"));
-  ASSERT_EQ(WaitForSingleObject(n, kLiveness), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(n, kNotifyLiveness), WAIT_OBJECT_0);
   ASSERT_TRUE(jxtest::WriteFile(dir + "/b", "x"));  // after the wait, before the re-arm
   Sleep(kQuiet);
   EXPECT_TRUE(FindNextChangeNotification(n));
-  EXPECT_EQ(WaitForSingleObject(n, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(n, kNotifyLiveness), WAIT_OBJECT_0);
   EXPECT_TRUE(FindNextChangeNotification(n));
   EXPECT_EQ(WaitForSingleObject(n, kQuiet), WAIT_TIMEOUT);
   FindCloseChangeNotification(n);
@@ -99,10 +99,10 @@ TEST(ChangeNotification, Filters) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    HANDLE n = FindFirstChangeNotificationW(win_path(dir).c_str(), FALSE, row.filter);
+    HANDLE n = FindFirstChangeNotificationW(notify_win_path(dir).c_str(), FALSE, row.filter);
     ASSERT_NE(n, INVALID_HANDLE_VALUE);
     row.change(dir);
-    EXPECT_EQ(WaitForSingleObject(n, row.fires ? kLiveness : kQuiet), row.fires ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(n, row.fires ? kNotifyLiveness : kQuiet), row.fires ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
     FindCloseChangeNotification(n);
   }
 }
@@ -111,16 +111,16 @@ TEST(ChangeNotification, SubtreeWatchesSubfolders) {
   std::string dir = jxtest::MakeTempDir("notify");
   ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((dir + "/a/b").c_str(), 0700), 0);
-  HANDLE n = FindFirstChangeNotificationW(win_path(dir).c_str(), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  HANDLE n = FindFirstChangeNotificationW(notify_win_path(dir).c_str(), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME);
   ASSERT_NE(n, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(jxtest::WriteFile(dir + "/a/b/deep.txt", "x"));
-  EXPECT_EQ(WaitForSingleObject(n, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(n, kNotifyLiveness), WAIT_OBJECT_0);
   FindNextChangeNotification(n);
   // A folder made later is watched too.
   ASSERT_EQ(mkdir((dir + "/later").c_str(), 0700), 0);
   Sleep(kQuiet);
   ASSERT_TRUE(jxtest::WriteFile(dir + "/later/x.txt", "x"));
-  EXPECT_EQ(WaitForSingleObject(n, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(n, kNotifyLiveness), WAIT_OBJECT_0);
   FindCloseChangeNotification(n);
 }
 
@@ -133,11 +133,11 @@ TEST(ChangeNotification, Failures) {
     DWORD filter;
     DWORD error;
   } rows[] = {
-      {"missing", win_path(dir + "/missing"), FILE_NOTIFY_CHANGE_FILE_NAME, ERROR_FILE_NOT_FOUND},
-      {"missing parent", win_path(dir + "/missing/x"), FILE_NOTIFY_CHANGE_FILE_NAME, ERROR_PATH_NOT_FOUND},
-      {"a file", win_path(dir + "/file"), FILE_NOTIFY_CHANGE_FILE_NAME, ERROR_DIRECTORY},
-      {"no filter", win_path(dir), 0, ERROR_INVALID_PARAMETER},
-      {"unknown filter", win_path(dir), 0x80000000, ERROR_INVALID_PARAMETER},
+      {"missing", notify_win_path(dir + "/missing"), FILE_NOTIFY_CHANGE_FILE_NAME, ERROR_FILE_NOT_FOUND},
+      {"missing parent", notify_win_path(dir + "/missing/x"), FILE_NOTIFY_CHANGE_FILE_NAME, ERROR_PATH_NOT_FOUND},
+      {"a file", notify_win_path(dir + "/file"), FILE_NOTIFY_CHANGE_FILE_NAME, ERROR_DIRECTORY},
+      {"no filter", notify_win_path(dir), 0, ERROR_INVALID_PARAMETER},
+      {"unknown filter", notify_win_path(dir), 0x80000000, ERROR_INVALID_PARAMETER},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -19,7 +19,7 @@ using namespace win;
 
 namespace {
 
-constexpr DWORD kLiveness = 10000;
+constexpr DWORD kSyncLiveness = 10000;
 
 // Until processes can be created through the layer: a native child wrapped in a process object
 // that becomes signalled when the child ends.
@@ -41,7 +41,7 @@ HANDLE wrap_child(pid_t pid) {
 JX_CHILD(wait_for_named_event) {
   HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, Utf8ToUtf16(args.at(0)).c_str());
   if (!go) return 2;
-  return WaitForSingleObject(go, kLiveness) == WAIT_OBJECT_0 ? 0 : 3;
+  return WaitForSingleObject(go, kSyncLiveness) == WAIT_OBJECT_0 ? 0 : 3;
 }
 
 TEST(Event, ManualAndAutoReset) {
@@ -179,11 +179,11 @@ TEST(Mutex, AbandonedWhenItsOwnerThreadEnds) {
   HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
   HANDLE t = CreateThread(
       nullptr, 0, [](LPVOID p) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(p), 0); }, m, 0, nullptr);
-  ASSERT_EQ(WaitForSingleObject(t, kLiveness), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, kSyncLiveness), WAIT_OBJECT_0);
   DWORD code;
   GetExitCodeThread(t, &code);
   EXPECT_EQ(code, WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(m, kLiveness), WAIT_ABANDONED_0);
+  EXPECT_EQ(WaitForSingleObject(m, kSyncLiveness), WAIT_ABANDONED_0);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // now ours, normally
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_TRUE(ReleaseMutex(m));
@@ -200,9 +200,9 @@ TEST(Mutex, AbandonedWakesASleepingWaiter) {
     SetEvent(owned);
     Sleep(50);
   });
-  ASSERT_EQ(WaitForSingleObject(owned, kLiveness), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(owned, kSyncLiveness), WAIT_OBJECT_0);
   HANDLE both[] = {owned, m};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, kLiveness), WAIT_ABANDONED_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, kSyncLiveness), WAIT_ABANDONED_0 + 1);
   owner.join();
   EXPECT_TRUE(ReleaseMutex(m));
   CloseHandle(m);
@@ -213,7 +213,7 @@ TEST(Wait, MixesEventSemaphoreThreadAndProcessLowestIndexFirst) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE sem = CreateSemaphoreW(nullptr, 0, 5, nullptr);
   HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE thread = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD { return WaitForSingleObject(p, kLiveness); },
+  HANDLE thread = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD { return WaitForSingleObject(p, kSyncLiveness); },
                                gate, 0, nullptr);
   HANDLE childGo = CreateEventW(nullptr, TRUE, FALSE, u"child-go");
   HANDLE process = wrap_child(jxtest::SpawnChild("wait_for_named_event", {"child-go"}));
@@ -236,11 +236,11 @@ TEST(Wait, MixesEventSemaphoreThreadAndProcessLowestIndexFirst) {
 
   // The process ends: index 3 while the thread still runs.
   SetEvent(childGo);
-  EXPECT_EQ(WaitForMultipleObjects(4, all, FALSE, kLiveness), WAIT_OBJECT_0 + 3);
+  EXPECT_EQ(WaitForMultipleObjects(4, all, FALSE, kSyncLiveness), WAIT_OBJECT_0 + 3);
   EXPECT_EQ(std::static_pointer_cast<ChildProcess>(detail::lookup_handle(process))->exit_code.load(), 0);
   // The thread ends: index 2 comes first from now on, and threads stay signalled.
   SetEvent(gate);
-  EXPECT_EQ(WaitForSingleObject(thread, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread, kSyncLiveness), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForMultipleObjects(4, all, FALSE, 0), WAIT_OBJECT_0 + 2);
   SetEvent(event);
   EXPECT_EQ(WaitForMultipleObjects(4, all, FALSE, 0), WAIT_OBJECT_0 + 0);
@@ -253,7 +253,7 @@ TEST(Wait, MixesEventSemaphoreThreadAndProcessLowestIndexFirst) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // the event was left set
   SetEvent(event);
   ReleaseSemaphore(sem, 2, nullptr);
-  EXPECT_EQ(WaitForMultipleObjects(4, all, TRUE, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(4, all, TRUE, kSyncLiveness), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);    // taken
   EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);     // one of two counts taken
   EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
@@ -269,7 +269,7 @@ TEST(Wait, WaitAllWakesWhenTheLastObjectComes) {
     ReleaseSemaphore(b, 1, nullptr);
   });
   HANDLE both[] = {a, b};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, kSyncLiveness), WAIT_OBJECT_0);
   releaser.join();
   CloseHandle(a);
   CloseHandle(b);

@@ -16,7 +16,7 @@ using namespace win;
 
 namespace {
 
-constexpr DWORD kLiveness = 10000;  // ms: a wait that must end, long enough never to fire
+constexpr DWORD kThreadLiveness = 10000;  // ms: a wait that must end, long enough never to fire
 
 DWORD return_value(LPVOID p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -36,7 +36,7 @@ DWORD exit_through_exit_thread(LPVOID p) {
 TEST(Thread, ExitCodeComesFromReturnOrExitThread) {
   HANDLE t = CreateThread(nullptr, 0, return_value, reinterpret_cast<LPVOID>(42), 0, nullptr);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(WaitForSingleObject(t, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, kThreadLiveness), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // stays signalled
   DWORD code = 0xdeadbeef;
   SetLastError(0xdeadbeef);
@@ -48,14 +48,14 @@ TEST(Thread, ExitCodeComesFromReturnOrExitThread) {
   bool unwound = false;
   t = CreateThread(nullptr, 0, exit_through_exit_thread, &unwound, 0, nullptr);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(WaitForSingleObject(t, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, kThreadLiveness), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 7u);
   EXPECT_TRUE(unwound);
   CloseHandle(t);
 }
 
-DWORD wait_for_event(LPVOID p) { return WaitForSingleObject(static_cast<HANDLE>(p), kLiveness) == WAIT_OBJECT_0 ? 5 : 6; }
+DWORD wait_for_event(LPVOID p) { return WaitForSingleObject(static_cast<HANDLE>(p), kThreadLiveness) == WAIT_OBJECT_0 ? 5 : 6; }
 
 TEST(Thread, StillActiveWhileRunning) {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -68,7 +68,7 @@ TEST(Thread, StillActiveWhileRunning) {
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(t, 30), WAIT_TIMEOUT);
   SetEvent(go);
-  EXPECT_EQ(WaitForSingleObject(t, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, kThreadLiveness), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 5u);
   CloseHandle(t);
@@ -97,7 +97,7 @@ TEST(Thread, CreateSuspendedRunsOnlyAfterResume) {
   EXPECT_EQ(WaitForSingleObject(t, 50), WAIT_TIMEOUT);
   EXPECT_FALSE(probe.ran);
   EXPECT_EQ(ResumeThread(t), 1u);
-  EXPECT_EQ(WaitForSingleObject(t, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, kThreadLiveness), WAIT_OBJECT_0);
   EXPECT_TRUE(probe.ran);
   EXPECT_EQ(probe.id.load(), id);
   EXPECT_EQ(ResumeThread(t), 0u);
@@ -115,7 +115,7 @@ TEST(Thread, RunsOnWhenItsHandleIsClosedAtOnce) {
       done, 0, nullptr);
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(CloseHandle(t));
-  EXPECT_EQ(WaitForSingleObject(done, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(done, kThreadLiveness), WAIT_OBJECT_0);
   CloseHandle(done);
 }
 
@@ -138,7 +138,7 @@ TEST(Thread, IdsAreSystemThreadIds) {
   }
   EXPECT_EQ(ids.size(), 9u);
   for (size_t i = 0; i < threads.size(); ++i) {
-    EXPECT_EQ(WaitForSingleObject(threads[i], kLiveness), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(threads[i], kThreadLiveness), WAIT_OBJECT_0);
     EXPECT_TRUE(ids.count(reported[i]));
     CloseHandle(threads[i]);
   }
@@ -154,7 +154,7 @@ TEST(Thread, LargeStackSizeIsHonoured) {
       },
       nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(WaitForSingleObject(t, kLiveness), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, kThreadLiveness), WAIT_OBJECT_0);
   DWORD code;
   GetExitCodeThread(t, &code);
   EXPECT_EQ(code, 3u);
@@ -195,7 +195,7 @@ TEST(Thread, PriorityIsRememberedOnly) {
   EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST));
   EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_HIGHEST);
   SetEvent(go);
-  WaitForSingleObject(t, kLiveness);
+  WaitForSingleObject(t, kThreadLiveness);
   CloseHandle(t);
   CloseHandle(go);
 }

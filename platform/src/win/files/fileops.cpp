@@ -23,7 +23,7 @@ namespace win {
 
 namespace {
 
-BOOL fail(DWORD error) {
+BOOL fail_ops(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
@@ -191,9 +191,9 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES /*security*/) {
   std::string native;
   if (!detail::map_path(pathName, &native, true)) return FALSE;
   if (mkdir(native.c_str(), new_folder_mode(native)) != 0) {
-    if (errno == EEXIST) return fail(ERROR_ALREADY_EXISTS);
-    if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
-    return fail(ErrnoToWin32(errno));
+    if (errno == EEXIST) return fail_ops(ERROR_ALREADY_EXISTS);
+    if (errno == ENOENT || errno == ENOTDIR) return fail_ops(ERROR_PATH_NOT_FOUND);
+    return fail_ops(ErrnoToWin32(errno));
   }
   return TRUE;
 }
@@ -206,7 +206,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     detail::set_last_error_for_path(errno, native);
     return FALSE;
   }
-  if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+  if (!S_ISDIR(st.st_mode)) return fail_ops(ERROR_DIRECTORY);
   Fd check(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return detail::with_delete_access({check.get()}, [&] {
     if (rmdir(native.c_str()) == 0) return true;
@@ -269,7 +269,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   bool link = S_ISLNK(lst.st_mode);
   if (!link) st = lst;
   if (!link && (S_ISDIR(st.st_mode) || detail::is_read_only_stat(st) || detail::is_delete_pending(st.st_dev, st.st_ino)))
-    return fail(ERROR_ACCESS_DENIED);
+    return fail_ops(ERROR_ACCESS_DENIED);
   Fd check(link ? -1 : open_for_check(native));
   return detail::with_delete_access({check.get()}, [&] {
     if (unlink(native.c_str()) == 0) return true;
@@ -283,14 +283,14 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
-  if (!existingFileName || !*existingFileName) return fail(ERROR_INVALID_PARAMETER);
+  if (!existingFileName || !*existingFileName) return fail_ops(ERROR_INVALID_PARAMETER);
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
     // Nothing reboots here: the request is recorded, as Windows records it for the next start.
-    if (flags & MOVEFILE_COPY_ALLOWED) return fail(ERROR_INVALID_PARAMETER);
-    if (!IsUserAnAdmin()) return fail(ERROR_ACCESS_DENIED);
+    if (flags & MOVEFILE_COPY_ALLOWED) return fail_ops(ERROR_INVALID_PARAMETER);
+    if (!IsUserAnAdmin()) return fail_ops(ERROR_ACCESS_DENIED);
     return append_pending_rename(existingFileName, newFileName) ? TRUE : FALSE;
   }
-  if (!newFileName || !*newFileName) return fail(ERROR_INVALID_PARAMETER);
+  if (!newFileName || !*newFileName) return fail_ops(ERROR_INVALID_PARAMETER);
   std::string src, dst;
   if (!detail::map_path(existingFileName, &src, true) || !detail::map_path(newFileName, &dst, true)) return FALSE;
   struct stat sst, dstSt;
@@ -310,8 +310,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     targetExists = false;
   }
   if (targetExists) {
-    if (!replace) return fail(ERROR_ALREADY_EXISTS);
-    if (S_ISDIR(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!replace) return fail_ops(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(sst.st_mode)) return fail_ops(ERROR_ACCESS_DENIED);
     struct stat followed;
     if (!S_ISLNK(dstSt.st_mode) && stat(dst.c_str(), &followed) == 0 && !replaceable(followed)) return FALSE;
   }
@@ -347,7 +347,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   }
   if (!crossDevice) return FALSE;
   // Another file system: files may be copied and deleted; folders cannot move there.
-  if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(sst.st_mode)) return fail(ERROR_NOT_SAME_DEVICE);
+  if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(sst.st_mode)) return fail_ops(ERROR_NOT_SAME_DEVICE);
   Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     detail::set_last_error_for_path(errno, src);
@@ -362,7 +362,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   if (!removed) {
     DWORD err = GetLastError();
     unlink(dst.c_str());  // a move leaves one file, never two
-    return fail(err);
+    return fail_ops(err);
   }
   return TRUE;
 }
@@ -375,7 +375,7 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
     detail::set_last_error_for_path(errno, src);
     return FALSE;
   }
-  if (S_ISDIR(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (S_ISDIR(sst.st_mode)) return fail_ops(ERROR_ACCESS_DENIED);
   Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (in.get() < 0) {
     detail::set_last_error_for_path(errno, src);
@@ -383,12 +383,12 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
   }
   // The source is held open for reading, sharing read and delete, for the whole copy.
   if (!detail::acquire_share_access(in.get(), FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) return FALSE;
-  if (!S_ISREG(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (!S_ISREG(sst.st_mode)) return fail_ops(ERROR_ACCESS_DENIED);
   struct stat dstSt;
   int dstCheck = -1;
   if (stat(dst.c_str(), &dstSt) == 0) {
-    if (failIfExists) return fail(ERROR_FILE_EXISTS);
-    if (dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return fail(ERROR_SHARING_VIOLATION);
+    if (failIfExists) return fail_ops(ERROR_FILE_EXISTS);
+    if (dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return fail_ops(ERROR_SHARING_VIOLATION);
     if (!replaceable(dstSt)) return FALSE;
     dstCheck = open_for_check(dst);
   }
@@ -410,7 +410,7 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
 }
 
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName) {
-  if (!pathName || !tempFileName) return fail(ERROR_INVALID_PARAMETER);
+  if (!pathName || !tempFileName) return fail_ops(ERROR_INVALID_PARAMETER);
   std::u16string base(pathName);
   if (!base.empty() && base.back() != u'\\' && base.back() != u'/') base += u'\\';
   if (prefixString) {
@@ -428,7 +428,7 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
     std::copy(s.begin(), s.end(), tempFileName);
     tempFileName[s.size()] = 0;
   };
-  if (name_for(0).size() >= MAX_PATH) return fail(ERROR_BUFFER_OVERFLOW);
+  if (name_for(0).size() >= MAX_PATH) return fail_ops(ERROR_BUFFER_OVERFLOW);
   unique &= 0xFFFF;
   if (unique) {
     store(name_for(unique));
@@ -451,18 +451,18 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
       return n;
     }
     DWORD err = GetLastError();
-    if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) return fail(ERROR_DIRECTORY);
+    if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) return fail_ops(ERROR_DIRECTORY);
     // Taken names go on; a folder that refuses new files ends the search.
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
       std::string native;
       struct stat st;
       if (!(err == ERROR_ACCESS_DENIED && detail::map_path(name.c_str(), &native, true) &&
             lstat(native.c_str(), &st) == 0))
-        return fail(err);
+        return fail_ops(err);
     }
     n = n % 0xFFFF + 1;
   } while (n != start);
-  return fail(ERROR_FILE_EXISTS);
+  return fail_ops(ERROR_FILE_EXISTS);
 }
 
 }  // namespace win

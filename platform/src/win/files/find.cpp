@@ -108,7 +108,7 @@ class FindObject : public detail::KernelObject {
   size_t next_ = 0;
 };
 
-HANDLE fail(DWORD error) {
+HANDLE fail_find(DWORD error) {
   SetLastError(error);
   return INVALID_HANDLE_VALUE;
 }
@@ -117,7 +117,7 @@ HANDLE fail(DWORD error) {
 HANDLE start_find(std::vector<Entry> entries, int dirFd, LPWIN32_FIND_DATAW findData) {
   auto object = std::make_shared<FindObject>(std::move(entries), dirFd);
   WIN32_FIND_DATAW first;
-  if (!object->Next(&first)) return fail(ERROR_FILE_NOT_FOUND);
+  if (!object->Next(&first)) return fail_find(ERROR_FILE_NOT_FOUND);
   HANDLE h = detail::alloc_handle(object);
   if (!h) return INVALID_HANDLE_VALUE;
   *findData = first;
@@ -144,11 +144,11 @@ std::u16string windows_name_of(std::u16string_view name) {
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
-  if (!fileName || !findData) return fail(ERROR_INVALID_PARAMETER);
+  if (!fileName || !findData) return fail_find(ERROR_INVALID_PARAMETER);
   std::u16string_view pattern(fileName);
   size_t sep = pattern.find_last_of(u"\\/");
   std::u16string_view mask = sep == std::u16string_view::npos ? pattern : pattern.substr(sep + 1);
-  if (mask.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  if (mask.empty()) return fail_find(ERROR_FILE_NOT_FOUND);
   std::u16string folder;
   if (sep == std::u16string_view::npos) {
     folder = u".";
@@ -166,7 +166,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   auto look_in = [&](const std::string& nativeFolder) -> std::optional<HANDLE> {
     int err = look_at(AT_FDCWD, native_join_name(nativeFolder, mask), windows_name_of(mask), findData);
     if (err == 0) return alloc_find({}, -1);
-    if (err == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
+    if (err == ENOTDIR) return fail_find(ERROR_PATH_NOT_FOUND);
     return std::nullopt;
   };
   std::string written, native;
@@ -183,7 +183,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   if (!dir) {
     int err = errno;
     if (dirFd >= 0) close(dirFd);
-    return fail(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err));
+    return fail_find(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err));
   }
   std::vector<Entry> found;
   errno = 0;

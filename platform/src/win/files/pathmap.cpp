@@ -153,7 +153,7 @@ bool scan_for(const std::string& dir, std::u16string_view name, std::string* fou
   return any;
 }
 
-bool fail(DWORD code) {
+bool fail_map(DWORD code) {
   SetLastError(code);
   return false;
 }
@@ -165,9 +165,9 @@ enum class Look { kAsWritten, kResolve };
 bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool lastMayBeMissing, std::string* native,
              bool missingFoldersToo = false, Look look = Look::kResolve) {
   auto drive = query_drive(letter);
-  if (!drive) return fail(ERROR_PATH_NOT_FOUND);
+  if (!drive) return fail_map(ERROR_PATH_NOT_FOUND);
   for (auto c : comps)
-    if (!valid_component(c)) return fail(ERROR_INVALID_NAME);
+    if (!valid_component(c)) return fail_map(ERROR_INVALID_NAME);
   std::string exact = drive->nativeRoot;
   for (auto c : comps) exact = native_join(exact, native_name_from_windows(c));
   struct stat st;
@@ -195,12 +195,12 @@ bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool l
       return true;
     }
     if (!exists) {
-      if (!last) return fail(ERROR_PATH_NOT_FOUND);
-      if (!lastMayBeMissing) return fail(ERROR_FILE_NOT_FOUND);
+      if (!last) return fail_map(ERROR_PATH_NOT_FOUND);
+      if (!lastMayBeMissing) return fail_map(ERROR_FILE_NOT_FOUND);
       *native = cand;
       return true;
     }
-    if (!last && (stat(cand.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return fail(ERROR_PATH_NOT_FOUND);
+    if (!last && (stat(cand.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return fail_map(ERROR_PATH_NOT_FOUND);
     cur = std::move(cand);
   }
   *native = cur;
@@ -221,14 +221,14 @@ std::vector<std::u16string_view> split_backslash(std::u16string_view s) {
 
 // "\\?\X:\a\b": taken literally (no "/" separator, no ".", "..", empty or stripped names).
 bool map_verbatim(std::u16string_view rest, bool lastMayBeMissing, std::string* native, Look look) {
-  if (rest.size() >= 4 && EqualsNoCase(rest.substr(0, 4), u"UNC\\")) return fail(ERROR_BAD_NETPATH);
+  if (rest.size() >= 4 && EqualsNoCase(rest.substr(0, 4), u"UNC\\")) return fail_map(ERROR_BAD_NETPATH);
   if (!starts_with_drive(rest) || (rest.size() > 2 && rest[2] != u'\\')) return map_device_path(rest, native);
   std::u16string_view tail = rest.size() > 3 ? rest.substr(3) : std::u16string_view();
   if (!tail.empty() && tail.back() == u'\\') tail.remove_suffix(1);
   std::vector<std::u16string_view> comps = split_backslash(tail);
   for (auto c : comps) {
     if (c.empty() || c == u"." || c == u".." || c.find(u'/') != std::u16string_view::npos)
-      return fail(ERROR_INVALID_NAME);
+      return fail_map(ERROR_INVALID_NAME);
   }
   return resolve(rest[0], comps, lastMayBeMissing, native, false, look);
 }
@@ -244,10 +244,10 @@ bool is_device_path(std::u16string_view p) {
   return !(starts_with_drive(rest) && (rest.size() == 2 || rest[2] == u'\\'));
 }
 
-bool map_device_path(std::u16string_view, std::string*) { return fail(ERROR_FILE_NOT_FOUND); }
+bool map_device_path(std::u16string_view, std::string*) { return fail_map(ERROR_FILE_NOT_FOUND); }
 
 bool full_path_name(std::u16string_view path, std::u16string* full) {
-  if (path.empty()) return fail(ERROR_INVALID_NAME);
+  if (path.empty()) return fail_map(ERROR_INVALID_NAME);
   if (has_verbatim_prefix(path)) {
     *full = path;
     return true;
@@ -304,13 +304,13 @@ namespace {
 
 bool map_path(std::u16string_view winPath, std::string* native, bool lastMayBeMissing, bool missingFoldersToo,
               Look look = Look::kResolve) {
-  if (winPath.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  if (winPath.empty()) return fail_map(ERROR_PATH_NOT_FOUND);
   if (has_verbatim_prefix(winPath)) return map_verbatim(winPath.substr(4), lastMayBeMissing, native, look);
   std::u16string full;
   if (!full_path_name(winPath, &full)) return false;
   if (full.size() >= 3 && full[0] == u'\\' && full[1] == u'\\' && (full[2] == u'.' || full[2] == u'?'))
     return map_device_path(full.size() > 4 ? std::u16string_view(full).substr(4) : std::u16string_view(), native);
-  if (full[0] == u'\\') return fail(ERROR_BAD_NETPATH);
+  if (full[0] == u'\\') return fail_map(ERROR_BAD_NETPATH);
   std::u16string_view tail = std::u16string_view(full).substr(3);
   if (!tail.empty() && tail.back() == u'\\') tail.remove_suffix(1);
   std::vector<std::u16string_view> comps = split_backslash(tail);
@@ -377,7 +377,7 @@ bool set_current_directory_path(std::u16string_view path) {
   if (!full_path_name(path, &full) || !win_to_unix_path(path, &native, false)) return false;
   struct stat st;
   if (stat(native.c_str(), &st) != 0) return SetLastErrorFromErrno(errno), false;
-  if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+  if (!S_ISDIR(st.st_mode)) return fail_map(ERROR_DIRECTORY);
   if (has_verbatim_prefix(full)) full = full.substr(4);
   if (full.size() > 3 && full.back() == u'\\') full.pop_back();
   if (full.size() == 2) full += u'\\';

@@ -22,7 +22,7 @@ struct Block {
   unsigned locks;
 };
 
-std::mutex g_lock;
+std::mutex g_memory_lock;
 // Never destroyed (as the tables below): a library's unload may still free a block.
 std::unordered_map<void*, Block>& g_blocks = *new std::unordered_map<void*, Block>;
 
@@ -54,14 +54,14 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_memory_lock);
   g_blocks[p] = Block{bytes, (flags & GMEM_MOVEABLE) != 0, 0};
   return p;
 }
 
 HGLOBAL GlobalReAlloc(HGLOBAL mem, SIZE_T bytes, UINT flags) {
   constexpr UINT kModify = 0x0080;  // GMEM_MODIFY: changing attributes is not offered
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_memory_lock);
   auto it = g_blocks.find(mem);
   if (it == g_blocks.end() || (flags & kModify)) {
     SetLastError(it == g_blocks.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
@@ -81,7 +81,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL mem, SIZE_T bytes, UINT flags) {
 }
 
 LPVOID GlobalLock(HGLOBAL mem) {
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_memory_lock);
   auto it = g_blocks.find(mem);
   if (it == g_blocks.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -92,7 +92,7 @@ LPVOID GlobalLock(HGLOBAL mem) {
 }
 
 BOOL GlobalUnlock(HGLOBAL mem) {
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_memory_lock);
   auto it = g_blocks.find(mem);
   if (it == g_blocks.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -110,7 +110,7 @@ BOOL GlobalUnlock(HGLOBAL mem) {
 }
 
 SIZE_T GlobalSize(HGLOBAL mem) {
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_memory_lock);
   auto it = g_blocks.find(mem);
   if (it == g_blocks.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -122,7 +122,7 @@ SIZE_T GlobalSize(HGLOBAL mem) {
 HGLOBAL GlobalFree(HGLOBAL mem) {
   if (!mem) return nullptr;
   {
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_memory_lock);
     if (!g_blocks.erase(mem)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return mem;

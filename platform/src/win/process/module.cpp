@@ -11,7 +11,7 @@
 // mapping's address with the low bit set. Loaded modules get their ModuleImage on the first
 // resource lookup; it is dropped when FreeLibrary unloads the module.
 //
-// Locking: g_lock guards the tables only and is never held across a dl* call: dlopen runs
+// Locking: g_module_lock guards the tables only and is never held across a dl* call: dlopen runs
 // constructors that may call back into this file, and takes the loader's own lock.
 #include "win/modimage.h"
 #include "win/pathmap.h"
@@ -36,7 +36,7 @@ namespace win {
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_module_lock;
 // Never destroyed: a library's unload may still free or look up another.
 // Loaded handles seen -> file; their resource images; data-file images.
 std::unordered_map<HMODULE, std::string>& g_paths = *new std::unordered_map<HMODULE, std::string>;
@@ -62,7 +62,7 @@ const std::string& exe_path() {
 
 bool is_datafile_handle(HMODULE h) { return (reinterpret_cast<uintptr_t>(h) & 1) != 0; }
 
-std::string base_name(const std::string& path) {
+std::string module_base_name(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -118,7 +118,7 @@ HMODULE handle_of(const LoadedObject& o, bool addRef) {
 }
 
 void remember(HMODULE h, const std::string& path) {
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_module_lock);
   g_paths[h] = path;
 }
 
@@ -131,7 +131,7 @@ bool resolve(HMODULE h, std::string* path) {
   }
   std::string known;
   {
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_module_lock);
     if (auto it = g_paths.find(h); it != g_paths.end()) known = it->second;
   }
   if (!known.empty() && handle_of(LoadedObject{known, false, {}}, false) == h) {
@@ -146,7 +146,7 @@ bool resolve(HMODULE h, std::string* path) {
       return true;
     }
   }
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_module_lock);
   g_paths.erase(h);
   g_images.erase(h);
   return false;
@@ -169,7 +169,7 @@ std::vector<std::u16string> name_candidates(std::u16string_view name, bool alsoB
 const LoadedObject* find_by_base_name(const std::vector<LoadedObject>& objects, const std::vector<std::u16string>& names) {
   for (const auto& name : names)
     for (const auto& o : objects)
-      if (EqualsNoCase(Utf8ToUtf16(base_name(o.path)), name)) return &o;
+      if (EqualsNoCase(Utf8ToUtf16(module_base_name(o.path)), name)) return &o;
   return nullptr;
 }
 
@@ -372,7 +372,7 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
       return nullptr;
     }
     auto h = reinterpret_cast<uintptr_t>(image->Base()) | 1;
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_module_lock);
     g_datafiles[h] = std::move(image);
     return reinterpret_cast<HMODULE>(h);
   }
@@ -393,7 +393,7 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
 BOOL FreeLibrary(HMODULE module) {
   if (is_datafile_handle(module)) {
     std::shared_ptr<detail::ModuleImage> image;  // unmapped after the lock is released
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_module_lock);
     auto it = g_datafiles.find(reinterpret_cast<uintptr_t>(module));
     if (it == g_datafiles.end()) {
       SetLastError(ERROR_MOD_NOT_FOUND);
@@ -413,7 +413,7 @@ BOOL FreeLibrary(HMODULE module) {
   if (dlclose(module) != 0) return TRUE;
   if (handle_of(LoadedObject{path, false, {}}, false) != module) {
     std::shared_ptr<detail::ModuleImage> image;
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_module_lock);
     g_paths.erase(module);
     if (auto it = g_images.find(module); it != g_images.end()) {
       image = std::move(it->second);
@@ -462,7 +462,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   if (reinterpret_cast<uintptr_t>(name) < 0x10000 || is_datafile_handle(module)) {
     bool known = true;
     if (is_datafile_handle(module)) {
-      std::lock_guard lock(g_lock);
+      std::lock_guard lock(g_module_lock);
       known = g_datafiles.count(reinterpret_cast<uintptr_t>(module)) != 0;
     }
     SetLastError(known ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
@@ -517,7 +517,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 
 std::shared_ptr<detail::ModuleImage> detail::image_of_module(HMODULE module) {
   if (is_datafile_handle(module)) {
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_module_lock);
     auto it = g_datafiles.find(reinterpret_cast<uintptr_t>(module));
     if (it != g_datafiles.end()) return it->second;
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -530,7 +530,7 @@ std::shared_ptr<detail::ModuleImage> detail::image_of_module(HMODULE module) {
     return nullptr;
   }
   {
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_module_lock);
     if (auto it = g_images.find(module); it != g_images.end() && it->second->Path() == path) return it->second;
   }
   DWORD error = 0;
@@ -539,7 +539,7 @@ std::shared_ptr<detail::ModuleImage> detail::image_of_module(HMODULE module) {
     SetLastError(error);
     return nullptr;
   }
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_module_lock);
   auto& slot = g_images[module];
   if (!slot || slot->Path() != path) slot = std::move(image);
   return slot;

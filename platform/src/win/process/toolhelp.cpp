@@ -59,7 +59,7 @@ bool read_parent(DWORD pid, DWORD* parent, std::string* comm) {
   return true;
 }
 
-std::u16string base_name(const std::string& path) {
+std::u16string process_base_name(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return Utf8ToUtf16(slash == std::string::npos ? path : path.substr(slash + 1));
 }
@@ -77,7 +77,7 @@ void fill_processes(Snapshot* s) {
     std::string exe = read_link("/proc/" + std::to_string(pid) + "/exe");
     // " (deleted)" marks a replaced executable; its name is still the one it ran as.
     if (exe.size() > 10 && exe.compare(exe.size() - 10, 10, " (deleted)") == 0) exe.resize(exe.size() - 10);
-    row.exeFile = exe.empty() ? Utf8ToUtf16(comm) : base_name(exe);
+    row.exeFile = exe.empty() ? Utf8ToUtf16(comm) : process_base_name(exe);
     s->processes.push_back(std::move(row));
   }
   closedir(dir);

@@ -14,7 +14,7 @@ namespace win {
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_adapter_lock;
 std::string g_folder = "/sys/class/net";
 
 std::string read_line(const std::string& path) {
@@ -33,7 +33,7 @@ struct Adapter {
 std::vector<Adapter> list_adapters() {
   std::string folder;
   {
-    std::lock_guard g(g_lock);
+    std::lock_guard g(g_adapter_lock);
     folder = g_folder;
   }
   std::vector<Adapter> found;
@@ -95,7 +95,7 @@ DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
 }
 
 void detail::set_net_class_folder(const std::string& folder) {
-  std::lock_guard g(g_lock);
+  std::lock_guard g(g_adapter_lock);
   g_folder = folder.empty() ? "/sys/class/net" : folder;
 }
 

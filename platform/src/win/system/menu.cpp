@@ -35,7 +35,7 @@ struct Tables {
   std::map<uintptr_t, std::vector<ACCEL>> accels;
 };
 
-Tables& tables() {
+Tables& menu_tables() {
   static Tables* t = new Tables;
   return *t;
 }
@@ -105,7 +105,7 @@ bool make_item(Tables& t, UINT flags, UINT_PTR idOrPopup, LPCWSTR text, Item* it
 }
 
 HMENU create(bool popup) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   uintptr_t token = t.next++;
   t.menus[token].popup = popup;
@@ -185,7 +185,7 @@ HMENU CreateMenu() { return create(false); }
 HMENU CreatePopupMenu() { return create(true); }
 
 BOOL DestroyMenu(HMENU menu) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   if (!find_menu(t, menu)) return FALSE;
   destroy_locked(t, token_of(menu));
@@ -193,7 +193,7 @@ BOOL DestroyMenu(HMENU menu) {
 }
 
 BOOL IsMenu(HMENU menu) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   return t.menus.count(token_of(menu)) ? TRUE : FALSE;
 }
@@ -203,7 +203,7 @@ BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR idOrPopup, LPCWSTR text) {
 }
 
 BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR idOrPopup, LPCWSTR text) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* m = find_menu(t, menu);
   if (!m) return FALSE;
@@ -222,7 +222,7 @@ BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR idOrPopup, LPCW
 }
 
 BOOL ModifyMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR idOrPopup, LPCWSTR text) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* owner = nullptr;
   size_t index = 0;
@@ -238,7 +238,7 @@ BOOL ModifyMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR idOrPopup, LPCW
 }
 
 static BOOL remove_item(HMENU menu, UINT position, UINT flags, bool destroy) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* owner = nullptr;
   size_t index = 0;
@@ -253,14 +253,14 @@ BOOL RemoveMenu(HMENU menu, UINT position, UINT flags) { return remove_item(menu
 BOOL DeleteMenu(HMENU menu, UINT position, UINT flags) { return remove_item(menu, position, flags, true); }
 
 int GetMenuItemCount(HMENU menu) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* m = find_menu(t, menu);
   return m ? static_cast<int>(m->items.size()) : -1;
 }
 
 UINT GetMenuItemID(HMENU menu, int position) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* m = find_menu(t, menu);
   if (!m || position < 0 || static_cast<size_t>(position) >= m->items.size()) return static_cast<UINT>(-1);
@@ -269,7 +269,7 @@ UINT GetMenuItemID(HMENU menu, int position) {
 }
 
 HMENU GetSubMenu(HMENU menu, int position) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* m = find_menu(t, menu);
   if (!m || position < 0 || static_cast<size_t>(position) >= m->items.size()) return nullptr;
@@ -277,7 +277,7 @@ HMENU GetSubMenu(HMENU menu, int position) {
 }
 
 int GetMenuStringW(HMENU menu, UINT item, LPWSTR buffer, int size, UINT flags) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* owner = nullptr;
   size_t index = 0;
@@ -292,7 +292,7 @@ int GetMenuStringW(HMENU menu, UINT item, LPWSTR buffer, int size, UINT flags) {
 }
 
 UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* owner = nullptr;
   size_t index = 0;
@@ -307,7 +307,7 @@ UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
 }
 
 DWORD CheckMenuItem(HMENU menu, UINT item, UINT check) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* owner = nullptr;
   size_t index = 0;
@@ -319,7 +319,7 @@ DWORD CheckMenuItem(HMENU menu, UINT item, UINT check) {
 }
 
 BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* owner = nullptr;
   size_t index = 0;
@@ -331,7 +331,7 @@ BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable) {
 }
 
 BOOL SetMenuItemBitmaps(HMENU menu, UINT position, UINT flags, HBITMAP unchecked, HBITMAP checked) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* owner = nullptr;
   size_t index = 0;
@@ -346,7 +346,7 @@ BOOL GetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, MENUITEMINFOW* inf
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   Menu* owner = nullptr;
   size_t index = 0;
@@ -405,7 +405,7 @@ HACCEL CreateAcceleratorTableW(const ACCEL* entries, int count) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   uintptr_t token = t.next++;
   t.accels[token].assign(entries, entries + count);
@@ -413,7 +413,7 @@ HACCEL CreateAcceleratorTableW(const ACCEL* entries, int count) {
 }
 
 BOOL DestroyAcceleratorTable(HACCEL table) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   if (!t.accels.erase(reinterpret_cast<uintptr_t>(table))) {
     SetLastError(ERROR_INVALID_ACCEL_HANDLE);
@@ -423,7 +423,7 @@ BOOL DestroyAcceleratorTable(HACCEL table) {
 }
 
 int CopyAcceleratorTableW(HACCEL table, ACCEL* entries, int count) {
-  Tables& t = tables();
+  Tables& t = menu_tables();
   std::lock_guard g(t.lock);
   auto it = t.accels.find(reinterpret_cast<uintptr_t>(table));
   if (it == t.accels.end()) {
