@@ -120,13 +120,17 @@ TEST(VirtualDisks, DamagedImagesNeverCrash) {
                  {"vmdk", "vmdk -o subformat=monolithicSparse", &CLSID_QVVmdkImage},
                  {"vdi", "vdi", &CLSID_QVVdiImage}};
   std::mt19937 rng(20261212);
+  // One copy buffer and one read buffer for all rounds: a fresh 10 MB string per round costs
+  // fresh pages every time under an allocator that quarantines freed blocks.
+  std::string damaged;
+  std::vector<BYTE> buf(kMiB);
   for (const auto& f : formats) {
     SCOPED_TRACE(f.name);
     std::string pristine = folder + "/pristine." + f.name;
     ASSERT_EQ(Sh(std::string("qemu-img convert -f raw -O ") + f.qemu + " " + Q(raw) + " " + Q(pristine)), 0);
     std::string bytes = jxtest::ReadFile(pristine);
     for (int round = 0; round < 90; ++round) {
-      std::string damaged = bytes;
+      damaged.assign(bytes);
       // Headers most of the time, tables the rest.
       size_t area = std::min<size_t>(damaged.size(), round % 3 ? 4096 : 64 * 1024);
       for (int i = 0; i < 6; ++i) damaged[rng() % area] = static_cast<char>(rng());
@@ -139,7 +143,6 @@ TEST(VirtualDisks, DamagedImagesNeverCrash) {
       host.readOnlyAnswer = round % 4 == 1;
       vdisk::Image image;
       if (image.Open(*f.id, host, path) == S_OK) {
-        std::vector<BYTE> buf(kMiB);
         ULONG done = 0;
         ULONGLONG length = image.Length();
         for (ULONGLONG at = 0; at < std::min<ULONGLONG>(length, 8 * kMiB); at += kMiB)
