@@ -636,7 +636,7 @@ struct FolderPair {
 
 // The callback of one host letter's folder mount: every archive opened through it goes to the
 // one media, at its pair's folder (the open's cookie is the pair's index).
-class FolderCallback : public MountCallback {
+class FolderCallback final : public MountCallback {
  public:
   FolderCallback(const Options& options, WCHAR letter, std::vector<FolderPair>& pairs)
       : MountCallback(options), readOnly_(options.readOnly), letter_(letter), pairs_(pairs) {}

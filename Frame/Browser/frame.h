@@ -255,6 +255,7 @@ class CIExploreListCtrl final : public kit::CMyDropTarget, public kit::IDropPrep
   // target that takes the files; the paths written, or none.
   std::vector<std::u16string> DragOut();
   void Drop(const std::vector<std::u16string>& files);
+  using kit::CMyDropTarget::Drop;  // the drop target's own, beside the one above
   JobRunner& Jobs() { return jobs_; }
   // The rows were rebuilt outside the list (the archive session).
   void RowsChanged() { ResetModel(); }

@@ -84,7 +84,7 @@ class DiscDialog final : public QDialog {
     setObjectName("144");
     setWindowTitle("CD/DVD Rom Image");
     auto* grid = new QGridLayout(this);
-    auto control = [this](QWidget* w, int id) {
+    auto control = [](QWidget* w, int id) {
       ui::SetControlId(w, id);
       return w;
     };

@@ -326,7 +326,7 @@ class ParallelChannelTest : public HeldChannelTest {
   }
   // Each reader its own handle: one synchronous handle takes one request at a time.
   std::future<NTSTATUS> ReadOnItsOwnHandle(LONGLONG offset, std::vector<unsigned char>* out) {
-    return std::async(std::launch::async, [this, offset, out] {
+    return std::async(std::launch::async, [offset, out] {
       NTSTATUS s;
       HANDLE h = OpenPath(u"\\??\\Q:", &s);
       if (!h) return s;
