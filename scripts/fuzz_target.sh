@@ -10,7 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 limit=(-max_total_time="$seconds")
 [ -z "${JX_FUZZ_RUNS:-}" ] || limit=(-runs="$JX_FUZZ_RUNS" -seed=1)
-cmake --preset sanitize >/dev/null
+# Configured once; the build re-runs the configure itself when the CMake files change (and
+# test.sh --fuzz runs this beside the sanitizer suite, which reads the configured test list).
+[ -f build-sanitize/build.ninja ] || cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "${JX_FUZZ_JOBS:-$(nproc)}" --target "$target" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

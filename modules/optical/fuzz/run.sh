@@ -11,7 +11,9 @@ corpus=${2:-}
 # on unchanged code finds the same inputs (CI).
 limit=(-max_total_time="$seconds")
 [ -z "${JX_FUZZ_RUNS:-}" ] || limit=(-runs="$JX_FUZZ_RUNS" -seed=1)
-cmake --preset sanitize >/dev/null
+# Configured once; the build re-runs the configure itself when the CMake files change (and
+# test.sh --fuzz runs this beside the sanitizer suite, which reads the configured test list).
+[ -f build-sanitize/build.ninja ] || cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$(nproc)" --target optical_fuzz >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
