@@ -250,17 +250,15 @@ int DispatchToPlugins(int argc, std::vector<FramePlugin>& plugins, WCHAR mode, c
 }
 
 void QueryCommandState(const std::vector<FramePlugin>& plugins, UINT id, int* check, bool* enabled) {
+  // One state for every plug-in asked: one that leaves the answer to the others can still have
+  // set it to -1 (disabled), and that holds unless a later plug-in answers.
   int state = 0;
   for (const FramePlugin& p : plugins) {
     if (!p.main) continue;
     BSTR text = nullptr;
-    int s = 0;
-    int answered = p.main->GetCommandState(id, &text, &s);
+    int answered = p.main->GetCommandState(id, &text, &state);
     if (text) SysFreeString(text);
-    if (answered) {
-      state = s;
-      break;
-    }
+    if (answered) break;
   }
   *check = state >= 0 && state <= 2 ? state : -1;
   *enabled = state != -1;

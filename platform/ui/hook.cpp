@@ -351,6 +351,22 @@ QAction* find_entry(QMenu* menu, const QString& text) {
   return nullptr;
 }
 
+// A popup's entries as "A|-|[B]|C>": "-" a separator, "[B]" a disabled entry, "C>" a submenu.
+std::string menu_entries(QMenu* menu) {
+  std::string out;
+  for (QAction* a : menu->actions()) {
+    if (!out.empty()) out += '|';
+    if (a->isSeparator()) {
+      out += '-';
+      continue;
+    }
+    std::string text = QString(a->text()).remove(QLatin1Char('&')).toStdString();
+    out += a->isEnabled() ? text : "[" + text + "]";
+    if (a->menu()) out += '>';
+  }
+  return out;
+}
+
 // A popup menu: the script line "menu TEXT" picks entry TEXT; once a script's menu lines are
 // used up, a popup is cancelled. Scripts without menu lines leave popups to the program.
 void menu_shown(QMenu* menu) {
@@ -359,7 +375,11 @@ void menu_shown(QMenu* menu) {
     std::lock_guard g(g_lock);
     for (const Line& l : script().lines) scripted |= l.id == "menu";
   }
-  if (!scripted) return;
+  if (!scripted) {
+    // Left to the program (a person's keys open it): the log tells what it offers.
+    HookLog("menu: " + menu_entries(menu));
+    return;
+  }
   int n = next_showing("menu");
   HookLog("show menu");
   const Line* line = nullptr;

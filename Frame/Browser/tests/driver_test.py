@@ -220,6 +220,41 @@ class XvfbTest(Base):
         self.assertEqual(lines[0], 'view Map: ')
         self.assertIn('answer menu -> Browser', self.logged())
 
+    def commands_menu(self):
+        """The Commands popup's entries as the log lists them, opened by a person's keys: Alt+F
+        opens File, Right moves along the menu bar until Commands shows."""
+        def entries():
+            return [l for l in self.logged() if l.startswith('menu: ') and 'Save magic page' in l]
+        deadline = time.monotonic() + 60
+        while not entries():
+            self.assertLess(time.monotonic(), deadline, self.logged())
+            for window in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver$')[:1]:
+                self.xdotool('windowfocus', '--sync', window)
+                self.xdotool('key', 'alt+f')
+                for _ in range(6):
+                    time.sleep(0.3)
+                    if entries():
+                        break
+                    self.xdotool('key', 'Right')
+        shot = os.path.join(self.shots, 'commands-%d.png' % len(self.logged()))
+        subprocess.run(['import', '-window', 'root', shot], env=self.env, capture_output=True, timeout=60)
+        self.xdotool('key', 'Escape')
+        return entries()[0][len('menu: '):].split('|')
+
+    def test_magic_page_commands_are_greyed_without_a_page(self):
+        # A ZIP has no magic page: Save, Test and Delete magic page are greyed; a Quz whose page
+        # was shown at open offers them.
+        self.keep_browser()
+        got = {}
+        self.views(['-B', self.zip], then=lambda: got.setdefault('zip', self.commands_menu()))
+        self.assertEqual(got['zip'], ['Compress', 'Extract', 'Test Archive', '-', '[Save magic page]',
+                                      '[Test magic page]', '[Delete magic page]'])
+        quz = self.magic_quz()
+        self.script('110 1038\n')
+        self.views(['-B', quz], then=lambda: got.setdefault('quz', self.commands_menu()))
+        self.assertEqual(got['quz'], ['Compress', 'Extract', 'Test Archive', '-', 'Save magic page',
+                                      'Test magic page', 'Delete magic page'])
+
     def test_dash_b_of_a_quz_with_a_magic_page_shows_the_page_then_the_archive(self):
         self.keep_browser()
         quz = self.magic_quz()
