@@ -223,10 +223,15 @@ size_t CIExploreListCtrl::RowCount() const { return archive_.Mode() == 0 ? archi
 
 size_t CIExploreListCtrl::ColumnCount() const { return archive_.Mode() == 0 ? archive_.Columns().size() : 5; }
 
-std::u16string CIExploreListCtrl::HeaderText(size_t column) const {
-  if (archive_.Mode() == 0) return archive_.ColumnHeader(column);
+// The folder-mode columns' headers, whatever the list shows now.
+static std::u16string FolderHeaderText(size_t column) {
   static const char16_t* names[] = {u"Name", u"Size", u"Type", u"Modified", u"Attributes"};
   return column < 5 ? names[column] : u"";
+}
+
+std::u16string CIExploreListCtrl::HeaderText(size_t column) const {
+  if (archive_.Mode() == 0) return archive_.ColumnHeader(column);
+  return FolderHeaderText(column);
 }
 
 std::u16string CIExploreListCtrl::RowName(size_t row) const {
@@ -420,7 +425,8 @@ std::u16string CIExploreListCtrl::FilePropertiesText(const std::u16string& path)
   if (!folder.empty()) text += u"Folder: " + ui::NativePathText(folder) + u"\n";
   for (int c = 1; c < 5; ++c) {
     std::u16string cell = RowText(row, c);
-    if (!cell.empty()) text += HeaderText(static_cast<size_t>(c)) + u": " + cell + u"\n";
+    // A file's own values under their own labels, also while the list shows an archive.
+    if (!cell.empty()) text += FolderHeaderText(static_cast<size_t>(c)) + u": " + cell + u"\n";
   }
   return text;
 }

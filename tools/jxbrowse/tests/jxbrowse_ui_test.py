@@ -532,6 +532,19 @@ class CommandTest(Base):
         self.assertIn('Size: 4 bytes', boxes[0])
         self.assertIn('Name: t.zip', boxes[1])
 
+    def test_info_with_nothing_selected_in_an_archive_shows_the_archive_file(self):
+        # The archive file's own values under the labels of a file, not the archive's columns.
+        self.env.pop('DBUS_SESSION_BUS_ADDRESS', None)
+        code, out = self.ui(self.zip, 'command', '41020', script='*box 1\n')
+        self.assertEqual(code, 0, out)
+        boxes = [line for line in self.logged() if line.startswith('box ')]
+        self.assertEqual(len(boxes), 1, self.logged())
+        self.assertIn('Name: t.zip', boxes[0])
+        self.assertIn('Size: %s' % '{:,}'.format(os.path.getsize(self.zip)), boxes[0])
+        for label in ('Packed Size', 'CRC32', 'File Name'):
+            self.assertNotIn(label, boxes[0])
+        self.assertIn('Attributes: ', boxes[0])
+
 
 class ShownTextTest(Base):
     def test_tar_with_a_dot_item_opens(self):
