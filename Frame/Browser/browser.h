@@ -218,6 +218,8 @@ class CArchiveList {
   void TestMagicPage();
   int DeleteMagicPage();
   int PageShown() const { return pageShown_; }
+  int SortColumn() const { return sortColumn_; }
+  bool SortAscending() const { return ascending_ != 0; }
 
   // State.
   int Mode() const { return mode_; }

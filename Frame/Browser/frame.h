@@ -278,6 +278,8 @@ class CIExploreListCtrl final : public kit::CMyDropTarget, public kit::IDropPrep
   int Navigate(const std::u16string& folder);
   int ListFolder(const std::u16string& folder);
   void ResetModel();
+  // The header's arrow: the shown mode's sort column, up when ascending.
+  void ShowSortIndicator();
   void ShowTotals();
   void SelectionChanged();
   void GoUp();
@@ -325,6 +327,7 @@ class CIExploreListCtrl final : public kit::CMyDropTarget, public kit::IDropPrep
   std::vector<FolderRow> rows_;
   std::u16string folder_;
   int sortColumn_ = 0;
+  bool destroying_ = false;
   int ascending_ = 1;
   int shownLayout_ = -1;  // mode and column count the widths were set for
   QFileSystemWatcher* watcher_ = nullptr;

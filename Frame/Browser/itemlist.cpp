@@ -199,6 +199,7 @@ CIExploreListCtrl::CIExploreListCtrl(CQVBFrameWnd* frame, ListHost* host, QWidge
 }
 
 CIExploreListCtrl::~CIExploreListCtrl() {
+  destroying_ = true;
   receiver_.reset();
   jobs_.StopWatching();
   jobs_.WaitAll();
@@ -299,9 +300,12 @@ bool CIExploreListCtrl::SelectByName(const std::u16string& name) {
 
 void CIExploreListCtrl::ResetModel() {
   model_->Reset();
+  // A reset drops the selection without a word: the selection's status text goes with it.
+  SelectionChanged();
   int layout = Mode() * 100 + static_cast<int>(ColumnCount());
   if (layout == shownLayout_) return;
   shownLayout_ = layout;
+  ShowSortIndicator();
   // Archive columns are 180 pixels; folder mode's name column 200, the others 140.
   for (int c = 0; c < static_cast<int>(ColumnCount()); ++c)
     view_->setColumnWidth(c, Mode() == 0 ? 180 : c == 0 ? 200 : 140);
@@ -475,9 +479,16 @@ void CIExploreListCtrl::ClickColumn(int column) {
     sortColumn_ = column;
     SortFolder(sortColumn_, ascending_ != 0);
   }
-  view_->horizontalHeader()->setSortIndicator(column, ascending_ || archive_.Mode() == 0 ? Qt::AscendingOrder
-                                                                                         : Qt::DescendingOrder);
   ResetModel();
+  ShowSortIndicator();
+}
+
+void CIExploreListCtrl::ShowSortIndicator() {
+  bool archive = archive_.Mode() == 0;
+  int column = archive ? archive_.SortColumn() : sortColumn_;
+  if (column < 0 || column >= static_cast<int>(ColumnCount())) column = 0;
+  bool ascending = archive ? archive_.SortAscending() : ascending_ != 0;
+  view_->horizontalHeader()->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 // ---- Messages ------------------------------------------------------------------------------
@@ -655,7 +666,12 @@ void CIExploreListCtrl::RenameRefused(const std::u16string& name) {
 void CIExploreListCtrl::StartJob(std::unique_ptr<ArchiveJob> job) {
   if (!job->caller) job->caller = NewCaller();
   ReleaseOnChange(*job);
-  jobs_.Start(std::move(job));
+  // A file the job wrote in the folder shown was listed while it grew: list it again whole.
+  jobs_.Start(std::move(job), [this](int) {
+    ui::RunOnGuiThread([this] {
+      if (!destroying_ && Mode() == 1) Send(QVBM_REFRESH, 0, 0);
+    });
+  });
 }
 
 void CIExploreListCtrl::ReleaseOnChange(ArchiveJob& job) {

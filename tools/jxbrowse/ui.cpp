@@ -2,9 +2,10 @@
 // plug-in (a frame of its own, CreateView into it), driven step by step.
 //   actions: select NAME[/NAME...], open NAME, enter, up, command ID, key C|Home|End,
 //            rename OLD NEW, drop PATH[|PATH...], drag DIR, address TEXT (typed, then Enter),
+//            click N (the header of column N),
 //            wait (jobs ended, viewed files looked at), pause (until a line on stdin)
 //   prints:  rows (as the list shows them), status, panes, tree (its current item), mode,
-//            selected, shot FILE
+//            selected, sort (the header's arrow: column, up or down), shot FILE
 // Dialogs and boxes are answered by JEXTOR_UI_SCRIPT. Exit 0; 1 when a step fails
 // ("error: STEP: REASON"); 64 usage.
 #include "frame.h"
@@ -18,6 +19,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
@@ -60,7 +62,7 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 const std::map<std::string, int> kSteps = {
     {"select", 1}, {"open", 1}, {"enter", 0}, {"up", 0},     {"command", 1}, {"key", 1},  {"rename", 2}, {"drop", 1},
     {"drag", 1},   {"address", 1}, {"wait", 0}, {"pause", 0}, {"rows", 0}, {"status", 0}, {"panes", 0}, {"mode", 0},  {"selected", 0}, {"shot", 1},
-    {"tree", 0}};
+    {"tree", 0},   {"click", 1},   {"sort", 0}};
 
 void Settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -161,6 +163,15 @@ class Runner {
       if (!got) return "no line on stdin";
     } else if (step == "rows") {
       Rows();
+    } else if (step == "click") {
+      QHeaderView* header = list_->View()->horizontalHeader();
+      int column = std::atoi(args[0].c_str());
+      if (column < 0 || column >= header->count()) return "no such column";
+      emit header->sectionClicked(column);
+    } else if (step == "sort") {
+      QHeaderView* header = list_->View()->horizontalHeader();
+      printf("sort: %d %s\n", header->sortIndicatorSection(),
+             header->sortIndicatorOrder() == Qt::AscendingOrder ? "up" : "down");
     } else if (step == "status") {
       printf("status0: %s\nstatus1: %s\n", UiU8(frame_->StatusPart(0)).c_str(), UiU8(frame_->StatusPart(1)).c_str());
     } else if (step == "panes") {

@@ -204,6 +204,34 @@ class DropTest(Base):
         self.assertEqual({i[0] for i in items(target)} - {target}, {'f1.txt', 'f2.txt'})
 
 
+    def test_new_archive_shows_its_whole_size_when_the_job_ends(self):
+        target = os.path.join(self.dir, 'w', 'new.zip')
+        code, out = self.ui(os.path.dirname(self.zip), 'select', 't.zip', 'command', '41037', 'wait', 'rows',
+                            script='104 1020=%s 1\n' % target)
+        self.assertEqual(code, 0, out)
+        rows = {line.split('\t')[0]: line.split('\t') for line in out if '\t' in line}
+        self.assertIn('new.zip', rows, out)
+        self.assertEqual(rows['new.zip'][1], '{:,}'.format(os.path.getsize(target)), out)
+
+
+class StateTest(Base):
+    def test_selection_text_goes_with_a_switch_of_mode(self):
+        code, out = self.ui(os.path.dirname(self.zip), 'select', 't.zip', 'status', 'enter', 'mode', 'status')
+        self.assertEqual(code, 0, out)
+        size = '{:,}'.format(os.path.getsize(self.zip))
+        self.assertEqual(out[0], 'status0: Selected %s bytes in 1 file(s)' % size)
+        self.assertEqual(out[2], 'mode: archive ' + self.zip)
+        self.assertEqual(out[3], 'status0: ', out)
+
+    def test_sort_arrow_follows_the_order_in_both_modes(self):
+        code, out = self.ui(self.zip, 'sort', 'click', '0', 'sort', 'click', '1', 'sort', 'click', '1', 'sort',
+                            'up', 'mode', 'sort', 'click', '0', 'sort', 'click', '0', 'sort')
+        self.assertEqual(code, 0, out)
+        self.assertEqual([l for l in out if l.startswith('sort:')],
+                         ['sort: 0 up', 'sort: 0 down', 'sort: 1 up', 'sort: 1 down', 'sort: 0 up', 'sort: 0 down',
+                          'sort: 0 up'])
+
+
 class ExtractTest(Base):
     def test_selected_rows_equal_those_items_of_7z_x(self):
         dest = os.path.join(self.dir, 'out')
