@@ -354,6 +354,8 @@ class CIExploreTreeCtrl {
   bool Populated() const { return populated_; }
   LRESULT Send(UINT msg, WPARAM wParam, LPARAM lParam);
   // Navigate to a path (with or without a list refresh).
+  // The list shows ITEM's folder, and the address bar says so.
+  void ListItem(QTreeWidgetItem* item);
   void NavigateTo(const std::u16string& path, bool refreshList);
   void NavigateIntoChild(const std::u16string& childPath);
   void SetCurrent(const std::u16string& path);

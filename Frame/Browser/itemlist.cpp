@@ -488,7 +488,8 @@ void CIExploreListCtrl::ShowSortIndicator() {
   int column = archive ? archive_.SortColumn() : sortColumn_;
   if (column < 0 || column >= static_cast<int>(ColumnCount())) column = 0;
   bool ascending = archive ? archive_.SortAscending() : ascending_ != 0;
-  view_->horizontalHeader()->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  // Qt draws its ascending order as a down arrow; the list's arrow points up when ascending.
+  view_->horizontalHeader()->setSortIndicator(column, ascending ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 // ---- Messages ------------------------------------------------------------------------------
@@ -579,7 +580,10 @@ int CIExploreListCtrl::OpenArchive(const std::u16string& path, int type) {
 void CIExploreListCtrl::LeaveArchive() {
   std::u16string path = archive_.Context().archivePath;
   archive_.LeaveArchive();
+  // Back to the folder that holds the archive, also when the tree shows (an archive opened from
+  // the command line never moved it there).
   if (tree_ && !tree_->Populated()) tree_->SetCurrent(folder_of(path));
+  else if (tree_) tree_->NavigateTo(folder_of(path), false);
   Send(QVBM_REFRESH, 0, 1);
   ClearSelection();
   size_t slash = path.rfind(u'\\');

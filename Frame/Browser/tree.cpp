@@ -40,11 +40,15 @@ CIExploreTreeCtrl::CIExploreTreeCtrl(QWidget* parent) {
   QObject::connect(tree_, &QTreeWidget::itemExpanded, receiver_.get(), [this](QTreeWidgetItem* item) { Expand(item); });
   QObject::connect(tree_, &QTreeWidget::currentItemChanged, receiver_.get(), [this](QTreeWidgetItem* item) {
     if (!item || selecting_) return;
-    std::u16string path = path_of(item);
-    list_->Send(QVBM_NAVIGATE, 0, reinterpret_cast<LPARAM>(&path));
-    ShowInAddress(path);
-    address_->SetFolder(path);
+    ListItem(item);
   });
+}
+
+void CIExploreTreeCtrl::ListItem(QTreeWidgetItem* item) {
+  std::u16string path = path_of(item);
+  list_->Send(QVBM_NAVIGATE, 0, reinterpret_cast<LPARAM>(&path));
+  ShowInAddress(path);
+  address_->SetFolder(path);
 }
 
 void CIExploreTreeCtrl::StartUp() {
@@ -134,10 +138,13 @@ void CIExploreTreeCtrl::NavigateTo(const std::u16string& path, bool refreshList)
     if (!found) found = AddItem(at, step);
     at = found;
   }
+  // The folder selected already (left for an archive, say) gets no selection change: list it.
+  bool already = tree_->currentItem() == at;
   if (!refreshList) selecting_ = true;
   Select(at);
   selecting_ = false;
   if (!refreshList) ShowInAddress(path_of(at));
+  else if (already && at) ListItem(at);
 }
 
 void CIExploreTreeCtrl::NavigateIntoChild(const std::u16string& childPath) {
@@ -201,8 +208,9 @@ LRESULT CIExploreTreeCtrl::Send(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case QVBM_TREEDEVICECHANGE: {
       auto* root = reinterpret_cast<const std::u16string*>(lParam);
-      if (!root || !populated_) return 0;
-      QTreeWidgetItem* computer = Find(kComputerPath);
+      if (!root) return 0;
+      // A tree not populated yet has nothing to change; the list ("Computer", say) still does.
+      QTreeWidgetItem* computer = populated_ ? Find(kComputerPath) : nullptr;
       if (computer && computer->data(0, kPathRole + 1).toBool()) {
         if (wParam == 100) {
           for (int i = 0; i < computer->childCount(); ++i)

@@ -170,8 +170,9 @@ class Runner {
       emit header->sectionClicked(column);
     } else if (step == "sort") {
       QHeaderView* header = list_->View()->horizontalHeader();
+      // As drawn: Qt's descending order is the up arrow.
       printf("sort: %d %s\n", header->sortIndicatorSection(),
-             header->sortIndicatorOrder() == Qt::AscendingOrder ? "up" : "down");
+             header->sortIndicatorOrder() == Qt::DescendingOrder ? "up" : "down");
     } else if (step == "status") {
       printf("status0: %s\nstatus1: %s\n", UiU8(frame_->StatusPart(0)).c_str(), UiU8(frame_->StatusPart(1)).c_str());
     } else if (step == "panes") {

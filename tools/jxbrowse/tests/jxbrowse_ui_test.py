@@ -532,6 +532,30 @@ class AddressTest(Base):
                          ['mode: folder ' + folder, 'mode: folder ' + self.src, 'mode: folder ' + self.src])
         self.assertIn('box path does not exist! -> 1', self.logged())
 
+    def show_folder_pane(self):
+        ini = os.path.join(self.env['XDG_CONFIG_HOME'], 'Quorvel', 'plug.ini')
+        os.makedirs(os.path.dirname(ini), exist_ok=True)
+        with open(ini, 'w') as h:
+            h.write('[QVBINI]\nbShowFolder=1\n')
+
+    def test_typing_the_tree_s_own_folder_leaves_the_archive(self):
+        # With the folder pane shown, the archive's folder is selected in the tree already.
+        self.show_folder_pane()
+        folder = os.path.dirname(self.zip)
+        code, out = self.ui(folder, 'address', self.zip, 'mode', 'address', folder, 'mode')
+        self.assertEqual(code, 0, out)
+        self.assertEqual([line.rstrip('/') for line in out], ['mode: archive ' + self.zip, 'mode: folder ' + folder])
+
+    def test_leaving_an_archive_lands_in_its_folder(self):
+        for pane in (False, True):
+            with self.subTest(folder_pane=pane):
+                if pane:
+                    self.show_folder_pane()
+                code, out = self.ui(self.zip, 'up', 'mode', 'selected')
+                self.assertEqual(code, 0, out)
+                self.assertEqual([line.rstrip('/') for line in out],
+                                 ['mode: folder ' + os.path.dirname(self.zip), 'selected: t.zip'])
+
     def test_home_end_and_type_ahead_move_the_selection(self):
         self.write('w/b1.txt', b'1')
         self.write('w/b2.txt', b'2')
