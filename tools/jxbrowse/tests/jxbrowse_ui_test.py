@@ -430,6 +430,16 @@ class ViewTest(ViewBase):
         self.assertEqual(self.content(self.zip, 'sub dir/z.txt'), b'deep\nedited\n', self.logged())
         self.assertEqual(self.content(self.zip, 'z.txt'), b'dropped\n')
 
+    def test_password_given_at_open_serves_every_view(self):
+        # Encrypted names: the password is asked once, when the archive opens.
+        arc = os.path.join(self.dir, 'w', 'hidden.7z')
+        self.seven('a', '-t7z', '-mhe=on', '-psecret', arc, 'a', 'one.txt', cwd=self.src)
+        code, out = self.ui_go(arc, 'open', 'a', 'open', 'y.txt', 'up', 'open', 'one.txt', 'pause', 'wait',
+                               script='126 1050=secret 1\n126 2\n126 2\nbox 7\nbox 7\n')
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.logged().count('show 126'), 1, self.logged())
+        self.assertEqual(len(self.given()), 2, self.given())
+
     def test_editor_gets_the_name_as_one_argument(self):
         names = ['x" "--option=evil "y.txt', '-dash.txt', "two  blanks 'q'.txt"]
         for name in names:
