@@ -4,6 +4,11 @@
 // code treats them as ordinary characters; every boundary where a Linux or archive name enters
 // maps it in, every boundary where one leaves maps it back. A name is one component: a '/' or
 // '\' inside it is a character, never a separator.
+// A name's last character, when it is '.' or ' ' (which Windows strips), is mapped the same way:
+// "report." <-> "report\uF02E", "a. ." <-> "a. \uF02E", "sp " <-> "sp\uF020", "..." <->
+// "..\uF02E"; only the last one, so Windows keeps every other. "." and ".." are no names and stay,
+// and ".\uF02E" never comes back as "..". Within that, both directions are exact inverses for every
+// name that holds none of the private-use characters U+F000-U+F07F itself.
 #pragma once
 
 #include <string>
@@ -14,6 +19,9 @@ namespace win::detail {
 // One name, as Linux or an archive spells it, to its Windows-side form; and back.
 std::u16string name_to_windows(std::u16string_view name);
 std::u16string name_from_windows(std::u16string_view name);
+// Text a person reads (a message, a caption): every private-use character that stands for one
+// comes back wherever it stands. Only for display: a name that leaves for a file takes the above.
+std::u16string text_from_windows(std::u16string_view text);
 // The same for a native (UTF-8) name.
 std::u16string native_name_to_windows(std::string_view name);
 std::string native_name_from_windows(std::u16string_view name);
