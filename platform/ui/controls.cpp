@@ -257,7 +257,7 @@ std::u16string ReadableText(const std::u16string& text) {
       return out + (p.size() > 3 ? detail::path_from_windows(p.substr(3), u'/') : u"");
     }
   }
-  return detail::text_from_windows(p);
+  return detail::name_from_windows(p);
 }
 
 std::u16string WindowsPathText(const std::u16string& nativeText) {

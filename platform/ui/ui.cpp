@@ -83,7 +83,7 @@ void on_gui(const std::function<void()>& fn) { RunOnGuiThread(fn); }
 bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
 int message_box(HWND owner, const std::u16string& shownText, const std::u16string& shownCaption, UINT type) {
-  const std::u16string text = win::detail::text_from_windows(shownText), caption = win::detail::text_from_windows(shownCaption);
+  const std::u16string text = win::detail::name_from_windows(shownText), caption = win::detail::name_from_windows(shownCaption);
   // A program that made no window of its own asks nobody where nobody can answer; one that did
   // (a test driving its boxes) keeps its boxes.
   if ((!QCoreApplication::instance() && NobodyToAsk()) || !EnsureApplication()) {

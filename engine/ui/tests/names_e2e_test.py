@@ -93,6 +93,14 @@ class CompressTest(Base):
                     want = {k: v[:1] for k, v in want.items()}
                 self.assertEqual(got, want)
 
+    def test_the_default_archive_name_holds_the_real_characters(self):
+        # The sheet's own name for the archive: the folder's name and the extension.
+        self.assertEqual(self.driver(['-C', self.names], '104 1\n'), 0, self.lines())
+        made = [n for n in os.listdir(os.path.dirname(self.names)) if n != FOLDER]
+        self.assertEqual(len(made), 1, made)
+        self.assertTrue(made[0].startswith(FOLDER + '.'), made)
+        self.assertFalse(has_private_use(made[0]), made)
+
 
 class ExtractTest(Base):
     def test_every_item_lands_under_its_own_name(self):

@@ -6,9 +6,10 @@
 // '\' inside it is a character, never a separator.
 // A name's last character, when it is '.' or ' ' (which Windows strips), is mapped the same way:
 // "report." <-> "report\uF02E", "a. ." <-> "a. \uF02E", "sp " <-> "sp\uF020", "..." <->
-// "..\uF02E"; only the last one, so Windows keeps every other. "." and ".." are no names and stay,
-// and ".\uF02E" never comes back as "..". Within that, both directions are exact inverses for every
-// name that holds none of the private-use characters U+F000-U+F07F itself.
+// "..\uF02E"; only the last one, so Windows keeps every other. Back, every U+F02E and U+F020 is
+// the real character wherever it stands ("v1\uF02E.zip" -> "v1..zip"). "." and ".." are no names
+// and stay; no name comes back as one ("\uF02E\uF02E" stays). So every Linux name that holds
+// none of the private-use characters U+F000-U+F07F itself comes back exactly.
 #pragma once
 
 #include <string>
@@ -19,9 +20,6 @@ namespace win::detail {
 // One name, as Linux or an archive spells it, to its Windows-side form; and back.
 std::u16string name_to_windows(std::u16string_view name);
 std::u16string name_from_windows(std::u16string_view name);
-// Text a person reads (a message, a caption): every private-use character that stands for one
-// comes back wherever it stands. Only for display: a name that leaves for a file takes the above.
-std::u16string text_from_windows(std::u16string_view text);
 // The same for a native (UTF-8) name.
 std::u16string native_name_to_windows(std::string_view name);
 std::string native_name_from_windows(std::u16string_view name);

@@ -65,16 +65,15 @@ TEST(Names, MapAndUnmapOneName) {
     EXPECT_EQ(name_from_windows(r.windows_name), r.linux_name);
   }
   // A Windows name that stands for no Linux name of its own stays as it is: never "." or "..".
-  for (std::u16string odd : {u"\uF02E", u".\uF02E"}) {
+  for (std::u16string odd : {u"\uF02E", u".\uF02E", u"\uF02E\uF02E"}) {
     EXPECT_EQ(name_from_windows(odd), odd);
     EXPECT_EQ(name_to_windows(name_from_windows(odd)), odd);
   }
-  // Windows names that end in neither '.' nor ' ' come back exactly, private-use dots inside too.
-  for (std::u16string w : {u"a.\uF02E", u"a\uF02E.zip", u"\uF020x", u"a\uF02E\uF02E"}) {
-    SCOPED_TRACE(Utf16ToUtf8(w));
-    EXPECT_EQ(name_to_windows(name_from_windows(w)), w);
-  }
-  EXPECT_EQ(detail::text_from_windows(u"\"a\uF02E\" and b\uF020, c\uF03A"), u"\"a.\" and b , c:");
+  // A name made on the Windows side from a mapped one leaves with the real characters wherever
+  // they stand; so does a message that names one.
+  EXPECT_EQ(name_from_windows(u"release v1\uF02E.zip"), u"release v1..zip");
+  EXPECT_EQ(name_from_windows(u"a.\uF02E"), u"a..");
+  EXPECT_EQ(name_from_windows(u"\"a\uF02E\" and b\uF020, c\uF03A"), u"\"a.\" and b , c:");
   EXPECT_EQ(detail::native_name_to_windows("a:b\\c"), u"a\uF03Ab\uF05Cc");
   EXPECT_EQ(detail::native_name_from_windows(u"a\uF03Ab\uF05Cc"), "a:b\\c");
 }

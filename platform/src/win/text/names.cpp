@@ -17,6 +17,9 @@ bool forbidden(char16_t c) {
 
 bool strippable(char16_t c) { return c == u'.' || c == u' '; }
 
+// What comes back from U+F000 + c.
+bool mapped(char16_t c) { return forbidden(c) || strippable(c); }
+
 bool dot_name(std::u16string_view name) { return name == u"." || name == u".."; }
 
 // Each name between 'from' separators mapped by 'map', joined by 'to'.
@@ -47,23 +50,12 @@ std::u16string name_to_windows(std::u16string_view name) {
 
 std::u16string name_from_windows(std::u16string_view name) {
   std::u16string out(name);
+  // Every one, not only the last: a name made on the Windows side from a mapped one ("v1\uF02E"
+  // + ".zip") leaves with the real character too.
   for (auto& c : out)
-    if (c >= kBase && c < kBase + 0x80 && forbidden(static_cast<char16_t>(c - kBase)))
-      c = static_cast<char16_t>(c - kBase);
-  if (!out.empty() && out.back() >= kBase && strippable(static_cast<char16_t>(out.back() - kBase))) {
-    out.back() = static_cast<char16_t>(out.back() - kBase);
-    // ".\uF02E" stands for no name of its own: it never leaves as "..".
-    if (dot_name(out)) out.back() = static_cast<char16_t>(out.back() + kBase);
-  }
-  return out;
-}
-
-std::u16string text_from_windows(std::u16string_view text) {
-  std::u16string out(text);
-  for (auto& c : out)
-    if (c >= kBase && c < kBase + 0x80 && (forbidden(static_cast<char16_t>(c - kBase)) || strippable(static_cast<char16_t>(c - kBase))))
-      c = static_cast<char16_t>(c - kBase);
-  return out;
+    if (c >= kBase && c < kBase + 0x80 && mapped(static_cast<char16_t>(c - kBase))) c = static_cast<char16_t>(c - kBase);
+  // "\uF02E\uF02E" stands for no name of its own: it never leaves as "..".
+  return dot_name(out) ? std::u16string(name) : out;
 }
 
 std::u16string native_name_to_windows(std::string_view name) { return name_to_windows(Utf8ToUtf16(name)); }
