@@ -5,6 +5,7 @@
 #include <win/codepage.h>
 #include <win/file.h>
 #include <win/handle.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -108,6 +109,13 @@ std::u16string ShortenLongName(const std::u16string& input) {
     }
   }
   return name;
+}
+
+std::u16string JolietName(const std::u16string& name) {
+  std::u16string out = name;
+  for (char16_t& c : out)
+    if (c < 0x20 || c == u'\\' || c == u'/') c = u'_';
+  return out;
 }
 
 void BumpNameEnd(std::u16string& name) {
@@ -270,11 +278,11 @@ IsoHandle CSession::AddNode(IsoHandle parentHandle, const IsoItemRecord* item) {
     memcpy(&node->lastWriteTime, &item->lastWriteTime, sizeof(FILETIME));
     IsoRecordingDate(node->lastWriteTime, node->recordingDate);
 
-    std::u16string name = FromRecordName(item);
-    if (name.size() > kLongNameMax) {
-      name = ShortenLongName(name);
+    const std::u16string given = win::detail::name_from_windows(FromRecordName(item));
+    std::u16string name = JolietName(given);
+    if (name.size() > kLongNameMax) name = ShortenLongName(name);
+    if (name != given)
       for (int i = 0; i < 30 && parent->childLongNames.count(name); ++i) BumpNameEnd(name);
-    }
     node->longName = name;
 
     // Equal ISO names would hide each other: later ones get a changed name part, the first keeps its own.

@@ -7,6 +7,9 @@
 //   40 characters, no '.'     ISO the first 30 in upper case
 //   70 characters, '.' at 66  Joliet the first 61 and ".xyz" (65 characters)
 //   a.txt beside A.TXT        ISO A.TXT and A.TXU (the first keeps its name), both Joliet names kept
+//   log_12\uF03A00.txt        Joliet log_12:00.txt: the medium holds the real characters, the
+//                             private-use ones never; "report\uF02E" is Joliet "report."
+//   d\uF05Cx, tab\uF009       Joliet d_x, tab_: Joliet holds no '\' or control characters
 #pragma once
 
 #include "jxmodule.h"
@@ -123,6 +126,8 @@ void IsoRecordingDate(const FILETIME& utc, uint8_t out[7]);
 // The name rules, exposed for tests.
 std::u16string ShortenLongName(const std::u16string& name);
 std::u16string MakeIsoName(const std::u16string& longName);
+// A real (unmapped) name with what Joliet cannot hold made '_'.
+std::u16string JolietName(const std::u16string& name);
 void BumpNameEnd(std::u16string& name);
 
 class CSession : public I_Image {

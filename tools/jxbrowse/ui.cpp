@@ -13,6 +13,7 @@
 #include <qvframe.h>
 #include <ui/ui.h>
 #include <win/module.h>
+#include <win/names.h>
 #include <win/path.h>
 #include <win/string.h>
 
@@ -209,9 +210,7 @@ class Runner {
   size_t Find(const std::string& name) const {
     std::u16string n = Utf8ToUtf16(name);
     // A name with a character Windows forbids is held in the layer's private-use form.
-    std::u16string mapped = n;
-    for (auto& c : mapped)
-      if (c < 32 || std::u16string_view(u"\\:*?\"<>|").find(c) != std::u16string_view::npos) c = static_cast<char16_t>(0xF000 + c);
+    const std::u16string mapped = win::detail::name_to_windows(n);
     for (size_t r = 0; r < list_->RowCount(); ++r)
       if (list_->RowName(r) == n || list_->RowName(r) == mapped) return r;
     return SIZE_MAX;

@@ -310,6 +310,70 @@ TEST(JxisoCreate, OutsideReadersGiveTheTreeBack) {
   EXPECT_TRUE(seen.count("/B.TXT"));
 }
 
+// Names Linux allows and Windows forbids or strips: the image holds the real characters (never
+// the layer's private-use ones), except what Joliet cannot hold at all, which becomes '_'.
+TEST(JxisoCreate, JolietHoldsTheRealNames) {
+  for (const char* tool : {"isoinfo", "xorriso"}) {
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  struct Row {
+    const char* label;
+    std::string name, joliet;
+  } rows[] = {
+      // Characters Windows forbids that Joliet holds.
+      {"colon", "log_12:00.txt", ""},
+      {"star question", "q?*.txt", ""},
+      {"quote lt gt pipe", "a\"b<c>d|e", ""},
+      // What Windows strips, beside what it strips it to.
+      {"plain", "report", ""},
+      {"trailing dot", "report.", ""},
+      {"trailing dot and space", "trail. ", ""},
+      {"trailing space", "sp ", ""},
+      {"dot space dot", "a. .", ""},
+      {"leading dots", "...x", ""},
+      {"dots around", "..x.", ""},
+      {"only dots", "...", ""},
+      {"leading space", " lead", ""},
+      {"only spaces", "   ", ""},
+      // Joliet holds no '\' and no control characters.
+      {"backslash", "back\\x", "back_x"},
+      {"control", "ctl\x01x", "ctl_x"},
+      // Inside a folder whose own name ends in a dot.
+      {"in a folder", "dir:./in. ", ""},
+  };
+  TempDir dir;
+  const fs::path src = dir.path / "src", iso = dir.path / "names.iso", out = dir.path / "x";
+  std::set<std::string> want;
+  for (const Row& r : rows) {
+    WriteFile(src / r.name, 10 + r.name.size());
+    const std::string joliet = r.joliet.empty() ? r.name : r.joliet;
+    want.insert("/" + joliet);
+    if (joliet.find('/') != std::string::npos) want.insert("/" + joliet.substr(0, joliet.find('/')));
+  }
+  int rc = 0;
+  std::string log = Shell(JXISO_PATH " create '" + src.string() + "' '" + iso.string() + "'", &rc);
+  ASSERT_EQ(rc, 0) << log;
+
+  std::string listing = Shell("isoinfo -J -f -i '" + iso.string() + "'", &rc);
+  ASSERT_EQ(rc, 0) << listing;
+  std::set<std::string> got;
+  for (size_t at = 0, end; at < listing.size(); at = end + 1) {
+    end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    if (end > at) got.insert(listing.substr(at, end - at));
+  }
+  EXPECT_EQ(got, want);
+  // xorriso reads the same names and gives each file its own contents back.
+  log = Shell("xorriso -joliet on -indev '" + iso.string() + "' -osirrox on -extract / '" + out.string() + "'", &rc);
+  ASSERT_EQ(rc, 0) << log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const fs::path file = out / (r.joliet.empty() ? r.name : r.joliet);
+    ASSERT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(fs::file_size(file), 10 + r.name.size());
+  }
+}
+
 // ---- Failures --------------------------------------------------------------------
 
 class ScriptedHost : public jxiso::DirHost {

@@ -1,6 +1,7 @@
 // Names on a drive as Linux spells them: characters Windows forbids (\ : * ? " < > | and control
-// characters) created, listed, read, renamed, deleted and saved through a mounted Quz, extracted
-// again by jx7z and 7z; ZIP items holding them; and ZIP names stored in the OEM code page.
+// characters) and a trailing '.' or ' ' (which Windows strips) created, listed, read, renamed,
+// deleted and saved through a mounted Quz, extracted again by jx7z and 7z; ZIP items holding
+// them; and ZIP names stored in the OEM code page.
 #include "jxmount_run.h"
 #include "vdisk_fixture.h"
 
@@ -22,7 +23,9 @@ std::string Jx7z() { return jxtest::DistDir() + "/tools/jx7z"; }
 // Python literals of the names every test uses; "d\\x.txt" sits beside a folder d holding x.txt.
 const char kNames[] =
     "['log_12:00.txt', 'what?.txt', 'st*r.txt', 'd\\\\x.txt', 'lt<gt>.txt', 'pi|pe.txt', 'quo\"te.txt',"
-    " 'ctl\\x01.txt', 'tab\\t.txt']";
+    " 'ctl\\x01.txt', 'tab\\t.txt',"
+    // Names Windows strips to another ('report.' and 'report' stay two files), leading spaces and dots.
+    " 'report', 'report.', 'trail. ', 'sp ', 'a. .', '...x', '..x.', '...', ' lead', '   ']";
 
 // A python run with the names as N and the given arguments; its output.
 std::string Py(const std::string& body, int* status = nullptr, const std::string& args = "") {
@@ -165,7 +168,8 @@ TEST_F(DriveNames, TheEngineCompressesAndExtractsSuchNames) {
   const std::string written = Py(kWrite, &status, Q(src));
   ASSERT_EQ(status, 0) << written;
   const std::string engine = jxtest::DistDir() + "/tools/jxengine";
-  const std::string packed = ShOut("cd " + Q(src) + " && " + Q(engine) + " compress " + Q(quz) + " * 2>&1", &status);
+  // '*' leaves out the names that start with a dot ("...", "..x.").
+  const std::string packed = ShOut("cd " + Q(src) + " && " + Q(engine) + " compress " + Q(quz) + " * ..?* 2>&1", &status);
   ASSERT_EQ(status, 0) << packed;
   const std::string unpacked = ShOut(Q(engine) + " extract " + Q(quz) + " -o " + Q(out) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << unpacked;

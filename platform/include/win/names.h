@@ -4,6 +4,12 @@
 // code treats them as ordinary characters; every boundary where a Linux or archive name enters
 // maps it in, every boundary where one leaves maps it back. A name is one component: a '/' or
 // '\' inside it is a character, never a separator.
+// A name's last character, when it is '.' or ' ' (which Windows strips), is mapped the same way:
+// "report." <-> "report\uF02E", "a. ." <-> "a. \uF02E", "sp " <-> "sp\uF020", "..." <->
+// "..\uF02E"; only the last one, so Windows keeps every other. Back, every U+F02E and U+F020 is
+// the real character wherever it stands ("v1\uF02E.zip" -> "v1..zip"). "." and ".." are no names
+// and stay; no name comes back as one ("\uF02E\uF02E" stays). So every Linux name that holds
+// none of the private-use characters U+F000-U+F07F itself comes back exactly.
 #pragma once
 
 #include <string>

@@ -143,9 +143,12 @@ bool scan_for(const std::string& dir, std::u16string_view name, std::string* fou
   DIR* d = opendir(dir.c_str());
   if (!d) return false;
   bool any = false;
+  // Compared as Linux names: a Windows name made from a mapped one ("v1\uF02E.zip") is on disk
+  // under the real characters, as exact lookups find it.
+  const std::u16string want = name_from_windows(name);
   while (dirent* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    if (!EqualsNoCase(native_name_to_windows(e->d_name), name)) continue;
+    if (!EqualsNoCase(Utf8ToUtf16(e->d_name), want)) continue;
     if (!any || strcmp(e->d_name, found->c_str()) < 0) *found = e->d_name;
     any = true;
   }
