@@ -197,6 +197,30 @@ TEST(Jx7z, IncompleteVolumeSetsNameThePart) {
   EXPECT_FALSE(Exists(d + "/out/big.bin"));
 }
 
+// A name the file system cannot hold fails that item alone, named; the items after it are
+// extracted, and a name that fits but whose temporary name would not is extracted whole.
+TEST(Jx7z, ItemNamesTooLongForTheDiskFailAlone) {
+  std::string w = jxtest::MakeTempDir("n");
+  const std::string tooLong(300, 'x'), fits(250, 'y'), inFolder = std::string(260, 'd') + "/in.txt";
+  jxtest::WriteFile(w + "/make.py",
+                    "import zipfile\n"
+                    "with zipfile.ZipFile('long.zip', 'w') as z:\n"
+                    "    for n in ['a.txt', '" + tooLong + ".txt', '" + inFolder + "', '" + fits + "', 'z.txt']:\n"
+                    "        z.writestr(n, n[-5:])\n");
+  ASSERT_EQ(Shell(In(w, "python3 make.py")), 0);
+  int code = -1;
+  std::string err = CommandOutput(In(w, Jx7z() + " x long.zip -o out 2>&1 >/dev/null"), &code);
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("jx7z: " + tooLong + ".txt: refused: cannot create file: File name too long\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("jx7z: " + inFolder + ": refused: cannot create folder: File name too long\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(jxtest::ReadFile(w + "/out/a.txt"), "a.txt");
+  EXPECT_EQ(jxtest::ReadFile(w + "/out/" + fits), fits.substr(245));
+  EXPECT_EQ(jxtest::ReadFile(w + "/out/z.txt"), "z.txt");
+  EXPECT_EQ(Shell("test $(ls -A " + Quote(w + "/out") + " | wc -l) -eq 3"), 0) << "no partial file is left";
+}
+
 TEST(Jx7z, ExtractionStaysInside) {
   std::string w = jxtest::MakeTempDir("s");
   std::string abs = w + "/abs-target";
