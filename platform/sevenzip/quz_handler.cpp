@@ -583,7 +583,8 @@ class QuzHandler final : public IInArchive,
       case kpid::ErrorFlags: {
         uint32_t damage = archive_.setDamage(), flags = 0;
         if (damage & quz::kSetStartMissing) flags |= arc_error::UnavailableStart;
-        if (damage & (quz::kSetPartMissing | quz::kSetPartDamaged)) flags |= arc_error::UnexpectedEnd;
+        if (damage & (quz::kSetPartMissing | quz::kSetPartDamaged | quz::kSetPartForeign))
+          flags |= arc_error::UnexpectedEnd;
         if (flags) SetU4(v, flags);
         break;
       }
@@ -593,7 +594,9 @@ class QuzHandler final : public IInArchive,
         if (archive_.setDamage() == 0 || part.empty()) break;
         size_t slash = part.find_last_of(u"\\/");
         std::u16string file = slash == std::u16string::npos ? part : part.substr(slash + 1);
-        bool damaged = (archive_.setDamage() & quz::kSetPartDamaged) != 0;
+        uint32_t damage = archive_.setDamage();
+        if (damage & quz::kSetPartForeign) return SetText(v, u"Volume of another archive: " + file);
+        bool damaged = (damage & quz::kSetPartDamaged) != 0;
         return SetText(v, (damaged ? u"Volume cut short or damaged: " : u"Missing volume: ") + file);
       }
       case kpid::IsVolume: SetBool(v, archive_.isVolumeSet()); break;
