@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -555,6 +556,71 @@ class MagicPageTest(Base):
         dest = os.path.join(self.dir, 'mx')
         self.assertEqual(self.driver(['-E', target, '-o:' + dest], '110 1038\n'), 0, self.lines())
         self.assertIn('show 110', self.lines())
+
+
+class ViewerOnScreenTest(Base):
+    """The magic-page viewer on a real (virtual) screen with a window manager."""
+
+    def x_server(self):
+        tools = ('Xvfb', 'openbox', 'xdotool', 'xwininfo')
+        if not all(shutil.which(t) for t in tools):
+            self.skipTest('needs ' + ', '.join(tools))
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.terminate)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        self.assertTrue(number, 'Xvfb gave no display')
+        display = ':' + number
+        wm = subprocess.Popen(['openbox'], env=dict(self.env, DISPLAY=display), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        self.addCleanup(wm.wait)
+        self.addCleanup(wm.terminate)
+        return display
+
+    def x(self, display, *args):
+        p = subprocess.run(list(args), env=dict(self.env, DISPLAY=display), capture_output=True, text=True, timeout=30)
+        return p.returncode, p.stdout
+
+    def test_a_page_larger_than_the_screen_fits_with_continue_inside(self):
+        page = os.path.join(self.dir, 'page', 'index.html')
+        write(page, '<html><body>' + '<p>a long page</p>' * 200 + '</body></html>')
+        ini = os.path.join(self.env['XDG_CONFIG_HOME'], 'Quorvel', 'QVQuzCore.ini')
+        write(ini, '[Compression]\r\nUseSig=1\r\nHtmlFile=%s\r\nSigWidth=2000\r\nSigHeight=1500\r\n'
+              % ('Z:' + page.replace('/', '\\')))
+        target = os.path.join(self.dir, 'm.quz')
+        self.assertEqual(self.driver(['-C', self.src, '-o:' + target]), 0, self.lines())
+        display = self.x_server()
+        env = dict(self.env, DISPLAY=display)
+        for k in ('QT_QPA_PLATFORM', 'JEXTOR_UI_SCRIPT'):
+            env.pop(k, None)
+        dest = os.path.join(self.dir, 'out')
+        job = subprocess.Popen([DRIVER, '-E', target, '-o:' + dest], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(job.wait)
+        self.addCleanup(job.kill)
+        window = ''
+        for _ in range(600):
+            code, out = self.x(display, 'xdotool', 'search', '--onlyvisible', '--name', '^Quorvel Magic Page$')
+            if code == 0 and out.strip():
+                window = out.split()[0]
+                break
+            time.sleep(0.1)
+        self.assertTrue(window, 'the viewer did not show')
+        time.sleep(0.5)  # mapped, and placed by the window manager
+        info = self.x(display, 'xwininfo', '-frame', '-id', window)[1]
+        top = int(info.split('Absolute upper-left Y:')[1].split()[0])
+        height = int(info.split('Height:')[1].split()[0])
+        self.assertGreaterEqual(top, 0, info)
+        self.assertLessEqual(top + height, 768, info)
+        # Continue is inside the window and answers its key.
+        self.x(display, 'xdotool', 'windowfocus', '--sync', window)
+        self.x(display, 'xdotool', 'key', '--window', window, 'alt+c')
+        self.assertEqual(job.wait(timeout=120), 0)
+        self.assertEqual(read(os.path.join(dest, 'tree', 'a.txt')), read(os.path.join(self.src, 'a.txt')))
 
 
 if __name__ == '__main__':
