@@ -86,7 +86,8 @@ int RunApplication() {
   InstallCrashFilter();
   // The GUI thread is the main thread: the application exists before any job's worker could
   // ask for a window. Without a display the short commands still run.
-  if (ui::NoDisplayReason().empty()) ui::EnsureApplication();
+  // Help is only printed: it needs no display, and one that cannot be reached must not stop it.
+  if (ui::NoDisplayReason().empty() && ParseCommandLine(GetCommandLineW()).mode != u'H') ui::EnsureApplication();
   BindLanguageModule();
   AppState& app = App();
   app.makeMode = is_make_mode();

@@ -209,6 +209,7 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
       hr = ReplaceArchive(ui, output, archive);
       if (hr != S_OK) return hr;
     }
+    host->DeleteStaleVolumes();
     if ((options & kOptDelete) && !(options & kOptPairs)) host->DeleteSources(archive);
     return S_OK;
   }

@@ -102,6 +102,10 @@ HRESULT CQV_Compress::SetCompleted(const ULONGLONG* completed) {
 }
 
 HRESULT CQV_Compress::SetError(HRESULT code) {
+  if (probing) {
+    if (code != 0 && (static_cast<DWORD>(code) >> 16) != 0xA003) ++probeFailures;  // warnings pass
+    return S_OK;
+  }
   // The item that failed is the one whose stream was handed out last: its file stays.
   if (code != 0 && (options & kOptDelete) && !deleteList.empty() && deleteList.back() == lastCounted_)
     deleteList.pop_back();
@@ -207,7 +211,7 @@ HRESULT CQV_Compress::PrepareItem(ULONG, LONG) { return S_OK; }
 
 HRESULT CQV_Compress::WriteData(const void*, ULONG size, ULONG* processed) {
   if (processed) *processed = size;
-  return E_ABORT;
+  return probing ? S_OK : E_ABORT;
 }
 
 // ---- Update information, comment, properties ----------------------------------------------------------

@@ -107,7 +107,13 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
       if (result != 0) checkFailed = true;
       return S_OK;
     }
-    if (result != 0) Fail(E_FAIL);
+    if (result != 0) {
+      if (failedItem == 0xFFFFFFFF) {
+        failedItem = reading_;
+        failedResult = result;
+      }
+      Fail(E_FAIL);
+    }
     if (reading_ < ended_.size()) ended_[reading_] = 1;
     cv_.notify_all();
     return S_OK;
@@ -382,6 +388,8 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   bool checkFailed = false;
   bool created = false;
   ULONGLONG total = 0;
+  ULONG failedItem = 0xFFFFFFFF;  // the source's index of the first item the reader could not decode
+  HRESULT failedResult = 0;
 
  private:
   ~CQV_Convert() = default;
@@ -522,6 +530,20 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
   if (result == S_OK && readerResult != S_OK) result = FAILED(readerResult) ? readerResult : E_FAIL;
   // Only a file this conversion created is removed; a declined or unopened target stays.
   if (result != S_OK && host->created) DeleteFileW(destination.c_str());
+  // A job broken off, or a target declined or not created (already said), needs no more words.
+  if (result != S_OK && host->created && ui->IsCancelled() == 0) {
+    if (host->failedItem != 0xFFFFFFFF) {
+      std::u16string name;
+      PROPVARIANT v;
+      PropVariantInit(&v);
+      if (read->GetItemProperty(host->failedItem, kpidPath, &v) == S_OK && v.vt == VT_BSTR && v.bstrVal) name = v.bstrVal;
+      PropVariantClear(&v);
+      bool encrypted = read->GetItemProperty(host->failedItem, kpidEncrypted, &v) == S_OK && v.vt == VT_BOOL && v.boolVal;
+      PropVariantClear(&v);
+      ReportItemResult(factory, ui, source + u"\\" + name, host->failedResult, encrypted);
+    }
+    ui->ReportError(source.c_str(), 0, u"Convert failed!", u"ConvertFailed");
+  }
   return result;
 }
 

@@ -18,7 +18,7 @@ std::u16string FileNameOf(std::u16string_view path) {
   return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
 }
 
-void CreateFolders(const std::u16string& path, bool isFolder) {
+DWORD CreateFolders(const std::u16string& path, bool isFolder) {
   std::vector<std::u16string> chain;
   if (isFolder) chain.push_back(path);
   std::u16string p = path;
@@ -29,8 +29,12 @@ void CreateFolders(const std::u16string& path, bool isFolder) {
     p.resize(slash);
     chain.push_back(p);
   }
+  DWORD error = 0;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (GetFileAttributesW(it->c_str()) == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(it->c_str(), nullptr);
+    if (GetFileAttributesW(it->c_str()) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryW(it->c_str(), nullptr) &&
+        !error)
+      error = GetLastError();
+  return error;
 }
 
 std::u16string UiText(I_QuzCoreUI* ui, const WCHAR* text, const WCHAR* key) {

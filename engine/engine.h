@@ -47,7 +47,8 @@ enum ItemPropertyId : PROPID {
 std::u16string FileNameOf(std::u16string_view path);
 // Creates path's missing parent folders (and path itself when isFolder); failures are left to
 // the file operation that follows.
-void CreateFolders(const std::u16string& path, bool isFolder);
+// The first folder that could not be made gives its system error (0: all there).
+DWORD CreateFolders(const std::u16string& path, bool isFolder);
 // Text of a language key through ui (English default when ui has none).
 std::u16string UiText(I_QuzCoreUI* ui, const WCHAR* text, const WCHAR* key);
 // The module class that writes an ArchiveFormatCode (nullptr: none).
@@ -246,6 +247,9 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
   bool NameVolume(ULONG index, std::u16string* name);
   // After a failure: every file this job created (head, volumes, temporary), never one it found.
   void DeleteCreatedFiles();
+  // After success, when a part of an older set was replaced: that set's parts above the last one
+  // written, which would otherwise read as parts of the new set.
+  void DeleteStaleVolumes();
 
   I_QuzCoreUI* ui;
   I_QuzCoreCompressCallback* cb;
@@ -270,6 +274,9 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
   std::vector<std::u16string> createdFiles;
   std::u16string headSource;  // update of a self-extracting archive: its program goes first
   CopyProgress copyProgress;  // a rename's
+  bool replacedSet = false;   // a volume replaced an existing file
+  bool probing = false;       // an old item is tested for the password: its results are counted here
+  int probeFailures = 0;
 
  private:
   ~CQV_Compress() = default;
@@ -288,6 +295,11 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
 HRESULT WriteArchive(IUnknown* module, IUnknown* host, int format, const WCHAR* openedPath);
 
 // ---- Extraction -------------------------------------------------------------------------------------------
+// Reports an item's failed operation result (1 unsupported method, 2 data error, 3 CRC error, or
+// a module's code) under name; false when the code is only a warning.
+bool ReportItemResult(PFN_QueryInterface factory, I_QuzCoreUI* ui, const std::u16string& name, HRESULT code,
+                      bool encrypted);
+
 HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb,
                           const std::u16string& path, const DWORD* indices, DWORD count,
                           const std::u16string& destination, bool test, bool* processed);

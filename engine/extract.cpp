@@ -29,12 +29,58 @@ struct ItemRecord {
   ULONGLONG size = 0;
   FILETIME ctime{}, mtime{};
   bool link = false;         // a symbolic link: its data (or linkTarget) is the target
+  bool encrypted = false;
   std::u16string linkTarget;
 };
 
 enum : PROPID { kpidSymLink = 54 };
 
 bool IsZero(const FILETIME& t) { return !t.dwLowDateTime && !t.dwHighDateTime; }
+
+// The module's text of its code; false for a warning.
+bool ModuleErrorText(PFN_QueryInterface factory, HRESULT code, std::u16string* text) {
+  *text = u"Data error";
+  ComPtr<IQVModuleErrorLookup> lookup;
+  if (CreateModule(factory, CLSID_QVErrorLookup, IID_IQVModuleErrorLookup, lookup.put_void()) != S_OK) return true;
+  BSTR t = nullptr;
+  BOOL warning = FALSE;
+  if (lookup->GetErrorText(code, &t, &warning) == S_OK && t) *text = std::u16string(t, SysStringLen(t));
+  SysFreeString(t);
+  return !warning;
+}
+
+}  // namespace
+
+bool ReportItemResult(PFN_QueryInterface factory, I_QuzCoreUI* ui, const std::u16string& name, HRESULT code,
+                      bool encrypted) {
+  bool failed = true;
+  const WCHAR *text = u"Data error", *key = u"kDataError";
+  std::u16string moduleText;
+  switch (code) {
+    case 1: text = u"Unsupported extraction method"; key = u"kUnSupportedMethod"; break;
+    case 2: break;
+    case 3: text = u"CRC error"; key = u"CRCError"; break;
+    default: {
+      // A module code (0xE003xxxx error, 0xA003xxxx warning) with its own text; warnings pass.
+      DWORD high = static_cast<DWORD>(code) >> 16;
+      if (high == 0xE003 || high == 0xA003) {
+        failed = ModuleErrorText(factory, code, &moduleText);
+        text = moduleText.c_str();
+        if (!failed) key = u"Warning";
+      }
+      break;
+    }
+  }
+  // An encrypted item whose data or check fails was most likely read with a wrong password.
+  if (failed && encrypted && (code == 2 || code == 3)) {
+    text = u"Data error: the password may be wrong";
+    key = u"kWrongPassword";
+  }
+  ui->ReportError(name.c_str(), 0, text, key);
+  return failed;
+}
+
+namespace {
 
 class CQV_Extract final : public IQVArchiveBaseCallback,
                           public IQVArchivePasswordCallback,
@@ -125,7 +171,6 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   // Moves the finished writePath onto path; false (reported, the new file removed) on failure.
   bool PutInPlace(const std::u16string& path);
   // The text of a module code; false for a warning.
-  bool ModuleErrorText(HRESULT code, std::u16string* text);
 };
 
 bool CQV_Extract::ParentsAreFolders(const std::vector<std::string>& parts) {
@@ -191,17 +236,6 @@ bool CQV_Extract::PutInPlace(const std::u16string& path) {
   return false;
 }
 
-bool CQV_Extract::ModuleErrorText(HRESULT code, std::u16string* text) {
-  *text = u"Data error";
-  ComPtr<IQVModuleErrorLookup> lookup;
-  if (CreateModule(factory, CLSID_QVErrorLookup, IID_IQVModuleErrorLookup, lookup.put_void()) != S_OK) return true;
-  BSTR t = nullptr;
-  BOOL warning = FALSE;
-  if (lookup->GetErrorText(code, &t, &warning) == S_OK && t) *text = std::u16string(t, SysStringLen(t));
-  SysFreeString(t);
-  return !warning;
-}
-
 HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
   preparedIndex = index;
   notReplaced = false;
@@ -245,10 +279,14 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
     return S_FALSE;
   }
   if (item->attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    CreateFolders(outputPath, true);
+    if (DWORD error = CreateFolders(outputPath, true); error && FoundAttributes(outputPath) == INVALID_FILE_ATTRIBUTES) {
+      ui->ReportError(outputPath.c_str(), error, nullptr, nullptr);
+      result = E_FAIL;
+    }
     return S_OK;
   }
-  CreateFolders(outputPath, false);
+  // The folder's own error (access denied) says more than the file's "path not found" after it.
+  DWORD folderError = CreateFolders(outputPath, false);
   // A directory search sees a dangling link too.
   DWORD old = FoundAttributes(outputPath);
   bool existed = old != INVALID_FILE_ATTRIBUTES;
@@ -301,6 +339,7 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
     error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   }
   if (file == INVALID_HANDLE_VALUE) {
+    if (error == ERROR_PATH_NOT_FOUND && folderError) error = folderError;
     ui->ReportError(outputPath.c_str(), error, nullptr, nullptr);
     result = E_FAIL;
     return S_FALSE;
@@ -343,23 +382,9 @@ HRESULT CQV_Extract::SetError(HRESULT code) {
   bool failed = code != 0;
   std::u16string name = test ? outputPath : (file != INVALID_HANDLE_VALUE ? outputPath : std::u16string());
   if (name.empty() && preparedIndex < items.size()) name = items[preparedIndex].path;
-  switch (code) {
-    case 0: break;
-    case 1: ui->ReportError(name.c_str(), 0, u"Unsupported extraction method", u"kUnSupportedMethod"); break;
-    case 2: ui->ReportError(name.c_str(), 0, u"Data error", u"kDataError"); break;
-    case 3: ui->ReportError(name.c_str(), 0, u"CRC error", u"CRCError"); break;
-    default: {
-      // A module code (0xE003xxxx error, 0xA003xxxx warning) with its own text; warnings pass.
-      std::u16string text;
-      DWORD high = static_cast<DWORD>(code) >> 16;
-      if (high == 0xE003 || high == 0xA003) {
-        failed = ModuleErrorText(code, &text);
-      } else {
-        text = u"Data error";
-      }
-      ui->ReportError(name.c_str(), 0, text.c_str(), failed ? u"kDataError" : u"Warning");
-      break;
-    }
+  if (code != 0) {
+    bool encrypted = preparedIndex < items.size() && items[preparedIndex].encrypted;
+    failed = ReportItemResult(factory, ui, name, code, encrypted);
   }
   if (linkItem) {
     linkItem = false;
@@ -437,6 +462,8 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
     PropVariantInit(&v);
     if (reader->GetItemProperty(i, kpidPath, &v) == S_OK && v.vt == VT_BSTR && v.bstrVal)
       it.path.assign(v.bstrVal, SysStringLen(v.bstrVal));
+    PropVariantClear(&v);
+    it.encrypted = reader->GetItemProperty(i, kpidEncrypted, &v) == S_OK && v.vt == VT_BOOL && v.boolVal;
     PropVariantClear(&v);
     if (!test) {
       if (reader->GetItemProperty(i, kpidSize, &v) == S_OK)

@@ -45,6 +45,29 @@ bool CopyHead(const std::u16string& source, const std::u16string& target, ULONG 
   return ok;
 }
 
+// The encrypted file with the fewest bytes (0xFFFFFFFF when there is none).
+ULONG SmallestEncryptedItem(IQVModuleReadFile* reader) {
+  ULONG count = 0, best = 0xFFFFFFFF;
+  ULONGLONG bestSize = 0;
+  reader->GetItemCount(&count);
+  for (ULONG i = 0; i < count; ++i) {
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    bool encrypted = reader->GetItemProperty(i, kpidEncrypted, &v) == S_OK && v.vt == VT_BOOL && v.boolVal;
+    PropVariantClear(&v);
+    bool folder = reader->GetItemProperty(i, kpidIsDir, &v) == S_OK && v.vt == VT_BOOL && v.boolVal;
+    PropVariantClear(&v);
+    ULONGLONG size = 0;
+    if (reader->GetItemProperty(i, kpidSize, &v) == S_OK) size = v.vt == VT_UI8 ? v.uhVal.QuadPart : v.vt == VT_UI4 ? v.ulVal : 0;
+    PropVariantClear(&v);
+    if (encrypted && !folder && size && (best == 0xFFFFFFFF || size < bestSize)) {
+      best = i;
+      bestSize = size;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 HRESULT CQuzCore::Update(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, const DWORD* keepIndices, DWORD keepCount,
@@ -158,6 +181,22 @@ HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, co
       return E_ABORT;
     }
     SysFreeString(pw);
+  }
+  // New items get this password while kept ones keep theirs: a wrong one would leave the archive
+  // under two passwords, so it is tried on the smallest encrypted item before anything is written.
+  if (!host->password.empty()) {
+    ULONG probe = SmallestEncryptedItem(reader.get());
+    if (probe != 0xFFFFFFFF) {
+      host->probing = true;
+      HRESULT tested = reader->TestItems(&probe, 1);
+      host->probing = false;
+      if (tested != S_OK || host->probeFailures) {
+        ui->ReportError(archive.c_str(), 0, u"Wrong password: the archive's encrypted items do not open with it",
+                        u"UpdateWrongPassword");
+        ui->ReportError(archive.c_str(), 0, u"Update archive failed!", u"UpdateFailed");
+        return E_ABORT;
+      }
+    }
   }
   ULONG size = 0;
   if (reader->GetComment(nullptr, &size) == S_OK && size) {

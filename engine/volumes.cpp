@@ -3,6 +3,7 @@
 // volume 1, the first file's positions counted from behind the head.
 #include "engine.h"
 
+#include <quzformat.h>
 #include <win/printf.h>
 
 #include <algorithm>
@@ -100,6 +101,10 @@ bool CQV_Compress::NameVolume(ULONG index, std::u16string* name) {
   }
   currentVolumeIndex = index;
   currentVolumeName = *name;
+  // A part of an older set under this name is replaced: its higher parts go with it on success.
+  if (index >= 1 && outputMode != OutputMode::kUpdate &&
+      GetFileAttributesW(name->c_str()) != INVALID_FILE_ATTRIBUTES)
+    replacedSet = true;
   // The head the job just wrote and the archive an update replaces are not asked about.
   bool ask = (options & kOptAsk) && outputMode != OutputMode::kUpdate && !(index == 0 && sfx);
   if (ask && GetFileAttributesW(name->c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -183,6 +188,14 @@ HRESULT CQV_Compress::GetVolumeStream(ULONG index, IQVArchiveCompressOutFileStre
   volumeOpened = true;
   *stream = out;
   return S_OK;
+}
+
+void CQV_Compress::DeleteStaleVolumes() {
+  if (!replacedSet || currentVolumeIndex == 0) return;
+  // Only Quz parts: a file that happens to carry the next name but is no archive part stays.
+  std::u16string cur = currentVolumeName, next;
+  while (quz::NextVolumeName(cur, &next) && DetectArchiveType(next.c_str()) == kTypeQuz && DeleteFileW(next.c_str()))
+    cur = next;
 }
 
 void CQV_Compress::DeleteCreatedFiles() {

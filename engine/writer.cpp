@@ -88,9 +88,11 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
                             public sz::ICryptoGetTextPassword2,
                             public sz::ICryptoGetTextPassword,
                             public sz::IExpandUpdateCallback,
+                            public sz::ICompressProgressInfo,
                             public jx::ObjectBase {
  public:
   explicit UpdateAdapter(IUnknown* host) {
+    host->QueryInterface(IID_IQVArchiveCompressInfoCallback, ratio_.put_void());
     host->QueryInterface(IID_IQVArchiveBaseCallback, base_.put_void());
     host->QueryInterface(IID_IQVArchiveCompressFileCallback, file_.put_void());
     host->QueryInterface(IID_IQVModuleCompressFileInfo, info_.put_void());
@@ -109,7 +111,8 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
          {&sz::IID_IProgress, static_cast<sz::IArchiveUpdateCallback2*>(this)},
          {&sz::IID_ICryptoGetTextPassword2, static_cast<sz::ICryptoGetTextPassword2*>(this)},
          {&sz::IID_ICryptoGetTextPassword, static_cast<sz::ICryptoGetTextPassword*>(this)},
-         {&sz::IID_IExpandUpdateCallback, static_cast<sz::IExpandUpdateCallback*>(this)}},
+         {&sz::IID_IExpandUpdateCallback, static_cast<sz::IExpandUpdateCallback*>(this)},
+         {ratio_ ? &sz::IID_ICompressProgressInfo : nullptr, static_cast<sz::ICompressProgressInfo*>(this)}},
         jx::kComAnswers);
   }
   ULONG AddRef() override { return AddRefImpl(); }
@@ -119,6 +122,11 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
   HRESULT SetCompleted(const uint64_t* completed) override {
     ULONGLONG done = completed ? *completed : 0;
     return base_->SetCompleted(&done) != S_OK ? E_ABORT : S_OK;
+  }
+  // ICompressProgressInfo: the bytes read and written so far, for the progress window's ratio.
+  HRESULT SetRatioInfo(const uint64_t* inSize, const uint64_t* outSize) override {
+    if (inSize && outSize) ratio_->SetRatioInfo(*inSize, *outSize);
+    return S_OK;
   }
   HRESULT GetUpdateItemInfo(uint32_t index, int32_t* newData, int32_t* newProps, uint32_t* indexInArchive) override {
     LONG d = 1, p = 1;
@@ -235,6 +243,7 @@ class UpdateAdapter final : public sz::IArchiveUpdateCallback2,
   ComPtr<IQVArchiveCompressVolumeCallback> volume_;
   ComPtr<IQVArchivePasswordCallback> password_;
   ComPtr<IQVArchiveCompressOtherCallback> other_;
+  ComPtr<IQVArchiveCompressInfoCallback> ratio_;
 };
 
 // The kit's open questions answered by the host's password callback.

@@ -167,6 +167,10 @@ HRESULT detail::open_part(std::unique_ptr<InFile> file, Part* p) {
   // Versions 0 to 2 are not Quz archives, whatever else their header holds.
   if (p->version < 3) return S_FALSE;
   p->volume = get16(h + 28);
+  if (p->version == 5 && p->volume != 0) {
+    p->setId = get32(h + kSetIdOffset);
+    p->setParts = get16(h + kSetPartsOffset);
+  }
   uint64_t emptyMarker = get64(h + 32);
   p->dbPos = get64(h + 40);
   p->dbSize = get32(h + 48);
@@ -543,18 +547,21 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
       }
       std::vector<Part> parts;
       uint16_t v = first.volume;
+      const uint32_t setId = first.setId;
+      const uint16_t setParts = first.setParts;
       parts.push_back(std::move(first));
       std::vector<std::u16string> names{name};  // of the parts, for the damage report
       // A part that is there but unreadable (cut short, damaged header) ends the set as a
       // missing one does; unlike a missing next part it is damage in any case.
-      enum class Found { kYes, kMissing, kDamaged, kOther };
+      enum class Found { kYes, kMissing, kDamaged, kOther, kForeign };
       auto open_named = [&](const std::u16string& n, uint16_t want, Part* out) -> Found {
         std::unique_ptr<InFile> f;
         HRESULT vr = callback->OpenVolume(n, &f);
         if (vr == S_FALSE || (vr == S_OK && !f)) return Found::kMissing;
         if (vr != S_OK || open_part(std::move(f), out) != S_OK) return Found::kDamaged;
         // Another set's part, or one of another version: not ours.
-        return out->version == 5 && out->volume == want && !out->empty ? Found::kYes : Found::kOther;
+        if (out->version != 5 || out->volume != want || out->empty) return Found::kOther;
+        return out->setId == setId && out->setParts == setParts ? Found::kYes : Found::kForeign;
       };
       std::u16string endName;  // the part the forward search stopped at
       bool endDamaged = false;
@@ -580,6 +587,7 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
           }
           if (found != Found::kYes) {
             if (found == Found::kDamaged) setDamage_ |= kSetPartDamaged;
+            if (found == Found::kForeign) setDamage_ |= kSetPartForeign;
             setDamagedPart_ = prev;
             break;
           }
@@ -588,17 +596,22 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
           cur = prev;
         }
         cur = name;
-        for (uint32_t want = v + 1u; want < 0xFFFF; ++want) {
+        // A set that records its part count ends there: a further part is another set's.
+        const uint32_t last = setParts ? setParts : 0xFFFEu;
+        for (uint32_t want = v + 1u; want <= last; ++want) {
           std::u16string next;
           if (!NextVolumeName(cur, &next)) break;
           Part p;
           Found found = open_named(next, static_cast<uint16_t>(want), &p);
           if (found != Found::kYes) {
             endName = next;
-            if (found == Found::kDamaged) {
+            if (found == Found::kDamaged || found == Found::kForeign) {
               endDamaged = true;
-              setDamage_ |= kSetPartDamaged;
+              setDamage_ |= found == Found::kDamaged ? kSetPartDamaged : kSetPartForeign;
               setDamagedPart_ = next;  // a damaged part is named before a missing one
+            } else if (setParts) {
+              setDamage_ |= kSetPartMissing;  // the count says the set goes on
+              if (setDamagedPart_.empty()) setDamagedPart_ = next;
             }
             break;
           }

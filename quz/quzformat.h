@@ -53,6 +53,11 @@ constexpr uint16_t kCoderStored = 2;     // Copy instead of LZMA
 constexpr uint32_t kAttribDirectory = 0x10;
 constexpr uint32_t kMaxMountChunk = 0x200000;  // chunks a mounted archive can serve
 constexpr size_t kStartHeaderSize = 80;
+// Volume sets: every part's start header carries the set's mark (u32, 0 in sets written without
+// it) and its part count (u16), in bytes that readers of single archives skip. A part whose mark
+// differs belongs to another set, so stale parts of an older set are never read as this one's.
+constexpr size_t kSetIdOffset = 16;
+constexpr size_t kSetPartsOffset = 30;
 constexpr size_t kEntryRecordSize = 82;
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -138,6 +143,7 @@ struct Item {
 constexpr uint32_t kSetStartMissing = 1;    // the first part found is not part 1
 constexpr uint32_t kSetPartMissing = 2;     // a file's later pieces lie in a part that is missing
 constexpr uint32_t kSetPartDamaged = 4;     // a part is cut short or its header or database is damaged
+constexpr uint32_t kSetPartForeign = 8;     // a file under a part's name belongs to another set
 
 class OpenCallback {
  public:

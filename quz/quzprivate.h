@@ -117,6 +117,8 @@ struct Part {
   uint64_t fileSize = 0;
   uint8_t version = 0;
   uint16_t volume = 0;
+  uint32_t setId = 0;     // volume parts: the set's mark (0: written without one)
+  uint16_t setParts = 0;  // volume parts: the set's part count (0: not recorded)
   bool empty = false;
   bool noDatabase = false;
   uint64_t dbPos = 0;

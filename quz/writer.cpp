@@ -370,7 +370,8 @@ class Writer {
   HRESULT CopyPacked(int32_t node, bool* copied);
   HRESULT Finish();
   std::vector<uint8_t> Header(uint16_t volume, uint64_t dbPos, uint32_t dbSize, uint32_t dbCheck, uint16_t coding,
-                              uint64_t extraPos, uint32_t extraSize, uint32_t extraCheck, bool empty);
+                              uint64_t extraPos, uint32_t extraSize, uint32_t extraCheck, bool empty,
+                              uint32_t setId = 0, uint16_t setParts = 0);
   HRESULT Progress(uint64_t n) {
     done_ += n;
     return target_->SetCompleted(done_);
@@ -667,11 +668,13 @@ HRESULT Writer::Drain() {
 
 std::vector<uint8_t> Writer::Header(uint16_t volume, uint64_t dbPos, uint32_t dbSize, uint32_t dbCheck,
                                     uint16_t coding, uint64_t extraPos, uint32_t extraSize, uint32_t extraCheck,
-                                    bool empty) {
+                                    bool empty, uint32_t setId, uint16_t setParts) {
   std::vector<uint8_t> h(kStartHeaderSize, 0);
   std::memcpy(h.data(), "QUZ", 3);
   h[10] = 5;
+  put32(&h[kSetIdOffset], setId);
   put16(&h[28], volume);
+  put16(&h[kSetPartsOffset], setParts);
   put64(&h[32], empty ? kAllOnes : 0);
   put64(&h[40], dbPos);
   put32(&h[48], dbSize);
@@ -751,6 +754,13 @@ HRESULT Writer::Finish() {
     }
   }
 
+  // The headers go last: every part of a set carries the set's mark, made from all its databases.
+  struct PartHead {
+    uint64_t dbPos, extraPos;
+    uint32_t dbSize, dbCheck, extraSize, extraCheck;
+  };
+  std::vector<PartHead> heads;
+  uint32_t setId = 0;
   for (size_t i = 0; i < space_.parts.size(); ++i) {
     Space::PartState& p = space_.parts[i];
     bool last = i + 1 == space_.parts.size();
@@ -794,9 +804,19 @@ HRESULT Writer::Finish() {
     }
     hr = p.out->SetSize(p.base + pos);
     if (FAILED(hr)) return hr;
-    std::vector<uint8_t> h = Header(volumes_ ? static_cast<uint16_t>(i + 1) : 0, dbPos, static_cast<uint32_t>(db.size()),
-                                    ~crc32(db.data(), db.size()), coding, extraPos, extraSize, extraCheck, false);
-    hr = p.out->WriteAt(p.base, h.data(), h.size());
+    heads.push_back({dbPos, extraPos, static_cast<uint32_t>(db.size()), ~crc32(db.data(), db.size()), extraSize,
+                     extraCheck});
+    setId = crc32(db.data(), db.size(), setId);
+  }
+  if (!volumes_) setId = 0;
+  else if (setId == 0) setId = 1;  // 0 is a set written without the mark
+  const uint16_t setParts = volumes_ ? static_cast<uint16_t>(heads.size()) : 0;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const PartHead& ph = heads[i];
+    Space::PartState& p = space_.parts[i];
+    std::vector<uint8_t> h = Header(volumes_ ? static_cast<uint16_t>(i + 1) : 0, ph.dbPos, ph.dbSize, ph.dbCheck, coding,
+                                    ph.extraPos, ph.extraSize, ph.extraCheck, false, setId, setParts);
+    HRESULT hr = p.out->WriteAt(p.base, h.data(), h.size());
     if (FAILED(hr)) return hr;
   }
   return S_OK;

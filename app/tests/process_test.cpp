@@ -187,6 +187,26 @@ TEST(Program, NoDisplayEndsWithAReason) {
   if (block) CloseHandle(block);
 }
 
+// Help is printed without a display, also where DISPLAY names an X server nobody runs.
+TEST(Program, HelpNeedsNoDisplay) {
+  std::string install = apptest::MakeInstall();
+  NoCoreDumps();
+  const char* saved = getenv("DISPLAY");
+  std::string keep = saved ? saved : "";
+  for (const char* display : {":197", ""}) {
+    SCOPED_TRACE(std::string("DISPLAY=") + display);
+    Children c;
+    std::string out = jxtest::SandboxDir() + "/help-out.txt", err = jxtest::SandboxDir() + "/help-err.txt";
+    setenv("DISPLAY", display, 1);
+    pid_t p = c.Start({install + "/JextorDriver", "-h"}, {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, out, err);
+    EXPECT_EQ(c.Wait(p, 60000), 0) << jxtest::ReadFile(err);
+    EXPECT_NE(jxtest::ReadFile(out).find("\nJextor Driver Commands\n"), std::string::npos);
+    EXPECT_EQ(jxtest::ReadFile(err), "");
+  }
+  if (saved) setenv("DISPLAY", keep.c_str(), 1);
+  else unsetenv("DISPLAY");
+}
+
 // A crash of the installed program through the fake mount plug-in's command: the reports left
 // in the settings folder, what the stand-in reporter was started with (its arguments, then
 // JEXTOR_CMDLINE), the exit code.

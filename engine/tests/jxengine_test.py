@@ -276,6 +276,28 @@ class CompressTest(Case):
                     self.assertGreaterEqual(max(done), totals[-1][1] // 2, label)
 
 
+    def test_compression_sizes_reach_the_progress_window(self):
+        """Every writer tells the bytes read and written, so the window can show a ratio: near
+        100% for random bytes, far below it for repeated text."""
+        os.makedirs(self.src)
+        for name, data in (('random.bin', os.urandom(3 << 20)), ('text.txt', b'the same line again\n' * 150000)):
+            os.makedirs(self.path(name + '.d'))
+            write(self.path(name + '.d', name), data)
+            for f in ('quz', '7z', 'zip'):
+                with self.subTest(format=f, data=name):
+                    lines = self.ok('compress', self.path('r-%s.%s' % (name, f)), self.path(name + '.d'), '-f', f,
+                                    '--progress')
+                    sizes = [tuple(int(v) for v in l.split()[1:3]) for l in lines if l.startswith('sizes: ')]
+                    self.assertTrue(sizes, 'no sizes line')
+                    unpacked, packed = sizes[-1]
+                    self.assertGreater(unpacked, 0)
+                    ratio = packed * 100 // unpacked
+                    if name == 'random.bin':
+                        self.assertTrue(95 <= ratio <= 105, sizes[-3:])
+                    else:
+                        self.assertLess(ratio, 20, sizes[-3:])
+
+
 class VolumesTest(Case):
     def test_widths(self):
         os.makedirs(self.src)

@@ -38,11 +38,15 @@ HRESULT CJob::with_engine(const std::function<HRESULT(NQVEngine::IQV_QuzCore*)>&
   return hr;
 }
 
-HRESULT AskPassword(CLiteQuzCoreUIDlg* dlg, BSTR* out) {
+HRESULT AskPassword(CLiteQuzCoreUIDlg* dlg, BSTR* out, bool* declined) {
+  if (declined) *declined = false;
   if (TellNobody(u"no display to ask: Enter password")) return E_NOTIMPL;
   std::u16string text;
   int r = dlg->Prompt(IDCANCEL, [&](QWidget* owner) { return RunPasswordDlg(owner, &text); });
-  if (r != IDOK) return E_NOTIMPL;
+  if (r != IDOK) {
+    if (declined) *declined = true;
+    return E_NOTIMPL;
+  }
   if (out) *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   return S_OK;
 }
@@ -94,6 +98,14 @@ HRESULT CExtractCallback::Run(int) {
     dlg_->ShowProgress(SW_HIDE);
     dlg_->MessageBox(u"No errors found during test operation", u"NOERROR", u"Test Finished", u"TestOver", 64);
   }
+  return hr;
+}
+
+HRESULT CExtractCallback::GetPassword(BSTR* out) {
+  bool declined = false;
+  HRESULT hr = AskPassword(dlg_, out, &declined);
+  // Items whose data alone are encrypted ask one by one: a Cancel ends the job, not one item.
+  if (declined) dlg_->BreakOff();
   return hr;
 }
 

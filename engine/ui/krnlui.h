@@ -188,6 +188,8 @@ class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine:
   bool ItemsFailed() const { return itemsFailed_; }
   bool Cancelled() const { return cancelled_; }
 
+  // Job thread: breaks the job off as Cancel does; it stops at its next check.
+  void BreakOff();
   // GUI thread, from the widget.
   void End(int id);
   void TogglePause();
@@ -264,7 +266,8 @@ class CJob : public NQVEngine::I_ProcessCallback {
 };
 
 // Answers of the prompts (shared by extract, test and convert).
-HRESULT AskPassword(CLiteQuzCoreUIDlg* dlg, BSTR* out);
+// *declined (when given) tells a prompt that was shown and cancelled from nobody to ask.
+HRESULT AskPassword(CLiteQuzCoreUIDlg* dlg, BSTR* out, bool* declined = nullptr);
 
 class CExtractCallback : public CJob, public NQVEngine::I_QuzCoreExtractCallback {
  public:
@@ -277,7 +280,7 @@ class CExtractCallback : public CJob, public NQVEngine::I_QuzCoreExtractCallback
               uint32_t options, const std::u16string& defaultFolder);
   // I_QuzCoreExtractCallback
   int AskOverwrite(const WCHAR* path) override;
-  HRESULT GetPassword(BSTR* out) override { return AskPassword(dlg_, out); }
+  HRESULT GetPassword(BSTR* out) override;
   int ShowSignaturePage(const void* record, DWORD size) override;
   int GetFlag3() override;
   int IsQuietOpen() override;

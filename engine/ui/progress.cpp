@@ -290,6 +290,12 @@ void CLiteQuzCoreUIDlg::End(int id) {
   }
 }
 
+void CLiteQuzCoreUIDlg::BreakOff() {
+  result_ = E_ABORT;
+  cancelled_ = true;  // later prompts end declined unseen
+  post([this] { End(IDCANCEL); });
+}
+
 void CLiteQuzCoreUIDlg::TogglePause() {
   auto* w = static_cast<ProgressWidget*>(widget_.data());
   if (!paused_) {
@@ -344,8 +350,13 @@ void CLiteQuzCoreUIDlg::Tick() {
 void CLiteQuzCoreUIDlg::Background() {
   auto* w = static_cast<ProgressWidget*>(widget_.data());
   if (!w) return;
-  // Without a notification area (offscreen) the window only hides.
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+  // Without a notification area there would be no way back to a hidden window: it is minimised.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    w->showMinimized();
+    background_ = true;
+    return;
+  }
+  {
     if (!w->tray) {
       w->tray = new QSystemTrayIcon(w);
       w->trayMenu = new QMenu(w);
@@ -378,7 +389,7 @@ void CLiteQuzCoreUIDlg::Restore() {
   auto* w = static_cast<ProgressWidget*>(widget_.data());
   if (!w) return;
   if (w->tray) w->tray->hide();
-  w->show();
+  w->showNormal();
   background_ = false;
 }
 

@@ -105,9 +105,11 @@ ViewerGeometry ComputeViewerGeometry(int minW, int minH, int screenW, int screen
   int b = buttonH * 3 / 2;
   ViewerGeometry g{};
   g.pageW = std::min(minW, screenW - 2 * fx);
-  g.pageH = std::min(minH, screenH - (b + taskbar + caption + fy));
+  // The window's inside is the banner, the page and the button row; with its caption and frame
+  // it must fit above the taskbar, or Continue ends up below the screen. A larger page scrolls.
+  g.pageH = std::max(1, std::min(minH, screenH - (taskbar + caption + 2 * fy + 82 + b)));
   g.windowW = g.pageW + 2 * fx;
-  g.windowH = b + g.pageH + caption + fy + 82;
+  g.windowH = 82 + g.pageH + b;
   g.buttonX = g.pageW + 2 * fx - 2 * buttonW;
   g.buttonY = (b - buttonH) / 2 + g.pageH + 83;
   return g;

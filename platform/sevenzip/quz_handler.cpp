@@ -192,9 +192,11 @@ class StreamSink final : public quz::ItemSink {
 // hides (its position 0 is the archive start), taken off every position.
 class StreamOutFile final : public quz::OutFile {
  public:
-  StreamOutFile(IOutStream* stream, uint64_t shift) : stream_(Ref(stream)), shift_(shift) {}
+  StreamOutFile(IOutStream* stream, uint64_t shift, uint64_t* written = nullptr)
+      : stream_(Ref(stream)), shift_(shift), written_(written) {}
   HRESULT WriteAt(uint64_t pos, const void* data, size_t size) override {
     if (pos < shift_ || pos - shift_ > INT64_MAX) return win::E_INVALIDARG;
+    if (written_) *written_ += size;
     HRESULT hr = stream_->Seek(static_cast<int64_t>(pos - shift_), STREAM_SEEK_SET, nullptr);
     if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
     auto* p = static_cast<const uint8_t*>(data);
@@ -217,6 +219,7 @@ class StreamOutFile final : public quz::OutFile {
  private:
   win::ComPtr<IOutStream> stream_;
   uint64_t shift_;
+  uint64_t* written_;
 };
 
 // Where the writer's files go: index 0 (one file) to the stream given to UpdateItems, or else
@@ -227,7 +230,9 @@ class UpdateTarget final : public quz::WriteTarget {
  public:
   UpdateTarget(IOutStream* single, IArchiveUpdateCallback* cb, IArchiveUpdateCallback2* volumes, uint64_t shift,
                bool progress)
-      : single_(single), cb_(cb), volumes_(volumes), shift_(shift), progress_(progress) {}
+      : single_(single), cb_(cb), volumes_(volumes), shift_(shift), progress_(progress) {
+    if (progress_) cb_->QueryInterface(IID_ICompressProgressInfo, ratio_.put_void());
+  }
   HRESULT GetVolume(uint32_t index, quz::OutFile** out) override {
     *out = nullptr;
     win::ComPtr<IOutStream> stream;
@@ -243,14 +248,21 @@ class UpdateTarget final : public quz::WriteTarget {
         return win::E_NOTIMPL;  // chunk tables are written behind their chunks
     }
     // The head's room is before the archive start of the first file only.
-    files_.push_back(std::make_unique<StreamOutFile>(stream.get(), index <= 1 ? shift_ : 0));
+    files_.push_back(std::make_unique<StreamOutFile>(stream.get(), index <= 1 ? shift_ : 0, &written_));
     *out = files_.back().get();
     return win::S_OK;
   }
   HRESULT SetTotal(uint64_t total) override { return progress_ ? cb_->SetTotal(total) : win::S_OK; }
-  HRESULT SetCompleted(uint64_t done) override { return progress_ ? cb_->SetCompleted(&done) : win::S_OK; }
+  HRESULT SetCompleted(uint64_t done) override {
+    if (!progress_) return win::S_OK;
+    // Bytes read against bytes written, for the caller's compression ratio.
+    if (ratio_) ratio_->SetRatioInfo(&done, &written_);
+    return cb_->SetCompleted(&done);
+  }
 
  private:
+  win::ComPtr<ICompressProgressInfo> ratio_;
+  uint64_t written_ = 0;
   IOutStream* single_;
   IArchiveUpdateCallback* cb_;
   IArchiveUpdateCallback2* volumes_;
@@ -583,7 +595,8 @@ class QuzHandler final : public IInArchive,
       case kpid::ErrorFlags: {
         uint32_t damage = archive_.setDamage(), flags = 0;
         if (damage & quz::kSetStartMissing) flags |= arc_error::UnavailableStart;
-        if (damage & (quz::kSetPartMissing | quz::kSetPartDamaged)) flags |= arc_error::UnexpectedEnd;
+        if (damage & (quz::kSetPartMissing | quz::kSetPartDamaged | quz::kSetPartForeign))
+          flags |= arc_error::UnexpectedEnd;
         if (flags) SetU4(v, flags);
         break;
       }
@@ -593,7 +606,9 @@ class QuzHandler final : public IInArchive,
         if (archive_.setDamage() == 0 || part.empty()) break;
         size_t slash = part.find_last_of(u"\\/");
         std::u16string file = slash == std::u16string::npos ? part : part.substr(slash + 1);
-        bool damaged = (archive_.setDamage() & quz::kSetPartDamaged) != 0;
+        uint32_t damage = archive_.setDamage();
+        if (damage & quz::kSetPartForeign) return SetText(v, u"Volume of another archive: " + file);
+        bool damaged = (damage & quz::kSetPartDamaged) != 0;
         return SetText(v, (damaged ? u"Volume cut short or damaged: " : u"Missing volume: ") + file);
       }
       case kpid::IsVolume: SetBool(v, archive_.isVolumeSet()); break;

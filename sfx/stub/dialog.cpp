@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -94,6 +96,10 @@ class PasswordDialog : public QDialog {
     v->addLayout(buttons);
     connect(ok, &QPushButton::clicked, this, [this] { done(1); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(2); });
+    // Wide enough for the whole title beside the frame's buttons, which a narrow window cuts.
+    QFont title = font();
+    title.setBold(true);
+    setMinimumWidth(std::max(320, QFontMetrics(title).horizontalAdvance(windowTitle()) + 160));
     edit_->setFocus();
   }
   QString text() const { return edit_->text(); }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -267,7 +268,16 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     // Written beside its final name and renamed when complete, so no half file looks whole.
     temp_ = final_ + kPartialSuffix;
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Fatal(std::string("cannot create file: ") + strerror(errno));
+    if (fd_ < 0 && errno == ENAMETOOLONG && parts_.back().size() <= NAME_MAX) {
+      // The name fits, its suffixed temporary name does not: a short one beside it.
+      temp_ = final_.substr(0, final_.size() - parts_.back().size()) + kPartialSuffix + std::to_string(index);
+      fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    if (fd_ < 0) {
+      // A name this file system cannot hold fails this item only; a full or read-only disk ends the job.
+      if (errno == ENAMETOOLONG) return Refuse(std::string("cannot create file: ") + strerror(errno));
+      return Fatal(std::string("cannot create file: ") + strerror(errno));
+    }
     *stream = jx::NewObject<FdOutStream>(fd_, nullptr);
     open_ = true;
     return win::S_OK;

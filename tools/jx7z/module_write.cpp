@@ -6,6 +6,7 @@
 //   u ARCHIVE FILE...        add, or replace the items of the same path
 //   d ARCHIVE NAME...        delete (a folder with everything below it)
 //   rn ARCHIVE OLD NEW ...   rename (a folder's items follow it)
+//                            (d and rn refuse a NAME or OLD that matches no item: exit 2)
 //   c ARCHIVE -z TEXT        set the comment of a quz archive in place ("" removes it)
 //   --zrecord FILE in place of -z TEXT stores the file's bytes as they are (a page record)
 //
@@ -551,6 +552,11 @@ int PlanRewrite(const WriteArgs& a, WriteHost& host, const std::vector<Source>& 
 
   std::vector<std::string> names;
   for (size_t k = 1; k < a.files.size(); ++k) names.push_back(Trimmed(a.files[k]));
+  // A name that matches no item is a mistake of the command, not a change that was made.
+  if (a.command == "d" || a.command == "rn")
+    for (size_t k = 0; k < names.size(); k += a.command == "rn" ? 2 : 1)
+      if (std::none_of(old.begin(), old.end(), [&](const OldItem& o) { return Under(o.path, names[k]); }))
+        return Fatal(a.files[0] + ": " + a.files[k + 1] + ": no such item");
   std::vector<std::string> replaced;
   for (const Source& s : sources) replaced.push_back(Slashed(s.name));
   for (ULONG i = 0; i < count; ++i) {

@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -87,13 +88,13 @@ class Base(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def driver(self, args, script='', timeout=180):
+    def driver(self, args, script='', timeout=180, prefix=()):
         path = os.path.join(self.dir, 'script')
         write(path, script)
         self.env['JEXTOR_UI_SCRIPT'] = path
         if os.path.exists(self.log):
             os.remove(self.log)
-        p = subprocess.run([DRIVER] + args, env=self.env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        p = subprocess.run(list(prefix) + [DRIVER] + args, env=self.env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
         return p.returncode
 
     def lines(self):
@@ -167,6 +168,26 @@ class CompressTest(Base):
         self.assertGreater(len(parts), 1, parts)
         for p in parts:
             self.assertLessEqual(os.path.getsize(os.path.join(self.dir, 'out', p)), 1024 * 1024)
+
+    def test_a_smaller_set_replaces_a_larger_one_whole(self):
+        # Incompressible data, so the part counts follow the sizes.
+        big, small = os.path.join(self.dir, 'big'), os.path.join(self.dir, 'small')
+        write(os.path.join(big, 'old.bin'), os.urandom(4300 * 1000))
+        write(os.path.join(small, 'new.bin'), os.urandom(1500 * 1000))
+        out = os.path.join(self.dir, 'out')
+        os.makedirs(out)
+        write(os.path.join(out, 'v.part9.quz'), 'not a part of any set')
+        script = '104 1020=%s 1081=1 1032=1m 1\n' % os.path.join(out, 'v.quz')
+        self.assertEqual(self.driver(['-C', big], script), 0, self.lines())
+        self.assertEqual(sorted(os.listdir(out)), ['v.part%d.quz' % i for i in range(1, 6)] + ['v.part9.quz'])
+        self.assertEqual(self.driver(['-C', small], script + '*box 6\n'), 0, self.lines())
+        self.assertEqual(sorted(os.listdir(out)), ['v.part1.quz', 'v.part2.quz', 'v.part9.quz'])
+        p = subprocess.run([JX7Z, 'l', os.path.join(out, 'v.part1.quz')], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(l.split(' ', 3)[3] for l in p.stdout.splitlines()), ['small', 'small/new.bin'])
+        dest = os.path.join(self.dir, 'x')
+        self.assertEqual(self.driver(['-E', os.path.join(out, 'v.part1.quz'), '-o:' + dest]), 0, self.lines())
+        self.assertEqual(tree(dest), {'small': ('dir',), 'small/new.bin': tree(small)['new.bin']})
 
     def test_sheet_separate_archives(self):
         target = os.path.join(self.dir, 'out', 'any.zip')
@@ -367,6 +388,66 @@ class ExitCodeTest(Base):
         self.assertFalse(os.path.exists(os.path.join(out('e2'), 'bad.txt')))
 
 
+class FailureTruthTest(Base):
+    """A job that failed says so: the error list and a non-zero exit code, and nothing changed."""
+
+    def test_convert_of_a_damaged_archive(self):
+        bad = damaged_zip(self.dir)
+        self.assertEqual(self.driver(['-T', bad], '*108 1038\n'), 2, self.lines())
+        errors = [l for l in self.lines() if l.startswith('error: ')]
+        self.assertEqual(errors, ['error: %s: Data error' % os.path.join(bad, 'bad.txt'),
+                                  'error: %s: Convert failed!' % bad], self.lines())
+        self.assertFalse(os.path.exists(os.path.join(self.dir, 'bad.quz')))
+
+    def test_append_to_an_encrypted_zip_checks_the_password(self):
+        write(os.path.join(self.dir, 'a.txt'), 'alpha\n')
+        enc = os.path.join(self.dir, 'enc.zip')
+        subprocess.run(['zip', '-q', '-P', 'right', enc, 'a.txt'], cwd=self.dir, check=True)
+        new = os.path.join(self.dir, 'new.txt')
+        write(new, 'new item')
+        before = read(enc)
+        self.assertEqual(self.driver(['-A', new, enc], '*102 1001=wrong 1\n*108 1038\n'), 2, self.lines())
+        errors = [l for l in self.lines() if l.startswith('error: ')]
+        self.assertIn("error: %s: Wrong password: the archive's encrypted items do not open with it" % enc, errors)
+        self.assertEqual(read(enc), before)
+        # The right one appends, and every item opens with it.
+        self.assertEqual(self.driver(['-A', new, enc], '*102 1001=right 1\n'), 0, self.lines())
+        p = subprocess.run(['unzip', '-P', 'right', '-t', enc], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertIn('new.txt', p.stdout)
+
+
+    def test_cancel_on_a_quz_password_prompt_ends_the_job(self):
+        arc = os.path.join(self.dir, 'pw.quz')
+        subprocess.run([JX7Z, 'a', '-tquz', '-psecret', arc, '.'], cwd=self.src, check=True, capture_output=True)
+        dest = os.path.join(self.dir, 'out')
+        self.assertEqual(self.driver(['-E', arc, '-o:' + dest], '*102 2\n*108 1038\n'), 2, self.lines())
+        self.assertEqual(self.lines().count('show 102'), 1, self.lines())
+        # A wrong one: each encrypted item says the password may be wrong.
+        self.assertEqual(self.driver(['-E', arc, '-o:' + dest], '*102 1001=wrong 1\n*108 1038\n'), 1, self.lines())
+        errors = [l for l in self.lines() if l.startswith('error: ')]
+        self.assertIn('error: %s: Data error: the password may be wrong' % os.path.join(dest, 'a.txt'), errors)
+
+    def test_read_only_destination_says_access_is_denied(self):
+        zipf = os.path.join(self.dir, 'a.zip')
+        subprocess.run(['7z', 'a', zipf, '.'], cwd=self.src, check=True, capture_output=True)
+        ro = os.path.join(self.dir, 'ro')
+        os.makedirs(ro)
+        os.chmod(ro, 0o555)
+        # Root writes anywhere: in a user namespace of its own it is held to the folder's mode.
+        prefix = ['unshare', '-U'] if os.geteuid() == 0 else []
+        try:
+            if subprocess.run(prefix + ['sh', '-c', 'test ! -w ' + ro]).returncode != 0:
+                self.skipTest('this user writes in a read-only folder')
+            dest = os.path.join(ro, 'dest')
+            self.assertEqual(self.driver(['-E', zipf, '-o:' + dest], '*108 1038\n', prefix=prefix), 1, self.lines())
+            errors = [l for l in self.lines() if l.startswith('error: ')]
+            self.assertIn('error: %s: Access is denied.' % os.path.join(dest, 'a.txt'), errors)
+            self.assertFalse(any('cannot find the path' in l for l in errors), errors)
+        finally:
+            os.chmod(ro, 0o755)
+
+
 class QuotingTest(Base):
     def test_names_with_quotes_backslashes_and_dashes_round_trip(self):
         # A native start: the program reads its own arguments back through the one quoting rule.
@@ -475,6 +556,71 @@ class MagicPageTest(Base):
         dest = os.path.join(self.dir, 'mx')
         self.assertEqual(self.driver(['-E', target, '-o:' + dest], '110 1038\n'), 0, self.lines())
         self.assertIn('show 110', self.lines())
+
+
+class ViewerOnScreenTest(Base):
+    """The magic-page viewer on a real (virtual) screen with a window manager."""
+
+    def x_server(self):
+        tools = ('Xvfb', 'openbox', 'xdotool', 'xwininfo')
+        if not all(shutil.which(t) for t in tools):
+            self.skipTest('needs ' + ', '.join(tools))
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.terminate)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        self.assertTrue(number, 'Xvfb gave no display')
+        display = ':' + number
+        wm = subprocess.Popen(['openbox'], env=dict(self.env, DISPLAY=display), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        self.addCleanup(wm.wait)
+        self.addCleanup(wm.terminate)
+        return display
+
+    def x(self, display, *args):
+        p = subprocess.run(list(args), env=dict(self.env, DISPLAY=display), capture_output=True, text=True, timeout=30)
+        return p.returncode, p.stdout
+
+    def test_a_page_larger_than_the_screen_fits_with_continue_inside(self):
+        page = os.path.join(self.dir, 'page', 'index.html')
+        write(page, '<html><body>' + '<p>a long page</p>' * 200 + '</body></html>')
+        ini = os.path.join(self.env['XDG_CONFIG_HOME'], 'Quorvel', 'QVQuzCore.ini')
+        write(ini, '[Compression]\r\nUseSig=1\r\nHtmlFile=%s\r\nSigWidth=2000\r\nSigHeight=1500\r\n'
+              % ('Z:' + page.replace('/', '\\')))
+        target = os.path.join(self.dir, 'm.quz')
+        self.assertEqual(self.driver(['-C', self.src, '-o:' + target]), 0, self.lines())
+        display = self.x_server()
+        env = dict(self.env, DISPLAY=display)
+        for k in ('QT_QPA_PLATFORM', 'JEXTOR_UI_SCRIPT'):
+            env.pop(k, None)
+        dest = os.path.join(self.dir, 'out')
+        job = subprocess.Popen([DRIVER, '-E', target, '-o:' + dest], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(job.wait)
+        self.addCleanup(job.kill)
+        window = ''
+        for _ in range(600):
+            code, out = self.x(display, 'xdotool', 'search', '--onlyvisible', '--name', '^Quorvel Magic Page$')
+            if code == 0 and out.strip():
+                window = out.split()[0]
+                break
+            time.sleep(0.1)
+        self.assertTrue(window, 'the viewer did not show')
+        time.sleep(0.5)  # mapped, and placed by the window manager
+        info = self.x(display, 'xwininfo', '-frame', '-id', window)[1]
+        top = int(info.split('Absolute upper-left Y:')[1].split()[0])
+        height = int(info.split('Height:')[1].split()[0])
+        self.assertGreaterEqual(top, 0, info)
+        self.assertLessEqual(top + height, 768, info)
+        # Continue is inside the window and answers its key.
+        self.x(display, 'xdotool', 'windowfocus', '--sync', window)
+        self.x(display, 'xdotool', 'key', '--window', window, 'alt+c')
+        self.assertEqual(job.wait(timeout=120), 0)
+        self.assertEqual(read(os.path.join(dest, 'tree', 'a.txt')), read(os.path.join(self.src, 'a.txt')))
 
 
 if __name__ == '__main__':

@@ -118,6 +118,31 @@ TEST(KrnlUIProgress, BarsAndRemainingTime) {
   EXPECT_EQ(compress_to(u"Z:\\nowhere\\x.zip"), 0);
 }
 
+// Offscreen has no notification area: BackGround minimises the window, which stays in reach,
+// and Restore brings it back.
+TEST(KrnlUIProgress, BackgroundWithoutATrayMinimises) {
+  ASSERT_TRUE(start());
+  fake::Use use;
+  script("");
+  fake::calls().compress = [](NQVEngine::I_QuzCoreUI* ui, NQVEngine::I_QuzCoreCompressCallback*, const void*, DWORD,
+                              const WCHAR*) -> HRESULT {
+    CLiteQuzCoreUIDlg* d = dlg_of(ui);
+    bool visible = false, minimized = false, restored = false;
+    ui::RunOnGuiThread([&] {
+      d->Widget()->findChild<QPushButton*>(QStringLiteral("1041"))->click();
+      visible = d->Widget()->isVisible();
+      minimized = d->Widget()->isMinimized();
+      d->Restore();
+      restored = d->Widget()->isVisible() && !d->Widget()->isMinimized();
+    });
+    EXPECT_TRUE(visible);
+    EXPECT_TRUE(minimized);
+    EXPECT_TRUE(restored);
+    return S_OK;
+  };
+  EXPECT_EQ(compress_to(u"Z:\\nowhere\\x.zip"), 0);
+}
+
 TEST(KrnlUIProgress, PathsReadAsNativeWithTheirOwnCharacters) {
   ASSERT_TRUE(start());
   fake::Use use;

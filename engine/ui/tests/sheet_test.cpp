@@ -337,13 +337,18 @@ TEST(KrnlUIViewer, Geometry) {
   EXPECT_EQ(g.pageW, 660);
   EXPECT_EQ(g.pageH, 368);
   EXPECT_EQ(g.windowW, 668);
-  EXPECT_EQ(g.windowH, 36 + 368 + 20 + 4 + 82);
+  EXPECT_EQ(g.windowH, 82 + 368 + 36);
   EXPECT_EQ(g.buttonX, 668 - 160);
   EXPECT_EQ(g.buttonY, 6 + 368 + 83);
   g = ComputeViewerGeometry(1000, 400, 800, 600, 4, 4, 20, 40, 80, 24);  // an 800-pixel screen
   EXPECT_EQ(g.pageW, 800 - 8);
-  g = ComputeViewerGeometry(700, 2000, 1280, 600, 4, 4, 20, 40, 80, 24);
-  EXPECT_EQ(g.pageH, 600 - (36 + 40 + 20 + 4));
+  // A page taller than the screen: the window with its caption and frame fits above the
+  // taskbar, Continue inside it.
+  g = ComputeViewerGeometry(2000, 1500, 1024, 768, 4, 4, 20, 40, 80, 24);
+  EXPECT_EQ(g.pageH, 768 - (40 + 20 + 8 + 82 + 36));
+  EXPECT_EQ(g.windowH + 20 + 8, 768 - 40);
+  EXPECT_LE(g.buttonY + 24, g.windowH);
+  EXPECT_EQ(g.pageW, 1024 - 8);
 }
 
 TEST(KrnlUIViewer, EscapeLeavesItOpenContinueCloses) {

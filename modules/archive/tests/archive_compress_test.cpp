@@ -679,6 +679,8 @@ TEST(ArchiveWrite, FailedUpdatesLeaveTheArchiveUntouched) {
       {"zip damaged end", "bad.zip", "d a.txt", ""},
       {"not an archive", "text.quz", "u $N", ""},
       {"quz volume set", "set.part1.quz", "d a.txt", "0xE0031103"},
+      {"delete names no item", "plain.zip", "d a.txt nosuch", "nosuch: no such item"},
+      {"rename names no item", "plain.zip", "rn nosuch other", "nosuch: no such item"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);

@@ -197,6 +197,60 @@ TEST(Jx7z, IncompleteVolumeSetsNameThePart) {
   EXPECT_FALSE(Exists(d + "/out/big.bin"));
 }
 
+// Quz parts carry their set's mark: a set written over a larger one of the same name reads alone
+// though the older set's higher parts are still there, and a part of another set among a set's
+// parts is named, never read as one of them.
+TEST(Jx7z, QuzSetsDoNotJoinPartsOfAnotherSet) {
+  std::string w = jxtest::MakeTempDir("mix");
+  ASSERT_EQ(Shell(In(w, "mkdir big small && head -c 4300000 /dev/urandom > big/old.bin && "
+                        "head -c 1500000 /dev/urandom > small/new.bin")),
+            0);
+  ASSERT_EQ(Shell(In(w, Jx7z() + " a -tquz v.quz big -v 1m >/dev/null && " + Jx7z() + " a -tquz w.quz big -v 1m >/dev/null && " +
+                        Jx7z() + " a -tquz v.quz small -v 1m >/dev/null")),
+            0);
+  ASSERT_TRUE(Exists(w + "/v.part5.quz"));  // the older set's, left by jx7z
+  int code = -1;
+  std::string out = CommandOutput(In(w, Jx7z() + " l v.part1.quz 2>&1"), &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out.find("big"), std::string::npos) << out;
+  EXPECT_NE(out.find(" small/new.bin\n"), std::string::npos) << out;
+  EXPECT_EQ(Shell(In(w, Jx7z() + " x v.part1.quz -o out >/dev/null 2>&1")), 0);
+  EXPECT_EQ(Shell(In(w, "cmp -s small/new.bin out/small/new.bin && test ! -e out/big")), 0);
+
+  ASSERT_EQ(Shell(In(w, "cp v.part2.quz w.part2.quz")), 0);
+  std::string err = CommandOutput(In(w, Jx7z() + " x w.part1.quz -o outw 2>&1 >/dev/null"), &code);
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("jx7z: w.part1.quz: Volume of another archive: w.part2.quz\n"), std::string::npos) << err;
+  EXPECT_FALSE(Exists(w + "/outw/big/old.bin"));
+  err = CommandOutput(In(w, Jx7z() + " l v.part3.quz 2>&1 >/dev/null"), &code);
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("Volume of another archive: v.part2.quz"), std::string::npos) << err;
+}
+
+// A name the file system cannot hold fails that item alone, named; the items after it are
+// extracted, and a name that fits but whose temporary name would not is extracted whole.
+TEST(Jx7z, ItemNamesTooLongForTheDiskFailAlone) {
+  std::string w = jxtest::MakeTempDir("n");
+  const std::string tooLong(300, 'x'), fits(250, 'y'), inFolder = std::string(260, 'd') + "/in.txt";
+  jxtest::WriteFile(w + "/make.py",
+                    "import zipfile\n"
+                    "with zipfile.ZipFile('long.zip', 'w') as z:\n"
+                    "    for n in ['a.txt', '" + tooLong + ".txt', '" + inFolder + "', '" + fits + "', 'z.txt']:\n"
+                    "        z.writestr(n, n[-5:])\n");
+  ASSERT_EQ(Shell(In(w, "python3 make.py")), 0);
+  int code = -1;
+  std::string err = CommandOutput(In(w, Jx7z() + " x long.zip -o out 2>&1 >/dev/null"), &code);
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("jx7z: " + tooLong + ".txt: refused: cannot create file: File name too long\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("jx7z: " + inFolder + ": refused: cannot create folder: File name too long\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(jxtest::ReadFile(w + "/out/a.txt"), "a.txt");
+  EXPECT_EQ(jxtest::ReadFile(w + "/out/" + fits), fits.substr(245));
+  EXPECT_EQ(jxtest::ReadFile(w + "/out/z.txt"), "z.txt");
+  EXPECT_EQ(Shell("test $(ls -A " + Quote(w + "/out") + " | wc -l) -eq 3"), 0) << "no partial file is left";
+}
+
 TEST(Jx7z, ExtractionStaysInside) {
   std::string w = jxtest::MakeTempDir("s");
   std::string abs = w + "/abs-target";

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -130,10 +131,13 @@ TEST_F(SfxDialog, PasswordReplaceAndCloseAfterItemError) {
   mkdir((dir + "/o").c_str(), 0755);
   ASSERT_TRUE(jxtest::WriteFile(dir + "/o/big.txt", std::string(1234567, 'o')));
   Driver d;
+  QString help;
+  bool titleFits = false;
   d.steps = {
       [&] {
         QWidget* m = Top("129");
         if (!m) return false;
+        help = Child<QTextEdit>(m, "1009")->toPlainText();
         Child<QComboBox>(m, "1001")->setEditText(QString::fromStdString(dir + "/o"));
         Click(Child<QPushButton>(m, "1"));
         return true;
@@ -150,6 +154,10 @@ TEST_F(SfxDialog, PasswordReplaceAndCloseAfterItemError) {
         QWidget* p = Top("202");
         if (!p) return false;
         d.seen.push_back(Text(Child<QLabel>(p, "1020")));
+        // Room for the whole title beside the frame's buttons.
+        QFont bold = p->font();
+        bold.setBold(true);
+        titleFits = p->width() >= QFontMetrics(bold).horizontalAdvance(p->windowTitle()) + 150;
         Child<QLineEdit>(p, "1011")->setText("wrong");
         Click(Child<QPushButton>(p, "1"));
         return true;
@@ -168,6 +176,10 @@ TEST_F(SfxDialog, PasswordReplaceAndCloseAfterItemError) {
   EXPECT_EQ("confirm replace files", d.seen[0]);
   EXPECT_EQ("File Size:  1,234,567 bytes", d.seen[1]);
   EXPECT_EQ("please input password:", d.seen[2]);
+  EXPECT_TRUE(titleFits);
+  // English sentences end with a Latin full stop: an ideographic one is a box without CJK fonts.
+  EXPECT_TRUE(help.contains(QStringLiteral("button to start extraction.")));
+  EXPECT_FALSE(help.contains(QChar(0x3002)));
   EXPECT_NE(std::string::npos, d.seen[3].find("*Extract error: " + dir + "/o/big.txt :CRC error(password error?)"));
   // The file the user agreed to replace is kept when its item fails.
   EXPECT_EQ(1234567u, jxtest::ReadFile(dir + "/o/big.txt").size());
