@@ -29,10 +29,10 @@ source "$root/bench/jxmount_lib.sh"
 
 size=100000000
 head -c $size /dev/urandom > "$work/file.bin"
-truncate -s 160M "$work/part.raw"
+truncate -s 240M "$work/part.raw"
 mkfs.vfat -F 32 "$work/part.raw" >/dev/null
 MTOOLS_SKIP_CHECK=1 mcopy -i "$work/part.raw" "$work/file.bin" ::/file.bin
-truncate -s 161M "$work/disk.raw"
+truncate -s 241M "$work/disk.raw"
 printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q --no-reread --no-tell-kernel "$work/disk.raw"
 dd if="$work/part.raw" of="$work/disk.raw" bs=1M seek=1 conv=notrunc status=none
 qemu-img convert -f raw -O vpc "$work/disk.raw" "$work/disk.vhd"
