@@ -31,7 +31,6 @@ int node_of(const char* path, fuse_file_info* fi, Node** n) {
 void* fat_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->use_ino = 0;
   cfg->nullpath_ok = 1;
-  cfg->hard_remove = 1;  // an open file that is removed is kept by its handle, not renamed
   return fuse_get_context()->private_data;
 }
 
