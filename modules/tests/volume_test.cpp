@@ -261,6 +261,9 @@ TEST_F(Volume, Fat32VolumesPassFsck) {
     EXPECT_EQ(U32(boot, 512), 0x41615252u);
     EXPECT_EQ(boot.substr(3072, 1536), boot.substr(0, 1536));  // backups at sectors 6 to 8
     EXPECT_GE((sectors - 32 - 2ull * fat) / spc, kFat32MinClusters);
+    // The free count is real (every cluster but the root directory's), the next free cluster 3.
+    EXPECT_EQ(U32(boot, 512 + 488), (sectors - 32 - 2ull * fat) / spc - 1);
+    EXPECT_EQ(U32(boot, 512 + 492), 3u);
     const std::string entries("\xF8\xFF\xFF\x0F\xFF\xFF\xFF\x0F\xFF\xFF\xFF\x0F", 12);
     EXPECT_EQ(ReadRange(image, 32 * 512, 12), entries);
     EXPECT_EQ(ReadRange(image, (32 + fat) * 512ull, 12), entries);

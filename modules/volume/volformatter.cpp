@@ -140,6 +140,13 @@ HRESULT CVolFormatter::FormatFat32(ULONGLONG size) {
     put32(boot + 36, fat);
     put32(boot + 67, serial);
   }
+  // The real free count and next free cluster (all but the root directory's cluster 2): a driver
+  // that takes "unknown" for a count runs past the end of a full volume.
+  const ULONG clusters = static_cast<ULONG>((sectors - kFat32Reserved - 2ull * fat) / spc);
+  for (BYTE* info : {b + 512, b + 3584}) {
+    put32(info + 488, clusters - 1);
+    put32(info + 492, 3);
+  }
   HRESULT hr = WriteAt(0, b, static_cast<ULONG>(length));
   if (hr != S_OK) return hr;
   std::memset(b, 0, 512);

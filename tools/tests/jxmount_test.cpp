@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -486,11 +487,6 @@ int SpillFileCount() {
 bool Mounted(const std::string& folder) {
   return jxtest::ReadFile("/proc/self/mounts").find(" " + folder + " ") != std::string::npos;
 }
-// A loop mount by the kernel (not a FUSE driver).
-bool KernelMounted(const std::string& folder) {
-  const std::string mounts = jxtest::ReadFile("/proc/self/mounts");
-  return Mounted(folder) && mounts.find(" " + folder + " fuse") == std::string::npos;
-}
 int PutFile(const Mount& m, const std::string& file, const std::string& name) {
   if (Mounted(m.folder)) return Sh("cp " + Q(file) + " " + Q(m.folder + "/" + name) + " && sync");
   return Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + Q(m.raw) + " " + Q(file) + " ::/" + name);
@@ -664,43 +660,32 @@ TEST_F(JxMountVolumes, NewQvtOfAnOddSizeFilledToItsLastCluster) {
   EXPECT_EQ(RunJxMount({"--create-qvt", qvt, "1G:ntfs"}, &out), 1);
   EXPECT_EQ(jxtest::ReadFile(qvt), before);
   const std::string fill = dir + "/fill.bin";
-  // fusefat fills a volume far too slowly for a test: jxmount runs as where no file-system driver
-  // is installed, and mtools fills the raw file (a loop mount still takes it as root).
-  const std::vector<std::string> noDrivers = {"env", "PATH=/nonexistent", jxtest::DistDir() + "/tools/jxmount", qvt,
-                                              "--letter", "Q"};
+  // The drive shows the volume (a loop mount as root where the kernel has FAT, else the FAT
+  // driver) and takes all its free space in one file, the volume's last cluster too; one byte
+  // more is refused as "no space", and fsck.fat finds the full volume sound.
   {
     Mount m;
-    ASSERT_TRUE(m.Start(noDrivers, true));
+    ASSERT_TRUE(m.Start({qvt, "--letter", "Q"}));
     EXPECT_EQ(FileSize(m.raw), 100139008u);
-    const bool kernel = KernelMounted(m.folder);
-    if (!Mounted(m.folder)) {
-      EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
-    }
-    // All free space in one file: the volume's last cluster is written too.
-    unsigned long long free = 0;
-    if (kernel) {
-      free = std::stoull(ShOut("df -B1 --output=avail " + Q(m.folder) + " | tail -1"));
-    } else {
-      std::string listing = ShOut("MTOOLS_SKIP_CHECK=1 mdir -i " + Q(m.raw) + " ::/");
-      size_t at = listing.find(" bytes free");
-      ASSERT_NE(at, std::string::npos) << listing;
-      std::string digits;
-      for (size_t i = listing.rfind('\n', at) + 1; i < at; ++i)
-        if (isdigit(static_cast<unsigned char>(listing[i]))) digits += listing[i];
-      free = std::stoull(digits);
-    }
+    ASSERT_TRUE(Mounted(m.folder));
+    const unsigned long long free = std::stoull(ShOut("df -B1 --output=avail " + Q(m.folder) + " | tail -1"));
     EXPECT_GT(free, 99000000u);
     ASSERT_EQ(Sh("head -c " + std::to_string(free) + " /dev/urandom > " + Q(fill)), 0);
     ASSERT_EQ(PutFile(m, fill, "fill.bin"), 0);
-    ASSERT_EQ(Sh("echo x > " + Q(dir + "/one")), 0);
-    EXPECT_NE(PutFile(m, dir + "/one", "one"), 0);  // full
+    EXPECT_EQ(std::stoull(ShOut("df -B1 --output=avail " + Q(m.folder) + " | tail -1")), 0u);
+    ASSERT_EQ(Sh("head -c 70000 /dev/urandom > " + Q(dir + "/more")), 0);
+    int status = 0;
+    const std::string refused = ShOut("cp " + Q(dir + "/more") + " " + Q(m.folder + "/more") + " 2>&1", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
     EXPECT_EQ(m.Stop(), 0);
   }
   Mount m;
-  ASSERT_TRUE(m.Start(noDrivers, true));
-  if (!Mounted(m.folder)) {
-    EXPECT_EQ(Sh("fsck.fat -n " + Q(m.raw)), 0);
-  }
+  ASSERT_TRUE(m.Start({qvt, "--letter", "Q"}));
+  int status = 0;
+  const std::string checked = ShOut("fsck.fat -n " + Q(m.raw), &status);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_TRUE(std::regex_search(checked, std::regex(" files, ([0-9]+)/\\1 clusters"))) << checked;  // full
   ASSERT_EQ(GetFile(m, "fill.bin", dir + "/back.bin"), 0);
   EXPECT_EQ(Sh("cmp " + Q(fill) + " " + Q(dir + "/back.bin")), 0);
   EXPECT_EQ(m.Stop(), 0);

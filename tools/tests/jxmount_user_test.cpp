@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,7 +133,7 @@ class JxMountAsUser : public ::testing::Test {
     const std::string raw = work + "/" + name + ".raw", part = work + "/" + name + ".part",
                       image = work + "/" + name + "." + format;
     std::string command = mkfs;
-    command.replace(command.find("PART"), 4, Q(part));
+    for (size_t at; (at = command.find("PART")) != std::string::npos;) command.replace(at, 4, Q(part));
     EXPECT_TRUE(vdisk::MakeRawDisk(raw, 48ull << 20, "label: dos\nstart=2048, type=" + type + "\n"));
     EXPECT_EQ(Sh("truncate -s " + std::to_string((48ull << 20) - (2048 * 512)) + " " + Q(part) + " && " + command), 0)
         << command;
@@ -204,6 +207,77 @@ TEST_F(JxMountAsUser, DiskImagesShowTheirFilesAndWriteThrough) {
     EXPECT_EQ(ShOut(with(row.cat, "a.txt")), "alpha\n");
     EXPECT_EQ(ShOut(with(row.cat, "sub/deeper/c.txt")), "gamma\n");
     EXPECT_EQ(Sh(with(row.cat, "sub/b.bin") + " | cmp - " + Q(copy)), 0);
+    unlink(part.c_str());
+    unlink(image.c_str());
+  }
+}
+
+// Whether a line of `text` matches `pattern` whole.
+bool HasLine(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, re)) return true;
+  return false;
+}
+
+// FAT volumes of every width: dates and times in UTC both ways (mtools' files read through the
+// drive, the drive's files read by mtools), long names in UTF-16 beyond ASCII, short names made
+// only where the name is none (a lower-case 8.3 name keeps its case by the flags), the label no
+// file, and fsck.fat finds the volume sound.
+TEST_F(JxMountAsUser, FatDrivesKeepDatesNamesAndLabels) {
+  struct Row {
+    const char* label;
+    const char* type;
+    const char* mkfs;
+  } rows[] = {
+      {"FAT12", "1", "mkfs.vfat -F 12 -n DISKLABEL PART"},
+      {"FAT16", "6", "mkfs.vfat -F 16 -n DISKLABEL PART"},
+      {"FAT32", "c", "mkfs.vfat -F 32 -n DISKLABEL PART"},
+  };
+  const std::string mtools = "TZ=UTC LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
+  const std::string source = work + "/source.txt";
+  ASSERT_EQ(Sh("echo from mtools > " + Q(source) + " && TZ=UTC touch -d '2026-12-15 08:30:00' " + Q(source)), 0);
+  tm when{};
+  when.tm_year = 126, when.tm_mon = 11, when.tm_mday = 15, when.tm_hour = 8, when.tm_min = 30;
+  const std::string mtoolsTime = std::to_string(timegm(&when));
+  const std::string greek = "\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1.txt";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string image = MakeImage(row.label, row.type,
+                                        std::string(row.mkfs) + " >/dev/null && " + mtools + "mcopy -m -i PART " +
+                                            Q(source) + " '::/From mtools.txt'",
+                                        "vpc");
+    {
+      Mount m;
+      ASSERT_TRUE(user.Start(m, {image, "--letter", "U"}));
+      EXPECT_TRUE(DriverMounted(m.folder));
+      EXPECT_EQ(user.Out("ls -A " + Q(m.folder)), "From mtools.txt\n");
+      EXPECT_EQ(user.Out("stat -c %Y " + Q(m.folder + "/From mtools.txt")), mtoolsTime + "\n");
+      EXPECT_EQ(user.Out("cat " + Q(m.folder + "/From mtools.txt")), "from mtools\n");
+      ASSERT_EQ(user.Run("cd " + Q(m.folder) + " && echo one > lower.txt && echo two > " + Q(greek) +
+                         " && echo three > Mixed.Txt && echo four > 'A long name.text' && mkdir 'Ordner \xc3\xa4' && "
+                         "TZ=UTC touch -d '2026-12-15 10:00:00' lower.txt " + Q(greek) + " && sync"),
+                0);
+      EXPECT_EQ(user.Out("cat " + Q(m.folder + "/" + greek)), "two\n");
+      EXPECT_EQ(user.Out("cd " + Q(m.folder) + " && LC_ALL=C ls -A"),
+                "A long name.text\nFrom mtools.txt\nMixed.Txt\nOrdner \xc3\xa4\nlower.txt\n" + greek + "\n");
+      EXPECT_EQ(m.Stop(), 0);
+    }
+    const std::string part = PartitionOf(image);
+    int status = 0;
+    const std::string checked = ShOut("fsck.fat -n " + Q(part), &status);
+    EXPECT_EQ(status, 0) << checked;
+    const std::string listing = ShOut(mtools + "mdir -i " + Q(part) + " ::/");
+    // The drive's dates as mtools reads them; short names as the field makes them.
+    for (const std::string& line : {std::string("lower    txt +4 2026-12-15 +10:00 *"), std::string("MIXED    TXT +6 .*  Mixed\\.Txt"),
+                                    std::string("ALONGN~1 TEX +5 .*  A long name\\.text"),
+                                    std::string("ORDNER~1 +<DIR> .*  Ordner \xc3\xa4"),
+                                    ".* 2026-12-15 +10:00  " + greek})
+      EXPECT_TRUE(HasLine(listing, line)) << line << "\n" << listing;
+    EXPECT_EQ(ShOut(mtools + "mtype -i " + Q(part) + " " + Q("::/" + greek)), "two\n");
+    EXPECT_FALSE(HasLine(listing, "DISKLA.*")) << listing;  // the label made no file
+    EXPECT_NE(listing.find("Volume in drive : is DISKLABEL"), std::string::npos) << listing;
     unlink(part.c_str());
     unlink(image.c_str());
   }

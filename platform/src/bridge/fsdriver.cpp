@@ -1,6 +1,7 @@
 // A volume the kernel cannot mount (no such file system in the kernel, or no rights to loop
 // devices: any user but root) is shown at the drive folder by the FUSE driver of its file system,
-// reading and writing the raw file: fuseiso (ISO 9660), fusefat (FAT12/16/32), ntfs-3g (NTFS, as
+// reading and writing the raw file: fuseiso (ISO 9660), jxfat (FAT12/16/32, the system's own: Debian's
+// fusefat stores dates a month off and runs past the end of a full volume), ntfs-3g (NTFS, as
 // root), fuse2fs (ext2/3/4), exfat-fuse (exFAT, as root over a loop device). The driver runs in the foreground as this process's
 // child, so that taking the drive down waits for it to write what it holds and let go of the raw
 // file. A volume none of them reads is said so (unread_volume_text), never shown as an empty
@@ -12,6 +13,7 @@
 #include <win/file.h>
 #include <win/string.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,7 +48,7 @@ struct DriverInfo {
 
 constexpr DriverInfo kDrivers[] = {
     {VolumeKind::Unknown, "RAW", ""},      {VolumeKind::Iso9660, "ISO9660", "fuseiso"},
-    {VolumeKind::Fat, "FAT", "fusefat"},   {VolumeKind::Fat32, "FAT32", "fusefat"},
+    {VolumeKind::Fat, "FAT", "jxfat"},     {VolumeKind::Fat32, "FAT32", "jxfat"},
     {VolumeKind::Ntfs, "NTFS", "ntfs-3g"}, {VolumeKind::Ext2, "EXT2", "fuse2fs"},
     {VolumeKind::Ext3, "EXT3", "fuse2fs"}, {VolumeKind::Ext4, "EXT4", "fuse2fs"},
     {VolumeKind::Exfat, "EXFAT", "mount.exfat-fuse"},
@@ -114,6 +116,14 @@ bool fuse_mounted_at(const std::string& dir) {
   return found;
 }
 
+// The install folder, where the system's own driver lies beside this library.
+std::string own_program(const char* name) {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&own_program), &info) || !info.dli_fname) return name;
+  std::string path = info.dli_fname;
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
+
 // The driver's command line for the volume at `source` (the raw file, or a loop device over it).
 std::vector<std::string> driver_command(VolumeKind kind, const std::string& source, const std::string& dir,
                                         bool readOnly) {
@@ -123,8 +133,8 @@ std::vector<std::string> driver_command(VolumeKind kind, const std::string& sour
       return {"fuseiso", source, dir, "-f", "-o", "ro"};
     case VolumeKind::Fat:
     case VolumeKind::Fat32:
-      // Its files show as the user's; rw+ is its read-write mode.
-      return {"fusefat", source, dir, "-f", "-o", owner + ",umask=022,big_writes" + (readOnly ? ",ro" : ",rw+")};
+      if (readOnly) return {own_program("jxfat"), "-r", source, dir};
+      return {own_program("jxfat"), source, dir};
     case VolumeKind::Ntfs:
       return {"ntfs-3g", source, dir, "-o", owner + ",no_detach" + (readOnly ? ",ro" : "")};
     case VolumeKind::Ext2:
@@ -141,6 +151,7 @@ std::vector<std::string> driver_command(VolumeKind kind, const std::string& sour
 }
 
 bool program_found(const std::string& name) {
+  if (name == "jxfat") return access(own_program("jxfat").c_str(), X_OK) == 0;
   const char* path = getenv("PATH");
   std::string dirs = path && *path ? path : "/usr/bin:/bin";
   dirs += ":/usr/sbin:/sbin";
