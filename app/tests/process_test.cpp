@@ -410,7 +410,7 @@ TEST(Program, LongInstallFolderWithSpaces) {
   std::string line = hcl[0];
   pid_t mountPid = std::stoi(line.substr(line.find("pid=") + 4));
   kill(mountPid, SIGTERM);
-  EXPECT_TRUE(apptest::WaitFor([&] { return kill(mountPid, 0) != 0; }, 60000));
+  EXPECT_TRUE(apptest::WaitFor([&] { return kill(mountPid, 0) != 0; }));
 }
 
 // A corrupt stack: the report keeps its header and the frames up to the damage, and the
