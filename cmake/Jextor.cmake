@@ -173,7 +173,7 @@ function(jx_add_test target)
     set(labels LABELS each)
   endif()
   gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300 ${labels} ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
   if(A_WHOLE)
     jx_add_whole_test(${target})
