@@ -116,11 +116,20 @@ set(JX_TEST_PATH_DIR ${CMAKE_BINARY_DIR}/test-path)
 file(MAKE_DIRECTORY ${JX_TEST_PATH_DIR})
 file(CREATE_LINK ${JX_TEST_PYTHON} ${JX_TEST_PATH_DIR}/python3 SYMBOLIC)
 set(JX_TEST_PATH_MODIFICATION "PATH=path_list_prepend:${JX_TEST_PATH_DIR}")
+# The caller's shell changes no result: the variables the programs read start unset in the tests
+# that are scripts (the test main of GoogleTest binaries unsets them all by prefix).
+set(JX_TEST_ENV_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
+foreach(name JEXTOR_DRIVES_ROOT JEXTOR_UI_SCRIPT JEXTOR_UI_LOG JEXTOR_UI_SHOTS JEXTOR_ADMIN JEXTOR_ACP
+    JEXTOR_OEMCP JEXTOR_OPTICAL JEXTOR_SYSFS JEXTOR_TOKEN_SLOTS JEXTOR_CMDLINE QUORVEL3_INDEXPATH
+    QUZ_SFX_SELF QUZ_SFX_READY_FD DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_DESKTOP_DIR XDG_DOCUMENTS_DIR)
+  list(APPEND JX_TEST_ENV_MODIFICATION "${name}=unset:")
+endforeach()
 
-# Tests not made by jx_add_test find that python3 first too.
+# Tests not made by jx_add_test find that python3 first too, and start without the caller's
+# variables above.
 #   jx_test_path(KrnlUI.EndToEnd ...)
 function(jx_test_path)
-  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${JX_TEST_ENV_MODIFICATION}")
 endfunction()
 
 # The whole binary run once in one process (CTest label "whole"; the sanitizer suite runs it, the
@@ -164,7 +173,7 @@ function(jx_add_test target)
     set(labels LABELS each)
   endif()
   gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300 ${labels} ENVIRONMENT_MODIFICATION "${JX_TEST_PATH_MODIFICATION}")
   if(A_WHOLE)
     jx_add_whole_test(${target})

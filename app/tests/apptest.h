@@ -4,13 +4,14 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "jxtest.h"
 
 namespace apptest {
 
 // Runs windows on Qt's offscreen platform and creates the application.
 void StartGui();
 // Pumps events (when there is an application) until cond holds; false after timeoutMs.
-bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 15000);
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs = static_cast<int>(jxtest::kWaitLimit.count()));
 // The fakes' log file (JX_FAKE_LOG), emptied.
 std::string StartLog();
 std::vector<std::string> LogLines();

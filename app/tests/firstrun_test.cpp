@@ -79,7 +79,7 @@ class FirstRunTest : public ::testing::Test {
   int Stop() {
     kill(pid_, SIGTERM);
     int status = 0;
-    bool ended = apptest::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60000);
+    bool ended = apptest::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -128,7 +128,7 @@ TEST_F(FirstRunTest, SheetOnceRegistrationPerUserAndAssociationsOnTheDesktop) {
   // Second start: registered, so no sheet. The main frame's picture is taken after the sheet
   // would have been shown.
   Start("");
-  ASSERT_TRUE(apptest::WaitFor([&] { return fs::exists(dir_ + "/shots/QMainWindow-1.png"); }, 60000)) << Errors();
+  ASSERT_TRUE(apptest::WaitFor([&] { return fs::exists(dir_ + "/shots/QMainWindow-1.png"); })) << Errors();
   EXPECT_EQ(Stop(), 0) << Errors();
   EXPECT_EQ(Log().find("show 120"), std::string::npos) << Log();
 
@@ -139,7 +139,7 @@ TEST_F(FirstRunTest, SheetOnceRegistrationPerUserAndAssociationsOnTheDesktop) {
   ASSERT_EQ(status, 0);
   ASSERT_EQ(registered_server(), "<missing>");
   Start("120 121:1010=0 1\nbox 6\n");
-  ASSERT_TRUE(apptest::WaitFor([&] { return registered_server() != "<missing>"; }, 90000)) << Log() << Errors();
+  ASSERT_TRUE(apptest::WaitFor([&] { return registered_server() != "<missing>"; })) << Log() << Errors();
   EXPECT_EQ(Stop(), 0) << Errors();
   EXPECT_EQ(Count("show 120"), 1) << Log();
   EXPECT_EQ(mimeapps().find("application/zip="), std::string::npos) << mimeapps();

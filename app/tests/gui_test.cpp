@@ -319,8 +319,9 @@ TEST(MainFrame, ExitWithTheOptionsDialogOpen) {
     });
     sheet->findChild<QWidget*>("121")->findChild<QAbstractButton*>("1046")->click();  // opens dialog 131
   });
-  ASSERT_TRUE(apptest::WaitFor([&] { return frameWidget.isNull() && sheet.isNull(); }, 60000));
-  EXPECT_TRUE(Manager()->closed());
+  ASSERT_TRUE(apptest::WaitFor([&] { return frameWidget.isNull() && sheet.isNull(); }));
+  // The manager closes after its last frame, a moment later on a loaded machine.
+  EXPECT_TRUE(apptest::WaitFor([&] { return Manager()->closed(); }));
   EXPECT_TRUE(inner.isNull());
 }
 

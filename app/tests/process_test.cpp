@@ -59,7 +59,7 @@ class Children {
     return pid;
   }
   // The exit code (128 + signal when killed); -1 when it did not end in time.
-  int Wait(pid_t pid, int timeoutMs = 20000) {
+  int Wait(pid_t pid, int timeoutMs = static_cast<int>(jxtest::kWaitLimit.count())) {
     int status = 0;
     bool ended = apptest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
     if (!ended) return -1;
@@ -247,7 +247,7 @@ Crash RunCrash(const char* command) {
   };
   const std::set<fs::path> before = reports();
   r.pid = c.Start({r.install + "/JextorDriver", "-m", command});
-  r.exit = c.Wait(r.pid, 60000);
+  r.exit = c.Wait(r.pid);
   if (!apptest::WaitFor([&] { return fs::exists(r.record); })) return r;
   r.rec = jxtest::ReadFile(r.record);
   for (const fs::path& p : reports())
@@ -336,12 +336,12 @@ TEST(Program, SimultaneousHandOversArriveOnce) {
   Children c;
   pid_t first = c.Start({exe, "-m", "Z:\\first.iso"});
   std::string tag = pid_tag("MOUNT", first) + "HCL mode=M";
-  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(tag + " folder="); }, 60000));
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(tag + " folder="); }));
   constexpr int kCount = 20;
   std::vector<pid_t> seconds;
   for (int i = 0; i < kCount; ++i) seconds.push_back(c.Start({exe, "-m", "Z:\\f" + std::to_string(i) + ".iso"}));
-  for (pid_t p : seconds) EXPECT_EQ(c.Wait(p, 60000), 0);
-  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogMatching(tag).size() >= kCount + 1u; }, 60000));
+  for (pid_t p : seconds) EXPECT_EQ(c.Wait(p), 0);
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogMatching(tag).size() >= kCount + 1u; }));
   // Frames made later must not run any line again.
   apptest::WaitFor([] { return false; }, 500);
   std::vector<std::string> lines = apptest::LogMatching(tag);
@@ -354,7 +354,7 @@ TEST(Program, SimultaneousHandOversArriveOnce) {
   EXPECT_EQ(count("Z:\\first.iso"), 1);
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(count("Z:\\f" + std::to_string(i) + ".iso"), 1) << i;
   kill(first, SIGTERM);
-  EXPECT_EQ(c.Wait(first, 60000), 0);
+  EXPECT_EQ(c.Wait(first), 0);
 }
 
 // Paths over 259 characters are refused with a message, never cut to another path; a long
@@ -393,7 +393,7 @@ TEST(Program, ShortCommandsRefuseLongPaths) {
     std::vector<std::string> argv = {install + "/JextorDriver"};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     pid_t p = c.Start(argv, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, "/dev/null", err);
-    EXPECT_EQ(c.Wait(p, 60000), r.exit);
+    EXPECT_EQ(c.Wait(p), r.exit);
     EXPECT_NE(jxtest::ReadFile(err).find(r.err), std::string::npos) << jxtest::ReadFile(err);
     EXPECT_EQ(apptest::LogLines(), std::vector<std::string>{"Destroy"});  // no job ran
   }
@@ -415,10 +415,10 @@ TEST(Program, LongInstallFolderWithSpaces) {
   Children c;
   // -T with a target that exists and -mount: the box asks to map it; Yes starts the mount.
   pid_t p = c.Start({install + "/JextorDriver", "-T", dir + "/a.zip", "-mount:"});
-  EXPECT_EQ(c.Wait(p, 60000), 0);
+  EXPECT_EQ(c.Wait(p), 0);
   WCHAR target[1024];
   GetFullPathNameW(Utf8ToUtf16(dir + "/a.quz").c_str(), 1024, target, nullptr);
-  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas("HCL mode=M"); }, 60000));
+  ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas("HCL mode=M"); }));
   std::vector<std::string> hcl = apptest::LogMatching("HCL mode=M");
   ASSERT_EQ(hcl.size(), 1u);
   EXPECT_NE(hcl[0].find("argc=1 [" + Utf16ToUtf8(target) + "]"), std::string::npos) << hcl[0];
@@ -430,7 +430,7 @@ TEST(Program, LongInstallFolderWithSpaces) {
   std::string line = hcl[0];
   pid_t mountPid = std::stoi(line.substr(line.find("pid=") + 4));
   kill(mountPid, SIGTERM);
-  EXPECT_TRUE(apptest::WaitFor([&] { return kill(mountPid, 0) != 0; }, 60000));
+  EXPECT_TRUE(apptest::WaitFor([&] { return kill(mountPid, 0) != 0; }));
 }
 
 // A corrupt stack: the report keeps its header and the frames up to the damage, and the
@@ -463,10 +463,10 @@ TEST(Program, SessionEndsUnderOpenBoxAndMenu) {
     Children c;
     std::string err = jxtest::SandboxDir() + "/err.txt";
     pid_t p = c.Start({install + "/JextorDriver", "-m", r.command}, {}, "/dev/null", err);
-    ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", p) + r.opened); }, 60000));
+    ASSERT_TRUE(apptest::WaitFor([&] { return apptest::LogHas(pid_tag("MOUNT", p) + r.opened); }));
     apptest::WaitFor([] { return false; }, 300);  // the loop runs
     kill(p, SIGTERM);
-    EXPECT_EQ(c.Wait(p, 60000), 0) << jxtest::ReadFile(err);
+    EXPECT_EQ(c.Wait(p), 0) << jxtest::ReadFile(err);
     EXPECT_TRUE(apptest::LogHas(pid_tag("MOUNT", p) + r.closed));
     EXPECT_EQ(jxtest::ReadFile(err).find("ERROR: AddressSanitizer"), std::string::npos) << jxtest::ReadFile(err);
   }

@@ -5,6 +5,7 @@
 #include "jxkernel.h"
 #include "modtest.h"
 #include "vdisk_fixture.h"
+#include "jxtest.h"
 
 #include <win/module.h>
 #include <win/path.h>
@@ -44,10 +45,7 @@ int ThreadCount();
 // A thread leaves the task list a moment after its routine returns: wait (bounded) for a count.
 int WaitThreadCount(int expected) {
   int n = ThreadCount();
-  for (int i = 0; i < 500 && n != expected; ++i) {
-    usleep(10000);
-    n = ThreadCount();
-  }
+  jxtest::WaitUntil([&] { return (n = ThreadCount()) == expected; }, std::chrono::milliseconds(10));
   return n;
 }
 // The count once it has stopped changing.
@@ -93,7 +91,7 @@ class FakeCoreCallback : public IQVCoreBaseCallback, public IQVCoreResultCallbac
   // The core's threads may still hold the callback a moment after they answered through it.
   bool WaitUnreferenced() {
     std::unique_lock g(lock);
-    return cv.wait_for(g, std::chrono::seconds(30), [&] { return refs == 1; });
+    return cv.wait_for(g, jxtest::kWaitLimit, [&] { return refs == 1; });
   }
   HRESULT GetMountInfo(LONG* folder, WCHAR* letter, LONG* deviceType, BSTR*, LONG* readOnly) override {
     *folder = 0;
@@ -124,7 +122,7 @@ class FakeCoreCallback : public IQVCoreBaseCallback, public IQVCoreResultCallbac
   };
   bool WaitOpened(size_t n) {
     std::unique_lock g(lock);
-    return cv.wait_for(g, std::chrono::seconds(60), [&] { return opened.size() >= n; });
+    return cv.wait_for(g, jxtest::kWaitLimit, [&] { return opened.size() >= n; });
   }
 
   jxtest::FakeHost host;
@@ -468,7 +466,7 @@ class HeldDisk : public SFalseDisk {
     threads_.push_back(std::this_thread::get_id());
     ++entered_;
     cv_.notify_all();
-    cv_.wait_for(g, std::chrono::seconds(5), [&] { return !held_; });
+    cv_.wait_for(g, jxtest::kWaitLimit, [&] { return !held_; });
     std::memset(buffer, static_cast<int>(offset / 512), length);
     *done = length;
     return S_OK;
@@ -480,7 +478,7 @@ class HeldDisk : public SFalseDisk {
   }
   bool WaitEntered(int n) {
     std::unique_lock g(lock_);
-    return cv_.wait_for(g, std::chrono::seconds(5), [&] { return entered_ >= n; });
+    return cv_.wait_for(g, jxtest::kWaitLimit, [&] { return entered_ >= n; });
   }
   std::vector<std::thread::id> threads() {
     std::lock_guard g(lock_);
@@ -903,11 +901,10 @@ class DiscChange : public Core {
       ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&second), u"\\"), S_OK);
       // The bridge notices the new disc by asking now and then: a bounded wait for it.
       bool shown = false;
-      for (int i = 0; i < 200 && !shown; ++i) {
+      jxtest::WaitUntil([&] {
         record = detail::query_drive(u'M');
-        shown = jxtest::ReadFile(folder + "/two.txt") == "second disc\n" && record && record->fileSystem == type;
-        if (!shown) usleep(50000);
-      }
+        return shown = jxtest::ReadFile(folder + "/two.txt") == "second disc\n" && record && record->fileSystem == type;
+      }, std::chrono::milliseconds(50));
       EXPECT_TRUE(shown);
       EXPECT_TRUE(jxtest::ReadFile(folder + "/sub/three.txt") == std::string(5000, 'x'));
       EXPECT_NE(access((folder + "/one.txt").c_str(), F_OK), 0);

@@ -756,7 +756,7 @@ class ConvertTest(Case):
     def test_failures(self):
         make_tree(self.src, big=300000)
         self.seven('a', '-t7z', '-ppw', self.path('p.7z'), self.src)
-        rc, lines, _ = jxe('convert', self.path('p.7z'), timeout=60)
+        rc, lines, _ = jxe('convert', self.path('p.7z'), timeout=120)
         self.assertNotEqual(rc, 0)
         self.assertIn('password? -> refused', lines)
         self.assertFalse(os.path.exists(self.path('p.quz')))
@@ -765,14 +765,14 @@ class ConvertTest(Case):
         for at in range(4000, 8000):
             b[at] ^= 0x55
         write(self.path('d.7z'), bytes(b))
-        rc, lines, _ = jxe('convert', self.path('d.7z'), timeout=60)
+        rc, lines, _ = jxe('convert', self.path('d.7z'), timeout=120)
         self.assertNotEqual(rc, 0, lines)
         self.assertTrue(any(l.startswith('notify: 2 0x') and not l.startswith('notify: 2 0x00000000') for l in lines), lines)
         self.assertFalse(os.path.exists(self.path('d.quz')))
         # The writer fails (the destination is declined): the existing file stays untouched.
         self.seven('a', '-tzip', self.path('z.zip'), self.src)
         write(self.path('z.quz'), 'keep me')
-        rc, lines, _ = jxe('convert', self.path('z.zip'), '-n', timeout=60)
+        rc, lines, _ = jxe('convert', self.path('z.zip'), '-n', timeout=120)
         self.assertNotEqual(rc, 0, lines)
         self.assertEqual(read(self.path('z.quz')).decode(), 'keep me')
         self.ok('convert', self.path('z.zip'), '-y')
@@ -848,7 +848,7 @@ class CancelTest(Case):
         ] + [('rename ' + f, ['rename', self.path('old.' + f), 'tree/sub', 'tree/moved'], []) for f in ('quz', 'zip', '7z')]
         for label, args, absent in rows:
             with self.subTest(job=label):
-                rc, lines, err = jxe(*args, '--cancel-after', 1 << 20, timeout=60)
+                rc, lines, err = jxe(*args, '--cancel-after', 1 << 20, timeout=120)
                 self.assertNotEqual(rc, 0, lines + [err])
                 self.assertTrue(any(l.startswith('cancelled at ') for l in lines), lines)
                 for name in absent:

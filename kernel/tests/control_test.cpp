@@ -58,7 +58,7 @@ TEST_F(DriverTest, ALateCloseOfTheOldOpenerLeavesTheNewOneRunning) {
   // Unmounting drains the old buffer: the old file object's close comes now.
   ASSERT_EQ(next.Unmount(old), 0u);
   ASSERT_TRUE(service_.WaitRetired(1));
-  for (int i = 0; i < 500 && nt::ObLiveObjectCount() + 2 > objects; ++i) Sleep(10);
+  jxtest::WaitUntil([&] { return nt::ObLiveObjectCount() + 2 <= objects; }, std::chrono::milliseconds(10));
   ASSERT_LE(nt::ObLiveObjectCount() + 2, objects);
   ULONG dev = next.Mount(MountKindDisk, u'W', 0);
   ASSERT_NE(dev, 0u);

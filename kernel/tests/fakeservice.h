@@ -4,6 +4,7 @@
 #pragma once
 
 #include <jxdriver.h>
+#include <jxtest.h>
 #include <nt/kernel.h>
 #include <win/device.h>
 #include <win/sync.h>
@@ -65,9 +66,9 @@ class FakeService {
   // Buffers that came back without a request, with their statuses.
   std::vector<NTSTATUS> Retired();
   // Waits until at least n buffers have been retired.
-  bool WaitRetired(size_t n, DWORD ms = 5000);
+  bool WaitRetired(size_t n, DWORD ms = static_cast<DWORD>(jxtest::kWaitLimit.count()));
   // Waits until the workers have posted their buffers again after n answers.
-  bool WaitReposted(int n, DWORD ms = 5000);
+  bool WaitReposted(int n, DWORD ms = static_cast<DWORD>(jxtest::kWaitLimit.count()));
   int requests() const { return requests_.load(); }
   DWORD lastPostError() const { return lastPostError_; }
 

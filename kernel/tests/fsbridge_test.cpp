@@ -114,7 +114,7 @@ TEST_F(FsBridgeTest, EverydayCommands) {
   EXPECT_EQ(ReadFile(P("new/a.txt")), std::string(30, '\0'));
   // A growth reaches the service at the file's last close, and FUSE sends the close of the read
   // before it later than close() returns.
-  for (int i = 0; i < 1000 && fs_.Contents(u"\\new\\a.txt") != std::string(30, '\0'); ++i) usleep(10000);
+  jxtest::WaitUntil([&] { return fs_.Contents(u"\\new\\a.txt") == std::string(30, '\0'); }, std::chrono::milliseconds(10));
   EXPECT_EQ(fs_.Contents(u"\\new\\a.txt"), std::string(30, '\0'));
 
   // Refusals.
@@ -187,7 +187,7 @@ TEST_F(FsBridgeTest, UnlinkedOpenFilesStayReadable) {
   EXPECT_EQ(List(""), std::vector<std::string>{"keep.txt"});
   close(fd);
   // The last close deleted the old one at the service.
-  for (int i = 0; i < 1000 && fs_.Children(u"\\") != 1; ++i) usleep(10000);
+  jxtest::WaitUntil([&] { return fs_.Children(u"\\") == 1; }, std::chrono::milliseconds(10));
   EXPECT_EQ(fs_.Children(u"\\"), 1u);
   EXPECT_EQ(fs_.Contents(u"\\keep.txt"), "new");
 }
@@ -205,7 +205,7 @@ TEST_F(FsBridgeTest, RenameOverAnOpenFile) {
   EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 3);
   EXPECT_EQ(std::string(buffer, 3), "old");
   close(fd);
-  for (int i = 0; i < 1000 && fs_.Children(u"\\") != 1; ++i) usleep(10000);
+  jxtest::WaitUntil([&] { return fs_.Children(u"\\") == 1; }, std::chrono::milliseconds(10));
   EXPECT_EQ(fs_.Children(u"\\"), 1u);
 }
 
@@ -429,7 +429,7 @@ TEST(FsBridgeStale, TheNextServerClearsADeadMount) {
       }
     }
   } reaper{child};
-  for (int i = 0; i < 2000 && access(marker.c_str(), F_OK) != 0; ++i) usleep(10000);
+  jxtest::WaitUntil([&] { return access(marker.c_str(), F_OK) == 0; }, std::chrono::milliseconds(10));
   ASSERT_EQ(access(marker.c_str(), F_OK), 0);
   ASSERT_EQ(ReadFile(dir + "/x"), "x");
   kill(child, SIGKILL);

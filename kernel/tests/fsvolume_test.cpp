@@ -657,7 +657,7 @@ TEST_F(FsVolumeTest, FilesOpenAtTheTeardownLeaveNoDriverMemory) {
   nt::NtClose(h2);
   // Three buffers: the volume's two and the node's.
   EXPECT_TRUE(service_.WaitRetired(5));
-  for (int i = 0; i < 500 && nt::ExPoolTagAllocations(kPoolTag) != before; ++i) win::Sleep(10);
+  jxtest::WaitUntil([&] { return nt::ExPoolTagAllocations(kPoolTag) == before; }, std::chrono::milliseconds(10));
   EXPECT_EQ(nt::ExPoolTagAllocations(kPoolTag), before);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,5 +53,13 @@ int RunChildPeak(const std::string& name, const std::vector<std::string>& args, 
 bool RanAlone();
 // Path of this test binary.
 std::string SelfPath();
+
+// The limit of every wait in the tests (a program start, a FUSE mount, a write-back, a window):
+// long enough on two cores beside full load. A passing test never waits it out, so only a
+// failure costs the time. A wait for something that must NOT happen is not such a wait.
+inline constexpr std::chrono::milliseconds kWaitLimit{120000};
+// Asks cond every `every` until it holds (true) or the limit passes (false).
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds every = std::chrono::milliseconds(20),
+               std::chrono::milliseconds limit = kWaitLimit);
 
 }  // namespace jxtest

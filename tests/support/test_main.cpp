@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -32,6 +33,23 @@ std::string g_sandbox;
 bool g_owns_sandbox = false;
 
 void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+// The caller's shell changes no result: every variable the programs under test read is the test's
+// to set. The layer's own (JEXTOR_*, QUORVEL*, QUZ_SFX_*), the display and Qt's, and the XDG
+// folders (make_sandbox gives the private ones) start unset, whoever adds a new one.
+void own_environment() {
+  static const char* const kPrefixes[] = {"JEXTOR_", "QUORVEL", "QUZ_SFX_", "QT_", "XDG_"};
+  static const char* const kNames[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "JX_TEST_SANDBOX"};
+  std::vector<std::string> drop;
+  for (char** e = environ; *e; ++e) {
+    std::string name(*e, strcspn(*e, "="));
+    for (const char* prefix : kPrefixes)
+      if (name.rfind(prefix, 0) == 0) drop.push_back(name);
+    for (const char* n : kNames)
+      if (name == n) drop.push_back(name);
+  }
+  for (const auto& name : drop) unsetenv(name.c_str());
+}
 
 // A fresh sandbox unless a parent test process already made one (children share it).
 void make_sandbox() {
@@ -157,6 +175,15 @@ int WaitChild(pid_t pid) {
 
 int RunChild(const std::string& name, const std::vector<std::string>& args) { return WaitChild(SpawnChild(name, args)); }
 
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds every, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
 namespace {
 bool g_running_alone = false;
 
@@ -232,9 +259,12 @@ JX_CHILD(jx_test_alone) {
 }
 
 int main(int argc, char** argv) {
+  const bool child = argc >= 3 && strcmp(argv[1], "--jx-child") == 0;
+  // A child keeps the environment its test gave it.
+  if (!child) jxtest::own_environment();
   jxtest::make_sandbox();
   int rc;
-  if (argc >= 3 && strcmp(argv[1], "--jx-child") == 0) {
+  if (child) {
     auto it = jxtest::children().find(argv[2]);
     if (it == jxtest::children().end()) {
       fprintf(stderr, "unknown child %s\n", argv[2]);

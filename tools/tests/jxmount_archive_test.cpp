@@ -278,7 +278,7 @@ TEST_F(ArchiveDrive, FirstStopAfterAKilledReaderEndsTheMount) {
     }
     // Killed while it holds the file.
     const std::string fdDir = "/proc/" + std::to_string(reader) + "/fd";
-    for (int i = 0; i < 200 && Sh("ls -l " + fdDir + " 2>/dev/null | grep -q random.bin") != 0; ++i) usleep(20000);
+    jxtest::WaitUntil([&] { return Sh("ls -l " + fdDir + " 2>/dev/null | grep -q random.bin") == 0; }, std::chrono::milliseconds(20));
     kill(reader, SIGKILL);
     EXPECT_EQ(mount.Stop(), 0);  // a refused stop leaves it running: -1
     waitpid(reader, nullptr, 0);

@@ -34,7 +34,7 @@ std::string Manifest(const std::string& dir) {
 // The next line jxmount writes (bounded wait).
 std::string NextLine(Mount& m) {
   std::string line;
-  for (int i = 0; i < 600; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + jxtest::kWaitLimit; std::chrono::steady_clock::now() < end;) {
     pollfd p{m.outputFd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char c;
@@ -235,9 +235,9 @@ TEST_F(FolderMount, UnprivilegedUser) {
                           "/data XDG_CACHE_HOME=" + home + "/cache TMPDIR=" + home + " XDG_RUNTIME_DIR=" + home + " ";
   const std::string script = "cd " + home + " && (" + own + jxmount +
                              " a.zip --folder m > out.txt 2>&1 & echo $! > pid);"
-                             " for i in $(seq 1 200); do grep -q mounted out.txt && break; sleep 0.1; done;"
+                             " for i in $(seq 1 1200); do grep -q mounted out.txt && break; sleep 0.1; done;"
                              " cat m/nested/deeper/leaf.txt; kill $(cat pid);"
-                             " for i in $(seq 1 200); do kill -0 $(cat pid) 2>/dev/null || break; sleep 0.1; done;"
+                             " for i in $(seq 1 1200); do kill -0 $(cat pid) 2>/dev/null || break; sleep 0.1; done;"
                              " mountpoint -q m && echo still";
   EXPECT_EQ(ShOut(as + "sh -c " + Q(script)), "inside\n");
   Sh("rm -rf " + Q(home));

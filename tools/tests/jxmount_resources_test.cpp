@@ -99,11 +99,7 @@ TEST_F(DriveResources, ASaveKilledMidWayIsClearedAndSavedAgain) {
     ASSERT_TRUE(m.Start({quz})) << m.errors;
     ASSERT_EQ(Sh("echo changed > " + Q(m.folder + "/small.txt")), 0);
     kill(m.pid, SIGTERM);
-    bool seen = false;
-    for (int i = 0; i < 2000 && !seen; ++i) {
-      seen = Exists(quz + ".tmp0");
-      if (!seen) usleep(5000);
-    }
+    bool seen = jxtest::WaitUntil([&] { return Exists(quz + ".tmp0"); }, std::chrono::milliseconds(5));
     ASSERT_TRUE(seen) << "no save started";
     m.Kill();
   }

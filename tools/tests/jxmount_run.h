@@ -36,10 +36,7 @@ struct Mount {
     if (outputFd >= 0) close(outputFd);
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      usleep(50000);
-    }
+    if (jxtest::WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::milliseconds(50))) return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     if (!raw.empty()) umount2(raw.substr(0, raw.rfind('/')).c_str(), MNT_DETACH);
@@ -88,7 +85,8 @@ struct Mount {
   }
   // Waits (bounded) until the command has written text to its error output.
   bool WaitError(const std::string& text) {
-    for (int i = 0; i < 600 && errors.find(text) == std::string::npos; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
+    while (errors.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{errorFd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buf[512];
@@ -108,11 +106,7 @@ struct Mount {
   int Stop() {
     kill(pid, SIGTERM);
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) {
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) usleep(50000);
-    }
+    bool ended = jxtest::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(50));
     if (!ended) return -1;  // the destructor kills it and takes its mount down
     pid = -1;
     char buf[512];

@@ -108,7 +108,7 @@ class Base(unittest.TestCase):
             # The end of a session.
             p.send_signal(signal.SIGTERM)
             try:
-                p.wait(timeout=60)
+                p.wait(timeout=120)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
@@ -183,13 +183,13 @@ class XvfbTest(Base):
         super().tearDown()
 
     def xdotool(self, *args):
-        p = subprocess.run(['xdotool'] + list(args), env=self.env, capture_output=True, timeout=30)
+        p = subprocess.run(['xdotool'] + list(args), env=self.env, capture_output=True, timeout=60)
         return p.stdout.decode().split()
 
     def picture(self, name):
         """The main window as a PNG, once it is drawn (a blank one packs to a few hundred bytes)."""
         path = os.path.join(self.shots, name)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         while True:
             for window in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver$')[:1]:
                 p = subprocess.run(['import', '-window', window, path], env=self.env, capture_output=True, timeout=60)

@@ -267,7 +267,8 @@ TEST_F(Window, MountedVolumeAppearsAndVanishesUnderComputer) {
   jxtest::CommandOutput("mount -o loop " + image + " " + point + " 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "no loop mount here";
   auto wait_for = [&](bool present) {
-    for (int i = 0; i < 100 && (tree->Find(root) != nullptr) != present; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
+         std::chrono::steady_clock::now() < end && (tree->Find(root) != nullptr) != present;) {
       Settle(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -345,7 +346,7 @@ TEST_F(Window, WatcherRelistsTheFolderWhenItChanges) {
   Type(dir_ + "/watched");
   EXPECT_EQ(Names(), std::vector<std::string>{".."});
   std::ofstream(dir_ + "/watched/new.txt") << "n";
-  for (int i = 0; i < 100 && Names().size() < 2; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + jxtest::kWaitLimit; std::chrono::steady_clock::now() < end && Names().size() < 2;) {
     Settle(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }

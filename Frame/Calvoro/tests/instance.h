@@ -2,6 +2,7 @@
 // handed over to it.
 #pragma once
 
+#include "firstinstance.h"
 #include "jxtest.h"
 
 #include <gtest/gtest.h>
@@ -41,23 +42,21 @@ class FirstInstance {
     }
     // The first instance publishes itself before it takes hand-overs.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    jxtest::WaitFirstInstance(pid_);
   }
   ~FirstInstance() {
     if (pid_ > 0) Stop();
   }
   // Alive a moment after start: the hand-over finds it then.
   bool Ready() { return pid_ > 0 && kill(pid_, 0) == 0; }
-  // SIGTERM, as at the end of a session. A program still running a minute later is killed and
+  // SIGTERM, as at the end of a session. A program still running two minutes later is killed and
   // the test fails with its errors: it never waits without end.
   int Stop() {
     kill(pid_, SIGTERM);
     int st = 0;
-    for (int i = 0; i < 1200; ++i) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return st;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (jxtest::WaitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, std::chrono::milliseconds(50))) {
+      pid_ = -1;
+      return st;
     }
     ADD_FAILURE() << "JextorDriver did not end on SIGTERM: " << Errors();
     kill(pid_, SIGKILL);
@@ -72,8 +71,8 @@ class FirstInstance {
     pid_ = -1;
   }
   bool Alive() { return pid_ > 0 && kill(pid_, 0) == 0; }
-  // Waits until the program ended by itself; false when it still runs after half a minute.
-  bool Ended(int polls = 600) {
+  // Waits until the program ended by itself; false when it still runs after the wait limit.
+  bool Ended(int polls = static_cast<int>(jxtest::kWaitLimit / std::chrono::milliseconds(50))) {
     for (int i = 0; i < polls && pid_ > 0; ++i) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
@@ -99,13 +98,7 @@ inline int run(const std::string& dir, const std::string& args) {
   return status;
 }
 
-inline bool wait_for(const std::function<bool()>& fn) {
-  for (int i = 0; i < 300; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+inline bool wait_for(const std::function<bool()>& fn) { return jxtest::WaitUntil(fn, std::chrono::milliseconds(50)); }
 
 inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 

@@ -39,7 +39,7 @@ class VirtualScreen {
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     char c = 0;
-    while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (poll(&p, 1, static_cast<int>(jxtest::kWaitLimit.count())) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
@@ -53,7 +53,7 @@ class VirtualScreen {
   const std::string& display() const { return display_; }
   // xdotool on this screen; its output.
   std::string Tool(const std::string& args, int* status = nullptr) const {
-    return sh("DISPLAY=" + display_ + " timeout 20 xdotool " + args, status);
+    return sh("DISPLAY=" + display_ + " timeout 60 xdotool " + args, status);
   }
   // The windows shown now; Answer looks past them (the main window shares the boxes' caption).
   void NoteShownWindows() { known_ = Tool("search --onlyvisible --name '.'"); }

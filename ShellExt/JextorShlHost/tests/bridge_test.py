@@ -160,7 +160,7 @@ class Bridge(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(log) as f:
             self.assertEqual(f.read(), "show menu\nanswer menu -> Unmount\n")
-        for _ in range(100):
+        for _ in range(1200):
             if os.path.exists(self.args) and os.path.getsize(self.args):
                 break
             time.sleep(0.1)

@@ -1,5 +1,6 @@
 // Olvenna.dll of the install tree with a running first JextorDriver: its items really mount and
 // unmount.
+#include <firstinstance.h>
 #include <jxtest.h>
 #include <qvshell.h>
 #include <testpaths.h>
@@ -33,13 +34,7 @@ std::string sh(const std::string& cmd, int* status = nullptr) { return jxtest::C
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
-bool wait_for(const std::function<bool()>& fn) {
-  for (int i = 0; i < 400; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+bool wait_for(const std::function<bool()>& fn) { return jxtest::WaitUntil(fn, std::chrono::milliseconds(50)); }
 
 std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }
 
@@ -82,6 +77,7 @@ class FirstInstance {
     }
     // The first instance publishes itself before it takes hand-overs.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    jxtest::WaitFirstInstance(pid_);
   }
   ~FirstInstance() {
     kill(pid_, SIGTERM);

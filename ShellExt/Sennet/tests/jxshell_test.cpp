@@ -154,13 +154,7 @@ std::vector<std::string> Listed(const std::string& archive) {
 }
 
 // Polls until the condition holds (a started program runs on its own); false after a minute.
-bool WaitFor(const std::function<bool()>& fn) {
-  for (int i = 0; i < 1200; ++i) {
-    if (fn()) return true;
-    usleep(50000);
-  }
-  return false;
-}
+bool WaitFor(const std::function<bool()>& fn) { return jxtest::WaitUntil(fn, std::chrono::milliseconds(50)); }
 
 bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 

@@ -496,10 +496,10 @@ class SettingsTest(Base):
                 self.assertEqual(self.driver(['-C', self.src], script), 0, self.lines())
                 self.assertFalse([l for l in self.lines() if l.startswith('box Password')], self.lines())
                 tool = ['7z', 'l'] if ext == '7z' else [JX7Z, 'l']
-                p = subprocess.run(tool + ['-pwrong', target], capture_output=True, timeout=60,
+                p = subprocess.run(tool + ['-pwrong', target], capture_output=True, timeout=120,
                                    stdin=subprocess.DEVNULL)
                 self.assertNotIn(b'a.txt', p.stdout)  # the names are encrypted too
-                p = subprocess.run(tool + ['-ppw1', target], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                p = subprocess.run(tool + ['-ppw1', target], capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 self.assertIn(b'a.txt', p.stdout)
 
@@ -543,7 +543,7 @@ class MagicPageTest(Base):
         write(ini, '[Compression]\r\nUseSig=1\r\nHtmlFile=%s\r\nSigWidth=700\r\nSigHeight=500\r\n' % win_page)
         target = os.path.join(self.dir, 'm.quz')
         self.assertEqual(self.driver(['-C', self.src, '-o:' + target]), 0, self.lines())
-        p = subprocess.run([JX7Z, 'comment', target], capture_output=True, timeout=60)
+        p = subprocess.run([JX7Z, 'comment', target], capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
         rec = p.stdout
         self.assertEqual(rec[4:8], b'VQSP')

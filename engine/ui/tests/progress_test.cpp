@@ -194,7 +194,7 @@ TEST(KrnlUIProgress, CancelWhilePausedResumesTheJobWhichEndsAborted) {
     QMetaObject::invokeMethod(d->Widget(), [d] {
       d->Widget()->findChild<QPushButton*>(QStringLiteral("2"))->click();
     }, Qt::QueuedConnection);
-    for (int i = 0; i < 1000 && !ui->IsCancelled(); ++i) {
+    for (auto end = std::chrono::steady_clock::now() + jxtest::kWaitLimit; std::chrono::steady_clock::now() < end && !ui->IsCancelled();) {
       ui->WaitIfPaused();
       Sleep(5);
     }

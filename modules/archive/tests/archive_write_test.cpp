@@ -2,6 +2,7 @@
 // write-back of Quz archives and folder mounts, through the object and through
 // `jx7z --module w SOURCE SCRIPT`.
 #include "archive_fixture.h"
+#include "jxtest.h"
 
 #include <win/file.h>
 #include <win/handle.h>
@@ -284,7 +285,7 @@ class EndsAtReportHost : public MountHost {
   }
   bool WaitReport() {
     std::unique_lock g(m_);
-    return changed_.wait_for(g, std::chrono::seconds(60), [&] { return reported_; });
+    return changed_.wait_for(g, jxtest::kWaitLimit, [&] { return reported_; });
   }
   int late() {
     std::lock_guard g(m_);
@@ -332,7 +333,7 @@ TEST_F(WriteBack, ReportIsTheThreadsLastCallToTheHost) {
     EXPECT_TRUE(host.Called("ReportSaveResult(0)"));
     if (hostKeepsObject) object->Release();
     // Every reference the object and its thread took is back once the object is gone.
-    for (int i = 0; i < 6000 && host.refs() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    jxtest::WaitUntil([&] { return host.refs() == 1; }, std::chrono::milliseconds(10));
     EXPECT_EQ(host.refs(), 1u);
     EXPECT_EQ(host.late(), 0);
   }

@@ -20,7 +20,7 @@ std::string In(const std::string& dir, const std::string& cmd) { return "cd " + 
 // A command bounded in time: a hang shows as 124.
 int Run(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
   int code = -1;
-  std::string o = CommandOutput(In(dir, "timeout 20 " + cmd + " 2>/dev/null"), &code);
+  std::string o = CommandOutput(In(dir, "timeout 120 " + cmd + " 2>/dev/null"), &code);
   if (out) *out = o;
   return code;
 }

@@ -47,8 +47,7 @@ bool exists(const std::string& path) {
 }
 
 bool wait_for(const std::string& path) {
-  for (int i = 0; i < 3000 && !exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return exists(path);
+  return jxtest::WaitUntil([&] { return exists(path); }, std::chrono::milliseconds(10));
 }
 
 std::string mounts() { return jxtest::ReadFile("/proc/self/mounts"); }

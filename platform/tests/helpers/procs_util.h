@@ -19,7 +19,7 @@
 namespace procs_test {
 
 // Polls until the process ends; STILL_ACTIVE when it has not ended within the time-out.
-inline win::DWORD WaitExit(win::HANDLE process, int timeoutMs = 60000) {
+inline win::DWORD WaitExit(win::HANDLE process, int timeoutMs = static_cast<int>(jxtest::kWaitLimit.count())) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   win::DWORD code = win::STILL_ACTIVE;
   while (std::chrono::steady_clock::now() < until) {
@@ -31,7 +31,7 @@ inline win::DWORD WaitExit(win::HANDLE process, int timeoutMs = 60000) {
 }
 
 // Waits for a file to appear with some content.
-inline bool WaitForFile(const std::string& path, int timeoutMs = 60000) {
+inline bool WaitForFile(const std::string& path, int timeoutMs = static_cast<int>(jxtest::kWaitLimit.count())) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   struct stat st;
   while (std::chrono::steady_clock::now() < until) {

@@ -47,7 +47,7 @@ class Inbox {
   // Waits until `count` messages have arrived (60 s at most); returns what arrived.
   std::vector<Received> WaitFor(size_t count) {
     std::unique_lock g(lock_);
-    cv_.wait_for(g, std::chrono::seconds(60), [&] { return got_.size() >= count; });
+    cv_.wait_for(g, jxtest::kWaitLimit, [&] { return got_.size() >= count; });
     return got_;
   }
 
@@ -268,7 +268,7 @@ TEST(PostMessageW, FullQueueFailsInsteadOfWaiting) {
   }
   cv.notify_all();
   // Everything that was accepted is delivered.
-  for (int i = 0; i < 6000 && delivered.load() < posted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  jxtest::WaitUntil([&] { return delivered.load() >= posted; }, std::chrono::milliseconds(10));
   EXPECT_EQ(delivered.load(), posted);
   EXPECT_TRUE(PostMessageW(hwnd, WM_USER, 0, 0));
   detail::destroy_message_window(hwnd);
@@ -285,7 +285,7 @@ TEST(PostMessageW, DestroyFromInsideDelivery) {
   ASSERT_NE(self, nullptr);
   ASSERT_TRUE(PostMessageW(self, WM_USER, 0, 0));
   PostMessageW(self, WM_USER, 1, 0);  // may or may not get in before the window goes
-  for (int i = 0; i < 6000 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  jxtest::WaitUntil([&] { return destroyed.load(); }, std::chrono::milliseconds(10));
   EXPECT_TRUE(destroyed);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls.load(), 1);

@@ -73,7 +73,7 @@ TEST(CreateProcessW, ExitCodeAndHandles) {
   EXPECT_EQ(pi.dwThreadId, pi.dwProcessId);
   EXPECT_EQ(WaitExit(pi.hProcess), 7u);
   // Both handles are signalled once the process has ended.
-  for (int i = 0; i < 1000 && !signalled(pi.hThread); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  jxtest::WaitUntil([&] { return signalled(pi.hThread); }, std::chrono::milliseconds(5));
   EXPECT_TRUE(signalled(pi.hProcess));
   EXPECT_TRUE(signalled(pi.hThread));
   DWORD code = 0;

@@ -324,7 +324,7 @@ TEST(Service, RunStateEndsWithTheHostProcess) {
   if (jxtest::RanAlone()) return;
   std::string ready = jxtest::MakeTempDir("svc") + "/ready";
   pid_t pid = jxtest::SpawnChild("service_host", {ready});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
   while (jxtest::ReadFile(ready) != "started" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(jxtest::ReadFile(ready), "started");

@@ -149,11 +149,7 @@ JX_CHILD(share_holder) {
 }
 
 bool wait_for_file(const std::string& path) {
-  for (int i = 0; i < 400; ++i) {
-    if (filetest::Exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return jxtest::WaitUntil([&] { return filetest::Exists(path); }, std::chrono::milliseconds(25));
 }
 
 // Starts a holder of (access, share) on path; returns its pid once the open is held.

@@ -303,7 +303,7 @@ TEST(Wait, WaitAllIsAtomic) {
   constexpr int kRounds = 200;
   for (int round = 1; round <= kRounds; ++round) {
     SetEvent(token);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
     while (taken.load() < round && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_EQ(taken.load(), round);
   }

@@ -67,7 +67,7 @@ TEST(GuiThread, WorkerBoxWhileTheGuiThreadWaitsForIt) {
     return 0;
   }, &answer, 0, nullptr);
   answer = 0;
-  EXPECT_EQ(ui::WaitServing(t, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(ui::WaitServing(t, static_cast<DWORD>(jxtest::kWaitLimit.count())), WAIT_OBJECT_0);
   CloseHandle(t);
   EXPECT_EQ(answer, IDNO);  // the script's only line is used up: closed as cancelled
 }

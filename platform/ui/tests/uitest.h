@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ui/ui.h>
+#include "jxtest.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -19,7 +20,7 @@ inline QApplication* Start() {
 }
 
 // Pumps events until cond holds; false after timeoutMs.
-inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 15000) {
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = static_cast<int>(jxtest::kWaitLimit.count())) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (qApp) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

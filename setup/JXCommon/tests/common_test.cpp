@@ -290,7 +290,7 @@ TEST_F(CommonTest, ServiceAnotherProcessRunsIsMarkedAndGoesWithIt) {
   ASSERT_NE(holder, nullptr);
   int writer = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  for (int i = 0; i < 500 && jxtest::ReadFile(ready) != "running\n"; ++i) usleep(20000);
+  jxtest::WaitUntil([&] { return jxtest::ReadFile(ready) == "running\n"; }, std::chrono::milliseconds(20));
   ASSERT_EQ(jxtest::ReadFile(ready), "running\n");
   ASSERT_EQ(setuptest::DriverServiceState(), SERVICE_RUNNING);
 

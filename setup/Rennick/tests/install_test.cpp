@@ -89,13 +89,13 @@ TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
   pid_t running = pid_t(std::stol(pid));
   std::string proc = "/proc/" + std::to_string(running) + "/exe";
   std::error_code ec;
-  for (int i = 0; i < 200 && fs::read_symlink(proc, ec).string() != folder + "/JextorDriver"; ++i) usleep(20000);
+  jxtest::WaitUntil([&] { return fs::read_symlink(proc, ec).string() == folder + "/JextorDriver"; }, std::chrono::milliseconds(20));
   out = sh("./run.sh --uninstall '" + prefix + "'", &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_TRUE(fs::exists(folder + "/JextorDriver"));
   kill(running, SIGTERM);
   // The shell that started it is gone, so it is not our child: wait for it to disappear.
-  for (int i = 0; i < 500 && fs::exists(proc, ec); ++i) usleep(20000);
+  jxtest::WaitUntil([&] { return !fs::exists(proc, ec); }, std::chrono::milliseconds(20));
 
   out = sh("./run.sh --uninstall '" + prefix + "'", &status);
   EXPECT_EQ(status, 0) << out;

@@ -31,7 +31,7 @@ DWORD run_line(const std::u16string& line) {
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 999;
-  WaitForSingleObject(pi.hProcess, 30000);
+  WaitForSingleObject(pi.hProcess, static_cast<DWORD>(jxtest::kWaitLimit.count()));
   DWORD code = 999;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);

@@ -47,8 +47,8 @@ struct Child {
     }
   }
   // Reads standard error until it holds text (or the time bound passes).
-  bool WaitForError(const std::string& text, int seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool WaitForError(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
     while (errText.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
       pollfd p{err, POLLIN, 0};
@@ -60,7 +60,7 @@ struct Child {
     }
     return true;
   }
-  Result Finish(const std::string& input = "", int seconds = 60) {
+  Result Finish(const std::string& input = "") {
     if (!input.empty()) {
       ssize_t n = write(in, input.data(), input.size());
       (void)n;
@@ -68,7 +68,7 @@ struct Child {
     close(in);
     in = -1;
     Result r;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto end = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
     int status = 0;
     for (;;) {
       char buf[4096];
@@ -346,7 +346,7 @@ TEST(SfxStub, SetupProgramGetsLiteralArguments) {
   Result r = RunProg({sfxFile, "-y", "-d", out});
   ASSERT_EQ(0, r.code) << r.err;
   std::string args = out + "/pkg/run me.sh.args";
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto end = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
   while (access(args.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ("-a b\n;$(id)\n`x`\n&\n", jxtest::ReadFile(args));

@@ -23,6 +23,7 @@ def run(args, cwd=None, env=None, stdin=None):
     e = dict(os.environ)
     e.pop('DISPLAY', None)
     e.pop('WAYLAND_DISPLAY', None)
+    e.pop('QT_QPA_PLATFORM', None)
     e['TZ'] = 'UTC'
     if env:
         e.update(env)

@@ -282,7 +282,7 @@ class IsoTest(Base):
     def tearDown(self):
         if self.mount:
             self.mount.send_signal(signal.SIGTERM)
-            self.mount.wait(timeout=60)
+            self.mount.wait(timeout=120)
         super().tearDown()
 
     def mount_image(self):
@@ -292,7 +292,7 @@ class IsoTest(Base):
             self.mount = subprocess.Popen([JXMOUNT, self.image, '--letter', 'Q'], env=self.env, stdout=f,
                                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         text = ''
-        for _ in range(600):
+        for _ in range(1200):
             with open(out) as f:
                 text = f.read()
             if 'mounted Q:' in text or self.mount.poll() is not None:
@@ -354,7 +354,7 @@ class PluginTest(Base):
         p = subprocess.Popen([DRIVER, '-MakeQuz'], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              stdin=subprocess.DEVNULL)
         maps = ''
-        for _ in range(200):
+        for _ in range(1200):
             time.sleep(0.1)
             try:
                 with open('/proc/%d/maps' % p.pid) as f:
@@ -368,7 +368,7 @@ class PluginTest(Base):
         self.assertNotIn('Calvoro.dll', maps)
         time.sleep(0.5)
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(p.wait(timeout=120), 0)
         p.stdout.close()
         p.stderr.close()
 

@@ -489,7 +489,7 @@ auto OnModuleThread(Fn fn) {
     r = fn();
     done = true;
   });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, static_cast<int>(jxtest::kWaitLimit.count())));
   t.join();
   return r;
 }
@@ -513,7 +513,7 @@ TEST_F(Dialogs, CoreCallbackShowsIndexingAndWriteBackInTheProgressWindow) {
   EXPECT_EQ(OnModuleThread([&] { return cb->SetTotal(3ull << 30); }), S_OK);
   ULONGLONG step = 1ull << 30;
   EXPECT_EQ(OnModuleThread([&] { return cb->SetCompleted(&step); }), S_OK);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->isVisible(); }, static_cast<int>(jxtest::kWaitLimit.count())));
   EXPECT_TRUE(cb->progressVisible());
   EXPECT_EQ(w->windowTitle().toStdString(), "Making index");
   EXPECT_EQ(Control<QLabel>(w, 1070)->text().toStdString(), "big.zip");
@@ -532,7 +532,7 @@ TEST_F(Dialogs, CoreCallbackShowsIndexingAndWriteBackInTheProgressWindow) {
   // Write-back: each start clears the cancel; an unmount asked meanwhile sees the busy window.
   EXPECT_EQ(OnModuleThread([&] { return cb->BeginWriteback(nullptr, 4000); }), S_OK);
   EXPECT_EQ(OnModuleThread([&] { return cb->SetWritebackProgress(nullptr, 1000); }), S_OK);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->isVisible(); }, static_cast<int>(jxtest::kWaitLimit.count())));
   EXPECT_EQ(w->windowTitle().toStdString(), "Writing back");
   EXPECT_EQ(Control<QLabel>(w, 1071)->text().toStdString(), "Completed Size(Bytes):");
   EXPECT_EQ(Control<QLabel>(w, 1007)->text().toStdString(), "1,000");
@@ -547,7 +547,7 @@ TEST_F(Dialogs, CoreCallbackShowsIndexingAndWriteBackInTheProgressWindow) {
   QPointer<QDialog> gone(w);
   CQVCoreCallback* raw = cb.detach();
   OnModuleThread([&] { return raw->Release(); });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, static_cast<int>(jxtest::kWaitLimit.count())));
 }
 
 // Without a display the counts and the cancel still work, with no window.

@@ -423,11 +423,11 @@ TEST_F(Frame, HistoryMenuAndMissingEntries) {
   // Live: an unmount on another thread adds its source while the list is shown.
   std::thread unmounting([&] { HistoryAdd(kept); });
   unmounting.join();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return history->model()->rowCount() == 1; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return history->model()->rowCount() == 1; }, static_cast<int>(jxtest::kWaitLimit.count())));
   EXPECT_EQ(history->model()->index(0, 0).data().toString().toStdString(), dir + "/kept.zip");
   EXPECT_FALSE(history->model()->index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
   HistoryClear();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return history->model()->rowCount() == 0; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return history->model()->rowCount() == 0; }, static_cast<int>(jxtest::kWaitLimit.count())));
 }
 
 // ---- The plug-in in its host ----------------------------------------------------------------------------
@@ -554,7 +554,7 @@ TEST_F(Frame, ContextMenuIsTrackedByTheHostAndItsCommandReachesTheView) {
     static_cast<QDialog*>(w)->reject();
   });
   view->mapped()->ShowContextMenu(QPoint(40, 50));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return blankAsked; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return blankAsked; }, static_cast<int>(jxtest::kWaitLimit.count())));
   EXPECT_EQ(host.tracked, 1);
   EXPECT_EQ(host.texts, (std::vector<std::string>{"Map blank &new disk", "Map &File", "Map CD/DVD &ROM",
                                                    "Map Folder to &drive", "-"}));
