@@ -102,6 +102,14 @@ HRESULT CExtractCallback::Run(int) {
 }
 
 HRESULT CExtractCallback::GetPassword(BSTR* out) {
+  // A password the caller already has (the browser's, given when the archive opened) is tried
+  // first; asked again in the same job, it did not fit and the person is asked.
+  const WCHAR* known = !triedKnown_ && dlg_->Caller() ? dlg_->Caller()->GetPassword() : nullptr;
+  if (known && *known && out) {
+    triedKnown_ = true;
+    *out = SysAllocString(known);
+    return S_OK;
+  }
   bool declined = false;
   HRESULT hr = AskPassword(dlg_, out, &declined);
   // Items whose data alone are encrypted ask one by one: a Cancel ends the job, not one item.

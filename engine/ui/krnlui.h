@@ -290,6 +290,7 @@ class CExtractCallback : public CJob, public NQVEngine::I_QuzCoreExtractCallback
 
  private:
   bool test_;
+  bool triedKnown_ = false;  // the caller's password was handed out once
   const PathItem* archives_ = nullptr;
   const uint32_t* indices_ = nullptr;
   int count_ = 0;
