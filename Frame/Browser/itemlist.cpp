@@ -5,6 +5,7 @@
 #include <archivetype.h>
 #include <ui/ui.h>
 #include <win/file.h>
+#include <win/names.h>
 #include <win/path.h>
 #include <win/process.h>
 #include <win/string.h>
@@ -648,8 +649,10 @@ bool CIExploreListCtrl::Rename(size_t row, const std::u16string& entered) {
     return true;
   }
   const FolderRow& r = rows_[row];
-  if (r.parent || shellns::IsVirtual(r.path) || text.find_first_of(u"\\/") != std::u16string::npos) return false;
+  if (r.parent || shellns::IsVirtual(r.path) || text.find(u'/') != std::u16string::npos) return false;
   if (text == u"." || text == u"..") return false;
+  // Typed as Linux spells a name: " \ : and the rest are characters of it, as on the disk.
+  text = win::detail::name_to_windows(text);
   // A shortcut keeps its extension, which the name field does not show on Windows.
   if (ends_with_lnk(r.name) && !ends_with_lnk(text)) text += u".lnk";
   std::u16string target = join(folder_of(r.path), text);

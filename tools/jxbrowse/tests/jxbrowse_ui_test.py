@@ -523,6 +523,18 @@ class RenameCollisionTest(Base):
         self.assertEqual(len(boxes), 2, boxes)
         self.assertIn('"two.txt" already exists', boxes[0])
 
+    def test_folder_mode_takes_names_linux_allows(self):
+        folder = os.path.dirname(self.zip)
+        for name in ('say "hi".txt', 'back\\slash.txt', 'c:o*l?on<>|.txt', 'dot.'):
+            with self.subTest(name=name):
+                old = self.write('w/old.txt', b'x')
+                code, out = self.ui(folder, 'rename', 'old.txt', name, 'wait')
+                self.assertEqual(code, 0, out)
+                self.assertEqual(out, ['rename: accepted'], out)
+                self.assertFalse(os.path.exists(old))
+                self.assertTrue(os.path.isfile(os.path.join(folder, name)), os.listdir(folder))
+                os.remove(os.path.join(folder, name))
+
     def test_folder_mode_too(self):
         self.write('w/two.txt', b'two\n')
         code, out = self.ui(os.path.dirname(self.zip), 'rename', 't.zip', 'two.txt')
