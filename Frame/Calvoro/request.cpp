@@ -32,6 +32,20 @@ bool is_qualified(const WCHAR* arg) {
   return starts_no_case(arg, u"ftp://") || starts_no_case(arg, u"http://");
 }
 
+// "X:\..." or "X:/...": a whole local path (a drive-relative one such as d:x.zip stays as given).
+bool is_rooted(const WCHAR* arg) {
+  return length(arg) >= 3 && arg[1] == u':' && (arg[2] == u'\\' || arg[2] == u'/') &&
+         ((arg[0] >= u'A' && arg[0] <= u'Z') || (arg[0] >= u'a' && arg[0] <= u'z'));
+}
+
+// Absolute and normal (no "." or ".." parts, one kind of separator), so that one file is one
+// path in every comparison, label and list: ./x.zip and ../d/x.zip from d are the same file.
+std::u16string normal_path(const std::u16string& path) {
+  WCHAR full[MAX_PATH * 2] = {};
+  DWORD got = GetFullPathNameW(path.c_str(), MAX_PATH * 2, full, nullptr);
+  return got > 0 && got < MAX_PATH * 2 ? std::u16string(full) : path;
+}
+
 }  // namespace
 
 uint64_t ParseSizeValue(const WCHAR* text) {
@@ -122,15 +136,15 @@ void ParseMountCommandLine(MountRequest& r, const WCHAR* workDir, int argc, WCHA
       }
       continue;
     }
-    if (is_qualified(arg)) {
+    if (is_rooted(arg) || arg[0] == u'/') {
+      // A native absolute path becomes its Windows form, never glued to the work folder.
+      r.files.push_back(normal_path(arg));
+    } else if (is_qualified(arg)) {
       r.files.push_back(arg);
-    } else if (arg[0] == u'/') {
-      // A native absolute path: its Windows form, never glued to the work folder.
-      WCHAR full[MAX_PATH * 2] = {};
-      DWORD got = GetFullPathNameW(arg, MAX_PATH * 2, full, nullptr);
-      r.files.push_back(got > 0 && got < MAX_PATH * 2 ? std::u16string(full) : std::u16string(arg));
     } else {
-      r.files.push_back((workDir ? std::u16string(workDir) : std::u16string()) + arg);
+      std::u16string joined = (workDir ? std::u16string(workDir) : std::u16string()) + arg;
+      // An URL of another scheme is joined as it stands, never taken apart as folders.
+      r.files.push_back(std::u16string_view(arg).find(u"://") == std::u16string_view::npos ? normal_path(joined) : joined);
     }
   }
   // Windows takes "/" as a separator too; the drive's folders are always named with "\".
@@ -194,8 +208,10 @@ int DispatchMountRequest(MountRequest& r) {
     }
     case MountActionUnmount: {
       if (!r.files.empty()) {
-        NQVCore::IQVCoreInterface* key = m.FindDrive(r.driveLetter);
-        if (key && m.SourceCount(key) == 1) m.UnmountLetter(r.driveLetter);
+        // A folder mount is found by its folder: several may share the host drive's letter.
+        NQVCore::IQVCoreInterface* key = m.FindFolderSource(r.driveLetter, r.files[0], nullptr);
+        if (!key) key = m.FindDrive(r.driveLetter);
+        if (key && m.SourceCount(key) == 1) m.UnmountDrive(key);
         else m.RemoveSourceAtFolder(r.driveLetter, r.files[0]);
       } else {
         m.UnmountLetter(r.driveLetter);
