@@ -413,6 +413,16 @@ HRESULT CQVCoreCallback::GetPassword(IUnknown* source, BSTR* password) {
 HRESULT CQVCoreCallback::SelectPartition(const PartitionChoiceEntry* entries, ULONG bytes, LONG* chosen) {
   partitionAsked_ = true;
   if (partition_ >= 0) {
+    // A number the disk does not have is said so: the module would take it for a damaged image.
+    const size_t count = entries ? bytes / sizeof(PartitionChoiceEntry) : 0;
+    bool found = false;
+    for (size_t i = 0; i < count && !found; ++i) found = entries[i].partitionNumber == static_cast<ULONG>(partition_);
+    if (!found) {
+      ShowBox(Format(Text(u"NoPartNum", u"The disk has no partition %s."), FormatW(u"%d", partition_)), u"",
+              MB_OK | MB_ICONERROR);
+      reported_ = true;
+      return E_ABORT;
+    }
     *chosen = partition_;
     return S_OK;
   }

@@ -510,3 +510,35 @@ TEST(Program, ConvertAsksToDeleteItsSourceAndRemembers) {
   EXPECT_TRUE(fs::exists(dir + "/c.quz"));
   EXPECT_NE(jxtest::ReadFile(plug).find("DeleteNonInstantArchive=0"), std::string::npos);
 }
+
+// The index folder chosen on Options > General is the one the mount manager publishes at its
+// next load (its "AppData"), and the index files already made go along to it.
+TEST(Program, IndexFolderOfTheGeneralPageLastsAndTakesItsFilesAlong) {
+  std::string dir = jxtest::MakeTempDir("idx");
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  fs::create_directories(settings);
+  fs::create_directories(dir + "/index");
+  jxtest::WriteFile(settings + "/0123456789abcdef.jxi", "an index");
+  std::string log = dir + "/ui.log";
+  // The first start shows the options sheet (the shell extension is not registered here).
+  jxtest::WriteFile(dir + "/ui.script", "120 103:1039=" + dir + "/index 1\n");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  Children c;
+  pid_t p = c.Start({jxtest::DistDir() + "/JextorDriver"}, {}, "/dev/null", dir + "/err.txt");
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  EXPECT_TRUE(apptest::WaitFor([&] { return jxtest::ReadFile(log).find("answer 120 -> 1") != std::string::npos; }, 60000))
+      << jxtest::ReadFile(log) << jxtest::ReadFile(dir + "/err.txt");
+  // The page's OK applies once the script's answer is logged.
+  EXPECT_TRUE(apptest::WaitFor([&] { return fs::exists(dir + "/index/0123456789abcdef.jxi"); }, 60000));
+  kill(p, SIGTERM);
+  EXPECT_EQ(c.Wait(p, 60000), 0);
+  WCHAR folder[1024];
+  GetFullPathNameW(Utf8ToUtf16(dir + "/index/").c_str(), 1024, folder, nullptr);
+  EXPECT_NE(jxtest::ReadFile(settings + "/Plug.ini").find("AppData=" + Utf16ToUtf8(folder)), std::string::npos)
+      << jxtest::ReadFile(settings + "/Plug.ini");
+  EXPECT_EQ(jxtest::ReadFile(dir + "/index/0123456789abcdef.jxi"), "an index");
+  EXPECT_FALSE(fs::exists(settings + "/0123456789abcdef.jxi")) << jxtest::CommandOutput("ls -la '" + settings + "' '" + dir + "/index'");
+}

@@ -445,3 +445,17 @@ TEST(CalvoroMountTest, MountOptionAloneReachesTheRunningInstance) {
   EXPECT_EQ(run(dir, "-unmountall"), 0);
   EXPECT_TRUE(wait_for([&] { return sh("grep -c ' " + root + "/' /proc/self/mounts") == "0\n"; })) << first.Errors();
 }
+
+// -Part: with a number the disk does not have says so, never that the image is damaged.
+TEST(CalvoroMountTest, PartitionNumberTheDiskLacksIsSaidSo) {
+  std::string dir = jxtest::MakeTempDir("part");
+  ASSERT_EQ(system(("cd '" + dir + "' && truncate -s 64M d.img && printf 'label: dos\\n,30M,c\\n,,83\\n' | sfdisk -q d.img"
+                    " && qemu-img convert -O vpc d.img d.vhd").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m d.vhd -Part:5 -drv:V -noopendisk"), 0);
+  EXPECT_TRUE(wait_for([&] { return first.Errors().find("The disk has no partition 5.") != std::string::npos; })) << first.Errors();
+  EXPECT_EQ(first.Errors().find("damaged"), std::string::npos) << first.Errors();
+  EXPECT_FALSE(exists(drive('V')));
+}

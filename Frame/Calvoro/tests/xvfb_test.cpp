@@ -594,4 +594,42 @@ TEST_F(CalvoroXvfbTest, MainFrameKeysHelpAndTheMapHotKey) {
   EXPECT_TRUE(exists(jxtest::DistDir() + "/help/README.md"));
 }
 
+// A typed path of an existing image in the blank-disk dialog: the replacement is asked first;
+// No leaves the image as it was and the dialog open (its Cancel then touches nothing); Yes
+// replaces it with the new disk, leaving no file of the making behind.
+TEST_F(CalvoroXvfbTest, BlankDiskAsksBeforeReplacingAnExistingImage) {
+  std::string image = dir_ + "/old.qvt";
+  ASSERT_TRUE(jxtest::WriteFile(image, "old image"));
+  const std::string question = "box " + image + " already exists. Do you want to replace it? -> ";
+  std::string log = StartScripted("menu \"Map blank new disk\"\n123 1023=1 1004=" + image + " 1\nbox 7\n123 2\n", "blank-replace");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(OpenFileMenu());
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer 123 -> 2") != std::string::npos; }))
+      << jxtest::ReadFile(log) << Errors();
+  EXPECT_NE(jxtest::ReadFile(log).find(question + "7"), std::string::npos) << jxtest::ReadFile(log);
+  EXPECT_EQ(jxtest::ReadFile(image), "old image");
+  log = StartScripted("menu \"Map blank new disk\"\n123 1023=1 1004=" + image + " 1\nbox 6\n", "");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(OpenFileMenu());
+  EXPECT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find(question + "6") != std::string::npos; })) << jxtest::ReadFile(log);
+  EXPECT_TRUE(wait_for([&] { return sh("head -c 9 '" + image + "'") != "old image"; })) << Errors();
+  EXPECT_TRUE(wait_for([&] { return sh("ls -A '" + dir_ + "' | grep -c tmp") == "0\n"; })) << sh("ls -A '" + dir_ + "'");
+}
+
+// The partition choice of a disk with two partitions: every column header whole (the picture
+// is kept), and Cancel mounts nothing.
+TEST_F(CalvoroXvfbTest, PartitionDialogShowsItsHeadersWhole) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && truncate -s 64M d.img && printf 'label: dos\\n,30M,c\\n,,83\\n' | sfdisk -q d.img"
+                    " && qemu-img convert -O vpc d.img d.vhd").c_str()),
+            0);
+  std::string log = StartScripted("122 2\n", "partition");
+  ASSERT_TRUE(first_->Ready());
+  EXPECT_EQ(run(dir_, "-m d.vhd -drv:V -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer 122 -> 2") != std::string::npos; }))
+      << jxtest::ReadFile(log) << Errors();
+  EXPECT_TRUE(exists(JX_SCREENSHOTS "/partition/122-1.png"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exists(drive('V')));
+}
+
 }  // namespace
