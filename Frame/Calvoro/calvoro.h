@@ -164,6 +164,7 @@ struct MountRequest {
   int32_t noWriteBack = 0;
   int32_t partition = -1;
   int32_t attach = 0;
+  bool folderFromFile = false;  // "-attach:" without a folder: the folder is made from the first file
   uint64_t sizeBytes = 0;
   std::vector<std::u16string> files;
   ComPtr<CMoreParameter> moreParameters;

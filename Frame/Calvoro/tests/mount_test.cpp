@@ -459,3 +459,22 @@ TEST(CalvoroMountTest, PartitionNumberTheDiskLacksIsSaidSo) {
   EXPECT_EQ(first.Errors().find("damaged"), std::string::npos) << first.Errors();
   EXPECT_FALSE(exists(drive('V')));
 }
+
+// -attach: without a folder (the file manager's quick map) shows the archive in the folder named
+// after it, beside it; a folder that is not there is named in the message, never "Unspecified".
+TEST(CalvoroMountTest, AttachWithoutAFolderMapsBesideTheArchive) {
+  std::string dir = jxtest::MakeTempDir("att");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip f.zip a.txt >/dev/null").c_str()), 0);
+  std::string letter = win_path(dir).substr(0, 1);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m -attach: -drv:" + letter + " f.zip -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return exists(dir + "/f/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("cat '" + dir + "/f/a.txt'"), "a\n");
+  EXPECT_EQ(run(dir, "-m -attach: '-drv:" + win_path(dir + "/missing") + "' f.zip -noopendisk"), 0);
+  EXPECT_TRUE(wait_for([&] { return first.Errors().find(dir + "/missing cannot be used to map into") != std::string::npos; }))
+      << first.Errors();
+  EXPECT_EQ(first.Errors().find("Unspecified error"), std::string::npos) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  EXPECT_TRUE(wait_for([&] { return !exists(dir + "/f/a.txt"); })) << first.Errors();
+}
