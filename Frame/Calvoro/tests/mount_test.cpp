@@ -409,9 +409,13 @@ TEST(CalvoroMountTest, RelativePathsOfOneFileAreOneSource) {
     ASSERT_TRUE(first.Ready());
     EXPECT_EQ(run(dir + "/d", "-m ./-dash.zip -drv:K -noopendisk"), 0);
     ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << first.Errors();
-    WCHAR label[MAX_PATH] = {};
-    EXPECT_TRUE(GetVolumeInformationW(u"K:\\", label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0));
-    EXPECT_EQ(win::Utf16ToUtf8(label), "-dash");
+    // The drive's label, once the drive table has it.
+    std::string label;
+    EXPECT_TRUE(wait_for([&] {
+      WCHAR text[MAX_PATH] = {};
+      GetVolumeInformationW(u"K:\\", text, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0);
+      return (label = win::Utf16ToUtf8(text)) == "-dash";
+    })) << label;
     EXPECT_EQ(run(dir + "/d", "-m ../d/-dash.zip -noopendisk"), 0);
     EXPECT_EQ(run(dir, "-m d/./-dash.zip -noopendisk"), 0);
     EXPECT_EQ(run(dir, "-m -drv:L -noopendisk d/../d/-dash.zip"), 0);
