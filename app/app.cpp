@@ -116,11 +116,13 @@ int RunApplication() {
     if (haveMgr) CloseMultiWindowMgr(&mgr);
     return 1;
   }
+  // The process's own frame is queued before any hand-over can be: later starts post only once
+  // the manager is published.
+  PostMessageW(manager, WM_QV_NEWFRAME, kHandOverW, kHandOverL);
   if (app.firstInstance) {
     Manager()->AddTrayIcon();
     PublishManager(manager);
   }
-  PostMessageW(manager, WM_QV_NEWFRAME, kHandOverW, kHandOverL);
   int code = RunMessageLoop();
   DestroyManagerWindow();
   if (haveMgr) CloseMultiWindowMgr(&mgr);

@@ -327,10 +327,12 @@ void StartMountProcess(const WCHAR* path) {
   }
 }
 
-int CUICallback::OnResult(const WCHAR* path, const WCHAR* secondPath, int error, int kind) {
+int CUICallback::OnResult(const WCHAR* path, const WCHAR* secondPath, int error, int) {
   if (error) return 0;
   if (mountAfter_ && secondPath) StartMountProcess(secondPath);
-  if (kind == 3 && path) AskDeleteSource(path);
+  // This callback's own kind says a conversion: the notice's kind is the engine's (2 for a
+  // converted source), never this program's 3.
+  if (kind_ == 3 && path) AskDeleteSource(path);
   return 0;
 }
 
@@ -482,7 +484,8 @@ PreDispatchResult PreDispatch(const WCHAR* commandLine) {
     // The library stays loaded: the process ends next.
     return r;
   }
-  r.handOff = argc > 1 && (cl.mode == u'M' || (cl.mode == 0 && GetOpenType(cl.args[1]) == 1));
+  // -m alone is a request too (a memory-only blank disk): it goes to the first instance.
+  r.handOff = cl.mode == u'M' || (argc > 1 && cl.mode == 0 && GetOpenType(cl.args[1]) == 1);
   return r;
 }
 

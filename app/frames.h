@@ -52,6 +52,8 @@ class CMainFrame : public QMainWindow {
   // Creation steps after the window exists.
   void Create();
   void SaveConfig();
+  // The smallest size that shows the frame whole: its bars and room for a view.
+  QSize LeastWholeSize() const;
   bool ShowPluginView(int index);
   void RebuildMenuAndToolbar();
   void BuildAcceleratorTable();

@@ -260,6 +260,8 @@ std::u16string MessageBoxClipboardText(const std::u16string& caption, const std:
 void InstallCrashFilter();
 std::u16string GetDisplayVersion();
 void ShowAbout(QWidget* parent);
+// Help Topics: the installed help page through the desktop, else where it is.
+void ShowHelp(QWidget* owner);
 void StartFeedback();
 
 }  // namespace jextor

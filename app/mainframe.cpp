@@ -1,6 +1,7 @@
 // Main frames: one plug-in view at a time under a menu bar and a toolbar built from it.
 #include "frames.h"
 
+#include <ui/hosting.h>
 #include <ui/ui.h>
 #include <win/string.h>
 
@@ -146,16 +147,19 @@ void CMainFrame::Create() {
   current_ = index;
   // The command line first: a plug-in opens what it was given when its view is created.
   ProcessCommandLine(!firstFrame);
-  // A frame that stays hidden (its command line was a job for a plug-in alone) creates no view:
-  // a plug-in's view belongs to the frames a person sees.
-  if (plugins_.empty() || !shown_ || !ShowPluginView(current_)) {
+  // A hand-over frame that stays hidden (its command line was a job for a plug-in alone)
+  // creates no view: a plug-in's view belongs to the frames a person sees. The process's first
+  // frame is such a frame whenever it is shown later (the tray, a later start): it is made whole
+  // even while hidden, and its exit asks what every exit asks.
+  const bool whole = !releaseAsked_ && (shown_ || firstFrame);
+  if (plugins_.empty() || !whole || !ShowPluginView(current_)) {
     stack_->setCurrentWidget(childView_);
     ui::SetControlId(childView_, kPaneId);
     RebuildMenuAndToolbar();
   }
   BuildAcceleratorTable();
   // A view that could not open its command line asked for the frame's release.
-  if (!shown_ || releaseAsked_) {
+  if (!whole) {
     // A hand-over frame that stays hidden has done its work: it goes, so that it keeps no view
     // and no exit waits for it.
     if (!firstFrame && !releaseAsked_) PostMessageW(App().manager, WM_QV_RELEASEFRAME, reinterpret_cast<WPARAM>(hwnd_), 0);
@@ -167,6 +171,14 @@ void CMainFrame::Create() {
   int height = MainIni().ReadInt(kWndHeight, 450);
   if (width < 0) width = left + 620;
   if (height < 0) height = top + 450;
+  // A size the frame cannot be shown whole in was never a person's choice (a strip saved by an
+  // earlier fault): the default size instead. Whole is its bars and room for a view's list.
+  const QSize least = LeastWholeSize();
+  setMinimumSize(least);
+  if (width < least.width() || height < least.height()) {
+    width = std::max(620, least.width());
+    height = std::max(450, least.height());
+  }
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QSize room = screen->availableGeometry().size();
     width = std::min(width, room.width());
@@ -177,8 +189,15 @@ void CMainFrame::Create() {
   resize(width, height);
   move(new_frame_place(this, QPoint(left, top), frameGeometry().size()));
   setWindowTitle(ui::ToQString(Tr(u"QVTitle", u"Jextor Driver")));
+  if (!shown_) return;  // whole, hidden until the tray or a later start shows it
   show();
   if (!IsShellExtensionRegistered()) ShowOptionsSheet(this, 1);
+}
+
+QSize CMainFrame::LeastWholeSize() const {
+  constexpr int kViewRoom = 150;
+  int bars = menuBar()->sizeHint().height() + toolbar_->sizeHint().height() + statusBar()->sizeHint().height();
+  return QSize(320, bars + kViewRoom).expandedTo(minimumSizeHint());
 }
 
 void CMainFrame::ProcessCommandLine(bool mayTakeBlock) {
@@ -195,7 +214,7 @@ void CMainFrame::ProcessCommandLine(bool mayTakeBlock) {
   }
   if (folder.empty() || folder.back() != u'\\') folder += u'\\';
   CommandLine cl = ParseCommandLine(line.c_str());
-  if (App().makeMode || cl.args.size() <= 1) return;
+  if (App().makeMode || (cl.args.size() <= 1 && cl.mode != u'M')) return;
   bool close = false;
   int result = DispatchToPlugins(static_cast<int>(cl.args.size()) - 1, plugins_, cl.mode, folder.c_str(),
                                  cl.args.data() + 1, &current_, &close);
@@ -346,11 +365,7 @@ void CMainFrame::OnCommand(UINT id) {
   switch (id) {
     case ID_APP_EXIT: RequestClose(true); break;
     case ID_OPTIONS: ShowOptionsSheet(this, 0); break;
-    case ID_HELP_TOPICS: {
-      std::u16string help = ProgramPath() + u".chm";
-      ShellExecuteW(hwnd_, nullptr, help.c_str(), nullptr, nullptr, SW_SHOWNA);
-      break;
-    }
+    case ID_HELP_TOPICS: ShowHelp(this); break;
     case ID_UPDATE: ShellExecuteW(hwnd_, u"open", u"https://www.jextor.example/", nullptr, nullptr, SW_SHOW); break;
     case ID_APP_ABOUT: ShowAbout(this); break;
     case ID_FEEDBACK: StartFeedback(); break;
@@ -436,6 +451,19 @@ int CMainFrame::HostCallbackFn(void* context, int code, void* data) {
     default: break;
   }
   return 0;
+}
+
+// ---- Help ---------------------------------------------------------------------------------------
+
+void ShowHelp(QWidget* owner) {
+  // The install puts the program's help page beside it; the desktop's opener shows it.
+  std::u16string help = ProgramFolder() + u"help\\README.md";
+  if (GetFileAttributesW(help.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      reinterpret_cast<intptr_t>(ShellExecuteW(ui::HandleOf(owner), u"open", help.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32)
+    return;
+  std::u16string text = Tr(u"NoHelp", u"The help cannot be opened. It is installed as:") + u"\n" + ui::ReadableText(help);
+  if (ui::TellNobody(text)) return;
+  MessageBoxW(ui::HandleOf(owner), text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
 // ---- Lookups for the manager and the tests ------------------------------------------------------

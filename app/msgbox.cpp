@@ -36,6 +36,9 @@ class CXMessageBox : public QDialog {
   CXMessageBox(QWidget* owner, const std::u16string& caption, const std::u16string& text, const MessageBoxParams& p)
       : QDialog(owner), caption_(caption), text_(text), params_(p) {
     setWindowTitle(ui::ToQString(caption));
+    // A message box to the test hook: its script answers it and its log names the text.
+    setProperty("jxBox", true);
+    setProperty("jxBoxText", ui::ToQString(text));
     auto* outer = new QVBoxLayout(this);
     auto* row = new QHBoxLayout;
     auto* icon = new QLabel(this);

@@ -282,12 +282,38 @@ void apply_association_page(QWidget* page, AssocState* state) {
 
 // ---- General ----------------------------------------------------------------------------------
 
+// The index folder is the mount plug-in's: it publishes "AppData" of its "Plug.ini" at every
+// load, so that is where a choice made here must last. The main INI keeps its copy.
+std::u16string plug_ini() {
+  WCHAR folder[260];
+  GetSettingsFolder(folder);
+  return std::u16string(folder) + u"Plug.ini";
+}
+
 std::u16string index_folder() {
   WCHAR folder[260];
   GetSettingsFolder(folder);
   WCHAR value[MAX_PATH] = {};
   GetPrivateProfileStringW(u"INI", u"APPDATA", folder, value, MAX_PATH, MainIni().path().c_str());
-  return value;
+  WCHAR plug[MAX_PATH] = {};
+  GetPrivateProfileStringW(u"Calvoro", u"AppData", value, plug, MAX_PATH, plug_ini().c_str());
+  return plug;
+}
+
+// The index files (and the index folders of earlier versions) go along to the new folder.
+void move_index_files(const std::u16string& from, const std::u16string& to) {
+  if (from.empty() || CompareNoCase(from, to) == 0) return;
+  CreateDirectoryW(to.c_str(), nullptr);
+  for (const WCHAR* name : {u"ZipIndex", u"RarIndex"})
+    MoveFileExW((from + name).c_str(), (to + name).c_str(), MOVEFILE_COPY_ALLOWED);
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((from + u"*.jxi").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      MoveFileExW((from + found.cFileName).c_str(), (to + found.cFileName).c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
 }
 
 QWidget* create_general_page(QWidget* parent, std::shared_ptr<std::u16string> shown) {
@@ -335,10 +361,10 @@ void apply_general_page(QWidget* page, const std::u16string& shown) {
   if (folder.back() != u'\\') folder += u'\\';
   SetEnvironmentVariableW(u"QUORVEL3_INDEXPATH", folder.c_str());
   WritePrivateProfileStringW(u"INI", u"APPDATA", folder.c_str(), MainIni().path().c_str());
+  WritePrivateProfileStringW(u"Calvoro", u"AppData", folder.c_str(), plug_ini().c_str());
   std::u16string old = shown;
   if (!old.empty() && old.back() != u'\\') old += u'\\';
-  for (const WCHAR* name : {u"ZipIndex", u"RarIndex"})
-    MoveFileExW((old + name).c_str(), (folder + name).c_str(), MOVEFILE_COPY_ALLOWED);
+  move_index_files(old, folder);
 }
 
 }  // namespace

@@ -27,8 +27,13 @@ void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // The first instance writes its manager handle only once its window exists: a second start
 // in that gap waits for the magic rather than posting to no window.
+// A first instance started at the same moment as its later starts (a file manager opening a
+// selection starts one process per file) may be slow to come up on a loaded machine: the waits
+// are long, and cost time only when it never does.
+constexpr auto kStartTimeout = std::chrono::seconds(120);
+
 bool wait_for_manager(const uint8_t* block, uint32_t* manager) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
     std::atomic_thread_fence(std::memory_order_acquire);
     if (get32(block) == kBlockMagic && get32(block + 4) != 0) {
@@ -41,8 +46,20 @@ bool wait_for_manager(const uint8_t* block, uint32_t* manager) {
 }
 
 constexpr const WCHAR* kWriterMutexName = u"JextorDriver_HandOver";
-constexpr DWORD kTurnTimeoutMs = 60000;
-constexpr auto kReadTimeout = std::chrono::seconds(20);
+// The turn waits for every earlier writer's line to be read.
+constexpr DWORD kTurnTimeoutMs = 600000;
+constexpr auto kReadTimeout = std::chrono::seconds(120);
+
+// The mutex and the block are made one after the other: a later start in that gap finds the
+// mutex but not yet the block, and waits for it.
+HANDLE open_block() {
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  for (;;) {
+    if (HANDLE h = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kBlockName)) return h;
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // Waits until the first instance has read the slot; false when it does not in time.
 bool wait_for_slot(const uint8_t* block) {
@@ -149,7 +166,7 @@ bool CreateMultiWindowMgr(const PreDispatchResult& pre, CMultiWindowMgr* mgr, in
     return true;
   }
   if (!pre.handOff && !pre.bringToFront) return true;
-  mgr->mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kBlockName);
+  mgr->mapping = open_block();
   if (!mgr->mapping) {
     std::fprintf(stderr, "JextorDriver: call OpenFileMapping failed!\n");
     *exitCode = 1;

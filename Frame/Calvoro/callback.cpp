@@ -165,16 +165,9 @@ void CQVCoreCallback::appendPending(const std::u16string& p) {
 HRESULT CQVCoreCallback::GetMountInfo(LONG* folderMount, WCHAR* driveLetter, LONG* deviceType, BSTR* label,
                                       LONG* readOnly) {
   WCHAR letter = letter_.load();
-  if (!folderMount_) {
-    bool free = letter != 0 && letter != kAskLetter &&
-                GetFileAttributesW(std::u16string{letter, u':', u'\\'}.c_str()) == INVALID_FILE_ATTRIBUTES;
-    if (!free) {
-      letter = 0;
-      DWORD used = GetLogicalDrives();
-      for (WCHAR l = u'Z'; l >= u'B' && !letter; --l)
-        if (!(used & (1u << (l - u'A')))) letter = l;
-    }
-  }
+  // Drives of requests opened at the same moment are made at the same moment: the letter is
+  // reserved with the table, never only looked for free.
+  if (!folderMount_) letter = MountManager::Instance().ReserveLetter(letter == kAskLetter ? 0 : letter);
   *driveLetter = letter;
   if (letter) letter_ = letter;
   if (!letter) return 1;
@@ -265,6 +258,7 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
       HRESULT made = ci->CreateMedia();
       mediaCreated_ = true;
       if (made != S_OK) {
+        if (!folderMount_) m.ReleaseLetter(letter_.load());
         if (!reported_) ShowModuleError(made);
         reported_ = true;
         std::lock_guard g(lock_);
@@ -275,9 +269,10 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
         return made;
       }
     }
-    WCHAR letter = letter_.load();
-    if (!m.FindDrive(letter)) m.AddDrive(ci.get(), this, letter);
-    NQVCore::IQVCoreInterface* key = m.FindDrive(letter);
+    // The table is keyed by the interface that holds the medium: a source is recorded where it
+    // was added, never on another drive that shares its letter (folder mounts of one host drive).
+    NQVCore::IQVCoreInterface* key = ci.get();
+    if (!m.HasDrive(key)) m.AddDrive(key, this, letter_.load());
     std::u16string path;
     {
       std::lock_guard g(lock_);
@@ -299,7 +294,7 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
       std::lock_guard g(lock_);
       records_.erase(source);
     } else {
-      m.AddSource(key ? key : ci.get(), source, path, first);
+      m.AddSource(key, source, path, first);
     }
     {
       std::lock_guard g(lock_);
@@ -325,8 +320,7 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
     std::lock_guard g(lock_);
     more = !files_.empty();
   }
-  NQVCore::IQVCoreInterface* key = m.FindDrive(letter_.load());
-  if (ci && (joined_ || (key && m.SourceCount(key) > 0) || more)) open_next(ci.get());
+  if (ci && (joined_ || m.SourceCount(ci.get()) > 0 || more)) open_next(ci.get());
   else end_opening();
   return hr;
 }
@@ -419,6 +413,16 @@ HRESULT CQVCoreCallback::GetPassword(IUnknown* source, BSTR* password) {
 HRESULT CQVCoreCallback::SelectPartition(const PartitionChoiceEntry* entries, ULONG bytes, LONG* chosen) {
   partitionAsked_ = true;
   if (partition_ >= 0) {
+    // A number the disk does not have is said so: the module would take it for a damaged image.
+    const size_t count = entries ? bytes / sizeof(PartitionChoiceEntry) : 0;
+    bool found = false;
+    for (size_t i = 0; i < count && !found; ++i) found = entries[i].partitionNumber == static_cast<ULONG>(partition_);
+    if (!found) {
+      ShowBox(Format(Text(u"NoPartNum", u"The disk has no partition %s."), FormatW(u"%d", partition_)), u"",
+              MB_OK | MB_ICONERROR);
+      reported_ = true;
+      return E_ABORT;
+    }
     *chosen = partition_;
     return S_OK;
   }

@@ -164,6 +164,7 @@ struct MountRequest {
   int32_t noWriteBack = 0;
   int32_t partition = -1;
   int32_t attach = 0;
+  bool folderFromFile = false;  // "-attach:" without a folder: the folder is made from the first file
   uint64_t sizeBytes = 0;
   std::vector<std::u16string> files;
   ComPtr<CMoreParameter> moreParameters;
@@ -240,6 +241,13 @@ class MountManager {
   MountWorker& worker() { return *worker_; }
 
   NQVCore::IQVCoreInterface* FindDrive(WCHAR letter);
+  // The folder-mounted drive whose source sits at folder on the host drive letter, and that source.
+  NQVCore::IQVCoreInterface* FindFolderSource(WCHAR letter, const std::u16string& folder, IUnknown** source);
+  // The letter a new drive gets: wanted when it is free, else the highest free one (0: none).
+  // It stays reserved until the drive enters the table or ReleaseLetter, so drives made at the
+  // same moment never share one.
+  WCHAR ReserveLetter(WCHAR wanted);
+  void ReleaseLetter(WCHAR letter);
   int MountNewDrive(std::vector<std::u16string> files, WCHAR letter, bool check, std::u16string folder,
                     const std::vector<std::u16string>& pathsInDrive, CQVCoreCallback* callback);
   int AddToDrive(std::vector<std::u16string> files, std::u16string folder, NQVCore::IQVCoreInterface* key);
@@ -287,6 +295,7 @@ class MountManager {
   std::map<NQVCore::IQVCoreInterface*, MountedDrive> drives_;
   std::vector<DriveView*> views_;
   std::vector<SavedDrive> kept_;  // saved records not mounted again
+  std::vector<WCHAR> reserved_;   // letters chosen for drives being made
   std::unique_ptr<MountWorker> worker_;
 };
 bool FilterSourcesInOwnDrives(const std::vector<std::u16string>& files,

@@ -1,6 +1,7 @@
 // The drive table: mount jobs, filters, recorded drives and sources, views, and unmounting.
 #include "callback.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace calvoro {
@@ -97,6 +98,51 @@ NQVCore::IQVCoreInterface* MountManager::FindDrive(WCHAR letter) {
   for (auto& [k, d] : drives_)
     if (d.driveLetter == letter) return k;
   return nullptr;
+}
+
+NQVCore::IQVCoreInterface* MountManager::FindFolderSource(WCHAR letter, const std::u16string& folder, IUnknown** source) {
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
+  std::u16string want = folder;
+  if (!want.empty() && want[0] == u'\\') want.erase(0, 1);
+  std::lock_guard g(lock_);
+  for (auto& [k, d] : drives_) {
+    if (d.driveLetter != letter || !d.callback || !d.callback->folderMount()) continue;
+    for (auto& s : d.sources) {
+      std::u16string p = s.pathInDrive;
+      if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
+      if (EqualNoCase(p, want)) {
+        if (source) *source = s.source.get();
+        return k;
+      }
+    }
+  }
+  return nullptr;
+}
+
+WCHAR MountManager::ReserveLetter(WCHAR wanted) {
+  if (wanted >= u'a' && wanted <= u'z') wanted = static_cast<WCHAR>(wanted - 32);
+  std::lock_guard g(lock_);
+  auto taken = [&](WCHAR l) {
+    if (std::find(reserved_.begin(), reserved_.end(), l) != reserved_.end()) return true;
+    for (auto& [k, d] : drives_)
+      if (d.driveLetter == l) return true;
+    return false;
+  };
+  WCHAR letter = 0;
+  if (wanted >= u'A' && wanted <= u'Z' && !taken(wanted) && !root_exists(wanted)) letter = wanted;
+  if (!letter) {
+    DWORD used = GetLogicalDrives();
+    for (WCHAR l = u'Z'; l >= u'B' && !letter; --l)
+      if (!(used & (1u << (l - u'A'))) && !taken(l)) letter = l;
+  }
+  if (letter) reserved_.push_back(letter);
+  return letter;
+}
+
+void MountManager::ReleaseLetter(WCHAR letter) {
+  std::lock_guard g(lock_);
+  auto it = std::find(reserved_.begin(), reserved_.end(), letter);
+  if (it != reserved_.end()) reserved_.erase(it);
 }
 
 bool MountManager::HasDrive(NQVCore::IQVCoreInterface* key) {
@@ -286,6 +332,11 @@ int MountManager::AddDrive(NQVCore::IQVCoreInterface* ci, CQVCoreCallback* callb
     d.callback = callback;
     d.driveLetter = letter;
     drives_.emplace(ci, std::move(d));
+    // In the table, the letter is taken by the drive itself.
+    if (!callback->folderMount()) {
+      auto it = std::find(reserved_.begin(), reserved_.end(), letter);
+      if (it != reserved_.end()) reserved_.erase(it);
+    }
   }
   if (open) {
     std::u16string inside;
@@ -620,22 +671,10 @@ int MountManager::UnmountLetter(WCHAR letter) {
 }
 
 int MountManager::RemoveSourceAtFolder(WCHAR letter, const std::u16string& folder) {
-  NQVCore::IQVCoreInterface* key = FindDrive(letter);
+  // Every folder mount of a host drive is a drive of its own: the folder names which.
   IUnknown* found = nullptr;
-  {
-    std::lock_guard g(lock_);
-    auto it = drives_.find(key);
-    if (!key || it == drives_.end() || !it->second.callback || !it->second.callback->folderMount()) return 1;
-    for (auto& s : it->second.sources) {
-      std::u16string p = s.pathInDrive;
-      if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
-      if (EqualNoCase(p, folder)) {
-        found = s.source.get();
-        break;
-      }
-    }
-  }
-  if (!found || RemoveSource(found, key) != 0) return 1;
+  NQVCore::IQVCoreInterface* key = FindFolderSource(letter, folder, &found);
+  if (!key || !found || RemoveSource(found, key) != 0) return 1;
   RefreshViews();
   return 0;
 }

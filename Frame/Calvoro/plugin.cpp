@@ -233,8 +233,9 @@ int unmount_for_exit() {
 
 int CCalvoro::CanClose() {
   if (ExitingCounter.load() != 0 || UnmountBusyCounter.load() != 0) return 0;
+  // Another frame's view stays: this close is not the exit. No view at all is the last frame.
   int views = FrameViewCount();
-  if (views != 1) return 1;
+  if (views > 1) return 1;
   MountManager* m = MountManager::Existing();
   if (!m || m->DriveCount() == 0) {
     TearDownMountServices();

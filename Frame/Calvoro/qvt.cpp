@@ -42,6 +42,12 @@ HRESULT CreateBlankQvt(const WCHAR* path, uint64_t size, int32_t formatCode) {
   std::u16string folder = InstallFolder();
   HMODULE module = folder.empty() ? nullptr : LoadLibraryW((folder + u"JXModule.dll").c_str());
   if (!module) return 1;
+  // Made under a name of its own beside the target, which it replaces only once complete: an
+  // image being replaced stays whole until then, and a failed one leaves nothing.
+  std::u16string target = path;
+  std::u16string made;
+  for (int n = 0; made.empty() || GetFileAttributesW(made.c_str()) != INVALID_FILE_ATTRIBUTES; ++n)
+    made = target + FormatW(u".&tmp%d", n);
   auto entry = reinterpret_cast<NQVCore::PFN_QueryInterface>(GetProcAddress(module, "QueryInterface"));
   HRESULT hr = 1;
   if (entry) {
@@ -53,13 +59,22 @@ HRESULT CreateBlankQvt(const WCHAR* path, uint64_t size, int32_t formatCode) {
     if (hr == S_OK) hr = object->QueryInterface(NQVModule::IID_IQVModuleCallback, setter.put_void());
     if (hr == S_OK) hr = setter->SetCallback(static_cast<NQVModule::IQVQvtGenerationCallback*>(cb));
     if (hr == S_OK) hr = object->QueryInterface(NQVModule::IID_IQVModuleArchiveCreate, create.put_void());
-    if (hr == S_OK) hr = create->CreateImage(path, CREATE_ALWAYS);
+    if (hr == S_OK) hr = create->CreateImage(made.c_str(), CREATE_NEW);
     create.reset();
     setter.reset();
     object.reset();
     cb->Release();
   }
   FreeLibrary(module);
+  if (hr == S_OK && !MoveFileExW(made.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD error = GetLastError();
+    hr = HRESULT_FROM_WIN32(error);
+  }
+  if (hr != S_OK) {
+    DWORD error = GetLastError();
+    DeleteFileW(made.c_str());
+    SetLastError(error);
+  }
   return hr;
 }
 

@@ -1,6 +1,8 @@
 // Mount command lines: parsing into a MountRequest and carrying it out.
 #include "callback.h"
 
+#include <ui/ui.h>
+
 #include <limits>
 
 namespace calvoro {
@@ -30,6 +32,36 @@ bool is_qualified(const WCHAR* arg) {
   if (n >= 2 && ((arg[0] == u'/' && arg[1] == u'/') || (arg[0] == u'\\' && arg[1] == u'\\') || arg[1] == u':'))
     return true;
   return starts_no_case(arg, u"ftp://") || starts_no_case(arg, u"http://");
+}
+
+// "X:\..." or "X:/...": a whole local path (a drive-relative one such as d:x.zip stays as given).
+bool is_rooted(const WCHAR* arg) {
+  return length(arg) >= 3 && arg[1] == u':' && (arg[2] == u'\\' || arg[2] == u'/') &&
+         ((arg[0] >= u'A' && arg[0] <= u'Z') || (arg[0] >= u'a' && arg[0] <= u'z'));
+}
+
+// Absolute and normal (no "." or ".." parts, one kind of separator), so that one file is one
+// path in every comparison, label and list: ./x.zip and ../d/x.zip from d are the same file.
+std::u16string normal_path(const std::u16string& path) {
+  WCHAR full[MAX_PATH * 2] = {};
+  DWORD got = GetFullPathNameW(path.c_str(), MAX_PATH * 2, full, nullptr);
+  return got > 0 && got < MAX_PATH * 2 ? std::u16string(full) : path;
+}
+
+// The folder a folder mount goes into: made when it stands for the archive's own place, else it
+// must be there; a missing one is said so by its name.
+bool prepare_mount_folder(WCHAR letter, const std::u16string& folder, bool make) {
+  std::u16string inside = folder;
+  while (!inside.empty() && inside[0] == u'\\') inside.erase(0, 1);
+  if (inside.empty()) return true;
+  std::u16string path = std::u16string{letter, u':', u'\\'} + inside;
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  if (make && a == INVALID_FILE_ATTRIBUTES && CreateDirectoryW(path.c_str(), nullptr)) return true;
+  ShowBox(Format(Text(u"NoMntFolder", u"The folder %s cannot be used to map into: it does not exist or is not a folder."),
+                 ui::ReadableText(path)),
+          u"", MB_OK | MB_ICONERROR);
+  return false;
 }
 
 }  // namespace
@@ -122,15 +154,16 @@ void ParseMountCommandLine(MountRequest& r, const WCHAR* workDir, int argc, WCHA
       }
       continue;
     }
-    if (is_qualified(arg)) {
+    const bool network = length(arg) >= 2 && ((arg[0] == u'/' && arg[1] == u'/') || (arg[0] == u'\\' && arg[1] == u'\\'));
+    if (!network && (is_rooted(arg) || arg[0] == u'/')) {
+      // A native absolute path becomes its Windows form, never glued to the work folder.
+      r.files.push_back(normal_path(arg));
+    } else if (is_qualified(arg)) {
       r.files.push_back(arg);
-    } else if (arg[0] == u'/') {
-      // A native absolute path: its Windows form, never glued to the work folder.
-      WCHAR full[MAX_PATH * 2] = {};
-      DWORD got = GetFullPathNameW(arg, MAX_PATH * 2, full, nullptr);
-      r.files.push_back(got > 0 && got < MAX_PATH * 2 ? std::u16string(full) : std::u16string(arg));
     } else {
-      r.files.push_back((workDir ? std::u16string(workDir) : std::u16string()) + arg);
+      std::u16string joined = (workDir ? std::u16string(workDir) : std::u16string()) + arg;
+      // An URL of another scheme is joined as it stands, never taken apart as folders.
+      r.files.push_back(std::u16string_view(arg).find(u"://") == std::u16string_view::npos ? normal_path(joined) : joined);
     }
   }
   // Windows takes "/" as a separator too; the drive's folders are always named with "\".
@@ -140,6 +173,12 @@ void ParseMountCommandLine(MountRequest& r, const WCHAR* workDir, int argc, WCHA
     const std::u16string& f = r.files[0];
     size_t cut = r.driveLetter == u'\\' ? 1 : 2;
     r.mountFolder = f.size() > cut ? f.substr(cut) : std::u16string();
+    // A mount cannot take a file's own place here: the archive shows in the folder named after
+    // it, beside it (a.zip: a), made when missing.
+    size_t name = r.mountFolder.rfind(u'\\');
+    size_t dot = r.mountFolder.rfind(u'.');
+    if (dot != std::u16string::npos && (name == std::u16string::npos || dot > name + 1)) r.mountFolder.resize(dot);
+    r.folderFromFile = true;
   }
 }
 
@@ -171,6 +210,7 @@ int DispatchMountRequest(MountRequest& r) {
       if (r.attach) {
         WCHAR l = upper(r.driveLetter);
         if (!((l >= u'A' && l <= u'Z') || l == u'\\')) return 0;
+        if (l != u'\\' && !prepare_mount_folder(l, r.mountFolder, r.folderFromFile)) return 0;
       }
       if (NQVCore::IQVCoreInterface* key = m.FindDrive(r.driveLetter)) {
         m.worker().QueueAddToDrive(key, r.files, r.mountFolder);
@@ -194,8 +234,10 @@ int DispatchMountRequest(MountRequest& r) {
     }
     case MountActionUnmount: {
       if (!r.files.empty()) {
-        NQVCore::IQVCoreInterface* key = m.FindDrive(r.driveLetter);
-        if (key && m.SourceCount(key) == 1) m.UnmountLetter(r.driveLetter);
+        // A folder mount is found by its folder: several may share the host drive's letter.
+        NQVCore::IQVCoreInterface* key = m.FindFolderSource(r.driveLetter, r.files[0], nullptr);
+        if (!key) key = m.FindDrive(r.driveLetter);
+        if (key && m.SourceCount(key) == 1) m.UnmountDrive(key);
         else m.RemoveSourceAtFolder(r.driveLetter, r.files[0]);
       } else {
         m.UnmountLetter(r.driveLetter);

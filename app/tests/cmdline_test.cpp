@@ -247,6 +247,7 @@ TEST(CommandLine, PreDispatchRunsTheShortCommands) {
       {"a zip browses here", u"prog " + zip, false, false, false, {}},
       {"an iso is handed over", u"prog Z:\\x.iso", false, true, false, {}},
       {"a mode letter alone", u"prog -C", true, false, false, {"Destroy"}},
+      {"a mount letter alone hands over", u"prog -m", false, true, false, {}},
       {"compress", u"prog -C a b -o:Z:\\out.quz -ModifiablePath:Z:\\def", true, false, false,
        {"Compress caller=0 items=[a][b] dest=Z:\\out.quz options=0 reserved=0 default=Z:\\def", "Destroy"}},
       {"extract asking", u"prog -E x.zip -s:Z:\\d", true, false, false,

@@ -473,3 +473,92 @@ TEST(Program, SessionEndsUnderOpenBoxAndMenu) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installed program's -T on one archive, answered by script; its exit code.
+int convert_installed(const std::string& dir, const std::string& archive, const std::string& script, const std::string& log) {
+  jxtest::WriteFile(dir + "/ui.script", script);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  Children c;
+  pid_t p = c.Start({jxtest::DistDir() + "/JextorDriver", "-T", dir + "/" + archive}, {}, "/dev/null", dir + "/err.txt");
+  int code = c.Wait(p, 120000);
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  return code;
+}
+
+}  // namespace
+
+// A conversion through the installed program asks whether to delete its source, with the
+// don't-ask-again box: Yes with the box ticked deletes it and is remembered, so the next
+// conversion deletes its source without asking; a plain No keeps the source.
+TEST(Program, ConvertAsksToDeleteItsSourceAndRemembers) {
+  std::string dir = jxtest::MakeTempDir("del");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && for n in a b c; do 7z a -tzip $n.zip a.txt >/dev/null; done").c_str()), 0);
+  const std::string question = "box Conversion completed! Would you like to delete the source file? -> ";
+  std::string plug = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver/Plug.ini";
+  struct Row {
+    const char* archive;
+    const char* script;
+    bool asked, deleted;
+    const char* stored;
+  } rows[] = {
+      {"a.zip", "box 5555=1 6\n", true, true, "DeleteNonInstantArchive=1"},
+      {"b.zip", "box 7\n", false, true, "DeleteNonInstantArchive=1"},  // remembered: not asked again
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.archive);
+    std::string log = dir + "/" + r.archive + ".log";
+    EXPECT_EQ(convert_installed(dir, r.archive, r.script, log), 0) << jxtest::ReadFile(dir + "/err.txt");
+    std::string quz = std::string(r.archive).substr(0, 1) + ".quz";
+    // An independent reader of the format finds the item.
+    EXPECT_NE(jxtest::CommandOutput("python3 '" JX_QUZ_VERIFY "' dump '" + dir + "/" + quz + "'").find("\"path\": \"a.txt\""),
+              std::string::npos);
+    EXPECT_EQ(jxtest::ReadFile(log).find(question) != std::string::npos, r.asked) << jxtest::ReadFile(log);
+    EXPECT_EQ(!fs::exists(dir + "/" + r.archive), r.deleted);
+    EXPECT_NE(jxtest::ReadFile(plug).find(r.stored), std::string::npos) << jxtest::ReadFile(plug);
+  }
+  // Asked again once the setting is 0; No without the box keeps the source and stores nothing.
+  jxtest::WriteFile(plug, "[Calvoro]\nDeleteNonInstantArchive=0\n");
+  std::string log = dir + "/c.log";
+  EXPECT_EQ(convert_installed(dir, "c.zip", "box 7\n", log), 0);
+  EXPECT_NE(jxtest::ReadFile(log).find(question + "7"), std::string::npos) << jxtest::ReadFile(log);
+  EXPECT_TRUE(fs::exists(dir + "/c.zip"));
+  EXPECT_TRUE(fs::exists(dir + "/c.quz"));
+  EXPECT_NE(jxtest::ReadFile(plug).find("DeleteNonInstantArchive=0"), std::string::npos);
+}
+
+// The index folder chosen on Options > General is the one the mount manager publishes at its
+// next load (its "AppData"), and the index files already made go along to it.
+TEST(Program, IndexFolderOfTheGeneralPageLastsAndTakesItsFilesAlong) {
+  std::string dir = jxtest::MakeTempDir("idx");
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  fs::create_directories(settings);
+  fs::create_directories(dir + "/index");
+  jxtest::WriteFile(settings + "/0123456789abcdef.jxi", "an index");
+  std::string log = dir + "/ui.log";
+  // The first start shows the options sheet (the shell extension is not registered here).
+  jxtest::WriteFile(dir + "/ui.script", "120 103:1039=" + dir + "/index 1\n");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  Children c;
+  pid_t p = c.Start({jxtest::DistDir() + "/JextorDriver"}, {}, "/dev/null", dir + "/err.txt");
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  EXPECT_TRUE(apptest::WaitFor([&] { return jxtest::ReadFile(log).find("answer 120 -> 1") != std::string::npos; }, 60000))
+      << jxtest::ReadFile(log) << jxtest::ReadFile(dir + "/err.txt");
+  // The page's OK applies once the script's answer is logged.
+  EXPECT_TRUE(apptest::WaitFor([&] { return fs::exists(dir + "/index/0123456789abcdef.jxi"); }, 60000));
+  kill(p, SIGTERM);
+  EXPECT_EQ(c.Wait(p, 60000), 0);
+  WCHAR folder[1024];
+  GetFullPathNameW(Utf8ToUtf16(dir + "/index/").c_str(), 1024, folder, nullptr);
+  EXPECT_NE(jxtest::ReadFile(settings + "/Plug.ini").find("AppData=" + Utf16ToUtf8(folder)), std::string::npos)
+      << jxtest::ReadFile(settings + "/Plug.ini");
+  EXPECT_EQ(jxtest::ReadFile(dir + "/index/0123456789abcdef.jxi"), "an index");
+  EXPECT_FALSE(fs::exists(settings + "/0123456789abcdef.jxi")) << jxtest::CommandOutput("ls -la '" + settings + "' '" + dir + "/index'");
+}

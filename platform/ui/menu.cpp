@@ -103,7 +103,13 @@ QString AcceleratorText(const ACCEL& a) {
   QString mods;
   if (a.fVirt & FCONTROL) mods += "Ctrl+";
   if (a.fVirt & FALT) mods += "Alt+";
-  if (!(a.fVirt & FVIRTKEY)) return a.key ? mods + QChar(a.key) : QString();
+  if (!(a.fVirt & FVIRTKEY)) {
+    if (!a.key) return QString();
+    // A character accelerator matches the character typed: an upper-case letter is typed with
+    // Shift, so a plain letter typed into a list stays the list's.
+    if (a.key >= 'A' && a.key <= 'Z') return mods + "Shift+" + QChar(a.key);
+    return mods + QChar(a.key);
+  }
   if (a.fVirt & FSHIFT) mods += "Shift+";
   WORD k = a.key;
   QString key;

@@ -3,6 +3,8 @@
 
 #include <win/win.h>
 
+#include <set>
+
 namespace {
 
 using namespace calvorotest;
@@ -297,4 +299,186 @@ TEST(CalvoroMountTest, ExitLeavesTheWorkingFolderAndTheObjectsAsTheyWere) {
   EXPECT_EQ(jxtest::WaitChild(tests), 0) << jxtest::ReadFile(dir + "/exit.err");
   EXPECT_EQ(listing(dir + "/work2"), "");
   EXPECT_EQ(listing(dir + "/tmp"), "");
+}
+
+// A file manager opening a selection starts one process per file, all at once, before any
+// instance runs: every file gets a drive of its own and is reachable there, and -unmountall
+// leaves no mount.
+TEST(CalvoroMountTest, FilesOpenedAtTheSameMomentEachGetTheirOwnDrive) {
+  std::string dir = jxtest::MakeTempDir("same");
+  const int zips = 5, isos = 3;
+  std::string make = "cd '" + dir + "'";
+  std::vector<std::string> files, names;
+  for (int i = 0; i < zips + isos; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    std::string file = i < zips ? "z" + std::to_string(i) + ".zip" : "i" + std::to_string(i) + ".iso";
+    make += " && mkdir s" + std::to_string(i) + " && echo " + std::to_string(i) + " > s" + std::to_string(i) + "/" + name;
+    make += i < zips ? " && (cd s" + std::to_string(i) + " && 7z a -tzip ../" + file + " " + name + " >/dev/null)"
+                     : " && genisoimage -quiet -o " + file + " s" + std::to_string(i) + " 2>/dev/null";
+    files.push_back(file);
+    names.push_back(name);
+  }
+  ASSERT_EQ(system(make.c_str()), 0);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Every process waits at the same gate, then all start in the same instant.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < files.size(); ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      if (read(gate[0], &c, 1) != 0 || chdir(dir.c_str()) != 0) _exit(126);
+      freopen((dir + "/start" + std::to_string(i) + ".err").c_str(), "w", stderr);
+      execl((jxtest::DistDir() + "/JextorDriver").c_str(), "JextorDriver", "-m", files[i].c_str(), "-noopendisk", nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  // All but the first instance hand their file over and end.
+  std::vector<pid_t> running = pids;
+  std::string errors;
+  auto all_errors = [&] {
+    errors.clear();
+    for (size_t i = 0; i < files.size(); ++i) errors += jxtest::ReadFile(dir + "/start" + std::to_string(i) + ".err");
+    return errors;
+  };
+  for (int round = 0; round < 2400 && running.size() > 1; ++round) {
+    std::erase_if(running, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) == p; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(running.size(), 1u) << all_errors();
+  pid_t first = running[0];
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{first};
+  // Which drive holds each file: one file per drive, every file somewhere.
+  std::string root = std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives";
+  auto holders = [&](const std::string& name) {
+    std::vector<char> out;
+    for (char l = 'A'; l <= 'Z'; ++l)
+      if (exists(root + "/" + l + "/" + name)) out.push_back(l);
+    return out;
+  };
+  auto all_reachable = [&] {
+    for (const std::string& n : names)
+      if (holders(n).size() != 1) return false;
+    return true;
+  };
+  bool reachable = false;
+  for (int i = 0; i < 4 && !reachable; ++i) reachable = wait_for(all_reachable);
+  std::string seen;
+  std::set<char> letters;
+  for (const std::string& n : names) {
+    std::vector<char> h = holders(n);
+    seen += n + ":" + std::string(h.begin(), h.end()) + " ";
+    if (h.size() == 1) letters.insert(h[0]);
+  }
+  EXPECT_TRUE(reachable) << seen << all_errors();
+  EXPECT_EQ(letters.size(), names.size()) << seen;
+  for (char l : letters) EXPECT_EQ(sh("ls '" + root + "/" + l + "' | wc -l"), "1\n") << l;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<char> h = holders(names[i]);
+    if (h.size() == 1) EXPECT_EQ(sh("cat '" + root + "/" + h[0] + "/" + names[i] + "'"), std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  auto mounts = [&] { return sh("grep -c ' " + root + "/' /proc/self/mounts"); };
+  EXPECT_TRUE(wait_for([&] { return mounts() == "0\n"; }) || wait_for([&] { return mounts() == "0\n"; })) << sh("grep ' " + root + "/' /proc/self/mounts");
+  for (char l : letters) EXPECT_TRUE(wait_for([&] { return !exists(root + "/" + l); })) << l;
+  EXPECT_EQ(all_errors().find("failed"), std::string::npos) << all_errors();
+  EXPECT_EQ(kill(first, 0), 0) << "the first instance ended";
+}
+
+// ./x.zip, ../d/x.zip and d/./x.zip name one file: it is mounted once, its drive is labelled
+// with its name, and the history holds it once, by its whole path.
+TEST(CalvoroMountTest, RelativePathsOfOneFileAreOneSource) {
+  std::string dir = jxtest::MakeTempDir("rel");
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir d && echo a > a.txt && 7z a -tzip d/-dash.zip a.txt >/dev/null").c_str()), 0);
+  std::string root = std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives";
+  auto drives = [&] { return sh("ls '" + root + "' | grep -v '^\\.' | wc -l"); };
+  {
+    FirstInstance first(dir);
+    ASSERT_TRUE(first.Ready());
+    EXPECT_EQ(run(dir + "/d", "-m ./-dash.zip -drv:K -noopendisk"), 0);
+    ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << first.Errors();
+    // The drive's label, once the drive table has it.
+    std::string label;
+    EXPECT_TRUE(wait_for([&] {
+      WCHAR text[MAX_PATH] = {};
+      GetVolumeInformationW(u"K:\\", text, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0);
+      return (label = win::Utf16ToUtf8(text)) == "-dash";
+    })) << label;
+    EXPECT_EQ(run(dir + "/d", "-m ../d/-dash.zip -noopendisk"), 0);
+    EXPECT_EQ(run(dir, "-m d/./-dash.zip -noopendisk"), 0);
+    EXPECT_EQ(run(dir, "-m -drv:L -noopendisk d/../d/-dash.zip"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(drives(), "1\n") << sh("ls '" + root + "'") << first.Errors();
+    EXPECT_EQ(run(dir, "-unmountall"), 0);
+    ASSERT_TRUE(wait_for([] { return !exists(drive('K')); })) << first.Errors();
+  }
+  std::string history = jxtest::ReadFile(std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver/History.dat");
+  std::string text;
+  for (size_t i = 0; i + 1 < history.size(); i += 2) text += history[i] ? history[i] : '|';
+  std::string whole = win_path(dir + "/d/-dash.zip") + "|";
+  EXPECT_NE(text.find(whole), std::string::npos) << text;
+  EXPECT_EQ(text.find(whole), text.rfind(whole)) << text;
+  EXPECT_EQ(text.find("."  "\\"), std::string::npos) << text;
+}
+
+// -m alone is handed to the running instance, which maps a memory-only blank disk.
+TEST(CalvoroMountTest, MountOptionAloneReachesTheRunningInstance) {
+  std::string dir = jxtest::MakeTempDir("alone");
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nOpenNewDisk=0\r\n"));
+  std::string root = std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives";
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m"), 0);
+  std::string mounts;
+  EXPECT_TRUE(wait_for([&] { return (mounts = sh("grep -c ' " + root + "/[A-Z] fuse' /proc/self/mounts")) == "1\n"; }))
+      << mounts << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  EXPECT_TRUE(wait_for([&] { return sh("grep -c ' " + root + "/' /proc/self/mounts") == "0\n"; })) << first.Errors();
+}
+
+// -Part: with a number the disk does not have says so, never that the image is damaged.
+TEST(CalvoroMountTest, PartitionNumberTheDiskLacksIsSaidSo) {
+  std::string dir = jxtest::MakeTempDir("part");
+  ASSERT_EQ(system(("cd '" + dir + "' && truncate -s 64M d.img && printf 'label: dos\\n,30M,c\\n,,83\\n' | sfdisk -q d.img"
+                    " && qemu-img convert -O vpc d.img d.vhd").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m d.vhd -Part:5 -drv:V -noopendisk"), 0);
+  EXPECT_TRUE(wait_for([&] { return first.Errors().find("The disk has no partition 5.") != std::string::npos; })) << first.Errors();
+  EXPECT_EQ(first.Errors().find("damaged"), std::string::npos) << first.Errors();
+  EXPECT_FALSE(exists(drive('V')));
+}
+
+// -attach: without a folder (the file manager's quick map) shows the archive in the folder named
+// after it, beside it; a folder that is not there is named in the message, never "Unspecified".
+TEST(CalvoroMountTest, AttachWithoutAFolderMapsBesideTheArchive) {
+  std::string dir = jxtest::MakeTempDir("att");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip f.zip a.txt >/dev/null").c_str()), 0);
+  std::string letter = win_path(dir).substr(0, 1);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m -attach: -drv:" + letter + " f.zip -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return exists(dir + "/f/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("cat '" + dir + "/f/a.txt'"), "a\n");
+  EXPECT_EQ(run(dir, "-m -attach: '-drv:" + win_path(dir + "/missing") + "' f.zip -noopendisk"), 0);
+  EXPECT_TRUE(wait_for([&] { return first.Errors().find(dir + "/missing cannot be used to map into") != std::string::npos; }))
+      << first.Errors();
+  EXPECT_EQ(first.Errors().find("Unspecified error"), std::string::npos) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  EXPECT_TRUE(wait_for([&] { return !exists(dir + "/f/a.txt"); })) << first.Errors();
 }

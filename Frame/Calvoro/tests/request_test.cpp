@@ -30,7 +30,8 @@ TEST(MountRequestTest, ParsesOptionsAndFiles) {
       {"folder", {u"-DRV:X:\\Data\\Sub", u"a.zip"}, 0, u'X', u"Data\\Sub", {u"C:\\W\\a.zip"}},
       {"slashes", {u"-drv:Z:/tmp/m", u"a.zip"}, 0, u'Z', u"tmp\\m", {u"C:\\W\\a.zip"}},
       {"letter and colon", {u"-drv:X:", u"a.zip"}, 0, u'X', u"", {u"C:\\W\\a.zip"}},
-      {"attach folder", {u"-attach:", u"-drv:X", u"X:\\Data\\a.zip"}, 0, u'X', u"\\Data\\a.zip", {u"X:\\Data\\a.zip"}},
+      // The archive cannot take its file's own place: the folder named after it, beside it.
+      {"attach folder", {u"-attach:", u"-drv:X", u"X:\\Data\\a.zip"}, 0, u'X', u"\\Data\\a", {u"X:\\Data\\a.zip"}},
       // unmounting
       {"unmount", {u"-unmount:X"}, 1, u'X', u"", {}},
       {"unmount two behind", {u"-unmount:X:"}, 1, u'X', u"", {}},
@@ -47,6 +48,10 @@ TEST(MountRequestTest, ParsesOptionsAndFiles) {
       {"other scheme joined", {u"https://h/a"}, 0, 0, u"", {u"C:\\W\\https://h/a"}},
       {"one character", {u"a"}, 0, 0, u"", {u"C:\\W\\a"}},
       {"absolute native", {u"/tmp/a.zip"}, 0, 0, u"", {u"Z:\\tmp\\a.zip"}},
+      // made absolute and normal: one file, one path
+      {"dot", {u"./-dash.zip"}, 0, 0, u"", {u"C:\\W\\-dash.zip"}},
+      {"dot dot", {u"../d/x.zip"}, 0, 0, u"", {u"C:\\d\\x.zip"}},
+      {"qualified with dots", {u"Z:\\tmp\\.\\d\\..\\a.zip"}, 0, 0, u"", {u"Z:\\tmp\\a.zip"}},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -96,8 +97,52 @@ class VirtualScreen {
   std::string known_;
 };
 
+// A process of the test, ended (SIGTERM) and waited for with the object.
+struct Child {
+  pid_t pid = -1;
+  Child() = default;
+  explicit Child(pid_t p) : pid(p) {}
+  Child(Child&& o) noexcept : pid(o.pid) { o.pid = -1; }
+  ~Child() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 class CalvoroXvfbTest : public ::testing::Test {
  protected:
+  // A window manager on the screen, so windows get their frames and places as a person's do.
+  Child StartWindowManager() {
+    pid_t manager = fork();
+    if (manager == 0) {
+      setenv("DISPLAY", screen_->display().c_str(), 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("openbox", "openbox", nullptr);
+      _exit(127);
+    }
+    return Child(manager);
+  }
+  // The program started by a command line of its own on the screen (its errors in err).
+  Child StartProgram(const std::vector<std::string>& args, const std::string& err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+      setenv("DISPLAY", screen_->display().c_str(), 1);
+      freopen(err.c_str(), "w", stderr);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      std::vector<std::string> all = {jxtest::DistDir() + "/JextorDriver"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return Child(pid);
+  }
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "import"})
       if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -282,23 +327,8 @@ TEST_F(CalvoroXvfbTest, BlankDiskFileTooLongIsRefusedWholeNeverCut) {
 // a step below and right of the first instance's instead of over it.
 TEST_F(CalvoroXvfbTest, LaterStartsFrameOpensBesideTheFirstOnTheScreen) {
   if (!have("openbox")) GTEST_SKIP() << "openbox is not installed";
-  pid_t manager = fork();
-  if (manager == 0) {
-    setenv("DISPLAY", screen_->display().c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("openbox", "openbox", nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(manager, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{manager};
+  Child manager = StartWindowManager();
+  ASSERT_GT(manager.pid, 0);
   StartScripted("*box 1\n", "");
   ASSERT_TRUE(first_->Ready());
   ASSERT_TRUE(wait_for([&] { return !MainWindow().empty(); }));
@@ -465,6 +495,141 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
   ASSERT_EQ(rename((dir_ + "/f.away").c_str(), (dir_ + "/f.zip").c_str()), 0);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for(all_back)) << Errors() << jxtest::ReadFile(log);
+}
+
+// A first start through a command line (a file opened from the file manager) leaves a whole
+// main frame: shown later by a second start it has its size (not the strip an earlier fault
+// saved) and its mapped-drives list, and File > Exit asks the exit prompt and then the
+// question about the changed archive; No to that keeps the program and the change.
+TEST_F(CalvoroXvfbTest, FirstStartByCommandLineLeavesAWholeFrame) {
+  if (!have("openbox")) GTEST_SKIP() << "openbox is not installed";
+  Child manager = StartWindowManager();
+  ASSERT_GT(manager.pid, 0);
+  first_.reset();
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Jextor Driver.ini", "[INI]\r\nWndWidth=506\r\nWndHeight=113\r\n"));
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nOpenNewDisk=0\r\n"));
+  std::string log = dir_ + "/ui.log";
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/ui.script", "125 1010=1 1\nbox 7\n"));
+  setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  Child program = StartProgram({"-m", "q.quz", "-drv:Q"}, dir_ + "/first.err");
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  auto errors = [&] { return jxtest::ReadFile(dir_ + "/first.err") + jxtest::ReadFile(log); };
+  ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/a.txt"); })) << errors();
+  ASSERT_EQ(system(("echo changed > '" + drive('Q') + "/new.txt'").c_str()), 0);
+  EXPECT_TRUE(MainWindow().empty());
+  // A second start without arguments shows the first instance's frame.
+  EXPECT_EQ(run(dir_, ""), 0);
+  ASSERT_TRUE(wait_for([&] { return !MainWindow().empty(); })) << errors();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string g = screen_->Tool("getwindowgeometry --shell " + MainWindow());
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(g.c_str() + g.find("WIDTH="), "WIDTH=%d\nHEIGHT=%d", &width, &height), 2) << g;
+  EXPECT_GE(width, 600) << g;
+  EXPECT_GE(height, 400) << g;
+  screen_->Shot("first-start-frame-shown-by-a-second-start");
+  EXPECT_NE(jxtest::ReadFile(log).find("view Map: "), std::string::npos) << errors();
+  // File > Exit: the exit prompt (unmount all), then the question about the changed archive.
+  bool asked = false;
+  for (int attempt = 0; attempt < 6 && !asked; ++attempt) {
+    screen_->Tool("windowfocus --sync " + MainWindow());
+    screen_->Tool("key alt+f");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 * (attempt + 1)));
+    screen_->Tool("key Up");
+    screen_->Tool("key Return");
+    asked = wait_for([&] { return jxtest::ReadFile(log).find("answer 125 -> 1") != std::string::npos; });
+  }
+  ASSERT_TRUE(asked) << errors();
+  EXPECT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("is modified") != std::string::npos; })) << errors();
+  EXPECT_NE(jxtest::ReadFile(log).find("Would you like to exit? -> 7"), std::string::npos) << errors();
+  // No: the program, the drive and the change stay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(kill(program.pid, 0), 0);
+  EXPECT_EQ(sh("cat '" + drive('Q') + "/new.txt'"), "changed\n");
+}
+
+// Keys of the main frame: in the browser's list a plain m is the list's (type-ahead), Shift+M
+// switches to the map view; F1 opens the installed help page through the desktop's opener.
+TEST_F(CalvoroXvfbTest, MainFrameKeysHelpAndTheMapHotKey) {
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "' '" + dir_ + "/bin' '" + dir_ + "/list' && touch '" + dir_ +
+                    "/list/mine.txt' '" + dir_ + "/list/other.txt'").c_str()),
+            0);
+  // The browser's view first (the plug-ins in order: Map, Browser); the fixture's first start
+  // ends before, as its end writes its own view.
+  first_.reset();
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Jextor Driver.ini", "[INI]\r\nPlugIndx=1\r\n"));
+  std::string opened = dir_ + "/opened.txt";
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n"));
+  ASSERT_EQ(chmod((dir_ + "/bin/xdg-open").c_str(), 0755), 0);
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir_ + "/bin:" + path).c_str(), 1);
+  std::string log = StartScripted("*box 1\n", "");
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(wait_for([&] { return !MainWindow().empty(); })) << Errors();
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("view Browser: ") != std::string::npos; }))
+      << jxtest::ReadFile(log);
+  auto map_shown = [&] { return jxtest::ReadFile(log).find("view Map: ") != std::string::npos; };
+  EXPECT_FALSE(map_shown());
+  // Into the browser's list (the right pane), then the plain letter.
+  std::string main = MainWindow();
+  screen_->Tool("windowfocus --sync " + main);
+  screen_->Tool("mousemove --window " + main + " 450 250 click 1");
+  screen_->Tool("key m");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  screen_->Shot("browser-after-plain-m");
+  EXPECT_FALSE(map_shown()) << jxtest::ReadFile(log);
+  screen_->Tool("key shift+m");
+  EXPECT_TRUE(wait_for(map_shown)) << jxtest::ReadFile(log);
+  // F1: the help page, which the install put in place.
+  screen_->Tool("windowfocus --sync " + MainWindow());
+  screen_->Tool("key F1");
+  std::string help;
+  EXPECT_TRUE(wait_for([&] { return !(help = jxtest::ReadFile(opened)).empty(); })) << Errors();
+  EXPECT_EQ(help, jxtest::DistDir() + "/help/README.md\n");
+  EXPECT_TRUE(exists(jxtest::DistDir() + "/help/README.md"));
+}
+
+// A typed path of an existing image in the blank-disk dialog: the replacement is asked first;
+// No leaves the image as it was and the dialog open (its Cancel then touches nothing); Yes
+// replaces it with the new disk, leaving no file of the making behind.
+TEST_F(CalvoroXvfbTest, BlankDiskAsksBeforeReplacingAnExistingImage) {
+  std::string image = dir_ + "/old.qvt";
+  ASSERT_TRUE(jxtest::WriteFile(image, "old image"));
+  const std::string question = "box " + image + " already exists. Do you want to replace it? -> ";
+  std::string log = StartScripted("menu \"Map blank new disk\"\n123 1023=1 1004=" + image + " 1\nbox 7\n123 2\n", "blank-replace");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(OpenFileMenu());
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer 123 -> 2") != std::string::npos; }))
+      << jxtest::ReadFile(log) << Errors();
+  EXPECT_NE(jxtest::ReadFile(log).find(question + "7"), std::string::npos) << jxtest::ReadFile(log);
+  EXPECT_EQ(jxtest::ReadFile(image), "old image");
+  log = StartScripted("menu \"Map blank new disk\"\n123 1023=1 1004=" + image + " 1\nbox 6\n", "");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(OpenFileMenu());
+  EXPECT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find(question + "6") != std::string::npos; })) << jxtest::ReadFile(log);
+  EXPECT_TRUE(wait_for([&] { return sh("head -c 9 '" + image + "'") != "old image"; })) << Errors();
+  EXPECT_TRUE(wait_for([&] { return sh("ls -A '" + dir_ + "' | grep -c tmp") == "0\n"; })) << sh("ls -A '" + dir_ + "'");
+}
+
+// The partition choice of a disk with two partitions: every column header whole (the picture
+// is kept), and Cancel mounts nothing.
+TEST_F(CalvoroXvfbTest, PartitionDialogShowsItsHeadersWhole) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && truncate -s 64M d.img && printf 'label: dos\\n,30M,c\\n,,83\\n' | sfdisk -q d.img"
+                    " && qemu-img convert -O vpc d.img d.vhd").c_str()),
+            0);
+  std::string log = StartScripted("122 2\n", "partition");
+  ASSERT_TRUE(first_->Ready());
+  EXPECT_EQ(run(dir_, "-m d.vhd -drv:V -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("answer 122 -> 2") != std::string::npos; }))
+      << jxtest::ReadFile(log) << Errors();
+  EXPECT_TRUE(exists(JX_SCREENSHOTS "/partition/122-1.png"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exists(drive('V')));
 }
 
 }  // namespace

@@ -124,12 +124,16 @@ int CNewDriveInfoDlg::DoModal(QWidget* owner) {
     }
     visibility();
   });
+  // The path whose replacement the Browse button's dialog has asked about already.
+  auto confirmed = std::make_shared<std::u16string>();
   QObject::connect(browse, &QPushButton::clicked, d, [=] {
     std::u16string label = u"Quorvel " + Text(u"FileLabel", u"file") + u"(*.qvt)";
     std::u16string chosen;
     if (SaveFileDialog(d, {{label, u"*.qvt"}}, Text(u"InputWBckFile", u"Please input the write back file"), u"qvt",
-                       &chosen))
+                       &chosen)) {
       SetWindowTextW(ui::HandleOf(file), chosen.c_str());
+      *confirmed = chosen;
+    }
   });
   d->onOk = [=, this] {
     formatIndex = radio_index(d);
@@ -158,6 +162,12 @@ int CNewDriveInfoDlg::DoModal(QWidget* owner) {
         return false;
       }
       if (RefusedAsTooLong(d, filePath)) return false;
+      // A typed path of an existing image is replaced only when the person says so, as the
+      // Browse button's dialog asks; No leaves the image and the dialog as they are.
+      if (!EqualNoCase(filePath, *confirmed) && GetFileAttributesW(filePath.c_str()) != INVALID_FILE_ATTRIBUTES &&
+          OwnedBox(d, Format(Text(u"RplcExist", u"%s already exists.\nDo you want to replace it?"), ui::ReadableText(filePath)),
+                   u"", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+        return false;
     } else if (size < kBlankMin || size > kBlankMax) {
       OwnedBox(d, Text(u"OverMem", u"The non-writeback disk cannot be more than 4G or less than 64M!"), u"",
                MB_OK | MB_ICONERROR);

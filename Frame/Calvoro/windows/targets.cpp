@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyle>
@@ -202,11 +203,17 @@ int CSelVHDPartitionDlg::DoModal(QWidget* owner) {
   list->header()->setDefaultAlignment(Qt::AlignLeft);
   list->headerItem()->setTextAlignment(0, Qt::AlignCenter);
   for (int c = 1; c < 4; ++c) list->headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
-  list->setColumnWidth(0, 45);
-  list->setColumnWidth(1, 110);
-  list->setColumnWidth(2, 140);
+  // Each column at least as wide as its header: a translated or larger font never cuts one.
+  const int widths[] = {45, 110, 140};
+  int total = 0;
+  for (int c = 0; c < 3; ++c) {
+    int w = std::max(widths[c], list->header()->sectionSizeHint(c));
+    list->setColumnWidth(c, w);
+    total += w;
+  }
   list->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
-  list->setMinimumSize(420, 160);
+  const int last = std::max(list->header()->sectionSizeHint(3), list->fontMetrics().horizontalAdvance(list->headerItem()->text(3)) + 24);
+  list->setMinimumSize(std::max(420, total + last + list->verticalScrollBar()->sizeHint().width() + 2 * list->frameWidth() + 8), 160);
   layout->addWidget(list);
   AddOkCancel(d, layout);
   CIniSettings ini;
