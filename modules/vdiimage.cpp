@@ -250,6 +250,9 @@ HRESULT CVDIImage::FindTopBlocks() {
   for (ULONG i = 0; i < top.blockCount; ++i) {
     ULONG entry = ReadLE32(&map[4ull * i]);
     if (entry >= kZero) continue;
+    // A block past the end of the file: the file was cut short, and its disk would read as
+    // nothing where its data was.
+    if (top.dataOffset + entry * stride + top.extra + top.blockSize > top.fileSize) return Fail(ERR_VDI_FILE_DAMAGED);
     ++count;
     next = std::max<ULONGLONG>(next, static_cast<ULONGLONG>(entry) + 1);
     blocks.push_back({top.dataOffset + entry * stride, i});
