@@ -246,13 +246,13 @@ HRESULT CVDIImage::FindTopBlocks() {
   ULONGLONG next = top.allocated;
   ULONG count = 0;
   ULONGLONG stride = static_cast<ULONGLONG>(top.blockSize) + top.extra;
+  // Fewer blocks in the file than its header counts: the file was cut short (a copy that did not
+  // finish), and its disk would read as nothing where its data was.
+  if (top.fileSize < top.dataOffset + top.allocated * stride) return Fail(ERR_VDI_FILE_DAMAGED);
   std::vector<COverlappingBlocks::Block> blocks;
   for (ULONG i = 0; i < top.blockCount; ++i) {
     ULONG entry = ReadLE32(&map[4ull * i]);
     if (entry >= kZero) continue;
-    // A block past the end of the file: the file was cut short, and its disk would read as
-    // nothing where its data was.
-    if (top.dataOffset + entry * stride + top.extra + top.blockSize > top.fileSize) return Fail(ERR_VDI_FILE_DAMAGED);
     ++count;
     next = std::max<ULONGLONG>(next, static_cast<ULONGLONG>(entry) + 1);
     blocks.push_back({top.dataOffset + entry * stride, i});

@@ -381,10 +381,10 @@ HRESULT CVHDImage::FindOverlappingBlocks(ULONGLONG headerAt) {
     for (ULONG i = 0; i < n; ++i) {
       ULONG entry = ReadBE32(&map[4ull * i]);
       if (entry == kUnused) continue;
-      // A block that lies past the end of the file: the file was cut short (a copy that did not
-      // finish), and its disk would read as zeros where its data was.
+      // Without its footer at the end and with a block past the end, the file was cut short (a
+      // copy that did not finish): its disk would read as nothing where its data was.
       const ULONGLONG at = static_cast<ULONGLONG>(entry) * kSector;
-      if (at + static_cast<ULONGLONG>(bitmapSectors_ + sectorsPerBlock_) * kSector > total) return S_FALSE;
+      if (repairFooter_ && at + static_cast<ULONGLONG>(bitmapSectors_ + sectorsPerBlock_) * kSector > total) return S_FALSE;
       blocks.push_back({at, first + i});
     }
   }

@@ -498,3 +498,38 @@ TEST_F(ArchiveDrive, NewFoldersAndEmptyFilesOfAQuzKeepTheirTimes) {
   }
   EXPECT_EQ(m.Stop(), 0);
 }
+
+// An encrypted Quz is mounted only with its password: a wrong one is refused (a save would
+// take it for the new items), none is named as missing (the save could not encrypt them).
+TEST_F(ArchiveDrive, EncryptedQuzMountsOnlyWithItsPassword) {
+  const std::string work = *dir + "/quz-locked", archive = work + "/l.quz";
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && seq 1 5000 > big.txt && echo one > one.txt && " +
+               Q(Jx7z()) + " a -tquz " + Q(archive) + " big.txt one.txt -p secret"),
+            0);
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    const char* why;
+  } rows[] = {
+      {"wrong password", {archive, "--password", "wrong"}, "CRC error or password error!"},
+      {"no password", {archive}, "it is encrypted and no password was given (--password)"},
+  };
+  const std::string before = vdisk::ShOut("sha256sum < " + Q(archive));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Mount m;
+    ASSERT_FALSE(m.Start(row.args)) << m.errors;
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    m.WaitError("\n");
+    EXPECT_EQ(m.errors.rfind("jxmount: cannot mount " + archive + " (0x", 0), 0u) << m.errors;
+    EXPECT_NE(m.errors.find(": " + std::string(row.why) + ")\n"), std::string::npos) << m.errors;
+  }
+  Mount m;
+  ASSERT_TRUE(m.Start({archive, "--password", "secret"})) << m.errors;
+  EXPECT_EQ(Sh("cmp " + Q(m.folder + "/big.txt") + " " + Q(work + "/big.txt")), 0);
+  EXPECT_EQ(m.Stop(), 0);
+  EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
+}
