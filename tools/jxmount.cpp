@@ -3,7 +3,11 @@
 // probe, prints "mounted X: <drive folder>" (an image adds its raw device file; one whose volume no
 // driver reads says so in a line "jxmount: X: shows no files: ..." on stderr) and stays until
 // SIGINT or SIGTERM, then unmounts. An archive's changes are written back at the unmount where
-// its kind allows it ("saved ARCHIVE"), unless --discard.
+// its kind allows it ("saved ARCHIVE"), unless --discard. Items that are read only through an
+// index get it before the mount ("building the index of ARCHIVE: N%" on stderr; SIGINT or SIGTERM
+// meanwhile refuses the mount). A disk image that cannot be written keeps the drive's changes in
+// memory, and says so at the mount and that they are lost at the unmount; a drive whose
+// file-system driver ends later says so in its "shows no files" line.
 //
 //   jxmount ARCHIVE|IMAGE [--letter X] [--read-only] [--password P] [--discard]
 //   jxmount ARCHIVE --folder DIR [ARCHIVE --folder DIR ...] [--read-only] [--password P] [--discard]
