@@ -246,6 +246,9 @@ HRESULT CVDIImage::FindTopBlocks() {
   ULONGLONG next = top.allocated;
   ULONG count = 0;
   ULONGLONG stride = static_cast<ULONGLONG>(top.blockSize) + top.extra;
+  // Fewer blocks in the file than its header counts: the file was cut short (a copy that did not
+  // finish), and its disk would read as nothing where its data was.
+  if (top.fileSize < top.dataOffset + top.allocated * stride) return Fail(ERR_VDI_FILE_DAMAGED);
   std::vector<COverlappingBlocks::Block> blocks;
   for (ULONG i = 0; i < top.blockCount; ++i) {
     ULONG entry = ReadLE32(&map[4ull * i]);

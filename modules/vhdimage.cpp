@@ -198,6 +198,10 @@ HRESULT CVHDImage::OpenImage(const WCHAR* path) {
     bitmapSectors_ = (sectorsPerBlock_ + 4095) / 4096;
     if ((hr = FindOverlappingBlocks(headerAt)) != S_OK) {
       Close();
+      if (hr == S_FALSE) {
+        ReportError(ERR_VHD_FILE_DAMAGED);
+        return E_ABORT;
+      }
       return hr;
     }
   } else {
@@ -376,7 +380,12 @@ HRESULT CVHDImage::FindOverlappingBlocks(ULONGLONG headerAt) {
     if (hr != S_OK) return hr;
     for (ULONG i = 0; i < n; ++i) {
       ULONG entry = ReadBE32(&map[4ull * i]);
-      if (entry != kUnused) blocks.push_back({static_cast<ULONGLONG>(entry) * kSector, first + i});
+      if (entry == kUnused) continue;
+      // Without its footer at the end and with a block past the end, the file was cut short (a
+      // copy that did not finish): its disk would read as nothing where its data was.
+      const ULONGLONG at = static_cast<ULONGLONG>(entry) * kSector;
+      if (repairFooter_ && at + static_cast<ULONGLONG>(bitmapSectors_ + sectorsPerBlock_) * kSector > total) return S_FALSE;
+      blocks.push_back({at, first + i});
     }
   }
   ULONGLONG mapEnd = blockMapOffset_ + (4ull * maxEntries_ + kSector - 1) / kSector * kSector;

@@ -3,7 +3,11 @@
 // probe, prints "mounted X: <drive folder>" (an image adds its raw device file; one whose volume no
 // driver reads says so in a line "jxmount: X: shows no files: ..." on stderr) and stays until
 // SIGINT or SIGTERM, then unmounts. An archive's changes are written back at the unmount where
-// its kind allows it ("saved ARCHIVE"), unless --discard.
+// its kind allows it ("saved ARCHIVE"), unless --discard. Items that are read only through an
+// index get it before the mount ("building the index of ARCHIVE: N%" on stderr; SIGINT or SIGTERM
+// meanwhile refuses the mount). A disk image that cannot be written keeps the drive's changes in
+// memory, and says so at the mount and that they are lost at the unmount; a drive whose
+// file-system driver ends later says so in its "shows no files" line.
 //
 //   jxmount ARCHIVE|IMAGE [--letter X] [--read-only] [--password P] [--discard]
 //   jxmount ARCHIVE --folder DIR [ARCHIVE --folder DIR ...] [--read-only] [--password P] [--discard]
@@ -42,6 +46,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -283,6 +288,24 @@ bool letter_free(WCHAR letter) {
   return QueryDosDeviceW(name, target, 100) == 0;
 }
 
+// A file named on the command line as the core opens it.
+std::u16string source_path(const std::string& path) {
+  char* full = realpath(path.c_str(), nullptr);
+  std::string native = full ? full : path;
+  free(full);
+  return jxtools::WinPathOf(native);
+}
+
+// Whether the file opens for writing, as the image module opens it before it falls back to
+// keeping the changes in memory.
+bool file_writable(const std::string& path) {
+  HANDLE h = CreateFileW(source_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_ACCESS_DENIED && GetLastError() != ERROR_WRITE_PROTECT;
+  CloseHandle(h);
+  return true;
+}
+
 // The mount manager's callback for one mount, with the module host callbacks it answers with
 // defaults: first partition, read-write unless asked otherwise, the given password or none.
 class MountCallback : public IQVCoreBaseCallback,
@@ -296,6 +319,7 @@ class MountCallback : public IQVCoreBaseCallback,
                       public IQVQvtGenerationCallback,
                       public IQVArchiveFastExtractCallback,
                       public IQVArchiveOpenCallback,
+                      public IQVArchiveExtractCallback,
                       public IQVModuleQuzWritebackCallback {
  public:
   explicit MountCallback(const Options& options) : options_(options), saving_(options.image) {}
@@ -314,6 +338,7 @@ class MountCallback : public IQVCoreBaseCallback,
          {options_.ramdisk ? &IID_IQVQvtGenerationCallback : nullptr, static_cast<IQVQvtGenerationCallback*>(this)},
          {&IID_IQVArchiveFastExtractCallback, static_cast<IQVArchiveFastExtractCallback*>(this)},
          {&IID_IQVArchiveOpenCallback, static_cast<IQVArchiveOpenCallback*>(this)},
+         {&IID_IQVArchiveExtractCallback, static_cast<IQVArchiveExtractCallback*>(this)},
          {&IID_IQVModuleQuzWritebackCallback, static_cast<IQVModuleQuzWritebackCallback*>(this)}},
         jx::kCallbackAnswers);
   }
@@ -344,12 +369,20 @@ class MountCallback : public IQVCoreBaseCallback,
     OpenFinished(result);
     return S_OK;
   }
-  // Waits for the open started last; its result.
-  HRESULT WaitOpened() {
-    std::unique_lock g(lock_);
-    cv_.wait(g, [&] { return done_; });
-    done_ = false;
-    return result_;
+  // Waits for the open started last; its result. SIGINT or SIGTERM meanwhile stops the index
+  // building the open may be doing, and so the mount.
+  HRESULT WaitOpened(const sigset_t& stop) {
+    for (;;) {
+      {
+        std::unique_lock g(lock_);
+        if (cv_.wait_for(g, std::chrono::milliseconds(100), [&] { return done_; })) {
+          done_ = false;
+          return result_;
+        }
+      }
+      const timespec now = {0, 0};
+      if (sigtimedwait(&stop, nullptr, &now) > 0) cancelled_ = true;
+    }
   }
   bool isArchive() const { return deviceType_ == kDeviceArchive; }
   // The opened source, kept for the write-back at the unmount (nullptr if none).
@@ -366,9 +399,14 @@ class MountCallback : public IQVCoreBaseCallback,
     reported_ = false;  // a save tried again reports anew
     return saveStatus_;
   }
-  // IQVArchiveBaseCallback
-  HRESULT SetTotal(ULONGLONG) override { return S_OK; }
-  HRESULT SetCompleted(const ULONGLONG*) override { return S_OK; }
+  // IQVArchiveBaseCallback: the total of the items whose index is built at the open.
+  HRESULT SetTotal(ULONGLONG total) override {
+    indexTotal_ = total;
+    indexDone_ = 0;
+    shownPercent_ = -1;
+    return cancelled_ ? E_ABORT : S_OK;
+  }
+  HRESULT SetCompleted(const ULONGLONG*) override { return cancelled_ ? E_ABORT : S_OK; }
   HRESULT SetError(HRESULT code) override {
     // The failing open ends in one line that names this code.
     if (!moduleError_) moduleError_ = code;
@@ -376,26 +414,56 @@ class MountCallback : public IQVCoreBaseCallback,
   }
   // IQVArchivePasswordCallback
   HRESULT GetPassword(IUnknown*, BSTR* password) override {
-    if (!options_.havePassword) return E_ABORT;  // no prompt: --password or nothing
+    if (!options_.havePassword) {  // no prompt: --password or nothing
+      passwordMissing_ = true;
+      return E_ABORT;
+    }
     *password = SysAllocString(options_.password.c_str());
     return *password ? S_OK : E_OUTOFMEMORY;
   }
   // IQVModuleWritebackCallback
   HRESULT SelectPartition(const PartitionChoiceEntry* entries, ULONG bytes, LONG* chosen) override {
-    if (bytes >= sizeof(PartitionChoiceEntry)) *chosen = static_cast<LONG>(entries[0].partitionNumber);
+    if (bytes >= sizeof(PartitionChoiceEntry)) {
+      *chosen = static_cast<LONG>(entries[0].partitionNumber);
+      if (entries[0].cacheOnly) memoryOnly_ = true;
+    }
     return S_OK;
   }
   HRESULT GetReadOnly(LONG* readOnly) override {
     *readOnly = options_.readOnly ? 1 : 0;
     return S_OK;
   }
-  HRESULT WarnReadOnly() override { return S_OK; }
+  // Nobody can be asked: the changes go, and that is said.
+  HRESULT WarnReadOnly() override {
+    std::fprintf(stderr, "jxmount: %c: the changes are lost: %s cannot be written\n", static_cast<char>(options_.letter),
+                 options_.image.c_str());
+    return S_OK;
+  }
+  // A disk image that takes the drive's writes in memory only, as one the user may not write
+  // (`fileWritable`: the image file opened for writing before the mount).
+  bool memoryOnly(bool fileWritable) const {
+    if (deviceType_ != kDeviceDiskImage || options_.readOnly || options_.ramdisk) return false;
+    return memoryOnly_ || !fileWritable;
+  }
   // IQVArchiveVmdkWarnCallback
   HRESULT WarnVmdkWrite() override { return S_OK; }
   // IQVArchiveFastExtractCallback: present, so archives open for mounting.
   HRESULT Reserved() override { return S_OK; }
   // IQVArchiveOpenCallback: index building goes on silently.
   HRESULT SetScannedItems(ULONG) override { return S_OK; }
+  // IQVArchiveExtractCallback: the index building's progress, in steps of a tenth, on stderr.
+  HRESULT PrepareItem(ULONG, LONG) override { return cancelled_ ? E_ABORT : S_OK; }
+  HRESULT WriteData(const void*, ULONG size, ULONG* processed) override {
+    if (processed) *processed = size;
+    if (cancelled_) return E_ABORT;
+    indexDone_ += size;
+    const int percent = indexTotal_ ? static_cast<int>(std::min<ULONGLONG>(indexDone_ * 100 / indexTotal_, 100)) / 10 * 10 : 0;
+    if (percent != shownPercent_) {
+      shownPercent_ = percent;
+      std::fprintf(stderr, "jxmount: building the index of %s: %d%%\n", options_.image.c_str(), percent);
+    }
+    return S_OK;
+  }
   // IQVModuleQuzWritebackCallback
   HRESULT AskSaveOnUnmount(IUnknown*, LONG* save) override {
     *save = options_.discard ? 0 : 1;
@@ -447,7 +515,16 @@ class MountCallback : public IQVCoreBaseCallback,
   HRESULT SetOperationResult(IUnknown*, LONG) override { return S_OK; }
   // IQVArchiveGetVdiFileCallback
   HRESULT WarnVdiSnapshot() override { return S_OK; }
-  HRESULT GetPrimaryVdiFile(WCHAR*, LONG) override { return E_ABORT; }
+  HRESULT GetPrimaryVdiFile(WCHAR*, LONG) override {
+    parentMissing_ = true;
+    return E_ABORT;
+  }
+  // What a failed open lacked, named for a person; empty when it lacked nothing of these.
+  std::string missingText() const {
+    if (parentMissing_) return "the parent image of this differencing VDI image is missing";
+    if (passwordMissing_) return "it is encrypted and no password was given (--password)";
+    return {};
+  }
   // IQVModuleMemCacheCallback: --budget, or half the available memory within 32 MiB and 1 GiB.
   HRESULT GetMemCacheSize(ULONGLONG* bytes) override {
     *bytes = options_.haveBudget ? options_.budget : default_memory_budget();
@@ -489,6 +566,11 @@ class MountCallback : public IQVCoreBaseCallback,
   LONG deviceType_ = kDeviceDiskImage;
   ComPtr<IUnknown> source_;
   HRESULT moduleError_ = 0;
+  bool memoryOnly_ = false;
+  bool passwordMissing_ = false, parentMissing_ = false;
+  std::atomic<bool> cancelled_{false};
+  ULONGLONG indexTotal_ = 0, indexDone_ = 0;
+  int shownPercent_ = -1;
   bool reported_ = false;
   int saveStatus_ = 0;
   std::mutex lock_;
@@ -539,13 +621,6 @@ int open_core(const std::u16string& folder, ComPtr<IQVCore>* core) {
   return 0;
 }
 
-// A file named on the command line as the core opens it.
-std::u16string source_path(const std::string& path) {
-  char* full = realpath(path.c_str(), nullptr);
-  std::string native = full ? full : path;
-  free(full);
-  return jxtools::WinPathOf(native);
-}
 
 // SIGINT and SIGTERM are taken by sigwait only, on this thread; a reader that went away must not
 // end a write-back half done.
@@ -583,14 +658,16 @@ int run(Options options) {
   ci->SetCallback(static_cast<IQVCoreBaseCallback*>(&callback));
   std::u16string source;  // a RAM disk opens with an empty path
   if (!options.ramdisk) source = source_path(options.image);
+  const bool writable = options.ramdisk || options.readOnly || file_writable(options.image);
   hr = ci->OpenSourceAsync(source.c_str(), 0);
-  if (hr == S_OK) hr = callback.WaitOpened();
+  if (hr == S_OK) hr = callback.WaitOpened(stop);
   int status = 0;
   if (hr != S_OK) {
     // A module that recognised the file and failed on it names the reason itself.
     if (callback.moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = callback.moduleError();
     // A bare E_FAIL: no module took the file; what it looks like names the reason.
-    const std::string why = hr == E_FAIL ? Utf16ToUtf8(jxmount::RefusedSourceText(source.c_str())) : std::string();
+    std::string why = callback.missingText();
+    if (why.empty() && hr == E_FAIL) why = Utf16ToUtf8(jxmount::RefusedSourceText(source.c_str()));
     status = fail(options.ramdisk ? std::string("cannot mount the RAM disk") : "cannot mount " + options.image, hr, why);
     ci->UnmountMedia(1);  // a device made before the failure goes again
   } else {
@@ -601,9 +678,17 @@ int run(Options options) {
       std::printf("mounted %c: %s %s\n", static_cast<char>(options.letter),
                   detail::drive_root_for(options.letter).c_str(), detail::raw_device_file_for(options.letter).c_str());
     std::fflush(stdout);
-    // A drive folder without files must not pass for an empty drive.
+    // A drive folder without files must not pass for an empty drive, nor one whose file-system
+    // driver ends later.
+    detail::set_unread_volume_listener([](WCHAR letter) {
+      if (const std::string unread = detail::unread_volume_text(letter); !unread.empty())
+        std::fprintf(stderr, "jxmount: %s\n", unread.c_str());
+    });
     if (const std::string unread = detail::unread_volume_text(options.letter); !unread.empty())
       std::fprintf(stderr, "jxmount: %s\n", unread.c_str());
+    if (callback.memoryOnly(writable))
+      std::fprintf(stderr, "jxmount: %c: %s cannot be written: changes are kept in memory only and lost at unmount\n",
+                   static_cast<char>(options.letter), options.image.c_str());
     for (;;) {
       int signal = 0;
       sigwait(&stop, &signal);
@@ -772,7 +857,7 @@ int run_folders(Options options) {
       m = media.end() - 1;
     }
     hr = m->ci->OpenSourceAsync(source_path(p.archive).c_str(), static_cast<LONG>(i));
-    if (hr == S_OK) hr = m->callback->WaitOpened();
+    if (hr == S_OK) hr = m->callback->WaitOpened(stop);
     m->mounted = true;  // a media made before a failure goes again
     if (hr != S_OK) {
       if (m->callback->moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = m->callback->moduleError();

@@ -2,6 +2,8 @@
 // original item table, and the update list the write-back hands the handler.
 #include "qv7z.h"
 
+#include <win/time.h>
+
 namespace NQV7Z {
 
 namespace {
@@ -144,7 +146,11 @@ HRESULT ChangeList::SetProperty(ULONG index, PROPID id, const PROPVARIANT* value
 
 ULONG ChangeList::Add() {
   const ULONG index = nextNewIndex++;
-  records[index] = ChangeRecord{};
+  // Made now: an item that is never written (an empty file, a folder) keeps these times.
+  ChangeRecord r;
+  GetSystemTimeAsFileTime(&r.mtime);
+  r.ctime = r.atime = r.mtime;
+  records[index] = std::move(r);
   return index;
 }
 

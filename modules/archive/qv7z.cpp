@@ -162,7 +162,56 @@ HRESULT CQV7Z::OpenQuz() {
     if (chunk.v.uhVal.QuadPart > 0x200000) return ReportError(ERR_QUZ_CHUNK_TOO_BIG);
   }
   writebackPossible_ = writable && remote == 0 ? 1 : 0;
+  // A wrong password would be taken for new items at the save, and none would fail the save.
+  hr = CheckQuzPassword();
+  if (hr != S_OK) {
+    link_.Close();
+    isOpen_ = false;
+    return hr;
+  }
   return PrepareMount();
+}
+
+HRESULT CQV7Z::CheckQuzPassword() {
+  ULONG count = 0;
+  HRESULT hr = link_.Archive()->GetNumberOfItems(&count);
+  if (hr != S_OK) return hr;
+  ULONG smallest = count;
+  ULONGLONG smallestSize = ~0ull;
+  for (ULONG i = 0; i < count; ++i) {
+    PropVar encrypted, dir, size;
+    if (link_.Archive()->GetProperty(i, sz::kpid::Encrypted, &encrypted.v) != S_OK || encrypted.v.vt != VT_BOOL ||
+        !encrypted.v.boolVal)
+      continue;
+    if (link_.Archive()->GetProperty(i, sz::kpid::IsDir, &dir.v) == S_OK && dir.v.vt == VT_BOOL && dir.v.boolVal) continue;
+    ULONGLONG bytes = 0;
+    if (link_.Archive()->GetProperty(i, sz::kpid::Size, &size.v) == S_OK)
+      bytes = size.v.vt == VT_UI8 ? size.v.uhVal.QuadPart : size.v.vt == VT_UI4 ? size.v.ulVal : 0;
+    if (bytes < smallestSize) {
+      smallest = i;
+      smallestSize = bytes;
+    }
+  }
+  if (smallest == count) return S_OK;
+  // Decoded whole (a wrong key shows only at its end) and dropped.
+  reader_.Point(smallest, 0, smallestSize, nullptr, false);
+  reader_.toHost = 0;
+  reader_.deliverFlag = 0;
+  auto* callback = jx::NewObject<C7ZExtractBufCallback>(std::nothrow, host_.get(), static_cast<IQVModuleBase*>(this), &reader_);
+  if (!callback) {
+    reader_.deliverFlag = 1;
+    return E_OUTOFMEMORY;
+  }
+  const uint32_t one = smallest;
+  hr = link_.Archive()->Extract(&one, 1, 1, callback);
+  callback->Release();
+  const bool bad = reader_.Result() != sz::extract::kOK;
+  reader_.deliverFlag = 1;
+  reader_.index = 0xFFFFFFFF;
+  reader_.window.Empty();
+  if (hr == E_ABORT) return ReportError(E_ABORT);  // no password given
+  if (hr != S_OK || bad) return ReportError(ERR_QUZ_FILEINFO_INVLAID);
+  return S_OK;
 }
 
 HRESULT CQV7Z::OpenPlain() {

@@ -557,6 +557,8 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT CheckRead(ULONG index, const BYTE* buffer, ULONGLONG offset, ULONG length);
   HRESULT BrisquelExtract(const ULONG* indices, ULONG count, bool test);
   HRESULT IndexQuery(ULONG tag);
+  // Decodes the smallest encrypted item of a mounted Quz, so that its password is known good.
+  HRESULT CheckQuzPassword();
   HRESULT IndexExtract(ULONG index);
   HRESULT SetHostTotal(ULONGLONG total);
   bool UsesBrisquel() const;

@@ -137,9 +137,10 @@ void CItemRangeReader::SetOperationResult(int32_t result) {
 HRESULT CItemRangeReader::Receive(const void* data, ULONG n) {
   const BYTE* p = static_cast<const BYTE*>(data);
   if (toHost) {
-    ComPtr<IQVArchiveExtractCallback> extract;
-    if (QueryAs(host.get(), IID_IQVArchiveExtractCallback, extract.put()) != S_OK) return E_FAIL;
     position += n;
+    // A host that shows no progress still gets its index built.
+    ComPtr<IQVArchiveExtractCallback> extract;
+    if (QueryAs(host.get(), IID_IQVArchiveExtractCallback, extract.put()) != S_OK) return S_OK;
     ULONG done = 0;
     return extract->WriteData(data, n, &done);
   }

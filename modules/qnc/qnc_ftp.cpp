@@ -218,7 +218,22 @@ HRESULT CQncFtpClient::Connect(const QncUrl& url) {
   }
   HRESULT hr = QuerySize(url);
   if (hr != S_OK) return hr;
+  url_ = url;
+  return LogIn(url);
+}
 
+HRESULT CQncFtpClient::Reconnect() {
+  if (data_ >= 0) close(data_);
+  if (control_ >= 0) close(control_);
+  data_ = control_ = -1;
+  pending_.clear();
+  awaitingCompletion_ = false;
+  dataPos_ = ~0ull;
+  return LogIn(url_);
+}
+
+HRESULT CQncFtpClient::LogIn(const QncUrl& url) {
+  HRESULT hr;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -291,33 +306,44 @@ HRESULT CQncFtpClient::OpenData(const Reply& pasv) {
   return S_OK;
 }
 
+HRESULT CQncFtpClient::StartTransfer(ULONGLONG offset) {
+  EndTransfer();
+  if (control_ < 0) return HRESULT_FROM_WIN32(10053);
+  Reply r;
+  HRESULT hr = Command("TYPE I", &r);
+  if (hr != S_OK) return hr;
+  if (r.code == 421) return HRESULT_FROM_WIN32(10053);  // the server closes the session
+  hr = Command("REST " + std::to_string(offset), &r);
+  if (hr != S_OK) return hr;
+  if (r.code != 350) return S_FALSE;
+  hr = Command("PASV", &r);
+  if (hr != S_OK) return hr;
+  hr = OpenData(r);
+  if (hr != S_OK) return hr;
+  hr = Command("RETR " + path_, &r);
+  if (hr != S_OK) return hr;
+  ++transferCount;
+  if (r.code >= 400) {
+    EndTransfer();
+    return S_FALSE;
+  }
+  awaitingCompletion_ = r.code < 200;  // 150: the final reply comes when the data ends
+  dataPos_ = offset;
+  return S_OK;
+}
+
 HRESULT CQncFtpClient::ReadRange(ULONGLONG offset, ULONG length, void* buffer, ULONG* received) {
   *received = 0;
   if (remoteSize == 0) return S_FALSE;
   if (length == 0 || offset >= remoteSize) return S_OK;
   if (!buffer) return E_INVALIDARG;
-  if (control_ < 0) return S_FALSE;
   if (length > remoteSize - offset) length = static_cast<ULONG>(remoteSize - offset);
   if (data_ < 0 || dataPos_ != offset) {
-    EndTransfer();
-    Reply r;
-    HRESULT hr = Command("TYPE I", &r);
-    if (hr == S_OK) hr = Command("REST " + std::to_string(offset), &r);
+    HRESULT hr = StartTransfer(offset);
+    // A connection the server closed (it restarted, or timed the session out) is made anew once.
+    if (FAILED(hr) && Reconnect() == S_OK)
+      hr = StartTransfer(offset);
     if (hr != S_OK) return hr;
-    if (r.code != 350) return S_FALSE;
-    hr = Command("PASV", &r);
-    if (hr != S_OK) return hr;
-    hr = OpenData(r);
-    if (hr != S_OK) return hr;
-    hr = Command("RETR " + path_, &r);
-    if (hr != S_OK) return hr;
-    ++transferCount;
-    if (r.code >= 400) {
-      EndTransfer();
-      return S_FALSE;
-    }
-    awaitingCompletion_ = r.code < 200;  // 150: the final reply comes when the data ends
-    dataPos_ = offset;
   }
   BYTE* p = static_cast<BYTE*>(buffer);
   ULONG got = 0;

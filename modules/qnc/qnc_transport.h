@@ -110,7 +110,14 @@ class CQncFtpClient {
   HRESULT Command(const std::string& line, Reply* reply);
   HRESULT EndTransfer();
   HRESULT OpenData(const Reply& pasv);
+  // The control connection and login of Connect, after the size is known.
+  HRESULT LogIn(const QncUrl& url);
+  // REST, PASV and RETR for a transfer from offset.
+  HRESULT StartTransfer(ULONGLONG offset);
+  // Drops both connections and logs in anew (a server that restarted closed them).
+  HRESULT Reconnect();
 
+  QncUrl url_;
   int control_ = -1, data_ = -1;
   sockaddr_storage peer_{};
   socklen_t peerLength_ = 0;

@@ -397,3 +397,139 @@ TEST_F(ArchiveDrive, WritableDriveShowsEachChangeAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index files left half written: their temporary names end in ".jxi." and six characters.
+std::string HalfWrittenIndexes(const std::string& folder) {
+  return vdisk::ShOut("find " + Q(folder) + " -name '*.jxi.*' 2>/dev/null");
+}
+
+}  // namespace
+
+// ZIP items that are read at random only through an index: large items of the methods that have
+// no fast reader (BZip2, LZMA, Deflate64) and encrypted ones. jxmount builds the index before it
+// says "mounted", shows its progress, and the drive reads as 7z extracts; Ctrl-C while it builds
+// refuses the mount. No half-written index is left either way.
+TEST_F(ArchiveDrive, ZipItemsThatNeedAnIndexReadAfterItIsBuilt) {
+  const std::string work = *dir + "/indexed", index = work + "/index";
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " " + Q(index) + " && cd " + Q(work) +
+               " && base64 -w 76 /dev/urandom | head -c 12582912 > big.txt && seq 1 2000 > small.txt"),
+            0);
+  struct Row {
+    const char* label;
+    const char* options;  // 7z's
+    std::vector<std::string> mount;
+  } rows[] = {
+      {"BZip2", "-mm=BZip2", {}},
+      {"LZMA", "-mm=LZMA", {}},
+      {"Deflate64", "-mm=Deflate64", {}},
+      {"AES-256 Deflate", "-mm=Deflate -mem=AES256 -psecret", {"--password", "secret"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string archive = work + "/" + row.label + ".zip";
+    unlink(archive.c_str());
+    ASSERT_EQ(Sh("cd " + Q(work) + " && 7z a -bd -tzip " + row.options + " " + Q(archive) + " big.txt small.txt >/dev/null"),
+              0);
+    Mount m;
+    std::vector<std::string> args = {"env", "QUORVEL3_INDEXPATH=" + index, jxtest::DistDir() + "/tools/jxmount", archive,
+                                     "--read-only"};
+    args.insert(args.end(), row.mount.begin(), row.mount.end());
+    ASSERT_TRUE(m.Start(args, /*program given*/ true)) << m.errors;
+    EXPECT_TRUE(m.WaitError("jxmount: building the index of " + archive + ": 100%")) << m.errors;
+    EXPECT_EQ(Sh("cmp " + Q(m.folder + "/big.txt") + " " + Q(work + "/big.txt")), 0);
+    EXPECT_EQ(Sh("cmp " + Q(m.folder + "/small.txt") + " " + Q(work + "/small.txt")), 0);
+    // Read at random: the middle, then the end, then the start.
+    EXPECT_EQ(Sh("dd if=" + Q(m.folder + "/big.txt") + " of=" + Q(work + "/mid.a") +
+                 " bs=100000 skip=60 count=1 status=none && dd if=" + Q(work + "/big.txt") + " of=" + Q(work + "/mid.b") +
+                 " bs=100000 skip=60 count=1 status=none && cmp " + Q(work + "/mid.a") + " " + Q(work + "/mid.b")),
+              0);
+    EXPECT_EQ(HalfWrittenIndexes(index), "");
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_EQ(HalfWrittenIndexes(index), "");
+  }
+  // Ctrl-C while the index is built: the mount is refused, no drive, no half-written index.
+  const std::string archive = work + "/stopped.zip";
+  ASSERT_EQ(Sh("cd " + Q(work) + " && base64 -w 76 /dev/urandom | head -c 100663296 > huge.txt && 7z a -bd -tzip -mm=BZip2 " +
+               Q(archive) + " huge.txt >/dev/null && rm huge.txt"),
+            0);
+  Sh("rm -rf " + Q(index) + "/*");
+  const std::string out = work + "/stopped.out", err = work + "/stopped.err";
+  const std::string status = vdisk::ShOut(
+      "bash -c " + Q("env QUORVEL3_INDEXPATH=" + index + " " + jxtest::DistDir() + "/tools/jxmount " + archive +
+                     " >" + out + " 2>" + err + " & p=$!; for i in $(seq 1200); do grep -q \"building the index\" " + err +
+                     " && break; sleep 0.1; done; kill -INT $p; wait $p; echo $?"));
+  EXPECT_EQ(status, "1\n") << jxtest::ReadFile(err);
+  EXPECT_EQ(jxtest::ReadFile(out), "");
+  EXPECT_NE(jxtest::ReadFile(err).find("jxmount: cannot mount " + archive), std::string::npos) << jxtest::ReadFile(err);
+  EXPECT_EQ(HalfWrittenIndexes(index), "");
+  EXPECT_EQ(vdisk::ShOut("ls -A " + Q(index)), "");
+}
+
+// A new folder and a new empty file on a mounted Quz are saved with the time they were made:
+// mounted again later, they show that time, not the time of the later mount.
+TEST_F(ArchiveDrive, NewFoldersAndEmptyFilesOfAQuzKeepTheirTimes) {
+  const std::string work = *dir + "/quz-times", archive = work + "/t.quz";
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && echo one > one.txt && " + Q(Jx7z()) + " a -tquz " +
+               Q(archive) + " one.txt"),
+            0);
+  time_t made = 0, done = 0;
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({archive})) << m.errors;
+    made = time(nullptr);
+    ASSERT_EQ(Sh("mkdir " + Q(m.folder + "/new folder") + " && : > " + Q(m.folder + "/new folder/empty.txt") + " && : > " +
+                 Q(m.folder + "/empty.txt")),
+              0);
+    done = time(nullptr);
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_EQ(m.output, "saved " + archive + "\n");
+  }
+  sleep(3);  // a time taken at the next mount is seconds later than `done`
+  Mount m;
+  ASSERT_TRUE(m.Start({archive, "--read-only"})) << m.errors;
+  for (const char* name : {"new folder", "new folder/empty.txt", "empty.txt"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(stat((m.folder + "/" + name).c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, made - 1);
+    EXPECT_LE(st.st_mtime, done + 1);
+  }
+  EXPECT_EQ(m.Stop(), 0);
+}
+
+// An encrypted Quz is mounted only with its password: a wrong one is refused (a save would
+// take it for the new items), none is named as missing (the save could not encrypt them).
+TEST_F(ArchiveDrive, EncryptedQuzMountsOnlyWithItsPassword) {
+  const std::string work = *dir + "/quz-locked", archive = work + "/l.quz";
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && seq 1 5000 > big.txt && echo one > one.txt && " +
+               Q(Jx7z()) + " a -tquz " + Q(archive) + " big.txt one.txt -p secret"),
+            0);
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    const char* why;
+  } rows[] = {
+      {"wrong password", {archive, "--password", "wrong"}, "CRC error or password error!"},
+      {"no password", {archive}, "it is encrypted and no password was given (--password)"},
+  };
+  const std::string before = vdisk::ShOut("sha256sum < " + Q(archive));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Mount m;
+    ASSERT_FALSE(m.Start(row.args)) << m.errors;
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    m.WaitError("\n");
+    EXPECT_EQ(m.errors.rfind("jxmount: cannot mount " + archive + " (0x", 0), 0u) << m.errors;
+    EXPECT_NE(m.errors.find(": " + std::string(row.why) + ")\n"), std::string::npos) << m.errors;
+  }
+  Mount m;
+  ASSERT_TRUE(m.Start({archive, "--password", "secret"})) << m.errors;
+  EXPECT_EQ(Sh("cmp " + Q(m.folder + "/big.txt") + " " + Q(work + "/big.txt")), 0);
+  EXPECT_EQ(m.Stop(), 0);
+  EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
+}

@@ -232,6 +232,57 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// Images that lack something or were cut short are refused with one line that says what: a
+// dynamic VHD or VDI whose blocks lie past the file's end (a copy that did not finish) with the
+// module's text, never an empty drive; an encrypted image without --password, and a
+// differencing VDI whose parent is gone, named as such, never "The image is damaged".
+TEST_F(JxMount, ImagesThatLackSomethingAreRefusedSayingWhat) {
+  const std::string vhd = dir + "/cut.vhd", vdi = dir + "/cut.vdi", qvt = dir + "/locked.qvt",
+                    base = dir + "/base.vdi", child = dir + "/child.vdi";
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(raw) + " " + Q(vhd) + " && truncate -s 8M " + Q(vhd)), 0);
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vdi " + Q(raw) + " " + Q(vdi) + " && truncate -s 8M " + Q(vdi)), 0);
+  ASSERT_EQ(Sh(Q(jxtest::DistDir() + "/tools/jxmount") + " --create-qvt " + Q(qvt) + " 64M --password secret"), 0);
+  // A differencing VDI over base.vdi (no tool makes one): base's header with a new identity that
+  // names base as its parent, and no blocks of its own; then base goes.
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vdi " + Q(raw) + " " + Q(base)), 0);
+  const std::string makeChild = "python3 - " + Q(base) + " " + Q(child) + R"( <<'PY'
+import struct, sys, uuid
+base = open(sys.argv[1], 'rb').read()
+mapAt, dataAt = struct.unpack_from('<II', base, 0x154)
+count = struct.unpack_from('<I', base, 0x180)[0]
+h = bytearray(base[:dataAt])
+struct.pack_into('<I', h, 0x4C, 4)
+h[0x188:0x198] = uuid.uuid4().bytes
+h[0x198:0x1A8] = uuid.uuid4().bytes
+h[0x1A8:0x1B8] = base[0x188:0x198]
+h[0x1B8:0x1C8] = base[0x198:0x1A8]
+h[mapAt:mapAt + 4 * count] = b'\xff' * (4 * count)
+struct.pack_into('<I', h, 0x184, 0)
+open(sys.argv[2], 'wb').write(h)
+PY
+)";
+  ASSERT_EQ(Sh(makeChild), 0);
+  ASSERT_EQ(unlink(base.c_str()), 0);
+  struct Row {
+    const char* label;
+    std::string image;
+    std::string why;
+  } rows[] = {
+      {"cut VHD", vhd, "The VHD file maybe damaged!"},
+      {"cut VDI", vdi, "The VDI file maybe damaged!"},
+      {"encrypted QVT without a password", qvt, "it is encrypted and no password was given (--password)"},
+      {"differencing VDI without its parent", child, "the parent image of this differencing VDI image is missing"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Mount m;
+    ASSERT_FALSE(m.Start({row.image, "--letter", "O"}));
+    const std::string e = RefusalLine(m);
+    EXPECT_EQ(e.rfind("jxmount: cannot mount " + row.image + " (0x", 0), 0u) << e;
+    EXPECT_NE(e.find(": " + row.why + ")\n"), std::string::npos) << e;
+  }
+}
+
 TEST_F(JxMount, ImagesReadAndWriteLikeQemu) {
   struct Row {
     const char* format;

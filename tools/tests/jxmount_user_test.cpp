@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,13 @@ constexpr uid_t kNobody = 65534;
 // test runs as root.
 class User {
  public:
-  // `self`: the test's own user, also when that is root.
-  explicit User(bool self = false) {
+  // `self`: the test's own user, also when that is root. `homeless`: a HOME that does not exist,
+  // as "nobody"'s home in the password file.
+  explicit User(bool self = false, bool homeless = false) {
+    const std::string home = homeless ? "/nonexistent-jxuser-home" : "/home";
     if (geteuid() != 0 || self) {
       dir_ = jxtest::MakeTempDir("user");
+      if (homeless) prefix_ = {"env", "HOME=" + dir_ + home};
       return;
     }
     char name[] = "/tmp/jxuser-XXXXXX";
@@ -53,17 +57,17 @@ class User {
     // Programs as "nobody": the same tools, this user's folders.
     prefix_ = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
                "--clear-groups", "--",
-               "env",        "HOME=" + dir_ + "/home",
+               "env",        "HOME=" + dir_ + home,
                "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
                "XDG_CACHE_HOME=" + dir_ + "/cache",   "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
                "TMPDIR=" + dir_ + "/tmp",             "JX_TEST_DIST=" + jxtest::DistDir()};
   }
   ~User() {
-    if (!prefix_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool ok() const { return !dir_.empty(); }
   // Where the user's files go.
-  std::string Work() const { return prefix_.empty() ? dir_ : dir_ + "/work"; }
+  std::string Work() const { return prefix_.size() <= 2 ? dir_ : dir_ + "/work"; }
   bool root() const { return prefix_.empty() && geteuid() == 0; }
   // A shell command run as the user; its exit status.
   int Run(const std::string& command) const { return Sh(Line(command)); }
@@ -76,7 +80,7 @@ class User {
     return m.Start(all, /*program given*/ true);
   }
   // A file of the test made the user's.
-  bool Give(const std::string& path) const { return prefix_.empty() || chown(path.c_str(), kNobody, kNobody) == 0; }
+  bool Give(const std::string& path) const { return prefix_.size() <= 2 || chown(path.c_str(), kNobody, kNobody) == 0; }
 
  private:
   std::string Line(const std::string& command) const {
@@ -390,6 +394,55 @@ TEST_F(JxMountAsUser, ExfatInAQvtImage) {
   int status = 0;
   const std::string checked = ShOut("fsck.exfat -n " + Q(raw), &status);
   EXPECT_EQ(status, 0) << checked;
+}
+
+// An ISO as a user whose home folder does not exist: its FUSE driver needs none. The driver is
+// watched as any part of the drive: when it ends, the drive says so in one line and its folder
+// holds the raw file again, never a folder that answers "not connected".
+TEST_F(JxMountAsUser, OpticalDriveNeedsNoHomeAndSaysWhenItsDriverEnds) {
+  User homeless(false, true);
+  ASSERT_TRUE(homeless.ok());
+  const std::string at = homeless.Work(), iso = at + "/disc.iso";
+  ASSERT_EQ(Sh("cd " + Q(at) + " && mkdir -p tree && echo alpha > tree/a.txt && xorriso -as mkisofs -quiet -J -R -o " +
+               Q(iso) + " tree"),
+            0);
+  ASSERT_TRUE(homeless.Give(iso));
+  Mount m;
+  ASSERT_TRUE(homeless.Start(m, {iso, "--letter", "I"})) << m.errors;
+  EXPECT_TRUE(DriverMounted(m.folder));
+  EXPECT_EQ(homeless.Out("cat " + Q(m.folder + "/a.txt")), "alpha\n");
+  const std::string driver = vdisk::ShOut("pgrep -P " + std::to_string(m.pid) + " -x fuseiso");
+  ASSERT_FALSE(driver.empty()) << m.errors;
+  ASSERT_EQ(kill(std::stoi(driver), SIGKILL), 0);
+  EXPECT_TRUE(m.WaitError("jxmount: I: shows no files: its ISO9660 driver fuseiso was killed by signal 9; its raw device file is " +
+                          m.raw))
+      << m.errors;
+  EXPECT_FALSE(DriverMounted(m.folder));
+  EXPECT_EQ(homeless.Out("ls -A " + Q(m.folder)), "cdrom.iso\n");
+  EXPECT_EQ(m.Stop(), 0);
+  EXPECT_FALSE(Exists(m.folder));
+}
+
+// An image the user may not write: its drive keeps the changes in memory only, and jxmount says
+// so at the mount and says at the unmount that they are lost; the image stays as it was. The
+// read-only attribute holds for root as well.
+TEST_F(JxMountAsUser, AnImageNobodyMayWriteSaysItsChangesAreLost) {
+  const std::string image = MakeImage("locked", "c", "mkfs.vfat -F 32 PART", "vpc");
+  ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+  const std::string before = vdisk::ShOut("sha256sum < " + Q(image));
+  User root(true);
+  for (const User* who : {&user, &root}) {
+    SCOPED_TRACE(who == &user ? "user" : "self");
+    Mount m;
+    ASSERT_TRUE(who->Start(m, {image, "--letter", "U"})) << m.errors;
+    EXPECT_TRUE(m.WaitError("jxmount: U: " + image + " cannot be written: changes are kept in memory only and lost at unmount"))
+        << m.errors;
+    EXPECT_EQ(who->Run("echo alpha > " + Q(m.folder + "/a.txt") + " && sync"), 0);
+    EXPECT_EQ(who->Out("cat " + Q(m.folder + "/a.txt")), "alpha\n");
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_TRUE(m.WaitError("jxmount: U: the changes are lost: " + image + " cannot be written")) << m.errors;
+  }
+  EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(image)), before);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ inline void UnsetProxies() {
 
 class Server {
  public:
-  Server(const std::string& kind, const std::string& root) : log_(root + "/" + kind + ".log") {
+  // port: the one to listen on (0: any free one), as a server that restarts takes its old one.
+  Server(const std::string& kind, const std::string& root, int listenOn = 0) : log_(root + "/" + kind + ".log") {
     UnsetProxies();
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -34,8 +35,9 @@ class Server {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
+      const std::string portText = std::to_string(listenOn);
       execl(JX_SYSTEM_PYTHON, JX_SYSTEM_PYTHON, JX_QNC_SERVERS, kind.c_str(), root.c_str(), log_.c_str(),
-            static_cast<char*>(nullptr));
+            portText.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Loopback servers for the remote-cache tests and the benchmark.
 
-  qnc_servers.py http ROOT LOG   HTTP/1.1 with keep-alive; the first path part picks a mode:
+  qnc_servers.py http ROOT LOG [PORT]   HTTP/1.1 with keep-alive; the first path part picks a mode:
       /ok/NAME        206 ranges, Last-Modified from the file's time
       /full/NAME      200 with the whole file, whatever the range
       /late200/NAME   206 to the probe, then 200 with the whole file
@@ -10,7 +10,7 @@
       /huge/NAME      a total of 2^64 in Content-Range
       /big/NAME       a total of 2^44 (fits 63 bits; its cache table would not fit)
       /stall/NAME     the first ranged response of NAME stops after 96 KiB and stalls; later ones are whole
-  qnc_servers.py ftp ROOT LOG    pyftpdlib: anonymous, alice/s3cret, and nopass (230 after USER);
+  qnc_servers.py ftp ROOT LOG [PORT]    pyftpdlib: anonymous, alice/s3cret, and nopass (230 after USER);
                                  PASV replies name 127.0.0.2, where nothing listens
 
 Prints the port on the first line of standard output, then serves until killed. Every request
@@ -23,6 +23,7 @@ import time
 from email.utils import formatdate
 
 mode_name, root, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
+listen_port = int(sys.argv[4]) if len(sys.argv) > 4 else 0  # 0: any free port
 log_lock = threading.Lock()
 
 
@@ -112,7 +113,7 @@ def serve_http():
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", listen_port), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     server.serve_forever()
@@ -146,7 +147,7 @@ def serve_ftp():
             return super().ftp_USER(line)
 
     Handler.authorizer = auth
-    server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadedFTPServer(("127.0.0.1", listen_port), Handler)
     print(server.address[1], flush=True)
     server.serve_forever()
 

@@ -17,6 +17,7 @@
 #include <utime.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -630,3 +631,34 @@ TEST_F(QncTest, RemoteStreamAndOpenCallback) {
 }
 
 }  // namespace
+
+// A server that restarts between two reads closed the connections it had: the next read makes
+// them anew and answers, for FTP as for HTTP, instead of failing for ever after.
+TEST_F(QncTest, ReadsGoOnAfterTheServerRestarts) {
+  const std::string root = jxtest::MakeTempDir("qncr");
+  jxtest::WriteFile(root + "/r.bin", *data_);
+  for (const char* kind : {"http", "ftp"}) {
+    SCOPED_TRACE(kind);
+    const bool ftp = std::string(kind) == "ftp";
+    auto server = std::make_unique<Server>(kind, root);
+    ASSERT_GT(server->port, 0);
+    const int port = server->port;
+    const std::string url = ftp ? "ftp://127.0.0.1:" + std::to_string(port) + "/r.bin"
+                                : "http://127.0.0.1:" + std::to_string(port) + "/ok/r.bin";
+    CQncTransport t;
+    ASSERT_EQ(t.Connect(win::Utf8ToUtf16(url).c_str()), S_OK);
+    std::string buf(4096, '\0');
+    ULONG got = 0;
+    ASSERT_EQ(t.ReadFully(0, 4096, buf.data(), &got), S_OK);
+    EXPECT_EQ(buf, data_->substr(0, 4096));
+    server.reset();  // killed: its connections are gone
+    server = std::make_unique<Server>(kind, root, port);
+    ASSERT_EQ(server->port, port);
+    for (ULONGLONG at : {100000ull, 0ull}) {
+      std::fill(buf.begin(), buf.end(), '\0');
+      ASSERT_EQ(t.ReadFully(at, 4096, buf.data(), &got), S_OK);
+      EXPECT_EQ(got, 4096u);
+      EXPECT_EQ(buf, data_->substr(at, 4096));
+    }
+  }
+}

@@ -343,6 +343,7 @@ void unserve(const std::shared_ptr<Drive>& d) {
     bridge::detach_loop_locked(d.get());
     unlink_raw_file_locked(d.get());
   }
+  bridge::set_driver_end(d->letter, {});
   bridge::stop_raw_file(d.get());
   rmdir(d->driveDir.c_str());
   std::string devices = d->deviceDir.substr(0, d->deviceDir.rfind('/'));
@@ -712,6 +713,68 @@ void flush_drive_bridge() {
   LinkQueue& q = link_queue();
   std::unique_lock g(q.lock);
   q.changed.wait(g, [&] { return q.events.empty() && !q.busy; });
+}
+
+namespace {
+struct DriverEnds {
+  std::mutex lock;
+  std::map<WCHAR, std::string> why;
+  std::function<void(WCHAR)> listener;
+};
+DriverEnds& driver_ends() {
+  static auto* e = new DriverEnds;
+  return *e;
+}
+}  // namespace
+
+void set_unread_volume_listener(std::function<void(WCHAR letter)> listener) {
+  std::lock_guard g(driver_ends().lock);
+  driver_ends().listener = std::move(listener);
+}
+
+void bridge::set_driver_end(WCHAR letter, const std::string& why) {
+  std::lock_guard g(driver_ends().lock);
+  if (why.empty()) driver_ends().why.erase(letter);
+  else driver_ends().why[letter] = why;
+}
+
+std::string bridge::driver_end(WCHAR letter) {
+  std::lock_guard g(driver_ends().lock);
+  auto it = driver_ends().why.find(letter);
+  return it == driver_ends().why.end() ? std::string() : it->second;
+}
+
+void bridge::fs_driver_ended(WCHAR letter, pid_t pid, const std::string& why) {
+  std::shared_ptr<Drive> d;
+  {
+    std::lock_guard g(drives_lock());
+    auto it = drives().find(letter);
+    if (it != drives().end()) d = it->second;
+  }
+  if (!d) return;
+  {
+    std::lock_guard one(d->showContents);
+    std::lock_guard m(d->mountLock);
+    if (d->driverPid != pid) return;  // taken down meanwhile
+    // Its mount has no server now: a folder that answers "not connected" is no drive.
+    if (umount2(d->driveDir.c_str(), MNT_DETACH) != 0 && !bridge::fuse_helper_unmount(d->driveDir, true, "fusermount"))
+      bridge::fuse_helper_unmount(d->driveDir, true);
+    d->driverPid = -1;
+    d->driverKind = bridge::VolumeKind::Unknown;
+    d->driverWatch.reset();
+    d->mounted = false;
+    bridge::detach_loop_locked(d.get());
+    link_raw_file_locked(d.get());
+  }
+  bridge::set_driver_end(letter, why);
+  std::fprintf(stderr, "jxplatform: drive bridge: the file-system driver of %s %s\n", d->driveDir.c_str(), why.c_str());
+  publish_type(d.get());
+  std::function<void(WCHAR)> listener;
+  {
+    std::lock_guard g(driver_ends().lock);
+    listener = driver_ends().listener;
+  }
+  if (listener) listener(letter);
 }
 
 std::string raw_device_file_for(WCHAR letter) {

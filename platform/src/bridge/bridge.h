@@ -8,6 +8,7 @@
 
 #include <win/types.h>
 
+#include <functional>
 #include <string>
 
 namespace win::detail {
@@ -30,5 +31,8 @@ std::string raw_device_file_for(WCHAR letter);
 // line saying so, naming the reason and the raw device file: "D: shows no files: ..."; empty
 // when the drive shows its files, or is not one of these. Any process of the user may ask.
 std::string unread_volume_text(WCHAR letter);
+// Called, on a thread of the bridge, when a drive served by this process stops showing its files
+// later (its file-system driver ended): unread_volume_text then says why.
+void set_unread_volume_listener(std::function<void(WCHAR letter)> listener);
 
 }  // namespace win::detail

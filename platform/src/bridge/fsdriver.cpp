@@ -93,17 +93,39 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-// Waits a bounded time for the child to end; kills it when it does not.
-void reap(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + kEndLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+// How a reaped process ended, for a person.
+std::string end_text(int status) {
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status)) return "ended with status " + std::to_string(WEXITSTATUS(status));
+  return "ended";
+}
+
+// The driver is watched as any part of the drive: a thread of its own reaps it, and an end the
+// bridge did not ask for is reported to the drive.
+void watch_driver(const std::shared_ptr<DriverWatch>& w, pid_t pid, WCHAR letter, const char* program) {
+  std::thread([w, pid, letter, program] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool expected = false;
+    {
+      std::lock_guard g(w->lock);
+      w->ended = true;
+      expected = w->stopping;
+    }
+    w->changed.notify_all();
+    if (!expected) fs_driver_ended(letter, pid, std::string(program) + " " + end_text(status));
+  }).detach();
+}
+
+// Waits a bounded time for the watched driver to end; kills it when it does not.
+void reap(pid_t pid, const std::shared_ptr<DriverWatch>& w) {
+  std::unique_lock g(w->lock);
+  w->stopping = true;
+  if (w->changed.wait_for(g, kEndLimit, [&] { return w->ended; })) return;
   note("killing the file-system driver that did not end:", std::to_string(pid), ETIMEDOUT);
   kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  w->changed.wait(g, [&] { return w->ended; });
 }
 
 // Whether a FUSE file system is mounted at dir (the driver's, once it has started).
@@ -130,7 +152,8 @@ std::vector<std::string> driver_command(VolumeKind kind, const std::string& sour
   const std::string owner = "uid=" + std::to_string(getuid()) + ",gid=" + std::to_string(getgid());
   switch (kind) {
     case VolumeKind::Iso9660:
-      return {"fuseiso", source, dir, "-f", "-o", "ro"};
+      // -n: no mount list in the user's home, which a user may not have.
+      return {"fuseiso", "-n", source, dir, "-f", "-o", "ro"};
     case VolumeKind::Fat:
     case VolumeKind::Fat32:
       if (readOnly) return {own_program("jxfat"), "-r", source, dir};
@@ -248,7 +271,10 @@ bool fs_driver_mount(Drive* d) {
   std::lock_guard g(d->mountLock);
   d->driverPid = pid;
   d->driverKind = kind;
+  d->driverWatch = std::make_shared<DriverWatch>();
   d->mounted = true;
+  set_driver_end(d->letter, {});
+  watch_driver(d->driverWatch, pid, d->letter, info_of(kind).program);
   if (loop >= 0) {
     d->loopFd = loop;
     d->loopPath = loopPath;
@@ -269,7 +295,8 @@ bool fs_driver_unmount_locked(Drive* d, bool force) {
     if (umount2(d->driveDir.c_str(), MNT_DETACH) != 0) fuse_helper_unmount(d->driveDir, true, "fusermount");
   }
   // The driver writes what it still holds into the raw file before it ends.
-  reap(d->driverPid);
+  reap(d->driverPid, d->driverWatch);
+  d->driverWatch.reset();
   d->driverPid = -1;
   d->driverKind = VolumeKind::Unknown;
   detach_loop_locked(d);
@@ -298,7 +325,9 @@ std::string unread_volume_text(WCHAR letter) {
   if (head.empty()) return {};  // no medium in a CD drive
   const VolumeKind kind = volume_kind(head);
   std::string why;
-  if (kind == VolumeKind::Unknown) {
+  if (const std::string ended = driver_end(letter); !ended.empty() && kind != VolumeKind::Unknown) {
+    why = "its " + std::string(info_of(kind).name) + " driver " + ended;
+  } else if (kind == VolumeKind::Unknown) {
     const bool blank = !head.empty() && std::all_of(head.begin(), head.end(), [](char c) { return c == 0; });
     why = blank ? "the volume is not formatted" : "no driver here reads its volume";
   } else {

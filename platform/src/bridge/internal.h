@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <new>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,14 @@ struct FsVolume;
 
 // The file system found in a raw file, by its boot sector or superblock.
 enum class VolumeKind { Unknown, Iso9660, Fat, Fat32, Ntfs, Ext2, Ext3, Ext4, Exfat };
+
+// The end of one file-system driver process, as its watching thread sees it.
+struct DriverWatch {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;     // the process is reaped
+  bool stopping = false;  // the bridge takes the driver down: its end is no news
+};
 
 // One served drive letter: a disk or CD served as a raw file, or an archive drive's file system.
 struct Drive {
@@ -83,6 +92,7 @@ struct Drive {
   bool linked = false;   // driveDir holds a link to the raw file
   pid_t driverPid = -1;  // the FUSE driver serving the volume at driveDir
   VolumeKind driverKind = VolumeKind::Unknown;
+  std::shared_ptr<DriverWatch> driverWatch;  // the driver's, while driverPid is set
 
   std::string RawFile() const { return deviceDir + "/" + fileName; }
 };
@@ -155,6 +165,12 @@ bool fs_driver_mount(Drive* d);
 // Under d->mountLock: takes the driver's mount down and waits for it to end; a busy mount stays
 // (false) unless forced.
 bool fs_driver_unmount_locked(Drive* d, bool force);
+// bridge.cpp: the driver `pid` of the drive at `letter` ended by itself (`why` says how): its dead
+// mount goes, the drive folder holds the raw file, and the drive shows no files, saying why.
+void fs_driver_ended(WCHAR letter, pid_t pid, const std::string& why);
+// Forgets (empty `why`) or keeps why the letter's driver ended, for unread_volume_text.
+void set_driver_end(WCHAR letter, const std::string& why);
+std::string driver_end(WCHAR letter);
 // The file system whose first bytes (the device's first 36 KiB) are `head`.
 VolumeKind volume_kind(const std::string& head);
 // The first 36 KiB of the drive's device, read through the device itself: the process serving
