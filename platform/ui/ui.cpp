@@ -365,13 +365,16 @@ namespace {
 int g_serving = 0;
 }  // namespace
 
+ServingWait::ServingWait() { ++g_serving; }
+ServingWait::~ServingWait() { --g_serving; }
+
 void WaitServing(const std::function<void()>& blockingWait) {
   if (!OnGuiThread()) {
     blockingWait();
     return;
   }
   std::atomic<bool> finished{false};
-  ++g_serving;
+  ServingWait serving;
   std::thread waiter([&] {
     blockingWait();
     finished = true;
@@ -380,7 +383,6 @@ void WaitServing(const std::function<void()>& blockingWait) {
   });
   while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   waiter.join();
-  --g_serving;
 }
 
 DWORD WaitServing(HANDLE handle, DWORD timeoutMs) {

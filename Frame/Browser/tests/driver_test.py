@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import magicpage  # noqa: E402
@@ -240,24 +241,13 @@ class XvfbTest(XvfbBase):
         self.assertGreater(os.path.getsize(os.path.join(self.shots, '110-1.png')), 1000)
 
 
-class LeftBehindTest(XvfbBase):
-    """A person's session under openbox: the windows are closed as a person closes them, and the
-    process must end with its last window, or at SIGTERM."""
+class OpenboxBase(XvfbBase):
+    """A person's session under openbox: windows are closed and dragged as a person does."""
 
     def setUp(self):
         super().setUp()
         self.env.pop('JEXTOR_UI_SCRIPT')  # a person answers here
         self.wm = subprocess.Popen(['openbox'], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # x.zip with one.txt stored and its data damaged: the CRC check of its extraction fails.
-        self.damaged = os.path.join(self.dir, 'w', 'd.zip')
-        p = subprocess.run(['7z', 'a', '-tzip', '-mx=0', self.damaged, 'one.txt'], cwd=os.path.join(self.dir, 'src'),
-                           capture_output=True, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        with open(self.damaged, 'rb') as h:
-            data = bytearray(h.read())
-        data[data.find(b'one\n')] ^= 0x20
-        with open(self.damaged, 'wb') as h:
-            h.write(data)
 
     def tearDown(self):
         self.wm.terminate()
@@ -278,17 +268,72 @@ class LeftBehindTest(XvfbBase):
         self.xdotool('windowactivate', '--sync', window)
         self.xdotool('key', '--clearmodifiers', 'alt+F4')
 
-    def error_list_of_a_damaged_item(self):
-        """JextorDriver -B of the damaged ZIP, its item double-clicked: the process and the
-        browser window, with the error list shown over it."""
+    def browse(self, archive):
+        """JextorDriver -B archive: the process and its window, the first start's settings closed."""
         with open(os.path.join(self.dir, 'output'), 'wb') as output:
-            p = subprocess.Popen([DRIVER, '-B', self.damaged], env=self.env, stdin=subprocess.DEVNULL, stdout=output,
+            p = subprocess.Popen([DRIVER, '-B', archive], env=self.env, stdin=subprocess.DEVNULL, stdout=output,
                                  stderr=subprocess.STDOUT)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         frame = self.window('Jextor Driver')
-        # The first start offers the settings: closed unchanged.
         for sheet in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver Options$'):
             self.close(sheet)
+        return p, frame
+
+
+class DragOutTest(OpenboxBase):
+    def test_drop_on_another_program_hands_it_the_extracted_files(self):
+        program = os.environ.get('JX_DROP_TARGET')
+        if not program:
+            self.skipTest('JX_DROP_TARGET names no drop-target program')
+        p, frame = self.browse(self.zip)
+        out = os.path.join(self.dir, 'dropped')
+        with open(out, 'wb') as h:
+            target = subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL, stdout=h,
+                                      stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: target.poll() is None and (target.kill(), target.wait()))
+        drop = self.window('Drop Target')
+        self.picture('drag-out-source.png')
+        # one.txt, the third row (under ".." and the folder a), dragged in steps onto the target.
+        self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
+        self.xdotool('mousedown', '1')
+        for step in range(1, 11):
+            self.xdotool('mousemove', '--window', frame, '--sync', str(40 + step * 8), '193')
+            time.sleep(0.05)
+        for step in range(5):
+            self.xdotool('mousemove', '--window', drop, '--sync', str(140 + step * 4), '150')
+            time.sleep(0.1)
+        self.xdotool('mouseup', '1')
+        self.assertEqual(target.wait(timeout=60), 0)
+        with open(out) as h:
+            lines = dict(l.split(': ', 1) for l in h.read().splitlines() if ': ' in l)
+        uris = [u for u in lines.get('text/uri-list', '').split('|') if u]
+        self.assertEqual(len(uris), 1, lines)
+        self.assertTrue(uris[0].startswith('file:///') and uris[0].endswith('/one.txt'), uris)
+        path = urllib.parse.unquote(uris[0][len('file://'):])
+        with open(path, 'rb') as h:
+            self.assertEqual(h.read(), b'one\n')
+
+
+class LeftBehindTest(OpenboxBase):
+    """The process must end with its last window, or at SIGTERM."""
+
+    def setUp(self):
+        super().setUp()
+        # x.zip with one.txt stored and its data damaged: the CRC check of its extraction fails.
+        self.damaged = os.path.join(self.dir, 'w', 'd.zip')
+        p = subprocess.run(['7z', 'a', '-tzip', '-mx=0', self.damaged, 'one.txt'], cwd=os.path.join(self.dir, 'src'),
+                           capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        with open(self.damaged, 'rb') as h:
+            data = bytearray(h.read())
+        data[data.find(b'one\n')] ^= 0x20
+        with open(self.damaged, 'wb') as h:
+            h.write(data)
+
+    def error_list_of_a_damaged_item(self):
+        """JextorDriver -B of the damaged ZIP, its item double-clicked: the process and the
+        browser window, with the error list shown over it."""
+        p, frame = self.browse(self.damaged)
         self.picture('damaged-zip.png')
         deadline = time.monotonic() + 60
         while not self.xdotool('search', '--onlyvisible', '--name', 'Diagnostic messages'):
