@@ -124,7 +124,7 @@ TEST_F(FirstRunTest, SheetOnceRegistrationPerUserAndAssociationsOnTheDesktop) {
   EXPECT_TRUE(fs::exists(autostart));
   // The association reached the desktop.
   std::string entry = jxtest::ReadFile(std::string(getenv("XDG_DATA_HOME")) + "/applications/jextor-JextorDriver.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + native + "\" %f"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=" + native + " %f"), std::string::npos) << entry;
   if (has_xdg_mime()) {
     EXPECT_EQ(xdg_default("application/zip"), "jextor-JextorDriver.desktop");
   }
