@@ -60,6 +60,8 @@ class CMainFrame : public QMainWindow {
   void OnCommand(UINT id);
   // The frame is destroyed by the manager, not by its own close.
   void AllowClose() { allowClose_ = true; }
+  // The view could not take what the frame was made for (an archive that does not open).
+  bool ReleaseAsked() const { return releaseAsked_; }
 
   static int HostCallbackFn(void* context, int code, void* data);
   static int ToolbarButtonFn(void* context, int index, UINT commandId, int flags, const WCHAR* text, int png);
@@ -120,6 +122,8 @@ class CMgrFrame : public QWidget {
   std::vector<QPointer<CMainFrame>> frames_;
   QSystemTrayIcon* tray_ = nullptr;
   bool closed_ = false;
+  // The program's exit code: 1 once its last frame went because its view failed.
+  int exitCode_ = 0;
 };
 
 }  // namespace jextor

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QThread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -115,7 +116,9 @@ LRESULT CMgrFrame::WindowProc(UINT msg, WPARAM w, LPARAM l) {
     case WM_CLOSE:
       RemoveTrayIcon();
       closed_ = true;
-      QApplication::exit(0);
+      // A window still open for a job (the error list of an extraction whose frame was closed)
+      // ends the program when it is closed: the loops end from the outside in.
+      ui::RunAtOuterLoop([code = exitCode_] { QApplication::exit(code); });
       return 0;
     default: return 0;
   }
@@ -161,6 +164,7 @@ void CMgrFrame::Release(HWND frame, LPARAM save) {
   CMainFrame* f = frameOf(frame);
   if (!f) return;
   if (save && frames().size() == 1) f->SaveConfig();
+  if (frames().size() == 1 && f->ReleaseAsked()) exitCode_ = 1;
   DestroyFrame(f);
 }
 
@@ -315,6 +319,9 @@ int RunMessageLoop() {
       while (read(g_signalPipe[0], buf, sizeof buf) > 0) {
       }
       if (g_manager) g_manager->WindowProc(WM_QUERYENDSESSION, 0, 0);
+      // The end of the session: a window open for a job (its loop nested in the main one) is
+      // ended with the program, not waited for.
+      if (g_manager && g_manager->frames().empty() && QThread::currentThread()->loopLevel() > 1) QApplication::exit(0);
     });
     struct sigaction sa{};
     sa.sa_handler = on_end_signal;
@@ -325,8 +332,10 @@ int RunMessageLoop() {
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [](QSessionManager&) {
     if (g_manager) g_manager->WindowProc(WM_QUERYENDSESSION, 0, 0);
   });
-  if (g_manager && g_manager->closed()) return 0;
-  return QApplication::exec();
+  int code = g_manager && g_manager->closed() ? 0 : QApplication::exec();
+  // Frames whose destruction waited for a nested loop that the end of the program broke off.
+  ui::DestroyPendingWindows();
+  return code;
 }
 
 }  // namespace jextor

@@ -272,6 +272,8 @@ class IBrowserFrame {
   virtual HWND Handle() = 0;
   virtual bool FolderPaneShown() = 0;
   virtual CArchiveList* List() = 0;
+  // Shows a folder of the disk in folder mode.
+  virtual void ShowFolder(const std::u16string&) {}
 };
 using BrowserFrameFactory = std::function<std::unique_ptr<IBrowserFrame>()>;
 // The browser window unless a factory was set (tests).
@@ -315,6 +317,7 @@ class CBrowser final : public QV3_Frame::IQV3PluginInterface, public IQV3PlugAcc
   int pendingOpen_ = 0;
   int pendingType_ = 0;
   std::u16string pendingPath_;
+  std::u16string pendingFolder_;
   QV3_Frame::HostCallback host_ = nullptr;
   void* hostContext_ = nullptr;
 };

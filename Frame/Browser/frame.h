@@ -418,6 +418,9 @@ class CQVBFrameWnd final : public IBrowserFrame, public ListHost {
   HWND Handle() override { return handle_; }
   bool FolderPaneShown() override { return showFolder_ != 0; }
   CArchiveList* List() override { return list_ ? &list_->Archive() : nullptr; }
+  void ShowFolder(const std::u16string& folder) override {
+    if (tree_) tree_->NavigateTo(folder, true);
+  }
   // ListHost
   void SetPanes(int which, const std::u16string& comment) override;
   void SetAddress(const std::u16string& text) override;

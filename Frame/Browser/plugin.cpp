@@ -3,6 +3,10 @@
 #include "browser.h"
 
 #include <archivetype.h>
+#include <ui/hosting.h>
+#include <ui/ui.h>
+#include <win/file.h>
+#include <win/window.h>
 #include <win/menu.h>
 #include <win/resource.h>
 
@@ -83,6 +87,10 @@ HWND CBrowser::CreateView(HWND parentFrame) {
     frame_.reset();
     return nullptr;
   }
+  if (!pendingFolder_.empty()) {
+    frame_->ShowFolder(pendingFolder_);
+    pendingFolder_.clear();
+  }
   if (pendingOpen_) {
     pendingOpen_ = 0;
     CArchiveList* list = frame_->List();
@@ -128,7 +136,21 @@ int CBrowser::HandleCommandLine(WCHAR modeLetter, const WCHAR*, int argc, WCHAR*
   pendingOpen_ = 1;
   pendingPath_ = path;
   pendingType_ = NQVEngine::DetectArchiveType(path.c_str());
-  return pendingType_ != 0 ? 0 : 1;
+  if (pendingType_ != 0) return 0;
+  pendingOpen_ = 0;
+  // A folder is shown as folders are; anything else is said, and the frame that would stay
+  // hidden with nothing in it goes (the program ends when it was its only one).
+  DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    pendingFolder_ = path;
+    return 0;
+  }
+  std::u16string text = attributes == INVALID_FILE_ATTRIBUTES ? Text(u"Pathnoexist", u"path does not exist!")
+                                                               : Text(u"OpenError", u"Open Archive failed!");
+  text += u"\n" + (path.empty() ? std::u16string(u"\"\"") : ui::ReadableText(path));
+  if (!ui::TellNobody(text)) MessageBoxW(nullptr, text.c_str(), u"", MB_OK | MB_ICONWARNING);
+  if (host_) host_(hostContext_, HostReleaseFrame, nullptr);
+  return 1;
 }
 
 int CBrowser::GetCommandState(UINT id, BSTR*, int* state) {

@@ -112,8 +112,9 @@ std::vector<Script> scripts() {
     extra[2].push_back(under(std::u16string(kind) + u"\\shellex\\DragDropHandlers",
                              leaf(u"HardLinkShlExt", guid_text(CLSID_CDragDropContextMenu), Keep::ForceRemove)));
   extra[3].push_back(under(u"*\\shellex\\PropertySheetHandlers", node(guid_text(CLSID_CJextorPropertySheet), Keep::Plain)));
-  // Dropping onto the system's archives; the ProgIDs themselves stay.
-  for (const char16_t* progId : {u"Jextor.quz", u"Jextor.zip"}) {
+  // Dropping onto the system's archives: under the classes the associations give them (the
+  // program name, a dot and the extension); the ProgIDs themselves stay.
+  for (const char16_t* progId : {u"JextorDriver.quz", u"JextorDriver.zip"}) {
     RegNode shellex = node(u"shellex", Keep::Plain, {leaf(u"DropHandler", guid_text(CLSID_CJextorDropHandler))});
     extra[4].push_back(node(progId, Keep::NoRemove, {std::move(shellex)}));
   }

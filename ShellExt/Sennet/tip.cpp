@@ -4,6 +4,7 @@
 #include <win/codepage.h>
 #include <win/file.h>
 #include <win/module.h>
+#include <win/names.h>
 #include <win/time.h>
 
 #include <cstdio>
@@ -95,6 +96,23 @@ HRESULT CreateArchiveObject(PFN_QueryInterface entry, const GUID& classId, Opene
   return out->object->QueryInterface(IID_IQVModuleBase, reinterpret_cast<void**>(&out->base));
 }
 
+namespace {
+
+// An item path as the person reads it on Linux: '/' between the names, each name as spelt.
+std::u16string readable_item_path(std::u16string_view path) {
+  std::u16string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find(u'\\', start);
+    out += win::detail::name_from_windows(path.substr(start, slash == std::u16string_view::npos ? slash : slash - start));
+    if (slash == std::u16string_view::npos) return out;
+    out += u'/';
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 HRESULT BuildInfoTip(PFN_QueryInterface entry, const std::u16string& path, const Lookup& lookup, std::u16string* tip) {
   OpenedArchive a;
   HRESULT hr = CreateArchiveObject(entry, ends_with_quz(path) ? CLSID_QVArchiveQuz : CLSID_QVArchive7z, &a);
@@ -139,7 +157,7 @@ HRESULT BuildInfoTip(PFN_QueryInterface entry, const std::u16string& path, const
     PROPVARIANT v;
     PropVariantInit(&v);
     if (SUCCEEDED(a.read->GetItemProperty(i, 3, &v)) && v.vt == VT_BSTR && v.bstrVal)
-      text.append(v.bstrVal, SysStringLen(v.bstrVal));
+      text += readable_item_path(std::u16string_view(v.bstrVal, SysStringLen(v.bstrVal)));
     PropVariantClear(&v);
   }
   *tip = std::move(text);

@@ -117,10 +117,14 @@ TEST_F(FirstRunTest, SheetOnceRegistrationPerUserAndAssociationsOnTheDesktop) {
   // Registered for this user alone, with the file managers' files.
   EXPECT_NE(registered_server().find("JextorShl.dll"), std::string::npos);
   EXPECT_EQ(reg(std::string("HKLM\\Software\\Classes\\CLSID\\") + kMenuClass), "<missing>");
+  // The file manager finds the drop handler of an associated archive through its class.
+  std::string zipClass = reg("HKCR\\.zip");
+  EXPECT_EQ(zipClass, "JextorDriver.zip");
+  EXPECT_EQ(reg("HKCR\\" + zipClass + "\\shellex\\DropHandler"), "{F204936E-7A09-451C-AE88-9385476A8398}");
   EXPECT_TRUE(fs::exists(autostart));
   // The association reached the desktop.
   std::string entry = jxtest::ReadFile(std::string(getenv("XDG_DATA_HOME")) + "/applications/jextor-JextorDriver.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + native + "\" %f"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=" + native + " %f"), std::string::npos) << entry;
   if (has_xdg_mime()) {
     EXPECT_EQ(xdg_default("application/zip"), "jextor-JextorDriver.desktop");
   }

@@ -243,6 +243,9 @@ void CLiteQuzCoreUIDlg::Run() {
   AddRef();  // the job thread's
   thread_ = std::thread([this] { job_thread(); });
   loop.exec();
+  // A loop ended from outside (the program ends) cancels the job as its Cancel button does; the
+  // job thread no longer waits for the error list to be closed.
+  End(IDCANCEL);
   w->timer.stop();
   if (thread_.joinable()) ui::WaitServing([this] { thread_.join(); });
   delete errors_;

@@ -486,6 +486,8 @@ class CSignatureInterface final : public NQVKrnlUI::ISignatue {
     if (loc.empty()) return 0;
     if (loc.rfind(u"http://", 0) != 0 && !FileExists(loc)) return 0;
     if (!ui::EnsureApplication() && !qApp) return 0;
+    // The viewer is modal: where nobody can close it, it is not shown (nothing was shown).
+    if (TellNobody(u"no display to show the archive's magic page")) return 0;
     // Callers on other threads (the mount plug-in's open threads) wait for the GUI thread.
     ui::RunOnGuiThread([&] { ShowSignatureViewer(loc, width_, height_, version_ == 2 ? pageId_ : -1, ui::WidgetOf(parent)); });
     return 1;

@@ -18,6 +18,16 @@ bool is_switch(const std::u16string& arg, char16_t letter) {
   return arg.size() >= 2 && (arg[0] == u'/' || arg[0] == u'-') && CompareNoCase(arg.substr(1, 1), std::u16string(1, letter)) == 0;
 }
 
+// The system's text of a code (an HRESULT of a Win32 error reads as that error), "" when none.
+std::string system_text(DWORD code) {
+  if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFF;
+  WCHAR text[512] = {};
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, 512, nullptr);
+  std::string out = Utf16ToUtf8(std::u16string(text, n));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? out : ": " + out;
+}
+
 }  // namespace
 
 int main() {
@@ -45,7 +55,9 @@ int main() {
   std::string name = Utf16ToUtf8(server);
   HMODULE module = LoadLibraryW(server.c_str());
   if (!module) {
-    if (!silent) std::fprintf(stderr, "regsvr32: %s cannot be loaded (error %u)\n", name.c_str(), GetLastError());
+    DWORD error = GetLastError();
+    if (!silent)
+      std::fprintf(stderr, "regsvr32: %s cannot be loaded (error %u%s)\n", name.c_str(), error, system_text(error).c_str());
     return 3;
   }
   using Register = HRESULT (*)();
@@ -77,7 +89,8 @@ int main() {
   for (int i = 0; i < n; ++i) {
     if (FAILED(steps[i].hr)) {
       if (!silent)
-        std::fprintf(stderr, "regsvr32: %s in %s failed (0x%08X)\n", steps[i].name, name.c_str(), static_cast<unsigned>(steps[i].hr));
+        std::fprintf(stderr, "regsvr32: %s in %s failed (0x%08X%s)\n", steps[i].name, name.c_str(),
+                     static_cast<unsigned>(steps[i].hr), system_text(static_cast<DWORD>(steps[i].hr)).c_str());
       return 5;
     }
   }

@@ -16,4 +16,13 @@ void InstallTestHook(QApplication* app);
 // Gives each label with a mnemonic and no buddy the control after it, once per application.
 void InstallMnemonicBuddies(QApplication* app);
 
+// Marks a wait that serves events on the GUI thread outside QEventLoop::exec (a loop that
+// QThread::loopLevel does not count): deferred destructions wait until it ended.
+struct ServingWait {
+  ServingWait();
+  ~ServingWait();
+  ServingWait(const ServingWait&) = delete;
+  ServingWait& operator=(const ServingWait&) = delete;
+};
+
 }  // namespace ui

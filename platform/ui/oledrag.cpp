@@ -8,11 +8,14 @@
 #include <ui/ui.h>
 #include <win/memory.h>
 
+#include "internal.h"
+
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -30,6 +33,8 @@ using namespace win;
 namespace {
 
 const QString kUriList = QStringLiteral("text/uri-list");
+// How long a drop on another program waits for that program to ask for the files.
+constexpr qint64 kLateRequestMs = 60000;
 
 DWORD effects_of(Qt::DropActions actions) {
   DWORD e = 0;
@@ -97,28 +102,37 @@ class LateMime : public QMimeData {
     source_ = nullptr;
     hdrop_ = false;
   }
-  QStringList formats() const override { return hdrop_ ? QStringList{kUriList} : QStringList{}; }
-  bool hasFormat(const QString& mime) const override { return hdrop_ && mime == kUriList; }
+  QStringList formats() const override { return hdrop_ || settled_ ? QStringList{kUriList} : QStringList{}; }
+  bool hasFormat(const QString& mime) const override { return (hdrop_ || settled_) && mime == kUriList; }
 
   void MarkReleased() { released_ = true; }
   // 0 not asked yet, 1 drop, 2 refused.
   int Verdict() const { return verdict_; }
+  // A drop asked for: the list handed out stays the answer once the source is gone (a target
+  // in another process asks after the drag ended, and may ask again).
+  bool Settled() const { return settled_; }
 
  protected:
   QVariant retrieveData(const QString& mime, QMetaType type) const override {
-    if (!hdrop_ || mime != kUriList) return {};
+    if (mime != kUriList || (!hdrop_ && !settled_)) return {};
     if (verdict_ == 0 && (released_ || !(QGuiApplication::mouseButtons() & Qt::LeftButton))) {
       HRESULT r = source_->QueryContinueDrag(FALSE, 0);
       verdict_ = r == DRAGDROP_S_DROP ? 1 : 2;
     }
     if (verdict_ == 2) return {};
-    FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-    STGMEDIUM m{};
-    if (data_->GetData(&f, &m) != S_OK) return {};
-    QList<QUrl> urls;
-    for (const std::u16string& p : HDropPaths(m.hGlobal))
-      urls.push_back(QUrl::fromLocalFile(ToQString(NativePathText(p))));
-    ReleaseStgMedium(&m);
+    QList<QUrl> urls = urls_;
+    if (!settled_) {
+      FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+      STGMEDIUM m{};
+      if (data_->GetData(&f, &m) != S_OK) return {};
+      for (const std::u16string& p : HDropPaths(m.hGlobal))
+        urls.push_back(QUrl::fromLocalFile(ToQString(NativePathText(p))));
+      ReleaseStgMedium(&m);
+      if (verdict_ == 1) {
+        urls_ = urls;
+        settled_ = true;
+      }
+    }
     if (type.id() == QMetaType::QString || type.id() == QMetaType::QByteArray) {
       QString text;
       for (const QUrl& u : urls) text += u.toString(QUrl::FullyEncoded) + QStringLiteral("\r\n");
@@ -136,6 +150,8 @@ class LateMime : public QMimeData {
   bool hdrop_ = false;
   bool released_ = false;
   mutable int verdict_ = 0;
+  mutable bool settled_ = false;
+  mutable QList<QUrl> urls_;
 };
 
 // Watches for the button going up during QDrag::exec (installed after Qt's drag filter, so
@@ -349,8 +365,22 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
   drag->setMimeData(mime);
   QObject::connect(drag, &QDrag::actionChanged, [source](Qt::DropAction a) { source->GiveFeedback(ui::effects_of(a)); });
   QTimer::singleShot(0, qApp, [&watch] { qApp->installEventFilter(&watch); });
+  QPointer<QDrag> running(drag);
   Qt::DropAction done = drag->exec(ui::actions_of(okEffects), ui::one_action(okEffects));
   qApp->removeEventFilter(&watch);
+  // A target of this process has its drop behind it; one of another process may still ask.
+  QObject* target = running ? running->target() : nullptr;
+  // A target in another process asks for the data after the drop: the drag lasts (serving
+  // events) until it asked, so the files are written on demand, then handed as the list.
+  if (done != Qt::IgnoreAction && !target && guard && guard->Verdict() == 0) {
+    ui::ServingWait serving;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer tick;  // wakes the wait to look at the clock
+    tick.start(200);
+    while (guard && guard->Verdict() == 0 && waited.elapsed() < ui::kLateRequestMs)
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
   int verdict = guard ? guard->Verdict() : 0;
   if (guard) guard->Detach();
   if (done == Qt::IgnoreAction || verdict == 2) return DRAGDROP_S_CANCEL;

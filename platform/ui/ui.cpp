@@ -26,6 +26,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 #include <cerrno>
@@ -39,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <atomic>
 
 namespace ui {
@@ -358,12 +360,21 @@ void RunOnGuiThread(const std::function<void()>& fn) {
   done->cv.wait(g, [&] { return done->done; });
 }
 
+namespace {
+// The waits of WaitServing open on the GUI thread: loops that QThread::loopLevel does not count.
+int g_serving = 0;
+}  // namespace
+
+ServingWait::ServingWait() { ++g_serving; }
+ServingWait::~ServingWait() { --g_serving; }
+
 void WaitServing(const std::function<void()>& blockingWait) {
   if (!OnGuiThread()) {
     blockingWait();
     return;
   }
   std::atomic<bool> finished{false};
+  ServingWait serving;
   std::thread waiter([&] {
     blockingWait();
     finished = true;
@@ -385,6 +396,15 @@ DWORD WaitServing(HANDLE handle, DWORD timeoutMs) {
   return result;
 }
 
+namespace {
+
+std::vector<QPointer<QWidget>>& pending_deletes() {
+  static auto* list = new std::vector<QPointer<QWidget>>;
+  return *list;
+}
+
+}  // namespace
+
 void DestroyDeferred(QWidget* widget) {
   if (!widget) return;
   // The open loops end first (as cancelled); their owners hold them behind guards, so the
@@ -399,7 +419,36 @@ void DestroyDeferred(QWidget* widget) {
     else top->close();
   }
   widget->hide();
-  widget->deleteLater();
+  QPointer<QWidget> guard(widget);
+  pending_deletes().push_back(guard);
+  RunAtOuterLoop([guard] {
+    auto& list = pending_deletes();
+    list.erase(std::remove(list.begin(), list.end(), guard), list.end());
+    delete guard.data();
+  });
+}
+
+void RunAtOuterLoop(std::function<void()> fn) {
+  if (!qApp) {
+    fn();
+    return;
+  }
+  // Inside a nested loop (an operation's window shown for a worker, a modal dialog, a wait for a
+  // worker) the code below may be one that a worker waits for: what waits for workers runs once
+  // every nested loop has ended.
+  QTimer::singleShot(g_serving > 0 || QThread::currentThread()->loopLevel() > 1 ? 100 : 0, qApp,
+                     [fn = std::move(fn)]() mutable {
+                       if (g_serving > 0 || QThread::currentThread()->loopLevel() > 1) RunAtOuterLoop(std::move(fn));
+                       else fn();
+                     });
+}
+
+void DestroyPendingWindows() {
+  // Served as the loop would have served them, then whatever is left goes at once.
+  for (int i = 0; i < 100 && !pending_deletes().empty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+  std::vector<QPointer<QWidget>> list;
+  list.swap(pending_deletes());
+  for (const QPointer<QWidget>& w : list) delete w.data();
 }
 
 HWND AttachWindow(QWidget* widget, WindowProc proc) {

@@ -405,11 +405,10 @@ TEST_F(Plugin, CommandLineOfANonArchiveReleasesTheFrame) {
   ASSERT_TRUE(jxtest::WriteFile(file, "just text"));
   std::u16string path = WinPath(file);
   WCHAR* argv[] = {path.data()};
+  // Refused at once (the reason is said): the frame goes without waiting for a view.
   EXPECT_EQ(browser_->HandleCommandLine(u'B', nullptr, 1, argv), 1);
-  EXPECT_TRUE(browser_->PendingOpen());
-  EXPECT_EQ(browser_->CreateView(nullptr), nullptr);
-  EXPECT_EQ(calls_.codes, (std::vector<int>{QV3_Frame::HostReleaseFrame}));
   EXPECT_FALSE(browser_->PendingOpen());
+  EXPECT_EQ(calls_.codes, (std::vector<int>{QV3_Frame::HostReleaseFrame}));
 }
 
 TEST_F(Plugin, CommandLineLettersAndLongPaths) {

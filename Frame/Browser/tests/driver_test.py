@@ -12,6 +12,10 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import magicpage  # noqa: E402
 
 DIST = os.path.abspath(sys.argv[1])
 DRIVER = os.path.join(DIST, 'JextorDriver')
@@ -67,22 +71,7 @@ class Base(unittest.TestCase):
 
     def magic_quz(self):
         """A Quz made by JextorDriver -C with a magic page (the saved settings' page)."""
-        page = os.path.join(self.dir, 'page', 'index.html')
-        os.makedirs(os.path.dirname(page))
-        with open(page, 'w') as h:
-            h.write('<html><body><h1>Magic Hello</h1><p>The page of this archive.</p></body></html>')
-        ini = os.path.join(self.env['XDG_CONFIG_HOME'], 'Quorvel', 'QVQuzCore.ini')
-        os.makedirs(os.path.dirname(ini), exist_ok=True)
-        with open(ini, 'w') as h:
-            h.write('[Compression]\r\nUseSig=1\r\nHtmlFile=Z:%s\r\nSigWidth=500\r\nSigHeight=300\r\n'
-                    % page.replace('/', '\\'))
-        quz = os.path.join(self.dir, 'w', 'm.quz')
-        # Made offscreen: the fixture needs no X server.
-        env = dict(self.env, QT_QPA_PLATFORM='offscreen')
-        env.pop('DISPLAY', None)
-        p = subprocess.run([DRIVER, '-C', os.path.join(self.dir, 'src', 'one.txt'), '-o:' + quz], env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        quz = magicpage.magic_quz(DRIVER, self.env, self.dir, os.path.join(self.dir, 'src', 'one.txt'))
         if os.path.exists(self.log):
             os.remove(self.log)
         return quz
@@ -141,6 +130,24 @@ class BrowseTest(Base):
         self.assertIn('answer 110 -> 1038', log)
         self.assertLess(log.index('show 110'), log.index(lines[0]), log)
 
+    def test_dash_b_of_what_is_no_archive_says_why_and_ends(self):
+        plain = os.path.join(self.dir, 'src', 'one.txt')
+        missing = os.path.join(self.dir, 'missing.zip')
+        env = dict(self.env)
+        env.pop('JEXTOR_UI_SCRIPT')  # offscreen nobody answers: the reason goes to stderr
+        for arg, why in ((plain, 'Open Archive failed! ' + plain), (missing, 'path does not exist! ' + missing),
+                         ('', 'path does not exist! ""')):
+            with self.subTest(arg=arg):
+                p = subprocess.run([DRIVER, '-B', arg], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=60)
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                self.assertIn('JextorDriver: ' + why, p.stderr.decode().splitlines())
+
+    def test_dash_b_of_a_folder_shows_it_in_folder_mode(self):
+        self.keep_browser()
+        folder = os.path.join(self.dir, 'src', 'a')
+        self.assertEqual(self.views(['-B', folder]), ['view Browser: ' + folder])
+
     def test_plain_archive_argument_goes_to_the_browser(self):
         lines = self.views([self.zip])
         self.assertEqual(len(lines), 1, lines)
@@ -165,7 +172,7 @@ def start_xvfb():
     return p, ':' + number if number else None
 
 
-class XvfbTest(Base):
+class XvfbBase(Base):
     """Under a real X server, a person's keys sent by xdotool; pictures of what was shown."""
 
     def setUp(self):
@@ -198,6 +205,8 @@ class XvfbTest(Base):
             self.assertLess(time.monotonic(), deadline, 'the main window was not drawn')
             time.sleep(0.1)
 
+
+class XvfbTest(XvfbBase):
     def test_option_browser_by_a_menu_click_shows_the_browser(self):
         # The frame starts with the mount manager (Map); Alt+O opens the Option menu, whose entry
         # Browser the script picks as a person clicks it.
@@ -265,6 +274,123 @@ class XvfbTest(Base):
         self.assertLess(log.index('show 110'), log.index('view Browser: m.quz - QUZ archive,unpacked size 4 bytes'),
                         log)
         self.assertGreater(os.path.getsize(os.path.join(self.shots, '110-1.png')), 1000)
+
+
+class OpenboxBase(XvfbBase):
+    """A person's session under openbox: windows are closed and dragged as a person does."""
+
+    def setUp(self):
+        super().setUp()
+        self.env.pop('JEXTOR_UI_SCRIPT')  # a person answers here
+        self.wm = subprocess.Popen(['openbox'], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        self.wm.terminate()
+        self.wm.wait()
+        super().tearDown()
+
+    def window(self, name):
+        """The id of the shown window titled exactly name (waits for it)."""
+        deadline = time.monotonic() + 60
+        while True:
+            found = self.xdotool('search', '--onlyvisible', '--name', '^%s$' % name)
+            if found:
+                return found[0]
+            self.assertLess(time.monotonic(), deadline, 'no window ' + name)
+            time.sleep(0.2)
+
+    def close(self, window):
+        self.xdotool('windowactivate', '--sync', window)
+        self.xdotool('key', '--clearmodifiers', 'alt+F4')
+
+    def browse(self, archive):
+        """JextorDriver -B archive: the process and its window, the first start's settings closed."""
+        with open(os.path.join(self.dir, 'output'), 'wb') as output:
+            p = subprocess.Popen([DRIVER, '-B', archive], env=self.env, stdin=subprocess.DEVNULL, stdout=output,
+                                 stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        frame = self.window('Jextor Driver')
+        for sheet in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver Options$'):
+            self.close(sheet)
+        return p, frame
+
+
+class DragOutTest(OpenboxBase):
+    def test_drop_on_another_program_hands_it_the_extracted_files(self):
+        program = os.environ.get('JX_DROP_TARGET')
+        if not program:
+            self.skipTest('JX_DROP_TARGET names no drop-target program')
+        p, frame = self.browse(self.zip)
+        out = os.path.join(self.dir, 'dropped')
+        with open(out, 'wb') as h:
+            target = subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL, stdout=h,
+                                      stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: target.poll() is None and (target.kill(), target.wait()))
+        drop = self.window('Drop Target')
+        self.picture('drag-out-source.png')
+        # one.txt, the third row (under ".." and the folder a), dragged in steps onto the target.
+        self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
+        self.xdotool('mousedown', '1')
+        for step in range(1, 11):
+            self.xdotool('mousemove', '--window', frame, '--sync', str(40 + step * 8), '193')
+            time.sleep(0.05)
+        for step in range(5):
+            self.xdotool('mousemove', '--window', drop, '--sync', str(140 + step * 4), '150')
+            time.sleep(0.1)
+        self.xdotool('mouseup', '1')
+        self.assertEqual(target.wait(timeout=60), 0)
+        with open(out) as h:
+            lines = dict(l.split(': ', 1) for l in h.read().splitlines() if ': ' in l)
+        uris = [u for u in lines.get('text/uri-list', '').split('|') if u]
+        self.assertEqual(len(uris), 1, lines)
+        self.assertTrue(uris[0].startswith('file:///') and uris[0].endswith('/one.txt'), uris)
+        path = urllib.parse.unquote(uris[0][len('file://'):])
+        with open(path, 'rb') as h:
+            self.assertEqual(h.read(), b'one\n')
+
+
+class LeftBehindTest(OpenboxBase):
+    """The process must end with its last window, or at SIGTERM."""
+
+    def setUp(self):
+        super().setUp()
+        # x.zip with one.txt stored and its data damaged: the CRC check of its extraction fails.
+        self.damaged = os.path.join(self.dir, 'w', 'd.zip')
+        p = subprocess.run(['7z', 'a', '-tzip', '-mx=0', self.damaged, 'one.txt'], cwd=os.path.join(self.dir, 'src'),
+                           capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        with open(self.damaged, 'rb') as h:
+            data = bytearray(h.read())
+        data[data.find(b'one\n')] ^= 0x20
+        with open(self.damaged, 'wb') as h:
+            h.write(data)
+
+    def error_list_of_a_damaged_item(self):
+        """JextorDriver -B of the damaged ZIP, its item double-clicked: the process and the
+        browser window, with the error list shown over it."""
+        p, frame = self.browse(self.damaged)
+        self.picture('damaged-zip.png')
+        deadline = time.monotonic() + 60
+        while not self.xdotool('search', '--onlyvisible', '--name', 'Diagnostic messages'):
+            self.assertLess(time.monotonic(), deadline, 'no error list')
+            # The item row, the second under "..".
+            self.xdotool('mousemove', '--window', frame, '--sync', '40', '173')
+            self.xdotool('click', '--repeat', '2', '--delay', '80', '1')
+            time.sleep(1)
+        return p, frame, self.window('Quorvel: Diagnostic messages')
+
+    def test_closing_the_browser_then_the_error_list_ends_the_process(self):
+        p, frame, errors = self.error_list_of_a_damaged_item()
+        self.close(frame)
+        self.close(errors)
+        self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_sigterm_ends_the_process_with_the_error_list_open(self):
+        p, frame, errors = self.error_list_of_a_damaged_item()
+        self.close(frame)
+        time.sleep(1)  # the frame's close is handled before the signal comes
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=60)
 
 
 if __name__ == '__main__':

@@ -70,6 +70,28 @@ TEST(JxShell, RegistryModeFindsTheRegisteredHandlers) {
   jxtest::CommandOutput("JEXTOR_ADMIN=1 '" + std::string(JX_SHL_DIST) + "/regsvr32' /s /u '" + f.inst.Root() + "/JextorShl.dll'");
 }
 
+TEST(JxShell, Regsvr32FailuresCarryTheSystemsText) {
+  ShellFixture f;
+  std::string tool = "env -u JEXTOR_ADMIN '" + std::string(JX_SHL_DIST) + "/regsvr32' ";
+  struct Row {
+    std::string args;
+    int status;
+    std::string tail;
+  } rows[] = {
+      // Machine-wide without the administrator flag.
+      {"'" + f.inst.Root() + "/JextorShl.dll'", 5, " failed (0x80070005: Access is denied.)\n"},
+      {"/u '" + f.inst.Root() + "/JextorShl.dll'", 5, " failed (0x80070005: Access is denied.)\n"},
+      {"'" + f.inst.Root() + "/none.dll'", 3, " cannot be loaded (error 126: The specified module could not be found.)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    int status = -1;
+    std::string out = jxtest::CommandOutput(tool + row.args + " 2>&1", &status);
+    EXPECT_EQ(status, row.status);
+    EXPECT_TRUE(out.size() > row.tail.size() && out.compare(out.size() - row.tail.size(), row.tail.size(), row.tail) == 0) << out;
+  }
+}
+
 TEST(JxShell, DropTipPagesAndOverlay) {
   ShellFixture f;
   std::string root = f.inst.Root();

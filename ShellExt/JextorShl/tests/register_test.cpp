@@ -59,7 +59,7 @@ std::vector<KeyRow> Table(const std::string& c, const std::string& m = "HKLM", c
       {c + "\\*\\ShellEx\\ContextMenuHandlers\\ShlExtMenu", "", menu},
       {c + "\\.rar\\shellex\\{00021500-0000-0000-C000-000000000046}", "", "{84FAD04E-2F5A-4AEB-B750-EB47C235ADD9}"},
       {c + "\\Drive\\shellex\\DragDropHandlers\\HardLinkShlExt", "", "{689C3818-D02D-4154-8B03-87BE9FC45142}"},
-      {c + "\\Jextor.zip\\shellex\\DropHandler", "", "{F204936E-7A09-451C-AE88-9385476A8398}"},
+      {c + "\\JextorDriver.zip\\shellex\\DropHandler", "", "{F204936E-7A09-451C-AE88-9385476A8398}"},
       {m + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers\\MountOverlayIcon", "",
        "{368F461A-56FB-42A4-A138-94F52B98D198}"},
       // Written directly, not through the tables.
@@ -90,14 +90,14 @@ void ExpectTable(const Install& inst, const std::string& classes, bool present, 
 TEST(Registration, WritesTheTableAndUnregistrationRemovesOnlyIt) {
   Install inst;
   // Keys that belong to others stay.
-  Set("HKCR\\Jextor.quz", "", "Quz archive");
+  Set("HKCR\\JextorDriver.quz", "", "Quz archive");
   Set("HKCR\\*\\shellex\\ContextMenuHandlers\\Other", "", "{00000000-0000-0000-0000-000000000001}");
   ASSERT_EQ(Regsvr(inst, "/s", true), 0);
   ExpectTable(inst, "HKCR", true);
   ASSERT_EQ(Regsvr(inst, "/s /u", true), 0);
   ExpectTable(inst, "HKCR", false);
-  EXPECT_EQ(Get("HKCR\\Jextor.quz"), "Quz archive");
-  EXPECT_EQ(Get("HKCR\\Jextor.quz\\shellex\\DropHandler"), "<missing>");
+  EXPECT_EQ(Get("HKCR\\JextorDriver.quz"), "Quz archive");
+  EXPECT_EQ(Get("HKCR\\JextorDriver.quz\\shellex\\DropHandler"), "<missing>");
   EXPECT_EQ(Get("HKCR\\*\\shellex\\ContextMenuHandlers\\Other"), "{00000000-0000-0000-0000-000000000001}");
   // Unregistering what is not registered is no error.
   EXPECT_EQ(Regsvr(inst, "/s /u", true), 0);

@@ -129,12 +129,8 @@ TEST_F(SennetDist, TipAndPagesOfAZipMatch7z) {
   ASSERT_EQ(l.paths.size(), 12u);
   std::u16string tip = Tip(zip);
   std::string expected = "\r\nQuantity of files:12";
-  // The module gives Windows paths.
-  for (size_t i = 0; i < 10; ++i) {
-    std::string p = l.paths[i];
-    std::replace(p.begin(), p.end(), '/', '\\');
-    expected += "\r\n" + p;
-  }
+  // The module gives Windows paths; the tip shows them as 7z does.
+  for (size_t i = 0; i < 10; ++i) expected += "\r\n" + l.paths[i];
   expected += "\r\n..................";
   ASSERT_GE(tip.size(), expected.size());
   EXPECT_EQ(N(tip.substr(tip.size() - expected.size())), expected);

@@ -101,7 +101,8 @@ TEST_F(JxShell, StartedLinesOfTheArchiveItems) {
 TEST_F(JxShell, TipAndPagesMatch7z) {
   std::string tip = Shell("tip " + Quote(dir_ + "/x.zip"));
   EXPECT_NE(tip.find("Quantity of files:4\n"), std::string::npos) << tip;  // 7z stored the folder "sub" too
-  for (const char* item : {"a.txt", "b.txt", "sub\\c.txt"}) EXPECT_NE(tip.find(std::string("\n") + item + "\n"), std::string::npos) << tip;
+  // Item paths as Linux spells them.
+  for (const char* item : {"a.txt", "b.txt", "sub/c.txt"}) EXPECT_NE(tip.find(std::string("\n") + item + "\n"), std::string::npos) << tip;
   std::string pages = Shell("pages " + Quote(dir_ + "/x.zip"));
   EXPECT_NE(pages.find("page: Archive\n"), std::string::npos) << pages;
   EXPECT_NE(pages.find("  1001\tJextor Driver ZIP Archive\n"), std::string::npos) << pages;

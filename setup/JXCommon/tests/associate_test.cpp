@@ -278,6 +278,7 @@ TEST_F(AssociateTest, MirrorFollowsTheRegistryAndGivesTheDesktopBack) {
   std::string report = jxtest::CommandOutput("desktop-file-validate '" + desktop + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << report;
   std::string entry = jxtest::ReadFile(desktop);
+  // A blank in the folder: the path is quoted.
   EXPECT_NE(entry.find("Exec=\"" + folder + "/JextorDriver\" %f\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos);
   EXPECT_EQ(entry.find("vhd"), std::string::npos);

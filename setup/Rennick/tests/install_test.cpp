@@ -72,7 +72,7 @@ TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
   std::string gio = jxtest::CommandOutput("gio mime application/zip");
   EXPECT_NE(gio.find("Default application for “application/zip”: jextor-JextorDriver.desktop"), std::string::npos) << gio;
   EXPECT_NE(jxtest::ReadFile(data + "/applications/jextor-JextorDriver.desktop")
-                .find("Exec=\"" + folder + "/JextorDriver\" %f\n"),
+                .find("Exec=" + folder + "/JextorDriver %f\n"),
             std::string::npos);
 
   // Again: an update. Elsewhere: refused while this installation is registered.

@@ -13,6 +13,9 @@ import time
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'Frame', 'Browser', 'tests'))
+import magicpage  # noqa: E402
+
 DIST = os.path.abspath(sys.argv[1])
 JXBROWSE = os.path.join(DIST, 'tools', 'jxbrowse')
 JX7Z = os.path.join(DIST, 'tools', 'jx7z')
@@ -717,6 +720,22 @@ class LongPathTest(Base):
         old = folder.replace('/', '\\') + '\\abcdefghij.txt'
         self.assertIn('box The path is too long (more than 259 characters): %s -> 1' % old, self.logged())
         self.assertEqual(items(arc), before)
+
+
+class MagicPageTest(Base):
+    """Offscreen nobody can close the modal page viewer: the commands that read a Quz with a
+    magic page show nothing and end."""
+
+    def test_ls_and_comment_end_without_a_script(self):
+        env = dict(self.env)
+        env.pop('JEXTOR_UI_SCRIPT', None)
+        quz = magicpage.magic_quz(os.path.join(DIST, 'JextorDriver'), env, self.dir, os.path.join(self.src, 'one.txt'))
+        for command in ('ls', 'comment'):
+            with self.subTest(command=command):
+                p = subprocess.run([JXBROWSE, command, quz], env=env, capture_output=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn(b"no display to show the archive's magic page", p.stderr)
 
 
 class ExitTest(Base):

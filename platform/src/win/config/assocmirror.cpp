@@ -433,6 +433,13 @@ void update_mimeapps(const std::map<std::string, std::string>& wanted, Records* 
 // The program path as one quoted argument of a desktop entry's Exec key (escaped for the
 // quoting rules, then for the string rules of the entry file).
 std::string exec_argument(const std::string& native) {
+  // A path of plain characters goes unquoted: Debian's xdg-open without a desktop runs a quoted
+  // program path with its quotes (Permission denied); the others need the quotes.
+  if (native.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
+    std::string out;
+    for (char c : native) out += c == '%' ? std::string("%%") : std::string(1, c);
+    return out;
+  }
   std::string out = "\"";
   for (char c : native) {
     if (c == '"' || c == '`' || c == '$') out += "\\\\", out += c;

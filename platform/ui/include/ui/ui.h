@@ -44,8 +44,14 @@ void WaitServing(const std::function<void()>& blockingWait);
 // WaitForSingleObject in that form.
 win::DWORD WaitServing(win::HANDLE handle, win::DWORD timeoutMs);
 // Destroys a window deferred: first ends the loops of the dialogs, message boxes and popup menus
-// open under it (as cancelled), then deletes it once control is back in the event loop.
+// open under it (as cancelled), then deletes it once control is back in the outermost event
+// loop (its destruction may wait for a worker that waits for a nested loop to end).
 void DestroyDeferred(QWidget* widget);
+// Runs fn from the event loop once no nested loop (a dialog's, a wait for a worker) runs; at once
+// without an application.
+void RunAtOuterLoop(std::function<void()> fn);
+// Deletes the windows whose deferred destruction had not come yet (the event loop has ended).
+void DestroyPendingWindows();
 
 using WindowProc = std::function<win::LRESULT(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam)>;
 // Gives the widget a window token; the procedure receives posted and sent messages. The token
