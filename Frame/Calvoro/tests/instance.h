@@ -107,6 +107,17 @@ inline bool wait_for(const std::function<bool()>& fn) {
   return false;
 }
 
+// A wait for a program's answer, a FUSE mount or a write-back: a loaded machine takes its time,
+// and only a failure waits the whole limit.
+inline bool wait_long(const std::function<bool()>& fn, int seconds = 90) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (fn()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 // The Windows form of a native absolute path, as the command line takes it.

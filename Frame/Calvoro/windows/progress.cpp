@@ -206,6 +206,11 @@ void CIndexProgressDlg::Cancel() {
   post(state_, hide_window);
 }
 
+void CIndexProgressDlg::Finish() {
+  state_->shown = false;
+  post(state_, hide_window);
+}
+
 void CIndexProgressDlg::Tick() { tick(*state_); }
 
 }  // namespace calvoro
