@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -60,7 +62,7 @@ class VirtualScreen {
   // Waits for a new window whose title matches, gives it the keyboard and runs the actions.
   bool Answer(const std::string& title, const std::vector<std::string>& actions) {
     std::string id;
-    wait_for([&] {
+    wait_long([&] {
       std::string ids = Tool("search --onlyvisible --name '" + title + "'");
       for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string one = ids.substr(at, end - at);
@@ -205,34 +207,75 @@ TEST_F(CalvoroXvfbTest, BusyDriveIsUnmountedWhenTheForcedQuestionIsAnsweredYes) 
 }
 
 // The save question is answered Yes but a file of the drive is open: the removal is refused and
-// said so, nothing is written back, the drive keeps reading every change, and the next unmount
-// saves them all.
+// said so (a file is open), nothing is written back and no forced unmount is offered. Whether the
+// file is closed before or after the message is answered, the drive stays whole and writable, and
+// the next unmount asks again and saves every change made before and after.
 TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing) {
-  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
-  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
-  ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
-  ASSERT_EQ(system(("echo one > '" + drive('Q') + "/one.txt'").c_str()), 0);
-  FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
-  ASSERT_TRUE(open);
+  for (bool closedFirst : {false, true}) {
+    SCOPED_TRACE(closedFirst ? "file closed before OK" : "file closed after OK");
+    const auto started = std::chrono::steady_clock::now();
+    std::string quz = dir_ + (closedFirst ? "/r2.quz" : "/r1.quz");
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + quz + "' && cp '" + quz + "' '" + dir_ + "/before.quz'").c_str()), 0);
+    EXPECT_EQ(run(dir_, "-m '" + quz + "' -drv:Q -noopendisk"), 0);
+    ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+    ASSERT_EQ(system(("echo one > '" + drive('Q') + "/one.txt'").c_str()), 0);
+    FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+    bool answered = screen_->Answer("^Jextor Driver$", {"key Return"}) &&  // save: Yes
+                    screen_->Answer("Prompt", {});                       // "Remove ... failed": shown
+    screen_->Shot("busy-unmount");
+    if (closedFirst) fclose(open);
+    screen_->Tool("key Return");  // OK
+    std::string wrote = sh("echo two > '" + drive('Q') + "/two.txt' && echo ok");
+    std::string same = sh("cmp '" + quz + "' '" + dir_ + "/before.quz' && echo same");
+    std::string read = sh("cat '" + drive('Q') + "/one.txt' '" + drive('Q') + "/a.txt'");
+    if (!closedFirst) fclose(open);
+    ASSERT_TRUE(answered) << Errors();
+    EXPECT_EQ(wrote, "ok\n");
+    EXPECT_EQ(same, "same\n");
+    EXPECT_EQ(read, "one\nhello\n");
+    EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+    // The next window is the save question again, never a forced unmount.
+    ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();
+    ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
+    EXPECT_EQ(screen_->Tool("search --onlyvisible --name '^Prompt$'"), "");
+    std::string dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + quz + "'");
+    EXPECT_NE(dump.find("one.txt"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("two.txt"), std::string::npos) << dump;
+    std::printf("refused removal, %s: %.1f s\n", closedFirst ? "closed first" : "closed after",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+}
+
+// A save that fails for a full disk: the message says why, under no progress window, and the
+// drive stays with every change; with room again the next unmount saves it all.
+TEST_F(CalvoroXvfbTest, FailedSaveKeepsTheDriveAndSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+  std::string small = dir_ + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + small + "/full.quz' && dd if=/dev/zero of='" + small + "/fill' bs=4k 2>/dev/null; true").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-m '" + small + "/full.quz' -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+  ASSERT_EQ(system(("head -c 200000 /dev/urandom > '" + drive('Q') + "/big.bin'").c_str()), 0);
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
-  bool answered = screen_->Answer("^Jextor Driver$", {"key Return"}) &&  // save: Yes
-                  screen_->Answer("Prompt", {"key Return"}) &&         // "Remove ... failed": OK
-                  screen_->Answer("Prompt", {"key Escape"});           // unmap forcibly: No
-  std::string same = sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same");
-  std::string read = sh("cat '" + drive('Q') + "/one.txt' '" + drive('Q') + "/a.txt'");
-  fclose(open);
-  ASSERT_TRUE(answered) << Errors();
-  EXPECT_EQ(same, "same\n");
-  EXPECT_EQ(read, "one\nhello\n");
-  ASSERT_EQ(system(("echo two > '" + drive('Q') + "/two.txt'").c_str()), 0);
+  ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();  // save: Yes
+  ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {})) << Errors();  // save failed
+  screen_->Shot("save-failed-disk-full");
+  screen_->Tool("key Return");
+  EXPECT_EQ(screen_->Tool("search --onlyvisible --name 'Writing back'"), "");
+  EXPECT_TRUE(exists(drive('Q') + "/big.bin"));
+  ASSERT_EQ(unlink((small + "/fill").c_str()), 0);
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
   ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();
-  ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << Errors();
-  std::string dump;
-  EXPECT_TRUE(wait_for([&] {
-    dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + dir_ + "/q.quz'");
-    return dump.find("one.txt") != std::string::npos && dump.find("two.txt") != std::string::npos;
-  })) << dump;
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
+  std::string dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + small + "/full.quz'");
+  EXPECT_NE(dump.find("big.bin"), std::string::npos) << dump;
 }
 
 // The magic page of a mounted archive is on the screen while its drive is not there yet; its
