@@ -3,9 +3,6 @@
 // save kept under another name says that name. A script answers the questions; its log shows what was said.
 #include "instance.h"
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-
 namespace {
 
 using namespace calvorotest;
@@ -90,16 +87,10 @@ TEST_F(CalvoroSaveTest, RefusedRemovalKeepsTheDriveWritableAndTheNextUnmountSave
 TEST_F(CalvoroSaveTest, FailedSaveOnAFullDiskKeepsTheDriveAndSaysWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
   std::string small = dir_ + "/small";
-  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
-  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + small + "/full.quz' && cp '" + dir_ + "/q.quz' '" + dir_ +
-                    "/before.quz' && dd if=/dev/zero of='" + small + "/fill' bs=4k 2>/dev/null; true")
-                       .c_str()),
-            0);
+  SmallDisk disk(small, "size=512k");
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + small + "/full.quz' && cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
+  disk.Fill();
   Start("box 6\nbox 1\nbox 6\n");
   ASSERT_TRUE(Mount(small + "/full.quz", 'Q')) << Errors();
   ASSERT_EQ(system(("head -c 200000 /dev/urandom > '" + drive('Q') + "/big.bin' && cp '" + drive('Q') + "/big.bin' '" + dir_ + "/big.bin'").c_str()), 0);

@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -151,6 +149,27 @@ class CalvoroXvfbTest : public ::testing::Test {
     screen_->Tool("key alt+f");
     return true;
   }
+  // File > Exit as a person picks it, once.
+  void PickExit() {
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) return;
+    screen_->Tool("windowfocus --sync " + id);
+    screen_->Tool("key alt+f");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the menu opens on the next turn
+    screen_->Tool("key Up");
+    screen_->Tool("key Return");
+  }
+  // Exits through the menu; a key pressed before the menu opened (a loaded machine) is lost, so
+  // the pick is made again until the program ends.
+  bool ExitByMenu() {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (MainWindow().empty()) return first_->Ended();
+      PickExit();
+      if (first_->Ended(100 * (attempt + 1))) return true;
+    }
+    return first_->Ended();
+  }
   std::unique_ptr<VirtualScreen> screen_;
   std::unique_ptr<FirstInstance> first_;
   std::string dir_, jx7z_;
@@ -253,13 +272,10 @@ TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing)
 TEST_F(CalvoroXvfbTest, FailedSaveKeepsTheDriveAndSaysWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
   std::string small = dir_ + "/small";
-  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
-  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + small + "/full.quz' && dd if=/dev/zero of='" + small + "/fill' bs=4k 2>/dev/null; true").c_str()), 0);
+  SmallDisk disk(small, "size=512k");
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + small + "/full.quz'").c_str()), 0);
+  disk.Fill();
   EXPECT_EQ(run(dir_, "-m '" + small + "/full.quz' -drv:Q -noopendisk"), 0);
   ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
   ASSERT_EQ(system(("head -c 200000 /dev/urandom > '" + drive('Q') + "/big.bin'").c_str()), 0);
@@ -453,22 +469,6 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
     first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
     return first_->Ready();
   };
-  // File > Exit as a person picks it; a key pressed before the menu opened (a loaded machine) is
-  // lost, so the pick is made again until the program ends.
-  auto exit_by_menu = [&] {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
-      std::string id = ids.substr(0, ids.find('\n'));
-      if (id.empty()) return first_->Ended();
-      screen_->Tool("windowfocus --sync " + id);
-      screen_->Tool("key alt+f");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300 * (attempt + 1)));  // the menu opens on the next turn
-      screen_->Tool("key Up");
-      screen_->Tool("key Return");
-      if (first_->Ended(100)) return true;
-    }
-    return first_->Ended();
-  };
   std::string mnt = win_path(dir_ + "/mnt");
   auto all_back = [&] {
     return exists(drive('K') + "/a.txt") && exists(drive('I') + "/a.txt") && exists(drive('N') + "/disk.img") &&
@@ -482,7 +482,7 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
   EXPECT_EQ(run(dir_, "new.qvt -m -sectors:0x4000000 -Part:0 -drv:N -noopendisk"), 0);
   EXPECT_EQ(run(dir_, "-m '" + longDir + "/long.zip' -drv:L -noopendisk"), 0);
   ASSERT_TRUE(wait_for([&] { return all_back() && exists(drive('L') + "/a.txt"); })) << Errors();
-  ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
+  ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
   EXPECT_NE(jxtest::ReadFile(log).find("long.zip is too long to be listed"), std::string::npos) << jxtest::ReadFile(log);
   EXPECT_FALSE(exists(drive('K')));
   // Two starts: everything comes back where it was, the long path never (not as a blank disk either).
@@ -494,7 +494,7 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
     EXPECT_FALSE(exists(drive('L')));
     EXPECT_EQ(first_->Errors().find("Unspecified error"), std::string::npos) << first_->Errors();
     EXPECT_EQ(jxtest::ReadFile(log).find("system sensitive path"), std::string::npos) << jxtest::ReadFile(log);
-    ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
+    ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
   }
   // A start without the archive of K: it is named and kept; the start after brings it back.
   ASSERT_EQ(rename((dir_ + "/f.zip").c_str(), (dir_ + "/f.away").c_str()), 0);
@@ -504,10 +504,43 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
   EXPECT_NE(jxtest::ReadFile(log).find(dir_ + "/f.zip"), std::string::npos) << jxtest::ReadFile(log);
   EXPECT_TRUE(exists(drive('I') + "/a.txt"));
   EXPECT_FALSE(exists(drive('K')));
-  ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
+  ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
   ASSERT_EQ(rename((dir_ + "/f.away").c_str(), (dir_ + "/f.zip").c_str()), 0);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for(all_back)) << Errors() << jxtest::ReadFile(log);
+}
+
+// A keep-drives exit called off (a file of a drive is open, the forced unmount refused) keeps no
+// saved set; "Unmount all and exit" then leaves none either: no drive comes back at a next start.
+TEST_F(CalvoroXvfbTest, ExitCalledOffAndUnmountAllKeepNoDrivesForTheNextStart) {
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  std::string saved = settings + "/UnmountedInfo.dat";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHowToNonUnmount=0\r\nOpenNewDisk=0\r\n"));
+  // "Remove ... failed": OK; the forced unmount: No.
+  std::string log = StartScripted("box 1\nbox 7\n", "");
+  ASSERT_TRUE(first_->Ready());
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt"); })) << Errors();
+  ASSERT_TRUE(wait_long([&] { return !MainWindow().empty(); }));
+  FILE* open = fopen((drive('K') + "/a.txt").c_str(), "r");
+  ASSERT_TRUE(open);
+  bool refused = false;
+  // A key lost before the menu opened (a loaded machine) is picked again.
+  for (int attempt = 0; attempt < 6 && !refused; ++attempt) {
+    PickExit();
+    refused = wait_long([&] { return jxtest::ReadFile(log).find("forcibly? -> 7") != std::string::npos; }, 10 * (attempt + 1));
+  }
+  fclose(open);
+  ASSERT_TRUE(refused) << jxtest::ReadFile(log) << Errors();
+  EXPECT_TRUE(first_->Alive());
+  EXPECT_TRUE(exists(drive('K') + "/a.txt"));
+  EXPECT_FALSE(exists(saved));
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHowToNonUnmount=1\r\nOpenNewDisk=0\r\n"));
+  ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
+  first_.reset();  // ended: nothing for the tear-down to hand over to
+  EXPECT_FALSE(exists(drive('K')));
+  EXPECT_FALSE(exists(saved));
 }
 
 }  // namespace
