@@ -76,6 +76,7 @@ void make_window(const std::shared_ptr<State>& state) {
   State& st = *state;
   auto* d = new CalvoroDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint);
   ui::SetControlId(d, 114);
+  d->setProperty("jxProgress", true);  // a script leaves it to its work
   d->setWindowTitle(QStringLiteral("Quorvel"));
   d->setModal(false);
   auto* grid = new QGridLayout(d);
