@@ -603,11 +603,13 @@ void MountManager::report_save(const std::u16string& path, const WritebackOutcom
       text += u"\n" + Text(u"SaveKept", u"The drive stays mapped with every modification: unmap it again once the cause is mended.");
     ShowBox(text, u"Jextor Driver", MB_OK | MB_ICONERROR);
   } else if (!saved.keptAs.empty()) {
-    // Format fills the first %s: the second then takes the new name.
-    ShowBox(Format(Format(Text(u"SavedAsFmt", u"The modification of %s was saved as %s: the archive itself could not be replaced."),
-                          ui::ReadableText(path)),
-                   ui::ReadableText(saved.keptAs)),
-            u"Jextor Driver", MB_OK | MB_ICONWARNING);
+    // Both names filled in the pattern itself: a path may hold "%s" too.
+    std::u16string text = Text(u"SavedAsFmt", u"The modification of %s was saved as %s: the archive itself could not be replaced.");
+    const size_t first = text.find(u"%s");
+    const size_t second = first == std::u16string::npos ? first : text.find(u"%s", first + 2);
+    if (second != std::u16string::npos) text.replace(second, 2, ui::ReadableText(saved.keptAs));
+    if (first != std::u16string::npos) text.replace(first, 2, ui::ReadableText(path));
+    ShowBox(text, u"Jextor Driver", MB_OK | MB_ICONWARNING);
   }
 }
 
