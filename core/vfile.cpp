@@ -368,6 +368,8 @@ HRESULT CVirtualFile::AttachSource(IUnknown* source, const WCHAR* mountPath) {
 
 HRESULT CVirtualFile::DetachSource(IUnknown* source) {
   HRESULT hr = VolumeControl(FSCTL_LOCK_VOLUME);
+  // The driver refuses the lock while a file of the volume is open.
+  if (hr == E_FAIL) return HRESULT_FROM_WIN32(ERROR_BUSY);
   if (hr != S_OK) return hr;
   std::u16string mountPath;
   {

@@ -473,7 +473,9 @@ class MountCallback : public IQVCoreBaseCallback,
     int status = 0;
     switch (type) {
       case 0:
-        std::printf("saved %s\n", saving_.c_str());
+        // Saved under another name, that name alone says where the changes are.
+        if (keptAs_.empty()) std::printf("saved %s\n", saving_.c_str());
+        else std::printf("saved as %s: %s itself could not be replaced\n", keptAs_.c_str(), saving_.c_str());
         break;
       case 1: {
         // The write-back thread leaves why in its last error.
@@ -501,8 +503,9 @@ class MountCallback : public IQVCoreBaseCallback,
     return S_OK;
   }
   HRESULT OnFileReplaced(IUnknown*, const WCHAR* path) override {
-    std::printf("saved as %s\n", Utf16ToUtf8(path ? path : u"").c_str());
-    std::fflush(stdout);
+    std::string native;
+    if (path && !win::detail::native_path_of(path, &native)) native = Utf16ToUtf8(path);
+    keptAs_ = native;
     return 1;
   }
   HRESULT GetWritebackPassword(IUnknown*, LONG* defined, BSTR* password) override {
@@ -563,6 +566,7 @@ class MountCallback : public IQVCoreBaseCallback,
 
   const Options& options_;
   std::string saving_;
+  std::string keptAs_;  // where a save went when the archive could not be replaced
   LONG deviceType_ = kDeviceDiskImage;
   ComPtr<IUnknown> source_;
   HRESULT moduleError_ = 0;

@@ -4,6 +4,7 @@
 
 #include <qvsignature.h>
 #include <refusal.h>
+#include <ui/ui.h>
 
 namespace calvoro {
 
@@ -504,11 +505,22 @@ HRESULT CQVCoreCallback::AskSaveOnUnmount(IUnknown* source, LONG* save) {
     return ShowBox(q, u"Jextor Driver", MB_YESNO | MB_ICONQUESTION) == IDYES ? S_OK : E_ABORT;
   }
   std::u16string q = name + u" " + Text(u"DoesUnmountSave", u"is modified, would you like to save the modification?");
-  switch (ShowBox(q, u"Jextor Driver", MB_YESNOCANCEL | MB_ICONQUESTION)) {
+  int answer = ShowBox(q, u"Jextor Driver", MB_YESNOCANCEL | MB_ICONQUESTION);
+  {
+    std::lock_guard g(lock_);
+    if (answer == IDYES) saveWanted_.insert(source);
+    else saveWanted_.erase(source);
+  }
+  switch (answer) {
     case IDYES: *save = 1; return S_OK;
     case IDNO: return S_OK;
     default: return E_ABORT;
   }
+}
+
+bool CQVCoreCallback::SaveWanted(IUnknown* source) {
+  std::lock_guard g(lock_);
+  return saveWanted_.count(source) != 0;
 }
 
 void CQVCoreCallback::HandOverWriteback(IUnknown* source) {
@@ -517,6 +529,22 @@ void CQVCoreCallback::HandOverWriteback(IUnknown* source) {
   source->AddRef();
   std::lock_guard g(lock_);
   writebacks_.push_back(source);
+  outcomes_[source] = WritebackOutcome();
+}
+
+WritebackOutcome CQVCoreCallback::WaitWriteback(IUnknown* source) {
+  WritebackOutcome outcome;
+  // The write-back's windows (progress, password) need the GUI thread this may be on.
+  ui::WaitServing([&] {
+    std::unique_lock g(lock_);
+    reported_cv_.wait(g, [&] { return outcomes_.count(source) == 0 || outcomes_[source].reported; });
+    auto it = outcomes_.find(source);
+    if (it != outcomes_.end()) {
+      outcome = it->second;
+      outcomes_.erase(it);
+    }
+  });
+  return outcome;
 }
 
 void CQVCoreCallback::TakeBackWriteback(IUnknown* source) {
@@ -533,12 +561,30 @@ void CQVCoreCallback::TakeBackWriteback(IUnknown* source) {
 }
 
 HRESULT CQVCoreCallback::ReportSaveResult(IUnknown* source, LONG kind) {
+  const DWORD error = GetLastError();  // why a write-back failed
   // Taking the write-back back below may drop the last other reference.
   AddRef();
   ComPtr<CQVCoreCallback> keep = ComPtr<CQVCoreCallback>::Attach(this);
   BusyScope busy(UnmountBusyCounter);
   std::u16string name = name_of(source);
-  if (kind == 0 || kind == 1) TakeBackWriteback(source);
+  if (kind == 0 || kind == 1) {
+    if (progress_) progress_->Finish();
+    bool awaited = false;
+    {
+      std::lock_guard g(lock_);
+      auto it = outcomes_.find(source);
+      if (it != outcomes_.end()) {
+        it->second.reported = true;
+        it->second.kind = kind;
+        it->second.error = kind == 1 ? error : 0;
+        awaited = true;
+      }
+    }
+    reported_cv_.notify_all();
+    TakeBackWriteback(source);
+    // The unmount that waits for it tells the outcome, once the drive is as the outcome leaves it.
+    if (awaited) return S_OK;
+  }
   if (HasOption(u"temp_rw")) return S_OK;
   switch (kind) {
     case 1:
@@ -559,7 +605,12 @@ HRESULT CQVCoreCallback::ReportSaveResult(IUnknown* source, LONG kind) {
   }
 }
 
-HRESULT CQVCoreCallback::OnFileReplaced(IUnknown*, const WCHAR*) { return 1; }
+HRESULT CQVCoreCallback::OnFileReplaced(IUnknown* source, const WCHAR* path) {
+  std::lock_guard g(lock_);
+  auto it = outcomes_.find(source);
+  if (it != outcomes_.end() && path) it->second.keptAs = path;
+  return 1;
+}
 
 HRESULT CQVCoreCallback::GetWritebackPassword(IUnknown* source, LONG* defined, BSTR* password) {
   if (!defined) return E_INVALIDARG;

@@ -3,12 +3,23 @@
 
 #include "calvoro.h"
 
+#include <set>
+
 namespace calvoro {
 
 struct SourceRecord {
   bool asked = false;
   std::u16string path;
   std::u16string password;
+};
+
+// What a write-back handed over came to: its report (0 written, 1 failed), the system's error of
+// a failed one, and the name the new archive was kept under when the old one could not be replaced.
+struct WritebackOutcome {
+  bool reported = false;
+  LONG kind = 0;
+  DWORD error = 0;
+  std::u16string keptAs;
 };
 
 struct CallbackParams {
@@ -98,6 +109,10 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   // Hands over the source a write-back took; it and this object are held until its report.
   void HandOverWriteback(IUnknown* source);
   void TakeBackWriteback(IUnknown* source);
+  // Waits, serving the windows meanwhile, until the write-back of a source handed over reported.
+  WritebackOutcome WaitWriteback(IUnknown* source);
+  // Whether the last save question about source was answered with save.
+  bool SaveWanted(IUnknown* source);
   // The progress window's state: an index or write-back is being shown.
   bool progressVisible() const { return progress_ && progress_->visible(); }
   void CancelProgress();
@@ -137,6 +152,9 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   bool mediaCreated_ = false;
   std::vector<IUnknown*> writebacks_;  // sources handed to a write-back, one reference each
   int writebacksRunning_ = 0;
+  std::map<IUnknown*, WritebackOutcome> outcomes_;  // of the write-backs handed over
+  std::condition_variable reported_cv_;
+  std::set<IUnknown*> saveWanted_;
   NQVCore::IQVCoreInterface* requestInterface_ = nullptr;
   std::shared_ptr<RemountBatch> batch_;
 };

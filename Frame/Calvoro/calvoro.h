@@ -69,6 +69,8 @@ class ProgressWindow {
   virtual bool visible() const = 0;
   // As the close box: E_ABORT and hidden.
   virtual void Cancel() = 0;
+  // The work ended, whole or not: hidden.
+  virtual void Finish() = 0;
 };
 class MountPrompter {
  public:
@@ -267,13 +269,17 @@ class MountManager {
   int SaveMountSet();
   // Sources of the saved set that did not come back: saved again at once, and with every later save.
   void KeepSavedRecords(const std::vector<SavedDrive>& records);
+  // The set as it was before SaveMountSet: the records kept at this start, or none.
+  void ForgetMountSet();
   bool HasSource(const std::u16string& path);
 
   // Unmounting.
   int UnmountDrive(NQVCore::IQVCoreInterface* key);
   int UnmountLetter(WCHAR letter);
   int RemoveSource(IUnknown* source, NQVCore::IQVCoreInterface* key);
-  // 0 removed, 1 kept by its module, 2 failed (shown).
+  // kSourceRemoved, kSourceKept (by its module, or by a failed save that put it back),
+  // kSourceFailed (shown), kSourceKeptRefused (failed, and its changes to be saved keep it).
+  enum { kSourceRemoved = 0, kSourceKept = 1, kSourceFailed = 2, kSourceKeptRefused = 3 };
   int RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* key);
   int RemoveSourceAtFolder(WCHAR letter, const std::u16string& folder);
   int RemoveFirstSource(WCHAR letter);
@@ -290,6 +296,7 @@ class MountManager {
   int unmount_drive(NQVCore::IQVCoreInterface* key);
   bool filter_sources(const std::vector<std::u16string>& files);
   static void destroy_source(MountedSource& s, WCHAR letter, bool folderMount);
+  static void report_save(const std::u16string& path, const struct WritebackOutcome& saved, bool changesKept);
 
   std::recursive_mutex lock_;
   std::map<NQVCore::IQVCoreInterface*, MountedDrive> drives_;
@@ -400,6 +407,7 @@ void HistoryUnregisterView(int id);
 // Saved mount set.
 int WriteMountSet(const std::vector<SavedDrive>& drives);
 int LoadMountSet(std::vector<SavedDrive>* out);
+void DeleteMountSet();
 int RemountSavedSet(const std::vector<SavedDrive>& drives);
 // The remount of one saved set: once every record's open has ended, the sources that did not come
 // back are kept in the saved set for the next start, and the user is told which.

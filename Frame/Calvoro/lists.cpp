@@ -400,6 +400,8 @@ int WriteMountSet(const std::vector<SavedDrive>& drives) {
   return written;
 }
 
+void DeleteMountSet() { DeleteFileW(settings_file(u"UnmountedInfo.dat").c_str()); }
+
 int LoadMountSet(std::vector<SavedDrive>* list) {
   std::u16string path = settings_file(u"UnmountedInfo.dat");
   std::vector<uint8_t> data;

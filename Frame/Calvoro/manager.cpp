@@ -1,6 +1,8 @@
 // The drive table: mount jobs, filters, recorded drives and sources, views, and unmounting.
 #include "callback.h"
 
+#include <ui/ui.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -518,6 +520,16 @@ void MountManager::KeepSavedRecords(const std::vector<SavedDrive>& records) {
   WriteMountSet(all);
 }
 
+void MountManager::ForgetMountSet() {
+  std::vector<SavedDrive> kept;
+  {
+    std::lock_guard g(lock_);
+    kept = kept_;
+  }
+  if (kept.empty()) DeleteMountSet();
+  else WriteMountSet(kept);
+}
+
 // ---- Unmounting ------------------------------------------------------------------------------------
 
 int MountManager::UnmountMedia(NQVCore::IQVCoreInterface* key, bool forced) {
@@ -553,24 +565,27 @@ int MountManager::RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* 
   ComPtr<NQVCore::IQVCoreInterface> ci;
   ComPtr<IUnknown> object;
   CQVCoreCallback* cb = nullptr;
-  std::u16string path;
+  std::u16string path, inDrive;
   {
     std::lock_guard g(lock_);
     auto it = drives_.find(key);
-    if (it == drives_.end()) return 1;
+    if (it == drives_.end()) return kSourceKept;
     auto s = std::find_if(it->second.sources.begin(), it->second.sources.end(),
                           [&](const MountedSource& m) { return m.source.get() == source; });
-    if (s == it->second.sources.end() || s->busy) return 1;
+    if (s == it->second.sources.end() || s->busy) return kSourceKept;
     s->busy = true;
     ci = it->second.coreInterface;
     object = s->source;
     path = s->path;
+    inDrive = s->pathInDrive;
     cb = it->second.callback;
     if (cb) cb->AddRef();
   }
   ComPtr<CQVCoreCallback> hold = ComPtr<CQVCoreCallback>::Attach(cb);
   enum { kKept, kRemoved, kFailed } result = kRemoved;
   HRESULT hr = S_OK;
+  bool changesKept = false;  // a refused removal or a failed save: the drive keeps the source
+  WritebackOutcome saved;
   ComPtr<NQVModule::IQVModuleNotify> notify;
   if (object->QueryInterface(NQVModule::IID_IQVModuleNotify, notify.put_void()) == S_OK && notify &&
       notify->QueryClose() == E_ABORT) {
@@ -578,12 +593,24 @@ int MountManager::RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* 
   } else {
     hr = ci->RemoveSource(object.get());
     result = hr == S_OK ? kRemoved : kFailed;
+    // Changes the person wants saved stay in the drive: no forced unmount may take them along.
+    changesKept = result == kFailed && cb && cb->SaveWanted(object.get());
     // A source the drive still shows keeps its changes: writing them back now would lose every later one.
     ComPtr<NQVModule::IQVModuleQuzWriteback> wb;
-    if (result == kRemoved && object->QueryInterface(NQVModule::IID_IQVModuleQuzWriteback, wb.put_void()) == S_OK && wb) {
-      if (cb) cb->HandOverWriteback(object.get());
-      if (wb->StartWriteback() == S_OK) result = kRemoved;
-      else if (cb) cb->TakeBackWriteback(object.get());  // nothing to write back
+    if (result == kRemoved && cb &&
+        object->QueryInterface(NQVModule::IID_IQVModuleQuzWriteback, wb.put_void()) == S_OK && wb) {
+      cb->HandOverWriteback(object.get());
+      if (wb->StartWriteback() == S_OK) {
+        // The drive goes only once its changes are safe: a failed save puts the source back.
+        saved = cb->WaitWriteback(object.get());
+        if (saved.kind != 0) {
+          HRESULT back = ci->AddSource(object.get(), inDrive.c_str());
+          changesKept = back == S_OK;
+          if (changesKept) result = kKept;
+        }
+      } else {
+        cb->TakeBackWriteback(object.get());  // nothing to write back
+      }
     }
   }
   {
@@ -604,11 +631,37 @@ int MountManager::RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* 
       }
     }
   }
-  if (result == kRemoved) return 0;
-  if (result == kKept) return 1;
-  ShowBox(Format(Text(u"RmvFail", u"Remove %s failed"), path) + u"! \n" + SystemText(hr), Text(u"Prmpt", u"Prompt"),
+  report_save(path, saved, changesKept);
+  if (result == kRemoved) return kSourceRemoved;
+  if (result == kKept) return kSourceKept;
+  // A lock refused for a file open in the drive says so; other failures bring the system's text.
+  std::u16string why = hr == HRESULT_FROM_WIN32(ERROR_BUSY)
+                           ? Text(u"RmvBusy", u"A file of the drive is open. Close it, then unmap the drive again.")
+                           : SystemText(hr);
+  ShowBox(Format(Text(u"RmvFail", u"Remove %s failed"), ui::ReadableText(path)) + u"! \n" + why, Text(u"Prmpt", u"Prompt"),
           MB_OK | MB_ICONINFORMATION);
-  return 2;
+  return changesKept ? kSourceKeptRefused : kSourceFailed;
+}
+
+// The end of a write-back, told once the drive is as it leaves it.
+void MountManager::report_save(const std::u16string& path, const WritebackOutcome& saved, bool changesKept) {
+  if (!saved.reported) return;
+  const std::u16string name = FileNameOf(path);
+  if (saved.kind != 0) {
+    std::u16string text = Format(Text(u"SaveFailedFmt", u"Save %s modification failed."), name) + u"\n" +
+                          SystemText(saved.error ? HRESULT_FROM_WIN32(saved.error) : E_FAIL);
+    if (changesKept)
+      text += u"\n" + Text(u"SaveKept", u"The drive stays mapped with every modification: unmap it again once the cause is mended.");
+    ShowBox(text, u"Jextor Driver", MB_OK | MB_ICONERROR);
+  } else if (!saved.keptAs.empty()) {
+    // Both names filled in the pattern itself: a path may hold "%s" too.
+    std::u16string text = Text(u"SavedAsFmt", u"The modification of %s was saved as %s: the archive itself could not be replaced.");
+    const size_t first = text.find(u"%s");
+    const size_t second = first == std::u16string::npos ? first : text.find(u"%s", first + 2);
+    if (second != std::u16string::npos) text.replace(second, 2, ui::ReadableText(saved.keptAs));
+    if (first != std::u16string::npos) text.replace(first, 2, ui::ReadableText(path));
+    ShowBox(text, u"Jextor Driver", MB_OK | MB_ICONWARNING);
+  }
 }
 
 int MountManager::RemoveAllSources(NQVCore::IQVCoreInterface* key) {
@@ -622,8 +675,8 @@ int MountManager::RemoveAllSources(NQVCore::IQVCoreInterface* key) {
   bool kept = false, failed = false;
   for (IUnknown* s : sources) {
     int kind = RemoveSourceKind(s, key);
-    if (kind == 1) kept = true;
-    if (kind == 2) failed = true;
+    if (kind == kSourceKept || kind == kSourceKeptRefused) kept = true;
+    if (kind == kSourceFailed || kind == kSourceKeptRefused) failed = true;
   }
   if (kept && failed) return 4;
   if (failed) return 3;
@@ -646,7 +699,9 @@ int MountManager::unmount_drive(NQVCore::IQVCoreInterface* key) {
     if (it == drives_.end()) return 1;
     letter = it->second.driveLetter;
   }
-  if (RemoveAllSources(key) == 2) return 1;
+  // A source kept (also one whose changes a refused removal kept) keeps the drive.
+  const int removed = RemoveAllSources(key);
+  if (removed == 2 || removed == 4) return 1;
   switch (UnmountMedia(key, false)) {
     case 3:
       ShowBox(Format(Text(u"FmtNU", u"%C: cannot be unmapped!"), std::u16string(1, letter)), u"", MB_OK | MB_ICONERROR);

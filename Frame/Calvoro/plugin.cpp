@@ -242,18 +242,19 @@ int CCalvoro::CanClose() {
     return 1;
   }
   CIniSettings ini;
-  int remembered = ini.ReadInt(2, kHowToNonUnmount);
-  if (remembered == 0 || remembered == 1) {
-    // Saved once per close, before the unmount empties the table.
-    if (remembered == 0) m->SaveMountSet();
-    return unmount_for_exit();
+  int choice = ini.ReadInt(2, kHowToNonUnmount);
+  if (choice != 0 && choice != 1) {
+    bool remember = false;
+    if (!Prompter().AskExit(&choice, &remember)) return 0;  // Cancel: nothing saved or unmounted
+    if (remember) ini.WriteInt(kHowToNonUnmount, choice);
   }
-  int choice = 0;
-  bool remember = false;
-  if (!Prompter().AskExit(&choice, &remember)) return 0;  // Cancel: nothing saved or unmounted
-  if (remember) ini.WriteInt(kHowToNonUnmount, choice);
+  // Saved once per close, before the unmount empties the table.
   if (choice == 0) m->SaveMountSet();
-  return unmount_for_exit();
+  const int closed = unmount_for_exit();
+  // An exit called off keeps nothing for a start that is not coming; unmounting all keeps nothing at all.
+  if (choice == 0 && !closed) m->ForgetMountSet();
+  if (choice == 1 && closed) DeleteMountSet();
+  return closed;
 }
 
 }  // namespace

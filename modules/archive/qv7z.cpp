@@ -288,6 +288,12 @@ HRESULT CQV7Z::GetPropertyInfo(ULONG index, PROPID* propId) {
 HRESULT CQV7Z::GetItemCount(ULONG* count) {
   if (!isOpen_) return E_FAIL;
   if (!count) return E_INVALIDARG;
+  // A changed archive is listed as changed (a drive takes it back after a save failed): the
+  // added items follow the original ones, and the index of each stays its own.
+  if (mountMode_ && changes_.AnyChange() && changes_.nextNewIndex > changes_.originalCount) {
+    *count = changes_.nextNewIndex;
+    return S_OK;
+  }
   HRESULT hr = link_.Archive()->GetNumberOfItems(count);
   if (hr == S_OK) itemCount_ = *count;
   return hr;
@@ -296,6 +302,18 @@ HRESULT CQV7Z::GetItemCount(ULONG* count) {
 HRESULT CQV7Z::GetItemProperty(ULONG index, PROPID propId, PROPVARIANT* value) {
   if (!isOpen_) return E_FAIL;
   if (!value) return E_INVALIDARG;
+  if (mountMode_ && changes_.HasChanged(index)) {
+    auto it = changes_.records.find(index);
+    // Deleted (or added and deleted again): no name, so no place in a listing.
+    if (it == changes_.records.end() || it->second.state == ChangeRecord::kDeleted) {
+      PropVariantClear(value);
+      if (propId != sz::kpid::Path) return S_OK;
+      value->vt = VT_BSTR;
+      value->bstrVal = SysAllocString(u"");
+      return value->bstrVal ? S_OK : E_OUTOFMEMORY;
+    }
+    return changes_.GetProperty(index, propId, value);
+  }
   sz::IInArchive* archive = link_.Archive();
   PropVar v;
   HRESULT hr = archive->GetProperty(index, propId, &v.v);

@@ -13,7 +13,9 @@
 
 #include <win/file.h>
 #include <win/handle.h>
+#include <win/env.h>
 #include <win/path.h>
+#include <win/profile.h>
 #include <win/string.h>
 #include <win/sync.h>
 #include <win/thread.h>
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 
+#include <cstdio>
 #include <cstring>
 
 namespace NQV7Z {
@@ -61,9 +64,49 @@ bool HeldByAnyProcess(const std::string& native) {
   return held;
 }
 
+// The temporaries a write-back made and has not finished with, noted before each is created and
+// forgotten once it is gone or its name was told: all that a later mount may remove. A file of
+// the same name that is not noted (the person's own, a complete save that kept its name) stays.
+std::u16string unfinished_list() {
+  WCHAR folder[MAX_PATH] = {};
+  if (SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) != S_OK) return {};
+  PathAppendW(folder, u"Jextor Driver");
+  if (!PathIsDirectoryW(folder)) SHCreateDirectoryExW(nullptr, folder, nullptr);
+  PathAppendW(folder, u"Writeback.ini");
+  return folder;
+}
+
+// The path's key in the list: a hash of its case-folded form (a path may hold '=' or ';').
+std::u16string unfinished_key(const std::u16string& path) {
+  std::u16string folded = path;
+  CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (WCHAR c : folded) h = (h ^ c) * 0x100000001b3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return Utf8ToUtf16(hex);
+}
+
+void NoteUnfinished(const std::u16string& temp) {
+  const std::u16string list = unfinished_list();
+  if (!list.empty()) WritePrivateProfileStringW(u"Unfinished", unfinished_key(temp).c_str(), temp.c_str(), list.c_str());
+}
+
+void ForgetUnfinished(const std::u16string& temp) {
+  const std::u16string list = unfinished_list();
+  if (!list.empty()) WritePrivateProfileStringW(u"Unfinished", unfinished_key(temp).c_str(), nullptr, list.c_str());
+}
+
+bool IsUnfinished(const std::u16string& temp) {
+  const std::u16string list = unfinished_list();
+  WCHAR noted[4] = {};
+  return !list.empty() &&
+         GetPrivateProfileStringW(u"Unfinished", unfinished_key(temp).c_str(), u"", noted, 4, list.c_str()) > 0;
+}
+
 // The temporaries a killed write-back left beside the archive (X.quz.tmp0, X.quz.tmp1, ...):
-// removed unless a process holds one. Called under the write-back mutex, so no write-back of
-// this session is writing one.
+// removed when noted as unfinished and no process holds one. Called under the write-back mutex,
+// so no write-back of this session is writing one.
 void ClearStaleTemporaries(const std::u16string& archive) {
   const size_t sep = archive.find_last_of(u"\\/");
   const std::u16string folder = sep == std::u16string::npos ? std::u16string() : archive.substr(0, sep + 1);
@@ -79,8 +122,8 @@ void ClearStaleTemporaries(const std::u16string& archive) {
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     const std::u16string path = folder + name;
     std::string native;
-    if (!win::detail::native_path_of(path.c_str(), &native) || HeldByAnyProcess(native)) continue;
-    DeleteFileW(path.c_str());
+    if (!IsUnfinished(path) || !win::detail::native_path_of(path.c_str(), &native) || HeldByAnyProcess(native)) continue;
+    if (DeleteFileW(path.c_str())) ForgetUnfinished(path);
   } while (FindNextFileW(find, &data));
   FindClose(find);
 }
@@ -297,11 +340,13 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
     for (ULONG n = 0; n < kNameTries; ++n) {
       std::u16string name = archivePath_ + u".tmp" + Utf8ToUtf16(std::to_string(n));
       if (Exists(name)) continue;
+      NoteUnfinished(name);
       hr = out->Open(name);
       if (hr == S_OK) {
         tempPath_ = std::move(name);
         break;
       }
+      ForgetUnfinished(name);
       if (hr != HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)) break;
     }
     if (hr != S_OK) {
@@ -562,17 +607,25 @@ HRESULT CQV7Z::Rewrite() {
 }
 
 HRESULT CQV7Z::Replace(HRESULT updated, const std::u16string& tempPath) {
-  if (tempPath.empty() || !Exists(tempPath)) return updated == S_OK ? E_FAIL : updated;
+  if (tempPath.empty() || !Exists(tempPath)) {
+    if (!tempPath.empty()) ForgetUnfinished(tempPath);
+    return updated == S_OK ? E_FAIL : updated;
+  }
   if (updated != S_OK) {
-    DeleteFileW(tempPath.c_str());
+    if (DeleteFileW(tempPath.c_str())) ForgetUnfinished(tempPath);
     return updated;
   }
   CopyPermissions(path_, tempPath);
   // One step: the archive's name always holds a complete archive.
-  if (MoveFileExW(tempPath.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return S_OK;
+  if (MoveFileExW(tempPath.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ForgetUnfinished(tempPath);
+    return S_OK;
+  }
   // Refused (read-only, held without delete sharing): the new archive goes beside the old one.
   std::u16string where = SideBySideName(path_);
   if (!MoveFileExW(tempPath.c_str(), where.c_str(), MOVEFILE_WRITE_THROUGH)) where = tempPath;
+  // Complete, and its name is told: no longer a leftover of an unfinished save.
+  ForgetUnfinished(tempPath);
   ComPtr<IQVModuleQuzWritebackCallback> wb;
   if (QueryAs(host_.get(), IID_IQVModuleQuzWritebackCallback, wb.put()) == S_OK)
     wb->OnFileReplaced(static_cast<IQVModuleBase*>(this), where.c_str());

@@ -328,6 +328,8 @@ void shown(QWidget* w) {
       HookLog("unanswered " + id);
       // Closed by its cancel or close command; a box without one (Yes/No) answers No.
       QWidget* t = target.data();
+      // A progress window asks nothing: closing it would cancel the work it shows.
+      if (t->property("jxProgress").toBool()) return;
       if (auto* box = qobject_cast<QMessageBox*>(t); box && box->escapeButton()) box->escapeButton()->click();
       else if (box && !t->findChildren<QAbstractButton*>("2").isEmpty()) press(t, "2");
       else if (box && !t->findChildren<QAbstractButton*>("7").isEmpty()) press(t, "7");

@@ -119,14 +119,18 @@ TEST_F(DriveResources, ASaveKilledMidWayIsClearedAndSavedAgain) {
   EXPECT_EQ(jxtest::ReadFile(dir_ + "/out/small.txt"), "saved\n");
   EXPECT_EQ(Sh("cmp " + Q(dir_ + "/out/big.bin") + " " + Q(dir_ + "/seed/big.bin")), 0);
 
-  // A leftover beside a save: cleared by the save itself.
-  ASSERT_EQ(Sh("head -c 1000 /dev/urandom > " + Q(quz + ".tmp0") + " && : > " + Q(quz + ".tmp7")), 0);
-  {
+  // Files of the pattern that no save of ours left (the person's own, a complete archive) stay,
+  // also through a read-only mount.
+  ASSERT_EQ(Sh("head -c 1000 /dev/urandom > " + Q(quz + ".tmp0") + " && : > " + Q(quz + ".tmp7") + " && cp " + Q(quz) +
+               " " + Q(quz + ".tmp3")),
+            0);
+  for (const char* how : {"", "--read-only"}) {
     Mount m;
-    ASSERT_TRUE(m.Start({quz})) << m.errors;
-    EXPECT_EQ(Temporaries(dir_), "0\n");
+    ASSERT_TRUE(*how ? m.Start({quz, how}) : m.Start({quz})) << m.errors;
+    EXPECT_EQ(Temporaries(dir_), "3\n") << how;
     EXPECT_EQ(m.Stop(), 0);
   }
+  ASSERT_EQ(Sh("rm " + Q(quz + ".tmp0") + " " + Q(quz + ".tmp7") + " " + Q(quz + ".tmp3")), 0);
   // What is not of our pattern stays.
   ASSERT_EQ(Sh(": > " + Q(quz + ".tmpx") + " && : > " + Q(dir_ + "/other.quz.tmp0")), 0);
   {
@@ -173,6 +177,21 @@ TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(quz) + " -o " + Q(dir_ + "/out") + " >/dev/null"), 0);
   EXPECT_EQ(Sh("cmp " + Q(dir_ + "/out/data.bin") + " " + Q(dir_ + "/data.bin")), 0);
   EXPECT_EQ(ShOut("cd " + Q(fs) + " && ls"), "n.quz\n");
+}
+
+// An archive that cannot be replaced at the save (made immutable while mounted): the new archive
+// goes beside it, and that name alone is said, as a native path.
+TEST_F(DriveResources, ASaveKeptUnderAnotherNameSaysThatNameOnly) {
+  const std::string quz = dir_ + "/k.quz";
+  ASSERT_EQ(Sh("cd " + Q(dir_) + " && echo a > a.txt && " + Q(Jx7z()) + " --module a -tquz k.quz a.txt >/dev/null"), 0);
+  Mount m;
+  ASSERT_TRUE(m.Start({quz})) << m.errors;
+  ASSERT_EQ(Sh("echo one > " + Q(m.folder + "/one.txt")), 0);
+  if (Sh("chattr +i " + Q(quz)) != 0) GTEST_SKIP() << "no immutable files here";
+  EXPECT_EQ(m.Stop(), 0);
+  Sh("chattr -i " + Q(quz));
+  EXPECT_EQ(m.output, "saved as " + dir_ + "/k.new.quz: " + quz + " itself could not be replaced\n");
+  EXPECT_EQ(ShOut(Q(Jx7z()) + " l " + Q(dir_ + "/k.new.quz") + " | grep -c one.txt"), "1\n");
 }
 
 }  // namespace

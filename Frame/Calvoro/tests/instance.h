@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,36 @@ inline int run(const std::string& dir, const std::string& args) {
 }
 
 inline bool wait_for(const std::function<bool()>& fn) { return jxtest::WaitUntil(fn, std::chrono::milliseconds(50)); }
+
+// A wait for a program's answer, a FUSE mount or a write-back: a loaded machine takes its time,
+// and only a failure waits the whole limit.
+inline bool wait_long(const std::function<bool()>& fn, int seconds = 90) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (fn()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A small file system of its own at a new folder (root only), full once its filler is written;
+// gone with the object.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& at, const char* size) : at_(at) {
+    mounted_ = mkdir(at.c_str(), 0755) == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills what is left with the file "fill".
+  void Fill() const { sh("dd if=/dev/zero of='" + at_ + "/fill' bs=4k"); }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
 
 inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 

@@ -61,7 +61,7 @@ class VirtualScreen {
   // Waits for a new window whose title matches, gives it the keyboard and runs the actions.
   bool Answer(const std::string& title, const std::vector<std::string>& actions) {
     std::string id;
-    wait_for([&] {
+    wait_long([&] {
       std::string ids = Tool("search --onlyvisible --name '" + title + "'");
       for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string one = ids.substr(at, end - at);
@@ -194,6 +194,27 @@ class CalvoroXvfbTest : public ::testing::Test {
     screen_->Tool("key alt+f");
     return true;
   }
+  // File > Exit as a person picks it, once.
+  void PickExit() {
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) return;
+    screen_->Tool("windowfocus --sync " + id);
+    screen_->Tool("key alt+f");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the menu opens on the next turn
+    screen_->Tool("key Up");
+    screen_->Tool("key Return");
+  }
+  // Exits through the menu; a key pressed before the menu opened (a loaded machine) is lost, so
+  // the pick is made again until the program ends.
+  bool ExitByMenu() {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (MainWindow().empty()) return first_->Ended();
+      PickExit();
+      if (first_->Ended(100 * (attempt + 1))) return true;
+    }
+    return first_->Ended();
+  }
   std::unique_ptr<VirtualScreen> screen_;
   std::unique_ptr<FirstInstance> first_;
   std::string dir_, jx7z_;
@@ -250,34 +271,72 @@ TEST_F(CalvoroXvfbTest, BusyDriveIsUnmountedWhenTheForcedQuestionIsAnsweredYes) 
 }
 
 // The save question is answered Yes but a file of the drive is open: the removal is refused and
-// said so, nothing is written back, the drive keeps reading every change, and the next unmount
-// saves them all.
+// said so (a file is open), nothing is written back and no forced unmount is offered. Whether the
+// file is closed before or after the message is answered, the drive stays whole and writable, and
+// the next unmount asks again and saves every change made before and after.
 TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing) {
-  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
-  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
-  ASSERT_TRUE(wait_for([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
-  ASSERT_EQ(system(("echo one > '" + drive('Q') + "/one.txt'").c_str()), 0);
-  FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
-  ASSERT_TRUE(open);
+  for (bool closedFirst : {false, true}) {
+    SCOPED_TRACE(closedFirst ? "file closed before OK" : "file closed after OK");
+    const auto started = std::chrono::steady_clock::now();
+    std::string quz = dir_ + (closedFirst ? "/r2.quz" : "/r1.quz");
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + quz + "' && cp '" + quz + "' '" + dir_ + "/before.quz'").c_str()), 0);
+    EXPECT_EQ(run(dir_, "-m '" + quz + "' -drv:Q -noopendisk"), 0);
+    ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+    ASSERT_EQ(system(("echo one > '" + drive('Q') + "/one.txt'").c_str()), 0);
+    FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+    bool answered = screen_->Answer("^Jextor Driver$", {"key Return"}) &&  // save: Yes
+                    screen_->Answer("Prompt", {});                       // "Remove ... failed": shown
+    screen_->Shot("busy-unmount");
+    if (closedFirst) fclose(open);
+    screen_->Tool("key Return");  // OK
+    std::string wrote = sh("echo two > '" + drive('Q') + "/two.txt' && echo ok");
+    std::string same = sh("cmp '" + quz + "' '" + dir_ + "/before.quz' && echo same");
+    std::string read = sh("cat '" + drive('Q') + "/one.txt' '" + drive('Q') + "/a.txt'");
+    if (!closedFirst) fclose(open);
+    ASSERT_TRUE(answered) << Errors();
+    EXPECT_EQ(wrote, "ok\n");
+    EXPECT_EQ(same, "same\n");
+    EXPECT_EQ(read, "one\nhello\n");
+    EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+    // The next window is the save question again, never a forced unmount.
+    ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();
+    ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
+    EXPECT_EQ(screen_->Tool("search --onlyvisible --name '^Prompt$'"), "");
+    std::string dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + quz + "'");
+    EXPECT_NE(dump.find("one.txt"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("two.txt"), std::string::npos) << dump;
+    std::printf("refused removal, %s: %.1f s\n", closedFirst ? "closed first" : "closed after",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+}
+
+// A save that fails for a full disk: the message says why, under no progress window, and the
+// drive stays with every change; with room again the next unmount saves it all.
+TEST_F(CalvoroXvfbTest, FailedSaveKeepsTheDriveAndSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+  std::string small = dir_ + "/small";
+  SmallDisk disk(small, "size=512k");
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + small + "/full.quz'").c_str()), 0);
+  disk.Fill();
+  EXPECT_EQ(run(dir_, "-m '" + small + "/full.quz' -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+  ASSERT_EQ(system(("head -c 200000 /dev/urandom > '" + drive('Q') + "/big.bin'").c_str()), 0);
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
-  bool answered = screen_->Answer("^Jextor Driver$", {"key Return"}) &&  // save: Yes
-                  screen_->Answer("Prompt", {"key Return"}) &&         // "Remove ... failed": OK
-                  screen_->Answer("Prompt", {"key Escape"});           // unmap forcibly: No
-  std::string same = sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same");
-  std::string read = sh("cat '" + drive('Q') + "/one.txt' '" + drive('Q') + "/a.txt'");
-  fclose(open);
-  ASSERT_TRUE(answered) << Errors();
-  EXPECT_EQ(same, "same\n");
-  EXPECT_EQ(read, "one\nhello\n");
-  ASSERT_EQ(system(("echo two > '" + drive('Q') + "/two.txt'").c_str()), 0);
+  ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();  // save: Yes
+  ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {})) << Errors();  // save failed
+  screen_->Shot("save-failed-disk-full");
+  screen_->Tool("key Return");
+  EXPECT_EQ(screen_->Tool("search --onlyvisible --name 'Writing back'"), "");
+  EXPECT_TRUE(exists(drive('Q') + "/big.bin"));
+  ASSERT_EQ(unlink((small + "/fill").c_str()), 0);
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
   ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();
-  ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << Errors();
-  std::string dump;
-  EXPECT_TRUE(wait_for([&] {
-    dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + dir_ + "/q.quz'");
-    return dump.find("one.txt") != std::string::npos && dump.find("two.txt") != std::string::npos;
-  })) << dump;
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
+  std::string dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + small + "/full.quz'");
+  EXPECT_NE(dump.find("big.bin"), std::string::npos) << dump;
 }
 
 // The magic page of a mounted archive is on the screen while its drive is not there yet; its
@@ -440,22 +499,6 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
     first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
     return first_->Ready();
   };
-  // File > Exit as a person picks it; a key pressed before the menu opened (a loaded machine) is
-  // lost, so the pick is made again until the program ends.
-  auto exit_by_menu = [&] {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
-      std::string id = ids.substr(0, ids.find('\n'));
-      if (id.empty()) return first_->Ended();
-      screen_->Tool("windowfocus --sync " + id);
-      screen_->Tool("key alt+f");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300 * (attempt + 1)));  // the menu opens on the next turn
-      screen_->Tool("key Up");
-      screen_->Tool("key Return");
-      if (first_->Ended(100)) return true;
-    }
-    return first_->Ended();
-  };
   std::string mnt = win_path(dir_ + "/mnt");
   auto all_back = [&] {
     return exists(drive('K') + "/a.txt") && exists(drive('I') + "/a.txt") && exists(drive('N') + "/disk.img") &&
@@ -469,7 +512,7 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
   EXPECT_EQ(run(dir_, "new.qvt -m -sectors:0x4000000 -Part:0 -drv:N -noopendisk"), 0);
   EXPECT_EQ(run(dir_, "-m '" + longDir + "/long.zip' -drv:L -noopendisk"), 0);
   ASSERT_TRUE(wait_for([&] { return all_back() && exists(drive('L') + "/a.txt"); })) << Errors();
-  ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
+  ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
   EXPECT_NE(jxtest::ReadFile(log).find("long.zip is too long to be listed"), std::string::npos) << jxtest::ReadFile(log);
   EXPECT_FALSE(exists(drive('K')));
   // Two starts: everything comes back where it was, the long path never (not as a blank disk either).
@@ -481,7 +524,7 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
     EXPECT_FALSE(exists(drive('L')));
     EXPECT_EQ(first_->Errors().find("Unspecified error"), std::string::npos) << first_->Errors();
     EXPECT_EQ(jxtest::ReadFile(log).find("system sensitive path"), std::string::npos) << jxtest::ReadFile(log);
-    ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
+    ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
   }
   // A start without the archive of K: it is named and kept; the start after brings it back.
   ASSERT_EQ(rename((dir_ + "/f.zip").c_str(), (dir_ + "/f.away").c_str()), 0);
@@ -491,7 +534,7 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
   EXPECT_NE(jxtest::ReadFile(log).find(dir_ + "/f.zip"), std::string::npos) << jxtest::ReadFile(log);
   EXPECT_TRUE(exists(drive('I') + "/a.txt"));
   EXPECT_FALSE(exists(drive('K')));
-  ASSERT_TRUE(exit_by_menu()) << Errors() << jxtest::ReadFile(log);
+  ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
   ASSERT_EQ(rename((dir_ + "/f.away").c_str(), (dir_ + "/f.zip").c_str()), 0);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for(all_back)) << Errors() << jxtest::ReadFile(log);
@@ -630,6 +673,39 @@ TEST_F(CalvoroXvfbTest, PartitionDialogShowsItsHeadersWhole) {
   EXPECT_TRUE(exists(JX_SCREENSHOTS "/partition/122-1.png"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(exists(drive('V')));
+}
+
+// A keep-drives exit called off (a file of a drive is open, the forced unmount refused) keeps no
+// saved set; "Unmount all and exit" then leaves none either: no drive comes back at a next start.
+TEST_F(CalvoroXvfbTest, ExitCalledOffAndUnmountAllKeepNoDrivesForTheNextStart) {
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  std::string saved = settings + "/UnmountedInfo.dat";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHowToNonUnmount=0\r\nOpenNewDisk=0\r\n"));
+  // "Remove ... failed": OK; the forced unmount: No.
+  std::string log = StartScripted("box 1\nbox 7\n", "");
+  ASSERT_TRUE(first_->Ready());
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt"); })) << Errors();
+  ASSERT_TRUE(wait_long([&] { return !MainWindow().empty(); }));
+  FILE* open = fopen((drive('K') + "/a.txt").c_str(), "r");
+  ASSERT_TRUE(open);
+  bool refused = false;
+  // A key lost before the menu opened (a loaded machine) is picked again.
+  for (int attempt = 0; attempt < 6 && !refused; ++attempt) {
+    PickExit();
+    refused = wait_long([&] { return jxtest::ReadFile(log).find("forcibly? -> 7") != std::string::npos; }, 10 * (attempt + 1));
+  }
+  fclose(open);
+  ASSERT_TRUE(refused) << jxtest::ReadFile(log) << Errors();
+  EXPECT_TRUE(first_->Alive());
+  EXPECT_TRUE(exists(drive('K') + "/a.txt"));
+  EXPECT_FALSE(exists(saved));
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHowToNonUnmount=1\r\nOpenNewDisk=0\r\n"));
+  ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
+  first_.reset();  // ended: nothing for the tear-down to hand over to
+  EXPECT_FALSE(exists(drive('K')));
+  EXPECT_FALSE(exists(saved));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ void make_window(const std::shared_ptr<State>& state) {
   State& st = *state;
   auto* d = new CalvoroDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint);
   ui::SetControlId(d, 114);
+  d->setProperty("jxProgress", true);  // a script leaves it to its work
   d->setWindowTitle(QStringLiteral("Quorvel"));
   d->setModal(false);
   auto* grid = new QGridLayout(d);
@@ -202,6 +203,11 @@ bool CIndexProgressDlg::visible() const { return state_->shown.load(); }
 
 void CIndexProgressDlg::Cancel() {
   state_->result = E_ABORT;
+  state_->shown = false;
+  post(state_, hide_window);
+}
+
+void CIndexProgressDlg::Finish() {
   state_->shown = false;
   post(state_, hide_window);
 }

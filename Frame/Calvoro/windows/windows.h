@@ -245,6 +245,7 @@ class CIndexProgressDlg final : public ProgressWindow {
   HRESULT result() const override;
   bool visible() const override;
   void Cancel() override;
+  void Finish() override;
   // The window once the GUI thread made it (null before, or without a display).
   QDialog* window() const;
   // The progress bar's shift: the smallest n that brings total >> n below 2^31.

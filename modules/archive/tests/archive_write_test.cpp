@@ -131,14 +131,14 @@ TEST_F(WriteBack, AnItemAddedAndDeletedIsNoChange) {
   EXPECT_EQ(Sha(archive), before);
 }
 
-// A temporary of our pattern that no process holds is what a killed save left: cleared, and
-// the save leaves nothing beside the archive.
-TEST_F(WriteBack, AStaleTemporaryIsCleared) {
+// A file of the temporaries' pattern that no save of ours left (the person's own) is never
+// removed: the save takes the next name and leaves nothing of its own beside the archive.
+TEST_F(WriteBack, ATemporaryNoSaveLeftIsKept) {
   const std::string archive = Copy("a.quz", "t.quz");
-  jxtest::WriteFile(archive + ".tmp0", "left by a killed save");
+  jxtest::WriteFile(archive + ".tmp0", "the person's own");
   std::string said;
   ASSERT_EQ(Run(archive, "", &said), 0) << said;
-  EXPECT_NE(access((archive + ".tmp0").c_str(), F_OK), 0);
+  EXPECT_EQ(jxtest::ReadFile(archive + ".tmp0"), "the person's own");
   EXPECT_NE(access((archive + ".tmp1").c_str(), F_OK), 0);
   EXPECT_EQ(Shell(Quote(Jx7z()) + " t " + Quote(archive)), 0);
 }

@@ -1232,9 +1232,9 @@ int worker_count() {
 }
 
 // Whether a process has a file of the drive open (what keeps its FUSE opens).
-bool file_open_below(const std::string& dir) {
+bool file_open_below(const std::string& dir, bool livingOnly = false) {
   const std::string prefix = dir + "/";
-  return held_by_a_process([&](const std::string& held) { return held.rfind(prefix, 0) == 0; }, true);
+  return held_by_a_process([&](const std::string& held) { return held.rfind(prefix, 0) == 0; }, true, livingOnly);
 }
 
 int open_count(FsVolume* v) {
@@ -1325,11 +1325,12 @@ void stop_fs_volume(Drive* d) {
 void release_fs_volume(Drive* d) {
   FsVolume* v = d->volume;
   if (!v || open_count(v) == 0) return;
-  // An open file refuses the lock, after a few seconds: a reader killed a moment ago still shows
-  // its files while it ends, and the kernel sends its releases after that.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // A file open in a living process refuses the lock at once. A reader killed a moment ago still
+  // shows its files while it ends, and the kernel sends its releases after that: those are
+  // waited for, within bounds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (file_open_below(d->driveDir)) {
-    if (std::chrono::steady_clock::now() >= until) return;
+    if (file_open_below(d->driveDir, true) || std::chrono::steady_clock::now() >= until) return;
     std::unique_lock g(d->lock);
     if (d->closed.wait_for(g, std::chrono::milliseconds(100), [&] { return open_count(v) == 0; })) return;
   }

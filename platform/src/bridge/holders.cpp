@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -33,14 +34,32 @@ std::string mapped_file(const std::string& line) {
   return line.compare(at, 1, "/") == 0 ? line.substr(at) : std::string();
 }
 
+// A process on its way out: a zombie, or one whose exit has begun (PF_EXITING in the flags of
+// /proc/<pid>/stat, the ninth field).
+bool ending(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;  // gone already
+  const size_t name = stat.rfind(')');  // the command name may hold spaces and parentheses
+  if (name == std::string::npos) return false;
+  std::istringstream rest(stat.substr(name + 1));
+  std::string state, skip;
+  unsigned long flags = 0;
+  rest >> state;
+  for (int field = 4; field < 9; ++field) rest >> skip;
+  rest >> flags;
+  return state == "Z" || state == "X" || (flags & 0x4) != 0;
+}
+
 }  // namespace
 
-bool held_by_a_process(const std::function<bool(const std::string&)>& match, bool filesOnly) {
+bool held_by_a_process(const std::function<bool(const std::string&)>& match, bool filesOnly, bool livingOnly) {
   namespace fs = std::filesystem;
   std::error_code ec;
   for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
     const std::string pid = proc->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (livingOnly && ending(pid)) continue;
     std::error_code fdError;
     for (fs::directory_iterator fd(proc->path() / "fd", fdError); !fdError && fd != end; fd.increment(fdError)) {
       std::error_code linkError;

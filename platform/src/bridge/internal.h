@@ -134,8 +134,9 @@ void unmount_stale(const std::string& dir);
 std::u16string fs_volume_label(WCHAR letter);
 
 // holders.cpp: whether a process holds a path `match` accepts: an open file, or (unless
-// `filesOnly`) its working or root folder or a mapped file.
-bool held_by_a_process(const std::function<bool(const std::string&)>& match, bool filesOnly);
+// `filesOnly`) its working or root folder or a mapped file. `livingOnly` passes over processes
+// that are ending (their files are about to go).
+bool held_by_a_process(const std::function<bool(const std::string&)>& match, bool filesOnly, bool livingOnly = false);
 // Whether a process holds `path` or anything below it in any of those ways.
 bool held_at_or_below(const std::string& path);
 // Runs `unmount` (0 or an errno) until the mount at `dir` goes; gives up at once on an error other

@@ -111,6 +111,7 @@ std::vector<std::u16string> HDropPaths(win::HGLOBAL drop);
 // lines: "ID [[PAGE:]CTRL=VALUE]... BUTTON" (ID a dialog id, a sheet's first page id or "box";
 // "*ID" answers every later showing). Log lines: "show ID", "answer ID -> BUTTON", "unanswered
 // ID", "box TEXT -> N". Installed with the application; the variables are read at each showing.
+// A window with the property "jxProgress" set is only logged: it shows work, it asks nothing.
 void HookLog(const std::string& line);
 // Writes "error: TEXT" (an error list's line).
 void HookLogError(const std::u16string& text);

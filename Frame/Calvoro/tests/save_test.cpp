@@ -1,0 +1,130 @@
+// End to end: unmounting a changed Quz archive never loses a change. A refused removal keeps the
+// drive whole and writable, a save that fails keeps the drive with every change and says why, a
+// save kept under another name says that name. A script answers the questions; its log shows what was said.
+#include "instance.h"
+
+namespace {
+
+using namespace calvorotest;
+
+class CalvoroSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = jxtest::MakeTempDir("w");
+    jx7z_ = jxtest::DistDir() + "/tools/jx7z";
+    ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir -p src/d && echo hello > src/a.txt && head -c 70000 /dev/urandom > src/d/r.bin"
+                      " && cd src && '" + jx7z_ + "' --module a -tquz ../q.quz a.txt d >/dev/null && 7z a -tzip ../f.zip a.txt >/dev/null")
+                         .c_str()),
+              0);
+    log_ = dir_ + "/ui.log";
+  }
+  void TearDown() override {
+    if (first_) run(dir_, "-unmountall");
+    first_.reset();
+  }
+  // The first instance, answering its boxes by the script's lines in turn.
+  void Start(const std::string& script) {
+    ASSERT_TRUE(jxtest::WriteFile(dir_ + "/ui.script", script));
+    setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
+    setenv("JEXTOR_UI_LOG", log_.c_str(), 1);
+    first_ = std::make_unique<FirstInstance>(dir_);
+    unsetenv("JEXTOR_UI_SCRIPT");
+    unsetenv("JEXTOR_UI_LOG");
+    ASSERT_TRUE(first_->Ready());
+  }
+  std::string Log() const { return jxtest::ReadFile(log_); }
+  bool Logged(const std::string& text) {
+    return wait_long([&] { return Log().find(text) != std::string::npos; });
+  }
+  std::string Errors() const { return first_ ? first_->Errors() + Log() : Log(); }
+  // The names an independent reader finds in the archive.
+  std::string Dump(const std::string& archive) { return sh("python3 '" JX_QUZ_VERIFY "' dump '" + archive + "'"); }
+  bool Mount(const std::string& archive, char letter) {
+    EXPECT_EQ(run(dir_, "-m '" + archive + "' -drv:" + std::string(1, letter) + " -noopendisk"), 0);
+    return wait_long([&] { return exists(drive(letter) + "/a.txt"); });
+  }
+  static bool Write(const std::string& path, const std::string& text) {
+    return system(("printf '" + text + "' > '" + path + "'").c_str()) == 0;
+  }
+  std::string dir_, jx7z_, log_;
+  std::unique_ptr<FirstInstance> first_;
+};
+
+// Save: Yes while a file of the drive is open: the removal is refused and said so (a file is
+// open), no forced unmount is offered, nothing is written, the drive stays writable, and the next
+// unmount asks again and saves the changes made before and after.
+TEST_F(CalvoroSaveTest, RefusedRemovalKeepsTheDriveWritableAndTheNextUnmountSavesAll) {
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
+  Start("box 6\nbox 1\nbox 6\n");
+  ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
+  ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+  FILE* open = fopen((drive('Q') + "/a.txt").c_str(), "r");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  const std::string refused = "box Remove " + dir_ + "/q.quz failed!  A file of the drive is open. Close it, then unmap the drive again. -> 1";
+  bool told = Logged(refused);
+  // The drive takes a new file while the first is still open, and again after it is closed.
+  bool wrote = Write(drive('Q') + "/two.txt", "two\\n");
+  fclose(open);
+  ASSERT_TRUE(told) << Errors();
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(Write(drive('Q') + "/three.txt", "three\\n"));
+  EXPECT_EQ(sh("cat '" + drive('Q') + "/one.txt' '" + drive('Q') + "/two.txt' '" + drive('Q') + "/a.txt'"), "one\ntwo\nhello\n");
+  EXPECT_EQ(sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same"), "same\n");
+  EXPECT_EQ(Log().find("forcibly"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Z:\\"), std::string::npos) << Log();
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
+  // Asked twice: once for each unmount.
+  const std::string question = "box q.quz is modified, would you like to save the modification? -> 6";
+  EXPECT_NE(Log().find(question), Log().rfind(question)) << Log();
+  std::string dump = Dump(dir_ + "/q.quz");
+  for (const char* name : {"one.txt", "two.txt", "three.txt", "r.bin"}) EXPECT_NE(dump.find(name), std::string::npos) << name << dump << Errors();
+}
+
+// A full disk: the save fails, the drive stays with every change, the message says why (the
+// system's text), and no temporary file is left. With room again the next unmount saves it all.
+TEST_F(CalvoroSaveTest, FailedSaveOnAFullDiskKeepsTheDriveAndSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+  std::string small = dir_ + "/small";
+  SmallDisk disk(small, "size=512k");
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + small + "/full.quz' && cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
+  disk.Fill();
+  Start("box 6\nbox 1\nbox 6\n");
+  ASSERT_TRUE(Mount(small + "/full.quz", 'Q')) << Errors();
+  ASSERT_EQ(system(("head -c 200000 /dev/urandom > '" + drive('Q') + "/big.bin' && cp '" + drive('Q') + "/big.bin' '" + dir_ + "/big.bin'").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(Logged("box Save full.quz modification failed. There is not enough space on the disk.")) << Errors();
+  EXPECT_TRUE(Logged("The drive stays mapped with every modification")) << Errors();
+  EXPECT_TRUE(exists(drive('Q')));
+  EXPECT_EQ(sh("cmp '" + drive('Q') + "/big.bin' '" + dir_ + "/big.bin' && echo same"), "same\n") << Errors() << sh("ls -laR '" + drive('Q') + "'");
+  EXPECT_EQ(sh("cmp '" + small + "/full.quz' '" + dir_ + "/before.quz' && echo same"), "same\n");
+  EXPECT_EQ(sh("ls '" + small + "'"), "fill\nfull.quz\n");
+  EXPECT_TRUE(Write(drive('Q') + "/after.txt", "after\\n"));
+  ASSERT_EQ(unlink((small + "/fill").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
+  std::string dump = Dump(small + "/full.quz");
+  for (const char* name : {"big.bin", "after.txt", "r.bin"}) EXPECT_NE(dump.find(name), std::string::npos) << name << dump << Errors();
+}
+
+// The archive cannot be replaced (immutable): the save goes beside it and the message names
+// where, as a native path.
+TEST_F(CalvoroSaveTest, SaveKeptUnderAnotherNameSaysThatName) {
+  Start("box 6\nbox 1\n");
+  ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
+  // Made immutable once mounted: the archive was writable when it was opened.
+  if (sh("chattr +i '" + dir_ + "/q.quz' && echo ok") != "ok\n") GTEST_SKIP() << "no immutable files here";
+  struct Mutable {
+    std::string path;
+    ~Mutable() { sh("chattr -i '" + path + "'"); }
+  } restore{dir_ + "/q.quz"};
+  ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(Logged("box The modification of " + dir_ + "/q.quz was saved as " + dir_ + "/q.new.quz")) << Errors();
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
+  EXPECT_NE(Dump(dir_ + "/q.new.quz").find("one.txt"), std::string::npos);
+}
+
+}  // namespace
