@@ -213,7 +213,9 @@ HRESULT OpenArchiveFileEx(const kit::Codecs& codecs, int formatIndex, const WCHA
       WCHAR cacheFile[260] = {};
       uint32_t disposition = 0;
       hr = expand->GetCacheFileName(cacheFile, 260, &disposition);
-      if (hr != S_OK) return hr;
+      // The person cancelled the cache file's name: the open ends as any cancelled prompt does,
+      // quietly, rather than as a file no module takes.
+      if (hr != S_OK) return E_ABORT;
       hr = remote->CreateCache(path, cacheFile, disposition);
     }
     if (hr != S_OK) return hr;

@@ -1,5 +1,6 @@
 // End to end: a first JextorDriver and command lines handed over to it mount and unmount.
 #include "instance.h"
+#include "qnc_server.h"
 
 #include <win/win.h>
 
@@ -47,6 +48,26 @@ TEST(CalvoroMountTest, ZipDrivesHandOverAndUnmount) {
   ASSERT_TRUE(wait_for([] { return exists(drive('M') + "/a.txt"); })) << first.Errors();
   EXPECT_EQ(run(dir, "-unmountall"), 0);
   ASSERT_TRUE(wait_for([] { return !exists(drive('M')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
+// A remote archive whose cache file's name the person does not give (cancelled; offscreen
+// nobody answers): nothing is mounted and no other fault is claimed.
+TEST(CalvoroMountTest, CancelledCacheFileNameMountsNothingAndSaysNoFault) {
+  std::string dir = jxtest::MakeTempDir("q");
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir srv && echo hello > a.txt && 7z a -tzip srv/r.zip a.txt >/dev/null").c_str()), 0);
+  qnctest::Server http("http", dir + "/srv");
+  ASSERT_GT(http.port, 0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m http://127.0.0.1:" + std::to_string(http.port) + "/r.zip -drv:R -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return first.Errors().find("Please input the cache file name") != std::string::npos; }))
+      << first.Errors();
+  // What follows the question, if anything, comes at once; a wrong fault would stand here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string said = first.Errors().substr(first.Errors().find("Please input the cache file name"));
+  EXPECT_EQ(said.find('\n'), said.rfind('\n')) << first.Errors();
+  EXPECT_FALSE(exists(drive('R')));
   EXPECT_TRUE(first.Alive());
 }
 
