@@ -50,6 +50,7 @@ class FirstRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = jxtest::MakeTempDir("firstrun");
+    account_ = std::make_unique<apptest::FreshAccount>(dir_);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("JEXTOR_ADMIN");
     setenv("JEXTOR_UI_SCRIPT", (dir_ + "/script").c_str(), 1);
@@ -94,6 +95,7 @@ class FirstRunTest : public ::testing::Test {
   std::string Errors() const { return jxtest::ReadFile(dir_ + "/err"); }
 
   std::string dir_;
+  std::unique_ptr<apptest::FreshAccount> account_;
   pid_t pid_ = -1;
 };
 

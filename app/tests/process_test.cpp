@@ -535,6 +535,7 @@ TEST(Program, ConvertAsksToDeleteItsSourceAndRemembers) {
 // next load (its "AppData"), and the index files already made go along to it.
 TEST(Program, IndexFolderOfTheGeneralPageLastsAndTakesItsFilesAlong) {
   std::string dir = jxtest::MakeTempDir("idx");
+  apptest::FreshAccount account(dir);
   std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
   fs::create_directories(settings);
   fs::create_directories(dir + "/index");

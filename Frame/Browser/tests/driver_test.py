@@ -303,6 +303,11 @@ class OpenboxBase(XvfbBase):
         self.xdotool('windowactivate', '--sync', window)
         self.xdotool('key', '--clearmodifiers', 'alt+F4')
 
+    def output(self):
+        """What the program wrote (stdout and stderr)."""
+        with open(os.path.join(self.dir, 'output'), 'rb') as h:
+            return h.read().decode('utf-8', 'replace')[-6000:]
+
     def browse(self, archive):
         """JextorDriver -B archive: the process and its window, the first start's settings closed."""
         with open(os.path.join(self.dir, 'output'), 'wb') as output:
@@ -383,7 +388,7 @@ class LeftBehindTest(OpenboxBase):
         p, frame, errors = self.error_list_of_a_damaged_item()
         self.close(frame)
         self.close(errors)
-        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(p.wait(timeout=60), 0, self.output())
 
     def test_sigterm_ends_the_process_with_the_error_list_open(self):
         p, frame, errors = self.error_list_of_a_damaged_item()

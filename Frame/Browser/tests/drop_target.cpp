@@ -1,6 +1,8 @@
 // A drop target of another program, as a file manager is one: a window that takes any drop and
 // writes each offered format with the data it got for it ("FORMAT: DATA", line breaks as "|"),
 // then ends.
+#include <ui/lsan.h>
+
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
