@@ -1,5 +1,6 @@
 #include "project.h"
 
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -40,9 +41,11 @@ std::u16string LastComponent(const std::u16string& path) {
 
 bool IsValidNodeName(const std::u16string& text) {
   if (text.empty() || text == u"." || text == u"..") return false;
-  for (char16_t c : text)
-    if (c < 0x20 || std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos) return false;
-  return true;
+  return text.find_first_of(std::u16string_view(u"/\0", 2)) == std::u16string::npos;
+}
+
+std::u16string NodeNameFromTyped(const std::u16string& typed) {
+  return IsValidNodeName(typed) ? win::detail::name_to_windows(typed) : std::u16string();
 }
 
 bool IsAddable(DWORD attributes) {

@@ -104,9 +104,13 @@ class ProjectModel {
   std::vector<ProjectEntry> entries_;
 };
 
-// A tree node's text a person may give: not empty, not "." or "..", none of \ / : * ? " < > |
-// nor control characters (any of them would lead item paths out of the tree).
+// A tree node's text as a person types it (a name as Linux and archives spell it): not empty,
+// not "." or "..", and no '/' or NUL, which no archive item name can hold.
 bool IsValidNodeName(const std::u16string& text);
+// That text as the project's item paths hold it (\ : * ? " < > |, control characters and a
+// trailing '.' or space in the layer's private-use form, so they come back in the archive as
+// typed); empty when the text is no valid name.
+std::u16string NodeNameFromTyped(const std::u16string& typed);
 // The last component after '\'.
 std::u16string LastComponent(const std::u16string& path);
 // The entry kind a find reports that a project may hold (no folder links, no special files).

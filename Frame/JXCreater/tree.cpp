@@ -137,9 +137,14 @@ void ProjectTree::InsertNodes(QTreeWidgetItem* parent, const std::u16string& fol
 bool ProjectTree::EndLabelEdit(QTreeWidgetItem* node, const std::u16string& typed) {
   if (!node || node == Root() || !node->parent() || !list_) return false;
   // The editor holds the name as shown: left as it was, it is the node's own name.
-  std::u16string text = typed == ui::FromQString(node->text(0)) ? NameOf(node) : typed;
-  // An empty text and one that would lead item paths out of the tree keep the old text.
-  if (!IsValidNodeName(text)) return false;
+  std::u16string text = typed == ui::FromQString(node->text(0)) ? NameOf(node) : NodeNameFromTyped(typed);
+  // An empty text keeps the old one; so does one that no archive item can be named, said so.
+  if (text.empty()) {
+    if (!typed.empty())
+      ShowBox(this, Text(u"ErrorPrompt5", u"A name cannot be \".\" or \"..\" nor contain \"/\"."), u"Quorvel3",
+              MB_ICONERROR);
+    return false;
+  }
   QTreeWidgetItem* parent = node->parent();
   std::u16string parentPath = FolderPath(parent);
   bool taken = list_->Model().HoldsName(parentPath, text);

@@ -183,6 +183,8 @@ Selection Select(const std::vector<std::u16string>& paths) {
 int SelectionKind(const Selection& s, const SelectionEnv& env) {
   if (s.fileCount != 1 || !env.switches.unmount) return 0;
   DWORD a = GetFileAttributesW(s.firstPath.c_str());
+  // A drive without a medium is not ready, and still a drive: its root counts as a folder.
+  if (a == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_NOT_READY) a = FILE_ATTRIBUTE_DIRECTORY;
   if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return 0;
   if (!s.firstFolder.empty() && env.isVirtualDrive && env.isVirtualDrive(s.firstFolder[0])) return 1;
   if (env.isMountPoint && env.isMountPoint(s.firstPath)) return 2;

@@ -896,7 +896,10 @@ class DiscChange : public Core {
     EXPECT_FALSE(MountedAt(folder));
     record = detail::query_drive(u'M');
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->fileSystem, u"RAW");
+    // No disc: no file system, and the drive's paths are not ready.
+    EXPECT_TRUE(record->NoMedium());
+    EXPECT_EQ(GetFileAttributesW(u"M:\\"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
     if (secondDisc) {
       ASSERT_EQ(ci->AddSource(static_cast<NQVModule::IQVModuleImage*>(&second), u"\\"), S_OK);
       // The bridge notices the new disc by asking now and then: a bounded wait for it.

@@ -122,16 +122,20 @@ TEST_F(ProjectTest, RenameAndMoveChangeArchivePathsOnly) {
   EXPECT_FALSE(m_.HoldsName(u"", u"sub"));
 }
 
-TEST(ProjectNames, NodeTextsThatLeaveTheTreeAreRefused) {
+TEST(ProjectNames, TypedNodeTextsKeepEveryCharacterAnArchiveNameCanHold) {
+  // Typed as Linux spells a name; the project holds the layer's Windows-side form.
   struct Row {
-    const char16_t* text;
-    bool valid;
-  } rows[] = {{u"data", true},  {u"v1.2", true},  {u"", false},    {u".", false},   {u"..", false},
-              {u"a\\b", false}, {u"a/b", false},  {u"a:b", false}, {u"a*", false},  {u"a?", false},
-              {u"\"a\"", false}, {u"<a>", false}, {u"a|b", false}, {u"a\tb", false}, {u"...", true}};
+    const char16_t* typed;
+    const char16_t* name;  // empty: refused
+  } rows[] = {{u"data", u"data"},          {u"v1.2", u"v1.2"},           {u"", u""},
+              {u".", u""},                 {u"..", u""},                 {u"a/b", u""},
+              {u"...", u"..\uF02E"},      {u"report.", u"report\uF02E"}, {u"sp ", u"sp\uF020"},
+              {u"a:b", u"a\uF03Ab"},      {u"a\\b", u"a\uF05Cb"},     {u"a*?", u"a\uF02A\uF03F"},
+              {u"\"a\"", u"\uF022a\uF022"}, {u"<a>|", u"\uF03Ca\uF03E\uF07C"}, {u"a\tb", u"a\uF009b"}};
   for (const Row& r : rows) {
-    SCOPED_TRACE(win::Utf16ToUtf8(r.text));
-    EXPECT_EQ(maker::IsValidNodeName(r.text), r.valid);
+    SCOPED_TRACE(win::Utf16ToUtf8(r.typed));
+    EXPECT_EQ(maker::IsValidNodeName(r.typed), *r.name != 0);
+    EXPECT_EQ(maker::NodeNameFromTyped(r.typed), r.name);
   }
 }
 

@@ -66,12 +66,16 @@ std::string entry_menu(const std::string& dir, const std::string& path, const st
 
 class FirstInstance {
  public:
-  explicit FirstInstance(const std::string& dir) : dir_(dir) {
+  // With a script, the first instance's dialogs are answered by it; else nobody answers them.
+  explicit FirstInstance(const std::string& dir, const std::string& script = {}) : dir_(dir) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     pid_ = fork();
     if (pid_ == 0) {
       std::string err = dir + "/first.err";
       if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+      if (script.empty()) unsetenv("JEXTOR_UI_SCRIPT");
+      else setenv("JEXTOR_UI_SCRIPT", script.c_str(), 1);
+      unsetenv("JEXTOR_UI_LOG");
       execl((jxtest::DistDir() + "/JextorDriver").c_str(), "JextorDriver", nullptr);
       _exit(127);
     }
@@ -193,6 +197,37 @@ TEST_F(OlvennaDist, DriveItemsOnAMountedImageDrive) {
   EXPECT_TRUE(wait_for([] { return !exists(drive('Y') + "/d.txt"); })) << first.Errors();
   EXPECT_FALSE(exists(drive('Y') + ".zip"));
   EXPECT_FALSE(exists(dir_ + "/Y.zip"));
+}
+
+// A CD drive whose image was ejected has no medium: its root is not ready, so the shell offers
+// to insert an image, and the image it inserts is shown again.
+TEST_F(OlvennaDist, EmptyCdDriveOffersInsertImage) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir one two && echo first > one/a.txt && echo second > two/b.txt"
+                    " && genisoimage -quiet -J -o one.iso one && genisoimage -quiet -J -o two.iso two")
+                       .c_str()),
+            0);
+  jxtest::WriteFile(dir_ + "/first.script", "QFileDialog fileNameEdit=" + dir_ + "/two.iso 1\n");
+  FirstInstance first(dir_, dir_ + "/first.script");
+  EXPECT_EQ(sh("cd '" + dir_ + "' && '" + jxtest::DistDir() + "/JextorDriver' -m one.iso -drv:K -noopendisk"), "");
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/a.txt"); })) << first.Errors();
+  EXPECT_EQ(shell_menu(drive('K')), (std::vector<std::string>{"Eject image", "&Unmount K:"}));
+
+  EXPECT_EQ(sh("'" + jxtest::DistDir() + "/JextorDriver' -M -reomveimage:K"), "");
+  ASSERT_TRUE(wait_for([] { return !exists(drive('K') + "/a.txt"); })) << first.Errors();
+  // The drive stays, without a disc: its raw device file holds nothing of the old one.
+  std::string raw = std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/.devices/K/cdrom.iso";
+  EXPECT_TRUE(wait_for([&] { return sh("stat -c %s '" + raw + "'") == "0\n"; })) << sh("stat -c %s '" + raw + "'");
+  std::vector<std::string> empty{"Insert image", "&Unmount K:"};
+  ASSERT_TRUE(wait_for([&] { return shell_menu(drive('K')) == empty; })) << sh("QT_QPA_PLATFORM=offscreen '" + jxtest::DistDir() + "/tools/jxshell' menu '" + drive('K') + "'");
+
+  // The user's route: the menu's item starts the program, whose file dialog picks the image.
+  std::string out = sh("QT_QPA_PLATFORM=offscreen '" + jxtest::DistDir() + "/tools/jxshell' --run invoke 'Insert image' '" + drive('K') + "'");
+  EXPECT_NE(out.find("-insertimage:K"), std::string::npos) << out;
+  ASSERT_TRUE(wait_for([] { return exists(drive('K') + "/b.txt"); })) << out << first.Errors();
+  EXPECT_EQ(sh("cat '" + drive('K') + "/b.txt'"), "second\n");
+  EXPECT_EQ(shell_menu(drive('K')), (std::vector<std::string>{"Eject image", "&Unmount K:"}));
+  sh("'" + jxtest::DistDir() + "/JextorDriver' -unmountall");
+  wait_for([] { return !exists(drive('K')); });
 }
 
 // A folder with an archive mounted into it: the unmount item through jxshell and the entry.

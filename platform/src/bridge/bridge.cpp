@@ -266,6 +266,9 @@ void restore(const std::shared_ptr<Drive>& d) {
   if (!d->cd) {
     show_contents(d.get());
   } else if (!medium_arrived(d.get())) {
+    // The raw file holds no disc either: nothing left of the one that went.
+    d->size = 0;
+    d->noMedium = true;
     publish_type(d.get());
     watch(d);
   }
@@ -393,10 +396,11 @@ std::u16string cd_label(WCHAR letter) {
 
 // The drive table's file system (and a CD's label) follow what the drive shows.
 void publish_type(Drive* d) {
-  const std::u16string type = bridge::mounted_type(d);
+  // A CD without a disc has no file system at all, which makes its paths not ready.
+  const std::u16string type = d->noMedium ? std::u16string() : bridge::mounted_type(d);
   auto record = query_drive(d->letter);
   if (!record || record->nativeRoot != d->driveDir) return;
-  const std::u16string label = d->cd ? cd_label(d->letter) : record->label;
+  const std::u16string label = d->noMedium ? std::u16string() : d->cd ? cd_label(d->letter) : record->label;
   if (record->fileSystem == type && record->label == label) return;
   remove_drive(d->letter);
   define_drive(d->letter, d->driveDir, d->target, record->type, label, type, record->rawFile, record->sectorSize);
@@ -408,6 +412,7 @@ bool medium_arrived(Drive* d) {
   uint32_t sector = 0;
   if (!query_size(d->letter, true, &size, &sector) || size == 0) return false;
   d->size = size;
+  d->noMedium = false;
   show_contents(d);
   publish_type(d);
   return true;

@@ -59,6 +59,7 @@ struct Drive {
   bool cd = false;
   bool readOnly = false;
   std::atomic<uint64_t> size{0};  // a CD's changes with its medium
+  std::atomic<bool> noMedium{false};  // a CD whose disc went (its size is 0 then)
   uint32_t sectorSize = 512;  // the device moves whole sectors only
   std::string deviceDir;  // FUSE mount folder holding the raw file
   std::string fileName;   // disk.img or cdrom.iso

@@ -9,9 +9,11 @@
 // UTF-8 text, one drive per line, tab-separated with \t, \n and \\ escaped:
 //   letter  type  file-system  native-root  nt-device  label  [raw-file  sector-size]
 // The last two name the raw device file of a served disk or CD and its bytes per sector, so that
-// other processes can open the drive itself. Damaged lines are skipped.
+// other processes can open the drive itself. A CD drive without a medium has an empty file
+// system: its paths are not ready, as an empty drive's are. Damaged lines are skipped.
 #pragma once
 
+#include <win/path.h>
 #include <win/types.h>
 
 #include <cstdint>
@@ -31,6 +33,9 @@ struct DriveRecord {
   bool fixed = false;          // Z: and C:
   std::string rawFile;         // the served drive's raw device file; empty when none
   uint32_t sectorSize = 0;     // its bytes per sector (2048 data CD, 2352 audio CD, ...)
+
+  // A CD drive with no disc in it: every path on it, and its volume, is ERROR_NOT_READY.
+  bool NoMedium() const { return type == DRIVE_CDROM && !fixed && fileSystem.empty(); }
 };
 
 // Adds a virtual drive. Fails with ERROR_ALREADY_EXISTS when the letter is taken (also C:, Z:),

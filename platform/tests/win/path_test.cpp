@@ -3,6 +3,7 @@
 #include "win/runtime.h"
 
 #include <win/error.h>
+#include <win/file.h>
 #include <win/path.h>
 #include <win/string.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <random>
 
 using namespace win;
@@ -237,6 +239,44 @@ TEST_F(PathMap, MissingFoldersKeepTheirSpelling) {
   EXPECT_FALSE(win_to_unix_path(tw_ + u"\\DIR\\New\\Deeper", &native));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_FALSE(win_to_unix_path_missing_folders(u"Q:\\nowhere", &native));
+}
+
+// A CD drive without a disc: its folder is there, yet every path on it is not ready, as on an
+// empty drive; the drive itself stays a CD drive.
+TEST_F(PathMap, CdDriveWithoutMediumIsNotReady) {
+  remove_drive(u'X');
+  ASSERT_TRUE(define_drive(u'X', v_, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_CDROM, u"", u""));
+  std::string native;
+  WIN32_FIND_DATAW fd;
+  WCHAR label[MAX_PATH];
+  DWORD a, b, c, d;
+  struct Call {
+    const char* what;
+    std::function<bool()> fails;
+  } calls[] = {
+      {"map root", [&] { return !win_to_unix_path(u"X:\\", &native, false); }},
+      {"map file", [&] { return !win_to_unix_path(u"X:\\Readme.TXT", &native, false); }},
+      {"attributes", [] { return GetFileAttributesW(u"X:\\") == INVALID_FILE_ATTRIBUTES; }},
+      {"exists", [] { return !PathFileExistsW(u"x:\\readme.txt"); }},
+      {"find", [&] { return FindFirstFileW(u"X:\\*", &fd) == INVALID_HANDLE_VALUE; }},
+      {"open", [] {
+         return CreateFileW(u"X:\\Readme.TXT", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                INVALID_HANDLE_VALUE;
+       }},
+      {"volume", [&] { return !GetVolumeInformationW(u"X:\\", label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0); }},
+      {"free space", [&] { return !GetDiskFreeSpaceW(u"X:\\", &a, &b, &c, &d); }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.what);
+    SetLastError(0);
+    EXPECT_TRUE(call.fails());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  }
+  EXPECT_EQ(GetDriveTypeW(u"X:\\"), DRIVE_CDROM);
+  // A disc in again: the same folder reads.
+  remove_drive(u'X');
+  ASSERT_TRUE(define_drive(u'X', v_, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_CDROM, u"DISC", u"CDFS"));
+  EXPECT_TRUE(PathFileExistsW(u"X:\\Readme.TXT"));
 }
 
 TEST(PathMapDevice, is_device_path) {

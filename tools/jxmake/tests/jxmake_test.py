@@ -258,6 +258,33 @@ class ProjectTest(Base):
         rows = [l.split('\t')[0] for l in text.splitlines() if l and not l.startswith(('columns', 'folder', 'node', 'rename'))]
         self.assertEqual(rows, ['x.txt'], text)
 
+    def test_renamed_node_names_come_back_in_the_archive_as_typed(self):
+        """A node renamed to any name Linux and archives allow is that item's name in the archive;
+        a name that matches a sibling's as Linux spells both is taken; "/" is said to be refused."""
+        write(os.path.join(self.src, 'd', 'f.txt'), 'f')
+        write(os.path.join(self.src, 'report.', 'r.txt'), 'r')
+        for typed in ('report', 'a:b', 'sp ', 'v2.', 'q?"<>|*\\x'):
+            with self.subTest(typed=typed):
+                out = os.path.join(self.dir, 'out.zip')
+                if os.path.exists(out):
+                    os.remove(out)
+                rc, text = self.jxmake(['add', os.path.join(self.src, 'd'), 'rename', 'd', typed,
+                                        'command', '42032', 'wait'],
+                                       '104 1020="%s" 1083=1 1029=Store 1\n' % out)
+                self.assertEqual(rc, 0, text)
+                self.assertIn('rename: accepted', text)
+                names = subprocess.run(['unzip', '-Z1', out], capture_output=True).stdout.decode().splitlines()
+                self.assertEqual(sorted(names), [typed + '/', typed + '/f.txt'])
+                slt = subprocess.run(['7z', 'l', '-slt', out], capture_output=True).stdout.decode().splitlines()
+                self.assertIn('Path = ' + typed + '/f.txt', slt)
+        # The folder "report." added from the disk holds that name already.
+        rc, text = self.jxmake(['add', os.path.join(self.src, 'd') + '|' + os.path.join(self.src, 'report.'),
+                                'rename', 'd', 'report.', 'rename', 'd', 'a/b', 'rename', 'd', '..'], '*box 1\n')
+        self.assertEqual(rc, 0, text)
+        self.assertEqual([l for l in text.splitlines() if l.startswith('rename: ')], ['rename: refused'] * 3)
+        self.assertEqual([l for l in self.lines() if l.startswith('box ')],
+                         ['box node has exist! -> 1'] + ['box A name cannot be "." or ".." nor contain "/". -> 1'] * 2)
+
     def test_steps_that_cannot_run(self):
         for steps in (['select', 'nothing'], ['open', 'nothing'], ['add', os.path.join(self.src, 'nothing')]):
             with self.subTest(steps=steps):

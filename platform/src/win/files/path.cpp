@@ -241,6 +241,10 @@ BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DW
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
+  if (d->NoMedium()) {
+    SetLastError(ERROR_NOT_READY);
+    return FALSE;
+  }
   if ((lpVolumeNameBuffer && d->label.size() + 1 > nVolumeNameSize) ||
       (lpFileSystemNameBuffer && d->fileSystem.size() + 1 > nFileSystemNameSize)) {
     SetLastError(ERROR_BAD_LENGTH);

@@ -169,6 +169,8 @@ bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool l
              bool missingFoldersToo = false, Look look = Look::kResolve) {
   auto drive = query_drive(letter);
   if (!drive) return fail_map(ERROR_PATH_NOT_FOUND);
+  // Its folder is there but empty: the drive must not read as an empty disc.
+  if (drive->NoMedium()) return fail_map(ERROR_NOT_READY);
   for (auto c : comps)
     if (!valid_component(c)) return fail_map(ERROR_INVALID_NAME);
   std::string exact = drive->nativeRoot;
