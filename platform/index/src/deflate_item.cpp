@@ -28,6 +28,33 @@ bool ValidCheckpoints(const std::vector<Checkpoint>& points, uint64_t packSize, 
   }
   return true;
 }
+// The window of a checkpoint packed as zlib data (what uncompress reads back). One deflate
+// stream per thread, reset for each window: a stream made and ended per checkpoint gives its
+// memory back each time, and the heap trims and TLB flushes that follow cost a first read
+// through a mount more than a tenth of its time.
+bool PackDict(const uint8_t* dict, uint8_t* packed, uLongf* n) {
+  struct Packer {
+    z_stream s{};
+    bool live = false;
+    ~Packer() {
+      if (live) deflateEnd(&s);
+    }
+  };
+  thread_local Packer p;
+  if (!p.live) {
+    if (deflateInit(&p.s, 1) != Z_OK) return false;
+    p.live = true;
+  } else if (deflateReset(&p.s) != Z_OK) {
+    return false;
+  }
+  p.s.next_in = const_cast<uint8_t*>(dict);
+  p.s.avail_in = kDictSize;
+  p.s.next_out = packed;
+  p.s.avail_out = static_cast<uInt>(*n);
+  if (deflate(&p.s, Z_FINISH) != Z_STREAM_END) return false;
+  *n = p.s.total_out;
+  return true;
+}
 }  // namespace
 
 struct Decoder {
@@ -222,7 +249,7 @@ void DeflateItem::AddCheckpoint(Decoder& d) {
   c.in = d.InPos();
   c.out = d.outPos;
   c.bits = static_cast<uint32_t>(d.strm.data_type & 7);
-  if (compress2(packed, &n, dict, kDictSize, 1) != Z_OK ||
+  if (!PackDict(dict, packed, &n) ||
       !store_.Append(packed, static_cast<uint32_t>(n), &c.blobOffset, &c.blobCrc)) {
     building_ = false;
     return;
@@ -275,7 +302,7 @@ Result DeflateItem::Read(ByteSource& source, DecoderPool& pool, uint64_t from, c
       return Result::kDataError;  // the stream ends early
     d->outPos += produced;
     if (d->outPos > itemSize_) return Result::kDataError;
-    if (d->fromStart) d->crc = Crc32(d->crc, out, produced);
+    if (d->fromStart && crc_) d->crc = Crc32(d->crc, out, produced);  // 0: the caller checks
     bool more = true;
     if (produced && d->outPos > from) {
       uint64_t skip = from > before ? from - before : 0;
