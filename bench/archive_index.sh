@@ -24,23 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Seeded words with random bytes between them: deflate packs it about 3:1.
-python3 - "$work/item.bin" "$size_mib" <<'PY'
-import random, sys
-random.seed(18)
-words = [bytes(random.choice(b'etaoinshrdlucmfwypvbgkqjxz') for _ in range(random.randint(2, 10))) for _ in range(1000)]
-total = int(sys.argv[2]) << 20
-with open(sys.argv[1], 'wb') as out:
-    done = 0
-    while done < total:
-        block = bytearray()
-        while len(block) < 1 << 20:
-            block += random.choice(words)
-            block += random.randbytes(1) if random.random() < 0.05 else b' '
-        block = block[:min(1 << 20, total - done)]
-        out.write(block)
-        done += len(block)
-PY
+python3 "$root/bench/item_corpus.py" "$work/item.bin" "$size_mib"
 size=$(stat -c %s "$work/item.bin")
 (cd "$work" && zip -q -6 item.zip item.bin)
 packed=$(stat -c %s "$work/item.zip")

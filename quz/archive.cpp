@@ -755,7 +755,7 @@ HRESULT read_stepwise(ChunkCache& cache, ChunkCache::Job& job, ItemSink* sink, C
   *whole = nullptr;
   *stopped = false;
   if (job.readResult != S_OK) return job.readResult == S_FALSE ? S_OK : FAILED(job.readResult) ? job.readResult : E_FAIL;
-  auto chunk = std::make_shared<ChunkCache::Chunk>();
+  auto chunk = cache.NewChunk();
   chunk->out.resize(job.outSize);
   std::unique_ptr<LzmaDecoder> lzma = cache.TakeDecoder();
   UnitSteps steps;

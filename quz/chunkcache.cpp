@@ -9,6 +9,7 @@ namespace {
 constexpr size_t kMaxHelpers = 8;
 constexpr size_t kMaxStreams = 8;
 constexpr uint32_t kRunBeforeAhead = 2;  // chunks taken in a row before read-ahead starts
+constexpr size_t kSpareBuffers = 16;
 }  // namespace
 
 ChunkCache::ChunkCache(size_t budget, size_t threads) : budget_(budget), threads_(threads) {
@@ -34,10 +35,12 @@ bool ChunkCache::SameKey(const Entry& e, const AesKey* key) {
   return e.hasKey && std::memcmp(e.key.bytes, key->bytes, sizeof key->bytes) == 0;
 }
 
-std::shared_ptr<ChunkCache::Chunk> ChunkCache::Run(Job& job, LzmaDecoder* lzma) {
-  auto chunk = std::make_shared<Chunk>();
+void ChunkCache::Run(Job& job, LzmaDecoder* lzma, Chunk* chunk) {
   chunk->hr = job.readResult;
-  if (chunk->hr != S_OK) return chunk;
+  if (chunk->hr != S_OK) {
+    chunk->out.clear();
+    return;
+  }
   try {  // nothing may leave a helper thread
     chunk->out.resize(job.outSize);
     chunk->hr = decode_unit(lzma, job.packed.data(), job.pre, job.flags, job.hasKey ? &job.key : nullptr,
@@ -49,7 +52,29 @@ std::shared_ptr<ChunkCache::Chunk> ChunkCache::Run(Job& job, LzmaDecoder* lzma) 
   // The packed bytes and the key are not needed any more.
   std::vector<uint8_t>().swap(job.packed);
   std::memset(job.key.bytes, 0, sizeof job.key.bytes);
+}
+
+std::shared_ptr<ChunkCache::Chunk> ChunkCache::NewChunk() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return NewChunkLocked();
+}
+
+std::shared_ptr<ChunkCache::Chunk> ChunkCache::NewChunkLocked() {
+  auto chunk = std::make_shared<Chunk>();
+  if (!spareOut_.empty()) {
+    chunk->out = std::move(spareOut_.back());
+    spareOut_.pop_back();
+  }
   return chunk;
+}
+
+void ChunkCache::Drop(std::map<Key, Entry>::iterator it) {
+  Entry& e = it->second;
+  bytes_ -= e.bytes;
+  // Only the cache holds it: no reader can see its bytes change.
+  if (e.chunk && e.chunk.use_count() == 1 && e.chunk->out.capacity() && spareOut_.size() < kSpareBuffers)
+    spareOut_.push_back(std::move(e.chunk->out));
+  entries_.erase(it);
 }
 
 std::unique_ptr<LzmaDecoder> ChunkCache::TakeDecoder() {
@@ -82,7 +107,8 @@ ChunkCache::ChunkPtr ChunkCache::Find(uint32_t item, uint64_t chunk, const AesKe
     std::unique_ptr<Job> job = std::move(e.job);
     lock.unlock();
     auto lzma = TakeDecoder();
-    auto result = Run(*job, lzma.get());
+    auto result = NewChunk();
+    Run(*job, lzma.get(), result.get());
     GiveDecoder(std::move(lzma));
     lock.lock();
     e.chunk = result;
@@ -98,7 +124,8 @@ ChunkCache::ChunkPtr ChunkCache::Decode(Job job) {
   // Run wipes the job's key; the entry keeps it, so that a read with the same key finds it.
   AesKey key = job.key;
   auto lzma = TakeDecoder();
-  auto chunk = Run(job, lzma.get());
+  auto chunk = NewChunk();
+  Run(job, lzma.get(), chunk.get());
   GiveDecoder(std::move(lzma));
   job.key = key;
   {
@@ -128,8 +155,7 @@ void ChunkCache::Store(const Key& key, const Job& job, std::shared_ptr<Chunk> ch
   if (it != entries_.end()) {
     // Another key's chunk, or one a helper has in hand: the reader keeps its own copy.
     if (it->second.state != State::kDone) return;
-    bytes_ -= it->second.bytes;
-    entries_.erase(it);
+    Drop(it);
   }
   if (chunk->hr != S_OK || !MakeRoom(chunk->out.size())) return;
   Entry& e = entries_[key];
@@ -150,8 +176,7 @@ bool ChunkCache::MakeRoom(size_t more) {
       if (it->second.state == State::kDone && (victim == entries_.end() || it->second.used < victim->second.used))
         victim = it;
     if (victim == entries_.end()) return false;  // all in flight
-    bytes_ -= victim->second.bytes;
-    entries_.erase(victim);
+    Drop(victim);
   }
   return true;
 }
@@ -169,8 +194,7 @@ bool ChunkCache::Ahead(Job job) {
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     if (it->second.state != State::kDone) return true;
-    bytes_ -= it->second.bytes;
-    entries_.erase(it);
+    Drop(it);
   }
   if (!MakeRoom(job.outSize)) return false;
   if (helpers_.empty()) StartHelpers();
@@ -210,8 +234,9 @@ void ChunkCache::Helper() {
     Entry& e = entries_.at(key);
     e.state = State::kRunning;
     std::unique_ptr<Job> job = std::move(e.job);
+    std::shared_ptr<Chunk> chunk = NewChunkLocked();
     lock.unlock();
-    auto chunk = Run(*job, &lzma);
+    Run(*job, &lzma, chunk.get());
     lock.lock();
     // Entries in flight are never erased, so e is still this chunk's.
     e.chunk = std::move(chunk);
@@ -229,8 +254,7 @@ void ChunkCache::Forget(uint32_t item, uint64_t chunk) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find({item, chunk});
   if (it == entries_.end() || it->second.state != State::kDone) return;
-  bytes_ -= it->second.bytes;
-  entries_.erase(it);
+  Drop(it);
 }
 
 size_t ChunkCache::Took(uint32_t item, uint64_t chunk, uint64_t chunkSize) {

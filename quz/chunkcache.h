@@ -39,8 +39,24 @@ class ChunkCache {
     size_t outSize = 0;
     HRESULT readResult = S_OK;  // not S_OK: the packed bytes could not be had (S_FALSE: damaged)
   };
+  // Bytes that are written before they are read: a new buffer is not zeroed first.
+  struct NoZero : std::allocator<uint8_t> {
+    template <class U>
+    struct rebind {
+      using other = NoZero;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using Buffer = std::vector<uint8_t, NoZero>;
   struct Chunk {
-    std::vector<uint8_t> out;
+    Buffer out;
     HRESULT hr = S_OK;  // S_FALSE: damaged or a wrong key
   };
   using ChunkPtr = std::shared_ptr<const Chunk>;
@@ -66,6 +82,8 @@ class ChunkCache {
   bool Continues(uint32_t item, uint64_t chunk) const;
   // A decoder for the caller's own decoding, and back.
   std::unique_ptr<LzmaDecoder> TakeDecoder();
+  // A chunk to decode into: its buffer one that a dropped chunk left, when there is one.
+  std::shared_ptr<Chunk> NewChunk();
   void GiveDecoder(std::unique_ptr<LzmaDecoder> d);
   // Whether the chunk is held or on its way.
   bool Has(uint32_t item, uint64_t chunk, const AesKey* key);
@@ -101,7 +119,10 @@ class ChunkCache {
   using Key = std::pair<uint32_t, uint64_t>;
 
   static bool SameKey(const Entry& e, const AesKey* key);
-  static std::shared_ptr<Chunk> Run(Job& job, LzmaDecoder* lzma);
+  static void Run(Job& job, LzmaDecoder* lzma, Chunk* chunk);
+  // Drops an entry; under mu_. Its buffer is kept for a new chunk when no reader holds it.
+  void Drop(std::map<Key, Entry>::iterator it);
+  std::shared_ptr<Chunk> NewChunkLocked();
   void StartHelpers();
   void Helper();
   // Drops done chunks, least recently used first, until 'more' bytes fit; under mu_.
@@ -118,6 +139,9 @@ class ChunkCache {
   uint64_t clock_ = 0;
   std::vector<Stream> streams_;
   std::vector<std::unique_ptr<LzmaDecoder>> spare_;  // callers' decoders
+  // Buffers of dropped chunks: a fresh one costs page faults, and a freed one makes the heap
+  // shrink, which flushes every core's TLB.
+  std::vector<Buffer> spareOut_;
   std::vector<std::thread> helpers_;
   bool stop_ = false;
   uint64_t queued_ = 0;

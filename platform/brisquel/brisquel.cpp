@@ -37,6 +37,9 @@ constexpr uint64_t kAheadBytes = 4 << 20;
 constexpr size_t kAheadStep = 256 << 10;
 // Kept behind the reader too: the kernel's read-ahead requests may arrive out of order.
 constexpr uint64_t kBehindBytes = 1 << 20;
+// Blocks done with, kept for the next steps: a fresh block costs page faults and zeroing,
+// a quarter of a sequential read's time.
+constexpr size_t kSpareBlocks = 8;
 constexpr uint64_t kNoItem = ~0ULL;
 // Decoded bytes of random reads kept per reader (one per mounted archive).
 constexpr size_t kSpanBudget = 16 << 20;
@@ -174,13 +177,28 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
     uint64_t want = 0;        // decode up to here
     bool failed = false;      // the reader decodes by itself and meets the error
     std::deque<std::vector<uint8_t>> blocks;
+    std::vector<std::vector<uint8_t>> spare;
     uint64_t end() const { return start + bytes; }
     void Reset(uint64_t at, uint64_t to) {
       item = at;
       start = to;
       bytes = want = 0;
       failed = false;
-      blocks.clear();
+      while (!blocks.empty()) PopFront();
+    }
+    void PopFront() {
+      if (spare.size() < kSpareBlocks) spare.push_back(std::move(blocks.front()));
+      blocks.pop_front();
+    }
+    // A block of n bytes, a spare one when there is one (its old bytes are overwritten).
+    std::vector<uint8_t> Block(size_t n) {
+      std::vector<uint8_t> block;
+      if (!spare.empty()) {
+        block = std::move(spare.back());
+        spare.pop_back();
+      }
+      block.resize(n);
+      return block;
     }
   };
 
@@ -267,7 +285,7 @@ size_t BrisquelReader::TakeAhead(uint64_t itemPosition, uint64_t offset, size_t 
   while (!a.blocks.empty() && a.start + a.blocks.front().size() + kBehindBytes <= offset) {
     a.start += a.blocks.front().size();
     a.bytes -= a.blocks.front().size();
-    a.blocks.pop_front();
+    a.PopFront();
   }
   if (offset < a.start || offset >= a.end()) return 0;
   size_t filled = 0;
@@ -369,7 +387,7 @@ void BrisquelReader::Helper() {
     const uint64_t from = ahead_.end();
     std::vector<uint8_t> block;
     try {
-      block.resize(static_cast<size_t>(std::min<uint64_t>(kAheadStep, ahead_.want - from)));
+      block = ahead_.Block(static_cast<size_t>(std::min<uint64_t>(kAheadStep, ahead_.want - from)));
     } catch (const std::bad_alloc&) {
       ahead_.failed = true;
       continue;
@@ -384,6 +402,7 @@ void BrisquelReader::Helper() {
     });
     if ((r != ai::Result::kStopped && r != ai::Result::kDone) || filled != block.size()) {
       ahead_.failed = true;
+      if (ahead_.spare.size() < kSpareBlocks) ahead_.spare.push_back(std::move(block));
       continue;
     }
     ahead_.bytes += block.size();

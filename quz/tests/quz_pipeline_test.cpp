@@ -517,7 +517,7 @@ TEST(QuzChunkCache, HoldsNoMoreThanItsBudget) {
     auto c = cache.Find(0, k, nullptr);
     ASSERT_TRUE(c);
     EXPECT_EQ(S_OK, c->hr);
-    EXPECT_EQ(std::vector<uint8_t>(kChunk, static_cast<uint8_t>(k)), c->out);
+    EXPECT_EQ(std::vector<uint8_t>(kChunk, static_cast<uint8_t>(k)), std::vector<uint8_t>(c->out.begin(), c->out.end()));
   }
   // Held chunks make room for new ones, least recently used first.
   EXPECT_TRUE(cache.Ahead(job(3)));

@@ -28,6 +28,52 @@ bool ValidCheckpoints(const std::vector<Checkpoint>& points, uint64_t packSize, 
   }
   return true;
 }
+// A zlib stream kept by its thread and reset for each use: one made and ended per use gives
+// its memory back each time, and the heap trims and TLB flushes that follow cost a first read
+// through a mount more than a tenth of its time.
+struct KeptStream {
+  explicit KeptStream(int (*end)(z_streamp)) : end(end) {}
+  ~KeptStream() {
+    if (live) end(&s);
+  }
+  int (*end)(z_streamp);
+  z_stream s{};
+  bool live = false;
+};
+
+// The window of a checkpoint packed as zlib data.
+bool PackDict(const uint8_t* dict, uint8_t* packed, uLongf* n) {
+  thread_local KeptStream p(deflateEnd);
+  if (!p.live) {
+    if (deflateInit(&p.s, 1) != Z_OK) return false;
+    p.live = true;
+  } else if (deflateReset(&p.s) != Z_OK) {
+    return false;
+  }
+  p.s.next_in = const_cast<uint8_t*>(dict);
+  p.s.avail_in = kDictSize;
+  p.s.next_out = packed;
+  p.s.avail_out = static_cast<uInt>(*n);
+  if (deflate(&p.s, Z_FINISH) != Z_STREAM_END) return false;
+  *n = p.s.total_out;
+  return true;
+}
+
+// And back: each random read starts at a checkpoint.
+bool UnpackDict(const std::vector<uint8_t>& blob, uint8_t* dict) {
+  thread_local KeptStream u(inflateEnd);
+  if (!u.live) {
+    if (inflateInit(&u.s) != Z_OK) return false;
+    u.live = true;
+  } else if (inflateReset(&u.s) != Z_OK) {
+    return false;
+  }
+  u.s.next_in = const_cast<uint8_t*>(blob.data());
+  u.s.avail_in = static_cast<uInt>(blob.size());
+  u.s.next_out = dict;
+  u.s.avail_out = kDictSize;
+  return inflate(&u.s, Z_FINISH) == Z_STREAM_END && u.s.total_out == kDictSize;
+}
 }  // namespace
 
 struct Decoder {
@@ -74,8 +120,13 @@ DecoderPtr DecoderPool::Take(const void* item, uint64_t from, uint64_t checkpoin
 
 void DecoderPool::Put(DecoderPtr decoder) {
   paused_.push_front(std::move(decoder));
-  while (paused_.size() > limit_) paused_.pop_back();
+  while (paused_.size() > limit_) {
+    if (!spare_) spare_ = std::move(paused_.back());
+    paused_.pop_back();
+  }
 }
+
+DecoderPtr DecoderPool::Recycled() { return std::move(spare_); }
 
 void DecoderPool::Drop(const void* item) {
   paused_.remove_if([item](const DecoderPtr& d) { return d->item == item; });
@@ -157,19 +208,26 @@ bool DeflateItem::KnownUnit(uint64_t from, uint64_t* start, uint64_t* end) const
 
 bool DeflateItem::LoadDict(const Checkpoint& c, uint8_t* dict) {
   std::vector<uint8_t> blob;
-  if (!store_.ReadBlob(c.blobOffset, c.blobSize, c.blobCrc, &blob)) return false;
-  uLongf n = kDictSize;
-  return uncompress(dict, &n, blob.data(), blob.size()) == Z_OK && n == kDictSize;
+  return store_.ReadBlob(c.blobOffset, c.blobSize, c.blobCrc, &blob) && UnpackDict(blob, dict);
 }
 
-DecoderPtr DeflateItem::StartAt(ByteSource& source, uint64_t from, Result* failure) {
-  DecoderPtr d(new Decoder());
-  d->item = this;
-  if (inflateInit2(&d->strm, -15) != Z_OK) {
-    *failure = Result::kNoMemory;
-    return nullptr;
+DecoderPtr DeflateItem::StartAt(ByteSource& source, DecoderPool& pool, uint64_t from, Result* failure) {
+  DecoderPtr d = pool.Recycled();
+  if (d && inflateReset(&d->strm) == Z_OK) {
+    d->strm.next_in = nullptr;  // what it had left of its input is not this start's
+    d->strm.avail_in = 0;
+    d->fed = d->outPos = 0;
+    d->fromStart = false;
+    d->crc = 0;
+  } else {
+    d.reset(new Decoder());
+    if (inflateInit2(&d->strm, -15) != Z_OK) {
+      *failure = Result::kNoMemory;
+      return nullptr;
+    }
+    d->live = true;
   }
-  d->live = true;
+  d->item = this;
   for (;;) {
     auto at = std::upper_bound(points_.begin(), points_.end(), from,
                                [](uint64_t v, const Checkpoint& c) { return v < c.out; });
@@ -222,7 +280,7 @@ void DeflateItem::AddCheckpoint(Decoder& d) {
   c.in = d.InPos();
   c.out = d.outPos;
   c.bits = static_cast<uint32_t>(d.strm.data_type & 7);
-  if (compress2(packed, &n, dict, kDictSize, 1) != Z_OK ||
+  if (!PackDict(dict, packed, &n) ||
       !store_.Append(packed, static_cast<uint32_t>(n), &c.blobOffset, &c.blobCrc)) {
     building_ = false;
     return;
@@ -238,7 +296,7 @@ Result DeflateItem::Read(ByteSource& source, DecoderPool& pool, uint64_t from, c
   DecoderPtr d = pool.Take(this, from, unitStart);
   if (!d) {
     Result failure = Result::kDataError;
-    d = StartAt(source, from, &failure);
+    d = StartAt(source, pool, from, &failure);
     if (!d) return failure;
   }
   // The bytes just before the decoder's position come from its history.
@@ -275,7 +333,7 @@ Result DeflateItem::Read(ByteSource& source, DecoderPool& pool, uint64_t from, c
       return Result::kDataError;  // the stream ends early
     d->outPos += produced;
     if (d->outPos > itemSize_) return Result::kDataError;
-    if (d->fromStart) d->crc = Crc32(d->crc, out, produced);
+    if (d->fromStart && crc_) d->crc = Crc32(d->crc, out, produced);  // 0: the caller checks
     bool more = true;
     if (produced && d->outPos > from) {
       uint64_t skip = from > before ? from - before : 0;

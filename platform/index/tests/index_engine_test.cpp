@@ -135,6 +135,21 @@ TEST_F(IndexEngine, FirstPassKeepsAnIndexThatAFreshReaderUses) {
   }
 }
 
+TEST_F(IndexEngine, DecodersPushedOutOfThePoolStartAfreshForLaterReads) {
+  CountingSource src(Packed());
+  ai::DecoderPool pool(1);  // every read elsewhere pushes the last one's decoder out
+  ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
+  // Stopped halfway through the first pass, a decoder keeps unread input.
+  ASSERT_EQ(Read(item, src, pool, 0, kItemSize / 2), Data().substr(0, kItemSize / 2));
+  std::mt19937 random(5);
+  for (int k = 0; k < 40; ++k) {
+    const uint64_t at = random() % (kItemSize - 5000);
+    const size_t n = 1 + random() % 5000;
+    SCOPED_TRACE(at);
+    ASSERT_EQ(Read(item, src, pool, at, n), Data().substr(at, n));
+  }
+}
+
 TEST_F(IndexEngine, StaleOrDamagedIndexIsNeverTrusted) {
   {
     CountingSource src(Packed());

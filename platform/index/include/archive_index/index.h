@@ -130,10 +130,14 @@ class DecoderPool {
   DecoderPtr Take(const void* item, uint64_t from, uint64_t checkpoint);
   void Put(DecoderPtr decoder);
   void Drop(const void* item);
+  // A decoder that was pushed out, to start afresh (null when there is none): a new one is
+  // some 140 KiB of memory made and given back for each random read.
+  DecoderPtr Recycled();
 
  private:
   size_t limit_;
   std::list<DecoderPtr> paused_;
+  DecoderPtr spare_;
 };
 
 // One raw-deflate item: reads from the nearest checkpoint, builds checkpoints past the last one.
@@ -156,7 +160,7 @@ class DeflateItem {
   const std::string& IndexPath() const { return store_.path(); }
 
  private:
-  DecoderPtr StartAt(ByteSource& source, uint64_t from, Result* failure);
+  DecoderPtr StartAt(ByteSource& source, DecoderPool& pool, uint64_t from, Result* failure);
   bool LoadDict(const Checkpoint& c, uint8_t* dict);
   void AddCheckpoint(Decoder& d);
   bool TakeUpPartial();
