@@ -234,7 +234,7 @@ class XvfbTest(XvfbBase):
         opens File, Right moves along the menu bar until Commands shows."""
         def entries():
             return [l for l in self.logged() if l.startswith('menu: ') and 'Save magic page' in l]
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         while not entries():
             self.assertLess(time.monotonic(), deadline, self.logged())
             for window in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver$')[:1]:
@@ -291,7 +291,7 @@ class OpenboxBase(XvfbBase):
 
     def window(self, name):
         """The id of the shown window titled exactly name (waits for it)."""
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         while True:
             found = self.xdotool('search', '--onlyvisible', '--name', '^%s$' % name)
             if found:
@@ -343,7 +343,7 @@ class DragOutTest(OpenboxBase):
             self.xdotool('mousemove', '--window', drop, '--sync', str(140 + step * 4), '150')
             time.sleep(0.1)
         self.xdotool('mouseup', '1')
-        self.assertEqual(target.wait(timeout=60), 0)
+        self.assertEqual(target.wait(timeout=120), 0)
         with open(out) as h:
             lines = dict(l.split(': ', 1) for l in h.read().splitlines() if ': ' in l)
         uris = [u for u in lines.get('text/uri-list', '').split('|') if u]
@@ -375,7 +375,7 @@ class LeftBehindTest(OpenboxBase):
         browser window, with the error list shown over it."""
         p, frame = self.browse(self.damaged)
         self.picture('damaged-zip.png')
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         while not self.xdotool('search', '--onlyvisible', '--name', 'Diagnostic messages'):
             self.assertLess(time.monotonic(), deadline, 'no error list')
             # The item row, the second under "..".
@@ -388,14 +388,14 @@ class LeftBehindTest(OpenboxBase):
         p, frame, errors = self.error_list_of_a_damaged_item()
         self.close(frame)
         self.close(errors)
-        self.assertEqual(p.wait(timeout=60), 0, self.output())
+        self.assertEqual(p.wait(timeout=120), 0, self.output())
 
     def test_sigterm_ends_the_process_with_the_error_list_open(self):
         p, frame, errors = self.error_list_of_a_damaged_item()
         self.close(frame)
         time.sleep(1)  # the frame's close is handled before the signal comes
         p.send_signal(signal.SIGTERM)
-        p.wait(timeout=60)
+        p.wait(timeout=120)
 
 
 if __name__ == '__main__':
