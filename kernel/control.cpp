@@ -105,9 +105,11 @@ NTSTATUS ControlDevice::DeviceControl(PIRP irp) {
 
 NTSTATUS ControlDevice::Mount(MountControlRecord* record) {
   WCHAR name[255];
-  _snwprintf(name, 255, u"\\Device\\Jextor\\VirtualDisk%u", mountCounter_);
+  // Mounts arrive on several threads at once (a saved set comes back in parallel): each takes a
+  // number of its own, also kinds that do not use the name, invalid kinds and failed mounts.
+  const ULONG number = __atomic_fetch_add(&mountCounter_, 1, __ATOMIC_RELAXED);
+  _snwprintf(name, 255, u"\\Device\\Jextor\\VirtualDisk%u", number);
   name[254] = 0;
-  ++mountCounter_;  // also for kinds that do not use the name, invalid kinds and failed mounts
   record->set_deviceObject(0);
   const ULONG kind = record->arg1();
   const WCHAR letter = record->letter();

@@ -262,11 +262,13 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
         if (!folderMount_) m.ReleaseLetter(letter_.load());
         if (!reported_) ShowModuleError(made);
         reported_ = true;
-        std::lock_guard g(lock_);
-        records_.erase(source);
-        files_.clear();
-        current_ = nullptr;
-        end_opening();
+        {
+          std::lock_guard g(lock_);
+          records_.erase(source);
+          files_.clear();
+          current_ = nullptr;
+        }
+        end_opening();  // takes the lock itself
         return made;
       }
     }

@@ -5,6 +5,10 @@
 #include <win/file.h>
 #include <win/thread.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace jxtest;
 using namespace jxdriver;
 
@@ -105,6 +109,34 @@ TEST_F(DriverTest, MountKindsNamesAndTheCounter) {
   }
   for (ULONG dev : devices) EXPECT_EQ(service_.Unmount(dev), 0u);
   EXPECT_EQ(DosTarget(u"K:"), u"");
+}
+
+// A saved set comes back with its drives mounted from several threads at once: every mount gets a
+// device of its own (two that took one number made one fail as a name already in use).
+TEST_F(DriverTest, MountsFromManyThreadsAtOnceEachGetADevice) {
+  constexpr int kThreads = 12;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    std::vector<ULONG> devices(kThreads);
+    std::vector<NTSTATUS> results(kThreads, 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        const ULONG kind = i % 2 ? MountKindCdRom : MountKindDisk;
+        devices[i] = service_.Mount(kind, static_cast<WCHAR>(u'K' + i), 1, &results[i]);
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(results[i], STATUS_SUCCESS) << "mount " << i;
+      EXPECT_NE(devices[i], 0u) << "mount " << i;
+    }
+    for (ULONG dev : devices)
+      if (dev) EXPECT_EQ(service_.Unmount(dev), 0u);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(DriverTest, ALetterInUseGivesADeviceWithoutOne) {
