@@ -167,14 +167,10 @@ int ShowModuleError(HRESULT code, const std::u16string& detail) {
   lookup->SetLanguage(GetACP());
   BSTR text = nullptr;
   BOOL warning = FALSE;
-  if (lookup->GetErrorText(code, &text, &warning) == S_OK && text) {
-    ShowBox(detail.empty() ? std::u16string(text) : detail, u"", MB_OK | (warning ? MB_ICONWARNING : MB_ICONERROR));
-  } else if (!detail.empty()) {
-    ShowBox(detail, u"", MB_OK | MB_ICONERROR);
-  } else {
-    std::u16string system = SystemText(code);
-    if (!system.empty()) ShowBox(system, u"", MB_OK | MB_ICONERROR);
-  }
+  const bool found = lookup->GetErrorText(code, &text, &warning) == S_OK && text;
+  std::u16string shown = detail;
+  if (shown.empty()) shown = found ? std::u16string(text) : SystemText(code);
+  if (!shown.empty()) ShowBox(shown, u"", MB_OK | (warning ? MB_ICONWARNING : MB_ICONERROR));
   if (text) SysFreeString(text);
   return 0;
 }
