@@ -161,4 +161,33 @@ inline void VariantInit(VARIANT* v) { PropVariantInit(v); }
 inline HRESULT VariantClear(VARIANT* v) { return PropVariantClear(v); }
 inline HRESULT VariantCopy(VARIANT* dst, const VARIANT* src) { return PropVariantCopy(dst, src); }
 
+// ---- Error info ------------------------------------------------------------------
+// The thread's error object: text beside an HRESULT, set by the callee and taken by the caller
+// on the same thread. SetErrorInfo(0, nullptr) clears it; GetErrorInfo hands it over and clears
+// it, S_FALSE with a null out when there is none; reserved words other than 0 are E_INVALIDARG.
+inline constexpr IID IID_IErrorInfo = MakeGuid(0x1CF2B120, 0x547D, 0x101B, 0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19);
+inline constexpr IID IID_ICreateErrorInfo =
+    MakeGuid(0x22F03340, 0x547D, 0x101B, 0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19);
+
+struct IErrorInfo : IUnknown {
+  virtual HRESULT GetGUID(GUID* guid) = 0;
+  virtual HRESULT GetSource(BSTR* source) = 0;
+  virtual HRESULT GetDescription(BSTR* description) = 0;  // a new BSTR the caller frees
+  virtual HRESULT GetHelpFile(BSTR* helpFile) = 0;
+  virtual HRESULT GetHelpContext(DWORD* helpContext) = 0;
+};
+
+struct ICreateErrorInfo : IUnknown {
+  virtual HRESULT SetGUID(REFGUID guid) = 0;
+  virtual HRESULT SetSource(const OLECHAR* source) = 0;
+  virtual HRESULT SetDescription(const OLECHAR* description) = 0;
+  virtual HRESULT SetHelpFile(const OLECHAR* helpFile) = 0;
+  virtual HRESULT SetHelpContext(DWORD helpContext) = 0;
+};
+
+// A new error object (one reference); it also answers IErrorInfo.
+HRESULT CreateErrorInfo(ICreateErrorInfo** out);
+HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info);
+HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** out);
+
 }  // namespace win

@@ -265,6 +265,8 @@ struct IQVArchiveBaseCallback : IUnknown {
   virtual HRESULT SetTotal(ULONGLONG total) = 0;
   // A non-zero result stops the operation that reported the progress.
   virtual HRESULT SetCompleted(const ULONGLONG* completed) = 0;
+  // During the call the thread's error info (GetErrorInfo) may hold a text the module gives
+  // beside the code, such as the part of a set that is missing; it is gone after the call.
   virtual HRESULT SetError(HRESULT code) = 0;
 };
 

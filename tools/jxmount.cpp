@@ -388,8 +388,10 @@ class MountCallback : public IQVCoreBaseCallback,
   // The opened source, kept for the write-back at the unmount (nullptr if none).
   IUnknown* source() const { return source_.get(); }
   void DropSource() { source_.reset(); }
-  // The error a module reported while it opened the file (0 if none).
+  // The error a module reported while it opened the file (0 if none), and the text it gave
+  // beside it (empty if none).
   HRESULT moduleError() const { return moduleError_; }
+  const std::string& moduleErrorText() const { return moduleErrorText_; }
   // The archive the next save report names.
   void SetSaving(const std::string& archive) { saving_ = archive; }
   // Waits for the write-back's report; the exit status it asks for.
@@ -408,8 +410,15 @@ class MountCallback : public IQVCoreBaseCallback,
   }
   HRESULT SetCompleted(const ULONGLONG*) override { return cancelled_ ? E_ABORT : S_OK; }
   HRESULT SetError(HRESULT code) override {
-    // The failing open ends in one line that names this code.
-    if (!moduleError_) moduleError_ = code;
+    // The failing open ends in one line that names this code, with the text the module set
+    // beside it (the part of a set that is missing).
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.put()) != S_OK) info.reset();
+    if (moduleError_) return S_OK;
+    moduleError_ = code;
+    BSTR text = nullptr;
+    if (info && info->GetDescription(&text) == S_OK && text) moduleErrorText_ = Utf16ToUtf8(std::u16string(text, SysStringLen(text)));
+    SysFreeString(text);
     return S_OK;
   }
   // IQVArchivePasswordCallback
@@ -570,6 +579,7 @@ class MountCallback : public IQVCoreBaseCallback,
   LONG deviceType_ = kDeviceDiskImage;
   ComPtr<IUnknown> source_;
   HRESULT moduleError_ = 0;
+  std::string moduleErrorText_;
   bool memoryOnly_ = false;
   bool passwordMissing_ = false, parentMissing_ = false;
   std::atomic<bool> cancelled_{false};
@@ -671,6 +681,7 @@ int run(Options options) {
     if (callback.moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = callback.moduleError();
     // A bare E_FAIL: no module took the file; what it looks like names the reason.
     std::string why = callback.missingText();
+    if (why.empty() && hr == callback.moduleError()) why = callback.moduleErrorText();
     if (why.empty() && hr == E_FAIL) why = Utf16ToUtf8(jxmount::RefusedSourceText(source.c_str()));
     status = fail(options.ramdisk ? std::string("cannot mount the RAM disk") : "cannot mount " + options.image, hr, why);
     ci->UnmountMedia(1);  // a device made before the failure goes again
@@ -865,8 +876,9 @@ int run_folders(Options options) {
     m->mounted = true;  // a media made before a failure goes again
     if (hr != S_OK) {
       if (m->callback->moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = m->callback->moduleError();
-      status = fail_pair(p, hr, hr == E_FAIL ? Utf16ToUtf8(jxmount::RefusedSourceText(source_path(p.archive).c_str()))
-                                             : std::string());
+      std::string why = hr == m->callback->moduleError() ? m->callback->moduleErrorText() : std::string();
+      if (why.empty() && hr == E_FAIL) why = Utf16ToUtf8(jxmount::RefusedSourceText(source_path(p.archive).c_str()));
+      status = fail_pair(p, hr, why);
     }
   }
   if (status != 0) {

@@ -370,7 +370,14 @@ HRESULT CQVCoreCallback::SetCompleted(const ULONGLONG* completed) {
 }
 
 HRESULT CQVCoreCallback::SetError(HRESULT code) {
-  if (code != 0 && ShowModuleError(code) == 0) reported_ = true;
+  // The module may set a text beside the code for the length of this call.
+  ComPtr<IErrorInfo> info;
+  std::u16string detail;
+  BSTR text = nullptr;
+  if (GetErrorInfo(0, info.put()) == S_OK && info && info->GetDescription(&text) == S_OK && text)
+    detail.assign(text, SysStringLen(text));
+  SysFreeString(text);
+  if (code != 0 && ShowModuleError(code, detail) == 0) reported_ = true;
   return S_OK;
 }
 

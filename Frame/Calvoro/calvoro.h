@@ -361,7 +361,9 @@ class MountWorker {
 // ---- Modules and the core -----------------------------------------------------------------------
 // A JXModule object (the library already loaded in the process, else the install folder's).
 HRESULT CreateModuleObject(const GUID& classId, IUnknown** out);
-int ShowModuleError(HRESULT code);
+// Shows the code's text in a box; a detail the module gave (the part of a set that is missing)
+// stands in its place. 0 when shown (E_ABORT shows nothing and counts as shown).
+int ShowModuleError(HRESULT code, const std::u16string& detail = {});
 int ClearModuleCacheFiles();
 // The install folder (the parent of "Frame") with its trailing backslash; empty when unknown.
 std::u16string InstallFolder();

@@ -158,7 +158,7 @@ HRESULT CreateModuleObject(const GUID& classId, IUnknown** out) {
   return entry(&classId, reinterpret_cast<void**>(out));
 }
 
-int ShowModuleError(HRESULT code) {
+int ShowModuleError(HRESULT code, const std::u16string& detail) {
   if (code == E_ABORT) return 0;
   ComPtr<IUnknown> object;
   if (CreateModuleObject(NQVModule::CLSID_QVErrorLookup, object.put()) != S_OK || !object) return 1;
@@ -167,12 +167,10 @@ int ShowModuleError(HRESULT code) {
   lookup->SetLanguage(GetACP());
   BSTR text = nullptr;
   BOOL warning = FALSE;
-  if (lookup->GetErrorText(code, &text, &warning) == S_OK && text) {
-    ShowBox(text, u"", MB_OK | (warning ? MB_ICONWARNING : MB_ICONERROR));
-  } else {
-    std::u16string system = SystemText(code);
-    if (!system.empty()) ShowBox(system, u"", MB_OK | MB_ICONERROR);
-  }
+  const bool found = lookup->GetErrorText(code, &text, &warning) == S_OK && text;
+  std::u16string shown = detail;
+  if (shown.empty()) shown = found ? std::u16string(text) : SystemText(code);
+  if (!shown.empty()) ShowBox(shown, u"", MB_OK | (warning ? MB_ICONWARNING : MB_ICONERROR));
   if (text) SysFreeString(text);
   return 0;
 }

@@ -205,11 +205,11 @@ HRESULT CQV7Z::FinishIndexOpen(HRESULT hr) {
   if (hr == E_ABORT) return ReportError(E_ABORT);
   if (hr != S_OK) return hr;
   // An archive whose handler met damage while opening would show a tree with items silently
-  // missing: it is not mounted.
-  if (kit::ReadArcErrorInfo(link_).HasErrors()) {
+  // missing: it is not mounted. A handler's own text names what it met (a missing volume).
+  if (const kit::ArcErrorInfo damage = kit::ReadArcErrorInfo(link_); damage.HasErrors()) {
     link_.Close();
     isOpen_ = false;
-    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), damage.error);
   }
   return PrepareMount();
 }

@@ -65,9 +65,17 @@ void CQV7Z::FreeComment() {
   commentSize_ = 0;
 }
 
-HRESULT CQV7Z::ReportError(HRESULT code) {
+HRESULT CQV7Z::ReportError(HRESULT code, const std::u16string& detail) {
   ComPtr<IQVArchiveBaseCallback> base;
-  if (QueryAs(host_.get(), IID_IQVArchiveBaseCallback, base.put()) == S_OK) base->SetError(code);
+  if (QueryAs(host_.get(), IID_IQVArchiveBaseCallback, base.put()) != S_OK) return E_ABORT;
+  ComPtr<ICreateErrorInfo> made;
+  ComPtr<IErrorInfo> info;
+  if (!detail.empty() && CreateErrorInfo(made.put()) == S_OK && made->SetDescription(detail.c_str()) == S_OK)
+    made->QueryInterface(IID_IErrorInfo, info.put_void());
+  // Set or cleared for every code, and cleared after: a host never reads a text of another error.
+  SetErrorInfo(0, info.get());
+  base->SetError(code);
+  SetErrorInfo(0, nullptr);
   return E_ABORT;
 }
 
@@ -146,11 +154,11 @@ HRESULT CQV7Z::OpenQuz() {
   }
   if (hr != S_OK || !mountMode_) return hr;
   // A set with a lost or cut part lists only what the other parts hold: a drive of it would show
-  // a tree with files missing, and a write-back would drop them.
-  if (kit::ReadArcErrorInfo(link_).HasErrors()) {
+  // a tree with files missing, and a write-back would drop them. The handler names the part.
+  if (const kit::ArcErrorInfo damage = kit::ReadArcErrorInfo(link_); damage.HasErrors()) {
     link_.Close();
     isOpen_ = false;
-    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), damage.error);
   }
   ULONG count = 0;
   hr = link_.Archive()->GetNumberOfItems(&count);

@@ -564,7 +564,9 @@ class CQV7Z final : public IQVModuleBase,
   bool UsesBrisquel() const;
   HRESULT OpenPlain();
   HRESULT PrepareMount();
-  HRESULT ReportError(HRESULT code);
+  // Hands the code to the host's SetError and gives E_ABORT. A detail (the part of a set that
+  // is missing) is the thread's error info for the length of that call, where the host takes it.
+  HRESULT ReportError(HRESULT code, const std::u16string& detail = {});
   void FreeComment();
   HRESULT RunExtract(const ULONG* indices, ULONG count, bool test);
   HRESULT ReadRange(ULONG index, BYTE* buffer, ULONGLONG offset, ULONG length, bool compressed);

@@ -51,6 +51,22 @@ uint64_t NumberProp(IInArchive* a, uint32_t index, PROPID id) {
   return n;
 }
 
+uint32_t ArchiveU4(IInArchive* a, PROPID id) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  uint32_t n = a->GetArchiveProperty(id, &v) == win::S_OK && v.vt == win::VT_UI4 ? v.ulVal : 0;
+  win::PropVariantClear(&v);
+  return n;
+}
+
+bool ArchiveBool(IInArchive* a, PROPID id) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  bool yes = a->GetArchiveProperty(id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal != 0;
+  win::PropVariantClear(&v);
+  return yes;
+}
+
 // Decoded bytes of a run of items, each at its place in the unit the chunks keep.
 struct Unit {
   std::unique_ptr<archive_index::ChunkItem> chunks;
@@ -138,13 +154,15 @@ class IndexRarHandler final : public ForwardingHandler {
     Reset();
     if (!stream) return win::E_INVALIDARG;
     HRESULT hr = win::S_FALSE;
+    const std::u16string name = OwnName(callback);  // asked first: the callback then names the last volume
     // RAR 4 or RAR 5: the handler that opens it lists it.
     for (size_t k = 0; k < formats_.size(); ++k) {
       if (k != current_ && Make(k) != win::S_OK) break;
       if (k > 0 && stream->Seek(0, STREAM_SEEK_SET, nullptr) != win::S_OK) break;
       volumes_.clear();
       volumes_.push_back(Ref(stream));
-      auto* recorder = jx::NewObject<VolumeRecorder>(std::nothrow, callback, &volumes_);
+      names_.assign(1, name);
+      auto* recorder = jx::NewObject<VolumeRecorder>(std::nothrow, callback, &volumes_, &names_);
       if (!recorder) return win::E_OUTOFMEMORY;
       hr = inner_->Open(stream, maxCheck, recorder);
       recorder->Release();
@@ -157,11 +175,17 @@ class IndexRarHandler final : public ForwardingHandler {
     }
     try {
       std::vector<Entry> entries;
-      Walk w = HeaderWalker(volumes_).Run(&entries);
+      HeaderWalker walker(volumes_);
+      Walk w = walker.Run(&entries);
       if (w == Walk::NotFirstVolume) {
         Close();
         return win::S_FALSE;  // a set is mounted from its first volume
       }
+      // Only in a set, and where the listing handler met damage too: the walk's reading of a
+      // volume's end is then the part to name.
+      if (walker.damaged() != HeaderWalker::kNone && walker.damaged() < names_.size() &&
+          (names_.size() > 1 || ArchiveBool(inner_.get(), kpid::IsVolume)) && ArchiveU4(inner_.get(), kpid::ErrorFlags) != 0)
+        damagedName_ = names_[walker.damaged()];
       uint32_t count = 0;
       inner_->GetNumberOfItems(&count);
       if (w == Walk::Ok && Matches(entries, count)) entries_ = std::move(entries);
@@ -175,6 +199,18 @@ class IndexRarHandler final : public ForwardingHandler {
   HRESULT Close() override {
     Reset();
     return inner_->Close();
+  }
+
+  // The listing handler names a missing volume but not one cut short, and takes a last volume
+  // cut short for one with a next that is missing: a volume cut short is named first.
+  HRESULT GetArchiveProperty(PROPID id, PROPVARIANT* value) override {
+    if (id != kpid::Error || damagedName_.empty()) return inner_->GetArchiveProperty(id, value);
+    if (!value) return win::E_POINTER;
+    win::PropVariantInit(value);
+    value->bstrVal = win::SysAllocString((u"Volume cut short or damaged: " + damagedName_).c_str());
+    if (!value->bstrVal) return win::E_OUTOFMEMORY;
+    value->vt = win::VT_BSTR;
+    return win::S_OK;
   }
 
   HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
@@ -203,8 +239,23 @@ class IndexRarHandler final : public ForwardingHandler {
     return formats_[k]->own->create(formats_[k]->debianIndex, formats_[k]->clsid, IID_IInArchive, inner_.put_void());
   }
 
+  // The name the open callback gives the opened file ("" without one).
+  static std::u16string OwnName(IArchiveOpenCallback* callback) {
+    win::ComPtr<IArchiveOpenVolumeCallback> volume;
+    if (!callback || callback->QueryInterface(IID_IArchiveOpenVolumeCallback, volume.put_void()) != win::S_OK || !volume)
+      return {};
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    std::u16string name;
+    if (volume->GetProperty(kpid::Name, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal) name = v.bstrVal;
+    win::PropVariantClear(&v);
+    return name;
+  }
+
   void Reset() {
     volumes_.clear();
+    names_.clear();
+    damagedName_.clear();
     entries_.clear();
     units_.clear();
     identity_ = archive_index::Identity{};
@@ -371,6 +422,8 @@ class IndexRarHandler final : public ForwardingHandler {
   std::vector<const Format*> formats_;  // RAR 4, then RAR 5
   size_t current_ = 0;                  // the one inner_ is made of
   std::vector<win::ComPtr<IInStream>> volumes_;
+  std::vector<std::u16string> names_;  // of volumes_
+  std::u16string damagedName_;         // the volume cut short, when the listing found damage
   std::vector<Entry> entries_;  // by item, when the walk matched the listing
   archive_index::Identity identity_;
   std::map<uint32_t, Unit> units_;  // by item, or kSolidUnit

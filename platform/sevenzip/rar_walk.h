@@ -63,12 +63,19 @@ class HeaderWalker {
       IInStream* in = volumes_[v].get();
       uint64_t marker = 0;
       int version = FindMarker(in, &marker);
-      if (version == 0) return Walk::Unreadable;
-      Walk w = version == 4 ? Rar4(v, marker + sizeof kRar4Marker) : Rar5(v, marker + sizeof kRar5Marker);
+      Walk w = version == 0 ? Walk::Unreadable
+               : version == 4 ? Rar4(v, marker + sizeof kRar4Marker)
+                              : Rar5(v, marker + sizeof kRar5Marker);
+      if (w == Walk::Unreadable && !encrypted_ && damaged_ == kNone) damaged_ = v;
       if (w != Walk::Ok) return w;
     }
     return Walk::Ok;
   }
+
+  static constexpr size_t kNone = ~size_t{0};
+  // The first volume that is cut short or damaged: its headers run past its end, do not read,
+  // or (RAR 5) stop before its end block. kNone when every volume read whole.
+  size_t damaged() const { return damaged_; }
 
  private:
   // 4 or 5 with the marker's offset, 0 when there is none.
@@ -121,7 +128,7 @@ class HeaderWalker {
       if (type == 0x73) {
         // A volume that is not the first of its set.
         if (v == 0 && (flags & 0x0001) && !(flags & 0x0100)) return Walk::NotFirstVolume;
-        if (flags & 0x80) return Walk::Unreadable;  // encrypted headers
+        if (flags & 0x80) return encrypted_ = true, Walk::Unreadable;  // encrypted headers
       } else if (type == 0x74) {
         if (headSize < 32) return Walk::Unreadable;
         uint64_t packed = Le(h + 7, 4), size = Le(h + 11, 4);
@@ -143,6 +150,8 @@ class HeaderWalker {
       }
       pos = next;
     }
+    // The end block is optional in RAR 4; a few bytes short of a header are not.
+    if (pos != end && damaged_ == kNone) damaged_ = v;
     return Walk::Ok;
   }
 
@@ -170,7 +179,7 @@ class HeaderWalker {
         // The volume number is present in every volume but the first.
         if (v == 0 && (archiveFlags & 0x2)) return Walk::NotFirstVolume;
       } else if (type == 4) {
-        return Walk::Unreadable;  // encrypted headers
+        return encrypted_ = true, Walk::Unreadable;  // encrypted headers
       } else if (type == 2) {
         // File header: its own flags, size, attributes, optional time and CRC, compression.
         std::vector<uint8_t> head(static_cast<size_t>(headSize));
@@ -195,12 +204,16 @@ class HeaderWalker {
       }
       pos = next;
     }
+    // Every RAR 5 volume ends with its end block: one that ran out first was cut.
+    if (damaged_ == kNone) damaged_ = v;
     return Walk::Ok;
   }
 
   const std::vector<win::ComPtr<IInStream>>& volumes_;
   std::vector<Entry>* entries_ = nullptr;
   bool open_ = false;  // the last file goes on in the next volume
+  bool encrypted_ = false;
+  size_t damaged_ = kNone;
 };
 
 }  // namespace sevenzip::standin::rar_walk

@@ -1,5 +1,6 @@
 // An open callback that keeps every volume stream the handler it is given to opens, so that
-// another reader (libarchive, a reader by position) reads the same files.
+// another reader (libarchive, a reader by position) reads the same files, and, when asked, the
+// name of each.
 #pragma once
 
 #include "standin.h"
@@ -7,6 +8,7 @@
 #include <jxobject.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace sevenzip::standin {
@@ -16,8 +18,9 @@ class VolumeRecorder final : public IArchiveOpenCallback,
                              public ICryptoGetTextPassword,
                              public jx::ObjectBase {
  public:
-  VolumeRecorder(IArchiveOpenCallback* outer, std::vector<win::ComPtr<IInStream>>* volumes)
-      : outer_(outer), volumes_(volumes) {
+  VolumeRecorder(IArchiveOpenCallback* outer, std::vector<win::ComPtr<IInStream>>* volumes,
+                 std::vector<std::u16string>* names = nullptr)
+      : outer_(outer), volumes_(volumes), names_(names) {
     if (outer_) {
       outer_->QueryInterface(IID_IArchiveOpenVolumeCallback, volume_.put_void());
       outer_->QueryInterface(IID_ICryptoGetTextPassword, password_.put_void());
@@ -43,7 +46,10 @@ class VolumeRecorder final : public IArchiveOpenCallback,
   HRESULT GetProperty(PROPID id, PROPVARIANT* value) override { return volume_->GetProperty(id, value); }
   HRESULT GetStream(const char16_t* name, IInStream** stream) override {
     HRESULT hr = volume_->GetStream(name, stream);
-    if (hr == win::S_OK && stream && *stream) volumes_->push_back(Ref(*stream));
+    if (hr == win::S_OK && stream && *stream) {
+      volumes_->push_back(Ref(*stream));
+      if (names_) names_->push_back(name ? name : u"");
+    }
     return hr;
   }
   HRESULT CryptoGetTextPassword(BSTR* password) override { return password_->CryptoGetTextPassword(password); }
@@ -53,6 +59,7 @@ class VolumeRecorder final : public IArchiveOpenCallback,
   win::ComPtr<IArchiveOpenVolumeCallback> volume_;
   win::ComPtr<ICryptoGetTextPassword> password_;
   std::vector<win::ComPtr<IInStream>>* volumes_;
+  std::vector<std::u16string>* names_;
 };
 
 }  // namespace sevenzip::standin

@@ -533,3 +533,49 @@ TEST_F(ArchiveDrive, EncryptedQuzMountsOnlyWithItsPassword) {
   EXPECT_EQ(m.Stop(), 0);
   EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
 }
+
+// A set with a part missing or cut short is refused with the part named, for Quz sets made here
+// and RAR 5 sets from the fixtures (Debian's 7z fails their test too); a damaged archive that is
+// no set keeps the code's own text.
+TEST_F(ArchiveDrive, SetWithAPartMissingOrCutNamesThePart) {
+  const std::string work = *dir + "/broken-sets";
+  const std::string rar = Q(std::string(JX_RAR_TEST_DATA));
+  struct Row {
+    const char* label;
+    const char* make;  // in a folder of its own
+    const char* archive;
+    const char* why;
+  } rows[] = {
+      {"quz part missing", "rm s.part2.quz", "s.part1.quz", "Missing volume: s.part2.quz"},
+      {"quz part cut", "truncate -s 9000 s.part2.quz", "s.part1.quz", "Volume cut short or damaged: s.part2.quz"},
+      {"rar5 part missing", "cp $R/rar5_multiarchive.part0*.rar . && rm rar5_multiarchive.part03.rar",
+       "rar5_multiarchive.part01.rar", "Missing volume : rar5_multiarchive.part03.rar"},
+      {"rar5 part cut", "cp $R/rar5_multiarchive.part0*.rar . && truncate -s 9000 rar5_multiarchive.part03.rar",
+       "rar5_multiarchive.part01.rar", "Volume cut short or damaged: rar5_multiarchive.part03.rar"},
+      {"rar5 last part cut", "cp $R/rar5_multiarchive.part0*.rar . && truncate -s 5000 rar5_multiarchive.part08.rar",
+       "rar5_multiarchive.part01.rar", "Volume cut short or damaged: rar5_multiarchive.part08.rar"},
+      {"rar5 archive cut, no set", "cp $R/rar5_multiple_files.rar . && truncate -s 1000 rar5_multiple_files.rar",
+       "rar5_multiple_files.rar", "The data is invalid"},
+  };
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && head -c 2500000 /dev/urandom > big.bin && echo one > one.txt && " +
+               Q(Jx7z()) + " a -tquz s.quz big.bin one.txt -v1m >/dev/null && test -f s.part3.quz"),
+            0);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string at = work + "/" + std::to_string(++n);
+    ASSERT_EQ(Sh("mkdir " + Q(at) + " && cp " + Q(work) + "/s.part*.quz " + Q(at) + " && cd " + Q(at) + " && R=" + rar + " && " +
+                 row.make),
+              0);
+    const std::string archive = at + "/" + row.archive;
+    if (std::string(row.archive).find(".rar") != std::string::npos) EXPECT_NE(Sh("7z t " + Q(archive) + " >/dev/null 2>&1"), 0);
+    Mount m;
+    ASSERT_FALSE(m.Start({archive, "--read-only"})) << m.errors;
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    m.WaitError("\n");
+    EXPECT_EQ(m.errors, "jxmount: cannot mount " + archive + " (0x8007000D: " + row.why + ")\n");
+  }
+}

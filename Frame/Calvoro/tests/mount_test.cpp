@@ -265,6 +265,47 @@ TEST(CalvoroMountTest, MagicPageIsShownWhenItsArchiveIsMounted) {
   ASSERT_TRUE(wait_for([] { return !exists(drive('P')) && !exists(drive('T')); })) << first.Errors();
 }
 
+// A set with a part missing or cut short is not mapped; its box names the part (Quz sets made
+// here, RAR 5 sets of the fixtures).
+TEST(CalvoroMountTest, SetWithAPartMissingOrCutNamesThePartInItsBox) {
+  std::string dir = jxtest::MakeTempDir("vol");
+  std::string jx7z = jxtest::DistDir() + "/tools/jx7z";
+  ASSERT_EQ(system(("cd '" + dir + "' && head -c 2500000 /dev/urandom > big.bin && '" + jx7z +
+                    "' a -tquz s.quz big.bin -v1m >/dev/null && mkdir c && cp s.part*.quz c && rm s.part2.quz"
+                    " && truncate -s 9000 c/s.part2.quz"
+                    " && mkdir r m && cp '" JX_RAR_TEST_DATA "'/rar5_multiarchive.part0*.rar r && cp r/* m"
+                    " && truncate -s 9000 r/rar5_multiarchive.part03.rar && rm m/rar5_multiarchive.part03.rar")
+                       .c_str()),
+            0);
+  std::string log = dir + "/ui.log";
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/ui.script", "box 1\nbox 1\nbox 1\nbox 1\n"));
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  FirstInstance first(dir);
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  ASSERT_TRUE(first.Ready());
+  struct Row {
+    const char* archive;
+    char letter;
+    const char* box;
+  } rows[] = {
+      {"s.part1.quz", 'S', "box Missing volume: s.part2.quz -> 1\n"},
+      {"c/s.part1.quz", 'C', "box Volume cut short or damaged: s.part2.quz -> 1\n"},
+      {"m/rar5_multiarchive.part01.rar", 'M', "box Missing volume : rar5_multiarchive.part03.rar -> 1\n"},
+      {"r/rar5_multiarchive.part01.rar", 'R', "box Volume cut short or damaged: rar5_multiarchive.part03.rar -> 1\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.archive);
+    EXPECT_EQ(run(dir, "-m " + std::string(row.archive) + " -drv:" + row.letter + " -noopendisk"), 0);
+    EXPECT_TRUE(wait_long([&] { return jxtest::ReadFile(log).find(row.box) != std::string::npos; }))
+        << jxtest::ReadFile(log) << first.Errors();
+    EXPECT_FALSE(exists(drive(row.letter)));
+  }
+  EXPECT_EQ(jxtest::ReadFile(log).find("The data is invalid"), std::string::npos) << jxtest::ReadFile(log);
+  EXPECT_TRUE(first.Alive());
+}
+
 }  // namespace
 
 namespace {

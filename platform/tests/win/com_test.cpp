@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using namespace win;
 
@@ -228,6 +229,45 @@ TEST(ObjectBase, TableAnswersWithTheRuleItIsGiven) {
     }
   }
   EXPECT_EQ(Thing::alive, 0);
+}
+
+// The thread's error object: taken once by the thread that set it, never seen by another.
+TEST(ErrorInfo, SetOnAThreadIsTakenOnceThere) {
+  ComPtr<ICreateErrorInfo> made;
+  ASSERT_EQ(CreateErrorInfo(made.put()), S_OK);
+  ASSERT_EQ(made->SetDescription(u"Missing volume: s.part2.quz"), S_OK);
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(made->QueryInterface(IID_IErrorInfo, info.put_void()), S_OK);
+  EXPECT_EQ(SetErrorInfo(1, info.get()), E_INVALIDARG);
+  ASSERT_EQ(SetErrorInfo(0, info.get()), S_OK);
+  std::thread([] {
+    IErrorInfo* other = reinterpret_cast<IErrorInfo*>(0xdeadbeef);
+    EXPECT_EQ(GetErrorInfo(0, &other), S_FALSE);
+    EXPECT_EQ(other, nullptr);
+  }).join();
+  IErrorInfo* taken = nullptr;
+  EXPECT_EQ(GetErrorInfo(1, &taken), E_INVALIDARG);
+  ASSERT_EQ(GetErrorInfo(0, &taken), S_OK);
+  ASSERT_EQ(taken, info.get());
+  BSTR text = nullptr;
+  ASSERT_EQ(taken->GetDescription(&text), S_OK);
+  EXPECT_EQ(std::u16string(text, SysStringLen(text)), u"Missing volume: s.part2.quz");
+  SysFreeString(text);
+  taken->Release();
+  EXPECT_EQ(GetErrorInfo(0, &taken), S_FALSE);
+  EXPECT_EQ(taken, nullptr);
+  // A null object clears what was set.
+  ASSERT_EQ(SetErrorInfo(0, info.get()), S_OK);
+  ASSERT_EQ(SetErrorInfo(0, nullptr), S_OK);
+  EXPECT_EQ(GetErrorInfo(0, &taken), S_FALSE);
+  // Nothing set reads as empty texts.
+  ComPtr<ICreateErrorInfo> blank;
+  ASSERT_EQ(CreateErrorInfo(blank.put()), S_OK);
+  ComPtr<IErrorInfo> blankInfo;
+  ASSERT_EQ(blank->QueryInterface(IID_IErrorInfo, blankInfo.put_void()), S_OK);
+  ASSERT_EQ(blankInfo->GetSource(&text), S_OK);
+  EXPECT_EQ(SysStringLen(text), 0u);
+  SysFreeString(text);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// GUIDs, BSTR and PROPVARIANT.
+// GUIDs, BSTR, PROPVARIANT and the thread's error object.
 #include <jxcom.h>
 #include <win/string.h>
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace win {
 
@@ -154,6 +156,101 @@ HRESULT PropVariantCopy(PROPVARIANT* dst, const PROPVARIANT* src) {
   if (dst != src) PropVariantClear(dst);
   *dst = copy;
   return S_OK;
+}
+
+// ---- Error info ----------------------------------------------------------------
+
+namespace {
+
+class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ICreateErrorInfo) *out = static_cast<ICreateErrorInfo*>(this);
+    else if (riid == IID_IErrorInfo) *out = static_cast<IErrorInfo*>(this);
+    else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
+  ULONG Release() override {
+    ULONG left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  // ICreateErrorInfo
+  HRESULT SetGUID(REFGUID guid) override {
+    guid_ = guid;
+    return S_OK;
+  }
+  HRESULT SetSource(const OLECHAR* source) override { return keep(&source_, source); }
+  HRESULT SetDescription(const OLECHAR* description) override { return keep(&description_, description); }
+  HRESULT SetHelpFile(const OLECHAR* helpFile) override { return keep(&helpFile_, helpFile); }
+  HRESULT SetHelpContext(DWORD helpContext) override {
+    helpContext_ = helpContext;
+    return S_OK;
+  }
+  // IErrorInfo
+  HRESULT GetGUID(GUID* guid) override {
+    if (!guid) return E_INVALIDARG;
+    *guid = guid_;
+    return S_OK;
+  }
+  HRESULT GetSource(BSTR* source) override { return hand_out(source_, source); }
+  HRESULT GetDescription(BSTR* description) override { return hand_out(description_, description); }
+  HRESULT GetHelpFile(BSTR* helpFile) override { return hand_out(helpFile_, helpFile); }
+  HRESULT GetHelpContext(DWORD* helpContext) override {
+    if (!helpContext) return E_INVALIDARG;
+    *helpContext = helpContext_;
+    return S_OK;
+  }
+
+ private:
+  static HRESULT keep(std::u16string* field, const OLECHAR* text) {
+    try {
+      field->assign(text ? text : u"");
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+  static HRESULT hand_out(const std::u16string& field, BSTR* out) {
+    if (!out) return E_INVALIDARG;
+    *out = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+
+  std::atomic<ULONG> refs_{1};
+  GUID guid_ = GUID_NULL;
+  std::u16string source_, description_, helpFile_;
+  DWORD helpContext_ = 0;
+};
+
+// Released when its thread ends.
+thread_local ComPtr<IErrorInfo> t_errorInfo;
+
+}  // namespace
+
+HRESULT CreateErrorInfo(ICreateErrorInfo** out) {
+  if (!out) return E_INVALIDARG;
+  *out = new (std::nothrow) ErrorObject;
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info) {
+  if (reserved) return E_INVALIDARG;
+  if (info) info->AddRef();
+  t_errorInfo = ComPtr<IErrorInfo>::Attach(info);
+  return S_OK;
+}
+
+HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** out) {
+  if (!out || reserved) return E_INVALIDARG;
+  *out = t_errorInfo.detach();
+  return *out ? S_OK : S_FALSE;
 }
 
 }  // namespace win
