@@ -148,14 +148,19 @@ TEST_F(OpenerTest, InstalledEntryOpensArchivesOfAnyNameWithoutADesktopEnvironmen
                                                                   : Sh("setup/install.sh " + q(build) + " " + q(prefix_), &status);
   ASSERT_EQ(status, 0) << out;
 
-  // Every entry the install left is valid, and the archive types open with the one it names.
-  std::string data = getenv("XDG_DATA_HOME");
-  std::string entries = jxtest::CommandOutput("find " + q(data) + " " + q(getenv("XDG_CONFIG_HOME")) + " -name '*.desktop'");
-  EXPECT_NE(entries.find(data + "/applications/jextor-JextorDriver.desktop\n"), std::string::npos) << entries;
-  out = jxtest::CommandOutput("find " + q(data) + " " + q(getenv("XDG_CONFIG_HOME")) +
-                                  " -name '*.desktop' -exec desktop-file-validate {} + 2>&1; echo $?",
-                              &status);
+  // Every entry the install left is valid, with the shell extension registered for the user as
+  // the first start does (autostart and file manager entries); the archive types open with the
+  // one it names.
+  out = Sh("JEXTOR_ADMIN=1 " + q(folder_ + "/regsvr32") + " /s /n /i:user " + q(folder_ + "/JextorShl.dll"), &status);
+  EXPECT_EQ(status, 0) << out;
+  std::string data = getenv("XDG_DATA_HOME"), config = getenv("XDG_CONFIG_HOME");
+  std::string entries = jxtest::CommandOutput("find " + q(data) + " " + q(config) + " -name '*.desktop' | sort");
+  EXPECT_EQ(entries, config + "/autostart/jextor-shell-emblems.desktop\n" + data + "/applications/jextor-JextorDriver.desktop\n" +
+                         data + "/kio/servicemenus/jextor-shell.desktop\n");
+  out = jxtest::CommandOutput("find " + q(data) + " " + q(config) + " -name '*.desktop' -exec desktop-file-validate {} + 2>&1; echo $?");
   EXPECT_EQ(out, "0\n");
+  out = Sh("JEXTOR_ADMIN=1 " + q(folder_ + "/regsvr32") + " /s /u /n /i:user " + q(folder_ + "/JextorShl.dll"), &status);
+  EXPECT_EQ(status, 0) << out;
   // Also under the names file(1) gives, which the generic xdg-open asks for.
   for (const char* type : {"application/zip", "application/x-cd-image", "application/x-iso9660-image", "application/vnd.rar",
                            "application/x-rar"})
