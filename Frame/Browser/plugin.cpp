@@ -6,6 +6,7 @@
 #include <ui/hosting.h>
 #include <ui/ui.h>
 #include <win/file.h>
+#include <win/path.h>
 #include <win/window.h>
 #include <win/menu.h>
 #include <win/resource.h>
@@ -32,6 +33,19 @@ struct MenuRow {
 const MenuRow kMenus[] = {{135, u"//QVBVIEWMENU_POPUP", 3}, {144, u"//CmdMenu", 0}, {145, u"//FileMenu", 1}};
 
 HMODULE g_resources = nullptr;
+
+// A path given relative to the sender's folder (./a.zip typed in a terminal) is made whole there,
+// so the archive stays that file whatever folder the program is in later, and its name is its own.
+std::u16string whole_path(const std::u16string& path, const WCHAR* folder) {
+  bool rooted = !path.empty() && (path[0] == u'/' || path[0] == u'\\' || (path.size() >= 2 && path[1] == u':'));
+  if (path.empty() || rooted || !folder || !*folder || path.find(u"://") != std::u16string::npos) return path;
+  std::u16string joined = folder;
+  if (joined.back() != u'\\') joined += u'\\';
+  joined += path;
+  WCHAR full[MAX_PATH * 2] = {};
+  DWORD got = GetFullPathNameW(joined.c_str(), MAX_PATH * 2, full, nullptr);
+  return got > 0 && got < MAX_PATH * 2 ? std::u16string(full) : path;
+}
 
 // Built on first use: a namespace-scope std::function would be reset by its own initialiser after
 // the library's constructor had set it.
@@ -129,10 +143,10 @@ int CBrowser::SetHostCallback(HostCallback host, void* context) {
   return 0;
 }
 
-int CBrowser::HandleCommandLine(WCHAR modeLetter, const WCHAR*, int argc, WCHAR** argv) {
+int CBrowser::HandleCommandLine(WCHAR modeLetter, const WCHAR* folder, int argc, WCHAR** argv) {
   if (modeLetter != 0 && modeLetter != u'B') return 0;
   if (argc < 1 || !argv || !argv[0]) return 1;
-  std::u16string path = argv[0];
+  std::u16string path = whole_path(argv[0], folder);
   pendingOpen_ = 1;
   pendingPath_ = path;
   pendingType_ = NQVEngine::DetectArchiveType(path.c_str());

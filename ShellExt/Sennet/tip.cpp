@@ -120,7 +120,8 @@ HRESULT BuildInfoTip(PFN_QueryInterface entry, const std::u16string& path, const
   std::u16string text = text_of(lookup, u"Tip", u"Jextor Driver tip:") + u"\r\n";
   size_t slash = path.rfind(u'\\');
   if (slash != std::u16string::npos) {
-    std::u16string name = path.substr(slash + 1);
+    // As the person reads it: a backslash of a Linux name comes back from its mapped form.
+    std::u16string name = win::detail::name_from_windows(std::u16string_view(path).substr(slash + 1));
     if (NeedsFullNameLine(name)) text += text_of(lookup, u"Fname", u"Full name: ") + name + u"\r\n";
   }
   // The module answers S_FALSE for a file it cannot open as an archive.

@@ -1,6 +1,7 @@
 // The real program's windows on a virtual X server: a person's keys answer its questions, and a
 // picture of the screen is kept for each. Skipped only when the X tools are not installed.
 #include "instance.h"
+#include "xserver.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,39 +23,10 @@ bool have(const char* tool) { return sh(std::string("command -v ") + tool + " >/
 // An X server of its own on the first free display, gone with the object.
 class VirtualScreen {
  public:
-  VirtualScreen() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    // The server writes its display number once it takes clients.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, static_cast<int>(jxtest::kWaitLimit.count())) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~VirtualScreen() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
+  const std::string& display() const { return server_.display(); }
   // xdotool on this screen; its output.
   std::string Tool(const std::string& args, int* status = nullptr) const {
-    return sh("DISPLAY=" + display_ + " timeout 60 xdotool " + args, status);
+    return sh("DISPLAY=" + display() + " timeout 60 xdotool " + args, status);
   }
   // The windows shown now; Answer looks past them (the main window shares the boxes' caption).
   void NoteShownWindows() { known_ = Tool("search --onlyvisible --name '.'"); }
@@ -88,12 +60,11 @@ class VirtualScreen {
     std::string name = "xvfb-";
     for (char c : title) name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
     sh("mkdir -p '" JX_SCREENSHOTS "'");
-    sh("DISPLAY=" + display_ + " import -window root '" JX_SCREENSHOTS "/" + name + ".png'");
+    sh("DISPLAY=" + display() + " import -window root '" JX_SCREENSHOTS "/" + name + ".png'");
   }
 
  private:
-  pid_t pid_ = -1;
-  std::string display_;
+  jxtest::VirtualDisplay server_;
   std::string known_;
 };
 

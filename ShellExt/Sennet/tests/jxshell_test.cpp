@@ -113,6 +113,33 @@ TEST_F(JxShell, TipAndPagesMatch7z) {
   EXPECT_EQ(StartLine(click), "\"" + N(Win(Program() + ".exe")) + "\" -E \"" + N(Win(dir_ + "/x.zip")) + "\"") << click;
 }
 
+// A backslash is a plain character of a Linux name: the tip names the file as it is spelt, the
+// full-name line counted on that name, and the archive behind it is read.
+TEST_F(JxShell, TipNamesAFileWithABackslashAsSpelt) {
+  struct Row {
+    std::string name;
+    bool fullNameLine;  // more than 12 bytes
+  } rows[] = {
+      {"abcdef\\h.zip", false},
+      {"abcdefg\\h.zip", true},
+      {"dir\\sub\\archive.zip", true},
+      {"\\lead.zip", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string path = dir_ + "/" + r.name;
+    ASSERT_TRUE(std::filesystem::copy_file(dir_ + "/x.zip", path));
+    std::string tip = Shell("tip " + Quote(path));
+    std::vector<std::string> lines = Lines(tip);
+    ASSERT_GE(lines.size(), 4u) << tip;
+    EXPECT_EQ(lines[1], "tip: 0x00000000") << tip;
+    EXPECT_EQ(lines[2], "Jextor Driver tip:") << tip;
+    if (r.fullNameLine) EXPECT_EQ(lines[3], "Full name: " + r.name) << tip;
+    else EXPECT_EQ(lines[3].rfind("Type:", 0), 0u) << tip;
+    EXPECT_NE(tip.find("Quantity of files:4\n"), std::string::npos) << tip;
+  }
+}
+
 // A Linux name holding '"' reaches the plug-ins with the character the layer maps it to, so the
 // started line still holds the name as one token.
 TEST_F(JxShell, QuoteInANameStaysInsideItsToken) {

@@ -48,15 +48,17 @@ namespace fs = std::filesystem;
 
 struct TypeRow {
   const char16_t* extension;
-  const char* mime;  // nullptr: application/x-jextor-<ext>, from our package
+  const char* mime;            // nullptr: application/x-jextor-<ext>, from our package
+  const char* alias = nullptr; // the name file(1) gives the type: xdg-open without a desktop
+                               // asks for that name's default, not the database's own
 };
 
 constexpr TypeRow kTypes[] = {
     {u".zip", "application/zip"},
-    {u".rar", "application/vnd.rar"},
+    {u".rar", "application/vnd.rar", "application/x-rar"},
     {u".7z", "application/x-7z-compressed"},
     {u".wim", "application/x-ms-wim"},
-    {u".iso", "application/x-cd-image"},
+    {u".iso", "application/x-cd-image", "application/x-iso9660-image"},
     {u".cue", "application/x-cue"},
     {u".img", "application/x-raw-disk-image"},
     {u".quz", nullptr},
@@ -160,6 +162,7 @@ std::map<std::string, Holder> held_types(std::set<std::string>* ownTypes) {
     if (h.native.empty()) h.native = native;
     if (h.native != native) continue;  // two programs of one name: the first one keeps it
     h.types.push_back(mime_of(row));
+    if (row.alias) h.types.push_back(row.alias);
     if (!row.mime) ownTypes->insert(mime_of(row));
   }
   return holders;
