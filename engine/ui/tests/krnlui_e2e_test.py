@@ -602,8 +602,10 @@ class ViewerOnScreenTest(Base):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(job.wait)
         self.addCleanup(job.kill)
+        # A program start with a page to lay out: two minutes on a loaded machine; only a failure waits that long.
         window = ''
-        for _ in range(600):
+        until = time.monotonic() + 120
+        while time.monotonic() < until:
             code, out = self.x(display, 'xdotool', 'search', '--onlyvisible', '--name', '^Quorvel Magic Page$')
             if code == 0 and out.strip():
                 window = out.split()[0]
