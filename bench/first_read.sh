@@ -10,12 +10,16 @@
 #   7z of it (LZMA, 1 MiB dictionary; goal: 3x faster or more).
 # Each figure is the best of RUNS runs, the runs of the readers interleaved. With BEFORE=DIR
 # (another build folder) the same figures of that build come beside them in the same run.
+# PARTS picks the figures (default "zip random quz"): the random reads take most of the time.
 # Not a test: run it by hand.
 #   bench/first_read.sh [build-dir]      (default: build)     BEFORE=/other/build bench/first_read.sh
+#   PARTS="zip quz" RUNS=9 taskset -c 0-3 bench/first_read.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${RUNS:-5}
+parts=" ${PARTS:-zip random quz} "
+part() { [[ $parts == *" $1 "* ]]; }
 builds=("$build")
 [ -n "${BEFORE:-}" ] && builds=("$BEFORE" "$build")
 for b in "${builds[@]}"; do
@@ -42,13 +46,15 @@ trap cleanup EXIT
 python3 "$root/bench/text_corpus.py" "$work/text.txt" 100000000
 (cd "$work" && zip -q -6 text.zip text.txt && 7z a -bd -m0=LZMA:d=1m text.7z text.txt >/dev/null &&
   "${builds[-1]}/dist/tools/jx7z" --module a -tquz text.quz text.txt -mmt=8 >/dev/null && rm text.txt)
-python3 "$root/bench/item_corpus.py" "$work/item.bin" 256
-isize=$(stat -c %s "$work/item.bin")
-(cd "$work" && zip -q -6 item.zip item.bin && rm item.bin)
-python3 -c "
+if part random; then
+  python3 "$root/bench/item_corpus.py" "$work/item.bin" 256
+  isize=$(stat -c %s "$work/item.bin")
+  (cd "$work" && zip -q -6 item.zip item.bin && rm item.bin)
+  python3 -c "
 import random
 random.seed(7)
 for _ in range(2000): print(random.randrange(0, $isize - 4096), 4096)" > "$work/random.ranges"
+fi
 
 calc() { python3 -c "print($1)"; }
 ticks=$(getconf CLK_TCK)
@@ -94,30 +100,40 @@ best() { sort -g | head -1; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A zip quz rnd
 for ((r = 0; r < runs; ++r)); do
-  zip[bsdtar]+="$(timed bsdtar -xOf "$work/text.zip")"$'\n'
-  quz[7z]+="$(timed 7z x -so "$work/text.7z")"$'\n'
+  part zip && zip[bsdtar]+="$(timed bsdtar -xOf "$work/text.zip")"$'\n'
+  part quz && quz[7z]+="$(timed 7z x -so "$work/text.7z")"$'\n'
   for b in "${builds[@]}"; do
-    zip[$b]+="$(mounted_read "$b" "$work/text.zip" text.txt)"$'\n'
-    quz[$b]+="$(mounted_read "$b" "$work/text.quz" text.txt)"$'\n'
-    rnd[$b]+="$(random_reads "$b")"$'\n'
+    part zip && zip[$b]+="$(mounted_read "$b" "$work/text.zip" text.txt)"$'\n'
+    part quz && quz[$b]+="$(mounted_read "$b" "$work/text.quz" text.txt)"$'\n'
+    part random && rnd[$b]+="$(random_reads "$b")"$'\n'
   done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 line() { printf '%-44s %s\n' "$1" "$2"; }
 echo "load average $load_before at the start, $load_after at the end; $(nproc) cores; best of $runs"
-set -- $(printf '%s' "${zip[bsdtar]}" | best); bw=$1 bc=$2
-set -- $(printf '%s' "${quz[7z]}" | best); sw=$1 sc=$2
-line "bsdtar -xOf, 100 MB ZIP item" "$(printf '%.3f s wall, %.2f s CPU' "$bw" "$bc")"
-line "7z x -so, the same in a 7z" "$(printf '%.3f s wall, %.2f s CPU' "$sw" "$sc")"
+if part zip; then
+  set -- $(printf '%s' "${zip[bsdtar]}" | best); bw=$1 bc=$2
+  line "bsdtar -xOf, 100 MB ZIP item" "$(printf '%.3f s wall, %.2f s CPU' "$bw" "$bc")"
+fi
+if part quz; then
+  set -- $(printf '%s' "${quz[7z]}" | best); sw=$1 sc=$2
+  line "7z x -so, the same in a 7z" "$(printf '%.3f s wall, %.2f s CPU' "$sw" "$sc")"
+fi
 for b in "${builds[@]}"; do
   name=$b
   [ -n "${BEFORE:-}" ] && { [ "$b" = "$BEFORE" ] && name=before || name=after; }
   echo "-- $name ($b)"
-  set -- $(printf '%s' "${zip[$b]}" | best)
-  line "  ZIP, first read through a fresh mount" "$(printf '%.3f s wall, %.2f s CPU: %.2fx bsdtar (goal <= 1.2)' "$1" "$2" "$(calc "$1 / $bw")")"
-  set -- $(printf '%s' "${rnd[$b]}" | sort -k2 -g | head -1)
-  line "  ZIP, 2,000 random 4 KiB reads, jx7z cat" "$(printf 'p50 %.2f ms, p99 %.2f ms (goal < 10), %.2f s CPU' "$1" "$2" "$3")"
-  set -- $(printf '%s' "${quz[$b]}" | best)
-  line "  Quz, first read through a fresh mount" "$(printf '%.3f s wall, %.2f s CPU: %.2fx faster than 7z (goal >= 3)' "$1" "$2" "$(calc "$sw / $1")")"
+  if part zip; then
+    set -- $(printf '%s' "${zip[$b]}" | best)
+    line "  ZIP, first read through a fresh mount" "$(printf '%.3f s wall, %.2f s CPU: %.2fx bsdtar (goal <= 1.2)' "$1" "$2" "$(calc "$1 / $bw")")"
+  fi
+  if part random; then
+    set -- $(printf '%s' "${rnd[$b]}" | sort -k2 -g | head -1)
+    line "  ZIP, 2,000 random 4 KiB reads, jx7z cat" "$(printf 'p50 %.2f ms, p99 %.2f ms (goal < 10), %.2f s CPU' "$1" "$2" "$3")"
+  fi
+  if part quz; then
+    set -- $(printf '%s' "${quz[$b]}" | best)
+    line "  Quz, first read through a fresh mount" "$(printf '%.3f s wall, %.2f s CPU: %.2fx faster than 7z (goal >= 3)' "$1" "$2" "$(calc "$sw / $1")")"
+  fi
 done

@@ -915,8 +915,7 @@ HRESULT Archive::ExtractImpl(uint32_t index, uint64_t from, ItemSink* sink, Pass
                          result);
     size_t threads = 1;
     if (whole && N >= 2) {
-      unsigned cores = std::thread::hardware_concurrency();
-      threads = static_cast<size_t>(std::min<uint64_t>({cores ? cores : 1, kMaxDecodeThreads, N - first}));
+      threads = static_cast<size_t>(std::min<uint64_t>({usable_cores(), kMaxDecodeThreads, N - first}));
     }
     struct Slot {
       std::vector<uint8_t> packed, out;

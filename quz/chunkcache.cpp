@@ -13,10 +13,7 @@ constexpr size_t kSpareBuffers = 16;
 }  // namespace
 
 ChunkCache::ChunkCache(size_t budget, size_t threads) : budget_(budget), threads_(threads) {
-  if (threads_ == 0) {
-    unsigned cores = std::thread::hardware_concurrency();
-    threads_ = std::min<size_t>(cores ? cores : 1, kMaxHelpers);
-  }
+  if (threads_ == 0) threads_ = std::min<size_t>(usable_cores(), kMaxHelpers);
   // One core gains nothing from decoding ahead: reads decode what they need.
   if (threads_ < 2) threads_ = 0;
 }

@@ -13,10 +13,12 @@
 #endif
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "quzprivate.h"
 
@@ -194,6 +196,13 @@ bool random_bytes(uint8_t* out, size_t size) {
 #else
 bool random_bytes(uint8_t* out, size_t size) { return RAND_bytes(out, static_cast<int>(size)) == 1; }
 #endif
+
+unsigned detail::usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores ? cores : 1;
+}
 
 // ---- LZMA ------------------------------------------------------------------------------------
 

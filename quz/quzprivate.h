@@ -29,6 +29,10 @@ inline void put64(uint8_t* p, uint64_t v) {
 constexpr uint64_t kAllOnes = UINT64_MAX;
 constexpr uint32_t kLzmaDict = 0x100000;  // the reader always decodes with 1 MiB
 
+// The cores this process may run on (its affinity, which a container or taskset narrows), at
+// least 1: more decoding threads than that only take turns.
+unsigned usable_cores();
+
 // Standard reflected CRC-32 (initial all ones, final inversion).
 uint32_t crc32(const void* data, size_t size, uint32_t crc = 0);
 

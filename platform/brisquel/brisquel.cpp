@@ -15,7 +15,6 @@
 #include <win/string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -169,17 +168,20 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
 
  private:
   // Bytes of a deflated item decoded past the last read of a sequential reader, by a helper
-  // thread, while that read's answer travels back through the drive.
+  // thread, while that read's answer travels back through the drive. The helper decodes a block
+  // outside lock_ and hands it over under it, so a reader takes what is ready at once.
   struct Ahead {
     uint64_t item = kNoItem;  // local header position
     uint64_t start = 0;       // item offset of the first block
     uint64_t bytes = 0;
     uint64_t want = 0;        // decode up to here
+    uint64_t generation = 0;  // bumped by each Reset: a block decoded before it is not handed over
     bool failed = false;      // the reader decodes by itself and meets the error
     std::deque<std::vector<uint8_t>> blocks;
     std::vector<std::vector<uint8_t>> spare;
     uint64_t end() const { return start + bytes; }
     void Reset(uint64_t at, uint64_t to) {
+      ++generation;
       item = at;
       start = to;
       bytes = want = 0;
@@ -202,18 +204,26 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
     }
   };
 
-  HRESULT ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, const void** data, ULONG* length);
-  size_t TakeAhead(uint64_t itemPosition, uint64_t offset, size_t want);
+  HRESULT ReadLocked(std::unique_lock<std::mutex>& guard, ULONGLONG itemPosition, ULONGLONG offset,
+                     const void** data, ULONG* length);
+  size_t TakeAhead(uint64_t itemPosition, uint64_t offset, size_t want, uint8_t* out);
+  size_t TakeAheadWaiting(std::unique_lock<std::mutex>& guard, uint64_t itemPosition, uint64_t offset, size_t want);
   bool Sequential(const Item& item, uint64_t offset, uint64_t end) const;
   bool NearReader(const Item& item, uint64_t offset) const;
   size_t FromSpans(Item& item, uint64_t from, size_t n, uint8_t* out, bool* failed);
   void NoteRead(const Item& item, uint64_t offset, uint64_t end, bool sequential);
   void Helper();
 
+  // Lock order: reads_, lock_, decode_; the helper never holds two at once.
+  // reads_: one read at a time (the answer lies in buffer_).
+  std::mutex reads_;
+  // lock_: the read-ahead's state, what the last read was, the span cache.
   std::mutex lock_;
+  // decode_: the archive file's position, the decoders and the items' decoding state; items_
+  // and each item's deflate pointer change only under lock_ and decode_ both.
+  std::mutex decode_;
   std::condition_variable wake_;
   std::thread helper_;
-  std::atomic<int> waiting_{0};  // reads waiting for the lock: the helper lets them go first
   bool stop_ = false;
   Ahead ahead_;
   uint64_t lastItem_ = kNoItem, lastEnd_ = 0;
@@ -226,7 +236,10 @@ class BrisquelReader final : public IBrisquelReader, public jx::ObjectBase {
 };
 
 HRESULT BrisquelReader::Open(const WCHAR* archivePath) {
+  std::lock_guard reads(reads_);
   std::lock_guard guard(lock_);
+  // A block the helper is decoding ends first; it is not handed over (the reset below).
+  std::lock_guard decode(decode_);
   if (!archivePath || !*archivePath) return E_INVALIDARG;
   ahead_.Reset(kNoItem, 0);
   lastItem_ = kNoItem;
@@ -269,16 +282,15 @@ HRESULT BrisquelReader::Open(const WCHAR* archivePath) {
 
 HRESULT BrisquelReader::ReadAt(ULONGLONG itemPosition, ULONG, ULONGLONG offset, const void** data, ULONG* length) {
   if (!data || !length) return E_INVALIDARG;
-  ++waiting_;
+  std::lock_guard reads(reads_);
   std::unique_lock guard(lock_);
-  --waiting_;
-  HRESULT hr = jx::Guarded([&] { return ReadLocked(itemPosition, offset, data, length); });
+  HRESULT hr = jx::Guarded([&] { return ReadLocked(guard, itemPosition, offset, data, length); });
   guard.unlock();
   wake_.notify_all();
   return hr;
 }
 
-size_t BrisquelReader::TakeAhead(uint64_t itemPosition, uint64_t offset, size_t want) {
+size_t BrisquelReader::TakeAhead(uint64_t itemPosition, uint64_t offset, size_t want, uint8_t* out) {
   Ahead& a = ahead_;
   if (a.item != itemPosition) return 0;
   // What lies well before the read is done with.
@@ -295,12 +307,27 @@ size_t BrisquelReader::TakeAhead(uint64_t itemPosition, uint64_t offset, size_t 
     const uint64_t from = offset + filled;
     if (from < at + block.size()) {
       size_t take = std::min<size_t>(want - filled, static_cast<size_t>(at + block.size() - from));
-      memcpy(buffer_.data() + filled, block.data() + (from - at), take);
+      memcpy(out + filled, block.data() + (from - at), take);
       filled += take;
     }
     at += block.size();
   }
   return filled;
+}
+
+size_t BrisquelReader::TakeAheadWaiting(std::unique_lock<std::mutex>& guard, uint64_t itemPosition, uint64_t offset,
+                                        size_t want) {
+  size_t filled = 0;
+  for (;;) {
+    filled += TakeAhead(itemPosition, offset + filled, want - filled, buffer_.data() + filled);
+    if (filled == want) return filled;
+    // Bytes the helper is about to decode are waited for: decoding them here too would only
+    // race it on the same stream.
+    const Ahead& a = ahead_;
+    const uint64_t at = offset + filled;
+    if (!helper_.joinable() || a.item != itemPosition || a.failed || at < a.end() || at >= a.want) return filled;
+    wake_.wait(guard);
+  }
 }
 
 bool BrisquelReader::Sequential(const Item& item, uint64_t offset, uint64_t end) const {
@@ -375,42 +402,51 @@ void BrisquelReader::NoteRead(const Item& item, uint64_t offset, uint64_t end, b
 void BrisquelReader::Helper() {
   std::unique_lock guard(lock_);
   for (;;) {
-    wake_.wait(guard, [&] {
-      return stop_ || (waiting_ == 0 && ahead_.item != kNoItem && !ahead_.failed && ahead_.end() < ahead_.want);
-    });
+    wake_.wait(guard, [&] { return stop_ || (ahead_.item != kNoItem && !ahead_.failed && ahead_.end() < ahead_.want); });
     if (stop_) return;
-    auto it = items_.find(ahead_.item);
-    if (it == items_.end() || !it->second.deflate) {
-      ahead_.failed = true;
-      continue;
-    }
-    const uint64_t from = ahead_.end();
+    const uint64_t position = ahead_.item, from = ahead_.end(), generation = ahead_.generation;
     std::vector<uint8_t> block;
     try {
       block = ahead_.Block(static_cast<size_t>(std::min<uint64_t>(kAheadStep, ahead_.want - from)));
     } catch (const std::bad_alloc&) {
       ahead_.failed = true;
+      wake_.notify_all();
       continue;
     }
+    guard.unlock();
     size_t filled = 0;
-    ai::Result r = it->second.deflate->Read(source_, *pool_, from, [&](uint64_t at, const uint8_t* p, size_t n) {
-      if (at != from + filled) return false;
-      size_t take = std::min(n, block.size() - filled);
-      memcpy(block.data() + filled, p, take);
-      filled += take;
-      return filled < block.size();
-    });
-    if ((r != ai::Result::kStopped && r != ai::Result::kDone) || filled != block.size()) {
-      ahead_.failed = true;
-      if (ahead_.spare.size() < kSpareBlocks) ahead_.spare.push_back(std::move(block));
-      continue;
+    bool decoded = false;
+    {
+      std::lock_guard decode(decode_);
+      auto it = items_.find(position);
+      if (it != items_.end() && it->second.deflate) {
+        HRESULT hr = jx::Guarded([&] {
+          ai::Result r = it->second.deflate->Read(source_, *pool_, from, [&](uint64_t at, const uint8_t* p, size_t n) {
+            if (at != from + filled) return false;
+            size_t take = std::min(n, block.size() - filled);
+            memcpy(block.data() + filled, p, take);
+            filled += take;
+            return filled < block.size();
+          });
+          return r == ai::Result::kStopped || r == ai::Result::kDone ? S_OK : E_FAIL;
+        });
+        decoded = hr == S_OK && filled == block.size();
+      }
     }
-    ahead_.bytes += block.size();
-    ahead_.blocks.push_back(std::move(block));
+    guard.lock();
+    if (generation == ahead_.generation && decoded) {
+      ahead_.bytes += block.size();
+      ahead_.blocks.push_back(std::move(block));
+    } else {
+      if (generation == ahead_.generation) ahead_.failed = true;
+      if (ahead_.spare.size() < kSpareBlocks) ahead_.spare.push_back(std::move(block));
+    }
+    wake_.notify_all();
   }
 }
 
-HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, const void** data, ULONG* length) {
+HRESULT BrisquelReader::ReadLocked(std::unique_lock<std::mutex>& guard, ULONGLONG itemPosition, ULONGLONG offset,
+                                   const void** data, ULONG* length) {
   *data = nullptr;
   const ULONG wanted = *length;
   *length = 0;
@@ -420,21 +456,25 @@ HRESULT BrisquelReader::ReadLocked(ULONGLONG itemPosition, ULONGLONG offset, con
   const ai::ZipEntry& e = item.entry;
   if (offset >= e.size || wanted == 0) return S_FALSE;
   if (!item.located) {
+    std::lock_guard decode(decode_);
     if (!ai::ZipDataOffset(source_, e, &item.dataOffset) || item.dataOffset + e.packSize > identity_.size)
       return E_FAIL;
     item.located = true;
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>({wanted, kMaxStep, e.size - offset}));
   buffer_.resize(want);
-  const size_t ready = TakeAhead(itemPosition, offset, want);
+  const size_t ready = TakeAheadWaiting(guard, itemPosition, offset, want);
   const bool sequential = Sequential(item, offset, offset + want);
   // The item's own method decides, whatever the caller believes.
   if (ready == want) {
     // decoded ahead
   } else if (e.method == 0) {
     if (e.packSize != e.size) return E_FAIL;
+    std::lock_guard decode(decode_);
     if (!source_.ReadAt(item.dataOffset + offset, buffer_.data(), want)) return E_FAIL;
   } else {
+    // Waits for at most the block the helper is decoding.
+    std::lock_guard decode(decode_);
     if (!item.deflate) {
       ai::Identity id = identity_;
       id.item = e.localHeader;

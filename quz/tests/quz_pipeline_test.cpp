@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <win/string.h>
 
+#include <sched.h>
+
 #include <functional>
 #include <map>
 #include <random>
@@ -11,6 +13,7 @@
 #include "chunkcache.h"
 #include "jxtest.h"
 #include "quzformat.h"
+#include "quzprivate.h"
 #include "quztest.h"
 
 namespace {
@@ -378,7 +381,7 @@ struct RangedReads {
   }
 };
 
-bool HasHelpers() { return std::thread::hardware_concurrency() >= 2; }
+bool HasHelpers() { return quz::detail::usable_cores() >= 2; }
 
 TEST_F(QuzDecodeAhead, RangedReadsInAnyOrderGiveTheItemsBytes) {
   // Sequential readers get chunks decoded ahead; backwards and scattered ones get none.
@@ -596,6 +599,35 @@ TEST(QuzChunkCache, ChunkDecodedByTheReaderIsFoundWithItsKey) {
     } else {
       EXPECT_FALSE(sink.data == data.substr(C, C));
     }
+  }
+}
+
+// Decoding helpers are as many as the cores the process may run on (taskset, a container's
+// CPU set), not as the machine has: on one core reads decode what they need themselves.
+TEST(QuzChunkCache, HelpersFollowTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  struct Row {
+    int cores;
+    size_t helpers;
+  };
+  std::vector<Row> rows = {{1, 0}};
+  if (CPU_COUNT(&all) >= 2) rows.push_back({2, 2});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cores);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = first, n = 0; n < row.cores; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &some);
+        ++n;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    const size_t helpers = quz::detail::ChunkCache().helpers();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(helpers, row.helpers);
   }
 }
 

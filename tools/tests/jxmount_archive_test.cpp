@@ -579,3 +579,78 @@ TEST_F(ArchiveDrive, SetWithAPartMissingOrCutNamesThePart) {
     EXPECT_EQ(m.errors, "jxmount: cannot mount " + archive + " (0x8007000D: " + row.why + ")\n");
   }
 }
+
+// A large deflated ZIP item is decoded ahead of a sequential reader on a thread of the reader's
+// own. Readers of the same item at once (two from the start, one from the middle, one backwards)
+// each get its bytes as unzip extracts them; a copy whose stream is damaged past its middle fails
+// a sequential read there with EIO, and every byte delivered before it is right.
+TEST_F(ArchiveDrive, DeflatedItemReadAheadServesEveryReaderAndFailsDamageWithEio) {
+  const std::string work = *dir + "/readahead", index = work + "/index";
+  constexpr int kMiB = 1 << 20, kSize = 24 * kMiB, kBad = 16 * kMiB;
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " " + Q(index)), 0);
+  // Words of a random text, so deflate uses both literals and matches; the stream is flushed to
+  // a byte boundary at kBad, where the damaged copy gets a block of the reserved type.
+  jxtest::WriteFile(work + "/text.py", R"(import random, sys
+size, out = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(68)
+words = [bytes(rng.choice(b'abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9))) for _ in range(5000)]
+parts, n = [], 0
+while n < size:
+    line = b' '.join(rng.choice(words) for _ in range(12)) + b' %d\n' % rng.getrandbits(40)
+    parts.append(line); n += len(line)
+open(out, 'wb').write(b''.join(parts)[:size])
+)");
+  const std::string archive = work + "/a.zip", damaged = archive + ".damaged", data = work + "/data";
+  ASSERT_EQ(Sh("python3 " + Q(work + "/text.py") + " " + std::to_string(kSize) + " " + Q(data) + " && python3 " +
+               Q(JX_FLUSHED_ZIP) + " " + Q(data) + " " + std::to_string(kBad) + " " + Q(archive)),
+            0);
+  ASSERT_EQ(Sh("unzip -p " + Q(archive) + " a.txt | cmp - " + Q(data)), 0) << "the fixture itself";
+  ASSERT_NE(Sh("unzip -tq " + Q(damaged) + " >/dev/null 2>&1"), 0) << "the damaged fixture";
+  auto mount = [&](Mount& m, const std::string& zip) {
+    return m.Start({"env", "QUORVEL3_INDEXPATH=" + index, jxtest::DistDir() + "/tools/jxmount", zip, "--read-only"},
+                   /*program given*/ true);
+  };
+  {
+    SCOPED_TRACE("readers at once");
+    Mount m;
+    ASSERT_TRUE(mount(m, archive)) << m.errors;
+    const std::string item = m.folder + "/a.txt";
+    const std::string backwards = "import os, sys\n"
+                                  "f = os.open(sys.argv[1], os.O_RDONLY); n = os.fstat(f).st_size; step = 1 << 20\n"
+                                  "parts = [os.pread(f, step, at) for at in range((n - 1) // step * step, -1, -step)]\n"
+                                  "open(sys.argv[2], 'wb').write(b''.join(reversed(parts)))\n";
+    jxtest::WriteFile(work + "/backwards.py", backwards);
+    const int rc = Sh("cd " + Q(work) + " && { cat " + Q(item) + " > one & cat " + Q(item) + " > two & dd if=" + Q(item) +
+                      " of=middle bs=64K skip=" + std::to_string(kSize / 2 / 65536) +
+                      " status=none & python3 backwards.py " + Q(item) + " back & wait; }");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Sh("cmp " + Q(work + "/one") + " " + Q(data)), 0);
+    EXPECT_EQ(Sh("cmp " + Q(work + "/two") + " " + Q(data)), 0);
+    EXPECT_EQ(Sh("tail -c " + std::to_string(kSize / 2) + " " + Q(data) + " | cmp - " + Q(work + "/middle")), 0);
+    EXPECT_EQ(Sh("cmp " + Q(work + "/back") + " " + Q(data)), 0);
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  {
+    SCOPED_TRACE("damaged");
+    Mount m;
+    ASSERT_TRUE(mount(m, damaged)) << m.errors;
+    const std::string item = m.folder + "/a.txt";
+    // Twice at once, then once more: the failure is no chance of timing.
+    for (const char* run : {"{ dd if=$I of=d1 bs=128K 2>e1 & dd if=$I of=d2 bs=128K 2>e2 & wait; }",
+                            "dd if=$I of=d3 bs=1M 2>e3"}) {
+      SCOPED_TRACE(run);
+      Sh("cd " + Q(work) + " && I=" + Q(item) + " && " + run);
+    }
+    for (const char* n : {"1", "2", "3"}) {
+      SCOPED_TRACE(n);
+      const std::string got = work + "/d" + n;
+      EXPECT_NE(jxtest::ReadFile(work + "/e" + n).find("Input/output error"), std::string::npos)
+          << jxtest::ReadFile(work + "/e" + n);
+      const std::string bytes = jxtest::ReadFile(got);
+      EXPECT_LE(bytes.size(), size_t{kBad});
+      EXPECT_EQ(Sh("cmp -n " + std::to_string(bytes.size()) + " " + Q(got) + " " + Q(data)), 0);
+    }
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  Sh("rm -rf " + Q(work));
+}
