@@ -197,7 +197,7 @@ bool random_bytes(uint8_t* out, size_t size) {
 bool random_bytes(uint8_t* out, size_t size) { return RAND_bytes(out, static_cast<int>(size)) == 1; }
 #endif
 
-unsigned detail::usable_cores() {
+unsigned usable_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
   const unsigned cores = std::thread::hardware_concurrency();
