@@ -57,6 +57,29 @@ HRESULT covering_of(ULONGLONG offset, ULONG length, bool sectors, Covering* c) {
   return S_OK;
 }
 
+// What a Linux file-system driver writes by merely mounting an ext volume read-write, though
+// nobody changes a file: the mount count, mount and write times (with their high bytes), the
+// state (not clean while mounted: the question comes before the volume goes down), the last
+// mount folder, the written kilobytes and the checksum over them, in every superblock copy. A
+// cache holding only these is no change a person would lose.
+struct SuperField {
+  ULONG at, bytes;
+};
+constexpr SuperField kMountMarks[] = {{0x2C, 4}, {0x30, 4}, {0x34, 2}, {0x3A, 2}, {0x88, 64},
+                                      {0x178, 8}, {0x274, 2}, {0x3FC, 4}};
+constexpr ULONGLONG kSuperWindow = 1024;
+
+// Copies the mount marks of every ext superblock copy (1024-aligned, its magic in both) from the
+// image's bytes into the cached ones, for a range of `length` bytes at `offset` of the disk.
+void keep_mount_marks(ULONGLONG offset, const BYTE* image, BYTE* cached, ULONG length) {
+  for (ULONG w = static_cast<ULONG>((kSuperWindow - offset % kSuperWindow) % kSuperWindow); w + kSuperWindow <= length;
+       w += kSuperWindow) {
+    auto magic = [&](const BYTE* p) { return p[w + 56] == 0x53 && p[w + 57] == 0xEF; };
+    if (!magic(image) || !magic(cached)) continue;
+    for (const SuperField& f : kMountMarks) memcpy(cached + w + f.at, image + w + f.at, f.bytes);
+  }
+}
+
 }  // namespace
 
 // ---- CDiskImageIOBase ---------------------------------------------------------------------
@@ -186,8 +209,10 @@ HRESULT CDiskImageBase::Write(ULONGLONG byteOffset, ULONG length, const void* bu
   HRESULT hr = CheckTransfer(byteOffset, length, buffer, done, &nothing);
   if (hr != S_OK || nothing) return hr;
   std::unique_lock alone(ioLock_);
-  if (cacheOnly_) hr = cache_->Write(byteOffset, length, buffer);
-  else hr = WriteSectors(firstSector_ + static_cast<ULONG>(byteOffset / kSector), length / kSector, buffer);
+  if (cacheOnly_) {
+    hr = cache_->Write(byteOffset, length, buffer);
+    note_cached(byteOffset, byteOffset + length);  // also a failed write: part of it may be cached
+  } else hr = WriteSectors(firstSector_ + static_cast<ULONG>(byteOffset / kSector), length / kSector, buffer);
   if (SUCCEEDED(hr) && done) *done = length;
   return hr;
 }
@@ -248,12 +273,46 @@ HRESULT CDiskImageBase::ReadSource(void* buffer, ULONGLONG offset, ULONG length,
 }
 
 HRESULT CDiskImageBase::QueryClose() {
-  if (!cacheOnly_ || !cache_ || cache_->IsEmpty() != 0) return S_OK;
+  if (!cacheOnly_ || !cache_ || cache_->IsEmpty() != 0 || !CacheChangesImage()) return S_OK;
   IQVModuleWritebackCallback* cb = nullptr;
   if (HostAs(IID_IQVModuleWritebackCallback, &cb) != S_OK) return S_OK;
   HRESULT hr = cb->WarnReadOnly();
   cb->Release();
   return hr;
+}
+
+void CDiskImageBase::note_cached(ULONGLONG start, ULONGLONG stop) {
+  // Ranges touching the new one join it: the map stays disjoint and ordered.
+  auto it = cachedRanges_.upper_bound(start);
+  if (it != cachedRanges_.begin() && std::prev(it)->second >= start) --it;
+  while (it != cachedRanges_.end() && it->first <= stop) {
+    start = std::min(start, it->first);
+    stop = std::max(stop, it->second);
+    it = cachedRanges_.erase(it);
+  }
+  cachedRanges_.emplace(start, stop);
+}
+
+bool CDiskImageBase::CacheChangesImage() {
+  std::unique_lock alone(ioLock_);
+  constexpr ULONGLONG kChunk = 1 << 20;
+  std::vector<BYTE> cached(kChunk), source(kChunk);
+  for (const auto& [start, stop] : cachedRanges_) {
+    // Whole superblock windows, so that a copy is judged as one.
+    ULONGLONG at = start / kSuperWindow * kSuperWindow;
+    const ULONGLONG end = std::min(size_, (stop + kSuperWindow - 1) / kSuperWindow * kSuperWindow);
+    if (end <= start) return true;
+    while (at < end) {
+      const auto n = static_cast<ULONG>(std::min(kChunk, end - at));
+      // A range past the disk's end cannot be told apart: it counts as a change.
+      if (n % kSector || FAILED(cache_->Read(at, n, cached.data(), 0)) || FAILED(ReadSource(source.data(), at, n, 0)))
+        return true;
+      keep_mount_marks(at, source.data(), cached.data(), n);
+      if (memcmp(cached.data(), source.data(), n) != 0) return true;
+      at += n;
+    }
+  }
+  return false;
 }
 
 // ---- Routines for the subclasses --------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <win/sync.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -155,6 +156,12 @@ class CDiskImageBase : public IQVModuleDiskImage,
   // The checks shared by Read and Write, in their order; S_OK means go on.
   HRESULT CheckTransfer(ULONGLONG byteOffset, ULONG length, const void* buffer, ULONG* done, bool* nothing);
   HRESULT CheckControl(void* out, ULONG size, ULONG needed);
+  // Whether the cache holds a byte that differs from the image, besides what a file-system
+  // driver writes by merely mounting the volume (ext mount marks).
+  bool CacheChangesImage();
+  void note_cached(ULONGLONG start, ULONGLONG stop);
+
+  std::map<ULONGLONG, ULONGLONG> cachedRanges_;  // start to end of every range written to the cache
 };
 
 // A disk image kept in files (VHD, VDI, VMDK): the base's interfaces and IQVModuleBase, each entry

@@ -222,7 +222,8 @@ std::string Volume::Open(const std::string& path, bool readOnly) {
       infoSector_ = info;
       const uint32_t next = le32(s + 492);
       if (next >= 2 && next < clusters_ + 2) nextFree_ = next;
-      infoDirty_ = !readOnly_ && le32(s + 488) != free_;
+      // A stale count is mended with the first change of the table, never by merely mounting: a
+      // volume nobody changed is left byte for byte as it was.
     }
   }
   return {};

@@ -10,6 +10,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSpacerItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -310,13 +315,69 @@ class MnemonicFilter : public QObject {
   }
 };
 
-}  // namespace
-
-void InstallMnemonicBuddies(QApplication* app) {
+// One filter of a kind per application (a test may make a new application).
+template <class Filter>
+void install_once(QApplication* app) {
   static QPointer<QApplication> installed;
   if (installed == app) return;
   installed = app;
-  app->installEventFilter(new MnemonicFilter(app));
+  app->installEventFilter(new Filter(app));
 }
+
+}  // namespace
+
+void InstallMnemonicBuddies(QApplication* app) { install_once<MnemonicFilter>(app); }
+
+// ---- Whole window titles ------------------------------------------------------------------------
+
+namespace {
+
+// The width a window needs for the window manager to show its whole title: the title in bold (as
+// title bars draw it) beside the frame's icon and its three buttons, each about a line high.
+int title_width(const QWidget* w) {
+  QFont bold = w->font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  return metrics.horizontalAdvance(w->windowTitle()) + 4 * (metrics.height() + 8) + 24;
+}
+
+// A window narrower than its title shows it cut ("J..."): it is widened before it is shown, or
+// when its title changes. A message box sizes itself as it shows, so it gets a spacer that wide.
+class TitleFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if ((e->type() != QEvent::Show && e->type() != QEvent::WindowTitleChange) || !o->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(o);
+    const Qt::WindowType type = w->windowType();
+    if (!w->isWindow() || (type != Qt::Window && type != Qt::Dialog) || w->windowTitle().isEmpty()) return false;
+    if (e->type() == QEvent::WindowTitleChange && !w->isVisible()) return false;
+    int need = title_width(w);
+    if (QScreen* screen = w->screen()) need = std::min(need, screen->availableGeometry().width());
+    if (auto* box = qobject_cast<QMessageBox*>(w)) {
+      auto* grid = qobject_cast<QGridLayout*>(box->layout());
+      if (!grid) return false;
+      auto* spacer = reinterpret_cast<QSpacerItem*>(box->property("jxTitleSpacer").value<quintptr>());
+      if (!spacer) {
+        spacer = new QSpacerItem(need, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+        grid->addItem(spacer, grid->rowCount(), 0, 1, grid->columnCount());
+        box->setProperty("jxTitleSpacer", QVariant::fromValue(reinterpret_cast<quintptr>(spacer)));
+      } else {
+        spacer->changeSize(need, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+      }
+      grid->invalidate();
+      return false;
+    }
+    if (w->minimumWidth() >= need) return false;
+    if (w->maximumWidth() < need) w->setMaximumWidth(need);
+    w->setMinimumWidth(need);
+    if (w->width() < need) w->resize(need, w->height());
+    return false;
+  }
+};
+
+}  // namespace
+
+void InstallWholeTitles(QApplication* app) { install_once<TitleFilter>(app); }
 
 }  // namespace ui

@@ -15,6 +15,8 @@ bool SendToControl(QWidget* control, win::UINT msg, win::WPARAM wParam, win::LPA
 void InstallTestHook(QApplication* app);
 // Gives each label with a mnemonic and no buddy the control after it, once per application.
 void InstallMnemonicBuddies(QApplication* app);
+// Widens each window that would show its title cut, once per application.
+void InstallWholeTitles(QApplication* app);
 
 // Marks a wait that serves events on the GUI thread outside QEventLoop::exec (a loop that
 // QThread::loopLevel does not count): deferred destructions wait until it ended.

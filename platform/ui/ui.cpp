@@ -320,6 +320,7 @@ QApplication* EnsureApplication() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     InstallTestHook(app);
     InstallMnemonicBuddies(app);
+    InstallWholeTitles(app);
     return app;
   }
   // Whichever thread makes the application becomes the GUI thread: never a worker.
@@ -332,6 +333,7 @@ QApplication* EnsureApplication() {
   app->setQuitOnLastWindowClosed(false);
   InstallTestHook(app);
   InstallMnemonicBuddies(app);
+  InstallWholeTitles(app);
   return app;
 }
 

@@ -445,4 +445,38 @@ TEST_F(JxMountAsUser, AnImageNobodyMayWriteSaysItsChangesAreLost) {
   EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(image)), before);
 }
 
+// An image the user may not write, which nobody changes: the file-system driver the user runs
+// (fuse2fs for ext, jxfat for FAT) writes nothing that counts as a change by mounting, reading
+// and unmounting it, so nothing is said lost; a change still is.
+TEST_F(JxMountAsUser, AnUnchangedImageNobodyMayWriteLosesNothing) {
+  ASSERT_EQ(Sh("mkdir -p " + Q(work + "/files") + " && echo hello > " + Q(work + "/files/hello.txt")), 0);
+  struct Row {
+    const char* name;
+    const char* type;
+    std::string mkfs;
+    bool change;
+  } rows[] = {
+      {"ext", "83", "mke2fs -q -t ext2 -d " + Q(work + "/files") + " PART", false},
+      {"stalefat", "c",
+       "mkfs.vfat -F 32 PART >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i PART " + Q(work + "/files/hello.txt") +
+           " ::/ && printf '\\377\\377\\377\\377' | dd of=PART bs=1 seek=1000 conv=notrunc status=none",
+       false},
+      {"extchanged", "83", "mke2fs -q -t ext2 -d " + Q(work + "/files") + " PART", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string image = MakeImage(row.name, row.type, row.mkfs, "vpc");
+    ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+    const std::string before = vdisk::ShOut("sha256sum < " + Q(image));
+    Mount m;
+    ASSERT_TRUE(user.Start(m, {image, "--letter", "U"})) << m.errors;
+    EXPECT_TRUE(m.WaitError("changes are kept in memory only")) << m.errors;
+    EXPECT_EQ(user.Out("ls " + Q(m.folder) + " >/dev/null && cat " + Q(m.folder + "/hello.txt")), "hello\n");
+    if (row.change) EXPECT_EQ(user.Run("echo changed > " + Q(m.folder + "/new.txt") + " && sync"), 0);
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_EQ(m.WaitError("the changes are lost"), row.change) << m.errors;
+    EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(image)), before);
+  }
+}
+
 }  // namespace

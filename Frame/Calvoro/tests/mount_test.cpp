@@ -4,6 +4,7 @@
 
 #include <win/win.h>
 
+#include <map>
 #include <set>
 
 namespace {
@@ -330,6 +331,87 @@ pid_t start_in(const std::string& cwd, const std::string& tmpdir, const std::vec
 }
 
 std::string listing(const std::string& dir) { return sh("ls -A '" + dir + "'"); }
+
+// A disk image that nobody changed goes without a word at the unmount: neither the FAT driver
+// (a stale FSInfo count) nor the ext one (mount count, times and state in its superblocks) leaves
+// a change behind, whether the image was mapped read-only, may not be written, or is writable; a
+// writable FAT volume is left byte for byte. A read-only image a person wrote to still says that
+// the changes are lost (and, with nobody to ask, stays mapped).
+TEST(CalvoroMountTest, OnlyChangedReadOnlyImagesWarnAtUnmount) {
+  std::string dir = jxtest::MakeTempDir("ro");
+  // A file system with hello.txt on the one partition of a 48 MiB VHD.
+  auto make = [&](const std::string& name, const std::string& type, const std::string& mkfs) {
+    const std::string script =
+        "cd '" + dir + "' && mkdir -p files && echo hello > files/hello.txt && truncate -s 48M " + name +
+        ".raw && printf 'label: dos\\nstart=2048, type=" + type + "\\n' | sfdisk -q " + name + ".raw && truncate -s 47M " +
+        name + ".part && " + mkfs + " && dd if=" + name + ".part of=" + name +
+        ".raw bs=1M seek=1 conv=notrunc status=none && qemu-img convert -f raw -O vpc " + name + ".raw " + name +
+        ".vhd && rm " + name + ".raw " + name + ".part";
+    return sh(script);
+  };
+  const std::string fat = "mkfs.vfat -F 32 NAME.part >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i NAME.part files/hello.txt ::/";
+  // The free count "unknown", as many makers leave it: the driver counts for itself.
+  const std::string staleFat = fat + " && printf '\\377\\377\\377\\377' | dd of=NAME.part bs=1 seek=1000 conv=notrunc status=none";
+  const std::string ext = "mke2fs -q -t ext2 -d files NAME.part";
+  struct Row {
+    const char* name;
+    char letter;
+    const std::string& mkfs;
+    const char* type;
+    const char* options;  // beside -m NAME.vhd -Part:0 -drv:X -noopendisk
+    bool locked;          // the image may not be written
+    bool change;          // a file is written through the drive folder
+  } rows[] = {
+      {"fatro", 'F', fat, "c", "-NoWriteBack:", false, false},
+      {"stalero", 'H', staleFat, "c", "-NoWriteBack:", false, false},
+      {"stalelocked", 'J', staleFat, "c", "", true, false},
+      {"stalerw", 'K', staleFat, "c", "", false, false},
+      {"extro", 'L', ext, "83", "-NoWriteBack:", false, false},
+      {"extlocked", 'N', ext, "83", "", true, false},
+      {"extrw", 'O', ext, "83", "", false, false},
+      {"fatchanged", 'P', fat, "c", "-NoWriteBack:", false, true},
+      {"extchanged", 'S', ext, "83", "-NoWriteBack:", false, true},
+  };
+  std::map<std::string, std::string> before;
+  for (const Row& row : rows) {
+    std::string mkfs = row.mkfs;
+    for (size_t at; (at = mkfs.find("NAME")) != std::string::npos;) mkfs.replace(at, 4, row.name);
+    ASSERT_EQ(make(row.name, row.type, mkfs), "") << row.name;
+    const std::string image = dir + "/" + row.name + ".vhd";
+    if (row.locked) ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+    before[row.name] = sh("sha256sum < '" + image + "'");
+  }
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  auto warned = [&](const Row& row) {
+    return first.Errors().find("The modification of " + std::string(row.name) + ".vhd will be lost") != std::string::npos;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = drive(row.letter);
+    EXPECT_EQ(run(dir, std::string("-m ") + row.name + ".vhd -Part:0 -drv:" + row.letter + " -noopendisk " + row.options), 0);
+    ASSERT_TRUE(wait_long([&] { return exists(folder + "/hello.txt"); })) << first.Errors();
+    // Read, listed, or written and synced: what a person does on a drive.
+    EXPECT_EQ(sh("ls '" + folder + "' >/dev/null && cat '" + folder + "/hello.txt'"), "hello\n");
+    if (row.change) EXPECT_EQ(sh("echo changed > '" + folder + "/new.txt' && sync"), "");
+    EXPECT_EQ(run(dir, std::string("-unmount:") + row.letter), 0);
+    if (row.change) {
+      EXPECT_TRUE(wait_long([&] { return warned(row); })) << first.Errors();
+      EXPECT_TRUE(exists(folder + "/new.txt"));
+      continue;
+    }
+    EXPECT_TRUE(wait_long([&] { return !exists(folder); })) << first.Errors();
+    EXPECT_FALSE(warned(row)) << first.Errors();
+    const std::string image = dir + "/" + row.name + ".vhd";
+    // The ext driver counts every read-write mount in the volume, which an e2fsck finds sound.
+    if (std::string(row.name) == "extrw")
+      EXPECT_EQ(sh("cd '" + dir + "' && qemu-img convert -O raw extrw.vhd extrw.raw && dd if=extrw.raw of=extrw.part bs=1M skip=1 status=none && e2fsck -fn extrw.part >/dev/null 2>&1 && echo sound"),
+                "sound\n");
+    else
+      EXPECT_EQ(sh("sha256sum < '" + image + "'"), before[row.name]);
+  }
+  EXPECT_EQ(first.Stop(), 0);
+}
 
 }  // namespace
 

@@ -1,0 +1,181 @@
+// Window titles on a real window manager (openbox on a virtual X server): a window never shows
+// its title cut. Skipped only when the X tools are not installed.
+#include "uitest.h"
+
+#include <win/window.h>
+
+#include <QTimer>
+
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace win;
+
+std::string out(const std::string& command) { return jxtest::CommandOutput(command + " 2>/dev/null"); }
+bool installed(const char* tool) { return out(std::string("command -v ") + tool).size() > 0; }
+
+// A program of the test on the display, ended with the object.
+struct Process {
+  pid_t pid = -1;
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Process() { Stop(); }
+};
+
+// The width of `title` as openbox's title bar draws it (Debian's theme: sans, bold, 8 points).
+int drawn_title_width(const std::string& title) {
+  return std::atoi(out("convert -font DejaVu-Sans-Bold -pointsize 10.667 label:'" + title + "' -format %w info:").c_str());
+}
+
+// One X server with openbox for the whole run: the application keeps its connection to it.
+class WholeTitleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"Xvfb", "openbox", "xprop", "convert", "import"})
+      if (!installed(tool)) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    server_.pid = fork();
+    if (server_.pid == 0) {
+      close(fds[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", std::to_string(fds[1]).c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(jxtest::kWaitLimit.count())) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    manager_.pid = fork();
+    if (manager_.pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("openbox", "openbox", nullptr);
+      _exit(127);
+    }
+    // Windows shown before the manager runs would get their frames late.
+    const auto until = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
+    while (out("DISPLAY=" + display_ + " xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ui::EnsureApplication();
+  }
+  static void TearDownTestSuite() {
+    delete qApp;
+    manager_.Stop();
+    server_.Stop();
+    unsetenv("DISPLAY");
+  }
+  void SetUp() override {
+    if (display_.empty()) GTEST_SKIP() << "the X tools (Xvfb, openbox, xprop, ImageMagick) are not installed";
+    ASSERT_TRUE(qApp);
+  }
+  // Waits for the window manager to frame the window and keeps a picture of the screen; the
+  // framed width (the title bar's). The window's own loop keeps running meanwhile.
+  static int Look(QWidget* w, const std::string& shot) {
+    uitest::WaitFor([&] {
+      return w->windowHandle() && w->windowHandle()->isExposed() && w->frameGeometry().width() > w->width();
+    });
+    uitest::WaitFor([] { return false; }, 500);  // drawn, as a person sees it
+    std::atomic<bool> taken = false;
+    std::thread camera([&] {
+      out("mkdir -p '" JX_SCREENSHOTS "' && DISPLAY=" + display_ + " import -window root '" JX_SCREENSHOTS "/title-" +
+          shot + ".png'");
+      taken = true;
+    });
+    uitest::WaitFor([&] { return taken.load(); });
+    camera.join();
+    return w->frameGeometry().width();
+  }
+  static inline std::string display_;
+  static inline Process server_, manager_;
+};
+
+// A title bar holds the title beside the frame's icon and its three buttons (16 pixels each).
+constexpr int kTitleBarRoom = 4 * 16 + 16;
+
+// Message boxes with a short text, asked from a worker as the system's code asks them.
+TEST_F(WholeTitleTest, MessageBoxesShowTheirWholeTitle) {
+  struct Row {
+    const char* caption;
+    const char* text;
+    win::UINT type;
+    const char* shot;
+  } rows[] = {
+      {"Jextor Driver", "Done.", MB_OK | MB_ICONWARNING, "box-short"},
+      {"Jextor Driver", "OK?", MB_YESNO, "box-question"},
+      {"Please select the wanted drive", "No.", MB_OK | MB_ICONERROR, "box-long-title"},
+  };
+  for (const Row& row : rows) {
+    const std::string title = row.caption;
+    SCOPED_TRACE(title + " / " + row.text);
+    const std::u16string caption = QString::fromUtf8(row.caption).toStdU16String();
+    const std::u16string text = QString::fromUtf8(row.text).toStdU16String();
+    std::atomic<bool> answered = false;
+    std::thread asker([&] {
+      win::MessageBoxW(nullptr, text.c_str(), caption.c_str(), row.type);
+      answered = true;
+    });
+    // The box runs its own loop on this thread: a timer there looks at it once and closes it.
+    int width = 0;
+    bool looking = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || looking) return;
+      looking = true;
+      width = Look(box, row.shot);
+      box->done(0);
+    });
+    tick.start(100);
+    EXPECT_TRUE(uitest::WaitFor([&] { return answered.load(); }));
+    tick.stop();
+    asker.join();
+    EXPECT_GE(width, drawn_title_width(title) + kTitleBarRoom);
+  }
+}
+
+// A dialog whose contents are narrower than its title.
+TEST_F(WholeTitleTest, SmallDialogShowsItsWholeTitle) {
+  QDialog dialog;
+  dialog.setWindowTitle("Please select the wanted drive");
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel("Y:"));
+  dialog.show();
+  const int width = Look(&dialog, "dialog");
+  EXPECT_GE(width, drawn_title_width("Please select the wanted drive") + kTitleBarRoom);
+}
+
+}  // namespace
