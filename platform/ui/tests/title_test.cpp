@@ -2,6 +2,7 @@
 // its title cut. Skipped only when the X tools are not installed.
 #include "uitest.h"
 
+#include <ui/lsan.h>
 #include <win/window.h>
 
 #include <QTimer>
