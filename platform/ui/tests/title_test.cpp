@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -86,9 +87,11 @@ class WholeTitleTest : public ::testing::Test {
       execlp("openbox", "openbox", nullptr);
       _exit(127);
     }
-    // Windows shown before the manager runs would get their frames late.
+    // Windows shown before the manager runs would get their frames late. The manager marks itself
+    // running before it has measured the screen; the work area is the last thing it sets up.
     const auto until = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
-    while (out("DISPLAY=" + display_ + " xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos &&
+    while ((out("DISPLAY=" + display_ + " xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos ||
+            out("DISPLAY=" + display_ + " xprop -root _NET_WORKAREA").find(" = ") == std::string::npos) &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ui::EnsureApplication();
@@ -106,9 +109,19 @@ class WholeTitleTest : public ::testing::Test {
   // Waits for the window manager to frame the window and keeps a picture of the screen; the
   // framed width (the title bar's). The window's own loop keeps running meanwhile.
   static int Look(QWidget* w, const std::string& shot) {
-    uitest::WaitFor([&] {
+    const bool framed = uitest::WaitFor([&] {
       return w->windowHandle() && w->windowHandle()->isExposed() && w->frameGeometry().width() > w->width();
     });
+    if (!framed) {
+      const QRect g = w->geometry(), f = w->frameGeometry();
+      const QRect a = w->screen() ? w->screen()->availableGeometry() : QRect();
+      ADD_FAILURE() << "the window manager did not frame the window: visible " << w->isVisible() << ", exposed "
+                    << (w->windowHandle() && w->windowHandle()->isExposed()) << ", geometry " << g.width() << "x"
+                    << g.height() << "+" << g.x() << "+" << g.y() << ", frame " << f.width() << "x" << f.height()
+                    << ", screen area " << a.width() << "x" << a.height() << "\nwork area: "
+                    << out("DISPLAY=" + display_ + " xprop -root _NET_WORKAREA")
+                    << "windows: " << out("DISPLAY=" + display_ + " xwininfo -root -tree | head -n 30");
+    }
     uitest::WaitFor([] { return false; }, 500);  // drawn, as a person sees it
     std::atomic<bool> taken = false;
     std::thread camera([&] {
