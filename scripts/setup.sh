@@ -41,7 +41,7 @@ PACKAGES=(
   # shell bridge: GIO for the emblems (metadata daemon on a session bus), the file managers' files checked
   libglib2.0-dev gvfs gvfs-daemons dbus libxml2-utils
   # the real program's windows under a virtual X server, driven and photographed by the tests
-  xvfb xdotool imagemagick openbox
+  xvfb xdotool imagemagick openbox x11-utils
 )
 
 # One query for all: one per package read dpkg's whole status file each time (about 12 CPU-seconds).
