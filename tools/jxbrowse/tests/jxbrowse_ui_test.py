@@ -375,7 +375,7 @@ class ViewBase(Base):
             self.assertTrue(line, lines)
             with open(self.go, 'w'):
                 pass
-            self.wait_for(self.record + '.done')
+            self.wait_for(self.record + '.done', p, lines)
             rest, _ = p.communicate(b'\n', timeout=180)
         finally:
             if p.poll() is None:
@@ -383,10 +383,17 @@ class ViewBase(Base):
                 p.wait()
         return p.returncode, lines + rest.decode('utf-8', 'replace').splitlines()
 
-    def wait_for(self, path):
+    def wait_for(self, path, p, lines):
+        """Until the stand-in made path; a browser that ended or never let it fails with what it said."""
         deadline = time.monotonic() + 120
         while not os.path.exists(path):
-            self.assertLess(time.monotonic(), deadline, 'never made: ' + path)
+            if p.poll() is not None or time.monotonic() > deadline:
+                p.kill()
+                out, err = p.communicate()
+                self.fail('never made: %s (browser %s)\n%s\n%s\n%s\nlog:\n%s' % (
+                    path, 'ended with %s' % p.returncode if p.returncode != -9 else 'still running',
+                    '\n'.join(lines), out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace'),
+                    '\n'.join(self.logged())))
             time.sleep(0.02)
 
     def given(self):
