@@ -161,6 +161,26 @@ struct ArchiveJob {
   std::unique_ptr<JobCaller> caller;
   // Runs when the job may change the archive, before it does (on the job's thread).
   std::function<void()> beforeChange;
+  // Its place among the jobs that read or change archives, taken as it is started (0: not yet).
+  uint64_t turn = 0;
+  bool Changes() const { return operation == Update || operation == Rename; }
+};
+// Jobs reach the archives in the order they were started, whichever thread runs first: a job
+// that reads waits for every change started before it, a change for every job started before
+// it. A view started before a drop thus reads the archive it listed (whose item numbers it
+// holds), not the one the drop writes, and the drop waits for the view's copy.
+class ArchiveTurns {
+ public:
+  static ArchiveTurns& Get();
+  uint64_t Take(bool changes);
+  void Wait(uint64_t turn);
+  void Leave(uint64_t turn);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable left_;
+  std::map<uint64_t, bool> taken_;  // turns not yet left: whether the job changes archives
+  uint64_t next_ = 1;
 };
 // Runs a job on a worker thread; done(result) is called on that thread at its end.
 // Result: 1 when Extract returned non-zero, else 0.

@@ -6,18 +6,12 @@
 #include <win/module.h>
 
 #include <cstring>
-#include <shared_mutex>
 
 namespace browser {
 
 using namespace NQVKrnlUI;
 
 namespace {
-
-std::shared_mutex& archive_access() {
-  static std::shared_mutex m;
-  return m;
-}
 
 // The operations object takes paths in fields of MAX_PATH characters: a longer one would name
 // another file, so the job is refused with the path's own name.
@@ -34,15 +28,49 @@ bool refuse_long_paths(const ArchiveJob& job) {
 
 }  // namespace
 
+ArchiveTurns& ArchiveTurns::Get() {
+  static ArchiveTurns turns;
+  return turns;
+}
+
+uint64_t ArchiveTurns::Take(bool changes) {
+  std::lock_guard g(lock_);
+  taken_.emplace(next_, changes);
+  return next_++;
+}
+
+void ArchiveTurns::Wait(uint64_t turn) {
+  std::unique_lock g(lock_);
+  left_.wait(g, [&] {
+    const bool changes = taken_.at(turn);
+    for (const auto& [earlier, earlierChanges] : taken_) {
+      if (earlier >= turn) break;
+      if (changes || earlierChanges) return false;
+    }
+    return true;
+  });
+}
+
+void ArchiveTurns::Leave(uint64_t turn) {
+  std::lock_guard g(lock_);
+  taken_.erase(turn);
+  left_.notify_all();
+}
+
 int RunJob(ArchiveJob& job) {
+  // A change of an archive would find it in use by a job before it (a drop while a view is
+  // extracted, or an edit going back), and a job after a change would read another archive
+  // than the one it was started on.
+  ArchiveTurns& turns = ArchiveTurns::Get();
+  if (!job.turn) job.turn = turns.Take(job.Changes());
+  struct Leave {
+    ArchiveTurns& turns;
+    uint64_t turn;
+    ~Leave() { turns.Leave(turn); }
+  } leave{turns, job.turn};
   if (refuse_long_paths(job)) return 0;
-  // A change of an archive waits for the jobs that read archives and for another change: it
-  // would find the archive in use (a drop while a view is extracted or an edit goes back).
-  bool changes = job.operation == ArchiveJob::Update || job.operation == ArchiveJob::Rename;
-  std::unique_lock<std::shared_mutex> writing(archive_access(), std::defer_lock);
-  std::shared_lock<std::shared_mutex> reading(archive_access(), std::defer_lock);
-  if (changes) writing.lock();
-  else reading.lock();
+  turns.Wait(job.turn);
+  const bool changes = job.Changes();
   if (changes && job.beforeChange) job.beforeChange();
   std::vector<PathItem> paths(job.paths.size());
   for (size_t i = 0; i < job.paths.size(); ++i) {
@@ -105,6 +133,8 @@ void JobRunner::StartThread(std::function<void()> fn) {
 }
 
 void JobRunner::Start(std::unique_ptr<ArchiveJob> job, std::function<void(int)> done) {
+  // The job's place is taken here, on the thread that starts it, not when its thread runs.
+  if (!job->turn) job->turn = ArchiveTurns::Get().Take(job->Changes());
   std::shared_ptr<ArchiveJob> shared(std::move(job));
   StartThread([shared, done = std::move(done)] {
     int r = RunJob(*shared);

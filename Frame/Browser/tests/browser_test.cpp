@@ -3,12 +3,15 @@
 #include <win/string.h>
 
 #include "browser.h"
+#include "frame.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
 
 using namespace browser;
 
@@ -510,6 +513,42 @@ TEST_F(Plugin, ToolbarButtons) {
   EXPECT_EQ(seen.lines, (std::vector<std::string>{"0 41037 0 153 Compress", "1 41045 0 155 Extract To",
                                                   "2 41039 0 157 SFX", "3 41020 0 156 Info", "4 41041 0 154 Delete",
                                                   "5 41042 0 152 Comment", "6 41100 0 158 Advance"}));
+}
+
+// Jobs reach archives in the order they were started, whichever thread comes first: a view
+// started before a drop extracts from the archive it listed, and reads after the drop wait for it.
+TEST(ArchiveTurnsTest, JobsGoInTheOrderTheyWereStarted) {
+  browser::ArchiveTurns& turns = browser::ArchiveTurns::Get();
+  const uint64_t view = turns.Take(false), drop = turns.Take(true), later = turns.Take(false);
+  std::atomic<int> step = 0;
+  std::atomic<int> dropAt = -1, laterAt = -1;
+  // The drop's and the later read's threads ask first; the view's thread comes late.
+  std::thread dropThread([&] {
+    turns.Wait(drop);
+    dropAt = step++;
+    turns.Leave(drop);
+  });
+  std::thread laterThread([&] {
+    turns.Wait(later);
+    laterAt = step++;
+    turns.Leave(later);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(step.load(), 0) << "nothing passes a view that has not run yet";
+  turns.Wait(view);
+  const int viewAt = step++;
+  turns.Leave(view);
+  dropThread.join();
+  laterThread.join();
+  EXPECT_EQ(viewAt, 0);
+  EXPECT_EQ(dropAt.load(), 1);
+  EXPECT_EQ(laterAt.load(), 2);
+  // Reads with no change between them run beside each other.
+  const uint64_t one = turns.Take(false), two = turns.Take(false);
+  turns.Wait(two);
+  turns.Wait(one);
+  turns.Leave(two);
+  turns.Leave(one);
 }
 
 }  // namespace
