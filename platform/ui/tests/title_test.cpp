@@ -10,7 +10,6 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -22,6 +21,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,21 +106,44 @@ class WholeTitleTest : public ::testing::Test {
     if (display_.empty()) GTEST_SKIP() << "the X tools (Xvfb, openbox, xprop, ImageMagick) are not installed";
     ASSERT_TRUE(qApp);
   }
+  // The frame's extents the window manager set on the window (left, right, top, bottom), empty
+  // until it framed it. Read from the server: the toolkit's own frame geometry can be measured
+  // while the frame is still being sized and is then kept.
+  static std::vector<int> Extents(QWidget* w) {
+    const std::string text = out("DISPLAY=" + display_ + " xprop -id " + std::to_string(w->winId()) + " _NET_FRAME_EXTENTS");
+    std::vector<int> extents;
+    const size_t equals = text.find(" = ");
+    if (equals == std::string::npos) return extents;
+    for (const char* p = text.c_str() + equals + 3; *p;) {
+      char* end = nullptr;
+      const long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      extents.push_back(static_cast<int>(v));
+      p = end;
+      while (*p == ',' || *p == ' ') ++p;
+    }
+    if (extents.size() != 4) extents.clear();
+    return extents;
+  }
   // Waits for the window manager to frame the window and keeps a picture of the screen; the
   // framed width (the title bar's). The window's own loop keeps running meanwhile.
   static int Look(QWidget* w, const std::string& shot) {
+    std::vector<int> extents;
+    auto asked = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     const bool framed = uitest::WaitFor([&] {
-      return w->windowHandle() && w->windowHandle()->isExposed() && w->frameGeometry().width() > w->width();
+      if (!w->windowHandle() || !w->windowHandle()->isExposed()) return false;
+      if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(100)) return false;
+      asked = std::chrono::steady_clock::now();
+      extents = Extents(w);
+      return !extents.empty();
     });
     if (!framed) {
-      const QRect g = w->geometry(), f = w->frameGeometry();
-      const QRect a = w->screen() ? w->screen()->availableGeometry() : QRect();
+      const QRect g = w->geometry();
       ADD_FAILURE() << "the window manager did not frame the window: visible " << w->isVisible() << ", exposed "
                     << (w->windowHandle() && w->windowHandle()->isExposed()) << ", geometry " << g.width() << "x"
-                    << g.height() << "+" << g.x() << "+" << g.y() << ", frame " << f.width() << "x" << f.height()
-                    << ", screen area " << a.width() << "x" << a.height() << "\nwork area: "
-                    << out("DISPLAY=" + display_ + " xprop -root _NET_WORKAREA")
-                    << "windows: " << out("DISPLAY=" + display_ + " xwininfo -root -tree | head -n 30");
+                    << g.height() << "+" << g.x() << "+" << g.y() << "\nwindows: "
+                    << out("DISPLAY=" + display_ + " xwininfo -root -tree | head -n 80");
+      return 0;
     }
     uitest::WaitFor([] { return false; }, 500);  // drawn, as a person sees it
     std::atomic<bool> taken = false;
@@ -131,7 +154,7 @@ class WholeTitleTest : public ::testing::Test {
     });
     uitest::WaitFor([&] { return taken.load(); });
     camera.join();
-    return w->frameGeometry().width();
+    return w->width() + extents[0] + extents[1];
   }
   static inline std::string display_;
   static inline Process server_, manager_;
