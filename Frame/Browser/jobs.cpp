@@ -14,16 +14,12 @@ using namespace NQVKrnlUI;
 namespace {
 
 // The operations object takes paths in fields of MAX_PATH characters: a longer one would name
-// another file, so the job is refused with the path's own name.
-bool refuse_long_paths(const ArchiveJob& job) {
-  for (const std::u16string& path : job.paths) {
-    if (path.size() <= MAX_PATH - 1) continue;
-    std::u16string text =
-        Text(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + ui::ReadableText(path);
-    MessageBoxW(nullptr, text.c_str(), u"", MB_OK | MB_ICONWARNING);
-    return true;
-  }
-  return false;
+// another file, so the job is refused with the path's own name (the text; empty when none is).
+std::u16string long_path_refusal(const ArchiveJob& job) {
+  for (const std::u16string& path : job.paths)
+    if (path.size() > MAX_PATH - 1)
+      return Text(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + ui::ReadableText(path);
+  return {};
 }
 
 }  // namespace
@@ -63,12 +59,18 @@ int RunJob(ArchiveJob& job) {
   // than the one it was started on.
   ArchiveTurns& turns = ArchiveTurns::Get();
   if (!job.turn) job.turn = turns.Take(job.Changes());
+  const std::u16string refusal = long_path_refusal(job);
+  if (!refusal.empty()) {
+    // Said without keeping the jobs after it waiting for the answer.
+    turns.Leave(job.turn);
+    MessageBoxW(nullptr, refusal.c_str(), u"", MB_OK | MB_ICONWARNING);
+    return 0;
+  }
   struct Leave {
     ArchiveTurns& turns;
     uint64_t turn;
     ~Leave() { turns.Leave(turn); }
   } leave{turns, job.turn};
-  if (refuse_long_paths(job)) return 0;
   turns.Wait(job.turn);
   const bool changes = job.Changes();
   if (changes && job.beforeChange) job.beforeChange();
