@@ -151,8 +151,14 @@ class ProjectTest(Base):
         with open(trace) as f:
             calls = f.read().splitlines()
         looks = [l for l in calls if any('"%s"' % n in l or '/%s"' % n in l for n in names)]
+        # The window's thread made the add's looks, the first ones; its later looks are the
+        # progress window's, at each tick of its clock the file being packed then: those follow
+        # the time the job takes (long under a sanitizer), not the number of files.
+        window = looks[0].split()[0]
+        ticks = [l for l in looks if l.split()[0] == window and 'AT_FDCWD' in l]
+        self.assertLessEqual(len(ticks), count, '\n'.join(ticks[:40]))
         # The add's look, the engine's one look, and the two of the open (its path and its file).
-        self.assertLessEqual(len(looks), 4 * count + 12, '\n'.join(looks[:40]))
+        self.assertLessEqual(len(looks) - len(ticks), 4 * count + 12, '\n'.join(looks[:40]))
         listings = [l for l in calls if 'getdents64' in l and ('<%s>' % folder) in l and ' = 0' not in l]
         self.assertEqual(len(listings), 1, '\n'.join(listings))
         got = self.extract(out)
