@@ -32,9 +32,6 @@ export TZ=UTC
 # Compiler cache keys relative to the checkout, so builds of other checkouts on this machine hit.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs=$(nproc)
-# The sanitizer suite runs whole binaries whose tests spend long stretches waiting for programs,
-# windows and mounts they started: twice as many at once keep the cores busy.
-sanitize_jobs=$((jobs * 2))
 
 configure() {
   # A build folder made with other compilers (the sanitizer build was GCC's) is configured afresh.
@@ -65,9 +62,7 @@ finish_beside() {
   return $rc
 }
 suite() {
-  local j=$jobs
-  [ "$2" = sanitize ] && j=$sanitize_jobs
-  phase "$1" ctest --preset "$2" -j "$j" "${ctest_args[@]}" || { stop_beside; exit 1; }
+  phase "$1" ctest --preset "$2" -j "$jobs" "${ctest_args[@]}" || { stop_beside; exit 1; }
 }
 sanitizer_tests() {
   if [ $fuzz -eq 1 ]; then

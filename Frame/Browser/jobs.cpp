@@ -6,6 +6,7 @@
 #include <win/module.h>
 
 #include <cstring>
+#include <utility>
 
 namespace browser {
 
@@ -58,11 +59,12 @@ int RunJob(ArchiveJob& job) {
   // extracted, or an edit going back), and a job after a change would read another archive
   // than the one it was started on.
   ArchiveTurns& turns = ArchiveTurns::Get();
-  if (!job.turn) job.turn = turns.Take(job.Changes());
+  // A turn serves one run: a job run again takes a new one.
+  const uint64_t turn = job.turn ? std::exchange(job.turn, 0) : turns.Take(job.Changes());
   const std::u16string refusal = long_path_refusal(job);
   if (!refusal.empty()) {
     // Said without keeping the jobs after it waiting for the answer.
-    turns.Leave(job.turn);
+    turns.Leave(turn);
     MessageBoxW(nullptr, refusal.c_str(), u"", MB_OK | MB_ICONWARNING);
     return 0;
   }
@@ -70,8 +72,8 @@ int RunJob(ArchiveJob& job) {
     ArchiveTurns& turns;
     uint64_t turn;
     ~Leave() { turns.Leave(turn); }
-  } leave{turns, job.turn};
-  turns.Wait(job.turn);
+  } leave{turns, turn};
+  turns.Wait(turn);
   const bool changes = job.Changes();
   if (changes && job.beforeChange) job.beforeChange();
   std::vector<PathItem> paths(job.paths.size());
