@@ -94,6 +94,13 @@ class CalvoroXvfbTest : public ::testing::Test {
       execlp("openbox", "openbox", nullptr);
       _exit(127);
     }
+    // A window shown before the manager runs is framed late, where it stood. The manager marks
+    // itself running before it has measured the screen; the work area is the last thing it sets.
+    const std::string root = "DISPLAY=" + screen_->display() + " timeout 60 xprop -root ";
+    wait_long([&] {
+      return sh(root + "_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos &&
+             sh(root + "_NET_WORKAREA").find(" = ") != std::string::npos;
+    });
     return Child(manager);
   }
   // The program started by a command line of its own on the screen (its errors in err).
@@ -366,21 +373,29 @@ TEST_F(CalvoroXvfbTest, LaterStartsFrameOpensBesideTheFirstOnTheScreen) {
   setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
   FirstInstance later(dir_, screen_->display(), "-B");
   unsetenv("JEXTOR_UI_SCRIPT");
-  // The outer corners (the frame the window manager drew) of each "Jextor Driver" window.
+  // The corners of each "Jextor Driver" window the window manager has framed.
   auto corners = [&] {
     std::vector<std::pair<int, int>> out;
     std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
     for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
-      std::string g = screen_->Tool("getwindowgeometry --shell " + ids.substr(at, end - at));
+      const std::string id = ids.substr(at, end - at);
+      if (sh("DISPLAY=" + screen_->display() + " timeout 60 xprop -id " + id + " _NET_FRAME_EXTENTS").find(" = ") == std::string::npos)
+        continue;
+      std::string g = screen_->Tool("getwindowgeometry --shell " + id);
       int x = 0, y = 0;
       if (std::sscanf(g.c_str() + g.find("X="), "X=%d\nY=%d", &x, &y) == 2) out.emplace_back(x, y);
     }
+    std::sort(out.begin(), out.end());
     return out;
   };
-  std::vector<std::pair<int, int>> shown;
-  ASSERT_TRUE(wait_for([&] { return (shown = corners()).size() == 2; })) << shown.size();
+  // Both framed, and placed: the same corners twice running.
+  std::vector<std::pair<int, int>> shown, before;
+  ASSERT_TRUE(wait_for([&] {
+    before = shown;
+    shown = corners();
+    return shown.size() == 2 && shown == before;
+  })) << shown.size();
   screen_->Shot("later-start-beside-the-first");
-  std::sort(shown.begin(), shown.end());
   for (const auto& c : shown) EXPECT_GT(c.second, 0) << "a title bar above the screen";
   EXPECT_EQ(shown[1].first - shown[0].first, 32);
   EXPECT_EQ(shown[1].second - shown[0].second, 32);
