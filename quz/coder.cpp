@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -209,10 +210,14 @@ unsigned usable_cores() {
 LzmaDecoder::LzmaDecoder() = default;
 LzmaDecoder::~LzmaDecoder() { lzma_end(&strm_); }
 
-HRESULT LzmaDecoder::Begin(const uint8_t* in, size_t inSize) {
-  // Fixed properties 5D 00 00 10 00: lc 3, lp 0, pb 2, 1 MiB dictionary.
+HRESULT LzmaDecoder::Begin(const uint8_t* in, size_t inSize, size_t outSize) {
+  // Fixed properties 5D 00 00 10 00: lc 3, lp 0, pb 2, 1 MiB dictionary. No match reaches back
+  // past the start of the output, so a chunk smaller than that decodes alike with a dictionary of
+  // its size: a small archive's blocks need no megabyte each. The dictionary only grows, so the
+  // decoder keeps one allocation across the chunks of a large archive.
+  while (dict_ < outSize && dict_ < kLzmaDict) dict_ <<= 1;
   lzma_options_lzma opt{};
-  opt.dict_size = kLzmaDict;
+  opt.dict_size = dict_;
   opt.lc = 3;
   opt.lp = 0;
   opt.pb = 2;
@@ -242,7 +247,7 @@ HRESULT LzmaDecoder::Next(uint8_t* out, size_t n) {
 
 LzmaEncoder::LzmaEncoder(int level, int niceLen, uint32_t dict) {
   lzma_lzma_preset(&opt_, static_cast<uint32_t>(level < 1 ? 1 : level > 9 ? 9 : level));
-  opt_.dict_size = dict;
+  dict_ = std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN);
   opt_.lc = 3;
   opt_.lp = 0;
   opt_.pb = 2;
@@ -252,6 +257,12 @@ LzmaEncoder::LzmaEncoder(int level, int niceLen, uint32_t dict) {
 LzmaEncoder::~LzmaEncoder() { lzma_end(&strm_); }
 
 HRESULT LzmaEncoder::Encode(const uint8_t* in, size_t size, std::vector<uint8_t>* out) {
+  // The encoder clears match tables in proportion to its dictionary at every start, and a
+  // dictionary larger than the input finds nothing more: a comment or a small file's chunk would
+  // clear megabytes for a few bytes. The reader's 1 MiB dictionary decodes any smaller one.
+  uint32_t dict = LZMA_DICT_SIZE_MIN;
+  while (dict < size && dict < dict_) dict <<= 1;
+  opt_.dict_size = std::min(dict, dict_);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt_}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_ret ret = lzma_raw_encoder(&strm_, filters);
   if (ret == LZMA_MEM_ERROR) return E_OUTOFMEMORY;
@@ -308,7 +319,7 @@ HRESULT UnitSteps::Begin(LzmaDecoder* lzma, const uint8_t* packed, const Preambl
     return S_OK;
   }
   lzma_ = lzma;
-  return lzma->Begin(stream, streamSize);
+  return lzma->Begin(stream, streamSize, outSize);
 }
 
 HRESULT UnitSteps::Next(uint8_t* out, size_t n) {

@@ -49,7 +49,7 @@ inline size_t preamble_size(uint16_t flags) { return (flags & kCoderEncrypted) ?
 void parse_preamble(const uint8_t* p, uint16_t flags, Preamble* out);
 void store_preamble(uint8_t* p, uint16_t flags, const Preamble& in);
 
-// One LZMA decoder kept across chunks (its 1 MiB dictionary is allocated once).
+// One LZMA decoder kept across chunks (its dictionary, at most 1 MiB, is allocated once per size).
 class LzmaDecoder {
  public:
   LzmaDecoder();
@@ -58,13 +58,14 @@ class LzmaDecoder {
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
   // Decodes by steps: Begin, then Next for the following n bytes until the chunk is out.
   // S_OK when n bytes came out; S_FALSE for damaged data.
-  HRESULT Begin(const uint8_t* in, size_t inSize);
+  HRESULT Begin(const uint8_t* in, size_t inSize, size_t outSize);
   HRESULT Next(uint8_t* out, size_t n);
   // Room for a decrypted chunk, reused by the chunks this decoder decodes.
   std::vector<uint8_t>& scratch() { return scratch_; }
 
  private:
   lzma_stream strm_ = LZMA_STREAM_INIT;
+  uint32_t dict_ = LZMA_DICT_SIZE_MIN;  // the largest chunk's so far
   std::vector<uint8_t> scratch_;
 };
 
@@ -78,6 +79,7 @@ class LzmaEncoder {
 
  private:
   lzma_options_lzma opt_{};
+  uint32_t dict_ = 0;  // the largest dictionary; a smaller input gets one its size
   lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
