@@ -80,6 +80,15 @@ bool hand_over(HANDLE mapping, UINT msg, WPARAM w, LPARAM l) {
     std::fprintf(stderr, "JextorDriver: Main process has been started up, but call MapViewOfFile failed!\n");
     return false;
   }
+  // The first instance writes its own line into the block while it starts and publishes its
+  // manager window after that: a line written before then would be overwritten, and its file
+  // never opened, so the line waits for the window.
+  uint32_t manager = 0;
+  if (!wait_for_manager(block, &manager)) {
+    std::fprintf(stderr, "JextorDriver: the first instance has no manager window\n");
+    UnmapViewOfFile(block);
+    return false;
+  }
   bool withLine = msg == WM_QV_NEWFRAME;
   HANDLE turn = withLine ? CreateMutexW(nullptr, FALSE, kWriterMutexName) : nullptr;
   if (withLine) {
@@ -99,20 +108,13 @@ bool hand_over(HANDLE mapping, UINT msg, WPARAM w, LPARAM l) {
     }
     WriteHandOver(block, GetCommandLineW());
   }
-  uint32_t manager = 0;
-  bool found = wait_for_manager(block, &manager);
+  UnmapViewOfFile(block);
   // The turn passes on once the post is made: the next writer then waits for this line's read.
   auto end_turn = [&] {
     if (!turn) return;
     ReleaseMutex(turn);
     CloseHandle(turn);
   };
-  UnmapViewOfFile(block);
-  if (!found) {
-    std::fprintf(stderr, "JextorDriver: the first instance has no manager window\n");
-    end_turn();
-    return false;
-  }
   if (!PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(manager)), msg, w, l)) {
     DWORD error = GetLastError();
     std::fprintf(stderr, "JextorDriver: the first instance does not answer (error %u)\n", error);

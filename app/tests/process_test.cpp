@@ -129,7 +129,9 @@ TEST(Program, HandOverCutsTheLineAndBringsToFront) {
 }
 
 // A second start that comes before the first instance has published its manager window waits
-// for it; a post that cannot be delivered ends it with 1 and the reason.
+// for it, and writes its line only then: the starting first instance writes its own line into
+// the block, over any written before. A post that cannot be delivered ends it with 1 and the
+// reason.
 TEST(Program, HandOverWaitsForTheManagerWindow) {
   std::string install = apptest::MakeInstall();
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
@@ -153,16 +155,24 @@ TEST(Program, HandOverWaitsForTheManagerWindow) {
     Children c;
     std::string err = jxtest::SandboxDir() + "/err.txt";
     pid_t p = c.Start({install + "/JextorDriver", "-m", "Z:\\x.iso"}, {}, "/dev/null", err);
-    uint32_t pending = 0;
-    ASSERT_TRUE(apptest::WaitFor([&] {
-      std::memcpy(&pending, v + 12, 4);
-      return pending == 1;
-    }));
+    auto pending = [&] {
+      uint32_t value = 0;
+      std::memcpy(&value, v + 12, 4);
+      return value;
+    };
+    // Time for the second start to reach the block; nothing may be written yet.
+    apptest::WaitFor([&] { return pending() != 0; }, 1000);
+    EXPECT_EQ(pending(), 0u);
+    WriteHandOver(v, u"JextorDriver -m Z:\\own.iso", false);
     uint32_t token = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r.manager));
     std::memcpy(v + 4, &token, 4);
     std::memcpy(v, "JXMG", 4);
     EXPECT_EQ(c.Wait(p), r.exit);
     EXPECT_EQ(jxtest::ReadFile(err), r.err);
+    // The second start's line waits in the slot.
+    EXPECT_EQ(pending(), 1u);
+    const auto* line = reinterpret_cast<const WCHAR*>(v + kBlockLineOffset);
+    EXPECT_NE(std::u16string(line).find(u"Z:\\x.iso"), std::u16string::npos);
   }
   EXPECT_TRUE(apptest::WaitFor([&] { return got.load() == 1; }));
   win::detail::destroy_message_window(window);

@@ -517,8 +517,8 @@ TEST(CalvoroMountTest, FilesOpenedAtTheSameMomentEachGetTheirOwnDrive) {
       if (holders(n).size() != 1) return false;
     return true;
   };
-  bool reachable = false;
-  for (int i = 0; i < 4 && !reachable; ++i) reachable = wait_for(all_reachable);
+  // Within the test's own time limit, so a file that never arrives is named.
+  bool reachable = wait_long(all_reachable, 180);
   std::string seen;
   std::set<char> letters;
   for (const std::string& n : names) {

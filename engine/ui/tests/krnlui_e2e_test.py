@@ -562,7 +562,7 @@ class ViewerOnScreenTest(Base):
     """The magic-page viewer on a real (virtual) screen with a window manager."""
 
     def x_server(self):
-        tools = ('Xvfb', 'openbox', 'xdotool', 'xwininfo')
+        tools = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'xprop')
         if not all(shutil.which(t) for t in tools):
             self.skipTest('needs ' + ', '.join(tools))
         r, w = os.pipe()
@@ -579,6 +579,14 @@ class ViewerOnScreenTest(Base):
                               stderr=subprocess.DEVNULL)
         self.addCleanup(wm.wait)
         self.addCleanup(wm.terminate)
+        # A window mapped while the manager starts can be left unshown. The manager marks itself
+        # running before it has measured the screen; the work area is the last thing it sets.
+        until = time.monotonic() + 120
+        while time.monotonic() < until and wm.poll() is None:
+            if ('window id' in self.x(display, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK')[1] and
+                    ' = ' in self.x(display, 'xprop', '-root', '_NET_WORKAREA')[1]):
+                break
+            time.sleep(0.1)
         return display
 
     def x(self, display, *args):
@@ -598,20 +606,30 @@ class ViewerOnScreenTest(Base):
         for k in ('QT_QPA_PLATFORM', 'JEXTOR_UI_SCRIPT'):
             env.pop(k, None)
         dest = os.path.join(self.dir, 'out')
-        job = subprocess.Popen([DRIVER, '-E', target, '-o:' + dest], env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        errors = os.path.join(self.dir, 'job.err')
+        with open(errors, 'wb') as err:
+            job = subprocess.Popen([DRIVER, '-E', target, '-o:' + dest], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=err, stderr=err)
         self.addCleanup(job.wait)
         self.addCleanup(job.kill)
         # A program start with a page to lay out: two minutes on a loaded machine; only a failure waits that long.
         window = ''
         until = time.monotonic() + 120
-        while time.monotonic() < until:
+        while time.monotonic() < until and job.poll() is None:
             code, out = self.x(display, 'xdotool', 'search', '--onlyvisible', '--name', '^Quorvel Magic Page$')
             if code == 0 and out.strip():
                 window = out.split()[0]
                 break
             time.sleep(0.1)
-        self.assertTrue(window, 'the viewer did not show')
+        shown = self.x(display, 'xdotool', 'search', '--name', '.')[1].split()
+        self.assertTrue(window, 'the viewer did not show; the job %s; windows: %s; it said: %s; it logged: %s' % (
+            'ended with %s' % job.returncode if job.poll() is not None else 'runs',
+            [(self.x(display, 'xdotool', 'getwindowname', w)[1].strip(),
+              ' '.join(self.x(display, 'xwininfo', '-id', w)[1].split('Map State:')[1:2]).split('\n')[0].strip(),
+              self.x(display, 'xprop', '-id', w, 'WM_STATE', '_NET_WM_STATE')[1].replace('\n', ' ')) for w in shown],
+            read(errors).decode('utf-8', 'replace'), self.lines()))
         time.sleep(0.5)  # mapped, and placed by the window manager
         info = self.x(display, 'xwininfo', '-frame', '-id', window)[1]
         top = int(info.split('Absolute upper-left Y:')[1].split()[0])
