@@ -126,6 +126,10 @@ class CalvoroXvfbTest : public ::testing::Test {
       if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
     screen_ = std::make_unique<VirtualScreen>();
     ASSERT_FALSE(screen_->display().empty()) << "Xvfb did not start";
+    // A new profile, as in a process of its own: run whole, a test that failed would leave its
+    // view or its kept drives to the next.
+    for (const char* home : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+      if (const char* folder = getenv(home)) sh("find '" + std::string(folder) + "' -mindepth 1 -delete");
     dir_ = jxtest::MakeTempDir("x");
     jx7z_ = jxtest::DistDir() + "/tools/jx7z";
     ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir -p src/d && echo hello > src/a.txt && head -c 70000 /dev/urandom > src/d/r.bin"
@@ -165,9 +169,17 @@ class CalvoroXvfbTest : public ::testing::Test {
     std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
     return ids.substr(0, ids.find('\n'));
   }
+  // The main window alone on the screen: a first start's Options sheet, closed by the script,
+  // takes the keys and clicks meant for the main window while it is there.
+  bool MainWindowAlone() {
+    return wait_for([&] {
+      std::string main = MainWindow();
+      return !main.empty() && screen_->Tool("search --onlyvisible --name '.'") == main + "\n";
+    });
+  }
   // Opens the File menu as a person does, with its key.
   bool OpenFileMenu() {
-    if (!wait_for([&] { return !MainWindow().empty(); })) return false;
+    if (!MainWindowAlone()) return false;
     screen_->Tool("windowfocus --sync " + MainWindow());
     screen_->Tool("key alt+f");
     return true;
@@ -604,6 +616,7 @@ TEST_F(CalvoroXvfbTest, MainFrameKeysHelpAndTheMapHotKey) {
       << jxtest::ReadFile(log);
   auto map_shown = [&] { return jxtest::ReadFile(log).find("view Map: ") != std::string::npos; };
   EXPECT_FALSE(map_shown());
+  ASSERT_TRUE(MainWindowAlone()) << screen_->Tool("search --onlyvisible --name '.' getwindowname %@");
   // Into the browser's list (the right pane), then the plain letter.
   std::string main = MainWindow();
   screen_->Tool("windowfocus --sync " + main);
