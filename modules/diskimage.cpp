@@ -3,6 +3,7 @@
 #include <win/device.h>
 #include <win/file.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -77,6 +78,36 @@ void keep_mount_marks(ULONGLONG offset, const BYTE* image, BYTE* cached, ULONG l
     auto magic = [&](const BYTE* p) { return p[w + 56] == 0x53 && p[w + 57] == 0xEF; };
     if (!magic(image) || !magic(cached)) continue;
     for (const SuperField& f : kMountMarks) memcpy(cached + w + f.at, image + w + f.at, f.bytes);
+  }
+}
+
+// Where an ext volume keeps its inodes: each inode table's bytes, and the size of one inode.
+struct InodeTables {
+  ULONG inodeSize = 0;
+  std::vector<std::pair<ULONGLONG, ULONGLONG>> ranges;
+};
+
+ULONG le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
+ULONG le16(const BYTE* p) { return p[0] | p[1] << 8; }
+
+// Reading a file through a driver that keeps access times (fuse2fs does, as "relatime" does, for
+// a file not read since it was last changed) writes its inode: the access time with its high
+// bytes, and the checksum over the inode. Those are no change a person would lose either; every
+// other byte of the inode still counts.
+void keep_access_times(const InodeTables& tables, ULONGLONG offset, const BYTE* image, BYTE* cached, ULONG length) {
+  const ULONG size = tables.inodeSize;
+  for (const auto& [start, stop] : tables.ranges) {
+    if (stop <= offset || start >= offset + length) continue;
+    ULONGLONG at = start >= offset ? start : start + (offset - start + size - 1) / size * size;
+    for (; at + size <= std::min(stop, offset + length); at += size) {
+      const ULONG w = static_cast<ULONG>(at - offset);
+      memcpy(cached + w + 0x08, image + w + 0x08, 4);  // access time
+      memcpy(cached + w + 0x7C, image + w + 0x7C, 2);  // checksum, low half
+      if (size <= 128) continue;
+      const ULONG extra = le16(image + w + 0x80);
+      if (extra >= 4 && 0x80 + extra <= size) memcpy(cached + w + 0x82, image + w + 0x82, 2);  // checksum, high half
+      if (extra >= 16 && 0x80 + extra <= size) memcpy(cached + w + 0x8C, image + w + 0x8C, 4);  // access time, extra
+    }
   }
 }
 
@@ -293,10 +324,53 @@ void CDiskImageBase::note_cached(ULONGLONG start, ULONGLONG stop) {
   cachedRanges_.emplace(start, stop);
 }
 
+// The inode tables of an ext volume that starts at the first byte (a partition's drive), read from
+// the image's own superblock and group descriptors; none for anything else.
+bool CDiskImageBase::ReadInodeTables(void* out) {
+  auto* tables = static_cast<InodeTables*>(out);
+  BYTE sb[1024];
+  {
+    BYTE head[2048];
+    if (size_ < sizeof head || FAILED(ReadSource(head, 0, sizeof head, 0))) return false;
+    memcpy(sb, head + 1024, sizeof sb);
+  }
+  if (le16(sb + 0x38) != 0xEF53) return false;
+  const ULONG logBlock = le32(sb + 0x18), firstData = le32(sb + 0x14), perGroup = le32(sb + 0x20),
+              inodesPerGroup = le32(sb + 0x28), rev = le32(sb + 0x4C), incompat = le32(sb + 0x60);
+  if (logBlock > 6 || perGroup == 0 || inodesPerGroup == 0) return false;
+  const ULONG block = 1024u << logBlock;
+  const ULONG inodeSize = rev == 0 ? 128 : le16(sb + 0x58);
+  if (inodeSize < 128 || inodeSize > block || (inodeSize & (inodeSize - 1))) return false;
+  const bool wide = incompat & 0x80;  // 64-bit block numbers
+  const ULONG descSize = wide ? le16(sb + 0xFE) : 32;
+  if (descSize < 32 || descSize > 1024) return false;
+  const ULONGLONG blocks = le32(sb + 0x04) | (wide ? static_cast<ULONGLONG>(le32(sb + 0x150)) << 32 : 0);
+  if (blocks <= firstData) return false;
+  const ULONGLONG groups = (blocks - firstData + perGroup - 1) / perGroup;
+  const ULONGLONG descStart = static_cast<ULONGLONG>(firstData + 1) * block;
+  const ULONGLONG descBytes = groups * descSize;
+  if (descBytes > (64u << 20) || descStart + descBytes > size_) return false;
+  const ULONGLONG readStart = descStart / kSector * kSector;
+  const ULONGLONG readEnd = std::min(size_, (descStart + descBytes + kSector - 1) / kSector * kSector);
+  std::vector<BYTE> desc(readEnd - readStart);
+  if (FAILED(ReadSource(desc.data(), readStart, static_cast<ULONG>(desc.size()), 0))) return false;
+  const ULONGLONG tableBytes = static_cast<ULONGLONG>(inodesPerGroup) * inodeSize;
+  tables->inodeSize = inodeSize;
+  for (ULONGLONG g = 0; g < groups; ++g) {
+    const BYTE* d = desc.data() + (descStart - readStart) + g * descSize;
+    const ULONGLONG table = le32(d + 0x08) | (wide && descSize >= 64 ? static_cast<ULONGLONG>(le32(d + 0x28)) << 32 : 0);
+    if (table == 0 || table >= blocks) continue;
+    tables->ranges.emplace_back(table * block, std::min(size_, table * block + tableBytes));
+  }
+  return true;
+}
+
 bool CDiskImageBase::CacheChangesImage() {
   std::unique_lock alone(ioLock_);
   constexpr ULONGLONG kChunk = 1 << 20;
   std::vector<BYTE> cached(kChunk), source(kChunk);
+  InodeTables inodes;
+  if (!ReadInodeTables(&inodes)) inodes = {};
   for (const auto& [start, stop] : cachedRanges_) {
     // Whole superblock windows, so that a copy is judged as one.
     ULONGLONG at = start / kSuperWindow * kSuperWindow;
@@ -308,6 +382,7 @@ bool CDiskImageBase::CacheChangesImage() {
       if (n % kSector || FAILED(cache_->Read(at, n, cached.data(), 0)) || FAILED(ReadSource(source.data(), at, n, 0)))
         return true;
       keep_mount_marks(at, source.data(), cached.data(), n);
+      keep_access_times(inodes, at, source.data(), cached.data(), n);
       if (memcmp(cached.data(), source.data(), n) != 0) return true;
       at += n;
     }

@@ -157,8 +157,10 @@ class CDiskImageBase : public IQVModuleDiskImage,
   HRESULT CheckTransfer(ULONGLONG byteOffset, ULONG length, const void* buffer, ULONG* done, bool* nothing);
   HRESULT CheckControl(void* out, ULONG size, ULONG needed);
   // Whether the cache holds a byte that differs from the image, besides what a file-system
-  // driver writes by merely mounting the volume (ext mount marks).
+  // driver writes by merely mounting the volume or reading a file (ext mount marks and access
+  // times).
   bool CacheChangesImage();
+  bool ReadInodeTables(void* tables);
   void note_cached(ULONGLONG start, ULONGLONG stop);
 
   std::map<ULONGLONG, ULONGLONG> cachedRanges_;  // start to end of every range written to the cache

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git lld
   # tests
   googletest libgtest-dev libgmock-dev strace
+  # stacks of a program a test found stuck
+  gdb
   # archive formats, compression, crypto
   p7zip-full 7zip libarchive-dev liblzma-dev libssl-dev zlib1g-dev libbz2-dev libpng-dev
   # index of mounted archives: decoded chunks, WIM chunks

@@ -51,6 +51,9 @@ int RunChildPeak(const std::string& name, const std::vector<std::string>& args, 
 // and sandbox, checks that it passed and returns true; in that process it returns false.
 //   TEST(Suite, Name) { if (jxtest::RanAlone()) return; ... }
 bool RanAlone();
+// What a process that does not end is doing, for a failure's message: each thread's stack (gdb),
+// or its kernel state where gdb cannot tell.
+std::string StacksOf(pid_t pid);
 // Path of this test binary.
 std::string SelfPath();
 

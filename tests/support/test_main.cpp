@@ -175,6 +175,16 @@ int WaitChild(pid_t pid) {
 
 int RunChild(const std::string& name, const std::vector<std::string>& args) { return WaitChild(SpawnChild(name, args)); }
 
+std::string StacksOf(pid_t pid) {
+  const std::string p = std::to_string(pid);
+  int status = 0;
+  std::string stacks =
+      CommandOutput("timeout -k 5 60 gdb -nx -batch -p " + p + " -ex 'thread apply all bt 40' 2>&1 | grep -E '^(Thread|#)'", &status);
+  if (stacks.find("Thread") != std::string::npos) return stacks;
+  return CommandOutput("for t in /proc/" + p + "/task/*; do echo \"$(cat $t/comm) $(cut -d' ' -f3 $t/stat) $(cat $t/wchan)\";"
+                       " cat $t/stack 2>/dev/null; done");
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds every, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

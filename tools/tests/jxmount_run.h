@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,7 +108,15 @@ struct Mount {
     kill(pid, SIGTERM);
     int status = 0;
     bool ended = jxtest::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(50));
-    if (!ended) return -1;  // the destructor kills it and takes its mount down
+    if (!ended) {
+      // The destructor kills it and takes its mount down; first what it said and where it is.
+      fcntl(errorFd, F_SETFL, O_NONBLOCK);
+      char buf[512];
+      for (ssize_t n; (n = read(errorFd, buf, sizeof buf)) > 0;) errors.append(buf, static_cast<size_t>(n));
+      std::fprintf(stderr, "jxmount did not end at SIGTERM; its errors:\n%s\nits threads:\n%s\n", errors.c_str(),
+                   jxtest::StacksOf(pid).c_str());
+      return -1;
+    }
     pid = -1;
     char buf[512];
     ssize_t n;

@@ -335,14 +335,15 @@ std::string listing(const std::string& dir) { return sh("ls -A '" + dir + "'"); 
 // A disk image that nobody changed goes without a word at the unmount: neither the FAT driver
 // (a stale FSInfo count) nor the ext one (mount count, times and state in its superblocks) leaves
 // a change behind, whether the image was mapped read-only, may not be written, or is writable; a
-// writable FAT volume is left byte for byte. A read-only image a person wrote to still says that
+// writable FAT volume is left byte for byte. Reading a file last changed long ago writes its
+// access time, which is no change either. A read-only image a person wrote to still says that
 // the changes are lost (and, with nobody to ask, stays mapped).
 TEST(CalvoroMountTest, OnlyChangedReadOnlyImagesWarnAtUnmount) {
   std::string dir = jxtest::MakeTempDir("ro");
   // A file system with hello.txt on the one partition of a 48 MiB VHD.
   auto make = [&](const std::string& name, const std::string& type, const std::string& mkfs) {
     const std::string script =
-        "cd '" + dir + "' && mkdir -p files && echo hello > files/hello.txt && truncate -s 48M " + name +
+        "cd '" + dir + "' && mkdir -p files && echo hello > files/hello.txt && touch -d 2020-01-01 files/hello.txt && truncate -s 48M " + name +
         ".raw && printf 'label: dos\\nstart=2048, type=" + type + "\\n' | sfdisk -q " + name + ".raw && truncate -s 47M " +
         name + ".part && " + mkfs + " && dd if=" + name + ".part of=" + name +
         ".raw bs=1M seek=1 conv=notrunc status=none && qemu-img convert -f raw -O vpc " + name + ".raw " + name +
@@ -353,6 +354,8 @@ TEST(CalvoroMountTest, OnlyChangedReadOnlyImagesWarnAtUnmount) {
   // The free count "unknown", as many makers leave it: the driver counts for itself.
   const std::string staleFat = fat + " && printf '\\377\\377\\377\\377' | dd of=NAME.part bs=1 seek=1000 conv=notrunc status=none";
   const std::string ext = "mke2fs -q -t ext2 -d files NAME.part";
+  // Inodes of 256 bytes with checksums; no journal, whose writes are changes of their own.
+  const std::string ext4 = "mke2fs -q -t ext4 -O ^has_journal -E lazy_itable_init=0 -d files NAME.part";
   struct Row {
     const char* name;
     char letter;
@@ -369,6 +372,7 @@ TEST(CalvoroMountTest, OnlyChangedReadOnlyImagesWarnAtUnmount) {
       {"extro", 'L', ext, "83", "-NoWriteBack:", false, false},
       {"extlocked", 'N', ext, "83", "", true, false},
       {"extrw", 'O', ext, "83", "", false, false},
+      {"ext4ro", 'T', ext4, "83", "-NoWriteBack:", false, false},
       {"fatchanged", 'P', fat, "c", "-NoWriteBack:", false, true},
       {"extchanged", 'S', ext, "83", "-NoWriteBack:", false, true},
   };
@@ -391,8 +395,8 @@ TEST(CalvoroMountTest, OnlyChangedReadOnlyImagesWarnAtUnmount) {
     const std::string folder = drive(row.letter);
     EXPECT_EQ(run(dir, std::string("-m ") + row.name + ".vhd -Part:0 -drv:" + row.letter + " -noopendisk " + row.options), 0);
     ASSERT_TRUE(wait_long([&] { return exists(folder + "/hello.txt"); })) << first.Errors();
-    // Read, listed, or written and synced: what a person does on a drive.
-    EXPECT_EQ(sh("ls '" + folder + "' >/dev/null && cat '" + folder + "/hello.txt'"), "hello\n");
+    // Read, listed, or written, and synced as time does: what a person does on a drive.
+    EXPECT_EQ(sh("ls '" + folder + "' >/dev/null && cat '" + folder + "/hello.txt' && sync"), "hello\n");
     if (row.change) EXPECT_EQ(sh("echo changed > '" + folder + "/new.txt' && sync"), "");
     EXPECT_EQ(run(dir, std::string("-unmount:") + row.letter), 0);
     if (row.change) {
