@@ -699,7 +699,8 @@ TEST_F(CalvoroXvfbTest, ExitCalledOffAndUnmountAllKeepNoDrivesForTheNextStart) {
   ASSERT_TRUE(refused) << jxtest::ReadFile(log) << Errors();
   EXPECT_TRUE(first_->Alive());
   EXPECT_TRUE(exists(drive('K') + "/a.txt"));
-  EXPECT_FALSE(exists(saved));
+  // The set is saved before the unmount is tried and dropped once the answer has called it off.
+  EXPECT_TRUE(wait_for([&] { return !exists(saved); }));
   ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHowToNonUnmount=1\r\nOpenNewDisk=0\r\n"));
   ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log);
   first_.reset();  // ended: nothing for the tear-down to hand over to
