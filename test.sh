@@ -61,8 +61,12 @@ finish_beside() {
   [ $rc -eq 0 ] || tail -n 80 "$beside_log"
   return $rc
 }
+# The sanitizer suite runs one test more than there are cores: its whole binaries spend part of
+# their time waiting for program starts, mounts and windows, which left a sixth of two cores idle.
 suite() {
-  phase "$1" ctest --preset "$2" -j "$jobs" "${ctest_args[@]}" || { stop_beside; exit 1; }
+  local n=$jobs
+  [ "$2" != sanitize ] || n=$((jobs + 1))
+  phase "$1" ctest --preset "$2" -j "$n" "${ctest_args[@]}" || { stop_beside; exit 1; }
 }
 sanitizer_tests() {
   if [ $fuzz -eq 1 ]; then

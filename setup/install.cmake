@@ -5,7 +5,10 @@
 set(JX_PRODUCT_VERSION 1.0.0)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/uninstall.sh.in ${JX_DIST_DIR}/uninstall.sh @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(DIRECTORY ${JX_DIST_DIR}/ DESTINATION lib/jextor USE_SOURCE_PERMISSIONS)
+# Temporary files are left out: a program started from the build folder makes them there and
+# deletes them again (the driver file is extracted beside JXCommon.dll), so one can vanish between
+# the listing and the copy, and one left by a killed program belongs to no installation.
+install(DIRECTORY ${JX_DIST_DIR}/ DESTINATION lib/jextor USE_SOURCE_PERMISSIONS PATTERN "*.tmp" EXCLUDE)
 # A sanitizer build (clang) also keeps the run path of the sanitizer's runtime.
 install(CODE "set(jx_kept_rpath \"${JX_ASAN_RUNTIME_DIR}\")")
 install(CODE [=[

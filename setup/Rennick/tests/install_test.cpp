@@ -52,9 +52,15 @@ TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
   std::string prefix = jxtest::MakeTempDir("prefix");
   std::string folder = prefix + "/lib/jextor";
   std::string jxreg = folder + "/tools/jxreg";
+  // A temporary file a program left in the build's folder (it makes one there while it runs) is
+  // not installed.
+  const std::string leftover = JX_BUILD_DIR "/dist/JXD" + std::to_string(getpid()) + ".tmp";
+  ASSERT_TRUE(jxtest::WriteFile(leftover, ""));
   int status = -1;
   std::string out = sh("setup/install.sh '" JX_BUILD_DIR "' '" + prefix + "'", &status);
+  fs::remove(leftover);
   ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(jxtest::CommandOutput("find '" + folder + "' -name '*.tmp' | wc -l"), "0\n");
   EXPECT_EQ(fs::read_symlink(prefix + "/bin/JextorDriver").string(), folder + "/JextorDriver");
   // Nothing installed reaches into the build.
   EXPECT_EQ(jxtest::CommandOutput("for f in $(find '" + folder + "' -type f); do readelf -d \"$f\" 2>/dev/null; done"
