@@ -62,6 +62,13 @@ class VirtualScreen {
     sh("mkdir -p '" JX_SCREENSHOTS "'");
     sh("DISPLAY=" + display() + " import -window root '" JX_SCREENSHOTS "/" + name + ".png'");
   }
+  // For a failure's message: the windows shown now, by title, and a picture of the screen.
+  std::string Windows(const std::string& shot) const {
+    Shot(shot);
+    return "\nwindows shown: " + sh("for w in $(DISPLAY=" + display() + " timeout 60 xdotool search --onlyvisible --name .); do "
+                                     "DISPLAY=" + display() + " timeout 60 xdotool getwindowname $w; done") +
+           "(picture: xvfb-" + shot + ".png)";
+  }
 
  private:
   jxtest::VirtualDisplay server_;
@@ -84,24 +91,10 @@ struct Child {
 class CalvoroXvfbTest : public ::testing::Test {
  protected:
   // A window manager on the screen, so windows get their frames and places as a person's do.
-  Child StartWindowManager() {
-    pid_t manager = fork();
-    if (manager == 0) {
-      setenv("DISPLAY", screen_->display().c_str(), 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("openbox", "openbox", nullptr);
-      _exit(127);
-    }
-    // A window shown before the manager runs is framed late, where it stood. The manager marks
-    // itself running before it has measured the screen; the work area is the last thing it sets.
-    const std::string root = "DISPLAY=" + screen_->display() + " timeout 60 xprop -root ";
-    wait_long([&] {
-      return sh(root + "_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos &&
-             sh(root + "_NET_WORKAREA").find(" = ") != std::string::npos;
-    });
-    return Child(manager);
+  std::unique_ptr<jxtest::WindowManager> StartWindowManager() {
+    auto manager = std::make_unique<jxtest::WindowManager>(screen_->display());
+    EXPECT_TRUE(manager->WaitUp()) << manager->Fault();
+    return manager;
   }
   // The program started by a command line of its own on the screen (its errors in err).
   Child StartProgram(const std::vector<std::string>& args, const std::string& err) {
@@ -292,7 +285,7 @@ TEST_F(CalvoroXvfbTest, RefusedRemovalOfAChangedQuzWritesNothingAndLosesNothing)
     EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
     // The next window is the save question again, never a forced unmount.
     ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();
-    ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
+    ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors() << screen_->Windows("refused-removal-failed");
     EXPECT_EQ(screen_->Tool("search --onlyvisible --name '^Prompt$'"), "");
     std::string dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + quz + "'");
     EXPECT_NE(dump.find("one.txt"), std::string::npos) << dump;
@@ -376,8 +369,8 @@ TEST_F(CalvoroXvfbTest, BlankDiskFileTooLongIsRefusedWholeNeverCut) {
 // a step below and right of the first instance's instead of over it.
 TEST_F(CalvoroXvfbTest, LaterStartsFrameOpensBesideTheFirstOnTheScreen) {
   if (!have("openbox")) GTEST_SKIP() << "openbox is not installed";
-  Child manager = StartWindowManager();
-  ASSERT_GT(manager.pid, 0);
+  auto manager = StartWindowManager();
+  ASSERT_GT(manager->pid(), 0);
   StartScripted("*box 1\n", "");
   ASSERT_TRUE(first_->Ready());
   ASSERT_TRUE(wait_for([&] { return !MainWindow().empty(); }));
@@ -544,8 +537,8 @@ TEST_F(CalvoroXvfbTest, KeptDrivesComeBackAtTheNextStarts) {
 // question about the changed archive; No to that keeps the program and the change.
 TEST_F(CalvoroXvfbTest, FirstStartByCommandLineLeavesAWholeFrame) {
   if (!have("openbox")) GTEST_SKIP() << "openbox is not installed";
-  Child manager = StartWindowManager();
-  ASSERT_GT(manager.pid, 0);
+  auto manager = StartWindowManager();
+  ASSERT_GT(manager->pid(), 0);
   first_.reset();
   std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
   ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);

@@ -1,6 +1,7 @@
 // Window titles on a real window manager (openbox on a virtual X server): a window never shows
 // its title cut. Skipped only when the X tools are not installed.
 #include "uitest.h"
+#include "xserver.h"
 
 #include <ui/lsan.h>
 #include <win/window.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,18 +34,6 @@ using namespace win;
 
 std::string out(const std::string& command) { return jxtest::CommandOutput(command + " 2>/dev/null"); }
 bool installed(const char* tool) { return out(std::string("command -v ") + tool).size() > 0; }
-
-// A program of the test on the display, ended with the object.
-struct Process {
-  pid_t pid = -1;
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Process() { Stop(); }
-};
 
 // The width of `title` as openbox's title bar draws it (Debian's theme: sans, bold, 8 points).
 int drawn_title_width(const std::string& title) {
@@ -56,54 +46,24 @@ class WholeTitleTest : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char* tool : {"Xvfb", "openbox", "xprop", "convert", "import"})
       if (!installed(tool)) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    server_.pid = fork();
-    if (server_.pid == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", std::to_string(fds[1]).c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, static_cast<int>(jxtest::kWaitLimit.count())) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
+    server_ = std::make_unique<jxtest::VirtualDisplay>();
+    if (server_->display().empty()) return;
+    display_ = server_->display();
     setenv("DISPLAY", display_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    manager_.pid = fork();
-    if (manager_.pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("openbox", "openbox", nullptr);
-      _exit(127);
-    }
-    // Windows shown before the manager runs would get their frames late. The manager marks itself
-    // running before it has measured the screen; the work area is the last thing it sets up.
-    const auto until = std::chrono::steady_clock::now() + jxtest::kWaitLimit;
-    while ((out("DISPLAY=" + display_ + " xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos ||
-            out("DISPLAY=" + display_ + " xprop -root _NET_WORKAREA").find(" = ") == std::string::npos) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    manager_ = std::make_unique<jxtest::WindowManager>(display_);
+    if (!manager_->WaitUp()) manager_fault_ = manager_->Fault();
     ui::EnsureApplication();
   }
   static void TearDownTestSuite() {
     delete qApp;
-    manager_.Stop();
-    server_.Stop();
+    manager_.reset();
+    server_.reset();
     unsetenv("DISPLAY");
   }
   void SetUp() override {
     if (display_.empty()) GTEST_SKIP() << "the X tools (Xvfb, openbox, xprop, ImageMagick) are not installed";
+    ASSERT_TRUE(manager_fault_.empty()) << manager_fault_;
     ASSERT_TRUE(qApp);
   }
   // The frame's extents the window manager set on the window (left, right, top, bottom), empty
@@ -156,8 +116,9 @@ class WholeTitleTest : public ::testing::Test {
     camera.join();
     return w->width() + extents[0] + extents[1];
   }
-  static inline std::string display_;
-  static inline Process server_, manager_;
+  static inline std::string display_, manager_fault_;
+  static inline std::unique_ptr<jxtest::VirtualDisplay> server_;
+  static inline std::unique_ptr<jxtest::WindowManager> manager_;
 };
 
 // A title bar holds the title beside the frame's icon and its three buttons (16 pixels each).
