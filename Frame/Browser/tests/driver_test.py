@@ -282,7 +282,27 @@ class OpenboxBase(XvfbBase):
     def setUp(self):
         super().setUp()
         self.env.pop('JEXTOR_UI_SCRIPT')  # a person answers here
-        self.wm = subprocess.Popen(['openbox'], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wm_log = os.path.join(self.dir, 'openbox.log')
+        with open(wm_log, 'wb') as h:
+            self.wm = subprocess.Popen(['openbox'], env=self.env, stdout=h, stderr=subprocess.STDOUT)
+        # Keys such as Alt+F4 are the manager's: it is up once it marks itself running and has
+        # measured the screen (the work area is the last thing it sets).
+        deadline = time.monotonic() + 120
+        try:
+            while not (self.xprop_root('_NET_SUPPORTING_WM_CHECK', 'window id') and
+                       self.xprop_root('_NET_WORKAREA', ' = ')):
+                with open(wm_log, encoding='utf-8', errors='replace') as h:
+                    said = h.read()
+                self.assertIsNone(self.wm.poll(), 'openbox ended: ' + said)
+                self.assertLess(time.monotonic(), deadline, 'openbox is not up: ' + said)
+                time.sleep(0.05)
+        except BaseException:
+            self.tearDown()  # not called when setUp fails
+            raise
+
+    def xprop_root(self, prop, text):
+        p = subprocess.run(['xprop', '-root', prop], env=self.env, capture_output=True, timeout=60)
+        return text in p.stdout.decode()
 
     def tearDown(self):
         self.wm.terminate()
@@ -315,9 +335,22 @@ class OpenboxBase(XvfbBase):
                                  stderr=subprocess.STDOUT)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         frame = self.window('Jextor Driver')
-        for sheet in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver Options$'):
+        # A first start shows its Options sheet a moment after the main window: modal, it takes
+        # every click meant for the browser while it is up.
+        sheet = self.window('Jextor Driver Options')
+        deadline = time.monotonic() + 120
+        while sheet in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver Options$'):
+            self.assertLess(time.monotonic(), deadline, 'the Options sheet stays')
             self.close(sheet)
+            time.sleep(0.5)
         return p, frame
+
+    def shown(self):
+        """For a failure's message: the windows shown, by title, and what the program wrote."""
+        names = [' '.join(subprocess.run(['xdotool', 'getwindowname', w], env=self.env, capture_output=True,
+                                         timeout=60).stdout.decode().split())
+                 for w in self.xdotool('search', '--onlyvisible', '--name', '.')]
+        return 'windows shown: %s\n%s' % (names, self.output())
 
 
 class DragOutTest(OpenboxBase):
@@ -377,7 +410,7 @@ class LeftBehindTest(OpenboxBase):
         self.picture('damaged-zip.png')
         deadline = time.monotonic() + 120
         while not self.xdotool('search', '--onlyvisible', '--name', 'Diagnostic messages'):
-            self.assertLess(time.monotonic(), deadline, 'no error list')
+            self.assertLess(time.monotonic(), deadline, 'no error list; ' + self.shown())
             # The item row, the second under "..".
             self.xdotool('mousemove', '--window', frame, '--sync', '40', '173')
             self.xdotool('click', '--repeat', '2', '--delay', '80', '1')
