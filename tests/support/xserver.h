@@ -19,7 +19,9 @@
 
 namespace jxtest {
 
-// Started with the object, ended and waited for with it.
+// Started with the object, ended and waited for with it. The server is kept as it is when its last
+// client leaves: by default it then resets, and drops a client still connecting (a window manager
+// or program started while a probe such as xprop connected and left), which finds no display.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
@@ -32,7 +34,8 @@ class VirtualDisplay {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+             nullptr);
       _exit(127);
     }
     close(fds[1]);

@@ -163,7 +163,9 @@ class BrowseTest(Base):
 def start_xvfb():
     """An X server of the test's own: (process, display)."""
     r, w = os.pipe()
-    p = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+    # -noreset: a server that resets when a probe leaves drops a client still connecting.
+    p = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1024x768x24', '-nolisten', 'tcp',
+                          '-noreset'],
                          pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     # The server writes its display number once it takes clients (nothing when it failed).

@@ -566,7 +566,9 @@ class ViewerOnScreenTest(Base):
         if not all(shutil.which(t) for t in tools):
             self.skipTest('needs ' + ', '.join(tools))
         r, w = os.pipe()
-        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+        # -noreset: a server that resets when a probe leaves drops the manager still connecting.
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1024x768x24', '-nolisten', 'tcp',
+                                 '-noreset'],
                                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         self.addCleanup(xvfb.wait)

@@ -176,4 +176,16 @@ TEST_F(WholeTitleTest, SmallDialogShowsItsWholeTitle) {
   EXPECT_GE(width, drawn_title_width("Please select the wanted drive") + kTitleBarRoom);
 }
 
+// A window manager or program started while a probe (xprop, xdotool) connects and leaves must find
+// the display: the test server does not reset, which would drop it mid-connection, when its last
+// client leaves. What a client set on the root window is still there after it left.
+TEST(VirtualDisplayTest, KeepsWhatAClientSetAfterTheLastClientLeft) {
+  if (!installed("Xvfb") || !installed("xprop")) GTEST_SKIP() << "Xvfb and xprop are not installed";
+  jxtest::VirtualDisplay server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  const std::string xprop = "DISPLAY=" + server.display() + " timeout 60 xprop -root ";
+  out(xprop + "-f JX_MARK 8s -set JX_MARK kept");
+  EXPECT_NE(out(xprop + "JX_MARK").find("\"kept\""), std::string::npos);
+}
+
 }  // namespace
