@@ -61,12 +61,10 @@ finish_beside() {
   [ $rc -eq 0 ] || tail -n 80 "$beside_log"
   return $rc
 }
-# The sanitizer suite runs one test more than there are cores: its whole binaries spend part of
-# their time waiting for program starts, mounts and windows, which left a sixth of two cores idle.
+# Each suite runs one test more than there are cores: its tests spend part of their time waiting
+# for program starts, mounts and windows, which with one test a core left a fifth of two cores idle.
 suite() {
-  local n=$jobs
-  [ "$2" != sanitize ] || n=$((jobs + 1))
-  phase "$1" ctest --preset "$2" -j "$n" "${ctest_args[@]}" || { stop_beside; exit 1; }
+  phase "$1" ctest --preset "$2" -j "$((jobs + 1))" "${ctest_args[@]}" || { stop_beside; exit 1; }
 }
 sanitizer_tests() {
   if [ $fuzz -eq 1 ]; then
