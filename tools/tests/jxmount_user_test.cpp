@@ -411,10 +411,10 @@ TEST_F(JxMountAsUser, OpticalDriveNeedsNoHomeAndSaysWhenItsDriverEnds) {
   ASSERT_TRUE(homeless.Start(m, {iso, "--letter", "I"})) << m.errors;
   EXPECT_TRUE(DriverMounted(m.folder));
   EXPECT_EQ(homeless.Out("cat " + Q(m.folder + "/a.txt")), "alpha\n");
-  const std::string driver = vdisk::ShOut("pgrep -P " + std::to_string(m.pid) + " -x fuseiso");
+  const std::string driver = vdisk::ShOut("pgrep -P " + std::to_string(m.pid) + " -x jxdisc");
   ASSERT_FALSE(driver.empty()) << m.errors;
   ASSERT_EQ(kill(std::stoi(driver), SIGKILL), 0);
-  EXPECT_TRUE(m.WaitError("jxmount: I: shows no files: its ISO9660 driver fuseiso was killed by signal 9; its raw device file is " +
+  EXPECT_TRUE(m.WaitError("jxmount: I: shows no files: its ISO9660 driver jxdisc was killed by signal 9; its raw device file is " +
                           m.raw))
       << m.errors;
   EXPECT_FALSE(DriverMounted(m.folder));

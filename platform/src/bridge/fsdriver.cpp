@@ -1,6 +1,7 @@
 // A volume the kernel cannot mount (no such file system in the kernel, or no rights to loop
 // devices: any user but root) is shown at the drive folder by the FUSE driver of its file system,
-// reading and writing the raw file: fuseiso (ISO 9660), jxfat (FAT12/16/32, the system's own: Debian's
+// reading and writing the raw file: jxdisc (UDF and ISO 9660, the system's own, read-only: fuseiso
+// read neither UDF nor multi-extent files, nor recorded time zones), jxfat (FAT12/16/32, the system's own: Debian's
 // fusefat stores dates a month off and runs past the end of a full volume), ntfs-3g (NTFS, as
 // root), fuse2fs (ext2/3/4), exfat-fuse (exFAT, as root over a loop device). The driver runs in the foreground as this process's
 // child, so that taking the drive down waits for it to write what it holds and let go of the raw
@@ -9,6 +10,8 @@
 #include "bridge/internal.h"
 
 #include "win/drive.h"
+
+#include <recognise.h>
 
 #include <win/file.h>
 #include <win/string.h>
@@ -37,8 +40,9 @@ namespace {
 // A driver that still writes what it holds is given time to finish before it is killed.
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kEndLimit = std::chrono::seconds(60);
-// Where every file system this knows is recognised: up to the ISO 9660 volume descriptor.
-constexpr size_t kHeadBytes = 18 * 2048;
+// Where every file system this knows is recognised: up to the end of a disc's volume recognition
+// sequence (ISO 9660 descriptors, then UDF's).
+constexpr size_t kHeadBytes = 48 * 2048;
 
 struct DriverInfo {
   VolumeKind kind;
@@ -47,7 +51,8 @@ struct DriverInfo {
 };
 
 constexpr DriverInfo kDrivers[] = {
-    {VolumeKind::Unknown, "RAW", ""},      {VolumeKind::Iso9660, "ISO9660", "fuseiso"},
+    {VolumeKind::Unknown, "RAW", ""},      {VolumeKind::Iso9660, "ISO9660", "jxdisc"},
+    {VolumeKind::Udf, "UDF", "jxdisc"},
     {VolumeKind::Fat, "FAT", "jxfat"},     {VolumeKind::Fat32, "FAT32", "jxfat"},
     {VolumeKind::Ntfs, "NTFS", "ntfs-3g"}, {VolumeKind::Ext2, "EXT2", "fuse2fs"},
     {VolumeKind::Ext3, "EXT3", "fuse2fs"}, {VolumeKind::Ext4, "EXT4", "fuse2fs"},
@@ -152,8 +157,8 @@ std::vector<std::string> driver_command(VolumeKind kind, const std::string& sour
   const std::string owner = "uid=" + std::to_string(getuid()) + ",gid=" + std::to_string(getgid());
   switch (kind) {
     case VolumeKind::Iso9660:
-      // -n: no mount list in the user's home, which a user may not have.
-      return {"fuseiso", "-n", source, dir, "-f", "-o", "ro"};
+    case VolumeKind::Udf:
+      return {own_program("jxdisc"), source, dir};
     case VolumeKind::Fat:
     case VolumeKind::Fat32:
       if (readOnly) return {own_program("jxfat"), "-r", source, dir};
@@ -174,7 +179,7 @@ std::vector<std::string> driver_command(VolumeKind kind, const std::string& sour
 }
 
 bool program_found(const std::string& name) {
-  if (name == "jxfat") return access(own_program("jxfat").c_str(), X_OK) == 0;
+  if (name == "jxfat" || name == "jxdisc") return access(own_program(name.c_str()).c_str(), X_OK) == 0;
   const char* path = getenv("PATH");
   std::string dirs = path && *path ? path : "/usr/bin:/bin";
   dirs += ":/usr/sbin:/sbin";
@@ -207,6 +212,13 @@ std::string driver_missing(VolumeKind kind) {
 VolumeKind volume_kind(const std::string& head) {
   const auto* b = reinterpret_cast<const unsigned char*>(head.data());
   const bool haveBoot = head.size() >= 512, haveSuper = head.size() >= 2048, haveIso = head.size() >= 16 * 2048 + 6;
+  // UDF where a disc has both sides: the names its makers meant.
+  if (discfs::HasUdf([&](uint64_t at, void* out, size_t n) {
+        if (at > head.size() || n > head.size() - at) return false;
+        std::memcpy(out, b + at, n);
+        return true;
+      }))
+    return VolumeKind::Udf;
   if (haveIso && !std::memcmp(b + 16 * 2048 + 1, "CD001", 5)) return VolumeKind::Iso9660;
   if (haveBoot && !std::memcmp(b + 3, "NTFS    ", 8)) return VolumeKind::Ntfs;
   if (haveBoot && !std::memcmp(b + 3, "EXFAT   ", 8)) return VolumeKind::Exfat;
@@ -238,7 +250,7 @@ std::u16string volume_kind_name(VolumeKind kind) { return Utf8ToUtf16(info_of(ki
 bool fs_driver_mount(Drive* d) {
   const VolumeKind kind = volume_kind(volume_head(d->letter));
   if (kind == VolumeKind::Unknown || !driver_missing(kind).empty()) return false;
-  if (kind == VolumeKind::Iso9660 && (!d->cd || d->sectorSize != 2048)) return false;
+  if ((kind == VolumeKind::Iso9660 || kind == VolumeKind::Udf) && (!d->cd || d->sectorSize != 2048)) return false;
   std::string source = d->RawFile(), loopPath;
   int loop = -1;
   if (kind == VolumeKind::Exfat) {

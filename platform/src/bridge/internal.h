@@ -41,7 +41,7 @@ struct OpenFile {
 struct FsVolume;
 
 // The file system found in a raw file, by its boot sector or superblock.
-enum class VolumeKind { Unknown, Iso9660, Fat, Fat32, Ntfs, Ext2, Ext3, Ext4, Exfat };
+enum class VolumeKind { Unknown, Iso9660, Udf, Fat, Fat32, Ntfs, Ext2, Ext3, Ext4, Exfat };
 
 // The end of one file-system driver process, as its watching thread sees it.
 struct DriverWatch {
