@@ -343,6 +343,18 @@ int IsoVolume::Load(Node* dir) {
     }
   }
   dir->loaded = true;
+  // The folder that relocated folders were moved to shows nothing once they are back in place.
+  if (dir == &root && names_ == Names::RockRidge) {
+    for (const char* moved : {"rr_moved", ".rr_moved"}) {
+      auto it = root.byName.find(moved);
+      if (it == root.byName.end() || !it->second->isDir() || Load(it->second) != 0 || !it->second->children.empty())
+        continue;
+      Node* gone = it->second;
+      root.byName.erase(it);
+      root.children.erase(std::find_if(root.children.begin(), root.children.end(),
+                                       [&](const std::unique_ptr<Node>& c) { return c.get() == gone; }));
+    }
+  }
   return 0;
 }
 

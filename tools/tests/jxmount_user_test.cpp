@@ -479,4 +479,168 @@ TEST_F(JxMountAsUser, AnUnchangedImageNobodyMayWriteLosesNothing) {
   }
 }
 
+// The tree every disc of the tests is made from: names only long names keep, a folder deeper than
+// plain ISO 9660 allows, a link, a mode of its own and a file zisofs packs well.
+std::string MakeDiscTree(const std::string& at) {
+  const std::string tree = at + "/tree";
+  EXPECT_EQ(Sh("mkdir -p " + Q(tree + "/sub") + " " + Q(tree + "/d1/d2/d3/d4/d5/d6/d7/d8/d9") + " && cd " + Q(tree) +
+               " && echo alpha > 'a long name.txt' && echo beta > 'sub/Mixed Case \xC3\xA4.txt' && head -c 300000 "
+               "/dev/urandom > sub/b.bin && chmod 604 sub/b.bin && echo deep > d1/d2/d3/d4/d5/d6/d7/d8/d9/deep.txt && "
+               "ln -s '../a long name.txt' sub/link && seq 1 100000 > zz.txt"),
+            0);
+  return tree;
+}
+
+// Each kind of disc shows, through its drive, the files its makers meant, by the names an outside
+// reader finds: UDF where the disc has it (a bridge disc's ISO 9660 side holds 8.3 names only),
+// else Rock Ridge, Joliet or the plain names. Files read back whole and equal, as the user and
+// as root.
+TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
+  const std::string tree = MakeDiscTree(work);
+  struct Row {
+    const char* label;
+    std::string make;     // IMG is the image made of TREE
+    const char* against;  // "tree": the files made; "bsdtar": what bsdtar extracts; "empty"
+    const char* diffOptions;
+  } rows[] = {
+      {"UDF bridge", "genisoimage -quiet -udf -R -o IMG TREE", "tree", "--exclude=link"},
+      {"UDF 1.02 only", "truncate -s 8M IMG && mkudffs --media-type=cd --udfrev=0x0102 IMG", "empty", ""},
+      {"UDF 2.01 only", "truncate -s 8M IMG && mkudffs --media-type=dvd --udfrev=0x0201 IMG", "empty", ""},
+      {"Rock Ridge and Joliet", "xorriso -as mkisofs -quiet -R -J -o IMG TREE", "bsdtar", ""},
+      {"Rock Ridge relocated", "genisoimage -quiet -R -o IMG TREE", "bsdtar", ""},
+      {"Joliet", "genisoimage -quiet -J -o IMG TREE", "bsdtar", ""},
+      {"plain", "genisoimage -quiet -o IMG TREE", "bsdtar", ""},
+      {"zisofs", "xorriso -outdev IMG -zisofs default -map TREE / -set_filter_r --zisofs / -- -commit", "bsdtar", ""},
+  };
+  User root(true);
+  int made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string image = work + "/disc" + std::to_string(++made) + ".iso", extracted = image + ".x";
+    std::string make = row.make;
+    for (size_t at; (at = make.find("IMG")) != std::string::npos;) make.replace(at, 3, Q(image));
+    for (size_t at; (at = make.find("TREE")) != std::string::npos;) make.replace(at, 4, Q(tree));
+    ASSERT_EQ(Sh("(" + make + ") >/dev/null 2>&1"), 0) << make;
+    ASSERT_TRUE(user.Give(image));
+    const std::string want = row.against == std::string("tree") ? tree : extracted;
+    if (row.against == std::string("bsdtar")) ASSERT_EQ(Sh("mkdir " + Q(extracted) + " && bsdtar -xf " + Q(image) + " -C " + Q(extracted)), 0);
+    if (row.against == std::string("empty")) ASSERT_EQ(Sh("mkdir " + Q(extracted)), 0);
+    if (want == extracted) Sh("chmod -R a+rX " + Q(extracted));
+    for (const User* who : {&user, &root}) {
+      SCOPED_TRACE(who == &user ? "user" : "self");
+      Mount m;
+      ASSERT_TRUE(who->Start(m, {image, "--letter", "D"})) << m.errors;
+      EXPECT_TRUE(DriverMounted(m.folder)) << m.errors;
+      const std::string diff = who->Out("diff -r --no-dereference " + std::string(row.diffOptions) + " " + Q(want) + " " +
+                                        Q(m.folder) + " 2>&1");
+      EXPECT_EQ(diff, "");
+      if (row.against == std::string("bsdtar") && std::string(row.label).find("Rock") != std::string::npos) {
+        EXPECT_EQ(who->Out("stat -c %a " + Q(m.folder + "/sub/b.bin")), "604\n");
+        EXPECT_EQ(who->Out("readlink " + Q(m.folder + "/sub/link")), "../a long name.txt\n");
+      }
+      EXPECT_EQ(m.Stop(), 0);
+      EXPECT_EQ(m.errors.find("shows no files"), std::string::npos) << m.errors;
+    }
+  }
+  // A write-once disc's virtual allocation table is a UDF kind libudfread does not read: said so.
+  const std::string vat = work + "/vat.iso";
+  ASSERT_EQ(Sh("truncate -s 8M " + Q(vat) + " && mkudffs --media-type=cdr --udfrev=0x0201 " + Q(vat) + " >/dev/null"), 0);
+  ASSERT_TRUE(user.Give(vat));
+  ExpectToldNoFiles(user, {vat, "--letter", "D"}, "no driver here reads its UDF volume (jxdisc could not mount it)");
+}
+
+// A disc's times are the recorded local times less their recorded offset from GMT: a disc made
+// in Tokyo shows the moment its files were changed, not nine hours later.
+TEST_F(JxMountAsUser, DiscTimesKeepTheirZone) {
+  const std::string tree = work + "/zone", image = work + "/zone.iso";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && echo t > " + Q(tree + "/t.txt") + " && touch -d '2020-01-02 03:04:05 UTC' " +
+               Q(tree + "/t.txt")),
+            0);
+  for (const char* maker : {"genisoimage -quiet -o", "genisoimage -quiet -R -J -o"}) {
+    SCOPED_TRACE(maker);
+    ASSERT_EQ(Sh("rm -f " + Q(image) + " && TZ=Asia/Tokyo " + maker + " " + Q(image) + " " + Q(tree)), 0);
+    ASSERT_TRUE(user.Give(image));
+    // The image holds the local time with its offset, as outside readers show it.
+    EXPECT_NE(ShOut("TZ=UTC isoinfo -l -i " + Q(image)).find("Jan  2 2020"), std::string::npos);
+    Mount m;
+    ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
+    const std::string name = std::string(maker).find("-R") != std::string::npos ? "/t.txt" : "/T.TXT";
+    EXPECT_EQ(user.Out("TZ=UTC date -r " + Q(m.folder + name) + " '+%F %T'"), "2020-01-02 03:04:05\n");
+    EXPECT_EQ(m.Stop(), 0);
+  }
+}
+
+// Damage in an image fails the file it hits and nothing else: a zisofs header whose table runs
+// past the file, a block pointer past the file, an image cut short before its last file. The
+// drive stays up and every other file reads.
+TEST_F(JxMountAsUser, ADamagedDiscFailsOnlyTheDamagedFile) {
+  const std::string tree = work + "/damaged";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && cd " + Q(tree) + " && seq 1 100000 > bad.txt && seq 2 100000 > good.txt && "
+               "echo small > small.txt"),
+            0);
+  struct Row {
+    const char* label;
+    const char* damage;  // a python3 program given the image path and the bad file's first byte
+    const char* bad;
+  } rows[] = {
+      {"zisofs table past the file", "d[at + 12] = 0xff", "bad.txt"},
+      {"zisofs block pointer past the file", "d[at + 16 + 4 : at + 16 + 8] = (1 << 30).to_bytes(4, \"little\")", "bad.txt"},
+      {"image cut before the last file", "del d[at:]", "zz-last.txt"},
+  };
+  ASSERT_EQ(Sh("seq 3 50000 > " + Q(tree + "/zz-last.txt")), 0);
+  int made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string image = work + "/damaged" + std::to_string(++made) + ".iso";
+    ASSERT_EQ(Sh("xorriso -outdev " + Q(image) + " -zisofs default -map " + Q(tree) +
+                 " / -set_filter --zisofs /bad.txt -- -commit >/dev/null 2>&1"),
+              0);
+    // The bad file's first block, as xorriso reports it.
+    const std::string lba = ShOut("xorriso -indev " + Q(image) + " -find /" + row.bad +
+                                  " -exec report_lba -- 2>/dev/null | awk '/^File data lba:/ {print $6}'");
+    ASSERT_FALSE(lba.empty());
+    const std::string program = "import sys\np = sys.argv[1]\nd = bytearray(open(p, \"rb\").read())\nat = " +
+                                std::to_string(std::stoll(lba) * 2048) + "\n" + row.damage + "\nopen(p, \"wb\").write(d)\n";
+    ASSERT_EQ(Sh("python3 -c " + Q(program) + " " + Q(image)), 0);
+    ASSERT_TRUE(user.Give(image));
+    Mount m;
+    ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
+    EXPECT_NE(user.Run("cat " + Q(m.folder + "/" + row.bad) + " >/dev/null"), 0);
+    for (const char* name : {"good.txt", "small.txt", "bad.txt", "zz-last.txt"}) {
+      if (name == std::string(row.bad)) continue;
+      EXPECT_EQ(user.Run("cmp " + Q(m.folder + "/" + name) + " " + Q(tree + "/" + name)), 0) << name;
+    }
+    EXPECT_TRUE(DriverMounted(m.folder));
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_EQ(m.errors.find("shows no files"), std::string::npos) << m.errors;
+  }
+}
+
+// A file over 4 GiB is recorded in several extents; the drive shows it once, whole. The image is
+// sparse where the disk allows (about 4.3 GiB of it would be zeros).
+TEST_F(JxMountAsUser, DiscFilesOver4GiBReadWhole) {
+  const std::string tree = work + "/big", image = work + "/big.iso";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && truncate -s 4400M " + Q(tree + "/huge.bin") + " && echo 'the end' >> " +
+               Q(tree + "/huge.bin") + " && echo small > " + Q(tree + "/small.txt")),
+            0);
+  const std::string roomy = ShOut("df --output=avail -B1G " + Q(work) + " | tail -1");
+  if (roomy.empty() || std::stoll(roomy) < 12) GTEST_SKIP() << "too little room for a 4.3 GiB image";
+  ASSERT_EQ(Sh("xorriso -outdev - -map " + Q(tree) + " / -commit 2>/dev/null | cp --sparse=always /dev/stdin " + Q(image)), 0);
+  ASSERT_TRUE(user.Give(image));
+  const uint64_t size = (4400ull << 20) + 8;
+  // Outside readers see one file of that size.
+  EXPECT_NE(ShOut("bsdtar -tvf " + Q(image)).find(std::to_string(size)), std::string::npos);
+  Mount m;
+  ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
+  EXPECT_EQ(user.Out("ls " + Q(m.folder)), "huge.bin\nsmall.txt\n");
+  EXPECT_EQ(user.Out("stat -c %s " + Q(m.folder + "/huge.bin")), std::to_string(size) + "\n");
+  // The bytes past 4 GiB: the second extent, read where it lies.
+  EXPECT_EQ(user.Out("tail -c 8 " + Q(m.folder + "/huge.bin")), "the end\n");
+  EXPECT_EQ(user.Out("dd if=" + Q(m.folder + "/huge.bin") + " bs=1M skip=4100 count=1 status=none | tr -d '\\0' | wc -c"),
+            "0\n");
+  EXPECT_EQ(m.Stop(), 0);
+  unlink(image.c_str());
+  unlink((tree + "/huge.bin").c_str());
+}
+
 }  // namespace
