@@ -92,6 +92,23 @@ TEST(CalvoroMountTest, SigtermLeavesNoMountAndSavesHistory) {
 }
 
 
+TEST(CalvoroMountTest, UdfBridgeDiscShowsItsUdfNames) {
+  // A bridge disc's ISO 9660 side holds 8.3 names (A_LONG_N.TXT); the drive shows its UDF side.
+  std::string dir = jxtest::MakeTempDir("u");
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir -p 'src/a folder' && echo hello > 'src/a long name.txt' && head -c 70000 "
+                    "/dev/urandom > 'src/a folder/random data.bin' && genisoimage -quiet -udf -o u.iso src 2>/dev/null")
+                       .c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m u.iso -drv:U -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('U') + "/a long name.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("diff -r '" + dir + "/src' '" + drive('U') + "'"), "");
+  EXPECT_EQ(run(dir, "-unmount:U"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('U')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
 TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   std::string dir = jxtest::MakeTempDir("i");
   std::string jx7z = jxtest::DistDir() + "/tools/jx7z";
