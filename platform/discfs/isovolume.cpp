@@ -272,7 +272,14 @@ std::unique_ptr<Node> IsoVolume::FromRecord(const unsigned char* p, size_t lengt
   n->size = r.length;
   n->extents = {{r.block * blockSize_, r.length}};
   const std::string plain(reinterpret_cast<const char*>(r.id), r.idLength);
-  n->name = names_ == Names::Joliet ? without_version(joliet_name(r.id, r.idLength)) : without_version(plain);
+  if (names_ == Names::Joliet) {
+    n->name = without_version(joliet_name(r.id, r.idLength));
+  } else {
+    // Plain names in lower case, as Linux has always shown them (d-characters are upper case only).
+    n->name = without_version(plain);
+    for (char& c : n->name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   if (names_ == Names::RockRidge) {
     const size_t start = 33 + r.idLength + (r.idLength % 2 == 0 ? 1 : 0) + suspSkip_;
     std::string name;
@@ -285,7 +292,7 @@ std::unique_ptr<Node> IsoVolume::FromRecord(const unsigned char* p, size_t lengt
       // A folder moved elsewhere to keep the tree shallow is shown where it was made.
       unsigned char self[34];
       Record moved;
-      if (!image_.Read(childAt * blockSize_, self, sizeof self) || !parse_record(self, self[0], &moved)) return nullptr;
+      if (!image_.Read(childAt * blockSize_, self, sizeof self) || !parse_record(self, sizeof self, &moved)) return nullptr;
       n->mode = S_IFDIR | (n->mode & 01777);
       n->links = 2;
       n->size = moved.length;

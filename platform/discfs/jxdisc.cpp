@@ -6,6 +6,8 @@
 #include "recognise.h"
 #include "udfvolume.h"
 
+#include <fuserun.h>
+
 #include <fcntl.h>
 #include <fuse.h>
 #include <sys/stat.h>
@@ -161,16 +163,6 @@ int disc_statfs(const char*, struct statvfs* st) {
   return 0;
 }
 
-// fuse's option list treats commas and backslashes as its own.
-std::string escaped(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == ',' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,10 +217,5 @@ int main(int argc, char** argv) {
   ops.release = disc_release;
   ops.statfs = disc_statfs;
 
-  const std::string options = "fsname=" + escaped(source) + ",subtype=jxdisc,ro,default_permissions";
-  std::vector<std::string> args = {"jxdisc", folder, "-f", "-s", "-o", options};
-  std::vector<char*> argvFuse;
-  for (auto& a : args) argvFuse.push_back(a.data());
-  argvFuse.push_back(nullptr);
-  return fuse_main(static_cast<int>(args.size()), argvFuse.data(), &ops, &d);
+  return fuserun::Run("jxdisc", source, folder, "ro,default_permissions", ops, &d);
 }

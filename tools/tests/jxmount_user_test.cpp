@@ -500,7 +500,9 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
   struct Row {
     const char* label;
     std::string make;     // IMG is the image made of TREE
-    const char* against;  // "tree": the files made; "bsdtar": what bsdtar extracts; "empty"
+    // "tree": the files made; "bsdtar": what bsdtar extracts (its plain names in lower case, as
+    // Linux shows them); "empty"
+    std::string against;
     const char* diffOptions;
   } rows[] = {
       {"UDF bridge", "genisoimage -quiet -udf -R -o IMG TREE", "tree", "--exclude=link"},
@@ -509,7 +511,7 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
       {"Rock Ridge and Joliet", "xorriso -as mkisofs -quiet -R -J -o IMG TREE", "bsdtar", ""},
       {"Rock Ridge relocated", "genisoimage -quiet -R -o IMG TREE", "bsdtar", ""},
       {"Joliet", "genisoimage -quiet -J -o IMG TREE", "bsdtar", ""},
-      {"plain", "genisoimage -quiet -o IMG TREE", "bsdtar", ""},
+      {"plain", "genisoimage -quiet -o IMG TREE", "bsdtar, lower case", ""},
       {"zisofs", "xorriso -outdev IMG -zisofs default -map TREE / -set_filter_r --zisofs / -- -commit", "bsdtar", ""},
   };
   User root(true);
@@ -522,9 +524,14 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
     for (size_t at; (at = make.find("TREE")) != std::string::npos;) make.replace(at, 4, Q(tree));
     ASSERT_EQ(Sh("(" + make + ") >/dev/null 2>&1"), 0) << make;
     ASSERT_TRUE(user.Give(image));
-    const std::string want = row.against == std::string("tree") ? tree : extracted;
-    if (row.against == std::string("bsdtar")) ASSERT_EQ(Sh("mkdir " + Q(extracted) + " && bsdtar -xf " + Q(image) + " -C " + Q(extracted)), 0);
-    if (row.against == std::string("empty")) ASSERT_EQ(Sh("mkdir " + Q(extracted)), 0);
+    const std::string want = row.against == "tree" ? tree : extracted;
+    if (row.against.rfind("bsdtar", 0) == 0)
+      ASSERT_EQ(Sh("mkdir " + Q(extracted) + " && bsdtar -xf " + Q(image) + " -C " + Q(extracted)), 0);
+    if (row.against == "bsdtar, lower case")
+      ASSERT_EQ(Sh("cd " + Q(extracted) + " && find . -depth -mindepth 1 | while read -r p; do mv \"$p\" "
+                   "\"$(dirname \"$p\")/$(basename \"$p\" | tr A-Z a-z)\"; done"),
+                0);
+    if (row.against == "empty") ASSERT_EQ(Sh("mkdir " + Q(extracted)), 0);
     if (want == extracted) Sh("chmod -R a+rX " + Q(extracted));
     for (const User* who : {&user, &root}) {
       SCOPED_TRACE(who == &user ? "user" : "self");
@@ -534,7 +541,7 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
       const std::string diff = who->Out("diff -r --no-dereference " + std::string(row.diffOptions) + " " + Q(want) + " " +
                                         Q(m.folder) + " 2>&1");
       EXPECT_EQ(diff, "");
-      if (row.against == std::string("bsdtar") && std::string(row.label).find("Rock") != std::string::npos) {
+      if (std::string(row.label).find("Rock") != std::string::npos) {
         EXPECT_EQ(who->Out("stat -c %a " + Q(m.folder + "/sub/b.bin")), "604\n");
         EXPECT_EQ(who->Out("readlink " + Q(m.folder + "/sub/link")), "../a long name.txt\n");
       }
@@ -564,7 +571,7 @@ TEST_F(JxMountAsUser, DiscTimesKeepTheirZone) {
     EXPECT_NE(ShOut("TZ=UTC isoinfo -l -i " + Q(image)).find("Jan  2 2020"), std::string::npos);
     Mount m;
     ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
-    const std::string name = std::string(maker).find("-R") != std::string::npos ? "/t.txt" : "/T.TXT";
+    const std::string name = "/t.txt";
     EXPECT_EQ(user.Out("TZ=UTC date -r " + Q(m.folder + name) + " '+%F %T'"), "2020-01-02 03:04:05\n");
     EXPECT_EQ(m.Stop(), 0);
   }

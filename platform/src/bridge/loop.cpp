@@ -92,7 +92,11 @@ bool loop_mount(Drive* d) {
   int loop = attach_loop(d, &loopPath);
   if (loop < 0) return false;
   unsigned long flags = MS_NOSUID | MS_NODEV | (d->readOnly ? MS_RDONLY : 0);
+  // A disc with UDF is shown by its UDF side: the kernel's iso9660 would show a bridge disc's
+  // ISO 9660 side, often 8.3 names only.
+  const bool udf = d->cd && volume_kind(volume_head(d->letter)) == VolumeKind::Udf;
   for (const std::string& type : kernel_file_systems()) {
+    if (udf && type == "iso9660") continue;
     if (mount(loopPath.c_str(), d->driveDir.c_str(), type.c_str(), flags, nullptr) == 0) {
       std::lock_guard g(d->mountLock);
       d->loopFd = loop;
