@@ -79,3 +79,22 @@ for image in $images; do
     printf '%-8s %-8s %5.2f s  %s\n' "$image" "$reader" "$(echo "$(date +%s.%N) - $t0" | bc)" "$result"
   done
 done
+# Reading speed through each FUSE reader: a 256 MiB file stored, and one zisofs packs (the kernel's
+# page cache dropped is not ours to ask, so each file is read once, right after the mount).
+mkdir -p speed && head -c 256M /dev/urandom > speed/stored.bin && yes 'a line of text that packs well' | head -c 256M > speed/packed.txt
+xorriso -outdev speed.iso -zisofs default -map speed / -set_filter --zisofs /packed.txt -- -commit >/dev/null 2>&1
+for reader in jxdisc fuseiso; do
+  for file in stored.bin packed.txt; do
+    case $reader in
+      jxdisc) "$jxdisc" speed.iso "$mnt" & ;;
+      fuseiso) fuseiso -n speed.iso "$mnt" -f & ;;
+    esac
+    pid=$!
+    for _ in $(seq 100); do mountpoint -q "$mnt" && break; sleep 0.1; done
+    t0=$(date +%s.%N)
+    cmp -s "$mnt/$file" "speed/$file" && ok=equal || ok=DIFFERS
+    printf 'speed    %-8s %-10s %6.0f MB/s (%s)\n' "$reader" "$file" "$(echo "268.435456 / ($(date +%s.%N) - $t0)" | bc -l)" "$ok"
+    fusermount3 -u "$mnt"; wait $pid
+  done
+done
+
