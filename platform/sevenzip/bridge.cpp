@@ -31,6 +31,22 @@ bool Same(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) ==
 
 bool IsPathProp(PROPID id) { return id == kpid::Path || id == kpid::Name || id == kpid::HardLink; }
 
+// Debian's library spells a byte that is not UTF-8 as U+EF80 plus the byte (so its own tools
+// write the byte back); the system spells it as U+DC00 plus the byte. Names cross in both ways.
+constexpr char16_t kDebianByteFirst = 0xEF80, kDebianByteLast = 0xEFFF;
+
+std::u16string BytesFromDebian(std::u16string s) {
+  for (auto& c : s)
+    if (c >= kDebianByteFirst && c <= kDebianByteLast) c = win::detail::byte_escape(static_cast<uint8_t>(c - 0xEF00));
+  return s;
+}
+
+std::u16string BytesToDebian(std::u16string s) {
+  for (auto& c : s)
+    if (win::detail::is_byte_escape(c)) c = static_cast<char16_t>(0xEF00 + (c & 0xFF));
+  return s;
+}
+
 }  // namespace
 
 // ---- strings and values ---------------------------------------------------------------------
@@ -94,7 +110,7 @@ void PropFromDebian(p7::PROPVARIANT* in, win::PROPVARIANT* out, bool binary, boo
     if (path && out->bstrVal) {
       // A '\\' or ':' inside an item's name is a character of it, never a separator.
       const std::u16string text = win::detail::path_to_windows(
-          std::u16string_view(out->bstrVal, win::SysStringLen(out->bstrVal)), u'/');
+          BytesFromDebian(std::u16string(out->bstrVal, win::SysStringLen(out->bstrVal))), u'/');
       win::SysFreeString(out->bstrVal);
       out->bstrVal = win::SysAllocStringLen(text.data(), static_cast<win::UINT>(text.size()));
     }
@@ -112,7 +128,7 @@ HRESULT PropToDebian(const win::PROPVARIANT* in, p7::PROPVARIANT* out, bool path
   out->uhVal = 0;
   if (in->vt == win::VT_BSTR) {
     std::u16string s(in->bstrVal ? in->bstrVal : u"", win::SysStringLen(in->bstrVal));
-    if (path) s = win::detail::path_from_windows(s, u'/');
+    if (path) s = BytesToDebian(win::detail::path_from_windows(s, u'/'));
     out->bstrVal = BstrToDebian(s.data(), s.size());
     if (!out->bstrVal) return E_OUTOFMEMORY;
     out->vt = win::VT_BSTR;
@@ -534,7 +550,7 @@ class SystemObject final : public p7::IUnknown, public jx::ObjectBase {
       if (!stream) return E_POINTER;
       *stream = nullptr;
       return jx::Guarded([&] {
-        std::u16string n = FromWide(name);
+        std::u16string n = BytesFromDebian(FromWide(name));
         for (auto& c : n)
           if (c == u'/') c = u'\\';
         sevenzip::IInStream* s = nullptr;
@@ -553,7 +569,7 @@ class SystemObject final : public p7::IUnknown, public jx::ObjectBase {
     JX_FACET_UNKNOWN
     HRESULT SetSubArchiveName(const wchar_t* name) override {
       return jx::Guarded([&] {
-        std::u16string n = FromWide(name);
+        std::u16string n = BytesFromDebian(FromWide(name));
         return owner->target_.As<sevenzip::IArchiveOpenSetSubArchiveName>(kSubName)->SetSubArchiveName(n.c_str());
       });
     }
