@@ -99,6 +99,32 @@ TEST_F(DriveBytes, BytesNamesLiveThroughAQuzDrive) {
   EXPECT_EQ(Manifest(jx), Manifest(expected));
 }
 
+// A tree 12 folders deep with names of 255 bytes, over 260 characters in all, made on a drive and
+// saved, reads back whole.
+TEST_F(DriveBytes, LongPathsLiveThroughAQuzDrive) {
+  const std::string quz = dir_ + "/l.quz", expected = dir_ + "/expected", jx = dir_ + "/jx";
+  ASSERT_EQ(Sh("cd " + Q(src_) + " && " + Q(Jx7z()) + " a -tquz " + Q(quz) + " . >/dev/null"), 0);
+  ASSERT_EQ(Sh("cp -a " + Q(src_) + " " + Q(expected)), 0);
+  const std::string steps =
+      "deep = b'/'.join(b'folder %02d of the tree' % i for i in range(12))\n"
+      "put(deep + b'/' + b'n' * 251 + b'.txt', b'deep and long')\n"
+      "put(b'\\xc3\\xa9' * 126 + b'abc', b'two-byte characters')\n"
+      "print(len(os.path.join(D, deep)))\n";
+  const std::string local = Py(steps, expected);
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({quz})) << m.errors;
+    int status = 0;
+    const std::string onDrive = Py(steps, m.folder, &status);
+    EXPECT_EQ(status, 0) << onDrive;
+    EXPECT_EQ(Manifest(m.folder), Manifest(expected));
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_EQ(m.output, "saved " + quz + "\n");
+  }
+  ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(quz) + " -o " + Q(jx) + " >/dev/null"), 0);
+  EXPECT_EQ(Manifest(jx), Manifest(expected));
+}
+
 // ZIP items made on Linux without the UTF-8 flag hold their file's own bytes, and a 7z's names
 // made from such files too: both show them on a drive or extract them unchanged.
 TEST_F(DriveBytes, ArchivesMadeOnLinuxKeepTheBytes) {
