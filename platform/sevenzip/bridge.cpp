@@ -3,6 +3,7 @@
 #include <jxguard.h>
 #include <jxobject.h>
 #include <win/names.h>
+#include <win/string.h>
 
 #include <cstring>
 #include <cwchar>
@@ -33,18 +34,36 @@ bool IsPathProp(PROPID id) { return id == kpid::Path || id == kpid::Name || id =
 
 // Debian's library spells a byte that is not UTF-8 as U+EF80 plus the byte (so its own tools
 // write the byte back); the system spells it as U+DC00 plus the byte. Names cross in both ways.
+// A name's own U+EF80-U+EFFF goes as the escapes of its UTF-8 bytes, so that it never becomes a
+// byte: the library writes those bytes, which are that character again.
 constexpr char16_t kDebianByteFirst = 0xEF80, kDebianByteLast = 0xEFFF;
 
+bool IsDebianByte(char16_t c) { return c >= kDebianByteFirst && c <= kDebianByteLast; }
+
 std::u16string BytesFromDebian(std::u16string s) {
+  bool escaped = false;
   for (auto& c : s)
-    if (c >= kDebianByteFirst && c <= kDebianByteLast) c = win::detail::byte_escape(static_cast<uint8_t>(c - 0xEF00));
-  return s;
+    if (IsDebianByte(c)) {
+      c = win::detail::byte_escape(static_cast<uint8_t>(c - 0xEF00));
+      escaped = true;
+    }
+  // Bytes that together are UTF-8 (a U+EF80-U+EFFF sent as its bytes) are that character.
+  return escaped ? win::Utf8ToUtf16(win::Utf16ToUtf8(s)) : s;
 }
 
-std::u16string BytesToDebian(std::u16string s) {
-  for (auto& c : s)
-    if (win::detail::is_byte_escape(c)) c = static_cast<char16_t>(0xEF00 + (c & 0xFF));
-  return s;
+std::u16string BytesToDebian(std::u16string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (char16_t c : s) {
+    if (win::detail::is_byte_escape(c)) {
+      out += static_cast<char16_t>(0xEF00 + (c & 0xFF));
+    } else if (IsDebianByte(c)) {
+      for (unsigned char b : win::Utf16ToUtf8(std::u16string_view(&c, 1))) out += static_cast<char16_t>(0xEF00 + b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace

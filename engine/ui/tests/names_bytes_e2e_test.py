@@ -19,6 +19,7 @@ from krnlui_e2e_test import DRIVER, JX7Z, Base, read, tree, write  # noqa: E402
 FILES = {
     b'bad\xff.bin': b'the first file\n',
     b'bad\xfe.bin': b'the second file\n',
+    'bad\uefff.bin'.encode(): b'a private-use character, not the byte FF\n',
     b'caf\xe9/in\x80side.txt': b'in a Latin-1 folder\n',
     b'\xc0\xaf overlong.txt': b'an overlong slash\n',
     'f\u00fcr-utf8.txt'.encode(): b'a valid UTF-8 name\n',
@@ -140,7 +141,7 @@ class IsoTest(BytesBase):
         dest = os.path.join(self.dir, 'x-iso')
         rc, out = run(['xorriso', '-joliet', 'on', '-indev', target, '-osirrox', 'on', '-extract', '/', dest])
         self.assertEqual(rc, 0, out)
-        want = {k: v[:1] for k, v in self.want.items() if k == 'f\u00fcr-utf8.txt'}
+        want = {k: v[:1] for k, v in self.want.items() if k in ('f\u00fcr-utf8.txt', 'bad\uefff.bin')}
         self.assertEqual({k: v[:1] for k, v in tree(os.path.join(dest, TOP)).items()}, want)
 
 
