@@ -71,18 +71,14 @@ class DriveBytes : public ::testing::Test {
   std::string dir_, src_;
 };
 
-TEST_F(DriveBytes, BytesNamesLiveThroughAQuzDrive) {
-  const std::string quz = dir_ + "/b.quz", expected = dir_ + "/expected", jx = dir_ + "/jx";
-  ASSERT_EQ(Sh("cd " + Q(src_) + " && " + Q(Jx7z()) + " a -tquz " + Q(quz) + " . >/dev/null"), 0);
-  ASSERT_EQ(Sh("cp -a " + Q(src_) + " " + Q(expected)), 0);
-  // The same steps on a local folder give the expected result.
-  const std::string steps =
-      "put(b'new\\xfd.txt', b'made on the drive')\n"
-      "os.rename(os.path.join(D, b'bad\\xff.bin'), os.path.join(D, b'ren\\xfc.bin'))\n"
-      "print(sorted(n.hex() for n in os.listdir(D)))\n"
-      "print(open(os.path.join(D, b'ren\\xfc.bin'), 'rb').read(), open(os.path.join(D, b'bad\\xfe.bin'), 'rb').read())\n";
+// The seed packed into a Quz, mounted; steps run on the drive and on a copy of the seed print the
+// same, leave the same files, and what the drive saved extracts to them by jx7z.
+void StepsOnAQuzDrive(const std::string& dir, const std::string& src, const std::string& steps) {
+  const std::string quz = dir + "/d.quz", expected = dir + "/expected", jx = dir + "/jx";
+  ASSERT_EQ(Sh("cd " + Q(src) + " && " + Q(Jx7z()) + " a -tquz " + Q(quz) + " . >/dev/null"), 0);
+  ASSERT_EQ(Sh("cp -a " + Q(src) + " " + Q(expected)), 0);
   const std::string local = Py(steps, expected);
-  const std::string seeded = Manifest(src_);
+  const std::string seeded = Manifest(src);
   {
     Mount m;
     ASSERT_TRUE(m.Start({quz})) << m.errors;
@@ -99,30 +95,23 @@ TEST_F(DriveBytes, BytesNamesLiveThroughAQuzDrive) {
   EXPECT_EQ(Manifest(jx), Manifest(expected));
 }
 
+TEST_F(DriveBytes, BytesNamesLiveThroughAQuzDrive) {
+  StepsOnAQuzDrive(dir_, src_,
+                   "put(b'new\\xfd.txt', b'made on the drive')\n"
+                   "os.rename(os.path.join(D, b'bad\\xff.bin'), os.path.join(D, b'ren\\xfc.bin'))\n"
+                   "print(sorted(n.hex() for n in os.listdir(D)))\n"
+                   "print(open(os.path.join(D, b'ren\\xfc.bin'), 'rb').read(),"
+                   " open(os.path.join(D, b'bad\\xfe.bin'), 'rb').read())\n");
+}
+
 // A tree 12 folders deep with names of 255 bytes, over 260 characters in all, made on a drive and
 // saved, reads back whole.
 TEST_F(DriveBytes, LongPathsLiveThroughAQuzDrive) {
-  const std::string quz = dir_ + "/l.quz", expected = dir_ + "/expected", jx = dir_ + "/jx";
-  ASSERT_EQ(Sh("cd " + Q(src_) + " && " + Q(Jx7z()) + " a -tquz " + Q(quz) + " . >/dev/null"), 0);
-  ASSERT_EQ(Sh("cp -a " + Q(src_) + " " + Q(expected)), 0);
-  const std::string steps =
-      "deep = b'/'.join(b'folder %02d of the tree' % i for i in range(12))\n"
-      "put(deep + b'/' + b'n' * 251 + b'.txt', b'deep and long')\n"
-      "put(b'\\xc3\\xa9' * 126 + b'abc', b'two-byte characters')\n"
-      "print(len(os.path.join(D, deep)))\n";
-  const std::string local = Py(steps, expected);
-  {
-    Mount m;
-    ASSERT_TRUE(m.Start({quz})) << m.errors;
-    int status = 0;
-    const std::string onDrive = Py(steps, m.folder, &status);
-    EXPECT_EQ(status, 0) << onDrive;
-    EXPECT_EQ(Manifest(m.folder), Manifest(expected));
-    EXPECT_EQ(m.Stop(), 0);
-    EXPECT_EQ(m.output, "saved " + quz + "\n");
-  }
-  ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(quz) + " -o " + Q(jx) + " >/dev/null"), 0);
-  EXPECT_EQ(Manifest(jx), Manifest(expected));
+  StepsOnAQuzDrive(dir_, src_,
+                   "deep = b'/'.join(b'folder %02d of the tree' % i for i in range(12))\n"
+                   "put(deep + b'/' + b'n' * 251 + b'.txt', b'deep and long')\n"
+                   "put(b'\\xc3\\xa9' * 126 + b'abc', b'two-byte characters')\n"
+                   "print(len(deep))\n");
 }
 
 // ZIP items made on Linux without the UTF-8 flag hold their file's own bytes, and a 7z's names
