@@ -135,6 +135,7 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
   DWORD pageSize = cb->GetSignaturePageSize();
   if (page && pageSize) host->comment.assign(static_cast<const BYTE*>(page), static_cast<const BYTE*>(page) + pageSize);
   host->outputPath = archive;
+  host->namesMustBeText = format == kFormatIso;
   if (const WCHAR* pw = cb->GetPassword()) host->password = pw;
   // The ZIP writer encrypts only ASCII passwords; its refusal would read as a bare failure.
   if (format == kFormatZip &&

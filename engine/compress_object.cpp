@@ -5,6 +5,7 @@
 #include "engine.h"
 
 #include <jxobject.h>
+#include <win/names.h>
 #include <win/printf.h>
 
 #include <cstring>
@@ -358,6 +359,11 @@ HRESULT CQV_Compress::AddDiskItem(const WIN32_FIND_DATAW* found, const std::u16s
   } else {
     it.pathInArchive = rest;
   }
+  if (namesMustBeText && std::any_of(it.pathInArchive.begin(), it.pathInArchive.end(), win::detail::is_byte_escape)) {
+    ui->ReportError(path.c_str(), 0, u"The name is not valid text and cannot be stored in this format",
+                    u"NameNotText");
+    return S_FALSE;
+  }
   items.push_back(std::move(it));
   const CompressItem& added = items.back();
   if ((options & kOptDelete) && !(added.attributes & FILE_ATTRIBUTE_DIRECTORY) && added.size == 0)
@@ -390,7 +396,8 @@ HRESULT CQV_Compress::WalkFolder(const std::u16string& folder) {
       result = E_ABORT;
       break;
     }
-    if (dir && !NotStorable(fd.dwFileAttributes) && WalkFolder(path) == E_ABORT) {
+    // A folder left out is left out whole.
+    if (dir && hr != S_FALSE && !NotStorable(fd.dwFileAttributes) && WalkFolder(path) == E_ABORT) {
       result = E_ABORT;
       break;
     }
@@ -421,9 +428,18 @@ HRESULT CQV_Compress::AddItemPair(const WCHAR* pathInArchive, const WCHAR* sourc
   if (f == INVALID_HANDLE_VALUE) return S_OK;
   FindClose(f);
   bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The name given for the archive is the one stored, not the source's.
+  const std::u16string_view stored(pathInArchive);
+  if (namesMustBeText && std::any_of(stored.begin(), stored.end(), win::detail::is_byte_escape)) {
+    ui->ReportError(sourcePath, 0, u"The name is not valid text and cannot be stored in this format", u"NameNotText");
+    return S_OK;
+  }
   baseLength = 0;
   size_t before = items.size();
+  const bool mustBeText = namesMustBeText;
+  namesMustBeText = false;
   HRESULT hr = AddDiskItem(&fd, sourcePath, folder);
+  namesMustBeText = mustBeText;
   if (hr != S_OK) return hr;
   if (items.size() > before) items.back().pathInArchive = pathInArchive;
   return S_OK;

@@ -263,6 +263,9 @@ class CQV_Compress final : public IQVArchiveBaseCallback,
   bool declined = false;
   std::u16string password;
   DWORD options = 0;
+  // The target stores names as text (an ISO image's Joliet names): a name holding bytes that are
+  // not UTF-8 cannot be written, and its item is left out, named.
+  bool namesMustBeText = false;
   std::vector<BYTE> comment;
   std::vector<std::u16string> sources;
   std::vector<CompressItem> items;

@@ -154,6 +154,7 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   std::string linkKey;    // its path below the destination, '/' separated
   std::unique_ptr<sevenzip::links::LinkSet> links;
   std::string nativeRoot;
+  std::string nativeDestination;  // the destination as Linux spells it, once known
   std::set<std::string> checkedFolders;
   bool replacing = false;  // something stood at outputPath and the user chose to replace it
   DWORD oldAttributes = 0;
@@ -170,8 +171,18 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   bool ParentsAreFolders(const std::vector<std::string>& parts);
   // Moves the finished writePath onto path; false (reported, the new file removed) on failure.
   bool PutInPlace(const std::u16string& path);
+  // Bytes of the native path the item's parts make under the destination.
+  size_t NativeLength(const std::vector<std::string>& parts);
   // The text of a module code; false for a warning.
 };
+
+size_t CQV_Extract::NativeLength(const std::vector<std::string>& parts) {
+  if (nativeDestination.empty() && !win::detail::native_path_of(destination.c_str(), &nativeDestination))
+    nativeDestination = win::Utf16ToUtf8(destination);
+  size_t n = nativeDestination.size();
+  for (const auto& p : parts) n += 1 + p.size();
+  return n;
+}
 
 bool CQV_Extract::ParentsAreFolders(const std::vector<std::string>& parts) {
   std::string key;
@@ -266,13 +277,13 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
   for (const auto& p : parts) relative += (relative.empty() ? u"" : u"\\") + win::detail::native_name_to_windows(p);
   linkKey.clear();
   for (const auto& p : parts) linkKey += (linkKey.empty() ? "" : "/") + p;
-  if (destination.size() + relative.size() > 260) {
-    ui->ReportError(archivePath.c_str(), 0, u"Total path and file name length must not exceed 260 characters",
-                    u"FileLentooLong");
+  outputPath = destination + u"\\" + relative;
+  // Linux holds a path of up to 4,095 bytes: a longer one fails this item alone, named whole.
+  if (NativeLength(parts) > win::detail::kMaxNativePath) {
+    ui->ReportError(outputPath.c_str(), ERROR_FILENAME_EXCED_RANGE, nullptr, nullptr);
     result = E_FAIL;
     return S_FALSE;
   }
-  outputPath = destination + u"\\" + relative;
   ui->SetStatusText(outputPath.c_str());
   if (!ParentsAreFolders(parts)) {
     result = E_FAIL;
@@ -329,11 +340,17 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
     currentIndex = index;
     return S_OK;
   }
+  // A name near Linux's 255 bytes has no room for the suffix: that file is written under a short
+  // name of its own in its folder, then moved to its name.
+  const size_t slash = outputPath.rfind(u'\\');
+  const std::string nativeName = win::detail::native_name_from_windows(std::u16string_view(outputPath).substr(slash + 1));
+  const std::u16string tempBase =
+      nativeName.size() + 16 > win::detail::kMaxNativeName ? outputPath.substr(0, slash + 1) : outputPath;
   DWORD error = ERROR_FILE_EXISTS;
   for (int n = 0; n < 1000 && file == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS; ++n) {
     WCHAR suffix[24];
     wsprintfW(suffix, u".jxpart%d", n);
-    writePath = outputPath + suffix;
+    writePath = tempBase + suffix;
     file = CreateFileW(writePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
     error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;

@@ -586,13 +586,16 @@ class ExtractTest(Case):
         lines = self.ok('convert', self.path('t.tar'))
         self.assertTrue(any(l.startswith('notify: 2 0x00000000') for l in lines), lines)
         self.assertEqual(self.jx7z_x(self.path('t.quz'), self.path('q')), tree(self.src))
-        # A skipped item fails the job.
-        long_name = 'd' * 120 + '/' + 'f' * 120
-        make_zip(self.path('long.zip'), [('ok.txt', 'fine'), (long_name, 'x')])
+        # A path over 260 characters extracts; one Linux cannot hold (over 4,095 bytes) is skipped,
+        # named whole, and fails the job.
+        long_name = 'd' * 120 + '/' + 'f' * 120 + '/' + 'g' * 255
+        too_long = '/'.join(['%02d' % i + 'p' * 248 for i in range(17)])
+        make_zip(self.path('long.zip'), [('ok.txt', 'fine'), (too_long, 'y'), (long_name, 'x')])
         rc, lines, _ = jxe('extract', self.path('long.zip'), '-o', self.path('l'))
         self.assertEqual(rc, 2, lines)
-        self.assertTrue(any(l.endswith('[FileLentooLong]') for l in lines), lines)
-        self.assertEqual(os.listdir(self.path('l')), ['ok.txt'])
+        self.assertTrue(any(l.startswith('error: %s: ' % os.path.join(self.path('l'), too_long)) for l in lines), lines)
+        self.assertEqual(sorted(os.listdir(self.path('l'))), ['d' * 120, 'ok.txt'])
+        self.assertEqual(read(os.path.join(self.path('l'), long_name)), b'x')
 
     def test_non_archive_first_and_passwords(self):
         write(self.path('plain.txt'), 'x')

@@ -448,8 +448,8 @@ int CLiteQuzCoreUIDlg::ReportError(const WCHAR* name, DWORD systemError, const W
   } else {
     message = textKey && *textKey ? Tr(textKey, text ? text : u"") : (text ? text : u"");
   }
+  // Whole, however long: a cut path may name another file.
   std::u16string line = ui::ReadableText(name ? name : u"") + u": " + message;
-  if (line.size() > 519) line.resize(519);
   errorListMade_ = true;
   // Nobody to read the list and close it: the line is said, and the job does not wait for it.
   if (TellNobody(line)) {

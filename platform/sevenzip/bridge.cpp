@@ -3,6 +3,7 @@
 #include <jxguard.h>
 #include <jxobject.h>
 #include <win/names.h>
+#include <win/string.h>
 
 #include <cstring>
 #include <cwchar>
@@ -30,6 +31,40 @@ constexpr GUID IID_SystemSelf = {0x6b1f3d53, 0x0c4e, 0x4f7a, {0x9d, 0x21, 0x5e, 
 bool Same(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 bool IsPathProp(PROPID id) { return id == kpid::Path || id == kpid::Name || id == kpid::HardLink; }
+
+// Debian's library spells a byte that is not UTF-8 as U+EF80 plus the byte (so its own tools
+// write the byte back); the system spells it as U+DC00 plus the byte. Names cross in both ways.
+// A name's own U+EF80-U+EFFF goes as the escapes of its UTF-8 bytes, so that it never becomes a
+// byte: the library writes those bytes, which are that character again.
+constexpr char16_t kDebianByteFirst = 0xEF80, kDebianByteLast = 0xEFFF;
+
+bool IsDebianByte(char16_t c) { return c >= kDebianByteFirst && c <= kDebianByteLast; }
+
+std::u16string BytesFromDebian(std::u16string s) {
+  bool escaped = false;
+  for (auto& c : s)
+    if (IsDebianByte(c)) {
+      c = win::detail::byte_escape(static_cast<uint8_t>(c - 0xEF00));
+      escaped = true;
+    }
+  // Bytes that together are UTF-8 (a U+EF80-U+EFFF sent as its bytes) are that character.
+  return escaped ? win::Utf8ToUtf16(win::Utf16ToUtf8(s)) : s;
+}
+
+std::u16string BytesToDebian(std::u16string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (char16_t c : s) {
+    if (win::detail::is_byte_escape(c)) {
+      out += static_cast<char16_t>(0xEF00 + (c & 0xFF));
+    } else if (IsDebianByte(c)) {
+      for (unsigned char b : win::Utf16ToUtf8(std::u16string_view(&c, 1))) out += static_cast<char16_t>(0xEF00 + b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -94,7 +129,7 @@ void PropFromDebian(p7::PROPVARIANT* in, win::PROPVARIANT* out, bool binary, boo
     if (path && out->bstrVal) {
       // A '\\' or ':' inside an item's name is a character of it, never a separator.
       const std::u16string text = win::detail::path_to_windows(
-          std::u16string_view(out->bstrVal, win::SysStringLen(out->bstrVal)), u'/');
+          BytesFromDebian(std::u16string(out->bstrVal, win::SysStringLen(out->bstrVal))), u'/');
       win::SysFreeString(out->bstrVal);
       out->bstrVal = win::SysAllocStringLen(text.data(), static_cast<win::UINT>(text.size()));
     }
@@ -112,7 +147,7 @@ HRESULT PropToDebian(const win::PROPVARIANT* in, p7::PROPVARIANT* out, bool path
   out->uhVal = 0;
   if (in->vt == win::VT_BSTR) {
     std::u16string s(in->bstrVal ? in->bstrVal : u"", win::SysStringLen(in->bstrVal));
-    if (path) s = win::detail::path_from_windows(s, u'/');
+    if (path) s = BytesToDebian(win::detail::path_from_windows(s, u'/'));
     out->bstrVal = BstrToDebian(s.data(), s.size());
     if (!out->bstrVal) return E_OUTOFMEMORY;
     out->vt = win::VT_BSTR;
@@ -534,7 +569,7 @@ class SystemObject final : public p7::IUnknown, public jx::ObjectBase {
       if (!stream) return E_POINTER;
       *stream = nullptr;
       return jx::Guarded([&] {
-        std::u16string n = FromWide(name);
+        std::u16string n = BytesFromDebian(FromWide(name));
         for (auto& c : n)
           if (c == u'/') c = u'\\';
         sevenzip::IInStream* s = nullptr;
@@ -553,7 +588,7 @@ class SystemObject final : public p7::IUnknown, public jx::ObjectBase {
     JX_FACET_UNKNOWN
     HRESULT SetSubArchiveName(const wchar_t* name) override {
       return jx::Guarded([&] {
-        std::u16string n = FromWide(name);
+        std::u16string n = BytesFromDebian(FromWide(name));
         return owner->target_.As<sevenzip::IArchiveOpenSetSubArchiveName>(kSubName)->SetSubArchiveName(n.c_str());
       });
     }

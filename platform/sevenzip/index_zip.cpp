@@ -37,29 +37,16 @@ bool Decodable(uint16_t method) {
   }
 }
 
-// Debian's handler reads a name without the UTF-8 flag as UTF-8 and shows each byte that is not
-// UTF-8 as U+EF80 + byte ("caf\uEF82.txt"). Such a name is rebuilt into its bytes and read in the
-// OEM code page, as ZIP tools read it ("café.txt" for 437). False when there is nothing to redo.
-bool OemName(std::u16string_view shown, std::u16string* out) {
-  auto escaped = [](char16_t c) { return c >= 0xEF80 && c <= 0xEFFF; };
-  if (std::none_of(shown.begin(), shown.end(), escaped)) return false;
-  // Separators and the characters Windows forbids go back to their byte form first.
-  const std::u16string plain = win::detail::path_from_windows(shown, u'/');
-  std::string bytes;
-  std::u16string run;
-  auto flush = [&] {
-    bytes += win::Utf16ToUtf8(run);
-    run.clear();
-  };
-  for (char16_t c : plain) {
-    if (escaped(c)) {
-      flush();
-      bytes += static_cast<char>(c - 0xEF00);
-    } else {
-      run += c;
-    }
-  }
-  flush();
+// Debian's handler reads a name without the UTF-8 flag as UTF-8; each byte that is not UTF-8
+// arrives here as U+DC00 + byte ("caf\uDC82.txt"). An entry made on Unix holds its file's own
+// name bytes and keeps them; any other is rebuilt into its bytes and read in the OEM code page,
+// as ZIP tools read it ("café.txt" for 437). False when there is nothing to redo.
+bool OemName(std::u16string_view shown, uint8_t madeOn, std::u16string* out) {
+  constexpr uint8_t kUnix = 3;
+  if (madeOn == kUnix || std::none_of(shown.begin(), shown.end(), win::detail::is_byte_escape)) return false;
+  // Separators and the characters Windows forbids go back to their byte form first; the bytes
+  // come back whole from their escapes.
+  const std::string bytes = win::Utf16ToUtf8(win::detail::path_from_windows(shown, u'/'));
   // Without MB_ERR_INVALID_CHARS any bytes convert (a stray lead byte of a double-byte page
   // becomes the page's default character).
   int n = win::MultiByteToWideChar(win::CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
@@ -347,8 +334,9 @@ HRESULT IndexZipHandler::GetProperty(uint32_t index, PROPID id, PROPVARIANT* val
   HRESULT hr = inner_->GetProperty(index, id, value);
   const bool utf8Flag = index < items_.size() && items_[index].entry && (items_[index].entry->flags & 0x800);
   if (hr == win::S_OK && id == kpid::Path && !utf8Flag && value->vt == win::VT_BSTR && value->bstrVal) {
+    const uint8_t madeOn = index < items_.size() && items_[index].entry ? items_[index].entry->madeOn : 0;
     std::u16string name;
-    if (OemName(std::u16string_view(value->bstrVal, win::SysStringLen(value->bstrVal)), &name)) {
+    if (OemName(std::u16string_view(value->bstrVal, win::SysStringLen(value->bstrVal)), madeOn, &name)) {
       if (win::BSTR b = win::SysAllocStringLen(name.data(), static_cast<win::UINT>(name.size()))) {
         win::SysFreeString(value->bstrVal);
         value->bstrVal = b;

@@ -176,8 +176,8 @@ TEST_F(DriveNames, TheEngineCompressesAndExtractsSuchNames) {
   EXPECT_EQ(Manifest(out), Manifest(src));
 }
 
-// A name stored in a code page (no UTF-8 flag) reads in the OEM page: 437 unless JEXTOR_OEMCP
-// says otherwise, on the drive and in jx7z, as ZIP tools of Windows read it.
+// A name stored in a code page (no UTF-8 flag) by a system other than Unix reads in the OEM page:
+// 437 unless JEXTOR_OEMCP says otherwise, on the drive and in jx7z, as ZIP tools of Windows read it.
 TEST_F(DriveNames, ZipNamesWithoutTheUtf8FlagUseTheOemCodePage) {
   const std::string zip = dir_ + "/cp.zip";
   // zipfile writes ASCII names as they are; the placeholders become CP437 bytes afterwards.
@@ -185,8 +185,10 @@ TEST_F(DriveNames, ZipNamesWithoutTheUtf8FlagUseTheOemCodePage) {
   const std::string made = ShOut(
       "python3 -c \"import zipfile,sys\n"
       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-      "z.writestr('cafX.txt', 'coffee')\n"
-      "z.writestr('prY/in.txt', 'price')\n"
+      "for n, t in (('cafX.txt', 'coffee'), ('prY/in.txt', 'price')):\n"
+      "  i = zipfile.ZipInfo(n)\n"
+      "  i.create_system = 0\n"  // made on DOS or Windows, as such names are
+      "  z.writestr(i, t)\n"
       "z.close()\n"
       "b = open(sys.argv[1], 'rb').read().replace(b'cafX', b'caf\\x82').replace(b'prY', b'pr\\x9b')\n"
       "open(sys.argv[1], 'wb').write(b)\" " +

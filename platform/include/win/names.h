@@ -12,6 +12,8 @@
 // none of the private-use characters U+F000-U+F07F itself comes back exactly.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,25 @@ std::string native_name_from_windows(std::u16string_view name);
 // (each '\'-separated name mapped out, joined by 'sep'): "a/b:c" <-> "a\b\uF03Ac".
 std::u16string path_to_windows(std::u16string_view path, char16_t sep);
 std::u16string path_from_windows(std::u16string_view path, char16_t sep);
+
+}  // namespace win::detail
+
+// ---- Bytes and lengths ------------------------------------------------------------------------
+// A Linux name is any string of bytes. Bytes that are not UTF-8 (a stray 0xFF, an overlong form,
+// an encoded surrogate, a cut sequence) each travel on the Windows side as the lone surrogate
+// U+DC00 plus the byte (U+DC80-U+DCFF) and go back as that very byte, so the mapping is
+// reversible for every byte string and two different names never become one. Utf8ToUtf16 and
+// Utf16ToUtf8 (win/string.h) do this for every native name and path.
+// Linux holds paths up to 4,095 bytes and names up to 255 bytes; nothing here is cut to 260
+// characters. Only a fixed field that holds 260 characters refuses a longer path, naming it.
+namespace win::detail {
+
+inline constexpr char16_t kByteEscapeFirst = 0xDC80;
+inline constexpr char16_t kByteEscapeLast = 0xDCFF;
+inline constexpr size_t kMaxNativePath = 4095;  // bytes, without the NUL
+inline constexpr size_t kMaxNativeName = 255;   // bytes of one name
+
+inline bool is_byte_escape(char16_t c) { return c >= kByteEscapeFirst && c <= kByteEscapeLast; }
+inline char16_t byte_escape(uint8_t b) { return static_cast<char16_t>(0xDC00 + b); }
 
 }  // namespace win::detail

@@ -64,8 +64,9 @@ std::u16string ToUpper(std::u16string_view s);
 std::u16string GroupThousands(uint64_t value);
 
 // ---- UTF-8 at the Linux boundary --------------------------------------------
-// Invalid UTF-8 decodes to U+FFFD; unpaired surrogates encode as their 3-byte form so a
-// name survives a round trip.
+// Each byte that is not UTF-8 decodes to U+DC00 plus the byte and encodes back as that byte
+// (win/names.h), so every native name survives a round trip; other unpaired surrogates encode
+// as their 3-byte form.
 std::string Utf16ToUtf8(std::u16string_view s);
 
 namespace detail {

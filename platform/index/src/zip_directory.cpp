@@ -93,6 +93,7 @@ bool ReadZipDirectory(ByteSource& source, uint64_t fileSize, std::vector<ZipEntr
     const uint8_t* h = &cd[p];
     ZipEntry z;
     z.flags = U16(h + 8);
+    z.madeOn = h[5];
     z.method = U16(h + 10);
     z.dosTime = U32(h + 12);
     z.crc = U32(h + 16);

@@ -117,6 +117,9 @@ TEST_F(FileOpsTest, ShCreateDirectoryEx) {
       {"a file in the way in the middle", WP("file/sub"), ERROR_PATH_NOT_FOUND, nullptr},
       {"relative path", u"relative\\folder", ERROR_BAD_PATHNAME, nullptr},
       {"empty path", u"", ERROR_BAD_PATHNAME, nullptr},
+      {"a path over 260 characters", WP(std::string(200, 'l') + "/" + std::string(200, 'm')), ERROR_SUCCESS,
+       nullptr},
+      {"a path over 4,095 bytes", WP(std::string(4100, 'x')), ERROR_FILENAME_EXCED_RANGE, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

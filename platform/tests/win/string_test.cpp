@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
+#include <string>
 #include <utility>
 
 using namespace win;
@@ -52,13 +54,45 @@ TEST(WideStrings, CopyHelpers) {
   EXPECT_EQ(_wtoi64(u"9000000000"), 9000000000LL);
 }
 
-TEST(Utf8, RoundTripsAndReplacesInvalid) {
+TEST(Utf8, RoundTripsAndCarriesInvalidBytes) {
   std::u16string s = u"a\u00e9\u4e2d\U0001F600";
   EXPECT_EQ(Utf16ToUtf8(s), "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
   EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(s)), s);
-  EXPECT_EQ(Utf8ToUtf16("a\xff" "b"), u"a\uFFFDb");
-  EXPECT_EQ(Utf8ToUtf16("\xc0\x80"), u"\uFFFD\uFFFD");  // overlong
-  EXPECT_EQ(Utf8ToUtf16("\xe4\xb8"), u"\uFFFD\uFFFD");  // truncated
+  // Each byte that is not UTF-8 is U+DC00 plus the byte, and goes back as that byte.
+  struct Row {
+    const char* label;
+    std::string bytes;
+    std::u16string wide;
+  } rows[] = {
+      {"lone FF", "bad\xff.bin", u"bad\xDCFF.bin"},
+      {"lone FE", "bad\xfe.bin", u"bad\xDCFE.bin"},
+      {"lone continuation", "\x80", u"\xDC80"},
+      {"Latin-1 name", "caf\xe9", u"caf\xDCE9"},
+      {"overlong NUL", "\xc0\x80", u"\xDCC0\xDC80"},
+      {"overlong slash", "\xe0\x80\xaf", u"\xDCE0\xDC80\xDCAF"},
+      {"encoded lone surrogate", "\xed\xa0\x80", u"\xDCED\xDCA0\xDC80"},
+      {"encoded escape", "\xed\xb3\xbf", u"\xDCED\xDCB3\xDCBF"},
+      {"truncated", "\xe4\xb8", u"\xDCE4\xDCB8"},
+      {"truncated inside", "a\xe4\xb8" "b", u"a\xDCE4\xDCB8" u"b"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
+      {"valid beside invalid", "\xc3\xa9\xff\xf0\x9f\x98\x80", u"\u00e9\xDCFF\U0001F600"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(Utf8ToUtf16(row.bytes), row.wide);
+    EXPECT_EQ(Utf16ToUtf8(row.wide), row.bytes);
+  }
+  // Two different byte strings never become one: every string of two bytes comes back as itself.
+  std::set<std::u16string> seen;
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      const std::string bytes{static_cast<char>(a), static_cast<char>(b)};
+      const std::u16string wide = Utf8ToUtf16(bytes);
+      ASSERT_EQ(Utf16ToUtf8(wide), bytes) << a << " " << b;
+      seen.insert(wide);
+    }
+  EXPECT_EQ(seen.size(), 65536u);
+  // Other unpaired surrogates keep their 3-byte form.
   std::u16string lone = u"x";
   lone += static_cast<char16_t>(0xD800);
   EXPECT_EQ(Utf16ToUtf8(lone), "x\xed\xa0\x80");

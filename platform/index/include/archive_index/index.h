@@ -219,6 +219,7 @@ class ChunkItem {
 struct ZipEntry {
   std::string name;
   uint16_t flags = 0;
+  uint8_t madeOn = 0;       // the system that made the entry (upper byte of "version made by"; 3 Unix)
   uint16_t method = 0;      // the AES extra's method for AES items
   bool encrypted = false;
   bool aes = false;

@@ -1,6 +1,7 @@
 // Folders, deletes, moves, copies and temporary files.
 #include <win/error.h>
 #include <win/file.h>
+#include <win/names.h>
 #include <win/security.h>
 #include <win/string.h>
 
@@ -229,7 +230,8 @@ int SHCreateDirectoryExW(HWND /*window*/, LPCWSTR path, const SECURITY_ATTRIBUTE
   bool unc = p.size() >= 2 && (p[0] == u'\\' || p[0] == u'/') && (p[1] == u'\\' || p[1] == u'/');
   if (!drive && !unc) return result(ERROR_BAD_PATHNAME);
   while (p.size() > 3 && (p.back() == u'\\' || p.back() == u'/')) p.pop_back();
-  if (p.size() >= MAX_PATH) return result(ERROR_FILENAME_EXCED_RANGE);
+  // No 260-character limit: Linux takes paths of up to 4,095 bytes.
+  if (Utf16ToUtf8(p).size() > detail::kMaxNativePath) return result(ERROR_FILENAME_EXCED_RANGE);
 
   std::string native;
   if (detail::win_to_unix_path(p, &native, true)) {

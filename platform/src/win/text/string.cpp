@@ -1,4 +1,5 @@
 #include <win/string.h>
+#include <win/names.h>
 
 #include <locale.h>
 #include <wctype.h>
@@ -235,6 +236,9 @@ std::string Utf16ToUtf8(std::u16string_view s) {
     uint32_t c = s[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    } else if (detail::is_byte_escape(static_cast<char16_t>(c))) {
+      out += static_cast<char>(c & 0xFF);  // a byte that was not UTF-8 goes back as itself
+      continue;
     }
     detail::append_utf8(out, c);
   }
@@ -260,7 +264,7 @@ std::u16string Utf8ToUtf16(std::string_view s) {
     } else if ((b & 0xF8) == 0xF0) {
       c = b & 0x07, extra = 3;
     } else {
-      out += u'\uFFFD';
+      out += detail::byte_escape(b);
       ++i;
       continue;
     }
@@ -270,8 +274,10 @@ std::u16string Utf8ToUtf16(std::string_view s) {
       else c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
     }
     static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[extra] || c > 0x10FFFF) {
-      out += u'\uFFFD';
+    // Overlong forms and encoded surrogates are not UTF-8 either: read as such, the escapes
+    // that stand for bytes could be spelled two ways and two names would become one.
+    if (!ok || c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      out += detail::byte_escape(b);
       ++i;
       continue;
     }
