@@ -534,6 +534,45 @@ TEST_F(ArchiveDrive, EncryptedQuzMountsOnlyWithItsPassword) {
   EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
 }
 
+// An encrypted ZIP (AES and ZipCrypto) is mounted only with its password, tried on an encrypted
+// item before the drive appears: without it every read would fail.
+TEST_F(ArchiveDrive, EncryptedZipMountsOnlyWithItsPassword) {
+  const std::string work = *dir + "/zip-locked";
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && seq 1 5000 > big.txt && echo one > one.txt && : > empty"), 0);
+  for (const char* method : {"AES256", "ZipCrypto"}) {
+    SCOPED_TRACE(method);
+    const std::string archive = work + "/" + method + ".zip";
+    ASSERT_EQ(Sh("cd " + Q(work) + " && 7z a -tzip -psecret -mem=" + method + " " + Q(archive) +
+                 " big.txt one.txt empty >/dev/null"),
+              0);
+    struct Row {
+      const char* label;
+      std::vector<std::string> args;
+      const char* why;
+    } rows[] = {
+        {"wrong password", {archive, "--password", "wrong"}, "CRC error or password error!"},
+        {"no password", {archive}, "it is encrypted and no password was given (--password)"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
+      Mount m;
+      ASSERT_FALSE(m.Start(row.args)) << m.errors;
+      int status = 0;
+      waitpid(m.pid, &status, 0);
+      m.pid = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+      m.WaitError("\n");
+      EXPECT_EQ(m.errors.rfind("jxmount: cannot mount " + archive + " (0x", 0), 0u) << m.errors;
+      EXPECT_NE(m.errors.find(": " + std::string(row.why) + ")\n"), std::string::npos) << m.errors;
+    }
+    Mount m;
+    ASSERT_TRUE(m.Start({archive, "--password", "secret"})) << m.errors;
+    EXPECT_EQ(Sh("cmp " + Q(m.folder + "/big.txt") + " " + Q(work + "/big.txt")), 0);
+    EXPECT_EQ(Sh("cmp " + Q(m.folder + "/one.txt") + " " + Q(work + "/one.txt")), 0);
+    EXPECT_EQ(m.Stop(), 0);
+  }
+}
+
 // A set with a part missing or cut short is refused with the part named, for Quz sets made here
 // and RAR 5 sets from the fixtures (Debian's 7z fails their test too); a damaged archive that is
 // no set keeps the code's own text.
