@@ -458,8 +458,18 @@ class SignalTest(Base):
         path = os.path.join(self.dir, 'script')
         write(path, '')
         self.env['JEXTOR_UI_SCRIPT'] = path
-        return subprocess.Popen([DRIVER] + args, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        job = subprocess.Popen([DRIVER] + args, env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.jobs = getattr(self, 'jobs', []) + [job]
+        return job
+
+    def tearDown(self):
+        for job in getattr(self, 'jobs', []):
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+            job.stderr.close()
+        super().tearDown()
 
     def signal_once(self, job, sig, started):
         """Sends sig as soon as started() holds; the job's exit code and its error output."""
@@ -493,6 +503,8 @@ class SignalTest(Base):
         arc = os.path.join(self.dir, 'many.7z')
         subprocess.run(['7z', 'a', '-mx=1', arc, '.'], cwd=many, capture_output=True, check=True)
         want = tree(many)
+        small_zip = os.path.join(self.dir, 'small.zip')
+        subprocess.run(['7z', 'a', '-tzip', small_zip, '.'], cwd=self.src, capture_output=True, check=True)
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest('compress', sig=sig.name):
                 out = os.path.join(self.dir, 'c-' + sig.name)
@@ -504,13 +516,13 @@ class SignalTest(Base):
             with self.subTest('append', sig=sig.name):
                 folder = os.path.join(self.dir, 'a-' + sig.name)
                 os.makedirs(folder)
-                target = os.path.join(folder, 'a.7z')
-                shutil.copy(arc, target)
+                target = os.path.join(folder, 'a.zip')
+                shutil.copy(small_zip, target)
                 before = read(target)
                 job = self.start(['-A', new, target])
                 code, err = self.signal_once(job, sig, lambda: len(self.listing(folder)) > 1)
                 self.assertEqual(code, 2, err)
-                self.assertEqual(self.listing(folder), ['a.7z'], err)
+                self.assertEqual(self.listing(folder), ['a.zip'], err)
                 self.assertEqual(read(target), before)
             with self.subTest('extract', sig=sig.name):
                 dest = os.path.join(self.dir, 'e-' + sig.name)
