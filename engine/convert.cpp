@@ -104,7 +104,7 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   HRESULT SetError(HRESULT result) override {
     std::lock_guard g(lock_);
     if (opening) {
-      if (result != 0) openError = ModuleErrorDetail();
+      if (FAILED(result) && openError.empty()) openError = ModuleErrorDetail();
       return S_OK;
     }
     if (checking) {
@@ -458,6 +458,7 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
   host->opening = true;
   HRESULT hr = base->Open(source.c_str());
   host->opening = false;
+  if (hr == S_OK && !host->openError.empty()) hr = E_FAIL;  // items missing: no conversion as if whole
   if (hr != S_OK) {
     if (!host->openError.empty()) ui->ReportError(source.c_str(), 0, host->openError.c_str(), nullptr);
     else if (hr != E_NOTIMPL) ui->ReportError(source.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");

@@ -392,7 +392,7 @@ HRESULT CQV_Extract::WriteData(const void* data, ULONG size, ULONG* processed) {
 
 HRESULT CQV_Extract::SetError(HRESULT code) {
   if (opening) {
-    if (code != 0) openError = ModuleErrorDetail();
+    if (FAILED(code) && openError.empty()) openError = ModuleErrorDetail();
     return S_OK;
   }
   if (notReplaced) {
@@ -472,6 +472,9 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
   host->opening = true;
   HRESULT hr = base->Open(path.c_str());
   host->opening = false;
+  // Opened, but what the module said about it (a part of its set missing) means its items are
+  // not all there: the job refuses rather than pass for whole.
+  if (hr == S_OK && !host->openError.empty()) hr = E_FAIL;
   if (hr != S_OK) {
     if (!host->openError.empty()) ui->ReportError(path.c_str(), 0, host->openError.c_str(), nullptr);
     else if (host->password.refused) ui->ReportError(path.c_str(), 0, kPasswordNotGiven, u"PasswordNotGiven");

@@ -154,10 +154,14 @@ HRESULT CQV7Z::OpenQuz() {
   }
   if (hr != S_OK) return hr;
   // A set with a lost or cut part lists only what the other parts hold: a drive of it would show
-  // a tree with files missing, a write-back would drop them, and an extraction, test or convert
-  // would pass for whole.
+  // a tree with files missing and a write-back would drop them. Opened for a listing or a job,
+  // the host hears of it and decides (a job refuses).
+  if (!mountMode_) {
+    TellDamage();
+    return hr;
+  }
   hr = RefuseIfDamaged();
-  if (hr != S_OK || !mountMode_) return hr;
+  if (hr != S_OK) return hr;
   ULONG count = 0;
   hr = link_.Archive()->GetNumberOfItems(&count);
   if (hr != S_OK) return hr;
@@ -184,6 +188,11 @@ HRESULT CQV7Z::RefuseIfDamaged() {
   link_.Close();
   isOpen_ = false;
   return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), damage.error);  // the handler names the part
+}
+
+void CQV7Z::TellDamage() {
+  const kit::ArcErrorInfo damage = kit::ReadArcErrorInfo(link_);
+  if (damage.HasErrors()) ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), damage.error);
 }
 
 HRESULT CQV7Z::CheckItemPassword() {
@@ -247,10 +256,7 @@ HRESULT CQV7Z::OpenPlain() {
   const int format = link_.Level().formatIndex;
   const bool known = format >= 0 && static_cast<size_t>(format) < formats.size();
   // A Quz set with a lost, foreign or cut part lists only what the other parts hold, as if whole.
-  if (known && win::EqualsNoCase(formats[format].name, u"Quz")) {
-    hr = RefuseIfDamaged();
-    if (hr != S_OK) return hr;
-  }
+  if (known && win::EqualsNoCase(formats[format].name, u"Quz")) TellDamage();
   // A ZIP archive of stored and deflated items is served by Brisquel.dll, which reads the file
   // itself: only a ZIP that is the file, not one inside another archive.
   if (link_.levels.size() == 1 && known && win::EqualsNoCase(formats[format].name, u"Zip")) {

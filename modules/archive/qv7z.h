@@ -566,6 +566,9 @@ class CQV7Z final : public IQVModuleBase,
   // Refuses (closes and reports) an archive whose handler met damage while opening, such as a
   // set with a part missing: it would list what it holds as if whole.
   HRESULT RefuseIfDamaged();
+  // The same damage told to the host (with the handler's text) while the archive stays open, for
+  // a listing to show what there is and a job to refuse.
+  void TellDamage();
   // Decodes the smallest encrypted item of a mounted archive, so that its password is known good.
   HRESULT CheckItemPassword();
   HRESULT IndexExtract(ULONG index);

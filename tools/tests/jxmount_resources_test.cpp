@@ -176,7 +176,7 @@ TEST_F(DriveResources, AFileMadeUnderAKilledSavesNameStays) {
 }
 
 // A save onto a full file system says why, leaves the archive as it was and nothing beside it,
-// and keeps the changes: once there is room, SIGTERM saves them.
+// and keeps the changes on the drive, which stays: once there is room, SIGTERM saves them.
 TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   const std::string fs = dir_ + "/small";
   ASSERT_EQ(Sh("mkdir -p " + Q(fs)), 0);
@@ -202,6 +202,9 @@ TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   EXPECT_NE(m.errors.find("There is not enough space on the disk"), std::string::npos) << m.errors;
   EXPECT_EQ(ShOut("sha256sum < " + Q(quz)), before);
   EXPECT_EQ(ShOut("cd " + Q(fs) + " && ls"), "filler\nn.quz\n");
+  // The drive stays with every change, and takes more.
+  EXPECT_EQ(Sh("cmp " + Q(m.folder + "/data.bin") + " " + Q(dir_ + "/data.bin")), 0);
+  EXPECT_EQ(Sh("echo later > " + Q(m.folder + "/later.txt")), 0);
   // Room again: the kept changes are saved.
   ASSERT_EQ(Sh("rm " + Q(fs + "/filler")), 0);
   EXPECT_EQ(m.Stop(), 0);
@@ -209,6 +212,7 @@ TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   EXPECT_NE(m.output.find("saved " + quz), std::string::npos) << m.output;
   ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(quz) + " -o " + Q(dir_ + "/out") + " >/dev/null"), 0);
   EXPECT_EQ(Sh("cmp " + Q(dir_ + "/out/data.bin") + " " + Q(dir_ + "/data.bin")), 0);
+  EXPECT_EQ(jxtest::ReadFile(dir_ + "/out/later.txt"), "later\n");
   EXPECT_EQ(ShOut("cd " + Q(fs) + " && ls"), "n.quz\n");
 }
 
