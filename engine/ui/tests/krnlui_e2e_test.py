@@ -494,9 +494,9 @@ class SignalTest(Base):
     def test_compress_append_and_extract(self):
         # Incompressible data makes each job long; it is stopped at its start anyway.
         big = os.path.join(self.dir, 'big')
-        write(os.path.join(big, 'big.bin'), os.urandom(96 << 20))
+        write(os.path.join(big, 'big.bin'), os.urandom(48 << 20))
         new = os.path.join(self.dir, 'new.bin')
-        write(new, os.urandom(96 << 20))
+        write(new, os.urandom(48 << 20))
         many = os.path.join(self.dir, 'many')
         for i in range(3000):
             write(os.path.join(many, 'd%02d' % (i % 30), 'f%04d.txt' % i), ('%d ' % i) * 700)

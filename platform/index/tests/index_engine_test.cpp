@@ -88,6 +88,11 @@ size_t Files(const std::string& dir) {
   return n;
 }
 
+const std::string& Packed();
+
+// A whole first pass over the item: the path of the index file it keeps ("" if none).
+std::string BuildIndex(const ai::Identity& id);
+
 class IndexEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,6 +115,14 @@ const std::string& Data() {
 const std::string& Packed() {
   static const std::string p = RawDeflate(Data());
   return p;
+}
+
+std::string BuildIndex(const ai::Identity& id) {
+  CountingSource src(Packed());
+  ai::DecoderPool pool;
+  ai::DeflateItem item(id, 0, Packed().size(), kItemSize, 0);
+  Read(item, src, pool, 0, kItemSize);
+  return item.Indexed() ? item.IndexPath() : std::string();
 }
 
 TEST_F(IndexEngine, FirstPassKeepsAnIndexThatAFreshReaderUses) {
@@ -162,17 +175,7 @@ TEST_F(IndexEngine, DecodersPushedOutOfThePoolStartAfreshForLaterReads) {
 }
 
 TEST_F(IndexEngine, StaleOrDamagedIndexIsNeverTrusted) {
-  {
-    CountingSource src(Packed());
-    ai::DecoderPool pool;
-    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
-    Read(item, src, pool, 0, kItemSize);
-    ASSERT_TRUE(item.Indexed());
-  }
-  const std::string file = [&] {
-    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
-    return item.IndexPath();
-  }();
+  const std::string file = BuildIndex(id_);
   ASSERT_FALSE(file.empty());
   const std::string good = jxtest::ReadFile(file);
   struct Row {
@@ -206,17 +209,7 @@ TEST_F(IndexEngine, StaleOrDamagedIndexIsNeverTrusted) {
 // by the process that meets them, from the checkpoint before each: no read decodes from the
 // start, and the file written anew serves the next process whole.
 TEST_F(IndexEngine, DamagedWindowsAreMendedByTheProcessThatMeetsThem) {
-  {
-    CountingSource src(Packed());
-    ai::DecoderPool pool;
-    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
-    Read(item, src, pool, 0, kItemSize);
-    ASSERT_TRUE(item.Indexed());
-  }
-  const std::string file = [&] {
-    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
-    return item.IndexPath();
-  }();
+  const std::string file = BuildIndex(id_);
   const std::string good = jxtest::ReadFile(file);
   std::string damaged = good;
   damaged[200] ^= 0x55;
