@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <cwctype>
 
@@ -327,6 +329,70 @@ void StartMountProcess(const WCHAR* path) {
   }
 }
 
+namespace {
+
+// Records the parts a Quz set is assembled from, as its reader opens them.
+class PartRecorder final : public quz::OpenCallback {
+ public:
+  explicit PartRecorder(const std::u16string& first) : first_(first) {
+    size_t slash = first.find_last_of(u'\\');
+    folder_ = slash == std::u16string::npos ? u"" : first.substr(0, slash + 1);
+  }
+  void OnVolumeSet(bool* keepPartialItems) override { *keepPartialItems = false; }
+  HRESULT GetVolumeName(std::u16string* name) override {
+    *name = first_;
+    return S_OK;
+  }
+  HRESULT OpenVolume(const std::u16string& name, std::unique_ptr<quz::InFile>* file) override {
+    std::u16string path = name.find(u'\\') == std::u16string::npos ? folder_ + name : name;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return S_FALSE;
+    handles.push_back(h);
+    file->reset(new WinInFile(h));
+    parts.push_back(path);
+    return S_OK;
+  }
+  ~PartRecorder() override {
+    for (HANDLE h : handles) CloseHandle(h);
+  }
+  std::vector<std::u16string> parts;
+  std::vector<HANDLE> handles;
+
+ private:
+  std::u16string first_, folder_;
+};
+
+// The files a converted source is: every part of a whole Quz set, else the file itself. A set
+// whose parts cannot be told (damaged, its names encrypted) gives none: deleting part 1 alone
+// would leave the others as an unreadable remainder.
+std::vector<std::u16string> source_files(const std::u16string& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  PartRecorder recorder(path);
+  quz::Archive archive;
+  HRESULT hr = archive.Open(std::make_unique<WinInFile>(h), &recorder);
+  std::vector<std::u16string> files;
+  std::u16string next;
+  if (hr == S_OK && archive.isVolumeSet()) {
+    if (archive.setDamage() == 0) {
+      files.push_back(path);
+      for (const auto& p : recorder.parts)
+        if (std::find(files.begin(), files.end(), p) == files.end()) files.push_back(p);
+    }
+  } else if (hr == S_OK || hr == S_FALSE || !quz::NextVolumeName(path, &next)) {
+    files.push_back(path);  // one file, or no Quz at all
+  }
+  archive.Close();
+  CloseHandle(h);
+  return files;
+}
+
+void delete_source(const WCHAR* path) {
+  for (const auto& file : source_files(path)) DeleteFileW(file.c_str());
+}
+
+}  // namespace
+
 int CUICallback::OnResult(const WCHAR* path, const WCHAR* secondPath, int error, int) {
   if (error) return 0;
   if (mountAfter_ && secondPath) StartMountProcess(secondPath);
@@ -341,7 +407,7 @@ void AskDeleteSource(const WCHAR* path) {
   CIniSettings plug(u"Plug.ini", u"Calvoro", kKeys, 1);
   int stored = plug.ReadInt(0, 0);
   if (stored == 1) {
-    DeleteFileW(path);
+    delete_source(path);
     return;
   }
   if (stored != 0) return;
@@ -364,7 +430,7 @@ void AskDeleteSource(const WCHAR* path) {
   std::u16string caption = Tr(u"Prmpt", u"Prompt");
   int r = ShowMessageBox(nullptr, caption.c_str(), text.c_str(), &params);
   int button = r & 0xFFFF;
-  if (button == IDYES) DeleteFileW(path);
+  if (button == IDYES) delete_source(path);
   if ((r & 0x1000000) && (button == IDYES || button == IDNO)) {
     WCHAR v[2] = {button == IDYES ? u'1' : u'2', 0};
     WritePrivateProfileStringW(u"Calvoro", u"DeleteNonInstantArchive", v, plug.path().c_str());

@@ -103,6 +103,10 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   }
   HRESULT SetError(HRESULT result) override {
     std::lock_guard g(lock_);
+    if (opening) {
+      if (FAILED(result) && openError.empty()) openError = ModuleErrorDetail();
+      return S_OK;
+    }
     if (checking) {
       if (result != 0) checkFailed = true;
       return S_OK;
@@ -385,6 +389,8 @@ class CQV_Convert final : public IQVArchiveBaseCallback,
   bool passwordFixed = false;  // the writer has asked for it
   bool namesEncrypted = false;
   bool checking = false;
+  bool opening = false;        // within the source's Open
+  std::u16string openError;    // what the module said about it there
   bool checkFailed = false;
   bool created = false;
   ULONGLONG total = 0;
@@ -449,9 +455,13 @@ HRESULT CQuzCore::ConvertOne(I_QuzCoreUI* ui, I_QuzCoreConvertQuzArchiveCallback
   ComPtr<CQV_Convert> host = ComPtr<CQV_Convert>::Attach(raw);
   host->destination = destination;
   reader->SetCallback(static_cast<IQVArchiveBaseCallback*>(host.get()));
+  host->opening = true;
   HRESULT hr = base->Open(source.c_str());
+  host->opening = false;
+  if (hr == S_OK && !host->openError.empty()) hr = E_FAIL;  // items missing: no conversion as if whole
   if (hr != S_OK) {
-    if (hr != E_NOTIMPL) ui->ReportError(source.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
+    if (!host->openError.empty()) ui->ReportError(source.c_str(), 0, host->openError.c_str(), nullptr);
+    else if (hr != E_NOTIMPL) ui->ReportError(source.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
     return E_FAIL;
   }
   if (host->password.known) host->namesEncrypted = true;

@@ -51,6 +51,18 @@ bool ModuleErrorText(PFN_QueryInterface factory, HRESULT code, std::u16string* t
 
 }  // namespace
 
+const WCHAR* const kPasswordNotGiven = u"The password was not given";
+
+std::u16string ModuleErrorDetail() {
+  ComPtr<IErrorInfo> info;
+  BSTR text = nullptr;
+  std::u16string detail;
+  if (GetErrorInfo(0, info.put()) == S_OK && info && info->GetDescription(&text) == S_OK && text)
+    detail.assign(text, SysStringLen(text));
+  SysFreeString(text);
+  return detail;
+}
+
 bool ReportItemResult(PFN_QueryInterface factory, I_QuzCoreUI* ui, const std::u16string& name, HRESULT code,
                       bool encrypted) {
   bool failed = true;
@@ -71,8 +83,9 @@ bool ReportItemResult(PFN_QueryInterface factory, I_QuzCoreUI* ui, const std::u1
       break;
     }
   }
-  // An encrypted item whose data or check fails was most likely read with a wrong password.
-  if (failed && encrypted && (code == 2 || code == 3)) {
+  // An encrypted item whose data or check fails was most likely read with a wrong password
+  // (9: the library itself says so).
+  if (failed && encrypted && (code == 2 || code == 3 || code == 9)) {
     text = u"Data error: the password may be wrong";
     key = u"kWrongPassword";
   }
@@ -138,6 +151,9 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   bool test;
   std::u16string destination;
   std::u16string archivePath;
+  bool opening = false;
+  std::u16string openError;
+  bool refusalTold = false;
   bool quiet = false;
   KeptPassword password;
   std::vector<ItemRecord> items;
@@ -392,6 +408,10 @@ HRESULT CQV_Extract::WriteData(const void* data, ULONG size, ULONG* processed) {
 }
 
 HRESULT CQV_Extract::SetError(HRESULT code) {
+  if (opening) {
+    if (FAILED(code) && openError.empty()) openError = ModuleErrorDetail();
+    return S_OK;
+  }
   if (notReplaced) {
     CloseCurrent(false);
     return S_OK;
@@ -401,7 +421,13 @@ HRESULT CQV_Extract::SetError(HRESULT code) {
   if (name.empty() && preparedIndex < items.size()) name = items[preparedIndex].path;
   if (code != 0) {
     bool encrypted = preparedIndex < items.size() && items[preparedIndex].encrypted;
-    failed = ReportItemResult(factory, ui, name, code, encrypted);
+    if (encrypted && password.refused) {
+      // No password, no data: said once for the archive, not as damage of every item.
+      if (!refusalTold) ui->ReportError(archivePath.c_str(), 0, kPasswordNotGiven, u"PasswordNotGiven");
+      refusalTold = true;
+    } else {
+      failed = ReportItemResult(factory, ui, name, code, encrypted);
+    }
   }
   if (linkItem) {
     linkItem = false;
@@ -460,9 +486,16 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
   host->archivePath = path;
   module->SetCallback(static_cast<IQVArchiveBaseCallback*>(host.get()));
   if (!test) host->quiet = cb->IsQuietOpen() != 0;
+  host->opening = true;
   HRESULT hr = base->Open(path.c_str());
+  host->opening = false;
+  // Opened, but what the module said about it (a part of its set missing) means its items are
+  // not all there: the job refuses rather than pass for whole.
+  if (hr == S_OK && !host->openError.empty()) hr = E_FAIL;
   if (hr != S_OK) {
-    if (hr != E_NOTIMPL) ui->ReportError(path.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
+    if (!host->openError.empty()) ui->ReportError(path.c_str(), 0, host->openError.c_str(), nullptr);
+    else if (host->password.refused) ui->ReportError(path.c_str(), 0, kPasswordNotGiven, u"PasswordNotGiven");
+    else if (hr != E_NOTIMPL) ui->ReportError(path.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
     return FAILED(hr) ? hr : E_FAIL;
   }
   ULONG size = 0;
@@ -522,7 +555,12 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
   hr = test ? reader->TestItems(whole ? nullptr : indices, whole ? 0xFFFFFFFF : count)
             : reader->ExtractItems(whole ? nullptr : indices, whole ? 0xFFFFFFFF : count);
   if (hr != S_OK) {
-    if (hr != E_NOTIMPL && !test) ui->ReportError(path.c_str(), 0, u"Extract failed!", u"ExtractFailed");
+    if (host->password.refused) {
+      if (!host->refusalTold) ui->ReportError(path.c_str(), 0, kPasswordNotGiven, u"PasswordNotGiven");
+      host->refusalTold = true;
+    } else if (hr != E_NOTIMPL && !test) {
+      ui->ReportError(path.c_str(), 0, u"Extract failed!", u"ExtractFailed");
+    }
     host->CloseCurrent(true);
   }
   if (!test && hr == S_OK && indices && count && indices[0] < itemCount && (options & (kOptDelete | kOptEncryptNames))) {

@@ -609,6 +609,28 @@ int save_source(IUnknown* source, MountCallback& callback, const std::string& ar
   return status;
 }
 
+// The save of a drive's archive while the drive stays: the archive is taken off the drive (refused
+// while a file of it is open), saved, and put back when the save fails, so that the drive keeps
+// every change until a save succeeds. kSaveDone: saved, or nothing to save (the archive is off
+// the drive); kSaveFailed: put back; kSaveBusy: the drive is in use.
+enum SaveInPlace { kSaveDone, kSaveFailed, kSaveBusy };
+SaveInPlace save_in_place(IQVCoreInterface* ci, IUnknown* source, MountCallback& callback, const std::string& archive) {
+  if (auto notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) notify->QueryClose();
+  if (HRESULT hr = ci->RemoveSource(source); hr != S_OK) {
+    fail("unmount refused: the drive is in use", hr);
+    return kSaveBusy;
+  }
+  callback.SetSaving(archive);
+  auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback);
+  if (!writeback || writeback->StartWriteback() != S_OK || callback.WaitSaveReport() == 0) return kSaveDone;
+  if (HRESULT hr = ci->AddSource(source, u"\\"); hr != S_OK) {
+    fail("the drive could not take its archive back; the changes stay in this process", hr);
+    return kSaveDone;
+  }
+  detail::flush_drive_bridge();
+  return kSaveFailed;
+}
+
 bool start_driver(const std::u16string& folder) {
   detail::set_admin_flag(true);  // installing the driver service is an administrator's step
   int running = 0;
@@ -704,9 +726,20 @@ int run(Options options) {
     if (callback.memoryOnly(writable))
       std::fprintf(stderr, "jxmount: %c: %s cannot be written: changes are kept in memory only and lost at unmount\n",
                    static_cast<char>(options.letter), options.image.c_str());
+    // A changed archive is saved before its drive goes, as the drive's manager does.
+    const bool saveFirst = !options.readOnly && !options.discard && callback.isArchive() && callback.source() &&
+                           query<IQVModuleQuzWriteback>(callback.source(), IID_IQVModuleQuzWriteback);
+    bool saveFailed = false, saved = false;
     for (;;) {
       int signal = 0;
       sigwait(&stop, &signal);
+      if (saveFirst && !saved && !(saveFailed && signal == SIGINT)) {
+        const SaveInPlace result = save_in_place(ci.get(), callback.source(), callback, options.image);
+        if (result == kSaveBusy) continue;
+        saveFailed = result == kSaveFailed;
+        if (saveFailed) continue;
+        saved = true;
+      }
       hr = ci->UnmountMedia(0);
       if (hr == S_OK) break;
       // A read-only drive holds no change to lose: a program that keeps it open, as one that
@@ -715,7 +748,8 @@ int run(Options options) {
       fail("unmount refused: the drive is in use", hr);
     }
     detail::flush_drive_bridge();
-    if (IUnknown* source = callback.source()) status = save_source(source, callback, options.image, stop);
+    if (saveFailed && !saved) status = 1;  // SIGINT after a failed save: the changes are dropped
+    else if (IUnknown* source = callback.source(); source && !saveFirst) status = save_source(source, callback, options.image, stop);
   }
   // The source goes first, then the interface, then the core; the callback outlasts them.
   callback.DropSource();

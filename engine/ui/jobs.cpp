@@ -266,6 +266,14 @@ HRESULT CConvertQuzArchiveCallback::Run(int) {
   });
 }
 
+HRESULT CConvertQuzArchiveCallback::GetPassword(BSTR* out) {
+  bool declined = false;
+  HRESULT hr = AskPassword(dlg_, out, &declined);
+  // A Cancel on the prompt breaks the conversion off: nothing was made.
+  if (declined) dlg_->BreakOff();
+  return hr;
+}
+
 HRESULT CConvertQuzArchiveCallback::GetKnownPassword(BSTR* out) {
   const WCHAR* known = dlg_->Caller() ? dlg_->Caller()->GetPassword() : nullptr;
   if (!known) return E_NOTIMPL;

@@ -14,9 +14,11 @@
 #include <QPointer>
 
 class QComboBox;
+class QSocketNotifier;
 class QLineEdit;
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -150,6 +152,29 @@ ViewerGeometry ComputeViewerGeometry(int minW, int minH, int screenW, int screen
 class CJob;
 class ProgressWidget;
 class ErrorListDlg;
+
+// While it lives (GUI thread), SIGINT, SIGTERM and SIGHUP call `stop` on the GUI thread instead of
+// ending the program. Its end puts the program's own handlers back and hands a caught signal on
+// to a handler of the program's.
+class JobStopSignals {
+ public:
+  explicit JobStopSignals(std::function<void()> stop);
+  ~JobStopSignals();
+  JobStopSignals(const JobStopSignals&) = delete;
+  JobStopSignals& operator=(const JobStopSignals&) = delete;
+  // The signal that stopped the job, 0 for none.
+  int Caught() const { return caught_; }
+  // For the job thread: the signals go to the GUI thread, never to it or to threads it starts.
+  static void BlockInThisThread();
+
+ private:
+  std::function<void()> stop_;
+  int read_ = -1, write_ = -1, outerPipe_ = -1;
+  int caught_ = 0;
+  QSocketNotifier* notifier_ = nullptr;
+  bool installed_[3] = {};
+  struct sigaction old_[3] = {};
+};
 
 class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine::I_QuzCoreUI2 {
  public:
@@ -364,7 +389,7 @@ class CConvertQuzArchiveCallback : public CJob, public NQVEngine::I_QuzCoreConve
   ULONG Release() override { return CJob::Release(); }
   HRESULT Run(int reserved) override;
   HRESULT GetKnownPassword(BSTR* out) override;
-  HRESULT GetPassword(BSTR* out) override { return AskPassword(dlg_, out); }
+  HRESULT GetPassword(BSTR* out) override;
 
   const PathItem* sources = nullptr;
   int count = 0;

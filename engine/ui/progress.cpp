@@ -240,6 +240,8 @@ void CLiteQuzCoreUIDlg::Run() {
   w->timer.start();
   QEventLoop loop;
   w->loop = &loop;
+  // A signal that would end the program stops the job first, as Cancel does.
+  JobStopSignals stopSignals([this] { End(IDCANCEL); });
   AddRef();  // the job thread's
   thread_ = std::thread([this] { job_thread(); });
   loop.exec();
@@ -255,6 +257,7 @@ void CLiteQuzCoreUIDlg::Run() {
 }
 
 void CLiteQuzCoreUIDlg::job_thread() {
+  JobStopSignals::BlockInThisThread();
   HRESULT hr = job_ ? job_->Run(0) : E_FAIL;
   // A job that went to its end but reported errors did not do all it was asked.
   if (hr == NQVEngine::kItemsFailed || (hr == S_OK && errorListMade_)) {
@@ -296,7 +299,8 @@ void CLiteQuzCoreUIDlg::End(int id) {
 void CLiteQuzCoreUIDlg::BreakOff() {
   result_ = E_ABORT;
   cancelled_ = true;  // later prompts end declined unseen
-  post([this] { End(IDCANCEL); });
+  // The job stops at its next check and ends as any job does: what it could not do (the
+  // password not given) is in its error list before the window goes.
 }
 
 void CLiteQuzCoreUIDlg::TogglePause() {

@@ -12,6 +12,13 @@ HRESULT C7ZOutStream::QueryInterface(REFIID iid, void** out) {
 }
 
 HRESULT C7ZOutStream::Write(const void* data, uint32_t size, uint32_t* processed) {
+  // Once the host stopped, what the decoder still hands over is taken and dropped: a decoder
+  // whose other threads still run must not see its output fail (the library's multi-threaded
+  // LZMA2 decoder crashes on that); it is stopped through its progress instead.
+  if (stopped && stopped->load()) {
+    if (processed) *processed = size;
+    return S_OK;
+  }
   ComPtr<IQVArchiveExtractCallback> extract;
   if (QueryAs(host.get(), IID_IQVArchiveExtractCallback, extract.put()) != S_OK) {
     if (processed) *processed = size;
@@ -19,6 +26,11 @@ HRESULT C7ZOutStream::Write(const void* data, uint32_t size, uint32_t* processed
   }
   ULONG done = 0;
   HRESULT hr = extract->WriteData(data, size, &done);
+  if (hr == E_ABORT && stopped) {
+    stopped->store(true);
+    if (processed) *processed = size;
+    return S_OK;
+  }
   if (processed) *processed = done;
   return hr;
 }
@@ -44,6 +56,7 @@ HRESULT C7ZExtractCallback::SetTotal(uint64_t total) {
 }
 
 HRESULT C7ZExtractCallback::SetCompleted(const uint64_t* completed) {
+  if (stopped_->load()) return E_ABORT;
   if (!progressFlag_ || !completed) return S_OK;
   if (*completed == 0) {
     lastCompleted_ = 0;
@@ -60,6 +73,7 @@ HRESULT C7ZExtractCallback::SetCompleted(const uint64_t* completed) {
 HRESULT C7ZExtractCallback::GetStream(uint32_t index, sz::ISequentialOutStream** stream, int32_t askExtractMode) {
   *stream = nullptr;
   current_.reset();
+  if (stopped_->load()) return E_ABORT;
   auto* out = jx::NewObject<C7ZOutStream>(std::nothrow);
   if (!out) return E_OUTOFMEMORY;
   ComPtr<C7ZOutStream> hold = ComPtr<C7ZOutStream>::Attach(out);
@@ -71,6 +85,7 @@ HRESULT C7ZExtractCallback::GetStream(uint32_t index, sz::ISequentialOutStream**
   }
   if (askExtractMode != sz::extract::kExtract) return S_OK;
   out->host = host_;
+  out->stopped = stopped_;
   current_ = hold;
   *stream = hold.detach();
   return S_OK;
@@ -78,6 +93,8 @@ HRESULT C7ZExtractCallback::GetStream(uint32_t index, sz::ISequentialOutStream**
 
 HRESULT C7ZExtractCallback::SetOperationResult(int32_t result) {
   current_.reset();
+  // The host already closed the stopped item as broken off; it is no result of the archive's.
+  if (stopped_->load()) return E_ABORT;
   ComPtr<IQVArchiveBaseCallback> base;
   if (QueryAs(host_.get(), IID_IQVArchiveBaseCallback, base.put()) != S_OK) return S_OK;
   return base->SetError(result);

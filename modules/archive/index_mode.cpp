@@ -206,10 +206,15 @@ HRESULT CQV7Z::FinishIndexOpen(HRESULT hr) {
   if (hr != S_OK) return hr;
   // An archive whose handler met damage while opening would show a tree with items silently
   // missing: it is not mounted. A handler's own text names what it met (a missing volume).
-  if (const kit::ArcErrorInfo damage = kit::ReadArcErrorInfo(link_); damage.HasErrors()) {
+  hr = RefuseIfDamaged();
+  if (hr != S_OK) return hr;
+  // Encrypted items mounted without their password would fail every read: the password is
+  // proven on one of them before the drive appears.
+  hr = CheckItemPassword();
+  if (hr != S_OK) {
     link_.Close();
     isOpen_ = false;
-    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), damage.error);
+    return hr;
   }
   return PrepareMount();
 }

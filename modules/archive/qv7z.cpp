@@ -152,14 +152,16 @@ HRESULT CQV7Z::OpenQuz() {
     case E_ABORT: return ReportError(E_ABORT);
     default: break;
   }
-  if (hr != S_OK || !mountMode_) return hr;
+  if (hr != S_OK) return hr;
   // A set with a lost or cut part lists only what the other parts hold: a drive of it would show
-  // a tree with files missing, and a write-back would drop them. The handler names the part.
-  if (const kit::ArcErrorInfo damage = kit::ReadArcErrorInfo(link_); damage.HasErrors()) {
-    link_.Close();
-    isOpen_ = false;
-    return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), damage.error);
+  // a tree with files missing and a write-back would drop them. Opened for a listing or a job,
+  // the host hears of it and decides (a job refuses).
+  if (!mountMode_) {
+    TellDamage();
+    return hr;
   }
+  hr = RefuseIfDamaged();
+  if (hr != S_OK) return hr;
   ULONG count = 0;
   hr = link_.Archive()->GetNumberOfItems(&count);
   if (hr != S_OK) return hr;
@@ -171,7 +173,7 @@ HRESULT CQV7Z::OpenQuz() {
   }
   writebackPossible_ = writable && remote == 0 ? 1 : 0;
   // A wrong password would be taken for new items at the save, and none would fail the save.
-  hr = CheckQuzPassword();
+  hr = CheckItemPassword();
   if (hr != S_OK) {
     link_.Close();
     isOpen_ = false;
@@ -180,12 +182,26 @@ HRESULT CQV7Z::OpenQuz() {
   return PrepareMount();
 }
 
-HRESULT CQV7Z::CheckQuzPassword() {
+HRESULT CQV7Z::RefuseIfDamaged() {
+  const kit::ArcErrorInfo damage = kit::ReadArcErrorInfo(link_);
+  if (!damage.HasErrors()) return S_OK;
+  link_.Close();
+  isOpen_ = false;
+  return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), damage.error);  // the handler names the part
+}
+
+void CQV7Z::TellDamage() {
+  const kit::ArcErrorInfo damage = kit::ReadArcErrorInfo(link_);
+  if (damage.HasErrors()) ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), damage.error);
+}
+
+HRESULT CQV7Z::CheckItemPassword() {
   ULONG count = 0;
   HRESULT hr = link_.Archive()->GetNumberOfItems(&count);
   if (hr != S_OK) return hr;
   ULONG smallest = count;
   ULONGLONG smallestSize = ~0ull;
+  bool smallestEmpty = true;
   for (ULONG i = 0; i < count; ++i) {
     PropVar encrypted, dir, size;
     if (link_.Archive()->GetProperty(i, sz::kpid::Encrypted, &encrypted.v) != S_OK || encrypted.v.vt != VT_BOOL ||
@@ -195,9 +211,13 @@ HRESULT CQV7Z::CheckQuzPassword() {
     ULONGLONG bytes = 0;
     if (link_.Archive()->GetProperty(i, sz::kpid::Size, &size.v) == S_OK)
       bytes = size.v.vt == VT_UI8 ? size.v.uhVal.QuadPart : size.v.vt == VT_UI4 ? size.v.ulVal : 0;
-    if (bytes < smallestSize) {
+    // An empty item proves little (ZipCrypto checks one byte of its key there): one with data
+    // is taken when there is one.
+    const bool empty = bytes == 0;
+    if (smallest == count || (smallestEmpty && !empty) || (empty == smallestEmpty && bytes < smallestSize)) {
       smallest = i;
       smallestSize = bytes;
+      smallestEmpty = empty;
     }
   }
   if (smallest == count) return S_OK;
@@ -232,12 +252,14 @@ HRESULT CQV7Z::OpenPlain() {
   if (hr != S_OK) return hr;
   volumePaths_ = link_.volumePaths;
   volumesSize_ = link_.volumesSize;
-  // A ZIP archive of stored and deflated items is served by Brisquel.dll, which reads the file
-  // itself: only a ZIP that is the file, not one inside another archive.
   const auto& formats = codecs_.Formats();
   const int format = link_.Level().formatIndex;
-  if (link_.levels.size() == 1 && format >= 0 && static_cast<size_t>(format) < formats.size() &&
-      win::EqualsNoCase(formats[format].name, u"Zip")) {
+  const bool known = format >= 0 && static_cast<size_t>(format) < formats.size();
+  // A Quz set with a lost, foreign or cut part lists only what the other parts hold, as if whole.
+  if (known && win::EqualsNoCase(formats[format].name, u"Quz")) TellDamage();
+  // A ZIP archive of stored and deflated items is served by Brisquel.dll, which reads the file
+  // itself: only a ZIP that is the file, not one inside another archive.
+  if (link_.levels.size() == 1 && known && win::EqualsNoCase(formats[format].name, u"Zip")) {
     hr = BuildBrisquelTable();
     if (hr != S_OK) return hr;
     if (brisquelUsable_) return LoadBrisquel();
@@ -362,6 +384,7 @@ HRESULT CQV7Z::RunExtract(const ULONG* indices, ULONG count, bool test) {
   auto* callback = jx::NewObject<C7ZExtractCallback>(std::nothrow, host_.get(), static_cast<IQVModuleBase*>(this), test ? 1 : 0);
   if (!callback) return E_OUTOFMEMORY;
   HRESULT hr = link_.Archive()->Extract(indices, count, test ? 1 : 0, callback);
+  if (callback->Stopped()) hr = E_ABORT;
   callback->Release();
   return hr;
 }

@@ -21,6 +21,7 @@
 #include <sevenzip/kit.h>
 #include <sevenzip_expand.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -394,6 +395,8 @@ class C7ZOutStream final : public sz::ISequentialOutStream, public jx::ObjectBas
   ULONG Release() override { return ReleaseImpl(); }
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
   ComPtr<IUnknown> host;
+  // Set once the host stopped the extraction (shared with the extract callback).
+  std::shared_ptr<std::atomic<bool>> stopped;
 
  private:
   ~C7ZOutStream() = default;
@@ -413,9 +416,12 @@ class C7ZExtractCallback final : public sz::IArchiveExtractCallback,
   HRESULT PrepareOperation(int32_t) override { return S_OK; }
   HRESULT SetOperationResult(int32_t result) override;
   HRESULT CryptoGetTextPassword(BSTR* password) override;
+  // The host stopped the extraction: the archive's Extract ended by that, whatever it answers.
+  bool Stopped() const { return stopped_->load(); }
 
  private:
   ~C7ZExtractCallback() = default;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   ComPtr<C7ZOutStream> current_;
   ComPtr<IUnknown> host_;
   IUnknown* source_;
@@ -557,8 +563,14 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT CheckRead(ULONG index, const BYTE* buffer, ULONGLONG offset, ULONG length);
   HRESULT BrisquelExtract(const ULONG* indices, ULONG count, bool test);
   HRESULT IndexQuery(ULONG tag);
-  // Decodes the smallest encrypted item of a mounted Quz, so that its password is known good.
-  HRESULT CheckQuzPassword();
+  // Refuses (closes and reports) an archive whose handler met damage while opening, such as a
+  // set with a part missing: it would list what it holds as if whole.
+  HRESULT RefuseIfDamaged();
+  // The same damage told to the host (with the handler's text) while the archive stays open, for
+  // a listing to show what there is and a job to refuse.
+  void TellDamage();
+  // Decodes the smallest encrypted item of a mounted archive, so that its password is known good.
+  HRESULT CheckItemPassword();
   HRESULT IndexExtract(ULONG index);
   HRESULT SetHostTotal(ULONGLONG total);
   bool UsesBrisquel() const;

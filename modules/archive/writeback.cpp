@@ -21,6 +21,7 @@
 #include <win/thread.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,9 +88,29 @@ std::u16string unfinished_key(const std::u16string& path) {
   return Utf8ToUtf16(hex);
 }
 
-void NoteUnfinished(const std::u16string& temp) {
+// What makes the file at the path the one a save created: its device, inode and birth time (a
+// file the person made later under the same name has another birth time, even on a reused inode).
+// Empty when it cannot be told.
+std::u16string file_identity(const std::u16string& path) {
+  std::string native;
+  if (!win::detail::native_path_of(path.c_str(), &native)) return {};
+  struct statx st{};
+  if (statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0 || !S_ISREG(st.stx_mode))
+    return {};
+  char text[96];
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  std::snprintf(text, sizeof text, "%u:%u:%llu:%lld.%09u", st.stx_dev_major, st.stx_dev_minor,
+                static_cast<unsigned long long>(st.stx_ino), born ? static_cast<long long>(st.stx_btime.tv_sec) : -1ll,
+                born ? st.stx_btime.tv_nsec : 0u);
+  return Utf8ToUtf16(text);
+}
+
+// Noted before the file is made (so no kill leaves one unnoted), with no identity yet: such a
+// note lets only an empty file go. Once made, the file's identity is noted.
+void NoteUnfinished(const std::u16string& temp, const std::u16string& identity = u"-") {
   const std::u16string list = unfinished_list();
-  if (!list.empty()) WritePrivateProfileStringW(u"Unfinished", unfinished_key(temp).c_str(), temp.c_str(), list.c_str());
+  if (!list.empty())
+    WritePrivateProfileStringW(u"Unfinished", unfinished_key(temp).c_str(), identity.c_str(), list.c_str());
 }
 
 void ForgetUnfinished(const std::u16string& temp) {
@@ -97,11 +118,21 @@ void ForgetUnfinished(const std::u16string& temp) {
   if (!list.empty()) WritePrivateProfileStringW(u"Unfinished", unfinished_key(temp).c_str(), nullptr, list.c_str());
 }
 
+// Whether the file under the name is still the one a save made and never finished.
 bool IsUnfinished(const std::u16string& temp) {
   const std::u16string list = unfinished_list();
-  WCHAR noted[4] = {};
-  return !list.empty() &&
-         GetPrivateProfileStringW(u"Unfinished", unfinished_key(temp).c_str(), u"", noted, 4, list.c_str()) > 0;
+  WCHAR noted[128] = {};
+  if (list.empty() || GetPrivateProfileStringW(u"Unfinished", unfinished_key(temp).c_str(), u"", noted, 128, list.c_str()) == 0)
+    return false;
+  const std::u16string identity = file_identity(temp);
+  if (identity.empty()) return false;
+  // Killed between making the file and noting it: still empty, as the save made it.
+  if (std::u16string_view(noted) == u"-") {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    return GetFileAttributesExW(temp.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeHigh == 0 &&
+           data.nFileSizeLow == 0;
+  }
+  return identity == noted;
 }
 
 // The temporaries a killed write-back left beside the archive (X.quz.tmp0, X.quz.tmp1, ...):
@@ -122,7 +153,12 @@ void ClearStaleTemporaries(const std::u16string& archive) {
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     const std::u16string path = folder + name;
     std::string native;
-    if (!IsUnfinished(path) || !win::detail::native_path_of(path.c_str(), &native) || HeldByAnyProcess(native)) continue;
+    if (!IsUnfinished(path)) {
+      // Another file under a noted name is not the save's: the note goes, the file stays.
+      if (!Exists(path) || !file_identity(path).empty()) ForgetUnfinished(path);
+      continue;
+    }
+    if (!win::detail::native_path_of(path.c_str(), &native) || HeldByAnyProcess(native)) continue;
     if (DeleteFileW(path.c_str())) ForgetUnfinished(path);
   } while (FindNextFileW(find, &data));
   FindClose(find);
@@ -343,6 +379,7 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
       NoteUnfinished(name);
       hr = out->Open(name);
       if (hr == S_OK) {
+        NoteUnfinished(name, file_identity(name));
         tempPath_ = std::move(name);
         break;
       }

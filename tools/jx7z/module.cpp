@@ -154,7 +154,16 @@ HRESULT Host::SetError(HRESULT code) {
     return S_OK;
   }
   bool warning = (static_cast<uint32_t>(code) & 0xF0000000u) == 0xA0000000u;
-  fprintf(stderr, "jx7z: %s: module %s %s\n", archive.c_str(), warning ? "warning" : "error", Hex(code).c_str());
+  // The module may set a text beside the code for the length of this call (the part of a set
+  // that is missing).
+  win::ComPtr<win::IErrorInfo> info;
+  win::BSTR text = nullptr;
+  std::string detail;
+  if (win::GetErrorInfo(0, info.put()) == S_OK && info && info->GetDescription(&text) == S_OK && text)
+    detail = ": " + win::Utf16ToUtf8(std::u16string(text, win::SysStringLen(text)));
+  win::SysFreeString(text);
+  fprintf(stderr, "jx7z: %s: module %s %s%s\n", archive.c_str(), warning ? "warning" : "error", Hex(code).c_str(),
+          detail.c_str());
   if (!warning) ++errors;
   return S_OK;
 }

@@ -467,6 +467,48 @@ TEST_F(ArchiveDrive, ZipItemsThatNeedAnIndexReadAfterItIsBuilt) {
   EXPECT_EQ(vdisk::ShOut("ls -A " + Q(index)), "");
 }
 
+// A damaged window of the index a first mount kept is made again by the next mount, which meets
+// it: its reads stay right, and the index file is whole again for the mount after it.
+TEST_F(ArchiveDrive, DamagedIndexWindowIsMendedByTheMountThatMeetsIt) {
+  const std::string work = *dir + "/mended", index = work + "/index", archive = work + "/d.zip";
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " " + Q(index) + " && cd " + Q(work) +
+               " && base64 -w 76 /dev/urandom | head -c 25165824 > big.txt && 7z a -bd -tzip " + Q(archive) +
+               " big.txt >/dev/null"),
+            0);
+  auto mount_and_read = [&](const std::vector<int>& mebibytes) {
+    Mount m;
+    ASSERT_TRUE(m.Start({"env", "QUORVEL3_INDEXPATH=" + index, jxtest::DistDir() + "/tools/jxmount", archive, "--read-only"},
+                        /*program given*/ true))
+        << m.errors;
+    if (mebibytes.empty()) EXPECT_EQ(Sh("cmp " + Q(m.folder + "/big.txt") + " " + Q(work + "/big.txt")), 0);
+    for (int at : mebibytes) {
+      SCOPED_TRACE(at);
+      // Half a MiB past each MiB: every checkpoint of the index starts a read.
+      const std::string skip = std::to_string(at * 2 + 1);
+      EXPECT_EQ(Sh("dd if=" + Q(m.folder + "/big.txt") + " of=" + Q(work + "/part.a") + " bs=524288 skip=" + skip +
+                   " count=1 status=none && dd if=" + Q(work + "/big.txt") + " of=" + Q(work + "/part.b") +
+                   " bs=524288 skip=" + skip + " count=1 status=none && cmp " + Q(work + "/part.a") + " " +
+                   Q(work + "/part.b")),
+                0);
+    }
+    EXPECT_EQ(m.Stop(), 0);
+  };
+  mount_and_read({});
+  const std::string file = vdisk::ShOut("ls " + Q(index) + "/*.jxi | head -1 | tr -d '\\n'");
+  ASSERT_FALSE(file.empty());
+  const std::string good = jxtest::ReadFile(file);
+  ASSERT_GT(good.size(), 1000u);
+  std::string damaged = good;
+  damaged[200] ^= 0x55;
+  damaged[damaged.size() / 2] ^= 0x55;
+  ASSERT_TRUE(jxtest::WriteFile(file, damaged));
+  std::vector<int> everywhere;
+  for (int at = 23; at >= 0; --at) everywhere.push_back(at);
+  mount_and_read(everywhere);
+  EXPECT_TRUE(jxtest::ReadFile(file) == good);
+  EXPECT_EQ(HalfWrittenIndexes(index), "");
+}
+
 // A new folder and a new empty file on a mounted Quz are saved with the time they were made:
 // mounted again later, they show that time, not the time of the later mount.
 TEST_F(ArchiveDrive, NewFoldersAndEmptyFilesOfAQuzKeepTheirTimes) {
@@ -499,13 +541,9 @@ TEST_F(ArchiveDrive, NewFoldersAndEmptyFilesOfAQuzKeepTheirTimes) {
   EXPECT_EQ(m.Stop(), 0);
 }
 
-// An encrypted Quz is mounted only with its password: a wrong one is refused (a save would
-// take it for the new items), none is named as missing (the save could not encrypt them).
-TEST_F(ArchiveDrive, EncryptedQuzMountsOnlyWithItsPassword) {
-  const std::string work = *dir + "/quz-locked", archive = work + "/l.quz";
-  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && seq 1 5000 > big.txt && echo one > one.txt && " +
-               Q(Jx7z()) + " a -tquz " + Q(archive) + " big.txt one.txt -p secret"),
-            0);
+// An archive encrypted with the password "secret": a wrong password and none are refused, each
+// with its reason, and the command exits 1.
+static void ExpectRefusedWithoutItsPassword(const std::string& archive) {
   struct Row {
     const char* label;
     std::vector<std::string> args;
@@ -514,7 +552,6 @@ TEST_F(ArchiveDrive, EncryptedQuzMountsOnlyWithItsPassword) {
       {"wrong password", {archive, "--password", "wrong"}, "CRC error or password error!"},
       {"no password", {archive}, "it is encrypted and no password was given (--password)"},
   };
-  const std::string before = vdisk::ShOut("sha256sum < " + Q(archive));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     Mount m;
@@ -527,11 +564,42 @@ TEST_F(ArchiveDrive, EncryptedQuzMountsOnlyWithItsPassword) {
     EXPECT_EQ(m.errors.rfind("jxmount: cannot mount " + archive + " (0x", 0), 0u) << m.errors;
     EXPECT_NE(m.errors.find(": " + std::string(row.why) + ")\n"), std::string::npos) << m.errors;
   }
+}
+
+// An encrypted Quz is mounted only with its password: a wrong one is refused (a save would
+// take it for the new items), none is named as missing (the save could not encrypt them).
+TEST_F(ArchiveDrive, EncryptedQuzMountsOnlyWithItsPassword) {
+  const std::string work = *dir + "/quz-locked", archive = work + "/l.quz";
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && seq 1 5000 > big.txt && echo one > one.txt && " +
+               Q(Jx7z()) + " a -tquz " + Q(archive) + " big.txt one.txt -p secret"),
+            0);
+  const std::string before = vdisk::ShOut("sha256sum < " + Q(archive));
+  ExpectRefusedWithoutItsPassword(archive);
   Mount m;
   ASSERT_TRUE(m.Start({archive, "--password", "secret"})) << m.errors;
   EXPECT_EQ(Sh("cmp " + Q(m.folder + "/big.txt") + " " + Q(work + "/big.txt")), 0);
   EXPECT_EQ(m.Stop(), 0);
   EXPECT_EQ(vdisk::ShOut("sha256sum < " + Q(archive)), before);
+}
+
+// An encrypted ZIP (AES and ZipCrypto) is mounted only with its password, tried on an encrypted
+// item before the drive appears: without it every read would fail.
+TEST_F(ArchiveDrive, EncryptedZipMountsOnlyWithItsPassword) {
+  const std::string work = *dir + "/zip-locked";
+  ASSERT_EQ(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && seq 1 5000 > big.txt && echo one > one.txt && : > empty"), 0);
+  for (const char* method : {"AES256", "ZipCrypto"}) {
+    SCOPED_TRACE(method);
+    const std::string archive = work + "/" + method + ".zip";
+    ASSERT_EQ(Sh("cd " + Q(work) + " && 7z a -tzip -psecret -mem=" + method + " " + Q(archive) +
+                 " big.txt one.txt empty >/dev/null"),
+              0);
+    ExpectRefusedWithoutItsPassword(archive);
+    Mount m;
+    ASSERT_TRUE(m.Start({archive, "--password", "secret"})) << m.errors;
+    EXPECT_EQ(Sh("cmp " + Q(m.folder + "/big.txt") + " " + Q(work + "/big.txt")), 0);
+    EXPECT_EQ(Sh("cmp " + Q(m.folder + "/one.txt") + " " + Q(work + "/one.txt")), 0);
+    EXPECT_EQ(m.Stop(), 0);
+  }
 }
 
 // A set with a part missing or cut short is refused with the part named, for Quz sets made here

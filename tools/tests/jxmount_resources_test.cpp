@@ -142,8 +142,41 @@ TEST_F(DriveResources, ASaveKilledMidWayIsClearedAndSavedAgain) {
   EXPECT_TRUE(Exists(dir_ + "/other.quz.tmp0"));
 }
 
+// A killed save's temporary that the person deleted, and a file the person later made under
+// that name: the next mount keeps the person's file (it is not the file the save made).
+TEST_F(DriveResources, AFileMadeUnderAKilledSavesNameStays) {
+  const std::string quz = MakeQuz(dir_), temp = quz + ".tmp0";
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({quz})) << m.errors;
+    ASSERT_EQ(Sh("echo changed > " + Q(m.folder + "/small.txt")), 0);
+    kill(m.pid, SIGTERM);
+    bool writing = jxtest::WaitUntil([&] {
+      struct stat st;
+      return stat(temp.c_str(), &st) == 0 && st.st_size > 0;
+    }, std::chrono::milliseconds(5));
+    ASSERT_TRUE(writing) << "no save started";
+    m.Kill();
+  }
+  ASSERT_EQ(Sh("rm " + Q(temp) + " && echo 'my own' > " + Q(temp)), 0);
+  {
+    Mount again;
+    ASSERT_TRUE(again.Start({quz})) << again.errors;
+    EXPECT_EQ(jxtest::ReadFile(temp), "my own\n");
+    EXPECT_EQ(again.Stop(), 0);
+  }
+  EXPECT_EQ(jxtest::ReadFile(temp), "my own\n");
+  // Its note is gone with the mount that met it: a later mount keeps it too.
+  {
+    Mount later;
+    ASSERT_TRUE(later.Start({quz})) << later.errors;
+    EXPECT_EQ(later.Stop(), 0);
+  }
+  EXPECT_EQ(jxtest::ReadFile(temp), "my own\n");
+}
+
 // A save onto a full file system says why, leaves the archive as it was and nothing beside it,
-// and keeps the changes: once there is room, SIGTERM saves them.
+// and keeps the changes on the drive, which stays: once there is room, SIGTERM saves them.
 TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   const std::string fs = dir_ + "/small";
   ASSERT_EQ(Sh("mkdir -p " + Q(fs)), 0);
@@ -169,6 +202,9 @@ TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   EXPECT_NE(m.errors.find("There is not enough space on the disk"), std::string::npos) << m.errors;
   EXPECT_EQ(ShOut("sha256sum < " + Q(quz)), before);
   EXPECT_EQ(ShOut("cd " + Q(fs) + " && ls"), "filler\nn.quz\n");
+  // The drive stays with every change, and takes more.
+  EXPECT_EQ(Sh("cmp " + Q(m.folder + "/data.bin") + " " + Q(dir_ + "/data.bin")), 0);
+  EXPECT_EQ(Sh("echo later > " + Q(m.folder + "/later.txt")), 0);
   // Room again: the kept changes are saved.
   ASSERT_EQ(Sh("rm " + Q(fs + "/filler")), 0);
   EXPECT_EQ(m.Stop(), 0);
@@ -176,6 +212,7 @@ TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   EXPECT_NE(m.output.find("saved " + quz), std::string::npos) << m.output;
   ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(quz) + " -o " + Q(dir_ + "/out") + " >/dev/null"), 0);
   EXPECT_EQ(Sh("cmp " + Q(dir_ + "/out/data.bin") + " " + Q(dir_ + "/data.bin")), 0);
+  EXPECT_EQ(jxtest::ReadFile(dir_ + "/out/later.txt"), "later\n");
   EXPECT_EQ(ShOut("cd " + Q(fs) + " && ls"), "n.quz\n");
 }
 

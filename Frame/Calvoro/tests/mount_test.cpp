@@ -132,6 +132,18 @@ TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   ASSERT_TRUE(wait_for([&] { return first.Errors().find("JextorDriver: no display to ask: Password") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(exists(drive('E')));
+  // An encrypted ZIP likewise: its password is proven on an item before the drive appears.
+  ASSERT_EQ(system(("cd '" + dir + "/src' && 7z a -tzip -psecret ../ez.zip a.txt >/dev/null").c_str()), 0);
+  EXPECT_EQ(run(dir, "-m ez.zip -drv:X -noopendisk"), 0);
+  auto asked = [&] {
+    const std::string errors = first.Errors(), line = "JextorDriver: no display to ask: Password";
+    size_t n = 0;
+    for (size_t at = errors.find(line); at != std::string::npos; at = errors.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return asked() == 2; })) << first.Errors();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exists(drive('X')));
   // A memory-only blank disk shows its FAT file system at the drive folder: a file saved there is
   // in the raw device file, where mtools finds it; a new QVT image of 64 MiB.
   auto raw = [](char letter) {

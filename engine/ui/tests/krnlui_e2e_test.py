@@ -8,6 +8,7 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -447,6 +448,94 @@ class FailureTruthTest(Base):
         finally:
             os.chmod(ro, 0o755)
 
+
+
+class SignalTest(Base):
+    """SIGINT and SIGTERM during a job stop it as Cancel does: nothing half-written is left, under
+    the final name or beside it, and the program exits 2."""
+
+    def start(self, args):
+        path = os.path.join(self.dir, 'script')
+        write(path, '')
+        self.env['JEXTOR_UI_SCRIPT'] = path
+        job = subprocess.Popen([DRIVER] + args, env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.jobs = getattr(self, 'jobs', []) + [job]
+        return job
+
+    def tearDown(self):
+        for job in getattr(self, 'jobs', []):
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+            job.stderr.close()
+        super().tearDown()
+
+    def signal_once(self, job, sig, started):
+        """Sends sig as soon as started() holds; the job's exit code and its error output."""
+        try:
+            deadline = time.monotonic() + 180
+            while not started():
+                if job.poll() is not None:
+                    self.fail('the job ended (%s) before it was seen running: %s' % (job.returncode, job.stderr.read()))
+                self.assertLess(time.monotonic(), deadline, 'the job was never seen running')
+                time.sleep(0.005)
+            job.send_signal(sig)
+            _, err = job.communicate(timeout=180)
+            return job.returncode, err.decode('utf-8', 'replace')
+        finally:
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+
+    def listing(self, folder):
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def test_compress_append_and_extract(self):
+        # Incompressible data makes each job long; it is stopped at its start anyway.
+        big = os.path.join(self.dir, 'big')
+        write(os.path.join(big, 'big.bin'), os.urandom(48 << 20))
+        new = os.path.join(self.dir, 'new.bin')
+        write(new, os.urandom(48 << 20))
+        many = os.path.join(self.dir, 'many')
+        for i in range(3000):
+            write(os.path.join(many, 'd%02d' % (i % 30), 'f%04d.txt' % i), ('%d ' % i) * 700)
+        arc = os.path.join(self.dir, 'many.7z')
+        subprocess.run(['7z', 'a', '-mx=1', arc, '.'], cwd=many, capture_output=True, check=True)
+        want = tree(many)
+        small_zip = os.path.join(self.dir, 'small.zip')
+        subprocess.run(['7z', 'a', '-tzip', small_zip, '.'], cwd=self.src, capture_output=True, check=True)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest('compress', sig=sig.name):
+                out = os.path.join(self.dir, 'c-' + sig.name)
+                os.makedirs(out)
+                target = os.path.join(out, 'big.7z')
+                code, err = self.signal_once(self.start(['-C', big, '-o:' + target]), sig, lambda: os.path.exists(target))
+                self.assertEqual(code, 2, err)
+                self.assertEqual(self.listing(out), [], err)
+            with self.subTest('append', sig=sig.name):
+                folder = os.path.join(self.dir, 'a-' + sig.name)
+                os.makedirs(folder)
+                target = os.path.join(folder, 'a.zip')
+                shutil.copy(small_zip, target)
+                before = read(target)
+                job = self.start(['-A', new, target])
+                code, err = self.signal_once(job, sig, lambda: len(self.listing(folder)) > 1)
+                self.assertEqual(code, 2, err)
+                self.assertEqual(self.listing(folder), ['a.zip'], err)
+                self.assertEqual(read(target), before)
+            with self.subTest('extract', sig=sig.name):
+                dest = os.path.join(self.dir, 'e-' + sig.name)
+                code, err = self.signal_once(self.start(['-E', arc, '-o:' + dest]), sig,
+                                             lambda: any(f for _, _, f in os.walk(dest)))
+                self.assertEqual(code, 2, err)
+                got = tree(dest)
+                self.assertFalse([n for n in got if '.jxpart' in n], err)
+                # What is there is whole; the job stopped before its end.
+                files = {n: v for n, v in got.items() if v != ('dir',)}
+                self.assertLess(len(files), len([v for v in want.values() if v != ('dir',)]), err)
+                for name, value in files.items():
+                    self.assertEqual(value, want.get(name), name)
 
 class QuotingTest(Base):
     def test_names_with_quotes_backslashes_and_dashes_round_trip(self):

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 
 namespace archive_index {
@@ -232,31 +233,115 @@ DecoderPtr DeflateItem::StartAt(ByteSource& source, DecoderPool& pool, uint64_t 
     auto at = std::upper_bound(points_.begin(), points_.end(), from,
                                [](uint64_t v, const Checkpoint& c) { return v < c.out; });
     const Checkpoint c = *std::prev(at);
-    if (c.out == 0) {
-      d->fromStart = true;
-      d->crc = 0;
-      return d;
-    }
     uint8_t dict[kDictSize];
-    if (!LoadDict(c, dict)) {
+    if (c.out != 0 && !LoadDict(c, dict)) {
+      // A damaged window: made again here, once, so that neither this process nor the next
+      // decodes from the start; what cannot be mended is built again from the start.
+      if (!mendTried_) {
+        mendTried_ = true;
+        if (Mend(source)) continue;
+      }
       Forget();
       continue;
     }
-    d->fed = c.in - (c.bits ? 1 : 0);
-    if (c.bits) {
-      uint8_t byte = 0;
-      if (!source.ReadAt(dataOffset_ + d->fed, &byte, 1)) {
-        *failure = Result::kReadError;
-        return nullptr;
-      }
-      d->fed += 1;
-      inflatePrime(&d->strm, static_cast<int>(c.bits), byte >> (8 - c.bits));
+    if (!Prime(*d, source, c, dict)) {
+      *failure = Result::kReadError;
+      return nullptr;
     }
-    inflateSetDictionary(&d->strm, dict, kDictSize);
-    d->outPos = c.out;
-    for (uint64_t p = c.out - kDictSize; p < c.out; ++p) *d->At(p) = dict[p - (c.out - kDictSize)];
     return d;
   }
+}
+
+bool DeflateItem::Prime(Decoder& d, ByteSource& source, const Checkpoint& c, const uint8_t* dict) {
+  if (c.out == 0) {
+    d.fromStart = true;
+    d.crc = 0;
+    return true;
+  }
+  d.fed = c.in - (c.bits ? 1 : 0);
+  if (c.bits) {
+    uint8_t byte = 0;
+    if (!source.ReadAt(dataOffset_ + d.fed, &byte, 1)) return false;
+    d.fed += 1;
+    inflatePrime(&d.strm, static_cast<int>(c.bits), byte >> (8 - c.bits));
+  }
+  inflateSetDictionary(&d.strm, dict, kDictSize);
+  d.outPos = c.out;
+  for (uint64_t p = c.out - kDictSize; p < c.out; ++p) *d.At(p) = dict[p - (c.out - kDictSize)];
+  return true;
+}
+
+bool DeflateItem::DecodeTo(Decoder& d, ByteSource& source, const Checkpoint& c) {
+  z_stream& s = d.strm;
+  // Up to the checkpoint's output, then on to the block boundary it was taken at.
+  while (d.outPos < c.out || !(s.data_type & 128)) {
+    if (s.avail_in == 0 && d.fed < packSize_) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kInputSize, packSize_ - d.fed));
+      if (!source.ReadAt(dataOffset_ + d.fed, d.input, n)) return false;
+      d.fed += n;
+      s.next_in = d.input;
+      s.avail_in = static_cast<uInt>(n);
+    }
+    const uint64_t before = d.outPos;
+    s.next_out = d.At(before);
+    s.avail_out = static_cast<uInt>(std::min<uint64_t>(kDictSize - before % kDictSize, c.out - before));
+    const uInt room = s.avail_out, inBefore = s.avail_in;
+    const int ret = inflate(&s, Z_BLOCK);
+    const uInt produced = room - s.avail_out;
+    d.outPos += produced;
+    if (ret != Z_OK && ret != Z_BUF_ERROR) return false;  // the stream's end or damage: no checkpoint there
+    if (produced == 0 && inBefore == s.avail_in && (s.avail_in > 0 || d.fed >= packSize_)) return false;
+  }
+  return d.outPos == c.out && d.InPos() == c.in && static_cast<uint32_t>(s.data_type & 7) == c.bits;
+}
+
+bool DeflateItem::Mend(ByteSource& source) {
+  // Only an index read from a file: one this pass is building is its own.
+  if (!store_.complete() && !store_.partial()) return false;
+  IndexStore next;
+  if (!next.Begin(id_, false)) return false;
+  std::vector<Checkpoint> points = points_;
+  std::unique_ptr<Decoder> d;  // walks over a run of damaged windows
+  std::vector<uint8_t> blob;
+  for (size_t i = 1; i < points.size(); ++i) {
+    const Checkpoint& old = points_[i];
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    uint8_t packed[kPackedDictMax];
+    if (store_.ReadBlob(old.blobOffset, old.blobSize, old.blobCrc, &blob)) {
+      d.reset();
+      data = blob.data();
+      size = old.blobSize;
+    } else {
+      if (!d) {
+        // From the checkpoint before, whose window passed its check (or the start).
+        d.reset(new Decoder());
+        if (inflateInit2(&d->strm, -15) != Z_OK) return false;
+        d->live = true;
+        uint8_t dict[kDictSize];
+        if ((points_[i - 1].out != 0 && !LoadDict(points_[i - 1], dict)) || !Prime(*d, source, points_[i - 1], dict))
+          return false;
+      }
+      if (!DecodeTo(*d, source, old)) return false;
+      uint8_t dict[kDictSize];
+      const size_t head = d->outPos % kDictSize;
+      memcpy(dict, d->window + head, kDictSize - head);
+      memcpy(dict + kDictSize - head, d->window, head);
+      uLongf n = sizeof packed;
+      if (!PackDict(dict, packed, &n)) return false;
+      data = packed;
+      size = static_cast<uint32_t>(n);
+    }
+    Checkpoint& c = points[i];
+    if (!next.Append(data, size, &c.blobOffset, &c.blobCrc)) return false;
+    c.blobSize = size;
+  }
+  std::vector<uint8_t> table(points.size() * sizeof(Checkpoint));
+  memcpy(table.data(), points.data(), table.size());
+  if (!next.Finish(table, static_cast<uint32_t>(points.size()), itemSize_, store_.partial())) return false;
+  points_ = std::move(points);
+  store_.Swap(next);
+  return true;
 }
 
 void DeflateItem::AddCheckpoint(Decoder& d) {

@@ -1,7 +1,9 @@
 // Index files: where they live, their header and table, the temporary name and the rename.
 #include <archive_index/index.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -107,6 +109,44 @@ std::string FileName(const Identity& id, bool secret) {
     snprintf(name, sizeof name, "/%016llx.jxi", static_cast<unsigned long long>(Fnv(key)));
   }
   return folder + name;
+}
+
+// The temporaries of writers that were killed (NAME.jxi.XXXXXX, no longer locked) go. A live
+// writer holds its lock from the start; one that lost its file between making and locking it
+// makes another (Begin).
+void RemoveAbandonedTemporaries(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    const size_t at = name.rfind(".jxi.");
+    if (at == std::string::npos || name.size() != at + 5 + 6) continue;
+    const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        fstatat(dirfd(d), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      unlinkat(dirfd(d), name.c_str(), 0);
+    close(fd);
+  }
+  closedir(d);
+}
+
+// A new temporary beside the final name, locked for as long as it is written.
+int MakeLockedTemporary(const std::string& final, std::string* temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *temp = final + ".XXXXXX";
+    const int fd = mkostemp(temp->data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && stat(temp->c_str(), &named) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+      return fd;
+    // Removed as abandoned before it was locked (or locked by such a sweep): another one.
+    close(fd);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -223,8 +263,8 @@ bool IndexStore::Begin(const Identity& id, bool secret) {
   kind_ = id.kind;
   final_ = FileName(id, secret);
   if (!final_.empty()) {
-    temp_ = final_ + ".XXXXXX";
-    fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+    RemoveAbandonedTemporaries(final_.substr(0, final_.rfind('/')));
+    fd_ = MakeLockedTemporary(final_, &temp_);
     if (fd_ >= 0) fchmod(fd_, 0600);
   }
   if (fd_ < 0) {

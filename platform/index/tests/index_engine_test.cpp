@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -68,6 +69,16 @@ std::string Read(ai::DeflateItem& item, ai::ByteSource& source, ai::DecoderPool&
   return out;
 }
 
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
 size_t Files(const std::string& dir) {
   size_t n = 0;
   if (DIR* d = opendir(dir.c_str())) {
@@ -76,6 +87,11 @@ size_t Files(const std::string& dir) {
   }
   return n;
 }
+
+const std::string& Packed();
+
+// A whole first pass over the item: the path of the index file it keeps ("" if none).
+std::string BuildIndex(const ai::Identity& id);
 
 class IndexEngine : public ::testing::Test {
  protected:
@@ -99,6 +115,14 @@ const std::string& Data() {
 const std::string& Packed() {
   static const std::string p = RawDeflate(Data());
   return p;
+}
+
+std::string BuildIndex(const ai::Identity& id) {
+  CountingSource src(Packed());
+  ai::DecoderPool pool;
+  ai::DeflateItem item(id, 0, Packed().size(), kItemSize, 0);
+  Read(item, src, pool, 0, kItemSize);
+  return item.Indexed() ? item.IndexPath() : std::string();
 }
 
 TEST_F(IndexEngine, FirstPassKeepsAnIndexThatAFreshReaderUses) {
@@ -151,17 +175,7 @@ TEST_F(IndexEngine, DecodersPushedOutOfThePoolStartAfreshForLaterReads) {
 }
 
 TEST_F(IndexEngine, StaleOrDamagedIndexIsNeverTrusted) {
-  {
-    CountingSource src(Packed());
-    ai::DecoderPool pool;
-    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
-    Read(item, src, pool, 0, kItemSize);
-    ASSERT_TRUE(item.Indexed());
-  }
-  const std::string file = [&] {
-    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
-    return item.IndexPath();
-  }();
+  const std::string file = BuildIndex(id_);
   ASSERT_FALSE(file.empty());
   const std::string good = jxtest::ReadFile(file);
   struct Row {
@@ -189,6 +203,82 @@ TEST_F(IndexEngine, StaleOrDamagedIndexIsNeverTrusted) {
     for (uint64_t at : {uint64_t{kItemSize - 100}, uint64_t{3 << 20}, uint64_t{(1 << 20) + 400000}})
       EXPECT_EQ(Read(item, src, pool, at, 100), Data().substr(at, 100));
   }
+}
+
+// Windows that fail their check (the first, and one in the middle) are made again from the stream
+// by the process that meets them, from the checkpoint before each: no read decodes from the
+// start, and the file written anew serves the next process whole.
+TEST_F(IndexEngine, DamagedWindowsAreMendedByTheProcessThatMeetsThem) {
+  const std::string file = BuildIndex(id_);
+  const std::string good = jxtest::ReadFile(file);
+  std::string damaged = good;
+  damaged[200] ^= 0x55;
+  damaged[damaged.size() / 2] ^= 0x55;
+  ASSERT_TRUE(jxtest::WriteFile(file, damaged));
+  // Past every checkpoint: the last first, then the others in turn.
+  std::vector<uint64_t> rows = {kItemSize - 1};
+  for (uint64_t at = (3 << 19); at < kItemSize; at += 1 << 20) rows.push_back(at);
+  for (int process = 0; process < 2; ++process) {
+    SCOPED_TRACE(process == 0 ? "the process that meets the damage" : "the next process");
+    CountingSource src(Packed());
+    ai::DecoderPool pool;
+    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
+    ASSERT_TRUE(item.Indexed());
+    for (uint64_t at : rows) {
+      SCOPED_TRACE(at);
+      src.bytesRead = 0;
+      EXPECT_EQ(Read(item, src, pool, at, 1000), Data().substr(at, std::min<uint64_t>(1000, kItemSize - at)));
+      EXPECT_LT(src.bytesRead, Packed().size() / 2);
+    }
+    // Written anew at once: the same windows as before the damage.
+    EXPECT_TRUE(jxtest::ReadFile(file) == good);
+  }
+  EXPECT_EQ(Files(dir_ + "/cache"), 1u);
+}
+
+// Builds half an index of the test item (the test's environment names the folder), then is killed.
+JX_CHILD(index_writer_killed) {
+  ai::Identity id;
+  id.archive = "Z:\\a.zip";
+  id.size = 1234;
+  id.mtime = 99;
+  id.item = 7;
+  CountingSource src(Packed());
+  ai::DecoderPool pool;
+  ai::DeflateItem item(id, 0, Packed().size(), kItemSize, 0);
+  Read(item, src, pool, 0, kItemSize / 2);
+  raise(SIGKILL);
+  return 1;
+}
+
+// A writer killed while it builds an index leaves its temporary file (NAME.jxi.XXXXXX): the next
+// writer removes it. A live writer's temporary, which it holds locked, stays.
+TEST_F(IndexEngine, AnIndexWriterKilledLeavesNothingBehind) {
+  ASSERT_EQ(jxtest::RunChild("index_writer_killed"), 128 + SIGKILL);
+  const std::vector<std::string> left = Names(dir_ + "/cache");
+  ASSERT_EQ(left.size(), 1u);  // the killed writer's temporary
+  ASSERT_NE(left[0].find(".jxi."), std::string::npos) << left[0];
+  // A live writer of another item, half-way, and a writer of the first item to its end.
+  ai::Identity other = id_;
+  other.item = 8;
+  CountingSource src(Packed());
+  ai::DecoderPool pool;
+  ai::DeflateItem live(other, 0, Packed().size(), kItemSize, 0);
+  Read(live, src, pool, 0, kItemSize / 2);
+  // Its start removed the killed writer's temporary.
+  const std::vector<std::string> writing = Names(dir_ + "/cache");
+  ASSERT_EQ(writing.size(), 1u);
+  EXPECT_NE(writing[0], left[0]);
+  {
+    ai::DeflateItem item(id_, 0, Packed().size(), kItemSize, 0);
+    EXPECT_EQ(Read(item, src, pool, 0, kItemSize), Data());
+    EXPECT_TRUE(item.Indexed());
+  }
+  EXPECT_EQ(Files(dir_ + "/cache"), 2u);  // the first item's index and the live writer's temporary
+  EXPECT_EQ(access((dir_ + "/cache/" + writing[0]).c_str(), F_OK), 0);
+  EXPECT_EQ(Read(live, src, pool, kItemSize / 2, kItemSize / 2), Data().substr(kItemSize / 2));
+  EXPECT_TRUE(live.Indexed());
+  EXPECT_EQ(Files(dir_ + "/cache"), 2u);
 }
 
 // A pass that stops short of the item's end leaves its checkpoints for the next process, which

@@ -161,6 +161,12 @@ class DeflateItem {
 
  private:
   DecoderPtr StartAt(ByteSource& source, DecoderPool& pool, uint64_t from, Result* failure);
+  // Sets a fresh decoder at a checkpoint (its window given) or at the start; false on a read error.
+  bool Prime(Decoder& d, ByteSource& source, const Checkpoint& c, const uint8_t* dict);
+  // Decodes on to the checkpoint's place; false when the stream does not reach it there.
+  bool DecodeTo(Decoder& d, ByteSource& source, const Checkpoint& c);
+  // Makes the windows that fail their check again from the stream and writes the index anew.
+  bool Mend(ByteSource& source);
   bool LoadDict(const Checkpoint& c, uint8_t* dict);
   void AddCheckpoint(Decoder& d);
   bool TakeUpPartial();
@@ -173,6 +179,7 @@ class DeflateItem {
   std::vector<Checkpoint> points_;  // points_[0] is the stream's start
   IndexStore store_;
   bool building_ = true;  // false once an index write failed: reads go on without one
+  bool mendTried_ = false;
 };
 
 // ---- Decoded chunks --------------------------------------------------------------------------
