@@ -92,7 +92,9 @@ class PipeExtractCallback final : public IArchiveExtractCallback, public jx::Obj
   }
   HRESULT PrepareOperation(int32_t) override { return win::S_OK; }
   HRESULT SetOperationResult(int32_t result) override {
-    if (result != extract::kOK) {
+    // Bytes after the end of the stream (junk a writer or a transfer left): every byte of the
+    // content was delivered; the handler reports the tail as the archive's warning.
+    if (result != extract::kOK && result != extract::kDataAfterEnd) {
       std::lock_guard lock(pipe_->mutex);
       pipe_->failed = true;
     }

@@ -1,0 +1,259 @@
+// tar: Debian's handler lists and extracts, except members written sparse in GNU's pax layouts
+// (0.0, 0.1 and 1.0), which it shows as their stored runs: under their own name (0.0), under a
+// GNUSparseFile.N folder (0.1), or that with the map in front of the data (1.0). libarchive reads
+// every layout: such a member is listed under its real name and size and decoded by libarchive,
+// holes as zeros. GNU's own sparse type Debian expands itself; libarchive does the same.
+// Members are matched in order; a listing that libarchive counts differently is left to Debian.
+#include "forwarding_handler.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <jxguard.h>
+#include <win/names.h>
+#include <win/string.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sevenzip::standin {
+
+namespace {
+
+// The archive stream as libarchive reads it.
+struct TarSource {
+  IInStream* stream;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(1u << 16);
+};
+
+la_ssize_t ReadTar(struct archive*, void* data, const void** out) {
+  auto* s = static_cast<TarSource*>(data);
+  uint32_t got = 0;
+  if (s->stream->Read(s->buffer.data(), static_cast<uint32_t>(s->buffer.size()), &got) != win::S_OK) return -1;
+  *out = s->buffer.data();
+  return got;
+}
+
+la_int64_t SeekTar(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* s = static_cast<TarSource*>(data);
+  uint32_t origin = whence == SEEK_SET ? STREAM_SEEK_SET : whence == SEEK_CUR ? STREAM_SEEK_CUR : STREAM_SEEK_END;
+  uint64_t pos = 0;
+  if (s->stream->Seek(offset, origin, &pos) != win::S_OK) return ARCHIVE_FATAL;
+  return static_cast<la_int64_t>(pos);
+}
+
+la_int64_t SkipTar(struct archive*, void* data, la_int64_t request) {
+  auto* s = static_cast<TarSource*>(data);
+  uint64_t before = 0, after = 0;
+  if (s->stream->Seek(0, STREAM_SEEK_CUR, &before) != win::S_OK) return 0;
+  if (s->stream->Seek(request, STREAM_SEEK_CUR, &after) != win::S_OK) return 0;
+  return static_cast<la_int64_t>(after - before);
+}
+
+std::u16string TarEntryPath(struct archive_entry* e) {
+  const char* u = archive_entry_pathname_utf8(e);
+  if (!u) u = archive_entry_pathname(e);
+  std::u16string p = u ? win::detail::path_to_windows(win::Utf8ToUtf16(u), u'/') : std::u16string();
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
+  while (!p.empty() && p.back() == u'\\') p.pop_back();
+  return p;
+}
+
+class TarHandler final : public ForwardingHandler {
+ public:
+  HRESULT Open(IInStream* stream, const uint64_t* maxCheck, IArchiveOpenCallback* callback) override {
+    Reset();
+    HRESULT hr = inner_->Open(stream, maxCheck, callback);
+    if (hr != win::S_OK || !stream) return hr;
+    stream_ = Ref(stream);
+    jx::Guarded([&]() -> HRESULT {
+      FindSparse();
+      return win::S_OK;
+    });
+    return hr;
+  }
+
+  HRESULT Close() override {
+    Reset();
+    return inner_->Close();
+  }
+
+  HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
+    auto it = sparse_.find(index);
+    if (!value || it == sparse_.end()) return inner_->GetProperty(index, id, value);
+    if (id == kpid::Path) {
+      win::PropVariantInit(value);
+      value->vt = win::VT_BSTR;
+      value->bstrVal = win::SysAllocStringLen(it->second.path.data(), static_cast<uint32_t>(it->second.path.size()));
+      return value->bstrVal ? win::S_OK : win::E_OUTOFMEMORY;
+    }
+    if (id == kpid::Size) {
+      win::PropVariantInit(value);
+      value->vt = win::VT_UI8;
+      value->uhVal.QuadPart = it->second.size;
+      return win::S_OK;
+    }
+    return inner_->GetProperty(index, id, value);
+  }
+
+  HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
+    if (sparse_.empty() || !cb) return inner_->Extract(indices, count, testMode, cb);
+    return jx::Guarded([&]() -> HRESULT {
+      uint32_t items = 0;
+      HRESULT hr = inner_->GetNumberOfItems(&items);
+      if (hr != win::S_OK) return hr;
+      std::vector<uint32_t> all;
+      if (count == 0xFFFFFFFF) {
+        for (uint32_t i = 0; i < items; ++i) all.push_back(i);
+        indices = all.data();
+        count = items;
+      }
+      std::vector<uint32_t> plain, own;
+      for (uint32_t k = 0; k < count; ++k) {
+        if (indices[k] >= items) return win::E_INVALIDARG;
+        (sparse_.count(indices[k]) ? own : plain).push_back(indices[k]);
+      }
+      if (!plain.empty()) {
+        hr = inner_->Extract(plain.data(), static_cast<uint32_t>(plain.size()), testMode, cb);
+        if (hr != win::S_OK) return hr;
+      }
+      for (uint32_t index : own) {
+        hr = ExtractSparse(index, testMode, cb);
+        if (hr != win::S_OK) return hr;
+      }
+      return win::S_OK;
+    });
+  }
+
+ private:
+  struct Sparse {
+    int entry;  // libarchive's entry number
+    std::u16string path;
+    uint64_t size;
+  };
+
+  ~TarHandler() override { CloseReader(); }
+
+  void Reset() {
+    CloseReader();
+    sparse_.clear();
+    stream_.reset();
+  }
+
+  void CloseReader() {
+    if (reader_) archive_read_free(reader_);
+    reader_ = nullptr;
+    entry_ = -1;
+  }
+
+  bool OpenReader() {
+    CloseReader();
+    if (!stream_ || stream_->Seek(0, STREAM_SEEK_SET, nullptr) != win::S_OK) return false;
+    reader_ = archive_read_new();
+    if (!reader_) return false;
+    archive_read_support_format_tar(reader_);
+    source_.stream = stream_.get();
+    archive_read_set_read_callback(reader_, ReadTar);
+    archive_read_set_seek_callback(reader_, SeekTar);
+    archive_read_set_skip_callback(reader_, SkipTar);
+    archive_read_set_callback_data(reader_, &source_);
+    if (archive_read_open1(reader_) != ARCHIVE_OK) {
+      CloseReader();
+      return false;
+    }
+    return true;
+  }
+
+  // Walks the headers with libarchive; its sparse members become the stand-in's to list and decode.
+  void FindSparse() {
+    uint32_t items = 0;
+    if (inner_->GetNumberOfItems(&items) != win::S_OK || !OpenReader()) return;
+    std::map<uint32_t, Sparse> found;
+    struct archive_entry* e = nullptr;
+    int n = 0;
+    for (;; ++n) {
+      int r = archive_read_next_header(reader_, &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        CloseReader();
+        return;
+      }
+      if (archive_entry_sparse_count(e) > 0 && archive_entry_filetype(e) == AE_IFREG)
+        found[static_cast<uint32_t>(n)] = Sparse{n, TarEntryPath(e), static_cast<uint64_t>(archive_entry_size(e))};
+    }
+    CloseReader();
+    // Counted alike, the two listings are the same members in the same order.
+    if (static_cast<uint32_t>(n) == items) sparse_ = std::move(found);
+  }
+
+  HRESULT ExtractSparse(uint32_t index, int32_t testMode, IArchiveExtractCallback* cb) {
+    int32_t ask = testMode ? extract::kTest : extract::kExtract;
+    win::ComPtr<ISequentialOutStream> out;
+    HRESULT hr = cb->GetStream(index, out.put(), ask);
+    if (hr != win::S_OK) return hr;
+    if (!out && ask == extract::kExtract) ask = extract::kSkip;
+    hr = cb->PrepareOperation(ask);
+    if (hr != win::S_OK) return hr;
+    int32_t result = extract::kOK;
+    if (ask != extract::kSkip) result = Decode(sparse_[index], out.get(), &hr);
+    if (hr != win::S_OK) return hr;
+    out.reset();
+    return cb->SetOperationResult(result);
+  }
+
+  int32_t Decode(const Sparse& item, ISequentialOutStream* out, HRESULT* stop) {
+    *stop = win::S_OK;
+    if (!reader_ || entry_ >= item.entry) {
+      if (!OpenReader()) return extract::kDataError;
+    }
+    struct archive_entry* e = nullptr;
+    while (entry_ < item.entry) {
+      int r = archive_read_next_header(reader_, &e);
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        CloseReader();
+        return extract::kDataError;
+      }
+      ++entry_;
+    }
+    std::vector<uint8_t> buffer(1u << 16);
+    uint64_t written = 0;
+    for (;;) {
+      la_ssize_t n = archive_read_data(reader_, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        CloseReader();
+        return extract::kDataError;
+      }
+      written += static_cast<uint64_t>(n);
+      const uint8_t* p = buffer.data();
+      size_t left = static_cast<size_t>(n);
+      while (out && left > 0) {
+        uint32_t done = 0;
+        HRESULT w = out->Write(p, static_cast<uint32_t>(left), &done);
+        if (w != win::S_OK || done == 0) {
+          *stop = w != win::S_OK ? w : win::E_FAIL;
+          return extract::kDataError;
+        }
+        p += done;
+        left -= done;
+      }
+    }
+    return written == item.size ? extract::kOK : extract::kDataError;
+  }
+
+  win::ComPtr<IInStream> stream_;
+  TarSource source_{nullptr};
+  struct archive* reader_ = nullptr;
+  int entry_ = -1;
+  std::map<uint32_t, Sparse> sparse_;  // by item index
+};
+
+}  // namespace
+
+HRESULT CreateTarHandler(int, const GUID& clsid, const GUID& iid, void** out) {
+  return CreateForwarding<TarHandler>(clsid, iid, out);
+}
+
+}  // namespace sevenzip::standin
