@@ -12,6 +12,7 @@
 #include <win/names.h>
 #include <win/string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -219,8 +220,15 @@ class TarHandler final : public ForwardingHandler {
     }
     std::vector<uint8_t> buffer(1u << 16);
     uint64_t written = 0;
+    bool ended = false;
     for (;;) {
-      la_ssize_t n = archive_read_data(reader_, buffer.data(), buffer.size());
+      la_ssize_t n = ended ? 0 : archive_read_data(reader_, buffer.data(), buffer.size());
+      ended = n == 0;
+      if (n == 0 && written < item.size) {
+        // libarchive ends with the last run: a hole at the end is the member's zeros too.
+        memset(buffer.data(), 0, buffer.size());
+        n = static_cast<la_ssize_t>(std::min<uint64_t>(buffer.size(), item.size - written));
+      }
       if (n == 0) break;
       if (n < 0) {
         CloseReader();
