@@ -204,6 +204,36 @@ TEST_F(ArchiveDrive, RarFiveLinksAndExtraRecordsReadAsBsdtarReadsThem) {
   }
 }
 
+// A solid RAR 5 volume set (made from the set of the fixtures by marking it solid): the drive's
+// fast index refuses such a set, and jxmount says so with the module's reason, not as a bare
+// failure; jx7z and JextorDriver -E read it as they read the set it was made from.
+TEST_F(ArchiveDrive, SolidRarFiveVolumeSetIsRefusedWithItsReasonAndExtracts) {
+  const std::string work = *dir + "/solid-set", data = std::string(JX_RAR_TEST_DATA);
+  const std::string edit = "python3 " + Q(data + "/../rar5_edit.py");
+  ASSERT_EQ(Sh("rm -rf " + Q(work) + " && mkdir -p " + Q(work) + " && cd " + Q(work) +
+               " && for i in 1 2 3 4 5 6 7 8; do f=rar5_multiarchive.part0$i.rar; " + edit + " " + Q(data) +
+               "/$f $f solid $([ $i = 1 ] && echo first) || exit 1; done"),
+            0);
+  const std::string archive = work + "/rar5_multiarchive.part01.rar";
+  ASSERT_NE(vdisk::ShOut("7z l -slt " + Q(archive) + " | grep -c '^Solid = +'"), "0\n");
+  EXPECT_EQ(Sh(Q(Jx7z()) + " x " + Q(data + "/rar5_multiarchive.part01.rar") + " -o " + Q(work + "/plain") + " >/dev/null"),
+            0);
+  const std::string want = LinkTree(work + "/plain");
+  EXPECT_EQ(Sh(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(work + "/jx7z") + " >/dev/null"), 0);
+  EXPECT_EQ(LinkTree(work + "/jx7z"), want);
+  EXPECT_EQ(ExtractWithDriver(archive, work + "/driver"), 0);
+  EXPECT_EQ(LinkTree(work + "/driver"), want);
+  Mount m;
+  ASSERT_FALSE(m.Start({archive, "--read-only"})) << m.errors;
+  int status = 0;
+  waitpid(m.pid, &status, 0);
+  m.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  m.WaitError("\n");
+  EXPECT_EQ(m.errors, "jxmount: cannot mount " + archive +
+                          " (0xE0031200: The solid multi-volume of RAR format is not supported!)\n");
+}
+
 // RAR 4 archives whose biggest item the decoder cannot decode (bsdtar fails on it too, and with
 // it on the rest of the set): the archive mounts, the other items read with the size and CRC that
 // Debian's 7z lists, the lost one fails its reads (EIO), and a test names it.

@@ -7,9 +7,9 @@ RAR itself wrote (no RAR writer exists here). Each header's size and CRC are mad
   rar5_edit.py IN OUT link NAME TYPE TARGET make NAME a link record of TYPE (1 Unix, 2 Windows
                                             symbolic link, 3 junction) to TARGET, no data
   rar5_edit.py IN OUT empty NAME            make the file NAME empty (no data, the CRC of none)
-  rar5_edit.py IN OUT solid                 mark the archive solid and every file after the
-                                            first of each volume set as solid (may be repeated
-                                            on each volume)
+  rar5_edit.py IN OUT solid [first]         mark the archive solid and its files as going on
+                                            with the solid stream; with "first" (the first
+                                            volume of a set) all but its first file
 """
 import sys
 import zlib
@@ -39,7 +39,7 @@ def put(value):
 
 
 def blocks(data):
-    """(start, header, data bytes) of each block after the marker."""
+    """(start, header, data bytes, end) of each block after the marker."""
     at = data.index(MARK) + len(MARK)
     while at < len(data):
         size, body = vint(data, at + 4)
@@ -51,8 +51,11 @@ def blocks(data):
             extra, p = vint(head, p)
         if flags & 2:
             dsize, p = vint(head, p)
-        yield at, head, data[body + size:body + size + dsize]
+        htype = head[0]
+        yield at, head, data[body + size:body + size + dsize], body + size + dsize
         at = body + size + dsize
+        if htype == 5:  # the end of the archive; what follows is kept as it is
+            return
 
 
 def parse(head):
@@ -94,7 +97,8 @@ def main():
     out = bytearray(data[:start])
     done = False
     first = True
-    for at, head, body in blocks(data):
+    tail = start
+    for at, head, body, tail in blocks(data):
         htype, flags, dsize, fields, extra = parse(head)
         if htype == 1 and op == 'solid':
             aflags, p = vint(fields, 0)
@@ -108,8 +112,8 @@ def main():
             _, p = vint(fields, p)
             p += (4 if fflags & 2 else 0) + (4 if fflags & 4 else 0)
             comp, q = vint(fields, p)
-            # The first part of the set's first file starts the solid stream.
-            if not (first and not flags & 0x08):
+            # The first file of the set starts the solid stream; every other file goes on with it.
+            if not (first and sys.argv[4:] == ['first']):
                 comp |= 0x40
             first = False
             fields = fields[:p] + put(comp) + fields[q:]
@@ -149,6 +153,7 @@ def main():
         out += data[at:at + 4 + len(put(len(head))) + len(head)] + body
     if not done:
         sys.exit('nothing changed')
+    out += data[tail:]
     open(dst, 'wb').write(out)
 
 
