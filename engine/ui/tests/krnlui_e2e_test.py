@@ -721,11 +721,41 @@ class OutsideArchivesTest(Base):
                 self.check(os.path.join(self.work, name), 0, 0)
 
     def test_cpio_hard_links(self):
+        """newc keeps a link's bytes with its last member, odc with each (Debian's handler doubts
+        the latter, which reads whole all the same): both extract linked."""
         self.outside_tree()
-        self.sh('printf "%%s\\n" %s | cpio -o -H newc --quiet > links.cpio' % self.MEMBERS)
-        self.check(os.path.join(self.work, 'links.cpio'), 0, 0)
-        out = os.path.join(self.dir, 'jx7z-links.cpio', 't')
-        self.assertEqual(os.stat(os.path.join(out, 'first.bin')).st_ino, os.stat(os.path.join(out, 'second.bin')).st_ino)
+        for form in ('newc', 'odc'):
+            with self.subTest(form):
+                name = 'links-%s.cpio' % form
+                self.sh('printf "%%s\\n" %s | cpio -o -H %s --quiet > %s' % (self.MEMBERS, form, name))
+                self.check(os.path.join(self.work, name), 0, 0)
+                out = os.path.join(self.dir, 'jx7z-' + name, 't')
+                self.assertEqual(os.stat(os.path.join(out, 'first.bin')).st_ino,
+                                 os.stat(os.path.join(out, 'second.bin')).st_ino)
+
+    def test_zisofs_files_in_an_iso(self):
+        """Files xorriso compressed by zisofs extract decoded; a file that only starts like a zisofs
+        header (no Rock Ridge entry says it is one) byte for byte; a damaged one fails by name and
+        is not written."""
+        self.outside_tree()
+        magic = bytes.fromhex('37e45396c9dbd607') + b'\x04\x03\x0f\x00' + os.urandom(3000)
+        write(os.path.join(self.work, 'plain', 'looks.bin'), magic)
+        self.sh('seq 1 200000 > t/text.txt && xorriso -outdev z.iso -map t /t -map plain /plain'
+                ' -set_filter_r --zisofs /t -- >/dev/null 2>&1')
+        self.assertIn(b'\x37\xe4\x53\x96\xc9\xdb\xd6\x07', read(os.path.join(self.work, 'z.iso'))[32768:])
+        iso = os.path.join(self.work, 'z.iso')
+        self.check(iso, 0, 0)
+        self.assertEqual(read(os.path.join(self.dir, 'jx7z-z.iso', 'plain', 'looks.bin')), magic)
+        # The deflated stream of text.txt scrambled past its block pointers.
+        data = bytearray(read(iso))
+        text = read(os.path.join(self.work, 't', 'text.txt'))
+        start = data.find(bytes.fromhex('37e45396c9dbd607') + struct.pack('<I', len(text)))
+        self.assertGreater(start, 0)
+        for i in range(start + 600, start + 900):
+            data[i] ^= 0x5A
+        write(os.path.join(self.work, 'bad.iso'), bytes(data))
+        said = self.check(os.path.join(self.work, 'bad.iso'), 1, 1, reference=iso, missing=['t/text.txt'])
+        self.assertIn('t/text.txt', said)
 
     def test_compressed_tar_with_junk_after_the_stream(self):
         self.outside_tree()

@@ -1,14 +1,22 @@
-// tar: Debian's handler lists and extracts, except members written sparse in GNU's pax layouts
-// (0.0, 0.1 and 1.0), which it shows as their stored runs: under their own name (0.0), under a
-// GNUSparseFile.N folder (0.1), or that with the map in front of the data (1.0). libarchive reads
-// every layout: such a member is listed under its real name and size and decoded by libarchive,
-// holes as zeros. GNU's own sparse type Debian expands itself; libarchive does the same.
-// Members are matched in order; a listing that libarchive counts differently is left to Debian.
+// Members Debian's handlers list as they are stored, where the format stores them transformed;
+// libarchive reads them, and such a member is listed under its real name and size and decoded by
+// libarchive. The rest stays Debian's.
+// - tar: sparse members of GNU's pax layouts (0.0, 0.1, 1.0), which Debian shows as their stored
+//   runs: under their own name (0.0), under a GNUSparseFile.N folder (0.1), or that with the map
+//   in front of the data (1.0); GNU's own sparse type Debian expands itself, libarchive alike.
+//   Holes are zeros. Members are matched in order; a listing libarchive counts differently is
+//   left to Debian.
+// - ISO 9660: files compressed by zisofs (Rock Ridge's ZF entry), which Debian extracts as their
+//   stored bytes. libarchive finds them (matched by path: a file it sizes differently from Debian
+//   is one); their stored bytes from Debian are decoded here. A file that only starts like a
+//   zisofs header has no ZF entry and stays Debian's.
 #include "forwarding_handler.h"
+#include "zisofs.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <jxguard.h>
+#include <jxobject.h>
 #include <win/names.h>
 #include <win/string.h>
 
@@ -62,7 +70,53 @@ std::u16string TarEntryPath(struct archive_entry* e) {
   return p;
 }
 
-class TarHandler final : public ForwardingHandler {
+// Debian's extraction of one item, its stored bytes going to a zisofs decoder.
+class StoredBytes final : public IArchiveExtractCallback, public ISequentialOutStream, public jx::ObjectBase {
+ public:
+  explicit StoredBytes(zisofs::Decoder* decoder) : decoder_(decoder) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IArchiveExtractCallback, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_IProgress, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_ISequentialOutStream, static_cast<ISequentialOutStream*>(this)}},
+                                       jx::kComAnswers);
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+  HRESULT SetTotal(uint64_t) override { return win::S_OK; }
+  HRESULT SetCompleted(const uint64_t*) override { return win::S_OK; }
+  HRESULT GetStream(uint32_t, ISequentialOutStream** stream, int32_t mode) override {
+    *stream = nullptr;
+    if (mode != extract::kExtract) return win::S_OK;
+    AddRef();
+    *stream = static_cast<ISequentialOutStream*>(this);
+    return win::S_OK;
+  }
+  HRESULT PrepareOperation(int32_t) override { return win::S_OK; }
+  HRESULT SetOperationResult(int32_t result) override {
+    result_ = result;
+    return win::S_OK;
+  }
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = size;
+    // A damaged stream is told at the end; the stop of the caller's stream ends it at once.
+    if (!decoder_->Feed(static_cast<const uint8_t*>(data), size) && decoder_->stop() != win::S_OK) {
+      if (processed) *processed = 0;
+      return decoder_->stop();
+    }
+    return win::S_OK;
+  }
+  int32_t result() const { return result_; }
+
+ private:
+  zisofs::Decoder* decoder_;
+  int32_t result_ = extract::kOK;
+};
+
+enum class Members { Tar, Iso };
+
+template <Members kKind>
+class MemberHandler final : public ForwardingHandler {
  public:
   HRESULT Open(IInStream* stream, const uint64_t* maxCheck, IArchiveOpenCallback* callback) override {
     Reset();
@@ -135,7 +189,7 @@ class TarHandler final : public ForwardingHandler {
     uint64_t size;
   };
 
-  ~TarHandler() override { CloseReader(); }
+  ~MemberHandler() override { CloseReader(); }
 
   void Reset() {
     CloseReader();
@@ -154,7 +208,10 @@ class TarHandler final : public ForwardingHandler {
     if (!stream_ || stream_->Seek(0, STREAM_SEEK_SET, nullptr) != win::S_OK) return false;
     reader_ = archive_read_new();
     if (!reader_) return false;
-    archive_read_support_format_tar(reader_);
+    if (kKind == Members::Tar)
+      archive_read_support_format_tar(reader_);
+    else
+      archive_read_support_format_iso9660(reader_);
     source_.stream = stream_.get();
     archive_read_set_read_callback(reader_, ReadTar);
     archive_read_set_seek_callback(reader_, SeekTar);
@@ -167,26 +224,56 @@ class TarHandler final : public ForwardingHandler {
     return true;
   }
 
-  // Walks the headers with libarchive; its sparse members become the stand-in's to list and decode.
+  // Walks the headers with libarchive; the members it reads otherwise become the stand-in's.
   void FindSparse() {
     uint32_t items = 0;
     if (inner_->GetNumberOfItems(&items) != win::S_OK || !OpenReader()) return;
-    std::map<uint32_t, Sparse> found;
+    std::vector<Sparse> entries;
+    std::vector<bool> transformed;
     struct archive_entry* e = nullptr;
-    int n = 0;
-    for (;; ++n) {
+    for (int n = 0;; ++n) {
       int r = archive_read_next_header(reader_, &e);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         CloseReader();
         return;
       }
-      if (archive_entry_sparse_count(e) > 0 && archive_entry_filetype(e) == AE_IFREG)
-        found[static_cast<uint32_t>(n)] = Sparse{n, TarEntryPath(e), static_cast<uint64_t>(archive_entry_size(e))};
+      entries.push_back(Sparse{n, TarEntryPath(e), static_cast<uint64_t>(archive_entry_size(e))});
+      // A hard link libarchive lists with size 0, its bytes with the member it names.
+      transformed.push_back(archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
+                            (kKind != Members::Tar || archive_entry_sparse_count(e) > 0));
     }
     CloseReader();
-    // Counted alike, the two listings are the same members in the same order.
-    if (static_cast<uint32_t>(n) == items) sparse_ = std::move(found);
+    std::map<uint32_t, Sparse> found;
+    if (kKind == Members::Tar) {
+      // Counted alike, the two listings are the same members in the same order.
+      if (entries.size() != items) return;
+      for (uint32_t i = 0; i < items; ++i)
+        if (transformed[i]) found[i] = entries[i];
+    } else {
+      std::map<std::u16string, size_t> byPath;
+      for (size_t k = 0; k < entries.size(); ++k)
+        if (transformed[k]) byPath.emplace(entries[k].path, k);
+      for (uint32_t i = 0; i < items && !byPath.empty(); ++i) {
+        PROPVARIANT v;
+        win::PropVariantInit(&v);
+        std::u16string path;
+        if (inner_->GetProperty(i, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+          path.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
+        win::PropVariantClear(&v);
+        for (auto& c : path)
+          if (c == u'/') c = u'\\';
+        auto it = byPath.find(path);
+        if (it == byPath.end()) continue;
+        uint64_t listed = 0;
+        if (inner_->GetProperty(i, kpid::Size, &v) == win::S_OK)
+          listed = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
+        win::PropVariantClear(&v);
+        if (listed != entries[it->second].size) found[i] = entries[it->second];
+        byPath.erase(it);
+      }
+    }
+    sparse_ = std::move(found);
   }
 
   HRESULT ExtractSparse(uint32_t index, int32_t testMode, IArchiveExtractCallback* cb) {
@@ -198,14 +285,30 @@ class TarHandler final : public ForwardingHandler {
     hr = cb->PrepareOperation(ask);
     if (hr != win::S_OK) return hr;
     int32_t result = extract::kOK;
-    if (ask != extract::kSkip) result = Decode(sparse_[index], out.get(), &hr);
+    if (ask != extract::kSkip) result = Decode(index, sparse_[index], out.get(), &hr);
     if (hr != win::S_OK) return hr;
     out.reset();
     return cb->SetOperationResult(result);
   }
 
-  int32_t Decode(const Sparse& item, ISequentialOutStream* out, HRESULT* stop) {
+  // A zisofs file: Debian's stored bytes, decoded here (libarchive's decoder ends a file at its
+  // first block of zeros).
+  int32_t DecodeZisofs(uint32_t index, const Sparse& item, ISequentialOutStream* out, HRESULT* stop) {
+    zisofs::Decoder decoder(item.size, out);
+    auto* cb = jx::NewObject<StoredBytes>(std::nothrow, &decoder);
+    if (!cb) return *stop = win::E_OUTOFMEMORY, extract::kDataError;
+    HRESULT hr = inner_->Extract(&index, 1, 0, cb);
+    const int32_t stored = cb->result();
+    cb->Release();
+    if (decoder.stop() != win::S_OK) return *stop = decoder.stop(), extract::kDataError;
+    if (hr != win::S_OK) return *stop = hr, extract::kDataError;
+    if (stored != extract::kOK) return stored;
+    return decoder.Complete() ? extract::kOK : extract::kDataError;
+  }
+
+  int32_t Decode(uint32_t index, const Sparse& item, ISequentialOutStream* out, HRESULT* stop) {
     *stop = win::S_OK;
+    if (kKind == Members::Iso) return DecodeZisofs(index, item, out, stop);
     if (!reader_ || entry_ >= item.entry) {
       if (!OpenReader()) return extract::kDataError;
     }
@@ -224,7 +327,7 @@ class TarHandler final : public ForwardingHandler {
     for (;;) {
       la_ssize_t n = ended ? 0 : archive_read_data(reader_, buffer.data(), buffer.size());
       ended = n == 0;
-      if (n == 0 && written < item.size) {
+      if (kKind == Members::Tar && n == 0 && written < item.size) {
         // libarchive ends with the last run: a hole at the end is the member's zeros too.
         memset(buffer.data(), 0, buffer.size());
         n = static_cast<la_ssize_t>(std::min<uint64_t>(buffer.size(), item.size - written));
@@ -261,7 +364,11 @@ class TarHandler final : public ForwardingHandler {
 }  // namespace
 
 HRESULT CreateTarHandler(int, const GUID& clsid, const GUID& iid, void** out) {
-  return CreateForwarding<TarHandler>(clsid, iid, out);
+  return CreateForwarding<MemberHandler<Members::Tar>>(clsid, iid, out);
+}
+
+HRESULT CreateIsoHandler(int, const GUID& clsid, const GUID& iid, void** out) {
+  return CreateForwarding<MemberHandler<Members::Iso>>(clsid, iid, out);
 }
 
 }  // namespace sevenzip::standin
