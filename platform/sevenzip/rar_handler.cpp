@@ -174,6 +174,19 @@ class RarHandler final : public ForwardingHandler {
     return !target->empty();
   }
 
+  // A RAR 5 link: no data, its target in the header's link record as the listing gives it
+  // (Windows links and junctions too, which libarchive lists without a target).
+  bool ListedLink(uint32_t index, std::string* target) {
+    bool hasPacked = false;
+    if (ItemBool(index, kpid::IsDir) || ItemNumber(index, kpid::PackSize, &hasPacked) != 0 || !hasPacked) return false;
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    if (inner_->GetProperty(index, kpid::SymLink, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+      *target = win::Utf16ToUtf8(v.bstrVal);
+    win::PropVariantClear(&v);
+    return !target->empty();
+  }
+
   ~RarHandler() override { CloseReader(); }
 
   void CloseReader() {
@@ -425,7 +438,7 @@ class RarHandler final : public ForwardingHandler {
     bool hasSize = false;
     uint64_t size = ItemNumber(index, kpid::Size, &hasSize);
     std::string propertyTarget;
-    if (PropertyLink(index, &propertyTarget)) {
+    if (PropertyLink(index, &propertyTarget) || ListedLink(index, &propertyTarget)) {
       // Its data is the target as listed.
       emit(reinterpret_cast<const uint8_t*>(propertyTarget.data()), propertyTarget.size());
       return *stop == win::S_OK ? extract::kOK : extract::kDataError;

@@ -175,6 +175,7 @@ TEST_F(ArchiveDrive, RarFiveLinksAndExtraRecordsReadAsBsdtarReadsThem) {
       {"hash record shorter than its type", "rar5_stored.rar", "add-record helloworld.txt 03020107"},
       {"record of an unknown type on a compressed file", "rar5_compressed.rar", "add-record test.bin 03300500"},
       {"record of an unknown type on a link", "rar5_symlink.rar", "add-record dirlink 03300500"},
+      {"windows link record", "rar5_symlink.rar", "link dirlink 2 dir"},
       {"encryption record on an empty stored file", "rar5_stored.rar|empty helloworld.txt",
        "add-record helloworld.txt 0100010f" + zeros + zeros + "00000000"},
   };
@@ -202,6 +203,28 @@ TEST_F(ArchiveDrive, RarFiveLinksAndExtraRecordsReadAsBsdtarReadsThem) {
     EXPECT_EQ(LinkTree(mount.folder), want);
     EXPECT_EQ(mount.Stop(), 0);
   }
+}
+
+// A junction (a Windows link record) to a folder outside the archive: extraction refuses it by
+// name as a link out of the destination and makes the rest; a drive shows it as a link to the
+// target its listing gives.
+TEST_F(ArchiveDrive, RarFiveJunctionOutsideIsRefusedAndShownAsItsTarget) {
+  const std::string work = *dir + "/junction", data = std::string(JX_RAR_TEST_DATA);
+  const std::string archive = work + "/j.rar";
+  ASSERT_EQ(Sh("rm -rf " + Q(work) + " && mkdir -p " + Q(work) + " && python3 " + Q(data + "/../rar5_edit.py") + " " +
+               Q(data + "/rar5_symlink.rar") + " " + Q(archive) + " link dirlink 3 '\\??\\C:\\dir'"),
+            0);
+  const std::string want = "d . \nd ./dir \nf ./file.txt \nl ./symlink.txt file.txt\n";
+  const std::string said = vdisk::ShOut(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(work + "/jx7z") + " 2>&1 >/dev/null; echo $?");
+  EXPECT_EQ(said, "jx7z: dirlink: refused: link to an absolute path\n1\n");
+  EXPECT_EQ(vdisk::ShOut("cd " + Q(work + "/jx7z") + " && find . -printf '%y %p %l\\n' | LC_ALL=C sort"), want);
+  EXPECT_EQ(ExtractWithDriver(archive, work + "/driver"), 1);
+  EXPECT_EQ(vdisk::ShOut("cd " + Q(work + "/driver") + " && find . -printf '%y %p %l\\n' | LC_ALL=C sort"), want);
+  Mount mount;
+  ASSERT_TRUE(mount.Start({archive, "--read-only"})) << mount.errors;
+  EXPECT_EQ(vdisk::ShOut("readlink " + Q(mount.folder + "/dirlink")), "/?" "?/C:/dir\n");
+  EXPECT_EQ(vdisk::ShOut("readlink " + Q(mount.folder + "/symlink.txt")), "file.txt\n");
+  EXPECT_EQ(mount.Stop(), 0);
 }
 
 // A solid RAR 5 volume set (made from the set of the fixtures by marking it solid): the drive's

@@ -140,11 +140,21 @@ def main():
                 record = bytes.fromhex(sys.argv[5])
                 extra = extra + put(len(record)) + record
             else:
+                # The link record replaces the one the file has.
+                kept, p = b'', 0
+                while p < len(extra):
+                    size, q = vint(extra, p)
+                    if vint(extra, q)[0] != 5:
+                        kept += extra[p:q + size]
+                    p = q + size
                 target = sys.argv[6].encode()
                 record = put(5) + put(int(sys.argv[5])) + put(0) + put(len(target)) + target
-                extra = extra + put(len(record)) + record
+                extra = kept + put(len(record)) + record
+                # A link's size is its target's length.
+                fflags, p = vint(fields, 0)
+                _, q = vint(fields, p)
+                fields = fields[:p] + put(len(target)) + fields[q:]
                 body = b''
-                flags &= ~2
                 dsize = 0
             out += build(htype, flags, dsize, fields, extra)
             out += body
