@@ -155,9 +155,11 @@ TEST(DriverTestAlone, ReportsItsOwnResult) {
                             "/shell; exec \"$0\" --gtest_filter=" + row.filter + "' '" + SelfPath() + "' > " + out +
                             " 2>&1";
     int rc = system(cmd.c_str());
-    const std::string text = ReadFile(out);
+    // Shown without the skip mark, which ctest would take for this test's own.
+    std::string text = ReadFile(out);
+    for (size_t at; (at = text.find("[  SKIPPED ]")) != std::string::npos;) text.replace(at, 12, "[ (skipped) ]");
     EXPECT_EQ(WIFEXITED(rc) && WEXITSTATUS(rc) == 0, !row.fail) << text;
-    if (row.inPlace) EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
+    if (row.inPlace) EXPECT_EQ(text.find("(skipped)"), std::string::npos) << text;
     EXPECT_NE(text.find(row.fail ? "[  FAILED  ] DriverTest.ProbeWritesItsProcess" : "[       OK ] DriverTest.ProbeWritesItsProcess"),
               std::string::npos)
         << text;
