@@ -577,7 +577,7 @@ TEST_F(ArchiveDrive, ZipItemsThatNeedAnIndexReadAfterItIsBuilt) {
   const std::string out = work + "/stopped.out", err = work + "/stopped.err";
   const std::string status = vdisk::ShOut(
       "bash -c " + Q("env QUORVEL3_INDEXPATH=" + index + " " + jxtest::DistDir() + "/tools/jxmount " + archive +
-                     " >" + out + " 2>" + err + " & p=$!; " + jxtest::ShellWaitFor("grep -qs 'building the index' " + err) +
+                     " >" + out + " 2>" + err + " & p=$!; " + jxtest::ShellWaitFor("grep -qs \"building the index\" " + err) +
                      "; kill -INT $p; wait $p; echo $?"));
   EXPECT_EQ(status, "1\n") << jxtest::ReadFile(err);
   EXPECT_EQ(jxtest::ReadFile(out), "");
