@@ -31,36 +31,36 @@ namespace sevenzip::standin {
 namespace {
 
 // The archive stream as libarchive reads it.
-struct TarSource {
+struct MemberSource {
   IInStream* stream;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(1u << 16);
 };
 
-la_ssize_t ReadTar(struct archive*, void* data, const void** out) {
-  auto* s = static_cast<TarSource*>(data);
+la_ssize_t ReadMember(struct archive*, void* data, const void** out) {
+  auto* s = static_cast<MemberSource*>(data);
   uint32_t got = 0;
   if (s->stream->Read(s->buffer.data(), static_cast<uint32_t>(s->buffer.size()), &got) != win::S_OK) return -1;
   *out = s->buffer.data();
   return got;
 }
 
-la_int64_t SeekTar(struct archive*, void* data, la_int64_t offset, int whence) {
-  auto* s = static_cast<TarSource*>(data);
+la_int64_t SeekMember(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* s = static_cast<MemberSource*>(data);
   uint32_t origin = whence == SEEK_SET ? STREAM_SEEK_SET : whence == SEEK_CUR ? STREAM_SEEK_CUR : STREAM_SEEK_END;
   uint64_t pos = 0;
   if (s->stream->Seek(offset, origin, &pos) != win::S_OK) return ARCHIVE_FATAL;
   return static_cast<la_int64_t>(pos);
 }
 
-la_int64_t SkipTar(struct archive*, void* data, la_int64_t request) {
-  auto* s = static_cast<TarSource*>(data);
+la_int64_t SkipMember(struct archive*, void* data, la_int64_t request) {
+  auto* s = static_cast<MemberSource*>(data);
   uint64_t before = 0, after = 0;
   if (s->stream->Seek(0, STREAM_SEEK_CUR, &before) != win::S_OK) return 0;
   if (s->stream->Seek(request, STREAM_SEEK_CUR, &after) != win::S_OK) return 0;
   return static_cast<la_int64_t>(after - before);
 }
 
-std::u16string TarEntryPath(struct archive_entry* e) {
+std::u16string MemberPath(struct archive_entry* e) {
   const char* u = archive_entry_pathname_utf8(e);
   if (!u) u = archive_entry_pathname(e);
   std::u16string p = u ? win::detail::path_to_windows(win::Utf8ToUtf16(u), u'/') : std::u16string();
@@ -124,7 +124,7 @@ class MemberHandler final : public ForwardingHandler {
     if (hr != win::S_OK || !stream) return hr;
     stream_ = Ref(stream);
     jx::Guarded([&]() -> HRESULT {
-      FindSparse();
+      FindMembers();
       return win::S_OK;
     });
     return hr;
@@ -136,8 +136,8 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
-    auto it = sparse_.find(index);
-    if (!value || it == sparse_.end()) return inner_->GetProperty(index, id, value);
+    auto it = members_.find(index);
+    if (!value || it == members_.end()) return inner_->GetProperty(index, id, value);
     if (id == kpid::Path) {
       win::PropVariantInit(value);
       value->vt = win::VT_BSTR;
@@ -154,7 +154,7 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
-    if (sparse_.empty() || !cb) return inner_->Extract(indices, count, testMode, cb);
+    if (members_.empty() || !cb) return inner_->Extract(indices, count, testMode, cb);
     return jx::Guarded([&]() -> HRESULT {
       uint32_t items = 0;
       HRESULT hr = inner_->GetNumberOfItems(&items);
@@ -168,14 +168,14 @@ class MemberHandler final : public ForwardingHandler {
       std::vector<uint32_t> plain, own;
       for (uint32_t k = 0; k < count; ++k) {
         if (indices[k] >= items) return win::E_INVALIDARG;
-        (sparse_.count(indices[k]) ? own : plain).push_back(indices[k]);
+        (members_.count(indices[k]) ? own : plain).push_back(indices[k]);
       }
       if (!plain.empty()) {
         hr = inner_->Extract(plain.data(), static_cast<uint32_t>(plain.size()), testMode, cb);
         if (hr != win::S_OK) return hr;
       }
       for (uint32_t index : own) {
-        hr = ExtractSparse(index, testMode, cb);
+        hr = ExtractMember(index, testMode, cb);
         if (hr != win::S_OK) return hr;
       }
       return win::S_OK;
@@ -183,7 +183,7 @@ class MemberHandler final : public ForwardingHandler {
   }
 
  private:
-  struct Sparse {
+  struct Member {
     int entry;  // libarchive's entry number
     std::u16string path;
     uint64_t size;
@@ -193,7 +193,7 @@ class MemberHandler final : public ForwardingHandler {
 
   void Reset() {
     CloseReader();
-    sparse_.clear();
+    members_.clear();
     stream_.reset();
   }
 
@@ -213,9 +213,9 @@ class MemberHandler final : public ForwardingHandler {
     else
       archive_read_support_format_iso9660(reader_);
     source_.stream = stream_.get();
-    archive_read_set_read_callback(reader_, ReadTar);
-    archive_read_set_seek_callback(reader_, SeekTar);
-    archive_read_set_skip_callback(reader_, SkipTar);
+    archive_read_set_read_callback(reader_, ReadMember);
+    archive_read_set_seek_callback(reader_, SeekMember);
+    archive_read_set_skip_callback(reader_, SkipMember);
     archive_read_set_callback_data(reader_, &source_);
     if (archive_read_open1(reader_) != ARCHIVE_OK) {
       CloseReader();
@@ -225,10 +225,10 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   // Walks the headers with libarchive; the members it reads otherwise become the stand-in's.
-  void FindSparse() {
+  void FindMembers() {
     uint32_t items = 0;
     if (inner_->GetNumberOfItems(&items) != win::S_OK || !OpenReader()) return;
-    std::vector<Sparse> entries;
+    std::vector<Member> entries;
     std::vector<bool> transformed;
     struct archive_entry* e = nullptr;
     for (int n = 0;; ++n) {
@@ -238,13 +238,13 @@ class MemberHandler final : public ForwardingHandler {
         CloseReader();
         return;
       }
-      entries.push_back(Sparse{n, TarEntryPath(e), static_cast<uint64_t>(archive_entry_size(e))});
+      entries.push_back(Member{n, MemberPath(e), static_cast<uint64_t>(archive_entry_size(e))});
       // A hard link libarchive lists with size 0, its bytes with the member it names.
       transformed.push_back(archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
                             (kKind != Members::Tar || archive_entry_sparse_count(e) > 0));
     }
     CloseReader();
-    std::map<uint32_t, Sparse> found;
+    std::map<uint32_t, Member> found;
     if (kKind == Members::Tar) {
       // Counted alike, the two listings are the same members in the same order.
       if (entries.size() != items) return;
@@ -273,10 +273,10 @@ class MemberHandler final : public ForwardingHandler {
         byPath.erase(it);
       }
     }
-    sparse_ = std::move(found);
+    members_ = std::move(found);
   }
 
-  HRESULT ExtractSparse(uint32_t index, int32_t testMode, IArchiveExtractCallback* cb) {
+  HRESULT ExtractMember(uint32_t index, int32_t testMode, IArchiveExtractCallback* cb) {
     int32_t ask = testMode ? extract::kTest : extract::kExtract;
     win::ComPtr<ISequentialOutStream> out;
     HRESULT hr = cb->GetStream(index, out.put(), ask);
@@ -285,7 +285,7 @@ class MemberHandler final : public ForwardingHandler {
     hr = cb->PrepareOperation(ask);
     if (hr != win::S_OK) return hr;
     int32_t result = extract::kOK;
-    if (ask != extract::kSkip) result = Decode(index, sparse_[index], out.get(), &hr);
+    if (ask != extract::kSkip) result = Decode(index, members_[index], out.get(), &hr);
     if (hr != win::S_OK) return hr;
     out.reset();
     return cb->SetOperationResult(result);
@@ -293,7 +293,7 @@ class MemberHandler final : public ForwardingHandler {
 
   // A zisofs file: Debian's stored bytes, decoded here (libarchive's decoder ends a file at its
   // first block of zeros).
-  int32_t DecodeZisofs(uint32_t index, const Sparse& item, ISequentialOutStream* out, HRESULT* stop) {
+  int32_t DecodeZisofs(uint32_t index, const Member& item, ISequentialOutStream* out, HRESULT* stop) {
     zisofs::Decoder decoder(item.size, out);
     auto* cb = jx::NewObject<StoredBytes>(std::nothrow, &decoder);
     if (!cb) return *stop = win::E_OUTOFMEMORY, extract::kDataError;
@@ -306,7 +306,7 @@ class MemberHandler final : public ForwardingHandler {
     return decoder.Complete() ? extract::kOK : extract::kDataError;
   }
 
-  int32_t Decode(uint32_t index, const Sparse& item, ISequentialOutStream* out, HRESULT* stop) {
+  int32_t Decode(uint32_t index, const Member& item, ISequentialOutStream* out, HRESULT* stop) {
     *stop = win::S_OK;
     if (kKind == Members::Iso) return DecodeZisofs(index, item, out, stop);
     if (!reader_ || entry_ >= item.entry) {
@@ -355,10 +355,10 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   win::ComPtr<IInStream> stream_;
-  TarSource source_{nullptr};
+  MemberSource source_{nullptr};
   struct archive* reader_ = nullptr;
   int entry_ = -1;
-  std::map<uint32_t, Sparse> sparse_;  // by item index
+  std::map<uint32_t, Member> members_;  // by item index
 };
 
 }  // namespace
