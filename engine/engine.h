@@ -299,12 +299,13 @@ HRESULT WriteArchive(IUnknown* module, IUnknown* host, int format, const WCHAR* 
 
 // ---- Extraction -------------------------------------------------------------------------------------------
 // Reports an item's failed operation result (1 unsupported method, 2 data error, 3 CRC error, or
-// a module's code) under name; false when the code is only a warning.
+// a module's code) under name; false when the code is only a warning. A module's own text
+// (detail) is reported as it is.
 // The text a module set beside the code it is reporting through SetError (only within that call),
 // such as the part of a set that is missing; empty when none.
 std::u16string ModuleErrorDetail();
 bool ReportItemResult(PFN_QueryInterface factory, I_QuzCoreUI* ui, const std::u16string& name, HRESULT code,
-                      bool encrypted);
+                      bool encrypted, const std::u16string& detail = {});
 
 HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCoreExtractCallback* cb,
                           const std::u16string& path, const DWORD* indices, DWORD count,

@@ -31,9 +31,10 @@ struct ItemRecord {
   bool link = false;         // a symbolic link: its data (or linkTarget) is the target
   bool encrypted = false;
   std::u16string linkTarget;
+  std::u16string hardLink;  // a member that shares the data of this earlier one (tar, cpio)
 };
 
-enum : PROPID { kpidSymLink = 54 };
+enum : PROPID { kpidSymLink = 54, kpidHardLink = 90 };
 
 bool IsZero(const FILETIME& t) { return !t.dwLowDateTime && !t.dwHighDateTime; }
 
@@ -64,10 +65,14 @@ std::u16string ModuleErrorDetail() {
 }
 
 bool ReportItemResult(PFN_QueryInterface factory, I_QuzCoreUI* ui, const std::u16string& name, HRESULT code,
-                      bool encrypted) {
+                      bool encrypted, const std::u16string& detail) {
   bool failed = true;
   const WCHAR *text = u"Data error", *key = u"kDataError";
   std::u16string moduleText;
+  if (!detail.empty()) {
+    ui->ReportError(name.c_str(), 0, detail.c_str(), key);
+    return true;
+  }
   switch (code) {
     case 1: text = u"Unsupported extraction method"; key = u"kUnSupportedMethod"; break;
     case 2: break;
@@ -159,6 +164,7 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   std::vector<ItemRecord> items;
   ULONG currentIndex = 0xFFFFFFFF;
   ULONG preparedIndex = 0xFFFFFFFF;
+  bool extracting = false;  // the items are being read (the open is over)
   std::u16string outputPath;
   // The file being written: a new name beside outputPath, put in its place when complete, so
   // nothing is written through a link that stands there and no half file looks whole.
@@ -183,6 +189,10 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   ~CQV_Extract() { CloseCurrent(true); }
   // Makes the link item at outputPath from its target; false (reported) when it is refused.
   bool MakeLink(const ItemRecord& item);
+  // Makes the hard link item at path to the member it names, written before by this extraction;
+  // false (reported) otherwise.
+  bool MakeHardLink(const ItemRecord& item, const std::u16string& path);
+  std::set<std::string> writtenFiles;  // regular files written, as linkKey names them
   // False (reported) when a folder above the item is a link: nothing is written through one.
   bool ParentsAreFolders(const std::vector<std::string>& parts);
   // Moves the finished writePath onto path; false (reported, the new file removed) on failure.
@@ -246,6 +256,26 @@ bool CQV_Extract::MakeLink(const ItemRecord& item) {
     return false;
   }
   links->AddLink(linkKey, target);
+  return true;
+}
+
+bool CQV_Extract::MakeHardLink(const ItemRecord& item, const std::u16string& path) {
+  std::string why;
+  std::vector<std::string> parts = quz::SafeComponents(item.hardLink, &why);
+  std::string key;
+  for (const auto& p : parts) key += (key.empty() ? "" : "/") + p;
+  std::string root;
+  if (parts.empty() || !writtenFiles.count(key) || !win::detail::native_path_of(destination.c_str(), &root)) {
+    ui->ReportError(path.c_str(), 0, u"Unavailable data: the member it links to was not extracted", u"kUnavailable");
+    return false;
+  }
+  const std::string native = root + "/" + linkKey;
+  unlink(native.c_str());  // what the overwrite answer allowed to replace
+  if (!sevenzip::links::MakeHardLink(root + "/" + key, native, &why)) {
+    ui->ReportError(path.c_str(), ERROR_CANNOT_MAKE, nullptr, nullptr);
+    return false;
+  }
+  writtenFiles.insert(linkKey);
   return true;
 }
 
@@ -419,6 +449,12 @@ HRESULT CQV_Extract::SetError(HRESULT code) {
   bool failed = code != 0;
   std::u16string name = test ? outputPath : (file != INVALID_HANDLE_VALUE ? outputPath : std::u16string());
   if (name.empty() && preparedIndex < items.size()) name = items[preparedIndex].path;
+  // With no item under way the module speaks of the archive, with its own text beside the code.
+  std::u16string detail;
+  if (extracting && preparedIndex == 0xFFFFFFFF) {
+    name = archivePath;
+    detail = ModuleErrorDetail();
+  }
   if (code != 0) {
     bool encrypted = preparedIndex < items.size() && items[preparedIndex].encrypted;
     if (encrypted && password.refused) {
@@ -426,9 +462,10 @@ HRESULT CQV_Extract::SetError(HRESULT code) {
       if (!refusalTold) ui->ReportError(archivePath.c_str(), 0, kPasswordNotGiven, u"PasswordNotGiven");
       refusalTold = true;
     } else {
-      failed = ReportItemResult(factory, ui, name, code, encrypted);
+      failed = ReportItemResult(factory, ui, name, code, encrypted, detail);
     }
   }
+  preparedIndex = 0xFFFFFFFF;  // this item is done
   if (linkItem) {
     linkItem = false;
     if (!failed && currentIndex < items.size() && !MakeLink(items[currentIndex])) failed = true;
@@ -438,8 +475,15 @@ HRESULT CQV_Extract::SetError(HRESULT code) {
     SetFileTime(file, IsZero(item.ctime) ? nullptr : &item.ctime, nullptr, IsZero(item.mtime) ? nullptr : &item.mtime);
     std::u16string path = outputPath;
     CloseCurrent(failed);
-    if (!failed && !PutInPlace(path)) failed = true;
-    if (!failed && item.attributes) SetFileAttributesW(path.c_str(), item.attributes);
+    // A hard link's member holds no data of its own: it is made a link to its earlier member.
+    if (!failed && !item.hardLink.empty() && itemDone == 0) {
+      DeleteFileW(writePath.c_str());
+      failed = !MakeHardLink(item, path);
+    } else {
+      if (!failed && !PutInPlace(path)) failed = true;
+      if (!failed && item.attributes) SetFileAttributesW(path.c_str(), item.attributes);
+      if (!failed) writtenFiles.insert(linkKey);
+    }
   } else {
     CloseCurrent(failed);
   }
@@ -535,6 +579,9 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
         it.linkTarget.assign(v.bstrVal, SysStringLen(v.bstrVal));
       }
       PropVariantClear(&v);
+      if (reader->GetItemProperty(i, kpidHardLink, &v) == S_OK && v.vt == VT_BSTR && v.bstrVal && *v.bstrVal)
+        it.hardLink.assign(v.bstrVal, SysStringLen(v.bstrVal));
+      PropVariantClear(&v);
       if (reader->GetItemProperty(i, kpidIsDir, &v) == S_OK && v.vt == VT_BOOL && v.boolVal)
         it.attributes |= FILE_ATTRIBUTE_DIRECTORY;
       PropVariantClear(&v);
@@ -552,6 +599,7 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
   if (!test && (options & kOptAsk) && !ShareTopFolder(host->items))
     host->destination = destination + u"\\" + OwnFolderName(path);
   bool whole = !indices;
+  host->extracting = true;
   hr = test ? reader->TestItems(whole ? nullptr : indices, whole ? 0xFFFFFFFF : count)
             : reader->ExtractItems(whole ? nullptr : indices, whole ? 0xFFFFFFFF : count);
   if (hr != S_OK) {

@@ -699,8 +699,9 @@ int run(Options options) {
   if (hr == S_OK) hr = callback.WaitOpened(stop);
   int status = 0;
   if (hr != S_OK) {
-    // A module that recognised the file and failed on it names the reason itself.
-    if (callback.moduleError() && (hr == E_FAIL || hr == E_ABORT)) hr = callback.moduleError();
+    // A module that recognised the file and failed on it names the reason itself; a refusal
+    // (S_FALSE, as for a solid RAR volume set) too.
+    if (callback.moduleError() && (hr == E_FAIL || hr == E_ABORT || hr == S_FALSE)) hr = callback.moduleError();
     // A bare E_FAIL: no module took the file; what it looks like names the reason.
     std::string why = callback.missingText();
     if (why.empty() && hr == callback.moduleError()) why = callback.moduleErrorText();

@@ -4,6 +4,11 @@
 
 #include <win/file.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 using namespace jxtest;
 using namespace jxdriver;
 
@@ -116,4 +121,52 @@ TEST_F(DriverTest, UnmountedDevicesLeaveNoDriverMemory) {
   }
   EXPECT_TRUE(service_.WaitRetired(4));
   EXPECT_EQ(nt::ExPoolTagAllocations(kPoolTag), before);
+}
+
+// Writes the process it ran in to the file JX_ALONE_PROBE names; fails when JX_ALONE_PROBE_FAIL
+// is set. Run on its own by DriverTestAlone below (a plain run passes it).
+TEST_F(DriverTest, ProbeWritesItsProcess) {
+  if (const char* file = getenv("JX_ALONE_PROBE")) ASSERT_TRUE(WriteFile(file, std::to_string(getpid())));
+  EXPECT_EQ(getenv("JX_ALONE_PROBE_FAIL"), nullptr) << "failing on purpose";
+}
+
+// A test that needs a process of its own, started by ctest alone, runs in that process and says
+// passed or failed; among others it still runs in a child of its own.
+TEST(DriverTestAlone, ReportsItsOwnResult) {
+  struct Row {
+    const char* label;
+    const char* filter;
+    bool fail;
+    bool inPlace;
+  } rows[] = {
+      {"alone, passing", "DriverTest.ProbeWritesItsProcess", false, true},
+      {"alone, failing", "DriverTest.ProbeWritesItsProcess", true, true},
+      {"with another", "DriverTest.ProbeWritesItsProcess:DriverTest.EntryMakesTheControlDeviceAndItsLink", false,
+       false},
+  };
+  const std::string dir = MakeTempDir("alone");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string probe = dir + "/pid";
+    unlink(probe.c_str());
+    const std::string out = dir + "/out";
+    const std::string cmd = std::string("env -u JX_TEST_SANDBOX JX_ALONE_PROBE=") + probe +
+                            (row.fail ? " JX_ALONE_PROBE_FAIL=1" : "") + " sh -c 'echo $$ > " + dir +
+                            "/shell; exec \"$0\" --gtest_filter=" + row.filter + "' '" + SelfPath() + "' > " + out +
+                            " 2>&1";
+    int rc = system(cmd.c_str());
+    // Shown without the skip mark, which ctest would take for this test's own.
+    std::string text = ReadFile(out);
+    for (size_t at; (at = text.find("[  SKIPPED ]")) != std::string::npos;) text.replace(at, 12, "[ (skipped) ]");
+    EXPECT_EQ(WIFEXITED(rc) && WEXITSTATUS(rc) == 0, !row.fail) << text;
+    if (row.inPlace) EXPECT_EQ(text.find("(skipped)"), std::string::npos) << text;
+    EXPECT_NE(text.find(row.fail ? "[  FAILED  ] DriverTest.ProbeWritesItsProcess" : "[       OK ] DriverTest.ProbeWritesItsProcess"),
+              std::string::npos)
+        << text;
+    // exec keeps the shell's process: the test's own process is the shell's.
+    std::string ran = ReadFile(probe), started = ReadFile(dir + "/shell");
+    while (!started.empty() && started.back() == '\n') started.pop_back();
+    ASSERT_FALSE(ran.empty()) << text;
+    EXPECT_EQ(ran == started, row.inPlace) << ran << " vs " << started;
+  }
 }

@@ -386,6 +386,17 @@ HRESULT CQV7Z::RunExtract(const ULONG* indices, ULONG count, bool test) {
   HRESULT hr = link_.Archive()->Extract(indices, count, test ? 1 : 0, callback);
   if (callback->Stopped()) hr = E_ABORT;
   callback->Release();
+  // What a handler finds only as it reads (a stream that ends early, junk after it) is the
+  // archive's, not an item's: the host hears it with the handler's words, and the items it
+  // extracted stay.
+  if (hr == S_OK) {
+    const kit::ArcErrorInfo state = kit::ReadArcErrorInfo(link_);
+    if (state.MayHaveLost()) {
+      std::u16string text;
+      for (const std::string& line : state.Texts()) text += (text.empty() ? u"" : u"; ") + win::Utf8ToUtf16(line);
+      ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), text);
+    }
+  }
   return hr;
 }
 

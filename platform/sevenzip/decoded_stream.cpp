@@ -92,7 +92,9 @@ class PipeExtractCallback final : public IArchiveExtractCallback, public jx::Obj
   }
   HRESULT PrepareOperation(int32_t) override { return win::S_OK; }
   HRESULT SetOperationResult(int32_t result) override {
-    if (result != extract::kOK) {
+    // Bytes after the end of the stream (junk a writer or a transfer left): every byte of the
+    // content was delivered; the handler reports the tail as the archive's warning.
+    if (result != extract::kOK && result != extract::kDataAfterEnd) {
       std::lock_guard lock(pipe_->mutex);
       pipe_->failed = true;
     }
@@ -109,9 +111,11 @@ class PipeExtractCallback final : public IArchiveExtractCallback, public jx::Obj
 
 class DecodedStream final : public IInStream, public IStreamGetSize, public jx::ObjectBase {
  public:
-  DecodedStream(IInArchive* archive, uint32_t index) : index_(index) {
+  // 'live', when given, points to this stream while it lives (its handler's).
+  DecodedStream(IInArchive* archive, uint32_t index, DecodedStream** live = nullptr) : index_(index), live_(live) {
     archive_ = Ref(archive);
     history_.resize(kHistorySize);
+    if (live_) *live_ = this;
   }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -174,6 +178,21 @@ class DecodedStream final : public IInStream, public IStreamGetSize, public jx::
     return win::S_OK;
   }
 
+  // Lets the decoding under way run to the end of its stream and waits for it: what the handler
+  // finds there is its to tell. The reader's position is kept.
+  void Finish() {
+    if (!started_) return;
+    const uint64_t keep = pos_;
+    if (pos_ < decoded_) pos_ = decoded_;
+    uint8_t skip[65536];
+    size_t got = 0;
+    while (Take(skip, sizeof skip, &got) == win::S_OK && got > 0) {
+    }
+    pos_ = keep;
+    std::unique_lock lock(pipe_->mutex);
+    pipe_->changed.wait(lock, [&] { return pipe_->done; });
+  }
+
   HRESULT GetSize(uint64_t* size) override {
     if (!size) return win::E_INVALIDARG;
     if (!sizeKnown_) {
@@ -197,7 +216,10 @@ class DecodedStream final : public IInStream, public IStreamGetSize, public jx::
   }
 
  private:
-  ~DecodedStream() { Stop(); }
+  ~DecodedStream() {
+    if (live_ && *live_ == this) *live_ = nullptr;
+    Stop();
+  }
 
   void CopyFromHistory(uint64_t at, uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = history_[(at + i) % kHistorySize];
@@ -285,6 +307,7 @@ class DecodedStream final : public IInStream, public IStreamGetSize, public jx::
   uint64_t pos_ = 0;
   uint64_t size_ = 0;
   bool sizeKnown_ = false;
+  DecodedStream** live_;
 };
 
 class SingleStreamHandler final : public ForwardingHandler, public IInArchiveGetStream {
@@ -298,8 +321,18 @@ class SingleStreamHandler final : public ForwardingHandler, public IInArchiveGet
     *stream = nullptr;
     uint32_t count = 0;
     if (inner_->GetNumberOfItems(&count) != win::S_OK || index >= count) return win::E_INVALIDARG;
-    *stream = CreateDecodedStream(static_cast<IInArchive*>(this), index);
+    auto* s = jx::NewObject<DecodedStream>(std::nothrow, static_cast<IInArchive*>(this), index, &live_);
+    *stream = s ? static_cast<IInStream*>(s) : nullptr;
     return *stream ? win::S_OK : win::E_OUTOFMEMORY;
+  }
+
+  // What the handler finds at the end of its stream (junk after it, an early end) it knows only
+  // once it decoded there: a reader of the content stops at the end of what it needs (a tar's
+  // end blocks), so the rest is decoded before the state is told.
+  HRESULT GetArchiveProperty(PROPID id, PROPVARIANT* value) override {
+    if (live_ && (id == kpid::ErrorFlags || id == kpid::WarningFlags || id == kpid::Error || id == kpid::Warning))
+      live_->Finish();
+    return inner_->GetArchiveProperty(id, value);
   }
 
  protected:
@@ -309,6 +342,9 @@ class SingleStreamHandler final : public ForwardingHandler, public IInArchiveGet
     AddRef();
     return win::S_OK;
   }
+
+ private:
+  DecodedStream* live_ = nullptr;  // the content stream handed out last, while it lives
 };
 
 }  // namespace

@@ -12,6 +12,10 @@ const std::vector<OwnHandler>& OwnHandlers() {
       {u"zip", true, CreateZipHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Links as Linux keeps them, no alternate-stream items.
       {u"wim", true, CreateWimHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      // Sparse members of GNU's pax layouts read through libarchive.
+      {u"tar", true, CreateTarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      // Files compressed by zisofs read through libarchive.
+      {u"Iso", true, CreateIsoHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Single-stream formats also offer their decoded content as a seekable stream, so an
       // archive inside them (a.tar.gz) opens.
       {u"gzip", true, CreateSingleStreamHandler, {}, nullptr, nullptr, false, {}, 0, 0},

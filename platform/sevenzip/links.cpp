@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -152,7 +153,10 @@ bool LinkSet::LinkResolvesInside(const std::string& path, const std::string& tar
     *why = "empty link target";
     return false;
   }
-  if (target[0] == '/') {
+  // Windows's absolute forms too (C:/dir, C:\dir, \??\C:\dir), as links made on Windows keep them.
+  const bool drive = target.size() >= 2 && isalpha(static_cast<unsigned char>(target[0])) && target[1] == ':' &&
+                     (target.size() == 2 || target[2] == '/' || target[2] == '\\');
+  if (target[0] == '/' || target[0] == '\\' || drive) {
     *why = "link to an absolute path";
     return false;
   }

@@ -6,6 +6,7 @@
 // item starts from a fresh reader. Headers are read by both at open: where libarchive finds a
 // damaged header or an early end, Debian's listing may simply stop, so the archive reports it.
 #include "forwarding_handler.h"
+#include "rar5_view.h"
 #include "volume_recorder.h"
 
 #include <archive.h>
@@ -26,9 +27,9 @@ namespace sevenzip::standin {
 namespace {
 
 
-// One volume as libarchive reads it.
+// One volume as libarchive reads it: its view with only the header records libarchive reads whole.
 struct VolumeSource {
-  IInStream* stream;
+  rar5_view::View* stream;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(1u << 16);
 };
 
@@ -96,6 +97,7 @@ class RarHandler final : public ForwardingHandler {
   HRESULT Open(IInStream* stream, const uint64_t* maxCheck, IArchiveOpenCallback* callback) override {
     CloseReader();
     volumes_.clear();
+    views_.clear();
     map_.clear();
     mapped_ = false;
     walked_ = false;
@@ -134,6 +136,7 @@ class RarHandler final : public ForwardingHandler {
     entryPaths_.clear();
     walked_ = false;
     volumes_.clear();
+    views_.clear();
     map_.clear();
     mapped_ = false;
     return inner_->Close();
@@ -171,6 +174,19 @@ class RarHandler final : public ForwardingHandler {
     return !target->empty();
   }
 
+  // A RAR 5 link: no data, its target in the header's link record as the listing gives it
+  // (Windows links and junctions too, which libarchive lists without a target).
+  bool ListedLink(uint32_t index, std::string* target) {
+    bool hasPacked = false;
+    if (ItemBool(index, kpid::IsDir) || ItemNumber(index, kpid::PackSize, &hasPacked) != 0 || !hasPacked) return false;
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    if (inner_->GetProperty(index, kpid::SymLink, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+      *target = win::Utf16ToUtf8(v.bstrVal);
+    win::PropVariantClear(&v);
+    return !target->empty();
+  }
+
   ~RarHandler() override { CloseReader(); }
 
   void CloseReader() {
@@ -188,7 +204,9 @@ class RarHandler final : public ForwardingHandler {
     if (!reader_) return false;
     archive_read_support_format_rar(reader_);
     archive_read_support_format_rar5(reader_);
-    for (auto& v : volumes_) {
+    for (size_t i = views_.size(); i < volumes_.size(); ++i)
+      views_.push_back(std::make_unique<rar5_view::View>(volumes_[i].get()));
+    for (auto& v : views_) {
       v->Seek(0, STREAM_SEEK_SET, nullptr);
       sources_.push_back(std::make_unique<VolumeSource>(VolumeSource{v.get()}));
     }
@@ -380,14 +398,17 @@ class RarHandler final : public ForwardingHandler {
       return r;
     }
     int target = map_[index];
-    if (ItemBool(index, kpid::Encrypted)) return extract::kUnsupportedMethod;
+    bool sized = false;
+    const uint64_t listed = ItemNumber(index, kpid::Size, &sized);
+    // An encrypted item of no bytes has nothing to decrypt.
+    if (ItemBool(index, kpid::Encrypted)) return sized && listed == 0 ? extract::kOK : extract::kUnsupportedMethod;
     if (target < 0) return extract::kUnavailable;
     struct archive_entry* e = nullptr;
     if (!SeekEntry(target, &e)) return extract::kDataError;
     if (archive_entry_is_data_encrypted(e)) return extract::kUnsupportedMethod;
 
     bool hasCrc = false;
-    uint32_t wantCrc = static_cast<uint32_t>(ItemNumber(index, kpid::CRC, &hasCrc));
+    const uint32_t wantCrc = static_cast<uint32_t>(ItemNumber(index, kpid::CRC, &hasCrc));
     uLong crc = crc32(0, nullptr, 0);
     uint64_t written = 0;
     auto emit = [&](const uint8_t* p, size_t n) -> bool {
@@ -417,7 +438,7 @@ class RarHandler final : public ForwardingHandler {
     bool hasSize = false;
     uint64_t size = ItemNumber(index, kpid::Size, &hasSize);
     std::string propertyTarget;
-    if (PropertyLink(index, &propertyTarget)) {
+    if (PropertyLink(index, &propertyTarget) || ListedLink(index, &propertyTarget)) {
       // Its data is the target as listed.
       emit(reinterpret_cast<const uint8_t*>(propertyTarget.data()), propertyTarget.size());
       return *stop == win::S_OK ? extract::kOK : extract::kDataError;
@@ -433,6 +454,10 @@ class RarHandler final : public ForwardingHandler {
       else if (const wchar_t* w = archive_entry_symlink_w(e))
         t = win::Utf16ToUtf8(WideToUtf16(w));
       if (!emit(reinterpret_cast<const uint8_t*>(t.data()), t.size())) return extract::kDataError;
+      // RAR 5 keeps the target in the header and stores no data: the CRC is that of the empty
+      // body, not of the target.
+      bool hasPacked = false;
+      if (ItemNumber(index, kpid::PackSize, &hasPacked) == 0 && hasPacked) hasCrc = false;
     } else {
       for (;;) {
         la_ssize_t n = archive_read_data(reader_, buffer.data(), buffer.size());
@@ -458,6 +483,7 @@ class RarHandler final : public ForwardingHandler {
   }
 
   std::vector<win::ComPtr<IInStream>> volumes_;
+  std::vector<std::unique_ptr<rar5_view::View>> views_;  // built at the first reader, kept
   std::vector<std::unique_ptr<VolumeSource>> sources_;
   struct archive* reader_ = nullptr;
   int entry_ = -1;

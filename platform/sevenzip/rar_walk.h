@@ -77,7 +77,6 @@ class HeaderWalker {
   // or (RAR 5) stop before its end block. kNone when every volume read whole.
   size_t damaged() const { return damaged_; }
 
- private:
   // 4 or 5 with the marker's offset, 0 when there is none.
   static int FindMarker(IInStream* in, uint64_t* at) {
     std::vector<uint8_t> buf(1u << 16);
@@ -96,6 +95,7 @@ class HeaderWalker {
     return 0;
   }
 
+ private:
   // A part of a file: a new entry, or the continuation of the one split at the last volume end.
   void Part(bool splitBefore, bool dir, bool stored, uint64_t size, Segment seg) {
     if (splitBefore) {

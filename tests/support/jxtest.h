@@ -48,7 +48,8 @@ int RunChildAlone(const std::string& name, const std::vector<std::string>& args 
 int RunChildPeak(const std::string& name, const std::vector<std::string>& args, long* peakKb);
 // For a test that needs a process of its own (state that lives as long as a process: a started
 // driver, a loaded library): in the test's process it runs the test again in a fresh process
-// and sandbox, checks that it passed and returns true; in that process it returns false.
+// and sandbox, checks that it passed and returns true; in that process it returns false. A
+// process started for this one test alone (as ctest starts each test) runs it in place: false.
 //   TEST(Suite, Name) { if (jxtest::RanAlone()) return; ... }
 bool RanAlone();
 // What a process that does not end is doing, for a failure's message: each thread's stack (gdb),
@@ -64,5 +65,12 @@ inline constexpr std::chrono::milliseconds kWaitLimit{120000};
 // Asks cond every `every` until it holds (true) or the limit passes (false).
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds every = std::chrono::milliseconds(20),
                std::chrono::milliseconds limit = kWaitLimit);
+// The same wait inside a shell script: a loop that runs `condition` (a command) until it succeeds
+// or the limit passes. A condition on a file that a background command is yet to make must not
+// complain while it is missing (`grep -qs`, `test -e`): the complaint lands in the output.
+inline std::string ShellWaitFor(const std::string& condition) {
+  return "for _ in $(seq " + std::to_string(kWaitLimit.count() / 100) + "); do " + condition +
+         " && break; sleep 0.1; done";
+}
 
 }  // namespace jxtest

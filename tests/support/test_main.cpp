@@ -228,7 +228,14 @@ class EnvironmentKeeper : public testing::EmptyTestEventListener {
 
 bool RanAlone() {
   if (g_running_alone) return false;
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  auto* unit = testing::UnitTest::GetInstance();
+  // A process that runs just this test, once (ctest starts each test so), is already a process
+  // of its own: the test runs here and reports passed or failed as what it is.
+  if (unit->test_to_run_count() == 1 && GTEST_FLAG_GET(repeat) == 1) {
+    g_running_alone = true;
+    return false;
+  }
+  const auto* info = unit->current_test_info();
   EXPECT_EQ(RunChildAlone("jx_test_alone", {std::string(info->test_suite_name()) + "." + info->name()}), 0)
       << "the test in a process of its own failed";
   return true;

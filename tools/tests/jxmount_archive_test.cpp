@@ -142,6 +142,121 @@ TEST_F(ArchiveDrive, RarLinksShowAsLinks) {
   }
 }
 
+// Every path with its type and link target, then every file's sha256: one text to compare.
+std::string LinkTree(const std::string& dir) {
+  return vdisk::ShOut("cd " + Q(dir) + " && find . -mindepth 1 -printf '%y %p %l\\n' | LC_ALL=C sort && " +
+                      "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
+}
+
+// JextorDriver -E with nobody to ask: its exit status.
+int ExtractWithDriver(const std::string& archive, const std::string& dest) {
+  return Sh("env QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=/dev/null " + Q(jxtest::DistDir() + "/JextorDriver") +
+            " -E " + Q(archive) + " -o:" + Q(dest) + " </dev/null >/dev/null 2>&1");
+}
+
+// RAR 5 archives as other writers make them, read as bsdtar reads RAR's own: links made from
+// their link records (Unix links keep their target in the header, with the CRC of no data), and
+// extra records the reader does not know or need skipped by their size. The RAR cases are made
+// from the fixtures by rar5_edit.py (no RAR writer exists here); each is read by jx7z, by
+// JextorDriver -E and on a drive, and compared with bsdtar's extraction of its reference.
+TEST_F(ArchiveDrive, RarFiveLinksAndExtraRecordsReadAsBsdtarReadsThem) {
+  const std::string work = *dir + "/rar-records";
+  const std::string edit = "python3 " + Q(std::string(JX_RAR_TEST_DATA) + "/../rar5_edit.py");
+  const std::string zeros = std::string(56, '0');
+  struct Row {
+    std::string label;
+    std::string reference;  // made from $R's fixtures into ref.rar (the fixture itself when empty)
+    std::string make;       // from ref.rar into a.rar
+  } rows[] = {
+      {"rar5 links to a file and a folder", "rar5_symlink.rar", ""},
+      {"rar4 link", "rar.rar", ""},
+      // Records: their size, type and body (hex).
+      {"hash record of an unknown type", "rar5_stored.rar", "add-record helloworld.txt 0202"},
+      {"hash record shorter than its type", "rar5_stored.rar", "add-record helloworld.txt 03020107"},
+      {"record of an unknown type on a compressed file", "rar5_compressed.rar", "add-record test.bin 03300500"},
+      {"record of an unknown type on a link", "rar5_symlink.rar", "add-record dirlink 03300500"},
+      {"windows link record", "rar5_symlink.rar", "link dirlink 2 dir"},
+      {"encryption record on an empty stored file", "rar5_stored.rar|empty helloworld.txt",
+       "add-record helloworld.txt 0100010f" + zeros + zeros + "00000000"},
+  };
+  ASSERT_EQ(Sh("rm -rf " + Q(work) + " && mkdir -p " + Q(work)), 0);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string at = work + "/" + std::to_string(++n);
+    const std::string fixture = std::string(JX_RAR_TEST_DATA) + "/" + row.reference.substr(0, row.reference.find('|'));
+    std::string made = "mkdir " + Q(at) + " && cd " + Q(at) + " && ";
+    if (row.reference.find('|') != std::string::npos)
+      made += edit + " " + Q(fixture) + " ref.rar " + row.reference.substr(row.reference.find('|') + 1);
+    else
+      made += "cp " + Q(fixture) + " ref.rar";
+    made += row.make.empty() ? " && cp ref.rar a.rar" : " && " + edit + " ref.rar a.rar " + row.make;
+    ASSERT_EQ(Sh(made + " && mkdir ref && bsdtar -xf ref.rar -C ref"), 0);
+    const std::string archive = at + "/a.rar", want = LinkTree(at + "/ref");
+    ASSERT_NE(want, "");
+    EXPECT_EQ(Sh(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(at + "/jx7z") + " >/dev/null"), 0);
+    EXPECT_EQ(LinkTree(at + "/jx7z"), want);
+    EXPECT_EQ(ExtractWithDriver(archive, at + "/driver"), 0);
+    EXPECT_EQ(LinkTree(at + "/driver"), want);
+    Mount mount;
+    ASSERT_TRUE(mount.Start({archive, "--read-only"})) << mount.errors;
+    EXPECT_EQ(LinkTree(mount.folder), want);
+    EXPECT_EQ(mount.Stop(), 0);
+  }
+}
+
+// A junction (a Windows link record) to a folder outside the archive: extraction refuses it by
+// name as a link out of the destination and makes the rest; a drive shows it as a link to the
+// target its listing gives.
+TEST_F(ArchiveDrive, RarFiveJunctionOutsideIsRefusedAndShownAsItsTarget) {
+  const std::string work = *dir + "/junction", data = std::string(JX_RAR_TEST_DATA);
+  const std::string archive = work + "/j.rar";
+  ASSERT_EQ(Sh("rm -rf " + Q(work) + " && mkdir -p " + Q(work) + " && python3 " + Q(data + "/../rar5_edit.py") + " " +
+               Q(data + "/rar5_symlink.rar") + " " + Q(archive) + " link dirlink 3 '\\??\\C:\\dir'"),
+            0);
+  const std::string want = "d . \nd ./dir \nf ./file.txt \nl ./symlink.txt file.txt\n";
+  const std::string said = vdisk::ShOut(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(work + "/jx7z") + " 2>&1 >/dev/null; echo $?");
+  EXPECT_EQ(said, "jx7z: dirlink: refused: link to an absolute path\n1\n");
+  EXPECT_EQ(vdisk::ShOut("cd " + Q(work + "/jx7z") + " && find . -printf '%y %p %l\\n' | LC_ALL=C sort"), want);
+  EXPECT_EQ(ExtractWithDriver(archive, work + "/driver"), 1);
+  EXPECT_EQ(vdisk::ShOut("cd " + Q(work + "/driver") + " && find . -printf '%y %p %l\\n' | LC_ALL=C sort"), want);
+  Mount mount;
+  ASSERT_TRUE(mount.Start({archive, "--read-only"})) << mount.errors;
+  EXPECT_EQ(vdisk::ShOut("readlink " + Q(mount.folder + "/dirlink")), "/?" "?/C:/dir\n");
+  EXPECT_EQ(vdisk::ShOut("readlink " + Q(mount.folder + "/symlink.txt")), "file.txt\n");
+  EXPECT_EQ(mount.Stop(), 0);
+}
+
+// A solid RAR 5 volume set (made from the set of the fixtures by marking it solid): the drive's
+// fast index refuses such a set, and jxmount says so with the module's reason, not as a bare
+// failure; jx7z and JextorDriver -E read it as they read the set it was made from.
+TEST_F(ArchiveDrive, SolidRarFiveVolumeSetIsRefusedWithItsReasonAndExtracts) {
+  const std::string work = *dir + "/solid-set", data = std::string(JX_RAR_TEST_DATA);
+  const std::string edit = "python3 " + Q(data + "/../rar5_edit.py");
+  ASSERT_EQ(Sh("rm -rf " + Q(work) + " && mkdir -p " + Q(work) + " && cd " + Q(work) +
+               " && for i in 1 2 3 4 5 6 7 8; do f=rar5_multiarchive.part0$i.rar; " + edit + " " + Q(data) +
+               "/$f $f solid $([ $i = 1 ] && echo first) || exit 1; done"),
+            0);
+  const std::string archive = work + "/rar5_multiarchive.part01.rar";
+  ASSERT_NE(vdisk::ShOut("7z l -slt " + Q(archive) + " | grep -c '^Solid = +'"), "0\n");
+  EXPECT_EQ(Sh(Q(Jx7z()) + " x " + Q(data + "/rar5_multiarchive.part01.rar") + " -o " + Q(work + "/plain") + " >/dev/null"),
+            0);
+  const std::string want = LinkTree(work + "/plain");
+  EXPECT_EQ(Sh(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(work + "/jx7z") + " >/dev/null"), 0);
+  EXPECT_EQ(LinkTree(work + "/jx7z"), want);
+  EXPECT_EQ(ExtractWithDriver(archive, work + "/driver"), 0);
+  EXPECT_EQ(LinkTree(work + "/driver"), want);
+  Mount m;
+  ASSERT_FALSE(m.Start({archive, "--read-only"})) << m.errors;
+  int status = 0;
+  waitpid(m.pid, &status, 0);
+  m.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  m.WaitError("\n");
+  EXPECT_EQ(m.errors, "jxmount: cannot mount " + archive +
+                          " (0xE0031200: The solid multi-volume of RAR format is not supported!)\n");
+}
+
 // RAR 4 archives whose biggest item the decoder cannot decode (bsdtar fails on it too, and with
 // it on the rest of the set): the archive mounts, the other items read with the size and CRC that
 // Debian's 7z lists, the lost one fails its reads (EIO), and a test names it.
@@ -365,6 +480,12 @@ TEST_F(ArchiveDrive, WritableDriveShowsEachChangeAtOnce) {
   // Everything below is cached before the changes: names, attributes and pages.
   const std::string warm = "cd " + Q(mount.folder) + " && { ls -lR; cat lines.txt empty.txt;"
                            " stat LINES.TXT Empty.Txt nested/deeper/deepest/leaf.txt; } >/dev/null 2>&1; ";
+  // The holder has the file open before the cut, and keeps it open until after.
+  const std::string flags = *dir + "/held-";
+  const std::string held = "rm -f " + Q(flags) + "*; (exec 3<lines.txt; : > " + Q(flags + "open") + "; " +
+                           jxtest::ShellWaitFor("test -e " + Q(flags + "cut")) + ") & " +
+                           jxtest::ShellWaitFor("test -e " + Q(flags + "open")) + "; truncate -s 2 lines.txt && : > " +
+                           Q(flags + "cut") + " && wait";
   struct Row {
     const char* label;
     const char* change;
@@ -374,9 +495,7 @@ TEST_F(ArchiveDrive, WritableDriveShowsEachChangeAtOnce) {
       {"rewritten shorter", "printf 'short\\n' > lines.txt", "stat -c %s lines.txt LINES.TXT && cat Lines.txt",
        "6\n6\nshort\n"},
       {"appended through another case", "echo more >> EMPTY.TXT", "stat -c %s empty.txt && cat empty.txt", "5\nmore\n"},
-      {"cut while another process holds it open",
-       "(exec 3<lines.txt; sleep 0.3) & sleep 0.1 && truncate -s 2 lines.txt && wait",
-       "stat -c %s lines.txt && cat lines.txt", "2\nsh"},
+      {"cut while another process holds it open", held.c_str(), "stat -c %s lines.txt && cat lines.txt", "2\nsh"},
       {"created", "echo new > created.txt", "ls | grep -c created && cat CREATED.TXT", "1\nnew\n"},
       {"deleted through another case", "rm CREATED.txt", "ls | grep -c created; stat created.txt 2>/dev/null | wc -l",
        "0\n0\n"},
@@ -458,8 +577,8 @@ TEST_F(ArchiveDrive, ZipItemsThatNeedAnIndexReadAfterItIsBuilt) {
   const std::string out = work + "/stopped.out", err = work + "/stopped.err";
   const std::string status = vdisk::ShOut(
       "bash -c " + Q("env QUORVEL3_INDEXPATH=" + index + " " + jxtest::DistDir() + "/tools/jxmount " + archive +
-                     " >" + out + " 2>" + err + " & p=$!; for i in $(seq 1200); do grep -q \"building the index\" " + err +
-                     " && break; sleep 0.1; done; kill -INT $p; wait $p; echo $?"));
+                     " >" + out + " 2>" + err + " & p=$!; " + jxtest::ShellWaitFor("grep -qs \"building the index\" " + err) +
+                     "; kill -INT $p; wait $p; echo $?"));
   EXPECT_EQ(status, "1\n") << jxtest::ReadFile(err);
   EXPECT_EQ(jxtest::ReadFile(out), "");
   EXPECT_NE(jxtest::ReadFile(err).find("jxmount: cannot mount " + archive), std::string::npos) << jxtest::ReadFile(err);

@@ -235,9 +235,9 @@ TEST_F(FolderMount, UnprivilegedUser) {
                           "/data XDG_CACHE_HOME=" + home + "/cache TMPDIR=" + home + " XDG_RUNTIME_DIR=" + home + " ";
   const std::string script = "cd " + home + " && (" + own + jxmount +
                              " a.zip --folder m > out.txt 2>&1 & echo $! > pid);"
-                             " for i in $(seq 1 1200); do grep -q mounted out.txt && break; sleep 0.1; done;"
+                             " " + jxtest::ShellWaitFor("grep -qs mounted out.txt") + ";"
                              " cat m/nested/deeper/leaf.txt; kill $(cat pid);"
-                             " for i in $(seq 1 1200); do kill -0 $(cat pid) 2>/dev/null || break; sleep 0.1; done;"
+                             " " + jxtest::ShellWaitFor("! kill -0 $(cat pid) 2>/dev/null") + ";"
                              " mountpoint -q m && echo still";
   EXPECT_EQ(ShOut(as + "sh -c " + Q(script)), "inside\n");
   Sh("rm -rf " + Q(home));

@@ -734,5 +734,130 @@ class ViewerOnScreenTest(Base):
         self.assertEqual(read(os.path.join(dest, 'tree', 'a.txt')), read(os.path.join(self.src, 'a.txt')))
 
 
+
+def link_tree(root):
+    """relative path -> ('dir',), ('link', target) or sha256 of the file."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(base, name)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                out[rel] = ('link', os.readlink(p))
+            elif os.path.isdir(p):
+                out[rel] = ('dir',)
+            else:
+                out[rel] = hashlib.sha256(read(p)).hexdigest()
+    return out
+
+
+class OutsideArchivesTest(Base):
+    """Archives made by other tools, extracted by jx7z and JextorDriver -E as bsdtar extracts them;
+    where the format library fails an item or an archive is followed by junk, the exit code says so."""
+
+    maxDiff = None
+
+    def sh(self, command):
+        subprocess.run(['bash', '-ec', command], cwd=self.work, check=True, capture_output=True, timeout=300)
+
+    def outside_tree(self):
+        """Files that make sparse members (holes at the start, inside and at the end), hard links,
+        an empty folder after a member of odd size."""
+        self.work = os.path.join(self.dir, 'outside')
+        t = os.path.join(self.work, 't')
+        os.makedirs(os.path.join(t, 'empty'))
+        self.sh('cd t && head -c 5001 /dev/urandom > odd.bin && echo plain > plain.txt'
+                ' && dd if=/dev/urandom of=holes.bin bs=4096 count=2 seek=100 status=none'
+                ' && dd if=/dev/urandom of=holes.bin bs=4096 count=1 seek=300 conv=notrunc status=none'
+                ' && truncate -s 2000000 holes.bin'
+                ' && truncate -s 3000000 allhole.bin'
+                ' && head -c 70000 /dev/urandom > first.bin && ln first.bin second.bin'
+                ' && touch -d "2020-01-01" empty')
+
+    # In this order: the empty folder follows a member of odd size.
+    MEMBERS = 't t/odd.bin t/empty t/plain.txt t/holes.bin t/allhole.bin t/first.bin t/second.bin'
+
+    def check(self, archive, jx7z_code, driver_code, reference=None, missing=()):
+        """Extracted by jx7z and JextorDriver -E (driver_code None: not by it): the exit codes, and
+        the tree bsdtar extracts (less the items named missing, which must not be written)."""
+        ref = os.path.join(self.dir, 'ref-' + os.path.basename(archive))
+        os.makedirs(ref)
+        subprocess.run(['bsdtar', '-xf', reference or archive, '-C', ref], capture_output=True, timeout=300)
+        want = link_tree(ref)
+        self.assertIn('t/plain.txt', want)
+        for m in missing:
+            want.pop(m)
+        out = os.path.join(self.dir, 'jx7z-' + os.path.basename(archive))
+        p = subprocess.run([JX7Z, 'x', archive, '-o', out], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, jx7z_code, p.stderr)
+        self.assertEqual(link_tree(out), want)
+        self.assertIn('t/empty', link_tree(out))
+        if driver_code is None:
+            return p.stderr.decode('utf-8', 'replace')
+        dest = os.path.join(self.dir, 'driver-' + os.path.basename(archive))
+        self.assertEqual(self.driver(['-E', archive, '-o:' + dest], '*108 1038\n'), driver_code, self.lines())
+        self.assertEqual(link_tree(dest), want)
+        return p.stderr.decode('utf-8', 'replace')
+
+    def test_sparse_tar_in_every_layout(self):
+        self.outside_tree()
+        for label, options in [('gnu', '--format=gnu'), ('pax 0.0', '--format=pax --sparse-version=0.0'),
+                               ('pax 0.1', '--format=pax --sparse-version=0.1'),
+                               ('pax 1.0', '--format=pax --sparse-version=1.0')]:
+            with self.subTest(label):
+                name = 'sparse-%s.tar' % label.replace(' ', '')
+                self.sh('tar --sparse --no-recursion %s -cf %s %s' % (options, name, self.MEMBERS))
+                self.check(os.path.join(self.work, name), 0, 0)
+
+    def test_cpio_hard_links(self):
+        """newc keeps a link's bytes with its last member, odc with each (Debian's handler doubts
+        the latter, which reads whole all the same): both extract linked."""
+        self.outside_tree()
+        for form in ('newc', 'odc'):
+            with self.subTest(form):
+                name = 'links-%s.cpio' % form
+                self.sh('printf "%%s\\n" %s | cpio -o -H %s --quiet > %s' % (self.MEMBERS, form, name))
+                self.check(os.path.join(self.work, name), 0, 0)
+                out = os.path.join(self.dir, 'jx7z-' + name, 't')
+                self.assertEqual(os.stat(os.path.join(out, 'first.bin')).st_ino,
+                                 os.stat(os.path.join(out, 'second.bin')).st_ino)
+
+    def test_zisofs_files_in_an_iso(self):
+        """Files xorriso compressed by zisofs extract decoded; a file that only starts like a zisofs
+        header (no Rock Ridge entry says it is one) byte for byte; a damaged one fails by name and
+        is not written."""
+        self.outside_tree()
+        magic = bytes.fromhex('37e45396c9dbd607') + b'\x04\x03\x0f\x00' + os.urandom(3000)
+        write(os.path.join(self.work, 'plain', 'looks.bin'), magic)
+        self.sh('seq 1 200000 > t/text.txt && xorriso -outdev z.iso -map t /t -map plain /plain'
+                ' -set_filter_r --zisofs /t -- >/dev/null 2>&1')
+        self.assertIn(b'\x37\xe4\x53\x96\xc9\xdb\xd6\x07', read(os.path.join(self.work, 'z.iso'))[32768:])
+        iso = os.path.join(self.work, 'z.iso')
+        self.check(iso, 0, 0)
+        self.assertEqual(read(os.path.join(self.dir, 'jx7z-z.iso', 'plain', 'looks.bin')), magic)
+        # The deflated stream of text.txt scrambled past its block pointers.
+        data = bytearray(read(iso))
+        text = read(os.path.join(self.work, 't', 'text.txt'))
+        start = data.find(bytes.fromhex('37e45396c9dbd607') + struct.pack('<I', len(text)))
+        self.assertGreater(start, 0)
+        for i in range(start + 600, start + 900):
+            data[i] ^= 0x5A
+        write(os.path.join(self.work, 'bad.iso'), bytes(data))
+        said = self.check(os.path.join(self.work, 'bad.iso'), 1, 1, reference=iso, missing=['t/text.txt'])
+        self.assertIn('t/text.txt', said)
+
+    def test_compressed_tar_with_junk_after_the_stream(self):
+        self.outside_tree()
+        # The engine opens only the extensions of its table, which has no .tlz.
+        for label, compress, driver_code in [('tgz', 'gzip', 1), ('tbz', 'bzip2', 1), ('tlz', 'xz --format=lzma', None)]:
+            with self.subTest(label):
+                name = 'junk.' + label
+                self.sh('tar --no-recursion -cf - %s | %s > clean.%s && cp clean.%s %s && head -c 999 /dev/urandom >> %s'
+                        % (self.MEMBERS, compress, label, label, name, name))
+                said = self.check(os.path.join(self.work, name), 1, driver_code,
+                                  reference=os.path.join(self.work, 'clean.' + label))
+                self.assertIn('There are data after the end of archive', said)
+
+
 if __name__ == '__main__':
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

@@ -1,0 +1,374 @@
+// Members Debian's handlers list as they are stored, where the format stores them transformed;
+// libarchive reads them, and such a member is listed under its real name and size and decoded by
+// libarchive. The rest stays Debian's.
+// - tar: sparse members of GNU's pax layouts (0.0, 0.1, 1.0), which Debian shows as their stored
+//   runs: under their own name (0.0), under a GNUSparseFile.N folder (0.1), or that with the map
+//   in front of the data (1.0); GNU's own sparse type Debian expands itself, libarchive alike.
+//   Holes are zeros. Members are matched in order; a listing libarchive counts differently is
+//   left to Debian.
+// - ISO 9660: files compressed by zisofs (Rock Ridge's ZF entry), which Debian extracts as their
+//   stored bytes. libarchive finds them (matched by path: a file it sizes differently from Debian
+//   is one); their stored bytes from Debian are decoded here. A file that only starts like a
+//   zisofs header has no ZF entry and stays Debian's.
+#include "forwarding_handler.h"
+#include "zisofs.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <jxguard.h>
+#include <jxobject.h>
+#include <win/names.h>
+#include <win/string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sevenzip::standin {
+
+namespace {
+
+// The archive stream as libarchive reads it.
+struct MemberSource {
+  IInStream* stream;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(1u << 16);
+};
+
+la_ssize_t ReadMember(struct archive*, void* data, const void** out) {
+  auto* s = static_cast<MemberSource*>(data);
+  uint32_t got = 0;
+  if (s->stream->Read(s->buffer.data(), static_cast<uint32_t>(s->buffer.size()), &got) != win::S_OK) return -1;
+  *out = s->buffer.data();
+  return got;
+}
+
+la_int64_t SeekMember(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* s = static_cast<MemberSource*>(data);
+  uint32_t origin = whence == SEEK_SET ? STREAM_SEEK_SET : whence == SEEK_CUR ? STREAM_SEEK_CUR : STREAM_SEEK_END;
+  uint64_t pos = 0;
+  if (s->stream->Seek(offset, origin, &pos) != win::S_OK) return ARCHIVE_FATAL;
+  return static_cast<la_int64_t>(pos);
+}
+
+la_int64_t SkipMember(struct archive*, void* data, la_int64_t request) {
+  auto* s = static_cast<MemberSource*>(data);
+  uint64_t before = 0, after = 0;
+  if (s->stream->Seek(0, STREAM_SEEK_CUR, &before) != win::S_OK) return 0;
+  if (s->stream->Seek(request, STREAM_SEEK_CUR, &after) != win::S_OK) return 0;
+  return static_cast<la_int64_t>(after - before);
+}
+
+std::u16string MemberPath(struct archive_entry* e) {
+  const char* u = archive_entry_pathname_utf8(e);
+  if (!u) u = archive_entry_pathname(e);
+  std::u16string p = u ? win::detail::path_to_windows(win::Utf8ToUtf16(u), u'/') : std::u16string();
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
+  while (!p.empty() && p.back() == u'\\') p.pop_back();
+  return p;
+}
+
+// Debian's extraction of one item, its stored bytes going to a zisofs decoder.
+class StoredBytes final : public IArchiveExtractCallback, public ISequentialOutStream, public jx::ObjectBase {
+ public:
+  explicit StoredBytes(zisofs::Decoder* decoder) : decoder_(decoder) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return jx::QueryInterfaceFromTable(this, iid, out,
+                                       {{&IID_IArchiveExtractCallback, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_IProgress, static_cast<IArchiveExtractCallback*>(this)},
+                                        {&IID_ISequentialOutStream, static_cast<ISequentialOutStream*>(this)}},
+                                       jx::kComAnswers);
+  }
+  win::ULONG AddRef() override { return AddRefImpl(); }
+  win::ULONG Release() override { return ReleaseImpl(); }
+  HRESULT SetTotal(uint64_t) override { return win::S_OK; }
+  HRESULT SetCompleted(const uint64_t*) override { return win::S_OK; }
+  HRESULT GetStream(uint32_t, ISequentialOutStream** stream, int32_t mode) override {
+    *stream = nullptr;
+    if (mode != extract::kExtract) return win::S_OK;
+    AddRef();
+    *stream = static_cast<ISequentialOutStream*>(this);
+    return win::S_OK;
+  }
+  HRESULT PrepareOperation(int32_t) override { return win::S_OK; }
+  HRESULT SetOperationResult(int32_t result) override {
+    result_ = result;
+    return win::S_OK;
+  }
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = size;
+    // A damaged stream is told at the end; the stop of the caller's stream ends it at once.
+    if (!decoder_->Feed(static_cast<const uint8_t*>(data), size) && decoder_->stop() != win::S_OK) {
+      if (processed) *processed = 0;
+      return decoder_->stop();
+    }
+    return win::S_OK;
+  }
+  int32_t result() const { return result_; }
+
+ private:
+  zisofs::Decoder* decoder_;
+  int32_t result_ = extract::kOK;
+};
+
+enum class Members { Tar, Iso };
+
+template <Members kKind>
+class MemberHandler final : public ForwardingHandler {
+ public:
+  HRESULT Open(IInStream* stream, const uint64_t* maxCheck, IArchiveOpenCallback* callback) override {
+    Reset();
+    HRESULT hr = inner_->Open(stream, maxCheck, callback);
+    if (hr != win::S_OK || !stream) return hr;
+    stream_ = Ref(stream);
+    jx::Guarded([&]() -> HRESULT {
+      FindMembers();
+      return win::S_OK;
+    });
+    return hr;
+  }
+
+  HRESULT Close() override {
+    Reset();
+    return inner_->Close();
+  }
+
+  HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
+    auto it = members_.find(index);
+    if (!value || it == members_.end()) return inner_->GetProperty(index, id, value);
+    if (id == kpid::Path) {
+      win::PropVariantInit(value);
+      value->vt = win::VT_BSTR;
+      value->bstrVal = win::SysAllocStringLen(it->second.path.data(), static_cast<uint32_t>(it->second.path.size()));
+      return value->bstrVal ? win::S_OK : win::E_OUTOFMEMORY;
+    }
+    if (id == kpid::Size) {
+      win::PropVariantInit(value);
+      value->vt = win::VT_UI8;
+      value->uhVal.QuadPart = it->second.size;
+      return win::S_OK;
+    }
+    return inner_->GetProperty(index, id, value);
+  }
+
+  HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
+    if (members_.empty() || !cb) return inner_->Extract(indices, count, testMode, cb);
+    return jx::Guarded([&]() -> HRESULT {
+      uint32_t items = 0;
+      HRESULT hr = inner_->GetNumberOfItems(&items);
+      if (hr != win::S_OK) return hr;
+      std::vector<uint32_t> all;
+      if (count == 0xFFFFFFFF) {
+        for (uint32_t i = 0; i < items; ++i) all.push_back(i);
+        indices = all.data();
+        count = items;
+      }
+      std::vector<uint32_t> plain, own;
+      for (uint32_t k = 0; k < count; ++k) {
+        if (indices[k] >= items) return win::E_INVALIDARG;
+        (members_.count(indices[k]) ? own : plain).push_back(indices[k]);
+      }
+      if (!plain.empty()) {
+        hr = inner_->Extract(plain.data(), static_cast<uint32_t>(plain.size()), testMode, cb);
+        if (hr != win::S_OK) return hr;
+      }
+      for (uint32_t index : own) {
+        hr = ExtractMember(index, testMode, cb);
+        if (hr != win::S_OK) return hr;
+      }
+      return win::S_OK;
+    });
+  }
+
+ private:
+  struct Member {
+    int entry;  // libarchive's entry number
+    std::u16string path;
+    uint64_t size;
+  };
+
+  ~MemberHandler() override { CloseReader(); }
+
+  void Reset() {
+    CloseReader();
+    members_.clear();
+    stream_.reset();
+  }
+
+  void CloseReader() {
+    if (reader_) archive_read_free(reader_);
+    reader_ = nullptr;
+    entry_ = -1;
+  }
+
+  bool OpenReader() {
+    CloseReader();
+    if (!stream_ || stream_->Seek(0, STREAM_SEEK_SET, nullptr) != win::S_OK) return false;
+    reader_ = archive_read_new();
+    if (!reader_) return false;
+    if (kKind == Members::Tar)
+      archive_read_support_format_tar(reader_);
+    else
+      archive_read_support_format_iso9660(reader_);
+    source_.stream = stream_.get();
+    archive_read_set_read_callback(reader_, ReadMember);
+    archive_read_set_seek_callback(reader_, SeekMember);
+    archive_read_set_skip_callback(reader_, SkipMember);
+    archive_read_set_callback_data(reader_, &source_);
+    if (archive_read_open1(reader_) != ARCHIVE_OK) {
+      CloseReader();
+      return false;
+    }
+    return true;
+  }
+
+  // Walks the headers with libarchive; the members it reads otherwise become the stand-in's.
+  void FindMembers() {
+    uint32_t items = 0;
+    if (inner_->GetNumberOfItems(&items) != win::S_OK || !OpenReader()) return;
+    std::vector<Member> entries;
+    std::vector<bool> transformed;
+    struct archive_entry* e = nullptr;
+    for (int n = 0;; ++n) {
+      int r = archive_read_next_header(reader_, &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        CloseReader();
+        return;
+      }
+      entries.push_back(Member{n, MemberPath(e), static_cast<uint64_t>(archive_entry_size(e))});
+      // A hard link libarchive lists with size 0, its bytes with the member it names.
+      transformed.push_back(archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
+                            (kKind != Members::Tar || archive_entry_sparse_count(e) > 0));
+    }
+    CloseReader();
+    std::map<uint32_t, Member> found;
+    if (kKind == Members::Tar) {
+      // Counted alike, the two listings are the same members in the same order.
+      if (entries.size() != items) return;
+      for (uint32_t i = 0; i < items; ++i)
+        if (transformed[i]) found[i] = entries[i];
+    } else {
+      std::map<std::u16string, size_t> byPath;
+      for (size_t k = 0; k < entries.size(); ++k)
+        if (transformed[k]) byPath.emplace(entries[k].path, k);
+      for (uint32_t i = 0; i < items && !byPath.empty(); ++i) {
+        PROPVARIANT v;
+        win::PropVariantInit(&v);
+        std::u16string path;
+        if (inner_->GetProperty(i, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+          path.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
+        win::PropVariantClear(&v);
+        for (auto& c : path)
+          if (c == u'/') c = u'\\';
+        auto it = byPath.find(path);
+        if (it == byPath.end()) continue;
+        uint64_t listed = 0;
+        if (inner_->GetProperty(i, kpid::Size, &v) == win::S_OK)
+          listed = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
+        win::PropVariantClear(&v);
+        if (listed != entries[it->second].size) found[i] = entries[it->second];
+        byPath.erase(it);
+      }
+    }
+    members_ = std::move(found);
+  }
+
+  HRESULT ExtractMember(uint32_t index, int32_t testMode, IArchiveExtractCallback* cb) {
+    int32_t ask = testMode ? extract::kTest : extract::kExtract;
+    win::ComPtr<ISequentialOutStream> out;
+    HRESULT hr = cb->GetStream(index, out.put(), ask);
+    if (hr != win::S_OK) return hr;
+    if (!out && ask == extract::kExtract) ask = extract::kSkip;
+    hr = cb->PrepareOperation(ask);
+    if (hr != win::S_OK) return hr;
+    int32_t result = extract::kOK;
+    if (ask != extract::kSkip) result = Decode(index, members_[index], out.get(), &hr);
+    if (hr != win::S_OK) return hr;
+    out.reset();
+    return cb->SetOperationResult(result);
+  }
+
+  // A zisofs file: Debian's stored bytes, decoded here (libarchive's decoder ends a file at its
+  // first block of zeros).
+  int32_t DecodeZisofs(uint32_t index, const Member& item, ISequentialOutStream* out, HRESULT* stop) {
+    zisofs::Decoder decoder(item.size, out);
+    auto* cb = jx::NewObject<StoredBytes>(std::nothrow, &decoder);
+    if (!cb) return *stop = win::E_OUTOFMEMORY, extract::kDataError;
+    HRESULT hr = inner_->Extract(&index, 1, 0, cb);
+    const int32_t stored = cb->result();
+    cb->Release();
+    if (decoder.stop() != win::S_OK) return *stop = decoder.stop(), extract::kDataError;
+    if (hr != win::S_OK) return *stop = hr, extract::kDataError;
+    if (stored != extract::kOK) return stored;
+    return decoder.Complete() ? extract::kOK : extract::kDataError;
+  }
+
+  int32_t Decode(uint32_t index, const Member& item, ISequentialOutStream* out, HRESULT* stop) {
+    *stop = win::S_OK;
+    if (kKind == Members::Iso) return DecodeZisofs(index, item, out, stop);
+    if (!reader_ || entry_ >= item.entry) {
+      if (!OpenReader()) return extract::kDataError;
+    }
+    struct archive_entry* e = nullptr;
+    while (entry_ < item.entry) {
+      int r = archive_read_next_header(reader_, &e);
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        CloseReader();
+        return extract::kDataError;
+      }
+      ++entry_;
+    }
+    std::vector<uint8_t> buffer(1u << 16);
+    uint64_t written = 0;
+    bool ended = false;
+    for (;;) {
+      la_ssize_t n = ended ? 0 : archive_read_data(reader_, buffer.data(), buffer.size());
+      ended = n == 0;
+      if (kKind == Members::Tar && n == 0 && written < item.size) {
+        // libarchive ends with the last run: a hole at the end is the member's zeros too.
+        memset(buffer.data(), 0, buffer.size());
+        n = static_cast<la_ssize_t>(std::min<uint64_t>(buffer.size(), item.size - written));
+      }
+      if (n == 0) break;
+      if (n < 0) {
+        CloseReader();
+        return extract::kDataError;
+      }
+      written += static_cast<uint64_t>(n);
+      const uint8_t* p = buffer.data();
+      size_t left = static_cast<size_t>(n);
+      while (out && left > 0) {
+        uint32_t done = 0;
+        HRESULT w = out->Write(p, static_cast<uint32_t>(left), &done);
+        if (w != win::S_OK || done == 0) {
+          *stop = w != win::S_OK ? w : win::E_FAIL;
+          return extract::kDataError;
+        }
+        p += done;
+        left -= done;
+      }
+    }
+    return written == item.size ? extract::kOK : extract::kDataError;
+  }
+
+  win::ComPtr<IInStream> stream_;
+  MemberSource source_{nullptr};
+  struct archive* reader_ = nullptr;
+  int entry_ = -1;
+  std::map<uint32_t, Member> members_;  // by item index
+};
+
+}  // namespace
+
+HRESULT CreateTarHandler(int, const GUID& clsid, const GUID& iid, void** out) {
+  return CreateForwarding<MemberHandler<Members::Tar>>(clsid, iid, out);
+}
+
+HRESULT CreateIsoHandler(int, const GUID& clsid, const GUID& iid, void** out) {
+  return CreateForwarding<MemberHandler<Members::Iso>>(clsid, iid, out);
+}
+
+}  // namespace sevenzip::standin
