@@ -448,7 +448,7 @@ int CLiteQuzCoreUIDlg::ReportError(const WCHAR* name, DWORD systemError, const W
   } else {
     message = textKey && *textKey ? Tr(textKey, text ? text : u"") : (text ? text : u"");
   }
-  std::u16string line = ui::ReadableText(name ? name : u"") + u": " + message;
+  std::u16string line = ui::ReadableItemPath(name ? name : u"") + u": " + message;
   if (line.size() > 519) line.resize(519);
   errorListMade_ = true;
   // Nobody to read the list and close it: the line is said, and the job does not wait for it.

@@ -30,3 +30,26 @@ std::u16string path_to_windows(std::u16string_view path, char16_t sep);
 std::u16string path_from_windows(std::u16string_view path, char16_t sep);
 
 }  // namespace win::detail
+
+// ---- Exact names ------------------------------------------------------------------------------
+// A file is found by its exact name, as on every Linux file system: "Make.txt" and "make.txt"
+// are two files, on the host, on every drive, in every archive and in every job. Names compare
+// code unit by code unit, never through the case fold. Only the system's own install tree, whose
+// files the Windows side names in its own case, and C:'s folder are searched by case.
+namespace win {
+
+bool SameName(std::u16string_view a, std::u16string_view b);
+// Ordinal order of names (code units), for indexes that look names up.
+int CompareNames(std::u16string_view a, std::u16string_view b);
+struct NameOrder {
+  bool operator()(std::u16string_view a, std::u16string_view b) const { return CompareNames(a, b) < 0; }
+};
+
+}  // namespace win
+
+namespace win::detail {
+
+// Whether a native folder may be searched for a name by case: the install tree and C:'s folder.
+bool searched_by_case(const std::string& nativeFolder);
+
+}  // namespace win::detail
