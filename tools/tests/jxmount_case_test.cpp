@@ -17,7 +17,7 @@ using vdisk::ShOut;
 
 std::string Jx7z() { return jxtest::DistDir() + "/tools/jx7z"; }
 
-class DriveNames : public ::testing::Test {
+class DriveCase : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
@@ -34,7 +34,7 @@ std::string Listing(const std::string& folder) {
   return ShOut("cd " + Q(folder) + " && find . -type f | LC_ALL=C sort | while read f; do echo \"$f $(cat \"$f\")\"; done");
 }
 
-TEST_F(DriveNames, CaseLivesThroughAQuzDrive) {
+TEST_F(DriveCase, CaseLivesThroughAQuzDrive) {
   const std::string archive = dir_ + "/c.quz", tree = dir_ + "/netfilter", out = dir_ + "/out";
   ASSERT_EQ(Sh("mkdir -p " + Q(dir_ + "/src") + " && cd " + Q(dir_ + "/src") + " && echo keep > keep.txt && " +
                Q(Jx7z()) + " a -tquz " + Q(archive) + " keep.txt >/dev/null"),
@@ -70,7 +70,7 @@ TEST_F(DriveNames, CaseLivesThroughAQuzDrive) {
 
 // Archives made elsewhere with such twins show each under its own name; only a file and a folder
 // of exactly one name still need a name made unique.
-TEST_F(DriveNames, TwinsOfAnotherCaseShowUnderTheirOwnNames) {
+TEST_F(DriveCase, TwinsOfAnotherCaseShowUnderTheirOwnNames) {
   const std::string archive = dir_ + "/case.zip";
   ASSERT_EQ(Sh("python3 -c \"import zipfile, sys\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
                "for n, d in [('Case.txt', 'title'), ('case.txt', 'lower'), ('CASE.TXT', 'upper'), ('same', 'a file'),"

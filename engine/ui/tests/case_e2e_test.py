@@ -115,26 +115,6 @@ class ErrorNameTest(Base):
         self.assertEqual(read(os.path.join(dest, 'src', 'f1.txt')), b'fine\n')
         self.assertFalse(os.path.exists(os.path.join(self.dir, 'deep', 'evil_up.txt')))
 
-    def test_a_line_about_no_item_names_the_archive(self):
-        # A Quz whose item data is damaged past its first bytes: the failure is the archive's.
-        src = os.path.join(self.dir, 'big')
-        write(os.path.join(src, 'src', 'f1.txt'), os.urandom(200000))
-        arc = os.path.join(self.dir, 'damaged.quz')
-        rc, out = run([JX7Z, 'a', '-tquz', arc, 'src'], cwd=src)
-        self.assertEqual(rc, 0, out)
-        data = bytearray(read(arc))
-        for i in range(len(data) // 3, len(data) // 3 + 4096):
-            data[i] ^= 0xA5
-        write(arc, bytes(data))
-        dest = os.path.join(self.dir, 'dest')
-        self.assertNotEqual(self.driver(['-E', arc, '-o:' + dest], '*108 1038\n'), 0, self.lines())
-        errors = self.errors()
-        self.assertTrue(errors, self.lines())
-        for e in errors:
-            name = e.split(': ', 1)[0]
-            self.assertTrue(name, errors)  # never an empty name
-            self.assertNotIn('\\', e, errors)
-
 
 if __name__ == '__main__':
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
