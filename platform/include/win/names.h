@@ -41,9 +41,6 @@ namespace win {
 bool SameName(std::u16string_view a, std::u16string_view b);
 // Ordinal order of names (code units), for indexes that look names up.
 int CompareNames(std::u16string_view a, std::u16string_view b);
-struct NameOrder {
-  bool operator()(std::u16string_view a, std::u16string_view b) const { return CompareNames(a, b) < 0; }
-};
 
 }  // namespace win
 
