@@ -116,5 +116,18 @@ class ErrorNameTest(Base):
         self.assertFalse(os.path.exists(os.path.join(self.dir, 'deep', 'evil_up.txt')))
 
 
+    def test_a_line_about_no_item_names_the_archive(self):
+        # Names encrypted, a wrong password: the item list's check fails before any item.
+        src = os.path.join(self.dir, 'enc')
+        write(os.path.join(src, 'src', 'f1.txt'), 'secret\n')
+        arc = os.path.join(self.dir, 'enc.quz')
+        rc, out = run([JX7Z, 'a', '-tquz', '-mhe', '-psecret', arc, 'src'], cwd=src)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.driver(['-E', arc, '-o:' + os.path.join(self.dir, 'dest')],
+                                     '*102 1001=wrong 1\n*108 1038\n'), 2, self.lines())
+        errors = self.errors()
+        self.assertIn('%s: CRC error or password error!' % arc, errors)
+        self.assertFalse([e for e in errors if e.startswith(': ')], errors)
+
 if __name__ == '__main__':
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
