@@ -77,7 +77,8 @@ NTSTATUS CVirtualFile::QueryDirectoryNodes(ULONG folderToken, ULONG infoClass, b
       while (candidate && !candidate->live()) candidate = candidate->next;
       if (!candidate) break;
       cursor = candidate;
-      if (!WildcardMatch(pattern, candidate->name.c_str(), true)) continue;
+      // Names are exact: a pattern without wildcards finds one name, never its other cases.
+      if (!WildcardMatch(pattern, candidate->name.c_str(), false)) continue;
       const ULONG length = fixed_length(infoClass) ? fill_directory_entry(candidate, infoClass, buffer + written,
                                                                           bufferLength - written)
                                                    : 0;

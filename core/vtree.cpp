@@ -3,10 +3,11 @@
 // of directory listings.
 //
 // Every folder keeps its children twice: a list in insertion order (listings) and a name index
-// that compares with the layer's case fold (lookups; equal names are allowed, the first live
+// that compares exact names, as Linux does (lookups; equal names are allowed, the first live
 // one counts). Unlinking a node removes exactly the index entries that point to it.
 #include "jxkernel.h"
 
+#include <win/names.h>
 #include <win/string.h>
 
 namespace NQVCore {
@@ -14,7 +15,7 @@ namespace NQVCore {
 using namespace NQVModule;
 
 bool NameLess::operator()(const std::u16string& a, const std::u16string& b) const {
-  return CompareNoCase(a, b) < 0;
+  return CompareNames(a, b) < 0;
 }
 
 bool VirtualNode::isDot() const { return name == u"." || name == u".."; }
@@ -103,8 +104,8 @@ VirtualNode* CVirtualFile::CreatePath(VirtualNode* start, IUnknown* source, ULON
     std::u16string_view part = path.substr(0, cut);
     const bool last = cut == std::u16string_view::npos;
     const bool wantFolder = !last || (attributes & 0x10);
-    // Folders of one name (in any case) merge; a file never merges with anything: a later one
-    // gets a name of its own, so both keep their bytes.
+    // Folders of one exact name merge; a file never merges with anything: a later one of the
+    // same name gets a name of its own, so both keep their bytes.
     VirtualNode* child = FindChild(node, part);
     std::u16string unique;
     // Another source at the same path takes the node over, as before.
@@ -202,7 +203,8 @@ std::u16string CVirtualFile::BuildFullPath(const VirtualNode* node) {
 }
 
 // The path below the source's mount path, of the names the items carry at the source: a node
-// shown under a name of its own (a case twin) keeps its item's name when a folder above it moves.
+// shown under a name of its own (a file beside a folder of its name) keeps its item's name when a
+// folder above it moves.
 std::u16string CVirtualFile::ItemPathOf(const VirtualNode* node) {
   for (const SourceEntry& e : sources_) {
     if (e.source != node->source) continue;

@@ -455,6 +455,8 @@ HRESULT CQV_Extract::SetError(HRESULT code) {
     name = archivePath;
     detail = ModuleErrorDetail();
   }
+  // No item to blame (the archive's own data failed): the line names the archive.
+  if (name.empty()) name = archivePath;
   if (code != 0) {
     bool encrypted = preparedIndex < items.size() && items[preparedIndex].encrypted;
     if (encrypted && password.refused) {
@@ -505,7 +507,7 @@ bool ShareTopFolder(const std::vector<ItemRecord>& items) {
   const std::u16string& first = items[0].path;
   std::u16string top = first.substr(0, first.find(u'\\'));
   for (const auto& it : items)
-    if (it.path.size() < top.size() || !EqualsNoCase(std::u16string_view(it.path).substr(0, top.size()), top))
+    if (!SameName(std::u16string_view(it.path).substr(0, top.size()), top))
       return false;
   return true;
 }

@@ -38,7 +38,7 @@ bool read_service_string(ULONG token, KString* out) {
 }
 
 bool same_name(const WCHAR* a, size_t n, const KString& b) {
-  return n == b.size() && (n == 0 || win::_wcsnicmp(a, b.c_str(), n) == 0);
+  return n == b.size() && (n == 0 || win::wcsncmp(a, b.c_str(), n) == 0);
 }
 
 // The information classes of a listing and where each puts the name.
@@ -313,7 +313,7 @@ FolderFilterDevice::Match FolderFilterDevice::MatchName(const WCHAR* n, size_t l
   for (PVOID p : groups_) {
     auto* g = static_cast<MountPointGroup*>(p);
     const size_t m = g->folder.size();
-    if (len < m || (m && win::_wcsnicmp(n, g->folder.c_str(), m) != 0)) continue;
+    if (len < m || (m && win::wcsncmp(n, g->folder.c_str(), m) != 0)) continue;
     if (len == m || (len == m + 1 && n[m] == u'\\')) {
       *group = g;
       return Match::Folder;
@@ -322,7 +322,7 @@ FolderFilterDevice::Match FolderFilterDevice::MatchName(const WCHAR* n, size_t l
     if (s == 1 && n[m] != u'\\') continue;
     for (const KString& e : g->entries) {
       const size_t k = e.size(), at = m + s;
-      if (k && at + k <= len && win::_wcsnicmp(n + at, e.c_str(), k) == 0 && (at + k == len || n[at + k] == u'\\')) {
+      if (k && at + k <= len && win::wcsncmp(n + at, e.c_str(), k) == 0 && (at + k == len || n[at + k] == u'\\')) {
         *group = g;
         return Match::Below;
       }

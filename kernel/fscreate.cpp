@@ -525,7 +525,7 @@ void FsVolumeDevice::RekeyOpenChildren(const KString& from, const KString& to) {
   if (from.empty() || from == u"\\") return;
   const size_t n = from.size();
   auto below = [&](const KString& name) {
-    return name.size() > n && name[n] == u'\\' && _wcsicmp(name.substr(0, n).c_str(), from.c_str()) == 0;
+    return name.size() > n && name[n] == u'\\' && name.compare(0, n, from) == 0;
   };
   KArray<std::pair<KString, FsNode*>> moved;
   for (auto it = openNames_.begin(); it != openNames_.end();) {
@@ -536,7 +536,7 @@ void FsVolumeDevice::RekeyOpenChildren(const KString& from, const KString& to) {
     moved.emplace_back(to + it->first.substr(n), it->second);
     FsNode* child = it->second;
     for (KString& name : child->openNames)
-      if (name.size() == it->first.size() && _wcsicmp(name.c_str(), it->first.c_str()) == 0) name = moved.back().first;
+      if (name == it->first) name = moved.back().first;
     it = openNames_.erase(it);
   }
   for (auto& [name, child] : moved) {

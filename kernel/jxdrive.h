@@ -69,12 +69,13 @@ template <class T>
 using KArray = std::vector<T, PoolAllocator<T>>;
 using KPointerArray = KArray<PVOID>;
 using KStringArray = KArray<KString>;
-struct NoCaseLess {
-  bool operator()(const KString& a, const KString& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+// Names are exact, as on Linux: "Make.txt" and "make.txt" are two names.
+struct NameLess {
+  bool operator()(const KString& a, const KString& b) const { return a.compare(b) < 0; }
 };
-// Ordered maps keyed by a name (case-insensitive) or by an address.
+// Ordered maps keyed by a name (exact) or by an address.
 template <class V>
-using KNameMap = std::map<KString, V, NoCaseLess, PoolAllocator<std::pair<const KString, V>>>;
+using KNameMap = std::map<KString, V, NameLess, PoolAllocator<std::pair<const KString, V>>>;
 template <class V>
 using KAddressMap = std::map<PVOID, V, std::less<PVOID>, PoolAllocator<std::pair<PVOID const, V>>>;
 

@@ -372,12 +372,6 @@ HRESULT parse_database(const std::vector<uint8_t>& db, bool volumePart, uint64_t
   return S_OK;
 }
 
-std::u16string upcase(const std::u16string& s) {
-  std::u16string u(s);
-  for (auto& c : u) c = win::UpcaseChar(c);
-  return u;
-}
-
 }  // namespace
 
 // ---- Archive -----------------------------------------------------------------------------------
@@ -625,7 +619,7 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
       im.data = &im.multi;
       std::unordered_map<std::u16string, std::vector<size_t>> byPath;
       auto add = [&](Item&& it) {
-        byPath[upcase(it.path)].push_back(items_.size());
+        byPath[it.path].push_back(items_.size());
         items_.push_back(std::move(it));
       };
       int lastExtra = -1;
@@ -656,7 +650,7 @@ HRESULT Archive::Open(std::unique_ptr<InFile> file, OpenCallback* callback) {
         im.multi.Add(p.file.get(), start, end > start ? end - start : 0);
         if (p.hasExtra() && p.extraSize != 0) lastExtra = static_cast<int>(i);
         for (Item& it : piece) {
-          auto found = byPath.find(upcase(it.path));
+          auto found = byPath.find(it.path);
           auto find_if = [&](auto pred) -> Item* {
             if (found == byPath.end()) return nullptr;
             for (size_t k : found->second)

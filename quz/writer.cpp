@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
+#include <win/names.h>
 #include <win/string.h>
 
 #include <algorithm>
@@ -86,7 +87,7 @@ HRESULT build_tree(const std::vector<NewItem>& items, std::vector<TreeNode>* nod
       int32_t found = -1;
       if (!last || isDir) {
         for (int32_t c : (*nodes)[parent].children)
-          if ((*nodes)[c].dir && win::EqualsNoCase((*nodes)[c].name, parts[k])) found = c;
+          if ((*nodes)[c].dir && win::SameName((*nodes)[c].name, parts[k])) found = c;
       }
       if (found < 0) {
         TreeNode n;

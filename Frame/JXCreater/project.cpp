@@ -56,7 +56,7 @@ bool ProjectModel::HoldsName(const std::u16string& folder, const std::u16string&
                              const std::u16string& except) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const ProjectEntry& e) {
     const std::u16string& path = e.pathInArchive;
-    return path != except && lies_in(path, folder) && EqualsNoCase(std::u16string_view(path).substr(folder.size()), name);
+    return path != except && lies_in(path, folder) && SameName(std::u16string_view(path).substr(folder.size()), name);
   });
 }
 

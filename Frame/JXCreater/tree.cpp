@@ -4,6 +4,7 @@
 #include <ui/ui.h>
 #include <win/menu.h>
 #include <win/resource.h>
+#include <win/names.h>
 #include <win/string.h>
 #include <win/time.h>
 
@@ -149,7 +150,7 @@ bool ProjectTree::EndLabelEdit(QTreeWidgetItem* node, const std::u16string& type
   std::u16string parentPath = FolderPath(parent);
   bool taken = list_->Model().HoldsName(parentPath, text);
   for (int i = 0; i < parent->childCount(); ++i)
-    if (EqualsNoCase(NameOf(parent->child(i)), text)) taken = true;
+    if (SameName(NameOf(parent->child(i)), text)) taken = true;
   if (taken) {
     ShowBox(this, Text(u"ErrorPrompt1", u"node has exist!"), u"", MB_OK);
     return false;
@@ -210,7 +211,7 @@ void ProjectTree::DropNode(QTreeWidgetItem* target, const std::u16string& dragge
   }
   bool taken = list_->Model().HoldsName(folder, name);
   for (int i = 0; i < target->childCount(); ++i)
-    if (EqualsNoCase(NameOf(target->child(i)), name)) taken = true;
+    if (SameName(NameOf(target->child(i)), name)) taken = true;
   if (taken) {
     ShowBox(this, Text(u"ErrorPrompt1", u"This node name has exist"), u"Quorvel3", MB_ICONERROR);
     return;

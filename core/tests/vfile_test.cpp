@@ -358,7 +358,8 @@ TEST(VirtualFile, ListingsGiveDotsFirstThenItemsInOrderAndEnd) {
   } rows[] = {
       {"single, no match", u"zzz*", true, STATUS_NO_SUCH_FILE},
       {"multi, no match", u"zzz*", false, STATUS_NO_MORE_FILES},
-      {"single, match", u"A", true, STATUS_SUCCESS},
+      {"single, match", u"a", true, STATUS_SUCCESS},
+      {"single, another case is another name", u"A", true, STATUS_NO_SUCH_FILE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -594,15 +595,15 @@ TEST(VirtualFile, RenameCasesAndReplacedTargets) {
   EXPECT_EQ(b.PathOf(0), u"renamed");
 }
 
-// A twin shown under a name of its own keeps its item's name when a folder above it moves; a
-// name given to the twin itself is its new item name.
+// A twin (two items of one name) shown under a name of its own keeps its item's name when a folder
+// above it moves; a name given to the twin itself is its new item name.
 TEST(VirtualFile, RenamedFoldersKeepTheNamesOfTwinsInside) {
-  FakeSource a({{u"dir\\Dup.txt", 0x80, false, "upper"}, {u"dir\\dup.txt", 0x80, false, "lower"}});
+  FakeSource a({{u"dir\\dup.txt", 0x80, false, "upper"}, {u"dir\\dup.txt", 0x80, false, "lower"}});
   Drive d;
   ASSERT_EQ(d.vf->AttachSource(a.unk(), u"\\"), S_OK);
   ASSERT_NE(d.Node(u"\\dir\\dup (2).txt"), 0u);
   ASSERT_EQ(d.Rename(d.Node(u"\\dir"), u"\\moved", false), 0);
-  EXPECT_EQ(a.PathOf(0), u"moved\\Dup.txt");
+  EXPECT_EQ(a.PathOf(0), u"moved\\dup.txt");
   EXPECT_EQ(a.PathOf(1), u"moved\\dup.txt");
   EXPECT_EQ(d.Read(d.Node(u"\\moved\\dup (2).txt"), 0, 10), "lower");
   ASSERT_EQ(d.Rename(d.Node(u"\\moved\\dup (2).txt"), u"\\moved\\other.txt", false), 0);

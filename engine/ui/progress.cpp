@@ -453,7 +453,7 @@ int CLiteQuzCoreUIDlg::ReportError(const WCHAR* name, DWORD systemError, const W
     message = textKey && *textKey ? Tr(textKey, text ? text : u"") : (text ? text : u"");
   }
   // Whole, however long: a cut path may name another file.
-  std::u16string line = ui::ReadableText(name ? name : u"") + u": " + message;
+  std::u16string line = ui::ReadableItemPath(name ? name : u"") + u": " + message;
   errorListMade_ = true;
   // Nobody to read the list and close it: the line is said, and the job does not wait for it.
   if (TellNobody(line)) {

@@ -120,7 +120,8 @@ TEST_F(FolderFilterTest, CreatesGoToTheirVolume) {
     const char* contents;  // nullptr: a folder
   } rows[] = {
       {"below a mount point: the paired volume", u"\\dir\\mnt\\a.txt", STATUS_SUCCESS, "inside the archive"},
-      {"other case", u"\\DIR\\MNT\\A.TXT", STATUS_SUCCESS, "inside the archive"},
+      {"another case is another path: the host's, where it is not", u"\\DIR\\MNT\\A.TXT",
+       STATUS_OBJECT_PATH_NOT_FOUND, nullptr},
       {"the mount point itself", u"\\dir\\mnt", STATUS_SUCCESS, nullptr},
       {"a sibling with the entry as prefix: the host", u"\\dir\\mntx", STATUS_SUCCESS, "sibling"},
       {"the parent folder: the host", u"\\dir", STATUS_SUCCESS, nullptr},

@@ -166,7 +166,7 @@ TEST_F(FsVolumeTest, OpenNodesAnswerWithoutTheService) {
   ASSERT_NE(h, nullptr);
   ULONG_PTR info = 0;
   size_t creates = fs_.createOptions.size();
-  EXPECT_EQ(Open(u"\\A.TXT", kCreate, 0, &s, &info), nullptr);
+  EXPECT_EQ(Open(u"\\a.txt", kCreate, 0, &s, &info), nullptr);
   EXPECT_EQ(s, STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(info, nt::FILE_EXISTS);
   HANDLE h2 = Open(u"\\a.txt", nt::FILE_OVERWRITE_IF, 0, &s, &info);

@@ -13,6 +13,7 @@
 
 #include <win/file.h>
 #include <win/handle.h>
+#include <win/names.h>
 #include <win/env.h>
 #include <win/path.h>
 #include <win/profile.h>
@@ -147,7 +148,7 @@ void ClearStaleTemporaries(const std::u16string& archive) {
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     const std::u16string name = data.cFileName;
-    if (name.size() <= prefix.size() || !EqualsNoCase(name.substr(0, prefix.size()), prefix)) continue;
+    if (name.size() <= prefix.size() || !SameName(std::u16string_view(name).substr(0, prefix.size()), prefix)) continue;
     if (!std::all_of(name.begin() + prefix.size(), name.end(), [](WCHAR c) { return c >= u'0' && c <= u'9'; }))
       continue;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;

@@ -265,6 +265,14 @@ std::u16string ReadableText(const std::u16string& text) {
   return detail::name_from_windows(p);
 }
 
+std::u16string ReadableItemPath(const std::u16string& name) {
+  const bool drivePath = name.size() >= 2 && name[1] == u':' &&
+                         ((name[0] >= u'A' && name[0] <= u'Z') || (name[0] >= u'a' && name[0] <= u'z'));
+  const bool unc = name.size() >= 2 && name[0] == u'\\' && name[1] == u'\\';
+  if (drivePath || unc) return ReadableText(name);
+  return detail::path_from_windows(name, u'/');
+}
+
 std::u16string WindowsPathText(const std::u16string& nativeText) {
   if (nativeText.empty() || nativeText[0] != u'/') return nativeText;
   std::u16string out(nativeText.size() + MAX_PATH, u'\0');

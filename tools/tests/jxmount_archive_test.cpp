@@ -492,20 +492,24 @@ TEST_F(ArchiveDrive, WritableDriveShowsEachChangeAtOnce) {
     const char* check;
     const char* expected;
   } rows[] = {
-      {"rewritten shorter", "printf 'short\\n' > lines.txt", "stat -c %s lines.txt LINES.TXT && cat Lines.txt",
-       "6\n6\nshort\n"},
-      {"appended through another case", "echo more >> EMPTY.TXT", "stat -c %s empty.txt && cat empty.txt", "5\nmore\n"},
-      {"cut while another process holds it open", held.c_str(), "stat -c %s lines.txt && cat lines.txt", "2\nsh"},
-      {"created", "echo new > created.txt", "ls | grep -c created && cat CREATED.TXT", "1\nnew\n"},
-      {"deleted through another case", "rm CREATED.txt", "ls | grep -c created; stat created.txt 2>/dev/null | wc -l",
+      {"rewritten shorter", "printf 'short\\n' > lines.txt",
+       "stat -c %s lines.txt && cat lines.txt && stat LINES.TXT 2>/dev/null | wc -l", "6\nshort\n0\n"},
+      {"appended", "echo more >> empty.txt", "stat -c %s empty.txt && cat empty.txt", "5\nmore\n"},
+      {"cut while another process holds it open",
+       held.c_str(),
+       "stat -c %s lines.txt && cat lines.txt", "2\nsh"},
+      {"created", "echo new > created.txt", "ls | grep -c created && cat created.txt", "1\nnew\n"},
+      {"another case is another file", "echo NEW > CREATED.TXT", "ls | grep -ci created && cat created.txt CREATED.TXT",
+       "2\nnew\nNEW\n"},
+      {"deleted", "rm created.txt CREATED.TXT", "ls | grep -ci created; stat created.txt 2>/dev/null | wc -l",
        "0\n0\n"},
-      {"renamed", "mv script.sh renamed.sh", "ls | grep -c 'script.sh'; ls | grep -c renamed.sh; cat Renamed.sh | head -c 9",
+      {"renamed", "mv script.sh renamed.sh", "ls | grep -c 'script.sh'; ls | grep -c renamed.sh; cat renamed.sh | head -c 9",
        "0\n1\n#!/bin/sh"},
       {"folder renamed with what it holds", "mv nested moved",
        "ls | grep -c nested; cat moved/deeper/deepest/leaf.txt; stat nested/deeper 2>/dev/null | wc -l",
        "0\ninside\n0\n"},
       {"replaced by a rename", "echo other > other.txt && mv other.txt empty.txt",
-       "stat -c %s empty.txt EMPTY.TXT && cat empty.txt && ls | grep -c other", "6\n6\nother\n0\n"},
+       "stat -c %s empty.txt && cat empty.txt && ls | grep -c other", "6\nother\n0\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -1,7 +1,7 @@
 // jxmount drives used as a person uses a folder: cuts and growth read as a local file does on
 // every drive kind, a renamed folder takes its open files along, modes survive a save, links stay
-// links, long paths open, and names equal but for case (or a file and a folder of one name)
-// each keep their own bytes.
+// links, long paths open, and names equal but for case (two names) or a file and a folder of one
+// name each keep their own bytes.
 #include "jxmount_run.h"
 #include "vdisk_fixture.h"
 
@@ -195,8 +195,8 @@ TEST_F(DriveUsage, NamesEqualButForCaseKeepTheirOwnBytes) {
   Mount mount;
   ASSERT_TRUE(mount.Start({archive, "--discard"})) << mount.errors;
   EXPECT_EQ(ShOut("cd " + Q(mount.folder) + " && find . -type f | LC_ALL=C sort | while read f; do echo \"$f $(cat \"$f\")\"; done"),
-            "./Dup.txt upper\n./dup (2).txt lower\n./same a file\n./same (2)/child.txt child\n"
-            "./sub/File.TXT one\n./sub/file (2).txt two\n");
+            "./Dup.txt upper\n./SUB/file.txt two\n./dup.txt lower\n./same a file\n./same (2)/child.txt child\n"
+            "./sub/File.TXT one\n");
   EXPECT_EQ(mount.Stop(), 0);
 }
 
@@ -208,7 +208,7 @@ TEST_F(DriveUsage, NamesEqualButForCaseAreSavedUnderTheirOwnNames) {
   {
     Mount mount;
     ASSERT_TRUE(mount.Start({archive})) << mount.errors;
-    EXPECT_EQ(ShOut("cd " + Q(mount.folder) + " && cat Dup.txt 'dup (2).txt' && echo more >> 'dup (2).txt' && echo n > new.txt"),
+    EXPECT_EQ(ShOut("cd " + Q(mount.folder) + " && cat Dup.txt dup.txt && echo more >> dup.txt && echo n > new.txt"),
               "upper\nlower\n");
     EXPECT_EQ(mount.Stop(), 0);
   }
@@ -217,7 +217,7 @@ TEST_F(DriveUsage, NamesEqualButForCaseAreSavedUnderTheirOwnNames) {
             "Dup.txt\ndup.txt\nnew.txt\nupper\nlower\nmore\n");
 }
 
-// A twin shown under a name of its own keeps its name in the archive when its folder moves.
+// Names equal but for case keep their own names in the archive when their folder moves.
 TEST_F(DriveUsage, ATwinKeepsItsOwnNameWhenItsFolderIsRenamed) {
   const std::string tree = dir_ + "/tree", archive = dir_ + "/twins.quz", out = dir_ + "/out";
   ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/dir") + " && cd " + Q(tree) + " && echo upper > dir/Dup.txt && echo lower > dir/dup.txt && " +
@@ -226,7 +226,7 @@ TEST_F(DriveUsage, ATwinKeepsItsOwnNameWhenItsFolderIsRenamed) {
   {
     Mount mount;
     ASSERT_TRUE(mount.Start({archive})) << mount.errors;
-    EXPECT_EQ(ShOut("cd " + Q(mount.folder) + " && mv dir moved && ls moved | LC_ALL=C sort"), "Dup.txt\ndup (2).txt\n");
+    EXPECT_EQ(ShOut("cd " + Q(mount.folder) + " && mv dir moved && ls moved | LC_ALL=C sort"), "Dup.txt\ndup.txt\n");
     EXPECT_EQ(mount.Stop(), 0);
   }
   ASSERT_EQ(Sh(Q(Jx7z()) + " x " + Q(archive) + " -o " + Q(out) + " >/dev/null"), 0);

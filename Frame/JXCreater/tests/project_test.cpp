@@ -75,7 +75,7 @@ TEST_F(ProjectTest, NameTestCoversTheTargetFolderFilesIncluded) {
   } rows[] = {
       {"same folder again", root_ + "/dir", u"", false},
       {"a file of the folder's name", root_ + "/other/dir", u"", false},
-      {"other case of a file there", root_ + "/A.TXT", u"dir\\", false},
+      {"other case of a file there: a name of its own", root_ + "/A.TXT", u"dir\\", true},
       {"into another folder", root_ + "/A.TXT", u"dir\\sub\\", true},
       {"that name again there", root_ + "/A.TXT", u"dir\\sub\\", false},
       {"a missing path", root_ + "/nothing", u"", false},
@@ -86,7 +86,8 @@ TEST_F(ProjectTest, NameTestCoversTheTargetFolderFilesIncluded) {
     std::u16string src = row.source.empty() ? u"Z:\\" : Win(row.source);
     EXPECT_EQ(m_.Add(src, row.folder).added, row.added);
   }
-  EXPECT_EQ(Paths(m_), (std::set<std::string>{"dir", "dir\\a.txt", "dir\\sub", "dir\\sub\\b.txt", "dir\\sub\\A.TXT"}));
+  EXPECT_EQ(Paths(m_), (std::set<std::string>{"dir", "dir\\a.txt", "dir\\A.TXT", "dir\\sub", "dir\\sub\\b.txt",
+                                               "dir\\sub\\A.TXT"}));
 }
 
 TEST_F(ProjectTest, RemovingAFolderLeavesItsPrefixSiblings) {
@@ -115,10 +116,12 @@ TEST_F(ProjectTest, RenameAndMoveChangeArchivePathsOnly) {
   EXPECT_EQ(win::Utf16ToUtf8(m_.At(1).source), win::Utf16ToUtf8(Win(root_ + "/dir/a.txt")));
   ASSERT_TRUE(m_.MoveFolder(u"data\\sub\\", u"t\\"));
   EXPECT_EQ(Paths(m_), (std::set<std::string>{"data", "data\\a.txt", "t", "t\\sub", "t\\sub\\b.txt"}));
-  // Names a folder already holds, nodes and files alike, without case.
-  EXPECT_TRUE(m_.HoldsName(u"data\\", u"A.txt"));
-  EXPECT_TRUE(m_.HoldsName(u"", u"T"));
-  EXPECT_FALSE(m_.HoldsName(u"", u"T", u"t"));
+  // Names a folder already holds, nodes and files alike, by exact name.
+  EXPECT_TRUE(m_.HoldsName(u"data\\", u"a.txt"));
+  EXPECT_FALSE(m_.HoldsName(u"data\\", u"A.txt"));
+  EXPECT_TRUE(m_.HoldsName(u"", u"t"));
+  EXPECT_FALSE(m_.HoldsName(u"", u"T"));
+  EXPECT_FALSE(m_.HoldsName(u"", u"t", u"t"));
   EXPECT_FALSE(m_.HoldsName(u"", u"sub"));
 }
 

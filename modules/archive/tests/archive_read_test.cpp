@@ -315,9 +315,10 @@ TEST(ArchiveRead, InputStreamAndVolumeStreams) {
   sz::IInStream* v2 = nullptr;
   sz::IInStream* v3 = nullptr;
   ASSERT_EQ(cb->GetStream(u"a.002", &v2), S_OK);
-  ASSERT_EQ(cb->GetStream(u"A.003", &v3), S_OK);
+  ASSERT_EQ(cb->GetStream(u"a.003", &v3), S_OK);
   sz::IInStream* v4 = nullptr;
   EXPECT_EQ(cb->GetStream(u"a.004", &v4), S_FALSE);
+  EXPECT_EQ(cb->GetStream(u"A.002", &v4), S_FALSE);  // names are exact
   ASSERT_EQ(cb->fileNames.size(), 2u);
   EXPECT_EQ(cb->totalSize, 8u);
   // A volume that exists but cannot be opened: its error as an HRESULT, nothing listed.
@@ -331,7 +332,7 @@ TEST(ArchiveRead, InputStreamAndVolumeStreams) {
   EXPECT_EQ(cb->fileNames.size(), 2u);
   v2->Release();
   ASSERT_EQ(cb->fileNames.size(), 1u);
-  EXPECT_EQ(cb->fileNames[0], u"A.003");
+  EXPECT_EQ(cb->fileNames[0], u"a.003");
   cb->AddRef();
   cb->Release();
   v3->Release();

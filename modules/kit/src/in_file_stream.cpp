@@ -130,7 +130,7 @@ CInFileStreamVol::~CInFileStreamVol() {
   if (!callback_) return;
   auto& names = callback_->fileNames;
   for (auto it = names.begin(); it != names.end(); ++it) {
-    if (win::lstrcmpiW(it->c_str(), name_.c_str()) == 0) {
+    if (*it == name_) {  // names are exact: a.002 and A.002 are two volumes
       names.erase(it);
       break;
     }

@@ -7,7 +7,7 @@
 //   with ERROR_SHARING_VIOLATION; a crashed process releases its opens;
 // - the read-only attribute is "no owner write bit", refused by the layer even for root;
 // - FILE_FLAG_NO_BUFFERING needs 512-aligned offsets, sizes and buffer addresses;
-// - FindFirstFileW matches case-insensitively; "*.*" matches "README", "*." only names without
+// - FindFirstFileW matches exact names, as Linux does; "*.*" matches "README", "*." only names without
 //   a dot, "a?.txt" also matches "a.txt";
 // - MOVEFILE_DELAY_UNTIL_REBOOT appends to layer_config_dir()/pending-renames (one UTF-8 line per
 //   request: source, TAB, target (empty: delete), LF); nothing ever reboots here.

@@ -52,3 +52,23 @@ inline bool is_byte_escape(char16_t c) { return c >= kByteEscapeFirst && c <= kB
 inline char16_t byte_escape(uint8_t b) { return static_cast<char16_t>(0xDC00 + b); }
 
 }  // namespace win::detail
+
+// ---- Exact names ------------------------------------------------------------------------------
+// A file is found by its exact name, as on every Linux file system: "Make.txt" and "make.txt"
+// are two files, on the host, on every drive, in every archive and in every job. Names compare
+// code unit by code unit, never through the case fold. Only the system's own install tree, whose
+// files the Windows side names in its own case, and C:'s folder are searched by case.
+namespace win {
+
+bool SameName(std::u16string_view a, std::u16string_view b);
+// Ordinal order of names (code units), for indexes that look names up.
+int CompareNames(std::u16string_view a, std::u16string_view b);
+
+}  // namespace win
+
+namespace win::detail {
+
+// Whether a native folder may be searched for a name by case: the install tree and C:'s folder.
+bool searched_by_case(const std::string& nativeFolder);
+
+}  // namespace win::detail

@@ -225,7 +225,7 @@ void remove_point(MountControlRecord* r) {
   {
     std::lock_guard g(folders_lock());
     for (auto it = f->points.begin(); it != f->points.end(); ++it)
-      if (EqualsNoCase((*it)->path, path)) {
+      if ((*it)->path == path) {
         gone = std::move(*it);
         f->points.erase(it);
         break;

@@ -1,7 +1,7 @@
 // An archive drive's file system: a libfuse low-level file system at the drive folder whose every
 // operation is a chain of Nt calls (IRPs) on "\??\X:\path", answered by the driver's volume.
 //
-// Inodes: one per node, keyed by the case-folded full path, carrying a lookup count; a rename
+// Inodes: one per node, keyed by the exact full path (names are exact), carrying a lookup count; a rename
 // moves the key (and the keys below a folder), an unlink detaches it. Names the kernel cached for
 // a node that went away or moved are invalidated from a thread of their own: a notification
 // sent from inside the operation that changed the folder would wait for the folder's own lock.
@@ -67,7 +67,7 @@ struct OpenNode;
 struct Inode {
   fuse_ino_t ino = 0;
   std::u16string path;  // full path from the root, "\" for the root
-  std::u16string key;   // folded path; empty once detached (unlinked, replaced)
+  std::u16string key;   // exact path; empty once detached (unlinked, replaced)
   uint64_t lookups = 0;
   int opens = 0;
   std::vector<OpenNode*> handles;  // FUSE opens, lent out under the volume lock
@@ -139,7 +139,7 @@ struct FsVolume {
   std::set<OpenDir*> dirs;
   fuse_ino_t nextIno = FUSE_ROOT_ID + 1;
 
-  // Opens by path that are not (yet) listed opens, by folded path, and removals taking turns
+  // Opens by path that are not (yet) listed opens, by path, and removals taking turns
   // with them: see NameUse.
   struct NameState {
     int refs = 0;  // NameUse objects of this name, waiting or not: it stays while any is left
@@ -163,8 +163,6 @@ namespace {
 
 FsVolume* volume_of(fuse_req_t req) { return static_cast<Drive*>(fuse_req_userdata(req))->volume; }
 
-std::u16string fold(const std::u16string& s) { return ToUpper(s); }
-
 // A name in use by an open of our own that no one can borrow (a query, an open not listed yet),
 // or being removed. The driver deletes a file only at its last close, and until then keeps its
 // name taken ("delete pending"): an unlink that met such an open would leave the name taken
@@ -172,7 +170,7 @@ std::u16string fold(const std::u16string& s) { return ToUpper(s); }
 // to end, and new ones wait for a removal.
 class NameUse {
  public:
-  NameUse(FsVolume* v, const std::u16string& path, bool removal) : v_(v), key_(fold(path)), removal_(removal) {
+  NameUse(FsVolume* v, const std::u16string& path, bool removal) : v_(v), key_(path), removal_(removal) {
     std::unique_lock g(v_->nameLock);
     auto& state = v_->names[key_];
     ++state.refs;
@@ -304,7 +302,7 @@ Inode* inode_locked(FsVolume* v, fuse_ino_t ino) {
 
 // The inode of a path, made on first sight; one more lookup counted.
 Inode* remember_locked(FsVolume* v, const std::u16string& path, fuse_ino_t parent, const std::string& name) {
-  const std::u16string key = fold(path);
+  const std::u16string key = path;
   auto it = v->keys.find(key);
   Inode* n;
   if (it != v->keys.end()) {
@@ -376,7 +374,7 @@ int child_of(FsVolume* v, fuse_ino_t parent, const char* name, std::u16string* p
   *path = child_path(dir, leaf);
   if (path->size() + v->drive->nameBase > kMaxPath) return ENAMETOOLONG;
   std::lock_guard g(v->lock);
-  if (v->hidden.count(fold(*path))) return ENOENT;
+  if (v->hidden.count(*path)) return ENOENT;
   return 0;
 }
 
@@ -455,7 +453,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_ino_t known = 0;
     {
       std::lock_guard g(v->lock);
-      auto it = v->keys.find(fold(path));
+      auto it = v->keys.find(path);
       if (it != v->keys.end()) known = it->second->ino;
     }
     NTSTATUS s = query_node(v, known, path, &info);
@@ -841,7 +839,7 @@ void retired_locked(FsVolume* v, Inode* n, const std::u16string& aside, fuse_ino
   invalidate_names(v, n, parent, name);
   detach_locked(v, n);
   if (n->opens) {
-    n->hiddenKey = fold(aside);
+    n->hiddenKey = aside;
     n->path = aside;
     v->hidden.insert(n->hiddenKey);
   }
@@ -852,7 +850,7 @@ int remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
   if (v->drive->readOnly) return -EROFS;
   std::u16string path;
   if (int e = child_of(v, parent, name, &path)) return -e;
-  const std::u16string key = fold(path);
+  const std::u16string key = path;
   NameUse removal(v, path, true);
   // An open listed here lends its handle; a release closing the file's last handle right now
   // frees the name only once that close is done, so it is waited for (briefly).
@@ -919,7 +917,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     std::u16string from, to;
     if (int e = child_of(v, parent, name, &from)) return -e;
     if (int e = child_of(v, newparent, newname, &to)) return -e;
-    const std::u16string oldKey = fold(from), newKey = fold(to);
+    const std::u16string oldKey = from, newKey = to;
     // A target open here is retired first: replacing an open file is allowed on Linux, while
     // the driver refuses to replace a name that is open.
     if (!(flags & RENAME_NOREPLACE) && oldKey != newKey) {
@@ -957,7 +955,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         v->keys.erase(n->key);
         if (n->key == oldKey) invalidate_names(v, n, parent, name);
         n->path = to + n->path.substr(from.size());
-        n->key = fold(n->path);
+        n->key = n->path;
         v->keys[n->key] = n;
       }
     }
@@ -992,7 +990,7 @@ NTSTATUS load_listing(FsVolume* v, OpenDir* dir, const std::u16string& path, std
         bool hidden;
         {
           std::lock_guard g(v->lock);
-          hidden = v->hidden.count(fold(prefix + name)) != 0;
+          hidden = v->hidden.count(prefix + name) != 0;
         }
         if (!hidden) {
           DirEntry e;

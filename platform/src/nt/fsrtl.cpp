@@ -115,11 +115,11 @@ void FsRtlNotifyFullReportChange(PNOTIFY_SYNC sync, PLIST_ENTRY notifyList, PSTR
       p = p->Flink;
       if (!(e->filter & filterMatch)) continue;
       std::u16string relative;
-      if (win::EqualsNoCase(e->directory, parent)) {
+      if (e->directory == parent) {
         relative = name.substr(cut);
       } else if (e->watchTree) {
         std::u16string prefix = e->directory == u"\\" ? e->directory : e->directory + u"\\";
-        if (name.size() <= prefix.size() || !win::EqualsNoCase(std::u16string_view(name).substr(0, prefix.size()), prefix))
+        if (name.size() <= prefix.size() || std::u16string_view(name).substr(0, prefix.size()) != prefix)
           continue;
         relative = name.substr(prefix.size());
       } else {

@@ -46,7 +46,7 @@ bool full_path_name(std::u16string_view path, std::u16string* full);
 std::u16string current_directory();
 bool set_current_directory_path(std::u16string_view path);
 
-// Windows wildcard matching for find-file, case-insensitive through the one case fold: '*' any
+// Windows wildcard matching for find-file, by exact names ("*.txt" does not match "A.TXT"): '*' any
 // run, '?' one character (or none at the end of the name or before a '.'), "*.*" and "*" match
 // every name (also names without a dot), "*." matches names without an extension, "*.txt"
 // does not match "a.txt.bak".

@@ -130,7 +130,7 @@ TEST(Names, HostFileCallsUseTheMappedNames) {
   // A native path with such a name converts to its mapped Windows form and back.
   EXPECT_EQ(detail::unix_to_win_path(dir + "/a:b.txt"), root + u"\\a\uF03Ab.txt");
   std::string native;
-  ASSERT_TRUE(detail::native_path_of((root + u"\\A\uF03AB.TXT").c_str(), &native));
+  ASSERT_TRUE(detail::native_path_of((root + u"\\a\uF03Ab.txt").c_str(), &native));
   EXPECT_EQ(native, dir + "/a:b.txt");
 
   // 'd\x.txt' is a name of its own: written, it leaves d/x.txt alone.
@@ -189,7 +189,7 @@ TEST(Names, HostFilesEndingInDotsAndSpacesStayApart) {
   std::string native;
   ASSERT_TRUE(detail::native_path_of((root + u"\\report.").c_str(), &native));
   EXPECT_EQ(native, dir + "/report");
-  ASSERT_TRUE(detail::native_path_of((root + u"\\REPORT\uF02E").c_str(), &native));
+  ASSERT_TRUE(detail::native_path_of((root + u"\\report\uF02E").c_str(), &native));
   EXPECT_EQ(native, dir + "/report.");
 }
 

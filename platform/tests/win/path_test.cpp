@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -50,11 +51,20 @@ class PathMap : public ::testing::Test {
     ASSERT_TRUE(jxtest::WriteFile(v_ + "/Readme.TXT", "r"));
     ASSERT_TRUE(define_drive(u'X', v_, u"\\Device\\Jextor\\VirtualDisk3", DRIVE_CDROM, u"DISC", u"CDFS"));
     tw_ = unix_to_win_path(t_);
+    // C:'s folder, where the Windows side's own names are found in any case.
+    c_ = c_drive_root() + "/map-XXXXXX";
+    ASSERT_NE(mkdtemp(c_.data()), nullptr);
+    cw_ = unix_to_win_path(c_);
+    ASSERT_EQ(cw_.substr(0, 3), u"C:\\");
   }
-  void TearDown() override { remove_drive(u'X'); }
+  void TearDown() override {
+    remove_drive(u'X');
+    if (!c_.empty()) std::filesystem::remove_all(c_);
+  }
 
-  std::string t_, v_;
+  std::string t_, v_, c_;
   std::u16string tw_;  // t_ as Z:\...
+  std::u16string cw_;  // c_ as C:\...
 };
 
 // ---- Windows to native ------------------------------------------------------------------------
@@ -78,18 +88,20 @@ TEST_F(PathMap, WindowsToNative) {
       {"C root", u"C:\\", false, c, 0},
       {"C system32", u"c:\\windows\\SYSTEM32", false, c + "/Windows/System32", 0},
       {"virtual root", u"X:\\", false, v_, 0},
-      {"virtual file", u"x:\\README.txt", false, v_ + "/Readme.TXT", 0},
+      {"virtual file", u"x:\\Readme.TXT", false, v_ + "/Readme.TXT", 0},
+      {"virtual file, other case", u"x:\\README.txt", false, "", ERROR_FILE_NOT_FOUND},
       // normal paths
       {"exact", T + u"\\Dir\\File.txt", false, t_ + "/Dir/File.txt", 0},
-      {"other case", T + u"\\dIR\\fILE.TXT", false, t_ + "/Dir/File.txt", 0},
+      {"other case", T + u"\\dIR\\fILE.TXT", false, "", ERROR_PATH_NOT_FOUND},
+      {"last name in other case", T + u"\\Dir\\fILE.TXT", false, "", ERROR_FILE_NOT_FOUND},
       {"forward slashes", T + u"/Dir//File.txt", false, t_ + "/Dir/File.txt", 0},
-      {"dotdot after file", T + u"\\Dir\\X.dll\\..\\file.txt", false, t_ + "/Dir/File.txt", 0},
-      {"trailing backslash", T + u"\\dir\\", false, t_ + "/Dir", 0},
+      {"dotdot after file", T + u"\\Dir\\X.dll\\..\\File.txt", false, t_ + "/Dir/File.txt", 0},
+      {"trailing backslash", T + u"\\Dir\\", false, t_ + "/Dir", 0},
       {"trailing dots and spaces", T + u"\\Dir\\File.txt. .", false, t_ + "/Dir/File.txt", 0},
       {"dotdot above root", u"Z:\\..\\..\\" + T.substr(3) + u"\\Dir", false, t_ + "/Dir", 0},
       // verbatim and device paths
       {"verbatim", u"\\\\?\\" + T + u"\\Dir\\File.txt", false, t_ + "/Dir/File.txt", 0},
-      {"verbatim other case", u"\\\\?\\" + T + u"\\DIR\\file.TXT", false, t_ + "/Dir/File.txt", 0},
+      {"verbatim other case", u"\\\\?\\" + T + u"\\DIR\\file.TXT", false, "", ERROR_PATH_NOT_FOUND},
       {"verbatim keeps dot", u"\\\\?\\" + T + u"\\Dir\\File.txt.", false, "", ERROR_FILE_NOT_FOUND},
       {"verbatim dotdot", u"\\\\?\\" + T + u"\\Dir\\..\\Dir", false, "", ERROR_INVALID_NAME},
       {"verbatim slash", u"\\\\?\\" + T + u"/Dir", false, "", ERROR_INVALID_NAME},
@@ -115,13 +127,13 @@ TEST_F(PathMap, WindowsToNative) {
       // missing components
       {"missing last", T + u"\\Dir\\missing.txt", false, "", ERROR_FILE_NOT_FOUND},
       {"missing last allowed", T + u"\\Dir\\missing.txt", true, t_ + "/Dir/missing.txt", 0},
-      {"missing last, middle other case", T + u"\\DIR\\New.txt", true, t_ + "/Dir/New.txt", 0},
+      {"missing last, middle other case", T + u"\\DIR\\New.txt", true, "", ERROR_PATH_NOT_FOUND},
       {"missing middle", T + u"\\nodir\\x.txt", false, "", ERROR_PATH_NOT_FOUND},
       {"missing middle allowed", T + u"\\nodir\\x.txt", true, "", ERROR_PATH_NOT_FOUND},
       {"file as folder", T + u"\\Dir\\File.txt\\x", true, "", ERROR_PATH_NOT_FOUND},
       {"missing on virtual", u"X:\\none\\a", true, "", ERROR_PATH_NOT_FOUND},
       // rooted on the current drive (the current folder is Z:\ here)
-      {"rooted", Trooted + u"\\dir\\file.txt", false, t_ + "/Dir/File.txt", 0},
+      {"rooted", Trooted + u"\\Dir\\File.txt", false, t_ + "/Dir/File.txt", 0},
   };
   ASSERT_TRUE(SetCurrentDirectoryW(u"Z:\\"));
   for (const auto& r : rows) {
@@ -142,17 +154,17 @@ TEST_F(PathMap, WindowsToNative) {
 }
 
 TEST_F(PathMap, RelativeAndDriveRelativeFollowTheCurrentFolder) {
-  ASSERT_TRUE(SetCurrentDirectoryW((tw_ + u"\\SUB").c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryW((tw_ + u"\\sub").c_str()));
   struct Row {
     const char* label;
     std::u16string in;
     std::string native;
   };
   const Row rows[] = {
-      {"relative", u"..\\dir\\file.txt", t_ + "/Dir/File.txt"},
+      {"relative", u"..\\Dir\\File.txt", t_ + "/Dir/File.txt"},
       {"dot", u".", t_ + "/sub"},
       {"drive relative", u"z:..\\Dir", t_ + "/Dir"},
-      {"drive relative, other drive", u"x:readme.txt", v_ + "/Readme.TXT"},
+      {"drive relative, other drive", u"x:Readme.TXT", v_ + "/Readme.TXT"},
       {"rooted", tw_.substr(2) + u"\\Dir", t_ + "/Dir"},
   };
   for (const auto& r : rows) {
@@ -163,11 +175,11 @@ TEST_F(PathMap, RelativeAndDriveRelativeFollowTheCurrentFolder) {
   }
 }
 
-// Every character of an existing path in random case still finds the file.
-TEST_F(PathMap, RandomCaseFindsTheFile) {
+// In C:'s folder every character of an existing path in random case still finds the file.
+TEST_F(PathMap, RandomCaseFindsTheFileInCsFolder) {
   const std::string rel = "/Éclair Été/中文目录/Привет Мир/Straße/Readme.Ñandú.TXT";
-  ASSERT_TRUE(make_dirs(t_ + rel.substr(0, rel.rfind('/'))));
-  ASSERT_TRUE(jxtest::WriteFile(t_ + rel, "x"));
+  ASSERT_TRUE(make_dirs(c_ + rel.substr(0, rel.rfind('/'))));
+  ASSERT_TRUE(jxtest::WriteFile(c_ + rel, "x"));
   std::u16string win = U16(rel);
   for (auto& ch : win)
     if (ch == u'/') ch = u'\\';
@@ -177,12 +189,12 @@ TEST_F(PathMap, RandomCaseFindsTheFile) {
     for (auto& ch : mixed) ch = (rng() & 1) ? UpcaseChar(ch) : DowncaseChar(ch);
     SCOPED_TRACE(U8(mixed));
     std::string native;
-    ASSERT_TRUE(win_to_unix_path(tw_ + mixed, &native, false)) << GetLastError();
-    EXPECT_EQ(native, t_ + rel);
+    ASSERT_TRUE(win_to_unix_path(cw_ + mixed, &native, false)) << GetLastError();
+    EXPECT_EQ(native, c_ + rel);
   }
 }
 
-TEST_F(PathMap, NonAsciiNamesMatchCaseInsensitively) {
+TEST_F(PathMap, NonAsciiNamesMatchCaseInsensitivelyInCsFolder) {
   struct Row {
     const char* label;
     const char* onDisk;
@@ -196,44 +208,46 @@ TEST_F(PathMap, NonAsciiNamesMatchCaseInsensitively) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    ASSERT_TRUE(jxtest::WriteFile(t_ + "/" + r.onDisk, "x"));
+    ASSERT_TRUE(jxtest::WriteFile(c_ + "/" + r.onDisk, "x"));
     std::string native;
-    EXPECT_TRUE(win_to_unix_path(tw_ + u"\\" + r.asked, &native, false)) << GetLastError();
-    EXPECT_EQ(native, t_ + "/" + r.onDisk);
+    EXPECT_TRUE(win_to_unix_path(cw_ + u"\\" + r.asked, &native, false)) << GetLastError();
+    EXPECT_EQ(native, c_ + "/" + r.onDisk);
   }
 }
 
-// Two names differing only in case: the exact one wins, else the same one every time.
-TEST_F(PathMap, CaseTwinsResolveDeterministically) {
-  ASSERT_TRUE(jxtest::WriteFile(t_ + "/sub/abc", "1"));
-  ASSERT_TRUE(jxtest::WriteFile(t_ + "/sub/ABC", "2"));
+// Two names differing only in case in C:'s folder: the exact one wins, else the same one every time.
+TEST_F(PathMap, CaseTwinsResolveDeterministicallyInCsFolder) {
+  ASSERT_TRUE(make_dirs(c_ + "/sub"));
+  ASSERT_TRUE(jxtest::WriteFile(c_ + "/sub/abc", "1"));
+  ASSERT_TRUE(jxtest::WriteFile(c_ + "/sub/ABC", "2"));
   std::string native;
-  ASSERT_TRUE(win_to_unix_path(tw_ + u"\\sub\\abc", &native, false));
-  EXPECT_EQ(native, t_ + "/sub/abc");
-  ASSERT_TRUE(win_to_unix_path(tw_ + u"\\sub\\ABC", &native, false));
-  EXPECT_EQ(native, t_ + "/sub/ABC");
-  ASSERT_TRUE(win_to_unix_path(tw_ + u"\\sub\\Abc", &native, false));
-  EXPECT_EQ(native, t_ + "/sub/ABC");  // the byte-wise smallest
+  ASSERT_TRUE(win_to_unix_path(cw_ + u"\\sub\\abc", &native, false));
+  EXPECT_EQ(native, c_ + "/sub/abc");
+  ASSERT_TRUE(win_to_unix_path(cw_ + u"\\sub\\ABC", &native, false));
+  EXPECT_EQ(native, c_ + "/sub/ABC");
+  ASSERT_TRUE(win_to_unix_path(cw_ + u"\\SUB\\Abc", &native, false));
+  EXPECT_EQ(native, c_ + "/sub/ABC");  // the byte-wise smallest
 }
 
 // A file created after a failed lookup is found at once: nothing is cached.
 TEST_F(PathMap, SeesChangesImmediately) {
   std::string native;
   SetLastError(0);
-  EXPECT_FALSE(win_to_unix_path(tw_ + u"\\late.TXT", &native, false));
+  EXPECT_FALSE(win_to_unix_path(tw_ + u"\\Late.txt", &native, false));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(jxtest::WriteFile(t_ + "/Late.txt", "x"));
-  EXPECT_TRUE(win_to_unix_path(tw_ + u"\\late.TXT", &native, false));
+  EXPECT_TRUE(win_to_unix_path(tw_ + u"\\Late.txt", &native, false));
   EXPECT_EQ(native, t_ + "/Late.txt");
 }
 
 TEST_F(PathMap, MissingFoldersKeepTheirSpelling) {
   std::string native;
-  // Existing components take their on-disk case; the missing rest stays as written.
-  ASSERT_TRUE(win_to_unix_path_missing_folders(tw_ + u"\\DIR\\New\\Deeper", &native));
+  // Existing components are found; the missing rest stays as written, even beside a name of
+  // another case.
+  ASSERT_TRUE(win_to_unix_path_missing_folders(tw_ + u"\\Dir\\New\\Deeper", &native));
   EXPECT_EQ(native, t_ + "/Dir/New/Deeper");
   ASSERT_TRUE(win_to_unix_path_missing_folders(tw_ + u"\\dir\\file.TXT", &native));
-  EXPECT_EQ(native, t_ + "/Dir/File.txt");
+  EXPECT_EQ(native, t_ + "/dir/file.TXT");
   // The plain mapper refuses a missing middle folder.
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(win_to_unix_path(tw_ + u"\\DIR\\New\\Deeper", &native));
@@ -466,10 +480,10 @@ TEST(current_directory, SetFollowsNativeAndKeepsTheGivenForm) {
   std::u16string tw = unix_to_win_path(t);
 
   SetLastError(0xdeadbeef);
-  ASSERT_TRUE(SetCurrentDirectoryW((tw + u"\\FOLDER\\").c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryW((tw + u"\\Folder\\").c_str()));
   EXPECT_EQ(GetLastError(), 0xdeadbeefu);
   EXPECT_EQ(NativeCwd(), t + "/Folder");
-  const std::u16string expect = tw + u"\\FOLDER";  // as given, without the trailing backslash
+  const std::u16string expect = tw + u"\\Folder";  // as given, without the trailing backslash
   const DWORD len = static_cast<DWORD>(expect.size());
   WCHAR buf[PATH_MAX];
   EXPECT_EQ(GetCurrentDirectoryW(PATH_MAX, buf), len);
@@ -511,8 +525,14 @@ TEST(current_directory, SetFollowsNativeAndKeepsTheGivenForm) {
 
 // ---- Long and short names ------------------------------------------------------------------------
 
+// Only where names are searched by case (C:'s folder) can a name differ from the one on disk.
 TEST(LongPathName, GivesOnDiskCase) {
-  std::string t = jxtest::MakeTempDir("long");
+  std::string t = c_drive_root() + "/long-XXXXXX";
+  ASSERT_NE(mkdtemp(t.data()), nullptr);
+  struct Gone {
+    std::string path;
+    ~Gone() { std::filesystem::remove_all(path); }
+  } gone{t};
   ASSERT_TRUE(make_dirs(t + "/Mixed Case/Sub"));
   ASSERT_TRUE(jxtest::WriteFile(t + "/Mixed Case/Sub/Name.TXT", "x"));
   std::u16string tw = unix_to_win_path(t);
@@ -555,6 +575,13 @@ TEST(LongPathName, GivesOnDiskCase) {
   SetLastError(0xdeadbeef);
   EXPECT_EQ(GetLongPathNameW(u"", buf, PATH_MAX), 0u);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  // Elsewhere a name in another case is another name, and not there.
+  std::string host = jxtest::MakeTempDir("long");
+  ASSERT_TRUE(make_dirs(host + "/Mixed Case"));
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(GetLongPathNameW((unix_to_win_path(host) + u"\mixed case").c_str(), buf, PATH_MAX), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(SetCurrentDirectoryW(u"Z:\\"));
 }
 
 }  // namespace

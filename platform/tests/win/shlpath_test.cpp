@@ -359,7 +359,7 @@ TEST(ShellPath, MatchWildcardFindFileRules) {
       {"ext", u"*.txt", u"a.txt", true},
       {"ext, two dots", u"*.txt", u"a.b.txt", true},
       {"ext is last", u"*.txt", u"a.txt.bak", false},
-      {"ext, case", u"*.TXT", u"a.txt", true},
+      {"ext, other case", u"*.TXT", u"a.txt", false},
       {"ext, none", u"*.txt", u"txt", false},
       {"prefix ext star", u"a*.t*", u"abc.tar", true},
       // question marks
@@ -378,11 +378,14 @@ TEST(ShellPath, MatchWildcardFindFileRules) {
       {"a*b*c tight", u"a*b*c", u"abc", true},
       {"a*b*c wrong order", u"a*b*c", u"acb", false},
       {"a*b*c long", u"a*b*c", u"aabbcc", true},
-      {"literal", u"readme.txt", u"README.TXT", true},
+      {"literal", u"readme.txt", u"readme.txt", true},
+      {"literal, other case", u"readme.txt", u"README.TXT", false},
       {"literal differs", u"readme.txt", u"readme.txb", false},
       // non-ASCII
-      {"accented case", u"été.*", u"ÉTÉ.doc", true},
-      {"cyrillic", u"пр*", u"ПРИВЕТ", true},
+      {"accented", u"été.*", u"été.doc", true},
+      {"accented, other case", u"été.*", u"ÉTÉ.doc", false},
+      {"cyrillic", u"пр*", u"привет", true},
+      {"cyrillic, other case", u"пр*", u"ПРИВЕТ", false},
       {"cjk", u"中?", u"中文", true},
       {"cjk differs", u"中?", u"文中", false},
   };
@@ -405,9 +408,11 @@ TEST(ShellPath, FileExistsAndIsDirectory) {
     DWORD error;
   };
   const Row rows[] = {
-      {"file", tw + u"\\file.TXT", TRUE, FALSE, 0},
-      {"folder", tw + u"\\folder", TRUE, 0x10, 0},
-      {"folder backslash", tw + u"\\FOLDER\\", TRUE, 0x10, 0},
+      {"file", tw + u"\\File.txt", TRUE, FALSE, 0},
+      {"folder", tw + u"\\Folder", TRUE, 0x10, 0},
+      {"folder backslash", tw + u"\\Folder\\", TRUE, 0x10, 0},
+      {"file in other case", tw + u"\\file.TXT", FALSE, FALSE, ERROR_FILE_NOT_FOUND},
+      {"folder in other case", tw + u"\\FOLDER\\", FALSE, FALSE, ERROR_FILE_NOT_FOUND},
       {"drive root", u"C:\\", TRUE, 0x10, 0},
       {"missing", tw + u"\\none", FALSE, FALSE, ERROR_FILE_NOT_FOUND},
       {"missing middle", tw + u"\\none\\x", FALSE, FALSE, ERROR_PATH_NOT_FOUND},

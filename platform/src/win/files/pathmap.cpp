@@ -3,7 +3,8 @@
 //      rooted forms, "." and "..", separators, trailing dots and spaces); "\\?\X:\..." skips them.
 //   2. The drive letter gives the native root (drive table).
 //   3. The exact native path is tried first; only when it does not exist are the components
-//      walked one by one, each tried exactly and then by a case-insensitive directory scan.
+//      walked one by one, each tried exactly and, inside the install tree or C:'s folder only,
+//      by a case-insensitive directory scan. Everywhere else a name is found exactly.
 //      A missing middle component is ERROR_PATH_NOT_FOUND, a missing last one
 //      ERROR_FILE_NOT_FOUND, or its would-be native path when the caller may create it.
 // Nothing is cached: other processes create, rename and mount at any time.
@@ -16,6 +17,7 @@
 #include <win/string.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +158,23 @@ bool scan_for(const std::string& dir, std::u16string_view name, std::string* fou
   return any;
 }
 
+bool lies_in(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (folder == "/") return true;
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The folder of this library: the root of the install tree.
+std::string install_root() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&install_root), &info) || !info.dli_fname) return {};
+  char buf[PATH_MAX];
+  if (!realpath(info.dli_fname, buf)) return {};
+  std::string path(buf);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 bool fail_map(DWORD code) {
   SetLastError(code);
   return false;
@@ -188,7 +207,7 @@ bool resolve(WCHAR letter, const std::vector<std::u16string_view>& comps, bool l
     if (!exists) {
       if (errno != ENOENT) return SetLastErrorFromErrno(errno), false;
       std::string found;
-      if (scan_for(cur, comps[i], &found)) {
+      if (searched_by_case(cur) && scan_for(cur, comps[i], &found)) {
         cand = native_join(cur, found);
         exists = true;
       }
@@ -239,6 +258,16 @@ bool map_verbatim(std::u16string_view rest, bool lastMayBeMissing, std::string* 
 }
 
 }  // namespace
+
+bool searched_by_case(const std::string& nativeFolder) {
+  // Computed once: the library does not move while it is loaded. Never destroyed.
+  static const std::string& install = *new std::string(install_root());
+  if (lies_in(nativeFolder, install)) return true;
+  char buf[PATH_MAX];
+  if (realpath(nativeFolder.c_str(), buf) && lies_in(buf, install)) return true;
+  auto c = query_drive(u'C');
+  return c && lies_in(nativeFolder, normalize_native(c->nativeRoot));
+}
 
 bool is_device_path(std::u16string_view p) {
   if (p.size() < 4 || !is_sep(p[0]) || !is_sep(p[1]) || !is_sep(p[3])) return false;

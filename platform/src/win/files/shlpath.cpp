@@ -45,7 +45,7 @@ std::vector<Token> find_file_tokens(std::u16string_view pattern) {
 }
 
 // reach[i][j]: the first i tokens can match the first j characters.
-bool match_tokens(const std::vector<Token>& pat, std::u16string_view name) {
+bool match_tokens(const std::vector<Token>& pat, std::u16string_view name, bool ignoreCase) {
   const size_t P = pat.size(), N = name.size();
   const size_t lastDot = name.rfind(u'.');
   std::vector<char> reach((P + 1) * (N + 1), 0);
@@ -58,7 +58,7 @@ bool match_tokens(const std::vector<Token>& pat, std::u16string_view name) {
       bool more = j < N;
       switch (t.kind) {
         case Tok::Lit:
-          if (more && UpcaseChar(name[j]) == UpcaseChar(t.c)) at(i + 1, j + 1) = 1;
+          if (more && (name[j] == t.c || (ignoreCase && UpcaseChar(name[j]) == UpcaseChar(t.c)))) at(i + 1, j + 1) = 1;
           break;
         case Tok::One:
           if (more) at(i + 1, j + 1) = 1;
@@ -154,7 +154,8 @@ namespace detail {
 
 bool match_wildcard(std::u16string_view pattern, std::u16string_view name) {
   if (pattern == u"*" || pattern == u"*.*") return true;
-  return match_tokens(find_file_tokens(pattern), name);
+  // A search looks for names, and names are exact.
+  return match_tokens(find_file_tokens(pattern), name, false);
 }
 
 }  // namespace detail
@@ -350,7 +351,7 @@ BOOL PathMatchSpecW(LPCWSTR pszFile, LPCWSTR pszSpec) {
     while (!mask.empty() && mask.front() == u' ') mask.remove_prefix(1);
     while (!mask.empty() && mask.back() == u' ') mask.remove_suffix(1);
     if (mask.empty()) continue;
-    if (mask == u"*.*" || match_tokens(plain_tokens(mask), file)) return TRUE;
+    if (mask == u"*.*" || match_tokens(plain_tokens(mask), file, true)) return TRUE;
   }
   return FALSE;
 }

@@ -74,6 +74,10 @@ std::u16string WindowsPathText(const std::u16string& nativeText);
 // and the private-use characters that stand for characters Windows forbids show as those
 // characters ("log_12\uF03A00.txt" -> "log_12:00.txt"). Other text only gets those characters back.
 std::u16string ReadableText(const std::u16string& text);
+// The same for a name that is either a full path or an item's path inside an archive: an item's
+// path reads with '/' between its names, as a Linux person writes it ("src\\f1.txt" ->
+// "src/f1.txt", "..\\x" -> "../x"); a full path reads as ReadableText shows it.
+std::u16string ReadableItemPath(const std::u16string& name);
 // Sets the control id (the object name).
 void SetControlId(QWidget* widget, int id);
 int ControlIdOf(const QWidget* widget);
