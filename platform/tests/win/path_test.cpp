@@ -579,7 +579,7 @@ TEST(LongPathName, GivesOnDiskCase) {
   std::string host = jxtest::MakeTempDir("long");
   ASSERT_TRUE(make_dirs(host + "/Mixed Case"));
   SetLastError(0xdeadbeef);
-  EXPECT_EQ(GetLongPathNameW((unix_to_win_path(host) + u"\mixed case").c_str(), buf, PATH_MAX), 0u);
+  EXPECT_EQ(GetLongPathNameW((unix_to_win_path(host) + u"\\mixed case").c_str(), buf, PATH_MAX), 0u);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(SetCurrentDirectoryW(u"Z:\\"));
 }
