@@ -158,6 +158,7 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   std::u16string archivePath;
   bool opening = false;
   std::u16string openError;
+  HRESULT openCode = 0;  // the first failure the module reported while opening
   bool refusalTold = false;
   bool quiet = false;
   KeptPassword password;
@@ -440,6 +441,7 @@ HRESULT CQV_Extract::WriteData(const void* data, ULONG size, ULONG* processed) {
 HRESULT CQV_Extract::SetError(HRESULT code) {
   if (opening) {
     if (FAILED(code) && openError.empty()) openError = ModuleErrorDetail();
+    if (code != 0 && !openCode) openCode = code;
     return S_OK;
   }
   if (notReplaced) {
@@ -541,6 +543,7 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
   if (hr != S_OK) {
     if (!host->openError.empty()) ui->ReportError(path.c_str(), 0, host->openError.c_str(), nullptr);
     else if (host->password.refused) ui->ReportError(path.c_str(), 0, kPasswordNotGiven, u"PasswordNotGiven");
+    else if (host->openCode) ReportItemResult(factory, ui, path, host->openCode, false);
     else if (hr != E_NOTIMPL) ui->ReportError(path.c_str(), 0, u"Open Archive Failed!", u"OpenFailed");
     return FAILED(hr) ? hr : E_FAIL;
   }
