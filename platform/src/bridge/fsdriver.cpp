@@ -78,12 +78,14 @@ VolumeKind fat_kind(const unsigned char* b) {
   return clusters >= 65525 ? VolumeKind::Fat32 : VolumeKind::Fat;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
+// `errors`: the driver's error output goes where this process's goes (the system's own driver
+// says there what a person must know, e.g. that a volume was not cleanly unmounted).
+pid_t spawn(const std::vector<std::string>& args, bool errors) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!errors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -252,7 +254,8 @@ bool fs_driver_mount(Drive* d) {
     d->loopFd = loop;
     detach_loop_locked(d);
   };
-  pid_t pid = spawn(driver_command(kind, source, d->driveDir, d->readOnly));
+  const bool own = kind == VolumeKind::Fat || kind == VolumeKind::Fat32;
+  pid_t pid = spawn(driver_command(kind, source, d->driveDir, d->readOnly), own);
   if (pid <= 0) {
     undo_loop();
     return false;
