@@ -314,8 +314,11 @@ std::string unread_volume_text(WCHAR letter) {
   using namespace bridge;
   if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
   auto record = query_drive(letter);
-  // An audio CD's raw file is its sound, which is what it holds.
-  if (!record || record->rawFile.empty() || record->fileSystem != u"RAW" || record->sectorSize == 2352) return {};
+  if (!record || record->rawFile.empty() || record->fileSystem != u"RAW") return {};
+  // An audio disc's raw file is its sound: it has tracks, no files.
+  if (record->sectorSize == 2352)
+    return std::string(1, static_cast<char>(letter)) + ": shows no files: it is an audio disc, whose tracks are " +
+           "the CD-DA bytes of its raw device file; its raw device file is " + record->rawFile;
   std::string head = volume_head(letter);
   // A disk that another process serves is read through its raw file.
   if (head.empty() && raw_device_file_for(letter).empty()) {
