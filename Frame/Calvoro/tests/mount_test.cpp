@@ -230,6 +230,29 @@ open(sys.argv[1], 'wb').write(b)
   EXPECT_TRUE(first.Alive());
 }
 
+// A drive whose file-system driver ends (here killed) says so as jxmount does: one line naming
+// why and the raw device file; its row in the list shows the same.
+TEST(CalvoroMountTest, ADriveWhoseFileSystemDriverEndsSaysSo) {
+  std::string dir = jxtest::MakeTempDir("e");
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m -sectors:100000000 -drv:R -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return sh("grep -c ' " + drive('R') + " fuse' /proc/self/mounts") == "1\n"; }))
+      << first.Errors();
+  const std::string driver = sh("pgrep -P " + std::to_string(first.pid()) + " -x jxfat");
+  ASSERT_FALSE(driver.empty()) << first.Errors();
+  ASSERT_EQ(kill(std::stoi(driver), SIGKILL), 0);
+  EXPECT_TRUE(wait_for([&] {
+    const std::string errors = first.Errors();
+    const size_t at = errors.find("JextorDriver: R: shows no files: its ");
+    return at != std::string::npos &&
+           errors.find(" driver jxfat was killed by signal 9; its raw device file is ", at) != std::string::npos;
+  })) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  EXPECT_TRUE(wait_for([] { return !exists(drive('R')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
 TEST(CalvoroMountTest, RestartAfterKillClearsTheDeadMount) {
   std::string dir = jxtest::MakeTempDir("k");
   ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null").c_str()), 0);
