@@ -1003,6 +1003,9 @@ int Volume::Sync() {
     if (int e = WriteBack(uint64_t{infoSector_} * bytesPerSector_ + 488, counts, sizeof counts)) error = e;
     infoDirty_ = false;
   }
+  // What the device file still caches goes to the device too.
+  // (A device file without a sync of its own says ENOSYS or EINVAL; its cache was written all the same.)
+  if (!readOnly_ && fdatasync(fd_) != 0 && (errno == EIO || errno == ENOSPC) && error == 0) error = -errno;
   return error;
 }
 

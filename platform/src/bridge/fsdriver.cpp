@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -236,6 +238,27 @@ std::string volume_head(WCHAR letter) {
 }
 
 std::u16string volume_kind_name(VolumeKind kind) { return Utf8ToUtf16(info_of(kind).name); }
+
+bool is_own_fat_driver(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The parent follows the command's name in parentheses, which may hold anything.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  long parent = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != getpid()) return false;
+  char exe[4096];
+  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = 0;
+  char* own = realpath(own_program("jxfat").c_str(), nullptr);
+  const bool same = own && std::strcmp(own, exe) == 0;
+  std::free(own);
+  return same;
+}
 
 bool fs_driver_mount(Drive* d) {
   const VolumeKind kind = volume_kind(volume_head(d->letter));
