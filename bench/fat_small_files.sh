@@ -2,8 +2,9 @@
 # Many small files written to a FAT32 volume: COUNT files of 4 KiB (10,000 by default, in 100
 # folders) copied through the drive folder of tools/jxmount (a VHD image whose volume the system's
 # FAT driver, jxfat, shows over the raw device file), and through jxfat run alone over the plain
-# volume file. Each run starts from a fresh copy of the same empty volume; the copy ends with
-# sync, and the time includes the unmount that writes what the driver still holds.
+# volume file. Each run starts from a fresh copy of the same empty volume; the time includes the
+# unmount, which writes everything the driver and the device file still hold (no machine-wide
+# sync, which would time the other work on the machine too).
 #   bench/fat_small_files.sh [build dir] [count]
 # Goal: the drive folder within twice the time of jxfat alone.
 set -euo pipefail
@@ -48,7 +49,7 @@ qemu-img convert -f raw -O vpc "$work/disk.raw" "$work/empty.vhd"
 rm "$work/disk.raw"
 cp "$work/part.raw" "$work/empty.raw"
 
-copy_in() { cp -r "$work/files/." "$1/" && sync; }
+copy_in() { cp -r "$work/files/." "$1/"; }
 # The partition of a VHD back as a raw file, checked by fsck.fat.
 check_vhd() {
   qemu-img convert -O raw "$1" "$work/check.raw"

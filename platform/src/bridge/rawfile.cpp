@@ -270,6 +270,8 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   Drive* d = static_cast<Drive*>(fuse_get_context()->private_data);
   d->writebackCache = !d->cd && !d->readOnly && (conn->capable & FUSE_CAP_WRITEBACK_CACHE);
   if (d->writebackCache) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  // The cached pages go out in runs as long as a request may carry.
+  conn->max_write = 1u << 20;
   cfg->attr_timeout = 0;  // a CD's size follows its disc
   // Without it every read and write builds the file's path under the library's one tree lock.
   cfg->nullpath_ok = 1;
