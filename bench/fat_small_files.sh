@@ -16,7 +16,9 @@ for tool in mkfs.vfat qemu-img sfdisk fsck.fat; do
   command -v $tool >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)"; exit 1; }
 done
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
+# In memory where there is room, so that neither side times the disk beneath: the drive's image
+# and the plain volume file are alike files of $work.
+work=$(mktemp -d -p "$([ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home TZ=UTC
 mkdir -p "$XDG_RUNTIME_DIR" "$HOME" "$work/mnt"
 pids=()
