@@ -129,7 +129,8 @@ HRESULT CVirtualDisk::DetachSource(IUnknown* source) {
   hr = Control(MountOpVolumeControl, volume, FSCTL_LOCK_VOLUME, 0);
   if (hr != S_OK) {
     CloseVolume(volume);
-    return hr;
+    // The driver refuses the lock while a file of the volume is open, as for a file drive.
+    return hr == E_FAIL ? HRESULT_FROM_WIN32(ERROR_BUSY) : hr;
   }
   std::shared_ptr<const Image> old;
   {

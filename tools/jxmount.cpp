@@ -652,6 +652,14 @@ int open_core(const std::u16string& folder, ComPtr<IQVCore>* core) {
   if (hr != S_OK) return fail("cannot create the core", hr);
   if ((hr = (*core)->OpenDriver()) != S_OK) {
     core->reset();
+    // The driver runs in the process that started it: a running driver whose device is not here
+    // is another instance's, which serves this user's drives.
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+      std::fprintf(stderr,
+                   "jxmount: another instance (jxmount or JextorDriver) serves this user's drives: mount through "
+                   "it, or end it first\n");
+      return 1;
+    }
     return fail("cannot open the driver", hr);
   }
   return 0;

@@ -307,8 +307,13 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
     open_next(ci.get());
     return S_OK;
   }
-  // A bare E_FAIL: no module took the file; what it looks like names the reason.
-  const std::u16string why = hr == E_FAIL && !reported_ ? jxmount::RefusedSourceText(first.c_str()) : std::u16string();
+  // A bare E_FAIL: no module took the file; what it looks like names the reason. A differencing
+  // image whose parent was not given lacks that, and is not damaged.
+  std::u16string why;
+  if (parentMissing_.exchange(false) && !reported_)
+    why = Text(u"VdiParentMissing", u"The parent image of this differencing VDI image is missing.");
+  else if (hr == E_FAIL && !reported_)
+    why = jxmount::RefusedSourceText(first.c_str());
   if (!why.empty()) ShowBox(why, u"", MB_OK | MB_ICONERROR);
   else if (!reported_) ShowModuleError(hr);
   reported_ = false;
@@ -475,8 +480,10 @@ HRESULT CQVCoreCallback::WarnVdiSnapshot() {
 HRESULT CQVCoreCallback::GetPrimaryVdiFile(WCHAR* path, LONG chars) {
   std::u16string chosen;
   if (!Prompter().ChooseFile(Text(u"SelPriVdi", u"Please select the primary image file of the vdi's snapshort."), false, &chosen) ||
-      chosen.empty() || static_cast<LONG>(chosen.size()) >= chars)
+      chosen.empty() || static_cast<LONG>(chosen.size()) >= chars) {
+    parentMissing_ = true;
     return 1;
+  }
   std::copy(chosen.begin(), chosen.end(), path);
   path[chosen.size()] = 0;
   return S_OK;

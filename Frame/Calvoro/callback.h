@@ -145,6 +145,8 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   int partition_ = -1;
   bool joined_ = false;
   bool reported_ = false;
+  // The parent of a differencing VDI image was asked for and not given.
+  std::atomic<bool> parentMissing_{false};
   ComPtr<CMoreParameter> more_;
   std::map<IUnknown*, SourceRecord> records_;
   IUnknown* current_ = nullptr;  // the module object of files[0] while its drive is made

@@ -2,8 +2,10 @@
 #include "callback.h"
 
 #include <ui/ui.h>
+#include <bridge/bridge.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 
 namespace calvoro {
@@ -73,9 +75,18 @@ void MountManager::Destroy() {
   delete m;
 }
 
-MountManager::MountManager() : worker_(std::make_unique<MountWorker>()) {}
+MountManager::MountManager() : worker_(std::make_unique<MountWorker>()) {
+  // A drive whose file-system driver ends later shows no files from then on: say so, and let the
+  // list show why in the drive's row.
+  detail::set_unread_volume_listener([](WCHAR letter) {
+    if (const std::string unread = detail::unread_volume_text(letter); !unread.empty())
+      std::fprintf(stderr, "JextorDriver: %s\n", unread.c_str());
+    if (MountManager* m = MountManager::Existing()) m->RefreshViews();
+  });
+}
 
 MountManager::~MountManager() {
+  detail::set_unread_volume_listener(nullptr);
   worker_->Stop();
   std::vector<NQVCore::IQVCoreInterface*> keys;
   {

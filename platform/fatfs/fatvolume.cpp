@@ -153,12 +153,13 @@ time_t DosTime(uint16_t date, uint16_t time) {
   t.tm_hour = time >> 11;
   t.tm_min = time >> 5 & 63;
   t.tm_sec = (time & 31) * 2;
-  return timegm(&t);
+  t.tm_isdst = -1;  // the zone's rule for that day decides
+  return mktime(&t);
 }
 
 void ToDos(time_t when, uint16_t* date, uint16_t* time) {
   tm t{};
-  gmtime_r(&when, &t);
+  localtime_r(&when, &t);
   if (t.tm_year < 80) {
     *date = (1 << 5) | 1, *time = 0;  // 1980-01-01, the first day FAT holds
     return;
@@ -210,6 +211,13 @@ std::string Volume::Open(const std::string& path, bool readOnly) {
     return path + ": cannot read its allocation table";
   for (uint32_t c = 2; c < clusters_ + 2; ++c)
     if (Entry(c) == 0) ++free_;
+  // The state byte of the extended boot record (bit 0: not cleanly unmounted), where there is one.
+  const uint32_t state = type_ == 32 ? 65 : 37;
+  if (b[state + 1] == 0x28 || b[state + 1] == 0x29) {
+    stateOffset_ = state;
+    state_ = b[state];
+    foundDirty_ = state_ & 1;
+  }
   root_.attr = kDirectory;
   root_.name = "/";
   if (type_ == 32) {
@@ -226,7 +234,40 @@ std::string Volume::Open(const std::string& path, bool readOnly) {
       // volume nobody changed is left byte for byte as it was.
     }
   }
+  if (foundDirty_ && !readOnly_) ClaimOrphanedClusters();
   return {};
+}
+
+// A volume left dirty may hold entries that point at clusters its table marks free (a driver
+// that wrote the entry before the chain, then died). Those clusters are kept from allocation, so
+// that no new file is written over what such an entry still claims; fsck sorts them out.
+void Volume::ClaimOrphanedClusters() {
+  claimed_.assign(size_t{clusters_} + 2, false);
+  std::vector<Node*> dirs = {&root_};
+  while (!dirs.empty()) {
+    Node* dir = dirs.back();
+    dirs.pop_back();
+    if (ReadDir(dir) != 0) continue;
+    for (const auto& c : dir->children) {
+      if (c->isDir()) dirs.push_back(c.get());
+      const uint64_t need = c->isDir() ? 1 : (uint64_t{c->size} + clusterBytes_ - 1) / clusterBytes_;
+      uint32_t at = c->first;
+      for (uint64_t k = 0; k < need && at >= 2 && at < clusters_ + 2; ++k) {
+        const uint32_t next = Entry(at);
+        if (next == 0 && !claimed_[at]) {
+          claimed_[at] = true;
+          ++claimedCount_;
+          ++at;  // where such a chain went is unknown: the clusters that follow, as they were given
+        } else if (next == 0 || IsEnd(next)) {
+          if (next != 0) break;
+          ++at;
+        } else {
+          at = next;
+        }
+      }
+    }
+  }
+  free_ -= std::min(free_, claimedCount_);
 }
 
 uint32_t Volume::Entry(uint32_t c) const {
@@ -285,7 +326,7 @@ int Volume::Allocate(Node* n, uint32_t count) {
     for (uint32_t tried = 0;; ++tried, ++c) {
       if (tried > clusters_) return -EIO;  // the count said there were free clusters
       if (c < 2 || c >= clusters_ + 2) c = 2;
-      if (Entry(c) == 0) break;
+      if (Usable(c)) break;
     }
     SetEntry(c, 0x0FFFFFFF & (endMark_ | 0xF));
     if (n->chain.empty()) n->first = c;
@@ -314,6 +355,24 @@ void Volume::FreeFrom(Node* n, size_t keep) {
 }
 
 int Volume::WriteBack(uint64_t offset, const void* data, size_t size) {
+  if (!flagged_ && stateOffset_)
+    if (int e = SetDirtyFlag(true)) return e;
+  return PutBytes(offset, data, size);
+}
+
+int Volume::SetDirtyFlag(bool dirty) {
+  const uint8_t state = static_cast<uint8_t>(dirty ? state_ | 1 : state_ & ~1);
+  if (int e = PutBytes(stateOffset_, &state, 1)) return e;
+  flagged_ = dirty;
+  return 0;
+}
+
+int Volume::MarkClean() {
+  if (readOnly_ || !flagged_ || foundDirty_) return 0;
+  return SetDirtyFlag(false);
+}
+
+int Volume::PutBytes(uint64_t offset, const void* data, size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = pwrite(fd_, p, size, static_cast<off_t>(offset));
@@ -532,6 +591,7 @@ int Volume::Write(Node* n, const char* buf, size_t size, uint64_t offset, size_t
   n->size = static_cast<uint32_t>(std::max<uint64_t>(n->size, offset + size));
   stamp_written(n);
   *done = size;
+  // The entry is written at the next flush, after the table that holds its new clusters.
   return StoreEntry(n);
 }
 
@@ -547,13 +607,18 @@ int Volume::Truncate(Node* n, uint64_t size) {
       if (int e = Allocate(n, static_cast<uint32_t>(need - n->chain.size()))) return e;
     }
     if (int e = ZeroRange(n, n->size, size)) return e;
-  } else {
-    FreeFrom(n, static_cast<size_t>(need));
+    n->size = static_cast<uint32_t>(size);
+    stamp_written(n);
+    if (int e = StoreEntry(n)) return e;
+    return Flush();
   }
+  // Shorter: the entry lets go of the clusters before the table frees them.
+  if (int e = Flush()) return e;
+  FreeFrom(n, static_cast<size_t>(need));
   n->size = static_cast<uint32_t>(size);
   stamp_written(n);
   if (int e = StoreEntry(n)) return e;
-  return Flush();
+  return FlushFreeing();
 }
 
 uint64_t Volume::SlotOffset(Node* dir, uint32_t slot) {
@@ -562,11 +627,14 @@ uint64_t Volume::SlotOffset(Node* dir, uint32_t slot) {
   return ClusterOffset(dir->chain[at / clusterBytes_]) + at % clusterBytes_;
 }
 
-int Volume::WriteSlots(Node* dir, uint32_t first, uint32_t count) {
-  for (uint32_t i = first; i < first + count; ++i)
-    if (int e = WriteBack(SlotOffset(dir, i), &dir->raw[size_t{i} * 32], 32)) return e;
-  return 0;
+void Volume::MarkSlots(Node* dir, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t perSector = bytesPerSector_ / 32;
+  auto& sectors = dirtyDirs_[dir];
+  for (uint32_t s = first / perSector; s <= (first + count - 1) / perSector; ++s) sectors.insert(s);
 }
+
+void Volume::Forget(Node* n) { dirtyDirs_.erase(n); }
 
 int Volume::StoreEntry(Node* n) {
   Node* dir = n->parent;
@@ -584,7 +652,8 @@ int Volume::StoreEntry(Node* n) {
   put16(e + 24, n->writeDate);
   put16(e + 26, n->first & 0xFFFF);
   put32(e + 28, n->isDir() ? 0 : n->size);
-  return WriteSlots(dir, n->slotShort, 1);
+  MarkSlots(dir, n->slotShort, 1);
+  return 0;
 }
 
 bool Volume::ShortTaken(Node* dir, const uint8_t* shortName) const {
@@ -599,7 +668,9 @@ int Volume::GrowDir(Node* dir) {
   if (int e = Allocate(dir, 1)) return e;
   const size_t at = dir->raw.size();
   dir->raw.resize(at + clusterBytes_, 0);
+  // The cluster is empty on the disk before the table joins it to the folder.
   if (int e = WriteBack(ClusterOffset(dir->chain.back()), &dir->raw[at], clusterBytes_)) return e;
+  if (int e = WriteFat()) return e;
   return StoreEntry(dir);
 }
 
@@ -714,14 +785,15 @@ int Volume::AddEntry(Node* dir, const std::string& utf8, Node* n) {
   n->slotFirst = start;
   n->slotShort = start + longSlots;
   std::memset(&dir->raw[size_t{n->slotShort} * 32], 0, 32);
-  if (int e = StoreEntry(n)) return e;
-  return WriteSlots(dir, start, longSlots);
+  MarkSlots(dir, start, longSlots);
+  return StoreEntry(n);
 }
 
 int Volume::DropEntry(Node* n) {
   Node* dir = n->parent;
   for (uint32_t i = n->slotFirst; i <= n->slotShort; ++i) dir->raw[size_t{i} * 32] = kDeleted;
-  return WriteSlots(dir, n->slotFirst, n->slotShort - n->slotFirst + 1);
+  MarkSlots(dir, n->slotFirst, n->slotShort - n->slotFirst + 1);
+  return 0;
 }
 
 int Volume::Create(const std::string& path, bool dir, Node** out) {
@@ -755,7 +827,9 @@ int Volume::Create(const std::string& path, bool dir, Node** out) {
       put16(e + 22, n->writeTime), put16(e + 24, n->writeDate);
       put16(e + 20, type_ == 32 ? c >> 16 : 0), put16(e + 26, c & 0xFFFF);
     }
+    // Its cluster, then the table, then the entry that points at them.
     int e = WriteBack(ClusterOffset(n->first), n->raw.data(), n->raw.size());
+    if (e == 0) e = WriteFat();
     if (e == 0) e = AddEntry(parent, name, n.get());
     if (e != 0) {
       FreeFrom(n.get(), 0);
@@ -768,7 +842,8 @@ int Volume::Create(const std::string& path, bool dir, Node** out) {
   }
   *out = n.get();
   Attach(parent, std::move(n));
-  return Flush();
+  // A new file's entry goes with its first flush (its close), in the sector written then anyway.
+  return dir ? Flush() : 0;
 }
 
 int Volume::Remove(const std::string& path, bool dir) {
@@ -781,15 +856,17 @@ int Volume::Remove(const std::string& path, bool dir) {
     if (int e = ReadDir(n)) return e;
     if (!n->children.empty()) return -ENOTEMPTY;
   }
+  if (int e = Flush()) return e;
   if (int e = DropEntry(n)) return e;
   std::unique_ptr<Node> owned = Detach(n);
+  Forget(owned.get());  // nothing more is written into a folder that goes
   if (owned->openCount > 0) {
     owned->removed = true;
     orphans_.push_back(std::move(owned));
   } else {
     FreeFrom(owned.get(), 0);
   }
-  return Flush();
+  return FlushFreeing();
 }
 
 int Volume::Rename(const std::string& from, const std::string& to, bool noReplace) {
@@ -827,8 +904,9 @@ int Volume::Rename(const std::string& from, const std::string& to, bool noReplac
     Flush();
     return e;
   }
+  int e = Flush();
   for (uint32_t i = oldFirst; i <= oldShort; ++i) oldDir->raw[size_t{i} * 32] = kDeleted;
-  int e = WriteSlots(oldDir, oldFirst, oldShort - oldFirst + 1);
+  MarkSlots(oldDir, oldFirst, oldShort - oldFirst + 1);
   Attach(dir, std::move(owned));
   if (e == 0 && n->isDir() && oldDir != dir) {
     // ".." names the new parent.
@@ -836,7 +914,7 @@ int Volume::Rename(const std::string& from, const std::string& to, bool noReplac
       const uint32_t up = dir == &root_ ? 0 : dir->first;
       uint8_t* dots = &n->raw[32];
       put16(dots + 20, type_ == 32 ? up >> 16 : 0), put16(dots + 26, up & 0xFFFF);
-      e = WriteSlots(n, 1, 1);
+      MarkSlots(n, 1, 1);
     }
   }
   const int f = Flush();
@@ -851,39 +929,83 @@ int Volume::SetTimes(Node* n, const timespec* access, const timespec* modify) {
     ToDos(access->tv_nsec == UTIME_NOW ? now().tv_sec : access->tv_sec, &n->accessDate, &unused);
   if (modify && modify->tv_nsec != UTIME_OMIT)
     ToDos(modify->tv_nsec == UTIME_NOW ? now().tv_sec : modify->tv_sec, &n->writeDate, &n->writeTime);
-  return StoreEntry(n);
+  if (int e = StoreEntry(n)) return e;
+  return Flush();
 }
 
 int Volume::SetReadOnly(Node* n, bool readOnly) {
   if (readOnly_) return -EROFS;
   if (n == &root_) return 0;
   n->attr = static_cast<uint8_t>(readOnly ? n->attr | kReadOnly : n->attr & ~kReadOnly);
-  return StoreEntry(n);
+  if (int e = StoreEntry(n)) return e;
+  return Flush();
 }
 
 void Volume::Close(Node* n) {
   if (--n->openCount > 0 || !n->removed) return;
-  FreeFrom(n, 0);
-  Flush();
+  if (Flush() == 0) {
+    FreeFrom(n, 0);
+    FlushFreeing();
+  }
   orphans_.erase(std::find_if(orphans_.begin(), orphans_.end(), [&](auto& o) { return o.get() == n; }));
 }
 
-int Volume::Flush() {
+int Volume::WriteFat() {
   if (readOnly_) return 0;
   int error = 0;
-  for (uint32_t s : dirtyFat_)
+  // Runs of changed sectors go in one write per copy of the table.
+  for (auto it = dirtyFat_.begin(); it != dirtyFat_.end();) {
+    const uint32_t first = *it;
+    uint32_t count = 1;
+    for (++it; it != dirtyFat_.end() && *it == first + count; ++it) ++count;
     for (uint32_t k = 0; k < fatCount_; ++k)
-      if (int e = WriteBack(fatStart_ + uint64_t{k} * fatBytes_ + uint64_t{s} * bytesPerSector_,
-                            &fat_[size_t{s} * bytesPerSector_], bytesPerSector_))
+      if (int e = WriteBack(fatStart_ + uint64_t{k} * fatBytes_ + uint64_t{first} * bytesPerSector_,
+                            &fat_[size_t{first} * bytesPerSector_], size_t{count} * bytesPerSector_))
         error = e;
+  }
   dirtyFat_.clear();
-  if (infoDirty_ && infoSector_) {
+  return error;
+}
+
+int Volume::WriteEntries() {
+  if (readOnly_) return 0;
+  int error = 0;
+  for (auto& [dir, sectors] : dirtyDirs_)
+    for (uint32_t s : sectors) {
+      const size_t at = size_t{s} * bytesPerSector_;
+      if (at >= dir->raw.size()) continue;
+      const size_t length = std::min<size_t>(bytesPerSector_, dir->raw.size() - at);
+      if (int e = WriteBack(SlotOffset(dir, static_cast<uint32_t>(at / 32)), &dir->raw[at], length)) error = e;
+    }
+  dirtyDirs_.clear();
+  return error;
+}
+
+int Volume::Flush() {
+  const int fat = WriteFat();
+  const int entries = WriteEntries();
+  return fat ? fat : entries;
+}
+
+int Volume::FlushFreeing() {
+  const int entries = WriteEntries();
+  const int fat = WriteFat();
+  return entries ? entries : fat;
+}
+
+int Volume::Sync() {
+  int error = Flush();
+  if (!readOnly_ && infoDirty_ && infoSector_) {
     uint8_t counts[8];
-    put32(counts, free_);
+    // The table's count: clusters kept from a dirty volume's entries are free in it.
+    put32(counts, free_ + claimedCount_);
     put32(counts + 4, nextFree_);
     if (int e = WriteBack(uint64_t{infoSector_} * bytesPerSector_ + 488, counts, sizeof counts)) error = e;
     infoDirty_ = false;
   }
+  // What the device file still caches goes to the device too.
+  // (A device file without a sync of its own says ENOSYS or EINVAL; its cache was written all the same.)
+  if (!readOnly_ && fdatasync(fd_) != 0 && (errno == EIO || errno == ENOSPC) && error == 0) error = -errno;
   return error;
 }
 

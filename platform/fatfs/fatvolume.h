@@ -1,8 +1,15 @@
 // A FAT12/16/32 volume read and written in place over a raw device file: long names in UTF-16
 // with short names made as the field makes them (a "~N" tail only where the name does not fit or
-// is taken), the lower-case flags of short names honoured, DOS dates and times in UTC, the free
-// count kept (FSInfo on FAT32) and ENOSPC when full. One caller at a time (the FUSE loop runs
-// single-threaded); errors are negative errno values.
+// is taken), the lower-case flags of short names honoured, DOS dates and times in local time (by
+// the TZ in effect, as the field keeps them), the free count kept (FSInfo on FAT32) and ENOSPC
+// when full. One caller at a time (the FUSE loop runs single-threaded); errors are negative errno
+// values.
+//
+// What a crash of the driver may leave: changed directory entries are kept in memory and written
+// as whole sectors at Flush, always after the allocation table that their clusters are in, and
+// before the table frees what they let go. So an entry never points at clusters the table marks
+// free, and a crash loses at most what was not yet flushed. The volume's dirty flag is set at the
+// first change and cleared at a clean unmount (Sync and MarkClean).
 #pragma once
 
 #include <sys/stat.h>
@@ -60,7 +67,16 @@ class Volume {
   int SetTimes(Node* n, const timespec* access, const timespec* modify);
   int SetReadOnly(Node* n, bool readOnly);
   void Close(Node* n);
+  // Writes the changed table sectors, then the changed directory sectors.
   int Flush();
+  // Flush, and the FAT32 free count: at fsync and unmount.
+  int Sync();
+  // Clears the dirty flag set by this mount (a volume found dirty stays so, for fsck).
+  int MarkClean();
+  // The volume's dirty flag was set when it was opened (not cleanly unmounted).
+  bool foundDirty() const { return foundDirty_; }
+  // Clusters that entries claim while the table marks them free, kept from allocation.
+  uint32_t ClaimedClusters() const { return claimedCount_; }
   uint64_t ClusterBytes() const { return clusterBytes_; }
   uint32_t Clusters() const { return clusters_; }
   uint32_t FreeClusters() const { return free_; }
@@ -82,7 +98,14 @@ class Volume {
   int IoRun(Node* n, char* buf, size_t size, uint64_t offset, bool write);
   int ZeroRange(Node* n, uint64_t from, uint64_t to);
   uint64_t SlotOffset(Node* dir, uint32_t slot);
-  int WriteSlots(Node* dir, uint32_t first, uint32_t count);
+  void MarkSlots(Node* dir, uint32_t first, uint32_t count);
+  int WriteFat();
+  int WriteEntries();
+  int FlushFreeing();
+  void Forget(Node* n);
+  int SetDirtyFlag(bool dirty);
+  void ClaimOrphanedClusters();
+  bool Usable(uint32_t c) const { return Entry(c) == 0 && (claimed_.empty() || !claimed_[c]); }
   int StoreEntry(Node* n);
   int Parent(const std::string& path, Node** dir, std::string* name);
   int AddEntry(Node* dir, const std::string& name, Node* n);
@@ -92,6 +115,7 @@ class Volume {
   int GrowDir(Node* dir);
   bool ShortTaken(Node* dir, const uint8_t* shortName) const;
   int WriteBack(uint64_t offset, const void* data, size_t size);
+  int PutBytes(uint64_t offset, const void* data, size_t size);
 
   int fd_ = -1;
   bool readOnly_ = false;
@@ -104,11 +128,18 @@ class Volume {
   std::vector<uint8_t> fat_;
   std::set<uint32_t> dirtyFat_;  // FAT sectors changed since the last flush
   bool infoDirty_ = false;
+  // Directories with changed sectors (indexes into their raw slots, by sector).
+  std::unordered_map<Node*, std::set<uint32_t>> dirtyDirs_;
+  uint32_t stateOffset_ = 0;  // the boot sector's state byte, 0 when it has none
+  uint8_t state_ = 0;
+  bool foundDirty_ = false, flagged_ = false;
+  std::vector<bool> claimed_;
+  uint32_t claimedCount_ = 0;
   Node root_;
   std::vector<std::unique_ptr<Node>> orphans_;  // removed while open
 };
 
-// DOS dates and times (UTC) from and to Unix time.
+// DOS dates and times (local time by the TZ in effect) from and to Unix time.
 time_t DosTime(uint16_t date, uint16_t time);
 void ToDos(time_t t, uint16_t* date, uint16_t* time);
 

@@ -34,7 +34,11 @@ void* fat_init(fuse_conn_info*, fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
-void fat_destroy(void* data) { static_cast<Volume*>(data)->Flush(); }
+// A clean unmount: everything written, then the dirty flag cleared.
+void fat_destroy(void* data) {
+  auto* v = static_cast<Volume*>(data);
+  if (v->Sync() == 0) v->MarkClean();
+}
 
 int fat_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   Node* n = nullptr;
@@ -155,7 +159,7 @@ int fat_statfs(const char*, struct statvfs* st) {
 
 int fat_flush(const char*, fuse_file_info*) { return volume()->Flush(); }
 
-int fat_fsync(const char*, int, fuse_file_info*) { return volume()->Flush(); }
+int fat_fsync(const char*, int, fuse_file_info*) { return volume()->Sync(); }
 
 int fat_release(const char*, fuse_file_info* fi) {
   volume()->Close(reinterpret_cast<Node*>(fi->fh));
@@ -191,6 +195,15 @@ int main(int argc, char** argv) {
   }
   v.uid = getuid();
   v.gid = getgid();
+  if (v.foundDirty())
+    std::fprintf(stderr,
+                 "jxfat: %s: the volume was not cleanly unmounted, some data may be damaged: check it with "
+                 "fsck.fat%s\n",
+                 source.c_str(),
+                 v.ClaimedClusters() ? (" (" + std::to_string(v.ClaimedClusters()) +
+                                        " clusters that entries claim but the table marks free are kept unused)")
+                                           .c_str()
+                                     : "");
 
   fuse_operations ops = {};
   ops.init = fat_init;

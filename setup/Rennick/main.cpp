@@ -9,6 +9,7 @@
 #include <win/codepage.h>
 #include <win/module.h>
 #include <win/process.h>
+#include <win/security.h>
 #include <win/string.h>
 #include <win/window.h>
 
@@ -96,6 +97,14 @@ int run(HMODULE common, const std::vector<std::u16string>& args) {
     auto fn = reinterpret_cast<PFN_InstallSetFileAssociate>(find("InstallSetFileAssociate"));
     if (!fn) return 1;
     one_argument(true);
+    // The associations are the machine's (below HKEY_CLASSES_ROOT): without the rights to
+    // write them nothing would be written, and the installer must not take that for done.
+    if (!IsUserAnAdmin()) {
+      std::fprintf(stderr,
+                   "Rennick: the file associations are written for every user of the machine, which needs "
+                   "administrator rights: run the installation as administrator\n");
+      return 1;
+    }
     // A folder the code page cannot hold exactly would register another path.
     std::optional<std::string> ansi = to_ansi(arg);
     if (!ansi) {

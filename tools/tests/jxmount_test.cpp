@@ -447,6 +447,24 @@ TEST_F(JxMount, MountedLetterIsAVirtualDriveForAnotherProcess) {
   EXPECT_EQ(jxtest::RunChild("is_virtual_drive", {"V=err"}), 0);
 }
 
+// One process serves a user's drives: a second jxmount beside it says so in one line and ends,
+// and the first goes on serving its drive.
+TEST_F(JxMount, ASecondInstanceSaysAnotherServesTheDrives) {
+  const std::string image = dir + "/disk.vhd";
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + Q(raw) + " " + Q(image)), 0);
+  Mount first;
+  ASSERT_TRUE(first.Start({image, "--letter", "S", "--read-only"})) << first.errors;
+  int status = 0;
+  const std::string said = ShOut(Q(jxtest::DistDir() + "/tools/jxmount") + " " + Q(image) + " --letter T --read-only 2>&1",
+                                 &status);
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_EQ(said,
+            "jxmount: another instance (jxmount or JextorDriver) serves this user's drives: mount through it, or end "
+            "it first\n");
+  EXPECT_EQ(ReadRange(first.raw, 0, 65536), ReadRange(raw, start, 65536));
+  EXPECT_EQ(first.Stop(), 0);
+}
+
 // A server killed with SIGKILL leaves its dead FUSE mount and its drive behind; the next jxmount
 // of the letter takes them away and serves it.
 TEST_F(JxMount, KilledServerLeavesNothingInTheWay) {
@@ -892,7 +910,8 @@ TEST_F(JxMount, OpticalDriveCopiedByAnotherProcess) {
   }
 }
 
-// An audio disc's raw file is its CD-DA bytes: the PCM of the album's FLAC files.
+// An audio disc's raw file is its CD-DA bytes: the PCM of the album's FLAC files; jxmount says that
+// it shows no files.
 TEST_F(JxMount, OpticalAudioRawFileIsThePcm) {
   std::string cue, batch;
   for (int i = 1; i <= 2; ++i) {
@@ -906,6 +925,10 @@ TEST_F(JxMount, OpticalAudioRawFileIsThePcm) {
   ASSERT_TRUE(jxtest::WriteFile(dir + "/album.cue", cue));
   Mount m;
   ASSERT_TRUE(m.Start({dir + "/album.cue"})) << m.errors;
+  // Its drive folder holds no files, which is said as for any drive that shows none.
+  EXPECT_TRUE(m.WaitError("jxmount: " + m.letter + " shows no files: it is an audio disc, whose tracks are the CD-DA "
+                          "bytes of its raw device file; its raw device file is " + m.raw))
+      << m.errors;
   const std::string pcm = jxtest::ReadFile(dir + "/all.pcm");
   const std::string raw = jxtest::ReadFile(m.raw);
   EXPECT_EQ(raw.size(), pcm.size() / 2352 * 2352);

@@ -225,29 +225,54 @@ bool HasLine(const std::string& text, const std::string& pattern) {
   return false;
 }
 
-// FAT volumes of every width: dates and times in UTC both ways (mtools' files read through the
-// drive, the drive's files read by mtools), long names in UTF-16 beyond ASCII, short names made
-// only where the name is none (a lower-case 8.3 name keeps its case by the flags), the label no
-// file, and fsck.fat finds the volume sound.
+// The time zone a program runs in, for a scope.
+class Zone {
+ public:
+  explicit Zone(const std::string& tz) {
+    if (const char* was = getenv("TZ")) was_ = was, had_ = true;
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+  }
+  ~Zone() {
+    if (had_) setenv("TZ", was_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string was_;
+  bool had_ = false;
+};
+
+// FAT volumes of every width: dates and times in local time both ways, by the zone in effect, as
+// the field keeps them (mtools' files read through the drive, the drive's files read by mtools;
+// in winter and in summer time), long names in UTF-16 beyond ASCII, short names made only where
+// the name is none (a lower-case 8.3 name keeps its case by the flags), the label no file, and
+// fsck.fat finds the volume sound (its dirty flag cleared by the clean unmount). The zones are
+// POSIX rules, so that no zone database is needed.
 TEST_F(JxMountAsUser, FatDrivesKeepDatesNamesAndLabels) {
+  const std::string berlin = "CET-1CEST,M3.5.0,M10.5.0/3", newYork = "EST5EDT,M3.2.0,M11.1.0";
   struct Row {
     const char* label;
     const char* type;
     const char* mkfs;
+    std::string zone;
   } rows[] = {
-      {"FAT12", "1", "mkfs.vfat -F 12 -n DISKLABEL PART"},
-      {"FAT16", "6", "mkfs.vfat -F 16 -n DISKLABEL PART"},
-      {"FAT32", "c", "mkfs.vfat -F 32 -n DISKLABEL PART"},
+      {"FAT12", "1", "mkfs.vfat -F 12 -n DISKLABEL PART", berlin},
+      {"FAT16", "6", "mkfs.vfat -F 16 -n DISKLABEL PART", newYork},
+      {"FAT32", "c", "mkfs.vfat -F 32 -n DISKLABEL PART", berlin},
+      {"FAT32, UTC", "c", "mkfs.vfat -F 32 -n DISKLABEL PART", "UTC0"},
   };
-  const std::string mtools = "TZ=UTC LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
   const std::string source = work + "/source.txt";
-  ASSERT_EQ(Sh("echo from mtools > " + Q(source) + " && TZ=UTC touch -d '2026-12-15 08:30:00' " + Q(source)), 0);
-  tm when{};
-  when.tm_year = 126, when.tm_mon = 11, when.tm_mday = 15, when.tm_hour = 8, when.tm_min = 30;
-  const std::string mtoolsTime = std::to_string(timegm(&when));
   const std::string greek = "\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1.txt";
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
+    SCOPED_TRACE(row.label + std::string(" in ") + row.zone);
+    Zone zone(row.zone);  // for jxmount, its driver and the tools alike
+    const std::string mtools = "TZ=" + Q(row.zone) + " LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
+    ASSERT_EQ(Sh("echo from mtools > " + Q(source) + " && touch -d '2026-12-15 08:30:00' " + Q(source)), 0);
+    tm when{};
+    when.tm_year = 126, when.tm_mon = 11, when.tm_mday = 15, when.tm_hour = 8, when.tm_min = 30, when.tm_isdst = -1;
+    const std::string mtoolsTime = std::to_string(mktime(&when));
     const std::string image = MakeImage(row.label, row.type,
                                         std::string(row.mkfs) + " >/dev/null && " + mtools + "mcopy -m -i PART " +
                                             Q(source) + " '::/From mtools.txt'",
@@ -261,11 +286,12 @@ TEST_F(JxMountAsUser, FatDrivesKeepDatesNamesAndLabels) {
       EXPECT_EQ(user.Out("cat " + Q(m.folder + "/From mtools.txt")), "from mtools\n");
       ASSERT_EQ(user.Run("cd " + Q(m.folder) + " && echo one > lower.txt && echo two > " + Q(greek) +
                          " && echo three > Mixed.Txt && echo four > 'A long name.text' && mkdir 'Ordner \xc3\xa4' && "
-                         "TZ=UTC touch -d '2026-12-15 10:00:00' lower.txt " + Q(greek) + " && sync"),
+                         "echo five > summer.txt && touch -d '2026-12-15 10:00:00' lower.txt " + Q(greek) +
+                         " && touch -d '2026-07-01 10:00:00' summer.txt && sync"),
                 0);
       EXPECT_EQ(user.Out("cat " + Q(m.folder + "/" + greek)), "two\n");
       EXPECT_EQ(user.Out("cd " + Q(m.folder) + " && LC_ALL=C ls -A"),
-                "A long name.text\nFrom mtools.txt\nMixed.Txt\nOrdner \xc3\xa4\nlower.txt\n" + greek + "\n");
+                "A long name.text\nFrom mtools.txt\nMixed.Txt\nOrdner \xc3\xa4\nlower.txt\nsummer.txt\n" + greek + "\n");
       EXPECT_EQ(m.Stop(), 0);
     }
     const std::string part = PartitionOf(image);
@@ -274,7 +300,9 @@ TEST_F(JxMountAsUser, FatDrivesKeepDatesNamesAndLabels) {
     EXPECT_EQ(status, 0) << checked;
     const std::string listing = ShOut(mtools + "mdir -i " + Q(part) + " ::/");
     // The drive's dates as mtools reads them; short names as the field makes them.
-    for (const std::string& line : {std::string("lower    txt +4 2026-12-15 +10:00 *"), std::string("MIXED    TXT +6 .*  Mixed\\.Txt"),
+    for (const std::string& line : {std::string("lower    txt +4 2026-12-15 +10:00 *"),
+                                    std::string("summer   txt +5 2026-07-01 +10:00 *"),
+                                    std::string("MIXED    TXT +6 .*  Mixed\\.Txt"),
                                     std::string("ALONGN~1 TEX +5 .*  A long name\\.text"),
                                     std::string("ORDNER~1 +<DIR> .*  Ordner \xc3\xa4"),
                                     ".* 2026-12-15 +10:00  " + greek})
@@ -282,6 +310,87 @@ TEST_F(JxMountAsUser, FatDrivesKeepDatesNamesAndLabels) {
     EXPECT_EQ(ShOut(mtools + "mtype -i " + Q(part) + " " + Q("::/" + greek)), "two\n");
     EXPECT_FALSE(HasLine(listing, "DISKLA.*")) << listing;  // the label made no file
     EXPECT_NE(listing.find("Volume in drive : is DISKLABEL"), std::string::npos) << listing;
+    unlink(part.c_str());
+    unlink(image.c_str());
+  }
+}
+
+// A process that is no child of the test, killed when the test ends however it ends.
+struct Stray {
+  pid_t pid = -1;
+  ~Stray() {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+};
+
+// The FAT driver killed (kill -9, as the OOM killer or an ending session would) while a file is
+// being written through the drive: that file may lose what was not yet flushed, but no other
+// file, and no file written after the crash, is touched: its chain is on the disk before an entry
+// points at it. The volume is left marked dirty; mounted again, jxmount says so, and the files
+// written then get clusters of their own. Checked with fsck.fat and mtools.
+TEST_F(JxMountAsUser, FatDriverKilledWhileWritingDamagesNoOtherFile) {
+  struct Row {
+    const char* label;
+    const char* type;
+    const char* mkfs;
+  } rows[] = {
+      {"FAT16", "6", "mkfs.vfat -F 16 PART"},
+      {"FAT32", "c", "mkfs.vfat -F 32 PART"},
+  };
+  // Writes 4 MiB and holds the file open, unflushed, until it is killed.
+  const std::string writer = work + "/writer.py", ready = work + "/ready", data = work + "/data.bin";
+  ASSERT_TRUE(jxtest::WriteFile(writer,
+                                "import os, sys, time\n"
+                                "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                                "chunk = os.urandom(65536)\n"
+                                "for _ in range(64):\n"
+                                "    os.write(fd, chunk)\n"
+                                "open(sys.argv[2], 'w').close()\n"
+                                "time.sleep(600)\n"));
+  ASSERT_EQ(Sh("head -c 3000000 /dev/urandom > " + Q(data) + " && chmod 644 " + Q(data) + " " + Q(writer)), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string image = MakeImage(row.label, row.type, row.mkfs, "vpc");
+    unlink(ready.c_str());
+    {
+      Mount m;
+      ASSERT_TRUE(user.Start(m, {image, "--letter", "U"})) << m.errors;
+      ASSERT_TRUE(DriverMounted(m.folder));
+      ASSERT_EQ(user.Run("echo kept > " + Q(m.folder + "/kept.txt") + " && mkdir " + Q(m.folder + "/sub") +
+                         " && cp " + Q(data) + " " + Q(m.folder + "/sub/before.bin")),
+                0);
+      Stray writing;
+      const std::string pid = user.Out("setsid python3 " + Q(writer) + " " + Q(m.folder + "/big.bin") + " " + Q(ready) +
+                                       " </dev/null >/dev/null 2>&1 & echo $!");
+      ASSERT_FALSE(pid.empty());
+      writing.pid = std::stoi(pid);
+      ASSERT_TRUE(jxtest::WaitUntil([&] { return Exists(ready); })) << "the writer did not write";
+      const std::string driver = ShOut("pgrep -P " + std::to_string(m.pid) + " -x jxfat");
+      ASSERT_FALSE(driver.empty()) << m.errors;
+      ASSERT_EQ(kill(std::stoi(driver), SIGKILL), 0);
+      EXPECT_TRUE(m.WaitError("driver jxfat was killed by signal 9")) << m.errors;
+      kill(writing.pid, SIGKILL);
+      EXPECT_EQ(m.Stop(), 0) << m.errors;
+    }
+    {
+      Mount m;
+      ASSERT_TRUE(user.Start(m, {image, "--letter", "U"})) << m.errors;
+      EXPECT_TRUE(m.WaitError("was not cleanly unmounted")) << m.errors;
+      EXPECT_EQ(user.Out("cat " + Q(m.folder + "/kept.txt")), "kept\n");
+      EXPECT_EQ(user.Run("cmp " + Q(m.folder + "/sub/before.bin") + " " + Q(data)), 0);
+      ASSERT_EQ(user.Run("cd " + Q(m.folder) + " && for n in 1 2 3; do cp " + Q(data) + " after$n.bin; done"), 0);
+      EXPECT_EQ(m.Stop(), 0) << m.errors;
+    }
+    const std::string part = PartitionOf(image);
+    const std::string checked = ShOut("fsck.fat -n " + Q(part));
+    // Left dirty for fsck; nothing wrong with any file but the one being written.
+    EXPECT_NE(checked.find("Dirty bit is set"), std::string::npos) << checked;
+    for (const char* damage : {"share clusters", "KEPT.TXT", "BEFORE.BIN", "AFTER", "free cluster", "SUB"})
+      EXPECT_EQ(checked.find(damage), std::string::npos) << damage << "\n" << checked;
+    const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+    EXPECT_EQ(ShOut(mtools + "mtype -i " + Q(part) + " ::/kept.txt"), "kept\n");
+    for (const std::string name : {"sub/before.bin", "after1.bin", "after2.bin", "after3.bin"})
+      EXPECT_EQ(Sh(mtools + "mtype -i " + Q(part) + " ::/" + name + " | cmp - " + Q(data)), 0) << name;
     unlink(part.c_str());
     unlink(image.c_str());
   }

@@ -207,11 +207,80 @@ TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   }
   EXPECT_EQ(run(dir, "-unmount:Q"), 0);
   ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << first.Errors();
+  // A disc drive with a file open says so as well, not the system's bare "Unspecified error".
+  {
+    auto told = [&] {
+      const std::string errors = first.Errors();
+      size_t n = 0;
+      for (size_t at = errors.find("A file of the drive is open"); at != std::string::npos;
+           at = errors.find("A file of the drive is open", at + 1))
+        ++n;
+      return n;
+    };
+    FILE* open = fopen((drive('I') + "/a.txt").c_str(), "r");
+    ASSERT_TRUE(open);
+    const size_t asked = questions(), said = told();
+    EXPECT_EQ(run(dir, "-unmount:I"), 0);
+    ASSERT_TRUE(wait_for([&] { return questions() > asked; })) << first.Errors();
+    EXPECT_EQ(told(), said + 1) << first.Errors();
+    EXPECT_EQ(first.Errors().find("Unspecified error"), std::string::npos) << first.Errors();
+    EXPECT_TRUE(exists(drive('I') + "/a.txt"));
+    fclose(open);
+  }
   EXPECT_EQ(run(dir, "-unmountall"), 0);
   ASSERT_TRUE(wait_for([] { return !exists(drive('I')) && !exists(drive('W')) && !exists(drive('R')) && !exists(drive('N')); })) << first.Errors();
   EXPECT_TRUE(first.Alive());
 }
 
+
+// A differencing VDI image whose parent is neither beside it nor given (the question for it goes
+// unanswered: nobody to ask) is refused saying that its parent is missing, not that it is damaged.
+TEST(CalvoroMountTest, DifferencingVdiWithoutItsParentSaysTheParentIsMissing) {
+  std::string dir = jxtest::MakeTempDir("d");
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/diff.py", R"(
+import os, sys
+b = bytearray(open(sys.argv[1], 'rb').read())
+b[0x4C:0x50] = (4).to_bytes(4, 'little')  # differencing
+for at in (0x188, 0x198, 0x1A8, 0x1B8):   # its own identity, a parent's that is nowhere
+    b[at:at + 16] = os.urandom(16)
+open(sys.argv[1], 'wb').write(b)
+)"));
+  ASSERT_EQ(system(("cd '" + dir + "' && truncate -s 8M base.raw && qemu-img convert -f raw -O vdi base.raw diff.vdi"
+                    " && python3 diff.py diff.vdi").c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m diff.vdi -drv:V -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] {
+    return first.Errors().find("The parent image of this differencing VDI image is missing") != std::string::npos;
+  })) << first.Errors();
+  EXPECT_EQ(first.Errors().find("damaged"), std::string::npos) << first.Errors();
+  EXPECT_FALSE(exists(drive('V')));
+  EXPECT_TRUE(first.Alive());
+}
+
+// A drive whose file-system driver ends (here killed) says so as jxmount does: one line naming
+// why and the raw device file; its row in the list shows the same.
+TEST(CalvoroMountTest, ADriveWhoseFileSystemDriverEndsSaysSo) {
+  std::string dir = jxtest::MakeTempDir("e");
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m -sectors:100000000 -drv:R -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return sh("grep -c ' " + drive('R') + " fuse' /proc/self/mounts") == "1\n"; }))
+      << first.Errors();
+  const std::string driver = sh("pgrep -P " + std::to_string(first.pid()) + " -x jxfat");
+  ASSERT_FALSE(driver.empty()) << first.Errors();
+  ASSERT_EQ(kill(std::stoi(driver), SIGKILL), 0);
+  EXPECT_TRUE(wait_for([&] {
+    const std::string errors = first.Errors();
+    const size_t at = errors.find("JextorDriver: R: shows no files: its ");
+    return at != std::string::npos &&
+           errors.find(" driver jxfat was killed by signal 9; its raw device file is ", at) != std::string::npos;
+  })) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  EXPECT_TRUE(wait_for([] { return !exists(drive('R')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
 
 TEST(CalvoroMountTest, RestartAfterKillClearsTheDeadMount) {
   std::string dir = jxtest::MakeTempDir("k");

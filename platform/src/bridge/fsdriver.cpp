@@ -27,6 +27,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -83,12 +85,14 @@ VolumeKind fat_kind(const unsigned char* b) {
   return clusters >= 65525 ? VolumeKind::Fat32 : VolumeKind::Fat;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
+// `errors`: the driver's error output goes where this process's goes (the system's own driver
+// says there what a person must know, e.g. that a volume was not cleanly unmounted).
+pid_t spawn(const std::vector<std::string>& args, bool errors) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!errors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -247,6 +251,27 @@ std::string volume_head(WCHAR letter) {
 
 std::u16string volume_kind_name(VolumeKind kind) { return Utf8ToUtf16(info_of(kind).name); }
 
+bool is_own_fat_driver(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The parent follows the command's name in parentheses, which may hold anything.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  long parent = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != getpid()) return false;
+  char exe[4096];
+  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = 0;
+  char* own = realpath(own_program("jxfat").c_str(), nullptr);
+  const bool same = own && std::strcmp(own, exe) == 0;
+  std::free(own);
+  return same;
+}
+
 bool fs_driver_mount(Drive* d) {
   const VolumeKind kind = volume_kind(volume_head(d->letter));
   if (kind == VolumeKind::Unknown || !driver_missing(kind).empty()) return false;
@@ -264,7 +289,8 @@ bool fs_driver_mount(Drive* d) {
     d->loopFd = loop;
     detach_loop_locked(d);
   };
-  pid_t pid = spawn(driver_command(kind, source, d->driveDir, d->readOnly));
+  const bool own = kind == VolumeKind::Fat || kind == VolumeKind::Fat32;
+  pid_t pid = spawn(driver_command(kind, source, d->driveDir, d->readOnly), own);
   if (pid <= 0) {
     undo_loop();
     return false;
@@ -323,8 +349,11 @@ std::string unread_volume_text(WCHAR letter) {
   using namespace bridge;
   if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
   auto record = query_drive(letter);
-  // An audio CD's raw file is its sound, which is what it holds.
-  if (!record || record->rawFile.empty() || record->fileSystem != u"RAW" || record->sectorSize == 2352) return {};
+  if (!record || record->rawFile.empty() || record->fileSystem != u"RAW") return {};
+  // An audio disc's raw file is its sound: it has tracks, no files.
+  if (record->sectorSize == 2352)
+    return std::string(1, static_cast<char>(letter)) + ": shows no files: it is an audio disc, whose tracks are " +
+           "the CD-DA bytes of its raw device file; its raw device file is " + record->rawFile;
   std::string head = volume_head(letter);
   // A disk that another process serves is read through its raw file.
   if (head.empty() && raw_device_file_for(letter).empty()) {

@@ -58,6 +58,7 @@ struct Drive {
   nt::PDEVICE_OBJECT disk = nullptr;  // identity only: never dereferenced here
   bool cd = false;
   bool readOnly = false;
+  bool writebackCache = false;  // the raw device file caches the writes of handles that ask for it
   std::atomic<uint64_t> size{0};  // a CD's changes with its medium
   std::atomic<bool> noMedium{false};  // a CD whose disc went (its size is 0 then)
   uint32_t sectorSize = 512;  // the device moves whole sectors only
@@ -164,6 +165,8 @@ int attach_loop(Drive* d, std::string* loopPath);
 // fsdriver.cpp: shows the volume at driveDir through the FUSE driver of its file system; false
 // when none can.
 bool fs_driver_mount(Drive* d);
+// Whether the process is the system's own FAT driver run by this process (its child).
+bool is_own_fat_driver(pid_t pid);
 // Under d->mountLock: takes the driver's mount down and waits for it to end; a busy mount stays
 // (false) unless forced.
 bool fs_driver_unmount_locked(Drive* d, bool force);

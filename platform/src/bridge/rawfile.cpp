@@ -117,7 +117,11 @@ int op_open(const char* path, struct fuse_file_info* fi) {
       d->opens.insert(open);
     }
     fi->fh = reinterpret_cast<uintptr_t>(open);
-    fi->direct_io = 1;  // every read reaches the device: other handles may write it
+    // Every read and write reaches the device: other handles may write it. The system's own FAT
+    // driver, the one writer while it shows the volume, goes through the page cache instead: its
+    // many small writes (an entry's sector, the table's) then reach the device in batches, and
+    // what it wrote is still written if it dies, when its handle is closed.
+    fi->direct_io = !(d->writebackCache && is_own_fat_driver(fuse_get_context()->pid));
     return 0;
   });
 }
@@ -249,6 +253,9 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   });
 }
 
+// The device keeps no times: with cached writes the kernel hands back the ones it set at fsync.
+int op_utimens(const char*, const struct timespec*, struct fuse_file_info*) { return 0; }
+
 int op_flush(const char*, struct fuse_file_info*) { return 0; }
 int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
 
@@ -257,7 +264,14 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   conn->max_background = static_cast<unsigned>(4 * raw_worker_count());
   conn->congestion_threshold = conn->max_background * 3 / 4;
   cfg->use_ino = 0;
-  cfg->direct_io = 1;
+  // Each open says whether it goes direct (op_open): the library's setting would override it.
+  cfg->direct_io = 0;
+  // Cached writes for the handles that ask for them; the others stay direct.
+  Drive* d = static_cast<Drive*>(fuse_get_context()->private_data);
+  d->writebackCache = !d->cd && !d->readOnly && (conn->capable & FUSE_CAP_WRITEBACK_CACHE);
+  if (d->writebackCache) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  // The cached pages go out in runs as long as a request may carry.
+  conn->max_write = 1u << 20;
   cfg->attr_timeout = 0;  // a CD's size follows its disc
   // Without it every read and write builds the file's path under the library's one tree lock.
   cfg->nullpath_ok = 1;
@@ -275,6 +289,7 @@ const struct fuse_operations& raw_operations() {
     o.write = op_write;
     o.truncate = op_truncate;
     o.flush = op_flush;
+    o.utimens = op_utimens;
     o.fsync = op_fsync;
     o.init = op_init;
     return o;

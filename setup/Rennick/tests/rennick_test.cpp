@@ -88,6 +88,7 @@ TEST_F(RennickTest, WordsArgumentsAndExitCodes) {
       {u"/Bogus x", nullptr, 1, ""},
       {u"", nullptr, 1, ""},
   };
+  setenv("JEXTOR_ADMIN", "1", 1);  // the associations are the machine's
   for (const Row& r : rows) {
     SCOPED_TRACE(Utf16ToUtf8(r.tail));
     if (r.result) setenv("JX_FAKE_RESULT", r.result, 1);
@@ -96,6 +97,28 @@ TEST_F(RennickTest, WordsArgumentsAndExitCodes) {
     EXPECT_EQ(Run(r.tail, &calls), r.code);
     EXPECT_EQ(calls, r.calls);
   }
+}
+
+// The installed Rennick and its library: without administrator rights the machine's file
+// associations cannot be written, so the step fails and says why instead of ending well with
+// nothing written.
+TEST_F(RennickTest, FileAssociationsWithoutAdministratorRightsFailSayingWhy) {
+  const std::string rennick = jxtest::DistDir() + "/Rennick", folder = "C:\\Program Files\\Jextor\\";
+  auto registered = [] {
+    return jxtest::CommandOutput(jxtest::DistDir() + "/tools/jxreg get 'HKCR\\.iso' 2>/dev/null");
+  };
+  unsetenv("JEXTOR_ADMIN");
+  int status = 0;
+  std::string out = jxtest::CommandOutput("'" + rennick + "' /InstallSetFileAssociate '" + folder + "' 2>&1", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("needs administrator rights"), std::string::npos) << out;
+  EXPECT_EQ(registered(), "");
+  // With them, the step writes the associations.
+  out = jxtest::CommandOutput("JEXTOR_ADMIN=1 '" + rennick + "' /InstallSetFileAssociate '" + folder + "' 2>&1",
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(registered(), "");
+  EXPECT_EQ(jxtest::CommandOutput("JEXTOR_ADMIN=1 '" + rennick + "' /UnsetAssociate '" + folder + "'; echo $?"), "0\n");
 }
 
 TEST_F(RennickTest, NoLibraryBesideItEndsWithOne) {
