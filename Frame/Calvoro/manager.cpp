@@ -376,10 +376,26 @@ int MountManager::AddSource(NQVCore::IQVCoreInterface* key, IUnknown* source, co
   return 1;
 }
 
+void MountManager::NoteMadeFolder(const std::u16string& path) {
+  std::lock_guard g(lock_);
+  madeFolders_.insert(path);
+}
+
 void MountManager::destroy_source(MountedSource& s, WCHAR letter, bool folderMount) {
   if (!s.path.empty()) {
     HistoryAdd(s.path);
     if (folderMount) MountPointListRemove(letter, s.pathInDrive);
+    if (folderMount) {
+      // A folder made for the mount goes with it, when nothing else was put there.
+      std::lock_guard g(lock_);
+      auto made = madeFolders_.find(root_of(letter) + (s.pathInDrive.empty() || s.pathInDrive[0] != u'\\'
+                                                           ? s.pathInDrive
+                                                           : s.pathInDrive.substr(1)));
+      if (made != madeFolders_.end()) {
+        RemoveDirectoryW(made->c_str());
+        madeFolders_.erase(made);
+      }
+    }
     if (HasQvtExtension(s.path)) QvtNameListRemove(s.path);
   }
   s.source.reset();

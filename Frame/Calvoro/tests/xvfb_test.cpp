@@ -1,7 +1,10 @@
 // The real program's windows on a virtual X server: a person's keys answer its questions, and a
 // picture of the screen is kept for each. Skipped only when the X tools are not installed.
 #include "instance.h"
+#include "win/drive.h"
 #include "xserver.h"
+
+#include <win/path.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -699,6 +702,35 @@ TEST_F(CalvoroXvfbTest, ExitCalledOffAndUnmountAllKeepNoDrivesForTheNextStart) {
   first_.reset();  // ended: nothing for the tear-down to hand over to
   EXPECT_FALSE(exists(drive('K')));
   EXPECT_FALSE(exists(saved));
+}
+
+// Every letter taken (by drives of other programs): the mount says that no letter is free, in a
+// box whose title shows whole, never a bare "Operation failed!".
+TEST_F(CalvoroXvfbTest, EveryLetterTakenIsSaidSoWhole) {
+  auto manager = StartWindowManager();
+  // The box is answered by the script once its picture is taken.
+  std::string log = StartScripted("box 1\n", "no-free-letter");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_EQ(mkdir((dir_ + "/taken").c_str(), 0755), 0);
+  struct Taken {
+    std::vector<win::WCHAR> letters;
+    ~Taken() {
+      for (win::WCHAR l : letters) win::detail::remove_drive(l);
+    }
+  } taken;
+  const win::DWORD used = win::GetLogicalDrives();
+  for (win::WCHAR l = u'B'; l <= u'Y'; ++l) {
+    if (used & (1u << (l - u'A'))) continue;
+    ASSERT_TRUE(win::detail::define_drive(l, dir_ + "/taken", u"\\Device\\Other\\Disk", win::DRIVE_FIXED, u"", u"NTFS"))
+        << static_cast<char>(l);
+    taken.letters.push_back(l);
+  }
+  EXPECT_EQ(run(dir_, "-m f.zip -noopendisk"), 0);
+  const std::string said = "box No drive letter is free: every letter from B: to Z: is in use. -> 1";
+  EXPECT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find(said) != std::string::npos; })) << jxtest::ReadFile(log);
+  EXPECT_TRUE(exists(JX_SCREENSHOTS "/no-free-letter/box-1.png"));
+  EXPECT_EQ(jxtest::ReadFile(log).find("Operation failed"), std::string::npos) << jxtest::ReadFile(log);
+  EXPECT_TRUE(first_->Alive());
 }
 
 }  // namespace
