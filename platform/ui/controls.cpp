@@ -10,7 +10,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QMessageBox>
@@ -446,6 +449,38 @@ class WorkAreaFilter : public QObject {
 }  // namespace
 
 void InstallWorkAreaFit(QApplication* app) { install_once<WorkAreaFilter>(app); }
+
+// ---- Shift+F10 ----------------------------------------------------------------------------------
+
+namespace {
+
+// Shift+F10 opens the focused control's context menu, as the Menu key does: where the current
+// item of a list is, else where the text cursor is, else in the control's middle.
+class ContextKeyFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(e);
+    if (key->key() != Qt::Key_F10 || key->modifiers() != Qt::ShiftModifier || key->isAutoRepeat()) return false;
+    QWidget* w = QApplication::focusWidget();
+    if (!w || o != w || w->contextMenuPolicy() == Qt::NoContextMenu) return false;
+    QPoint at = w->rect().center();
+    if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->currentIndex().isValid()) {
+      at = view->viewport()->mapTo(view, view->visualRect(view->currentIndex()).center());
+    } else {
+      const QRect cursor = w->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+      if (cursor.isValid()) at = cursor.center();
+    }
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, w->mapToGlobal(at), key->modifiers());
+    QApplication::sendEvent(w, &menu);
+    return true;
+  }
+};
+
+}  // namespace
+
+void InstallContextKey(QApplication* app) { install_once<ContextKeyFilter>(app); }
 
 // ---- Paths cut in the middle --------------------------------------------------------------------
 

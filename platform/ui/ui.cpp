@@ -360,6 +360,7 @@ QApplication* EnsureApplication() {
     InstallMnemonicBuddies(app);
     InstallWorkAreaFit(app);
     InstallWholeTitles(app);
+    InstallContextKey(app);
     install_gone_window_filter(app);
     return app;
   }
@@ -375,6 +376,7 @@ QApplication* EnsureApplication() {
   InstallMnemonicBuddies(app);
   InstallWorkAreaFit(app);
   InstallWholeTitles(app);
+  InstallContextKey(app);
   install_gone_window_filter(app);
   return app;
 }

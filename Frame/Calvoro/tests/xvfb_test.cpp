@@ -733,4 +733,66 @@ TEST_F(CalvoroXvfbTest, EveryLetterTakenIsSaidSoWhole) {
   EXPECT_TRUE(first_->Alive());
 }
 
+// Shift+F10 opens the mapped list's menu for the selected drive, as the Menu key does; it offers
+// an insert only where one works: an archive into an archive drive, an image into an empty CD
+// drive, nothing into a blank disk or a CD drive that holds a disc. A drive mapped with
+// -noopendisk gets its label and folder in the list's second column all the same.
+TEST_F(CalvoroXvfbTest, ShiftF10OpensTheDrivesMenuWhichOffersOnlyInsertsThatWork) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && genisoimage -quiet -J -o t.iso src 2>/dev/null").c_str()), 0);
+  auto manager = StartWindowManager();
+  std::string log = StartScripted("", "");  // menus are left to the keys, and logged
+  ASSERT_TRUE(first_->Ready());
+  auto logged = [&] { return jxtest::ReadFile(log); };
+  // The menu Shift+F10 opens on the list's first row, once it came; it is closed again.
+  auto first_row_menu = [&]() -> std::string {
+    std::string found;
+    for (int attempt = 0; attempt < 6 && found.empty(); ++attempt) {
+      if (!MainWindowAlone()) break;
+      const size_t before = logged().size();
+      const std::string main = MainWindow();
+      screen_->Tool("windowfocus --sync " + main);
+      screen_->Tool("mousemove --window " + main + " 300 300 click 1");
+      screen_->Tool("key Home");
+      screen_->Tool("key shift+F10");
+      wait_for([&] {
+        const std::string now = logged();
+        const size_t at = now.find("menu: ", before);
+        if (at == std::string::npos) return false;
+        found = now.substr(at + 6, now.find('\n', at) - at - 6);
+        return true;
+      });
+    }
+    screen_->Tool("key Escape");
+    return found;
+  };
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt"); })) << Errors();
+  EXPECT_TRUE(wait_for([&] { return logged().find("mapped: K:\\ | f (" + drive('K')) != std::string::npos; }))
+      << logged();
+  std::string menu = first_row_menu();
+  EXPECT_NE(menu.find("Insert archive"), std::string::npos) << menu << logged();
+  EXPECT_EQ(run(dir_, "-unmount:K"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('K')); })) << Errors();
+  // A blank disk holds its own file system.
+  EXPECT_EQ(run(dir_, "-m -sectors:100000000 -drv:L -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([&] { return logged().find("mapped: L:\\") != std::string::npos; })) << logged() << Errors();
+  menu = first_row_menu();
+  EXPECT_NE(menu.find("Unmap L:"), std::string::npos) << menu << logged();
+  EXPECT_EQ(menu.find("Insert"), std::string::npos) << menu;
+  EXPECT_EQ(run(dir_, "-unmount:L"), 0);
+  ASSERT_TRUE(wait_for([&] { return !exists(drive('L')); })) << Errors();
+  // A CD drive with its disc in, then emptied.
+  EXPECT_EQ(run(dir_, "-m t.iso -drv:M -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('M') + "/a.txt"); })) << Errors();
+  menu = first_row_menu();
+  EXPECT_NE(menu.find("Unmap M:"), std::string::npos) << menu << logged();
+  EXPECT_EQ(menu.find("Insert"), std::string::npos) << menu;
+  EXPECT_EQ(run(dir_, "-reomveimage:M"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('M') + "/a.txt"); })) << Errors();
+  // The list follows the removal: its menu is asked again until it does.
+  EXPECT_TRUE(wait_long([&] { return (menu = first_row_menu()).find("Insert image") != std::string::npos; }))
+      << menu << logged();
+  EXPECT_EQ(menu.find("Insert archive"), std::string::npos) << menu;
+}
+
 }  // namespace
