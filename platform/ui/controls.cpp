@@ -29,6 +29,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstring>
@@ -419,22 +420,29 @@ void fit_to_work_area(QWidget* w, bool placed) {
     frame = QMargins(kGuessBorder, kGuessTitle, kGuessBorder, kGuessBorder);
   const QSize room(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
   if (room.width() <= 0 || room.height() <= 0) return;
+  const bool keepPlace = placed || w->testAttribute(Qt::WA_Moved);
+  const QPoint was = w->pos();  // the frame's corner
   const QSize size = w->size();
+  bool resized = false;
   if (size.width() > room.width() || size.height() > room.height()) {
     const QSize fitted = size.boundedTo(room);
     // A minimum asked for by the window or its contents gives way to the screen.
     if (w->minimumWidth() > fitted.width()) w->setMinimumWidth(fitted.width());
     if (w->minimumHeight() > fitted.height()) w->setMinimumHeight(fitted.height());
     w->resize(fitted);
+    resized = true;
   }
-  // A window placed by the program (not left to the manager) is kept inside the area.
-  if (placed || w->testAttribute(Qt::WA_Moved)) {
-    const QSize outer(w->width() + frame.left() + frame.right(), w->height() + frame.top() + frame.bottom());
-    QPoint at = w->pos();
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
-    if (at != w->pos()) w->move(at);
-  }
+  // A window placed by the program (not left to the manager) is kept inside the area, by its
+  // frame's corner: a resize of a window not framed yet would otherwise put its own area there
+  // and the title bar above the screen.
+  if (!keepPlace) return;
+  const QSize outer(w->width() + frame.left() + frame.right(), w->height() + frame.top() + frame.bottom());
+  QPoint at = was;
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  if (!resized && at == was) return;
+  if (QWindow* window = w->windowHandle()) window->setFramePosition(at);
+  else w->move(at);
 }
 
 class WorkAreaFilter : public QObject {

@@ -795,4 +795,46 @@ TEST_F(CalvoroXvfbTest, ShiftF10OpensTheDrivesMenuWhichOffersOnlyInsertsThatWork
   EXPECT_EQ(menu.find("Insert archive"), std::string::npos) << menu;
 }
 
+// A saved size larger than the screen (from a larger screen) opens fitted to it, frame and all:
+// the status bar and the Unmap All button stay on the screen.
+TEST_F(CalvoroXvfbTest, ASavedSizeLargerThanTheScreenOpensFitted) {
+  auto manager = StartWindowManager();
+  first_.reset();
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Jextor Driver.ini",
+                                "[INI]\r\nPlugIndx=0\r\nWndWidth=3000\r\nWndHeight=2000\r\nLeftPos=0\r\nTopPos=0\r\n"));
+  StartScripted("*box 1\n", "");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(MainWindowAlone()) << screen_->Windows("saved-size");
+  // Framed and placed: the same geometry twice running. The frame's extents (left, right, top,
+  // bottom) go around the window's own area.
+  std::string shown, before;
+  ASSERT_TRUE(wait_for([&] {
+    before = shown;
+    const std::string id = MainWindow();
+    if (id.empty()) return false;
+    const std::string extents = sh("DISPLAY=" + screen_->display() + " timeout 60 xprop -id " + id + " _NET_FRAME_EXTENTS");
+    if (extents.find(" = ") == std::string::npos) return false;
+    shown = extents + sh("DISPLAY=" + screen_->display() + " timeout 60 xwininfo -id " + id);
+    return shown == before;
+  })) << shown;
+  auto value = [&](const std::string& key) {
+    const size_t at = shown.find(key);
+    return at == std::string::npos ? -100000 : std::atoi(shown.c_str() + at + key.size());
+  };
+  int frame[4] = {};
+  ASSERT_EQ(std::sscanf(shown.c_str() + shown.find(" = ") + 3, "%d, %d, %d, %d", &frame[0], &frame[1], &frame[2], &frame[3]),
+            4)
+      << shown;
+  const int left = value("Absolute upper-left X:") - frame[0], top = value("Absolute upper-left Y:") - frame[2];
+  const int right = value("Absolute upper-left X:") + value("Width:") + frame[1];
+  const int bottom = value("Absolute upper-left Y:") + value("Height:") + frame[3];
+  screen_->Shot("saved-size-larger-than-the-screen");
+  EXPECT_GE(left, 0) << shown;
+  EXPECT_GE(top, 0) << shown;
+  EXPECT_LE(right, 1024) << shown;
+  EXPECT_LE(bottom, 768) << shown;
+}
+
 }  // namespace
