@@ -367,7 +367,8 @@ class MountWorker {
 HRESULT CreateModuleObject(const GUID& classId, IUnknown** out);
 // Shows the code's text in a box; a detail the module gave (the part of a set that is missing)
 // stands in its place. 0 when shown (E_ABORT shows nothing and counts as shown).
-// file, when given, is named before the text: with several files, the box says which one failed.
+// file, when given, is named before a general text (none of the module's own): with several
+// files, the box says which one failed.
 int ShowModuleError(HRESULT code, const std::u16string& detail = {}, const std::u16string& file = {});
 int ClearModuleCacheFiles();
 // The install folder (the parent of "Frame") with its trailing backslash; empty when unknown.

@@ -170,7 +170,8 @@ int ShowModuleError(HRESULT code, const std::u16string& detail, const std::u16st
   const bool found = lookup->GetErrorText(code, &text, &warning) == S_OK && text;
   std::u16string shown = detail;
   if (shown.empty()) shown = found ? std::u16string(text) : SystemText(code);
-  if (!shown.empty() && !file.empty()) shown = ui::ReadableText(file) + u"\n" + shown;
+  // A text of the module's own says what it is about; a general one gets the file's name.
+  if (!shown.empty() && !file.empty() && detail.empty()) shown = ui::ReadableText(file) + u"\n" + shown;
   if (!shown.empty()) ShowBox(shown, u"", MB_OK | (warning ? MB_ICONWARNING : MB_ICONERROR));
   if (text) SysFreeString(text);
   return 0;

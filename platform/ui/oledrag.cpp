@@ -109,7 +109,10 @@ class LateMime : public QMimeData {
   void MarkReleased() { released_ = true; }
   // The effect a target last chose. Qt reports only a change of action, and keeps the last
   // one across drags, so a second drag over the same kind of target reports nothing.
-  void SetEffect(DWORD effect) { effect_ = effect; }
+  void SetEffect(DWORD effect) {
+    effect_ = effect;
+    effectKnown_ = true;
+  }
   // 0 not asked yet, 1 drop, 2 refused.
   int Verdict() const { return verdict_; }
   // A drop asked for: the list handed out stays the answer once the source is gone (a target
@@ -122,7 +125,7 @@ class LateMime : public QMimeData {
     if (verdict_ == 0 && (released_ || !(QGuiApplication::mouseButtons() & Qt::LeftButton))) {
       // A request after release comes from a target that took the drop: the source hears
       // the effect here, whatever Qt reported during the drag.
-      source_->GiveFeedback(effect_);
+      if (effectKnown_) source_->GiveFeedback(effect_);
       HRESULT r = source_->QueryContinueDrag(FALSE, 0);
       verdict_ = r == DRAGDROP_S_DROP ? 1 : 2;
     }
@@ -157,6 +160,7 @@ class LateMime : public QMimeData {
   bool hdrop_ = false;
   bool released_ = false;
   DWORD effect_ = DROPEFFECT_NONE;
+  bool effectKnown_ = false;  // set by the drag that runs this data
   mutable int verdict_ = 0;
   mutable bool settled_ = false;
   mutable QList<QUrl> urls_;
