@@ -798,10 +798,21 @@ class DrivesTest(Base):
             self.assertEqual(browser.returncode, 0, after)
             self.assertFalse([l for l in after if 'K:' in l], after)
         finally:
-            for p in (browser, mount):
-                if p and p.poll() is None:
-                    p.kill()
-                    p.wait()
+            # The mount ends as a session ends it (SIGTERM unmounts); a kill would leave it mounted.
+            for p, polite in ((browser, False), (mount, True)):
+                if not p or p.poll() is not None:
+                    continue
+                if polite:
+                    p.send_signal(signal.SIGTERM)
+                    try:
+                        p.wait(timeout=120)
+                        continue
+                    except subprocess.TimeoutExpired:
+                        pass
+                p.kill()
+                p.wait()
+            if mount:
+                mount.stdout.close()
 
 
 if __name__ == '__main__':
