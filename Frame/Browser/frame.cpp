@@ -39,6 +39,12 @@ namespace {
 
 constexpr UINT kCmdUp = 41024, kCmdAdvance = 41100, kCmdPaneClose = 0xE152;
 
+// What Computer shows: the drive roots and the mounted volumes.
+std::set<std::u16string> ComputerSet() {
+  std::vector<std::u16string> children = shellns::ComputerChildren();
+  return {children.begin(), children.end()};
+}
+
 // Enter in the address bar's edit goes to the frame; everything else to the edit.
 class EnterFilter final : public QObject {
  public:
@@ -170,17 +176,19 @@ HWND CQVBFrameWnd::Create(HWND parent) {
     splitter_->setSizes({root_->width() / 4, root_->width() * 3 / 4});
     ApplyShowFolder();
 
-    // Volumes: the mount table signals a change with POLLPRI, looked at on the GUI thread.
-    volumes_ = shellns::MountedVolumes();
+    // Drives and volumes: the mount table signals a change with POLLPRI; drives of ours that
+    // another process mounts or unmounts change the shared drive table. Both are looked at on
+    // the GUI thread.
+    volumes_ = ComputerSet();
+    drives_ = GetLogicalDrives();
     mountsFd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (mountsFd_ >= 0) {
-      mounts_ = new QTimer(root_);
-      QObject::connect(mounts_, &QTimer::timeout, receiver_.get(), [this] {
-        pollfd p{mountsFd_, POLLPRI, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) SendMessageW(handle_, WM_DEVICECHANGE, 0x8000, 0);
-      });
-      mounts_->start(500);
-    }
+    mounts_ = new QTimer(root_);
+    QObject::connect(mounts_, &QTimer::timeout, receiver_.get(), [this] {
+      pollfd p{mountsFd_, POLLPRI, 0};
+      const bool mounts = mountsFd_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+      if (mounts || GetLogicalDrives() != drives_) SendMessageW(handle_, WM_DEVICECHANGE, 0x8000, 0);
+    });
+    mounts_->start(500);
   });
   return handle_;
 }
@@ -191,17 +199,12 @@ void CQVBFrameWnd::CheckVolumes() {
     lseek(mountsFd_, 0, SEEK_SET);
     while (read(mountsFd_, buffer, sizeof buffer) > 0) {}
   }
-  std::set<std::string> now = shellns::MountedVolumes();
-  for (const std::string& point : now)
-    if (!volumes_.count(point)) {
-      std::u16string root = ui::WindowsPathText(Utf8ToUtf16(point));
-      tree_->Send(QVBM_TREEDEVICECHANGE, 0, reinterpret_cast<LPARAM>(&root));
-    }
-  for (const std::string& point : volumes_)
-    if (!now.count(point)) {
-      std::u16string root = ui::WindowsPathText(Utf8ToUtf16(point));
-      tree_->Send(QVBM_TREEDEVICECHANGE, 100, reinterpret_cast<LPARAM>(&root));
-    }
+  drives_ = GetLogicalDrives();
+  std::set<std::u16string> now = ComputerSet();
+  for (const std::u16string& root : now)
+    if (!volumes_.count(root)) tree_->Send(QVBM_TREEDEVICECHANGE, 0, reinterpret_cast<LPARAM>(&root));
+  for (const std::u16string& root : volumes_)
+    if (!now.count(root)) tree_->Send(QVBM_TREEDEVICECHANGE, 100, reinterpret_cast<LPARAM>(&root));
   volumes_ = std::move(now);
 }
 

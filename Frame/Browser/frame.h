@@ -415,6 +415,8 @@ class CIExploreCombo {
   void SetItem(const std::u16string& text);
   // Rebuilds the entries for a folder (QVBM_ADDRSETFOLDER).
   void SetFolder(const std::u16string& path);
+  // Drives came or went: the entries under Computer are read again.
+  void DrivesChanged();
   void Choose(int index);
   std::vector<std::pair<std::u16string, int>> Entries() const;
 
@@ -456,7 +458,8 @@ class CQVBFrameWnd final : public IBrowserFrame, public ListHost {
   QPlainTextEdit* TextPane() const { return text_; }
   QWidget* Container() const { return container_; }
   std::u16string StatusPart(int part) const;
-  // Re-reads the mount table and reports added and removed volumes (the notifier calls it).
+  // Re-reads the drive table and the mount table and reports added and removed drives and
+  // volumes (the notifier calls it).
   void CheckVolumes();
   void OpenAddress();
 
@@ -477,7 +480,8 @@ class CQVBFrameWnd final : public IBrowserFrame, public ListHost {
   CIExploreTreeCtrl* tree_ = nullptr;
   CIExploreCombo* address_ = nullptr;
   int showFolder_ = 0;
-  std::set<std::string> volumes_;
+  std::set<std::u16string> volumes_;  // Computer's children
+  DWORD drives_ = 0;                  // the drive table's letters
   QTimer* mounts_ = nullptr;
   QObject* enterFilter_ = nullptr;
   std::unique_ptr<QObject> receiver_;  // context of root's callbacks: root is destroyed deferred

@@ -219,6 +219,7 @@ LRESULT CIExploreTreeCtrl::Send(UINT msg, WPARAM wParam, LPARAM lParam) {
           AddItem(computer, *root);
         }
       }
+      if (address_) address_->DrivesChanged();
       list_->Send(QVBM_REFRESH, 0, 0);
       return 0;
     }
@@ -279,6 +280,12 @@ void CIExploreCombo::SetFolder(const std::u16string& path) {
   combo_->setCurrentIndex(-1);
   combo_->lineEdit()->setText(edit);
   combo_->blockSignals(false);
+}
+
+void CIExploreCombo::DrivesChanged() {
+  base_.clear();
+  last_ = -1;
+  SetFolder(tree_ ? tree_->Current() : std::u16string(kComputerPath));
 }
 
 void CIExploreCombo::Choose(int index) {

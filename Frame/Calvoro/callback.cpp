@@ -120,7 +120,7 @@ void CQVCoreCallback::StartOpening(IQVCoreInterface* ci, const std::vector<std::
       return;
     }
     request->Release();
-    ShowModuleError(hr);
+    ShowModuleError(hr, {}, first);
     std::lock_guard g(lock_);
     if (!files_.empty()) files_.erase(files_.begin());
   }
@@ -171,7 +171,13 @@ HRESULT CQVCoreCallback::GetMountInfo(LONG* folderMount, WCHAR* driveLetter, LON
   if (!folderMount_) letter = MountManager::Instance().ReserveLetter(letter == kAskLetter ? 0 : letter);
   *driveLetter = letter;
   if (letter) letter_ = letter;
-  if (!letter) return 1;
+  if (!letter) {
+    // Said here: the core only learns that the medium could not be made.
+    if (!reported_) ShowBox(Text(u"NoFreeLetter", u"No drive letter is free: every letter from B: to Z: is in use."), u"",
+                            MB_OK | MB_ICONERROR);
+    reported_ = true;
+    return 1;
+  }
   std::u16string first, folder;
   IUnknown* current;
   {
@@ -315,7 +321,7 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
   else if (hr == E_FAIL && !reported_)
     why = jxmount::RefusedSourceText(first.c_str());
   if (!why.empty()) ShowBox(why, u"", MB_OK | MB_ICONERROR);
-  else if (!reported_) ShowModuleError(hr);
+  else if (!reported_) ShowModuleError(hr, {}, first);
   reported_ = false;
   {
     std::lock_guard g(lock_);
@@ -382,7 +388,13 @@ HRESULT CQVCoreCallback::SetError(HRESULT code) {
   if (GetErrorInfo(0, info.put()) == S_OK && info && info->GetDescription(&text) == S_OK && text)
     detail.assign(text, SysStringLen(text));
   SysFreeString(text);
-  if (code != 0 && ShowModuleError(code, detail) == 0) reported_ = true;
+  // While a file is being opened, the fault is that file's: it is named.
+  std::u16string file;
+  if (opening_) {
+    std::lock_guard g(lock_);
+    if (!files_.empty()) file = files_.front();
+  }
+  if (code != 0 && ShowModuleError(code, detail, file) == 0) reported_ = true;
   return S_OK;
 }
 

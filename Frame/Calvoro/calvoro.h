@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 namespace calvoro {
@@ -243,6 +244,8 @@ class MountManager {
   MountWorker& worker() { return *worker_; }
 
   NQVCore::IQVCoreInterface* FindDrive(WCHAR letter);
+  // A folder made to map an archive into ("X:\\dir\\a"): it goes again with that mount.
+  void NoteMadeFolder(const std::u16string& path);
   // The folder-mounted drive whose source sits at folder on the host drive letter, and that source.
   NQVCore::IQVCoreInterface* FindFolderSource(WCHAR letter, const std::u16string& folder, IUnknown** source);
   // The letter a new drive gets: wanted when it is free, else the highest free one (0: none).
@@ -295,7 +298,7 @@ class MountManager {
   void destroy_drive(NQVCore::IQVCoreInterface* key);
   int unmount_drive(NQVCore::IQVCoreInterface* key);
   bool filter_sources(const std::vector<std::u16string>& files);
-  static void destroy_source(MountedSource& s, WCHAR letter, bool folderMount);
+  void destroy_source(MountedSource& s, WCHAR letter, bool folderMount);
   static void report_save(const std::u16string& path, const struct WritebackOutcome& saved, bool changesKept);
 
   std::recursive_mutex lock_;
@@ -303,6 +306,7 @@ class MountManager {
   std::vector<DriveView*> views_;
   std::vector<SavedDrive> kept_;  // saved records not mounted again
   std::vector<WCHAR> reserved_;   // letters chosen for drives being made
+  std::set<std::u16string> madeFolders_;  // folders made to map into, removed with their mount
   std::unique_ptr<MountWorker> worker_;
 };
 bool FilterSourcesInOwnDrives(const std::vector<std::u16string>& files,
@@ -363,7 +367,9 @@ class MountWorker {
 HRESULT CreateModuleObject(const GUID& classId, IUnknown** out);
 // Shows the code's text in a box; a detail the module gave (the part of a set that is missing)
 // stands in its place. 0 when shown (E_ABORT shows nothing and counts as shown).
-int ShowModuleError(HRESULT code, const std::u16string& detail = {});
+// file, when given, is named before a general text (none of the module's own): with several
+// files, the box says which one failed.
+int ShowModuleError(HRESULT code, const std::u16string& detail = {}, const std::u16string& file = {});
 int ClearModuleCacheFiles();
 // The install folder (the parent of "Frame") with its trailing backslash; empty when unknown.
 std::u16string InstallFolder();

@@ -38,13 +38,15 @@ uint64_t size_of(const std::u16string& path) {
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-// Waits until the new drive shows, then refreshes the views and opens it.
-void open_drive_when_ready(WCHAR letter, std::u16string inside) {
-  std::thread([letter, inside] {
+// Waits until the new drive shows, then refreshes the views (its label and folder are read once
+// it is there) and, when asked, opens it.
+void open_drive_when_ready(WCHAR letter, std::u16string inside, bool open) {
+  std::thread([letter, inside, open] {
     for (int round = 0; round < 1001; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (!root_exists(letter)) continue;
       if (MountManager* m = MountManager::Existing()) m->RefreshViews();
+      if (!open) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(3000));
       if (root_exists(letter) && CIniSettings().ReadInt(1, kOpenNewDisk) != 0) open_folder(root_of(letter) + inside);
       return;
@@ -351,10 +353,8 @@ int MountManager::AddDrive(NQVCore::IQVCoreInterface* ci, CQVCoreCallback* callb
       if (it != reserved_.end()) reserved_.erase(it);
     }
   }
-  if (open) {
-    std::u16string inside;
-    open_drive_when_ready(letter, inside);
-  }
+  // Also with -noopendisk: the list's row gets the drive's label and folder once it shows.
+  if (!callback->folderMount()) open_drive_when_ready(letter, std::u16string(), open);
   return 1;
 }
 
@@ -387,10 +387,26 @@ int MountManager::AddSource(NQVCore::IQVCoreInterface* key, IUnknown* source, co
   return 1;
 }
 
+void MountManager::NoteMadeFolder(const std::u16string& path) {
+  std::lock_guard g(lock_);
+  madeFolders_.insert(path);
+}
+
 void MountManager::destroy_source(MountedSource& s, WCHAR letter, bool folderMount) {
   if (!s.path.empty()) {
     HistoryAdd(s.path);
     if (folderMount) MountPointListRemove(letter, s.pathInDrive);
+    if (folderMount) {
+      // A folder made for the mount goes with it, when nothing else was put there.
+      std::lock_guard g(lock_);
+      auto made = madeFolders_.find(root_of(letter) + (s.pathInDrive.empty() || s.pathInDrive[0] != u'\\'
+                                                           ? s.pathInDrive
+                                                           : s.pathInDrive.substr(1)));
+      if (made != madeFolders_.end()) {
+        RemoveDirectoryW(made->c_str());
+        madeFolders_.erase(made);
+      }
+    }
     if (HasQvtExtension(s.path)) QvtNameListRemove(s.path);
   }
   s.source.reset();

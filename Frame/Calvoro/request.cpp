@@ -57,7 +57,10 @@ bool prepare_mount_folder(WCHAR letter, const std::u16string& folder, bool make)
   std::u16string path = std::u16string{letter, u':', u'\\'} + inside;
   DWORD a = GetFileAttributesW(path.c_str());
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return true;
-  if (make && a == INVALID_FILE_ATTRIBUTES && CreateDirectoryW(path.c_str(), nullptr)) return true;
+  if (make && a == INVALID_FILE_ATTRIBUTES && CreateDirectoryW(path.c_str(), nullptr)) {
+    MountManager::Instance().NoteMadeFolder(path);
+    return true;
+  }
   ShowBox(Format(Text(u"NoMntFolder", u"The folder %s cannot be used to map into: it does not exist or is not a folder."),
                  ui::ReadableText(path)),
           u"", MB_OK | MB_ICONERROR);
@@ -171,6 +174,8 @@ void ParseMountCommandLine(MountRequest& r, const WCHAR* workDir, int argc, WCHA
     if (c == u'/') c = u'\\';
   if (r.attach && r.mountFolder.empty() && !r.files.empty()) {
     const std::u16string& f = r.files[0];
+    // Without -drv: the archive maps beside itself, on its own drive.
+    if (r.driveLetter == 0 && f.size() > 2 && f[1] == u':' && f[2] == u'\\') r.driveLetter = upper(f[0]);
     size_t cut = r.driveLetter == u'\\' ? 1 : 2;
     r.mountFolder = f.size() > cut ? f.substr(cut) : std::u16string();
     // A mount cannot take a file's own place here: the archive shows in the folder named after

@@ -158,7 +158,7 @@ HRESULT CreateModuleObject(const GUID& classId, IUnknown** out) {
   return entry(&classId, reinterpret_cast<void**>(out));
 }
 
-int ShowModuleError(HRESULT code, const std::u16string& detail) {
+int ShowModuleError(HRESULT code, const std::u16string& detail, const std::u16string& file) {
   if (code == E_ABORT) return 0;
   ComPtr<IUnknown> object;
   if (CreateModuleObject(NQVModule::CLSID_QVErrorLookup, object.put()) != S_OK || !object) return 1;
@@ -170,6 +170,8 @@ int ShowModuleError(HRESULT code, const std::u16string& detail) {
   const bool found = lookup->GetErrorText(code, &text, &warning) == S_OK && text;
   std::u16string shown = detail;
   if (shown.empty()) shown = found ? std::u16string(text) : SystemText(code);
+  // A text of the module's own says what it is about; a general one gets the file's name.
+  if (!shown.empty() && !file.empty() && detail.empty()) shown = ui::ReadableText(file) + u"\n" + shown;
   if (!shown.empty()) ShowBox(shown, u"", MB_OK | (warning ? MB_ICONWARNING : MB_ICONERROR));
   if (text) SysFreeString(text);
   return 0;

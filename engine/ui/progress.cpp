@@ -7,6 +7,7 @@
 // the job thread in a local event loop.
 #include "krnlui.h"
 
+#include <ui/pathlabel.h>
 #include <ui/ui.h>
 
 #include <QApplication>
@@ -40,7 +41,9 @@ class ProgressWidget : public QWidget {
     auto* layout = new QVBoxLayout(this);
     auto* upper = new QGroupBox(this);
     auto* ul = new QVBoxLayout(upper);
-    status = label(upper, 1009, QString());
+    // The line naming the item may hold a long path: cut in the middle to the window's width.
+    status = new ui::PathLabel(QString(), upper);
+    ui::SetControlId(status, 1009);
     ul->addWidget(status);
     auto* itemRow = new QHBoxLayout;
     itemBar = bar(upper, 1005);
@@ -91,17 +94,26 @@ class ProgressWidget : public QWidget {
     connect(backButton, &QPushButton::clicked, this, [this] { owner_->Background(); });
     connect(pauseButton, &QPushButton::clicked, this, [this] { owner_->TogglePause(); });
     connect(cancelButton, &QPushButton::clicked, this, [this] { owner_->End(IDCANCEL); });
-    connect(helpButton, &QPushButton::clicked, this, [] {
-      WCHAR exe[260] = {};
-      DWORD n = GetModuleFileNameW(nullptr, exe, 260);
-      std::u16string path(exe, n < 260 ? n : 0);
-      size_t slash = path.rfind(u'\\');
-      std::u16string chm = (slash == std::u16string::npos ? u"" : path.substr(0, slash + 1)) + u"Quorvel3.chm";
-      if (FileExists(chm)) ShellExecuteW(nullptr, u"open", chm.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    });
+    connect(helpButton, &QPushButton::clicked, this, [this] { ShowHelp(); });
     timer.setInterval(1000);
     connect(&timer, &QTimer::timeout, this, [this] { owner_->Tick(); });
     resize(420, sizeHint().height());
+  }
+
+  // The help installed beside the program; a box says where it is when nothing shows it.
+  void ShowHelp() {
+    WCHAR exe[4096] = {};
+    DWORD n = GetModuleFileNameW(nullptr, exe, 4096);
+    std::u16string path(exe, n < 4096 ? n : 0);
+    size_t slash = path.rfind(u'\\');
+    const std::u16string folder = slash == std::u16string::npos ? u"" : path.substr(0, slash + 1);
+    std::u16string help = folder + u"Quorvel3.chm";
+    if (!FileExists(help)) help = folder + u"help\\README.md";
+    if (FileExists(help) &&
+        reinterpret_cast<intptr_t>(ShellExecuteW(ui::HandleOf(this), u"open", help.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32)
+      return;
+    const std::u16string text = Tr(u"NoHelp", u"The help cannot be opened. It is installed as:") + u"\n" + ui::ReadableText(help);
+    MessageBoxW(ui::HandleOf(this), text.c_str(), windowTitle().toStdU16String().c_str(), MB_OK | MB_ICONINFORMATION);
   }
 
   QLabel* label(QWidget* parent, int id, const QString& text) {

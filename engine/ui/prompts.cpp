@@ -1,6 +1,7 @@
 // The password prompt (102), the replace prompt (107) and the error list (108).
 #include "krnlui.h"
 
+#include <ui/pathlabel.h>
 #include <ui/ui.h>
 
 #include <QApplication>
@@ -98,7 +99,7 @@ int RunReplaceDlg(QWidget* owner, const std::u16string& path) {
   auto* grid = new QGridLayout;
   auto* icon = new QLabel(&d);
   ui::SetControlId(icon, 1034);
-  auto* name = new QLabel(QStringLiteral("Static"), &d);
+  auto* name = new ui::PathLabel(QStringLiteral("Static"), &d);
   ui::SetControlId(name, 1029);
   auto* size = new QLabel(QStringLiteral("Static"), &d);
   ui::SetControlId(size, 1036);

@@ -1,6 +1,7 @@
 // Messages to controls, and controls that hold host paths.
 #include "internal.h"
 
+#include <ui/pathlabel.h>
 #include <ui/ui.h>
 #include <win/controls.h>
 #include <win/names.h>
@@ -9,10 +10,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QPainter>
+#include <QStyle>
 #include <QScreen>
 #include <QSpacerItem>
 #include <QLabel>
@@ -23,7 +29,9 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTextEdit>
+#include <QWindow>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ui {
@@ -340,6 +348,14 @@ void InstallMnemonicBuddies(QApplication* app) { install_once<MnemonicFilter>(ap
 
 namespace {
 
+// The frame a window manager puts around a window it has not framed yet: a title bar and thin
+// borders, as Debian's managers draw them.
+constexpr int kGuessBorder = 4;
+constexpr int kGuessTitle = 30;
+
+// placed: the window's place is known (shown, or set by the program), so it is kept inside too.
+void fit_to_work_area(QWidget* w, bool placed);
+
 // The width a window needs for the window manager to show its whole title: the title in bold (as
 // title bars draw it) beside the frame's icon and its three buttons, each about a line high.
 int title_width(const QWidget* w) {
@@ -361,7 +377,7 @@ class TitleFilter : public QObject {
     if (!w->isWindow() || (type != Qt::Window && type != Qt::Dialog) || w->windowTitle().isEmpty()) return false;
     if (e->type() == QEvent::WindowTitleChange && !w->isVisible()) return false;
     int need = title_width(w);
-    if (QScreen* screen = w->screen()) need = std::min(need, screen->availableGeometry().width());
+    if (QScreen* screen = w->screen()) need = std::min(need, screen->availableGeometry().width() - 2 * kGuessBorder);
     if (auto* box = qobject_cast<QMessageBox*>(w)) {
       auto* grid = qobject_cast<QGridLayout*>(box->layout());
       if (!grid) return false;
@@ -380,6 +396,8 @@ class TitleFilter : public QObject {
     if (w->maximumWidth() < need) w->setMaximumWidth(need);
     w->setMinimumWidth(need);
     if (w->width() < need) w->resize(need, w->height());
+    // A shown window that grew for a new title stays on the screen.
+    if (w->isVisible()) fit_to_work_area(w, true);
     return false;
   }
 };
@@ -387,5 +405,125 @@ class TitleFilter : public QObject {
 }  // namespace
 
 void InstallWholeTitles(QApplication* app) { install_once<TitleFilter>(app); }
+
+// ---- Windows within the work area ---------------------------------------------------------------
+
+namespace {
+
+// A window opens within the screen's work area, frame included: a long text, a size saved on a
+// larger screen or a wide title are fitted in, so no button ends up off the screen.
+void fit_to_work_area(QWidget* w, bool placed) {
+  const Qt::WindowType type = w->windowType();
+  if (!w->isWindow() || (type != Qt::Window && type != Qt::Dialog)) return;
+  if (w->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
+  // Qt's offscreen screen is a test's canvas of a fixed size that no person sees.
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
+  QScreen* screen = w->screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  QMargins frame(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
+                 w->frameGeometry().right() - w->geometry().right(), w->frameGeometry().bottom() - w->geometry().bottom());
+  if (frame.isNull() && !(w->windowFlags() & Qt::FramelessWindowHint))
+    frame = QMargins(kGuessBorder, kGuessTitle, kGuessBorder, kGuessBorder);
+  const QSize room(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
+  if (room.width() <= 0 || room.height() <= 0) return;
+  const bool keepPlace = placed || w->testAttribute(Qt::WA_Moved);
+  const QPoint was = w->pos();  // the frame's corner
+  const QSize size = w->size();
+  bool resized = false;
+  if (size.width() > room.width() || size.height() > room.height()) {
+    const QSize fitted = size.boundedTo(room);
+    // A minimum asked for by the window or its contents gives way to the screen.
+    if (w->minimumWidth() > fitted.width()) w->setMinimumWidth(fitted.width());
+    if (w->minimumHeight() > fitted.height()) w->setMinimumHeight(fitted.height());
+    w->resize(fitted);
+    resized = true;
+  }
+  // A window placed by the program (not left to the manager) is kept inside the area, by its
+  // frame's corner: a resize of a window not framed yet would otherwise put its own area there
+  // and the title bar above the screen.
+  if (!keepPlace) return;
+  const QSize outer(w->width() + frame.left() + frame.right(), w->height() + frame.top() + frame.bottom());
+  QPoint at = was;
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  if (!resized && at == was) return;
+  if (QWindow* window = w->windowHandle()) window->setFramePosition(at);
+  else w->move(at);
+}
+
+class WorkAreaFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && o->isWidgetType()) fit_to_work_area(static_cast<QWidget*>(o), false);
+    return false;
+  }
+};
+
+}  // namespace
+
+void InstallWorkAreaFit(QApplication* app) { install_once<WorkAreaFilter>(app); }
+
+// ---- Shift+F10 ----------------------------------------------------------------------------------
+
+namespace {
+
+// Shift+F10 opens the focused control's context menu, as the Menu key does: where the current
+// item of a list is, else where the text cursor is, else in the control's middle.
+class ContextKeyFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(e);
+    if (key->key() != Qt::Key_F10 || key->modifiers() != Qt::ShiftModifier || key->isAutoRepeat()) return false;
+    QWidget* w = QApplication::focusWidget();
+    if (!w || o != w || w->contextMenuPolicy() == Qt::NoContextMenu) return false;
+    QPoint at = w->rect().center();
+    if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->currentIndex().isValid()) {
+      at = view->viewport()->mapTo(view, view->visualRect(view->currentIndex()).center());
+    } else {
+      const QRect cursor = w->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+      if (cursor.isValid()) at = cursor.center();
+    }
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, w->mapToGlobal(at), key->modifiers());
+    QApplication::sendEvent(w, &menu);
+    return true;
+  }
+};
+
+}  // namespace
+
+void InstallContextKey(QApplication* app) { install_once<ContextKeyFilter>(app); }
+
+// ---- Paths cut in the middle --------------------------------------------------------------------
+
+namespace {
+// A path label asks for room for this many average characters at most, and needs only a few.
+constexpr int kPathLabelWish = 64;
+constexpr int kPathLabelLeast = 16;
+}  // namespace
+
+PathLabel::PathLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+
+QSize PathLabel::minimumSizeHint() const {
+  const QSize whole = QLabel::minimumSizeHint();
+  return {std::min(whole.width(), fontMetrics().averageCharWidth() * kPathLabelLeast), whole.height()};
+}
+
+QSize PathLabel::sizeHint() const {
+  const QSize whole = QLabel::sizeHint();
+  return {std::min(whole.width(), fontMetrics().averageCharWidth() * kPathLabelWish), whole.height()};
+}
+
+void PathLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+  style()->drawItemText(&painter, room, QStyle::visualAlignment(layoutDirection(), alignment()), palette(), isEnabled(),
+                        shown, foregroundRole());
+}
 
 }  // namespace ui

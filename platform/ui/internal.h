@@ -17,6 +17,10 @@ void InstallTestHook(QApplication* app);
 void InstallMnemonicBuddies(QApplication* app);
 // Widens each window that would show its title cut, once per application.
 void InstallWholeTitles(QApplication* app);
+// Fits each window into the screen's work area as it is shown, once per application.
+void InstallWorkAreaFit(QApplication* app);
+// Makes Shift+F10 open the focused control's context menu, once per application.
+void InstallContextKey(QApplication* app);
 
 // Marks a wait that serves events on the GUI thread outside QEventLoop::exec (a loop that
 // QThread::loopLevel does not count): deferred destructions wait until it ended.

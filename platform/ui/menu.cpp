@@ -1,5 +1,6 @@
 // The menu model (win/menu.h) rendered as Qt menus.
 #include <ui/ui.h>
+#include <win/names.h>
 
 #include <QAction>
 #include <QIcon>
@@ -52,7 +53,9 @@ void fill(QMenu* target, HMENU menu, const CommandHandler& onCommand, const Acti
       target->addSeparator();
       continue;
     }
-    QString text = ToQString(item_text(menu, i));
+    // A name in the text (a file's, in the shell menus) shows its own characters, never the
+    // private-use ones that stand for what Windows forbids.
+    QString text = ToQString(win::detail::name_from_windows(item_text(menu, i)));
     if (HMENU sub = GetSubMenu(menu, i)) {
       QMenu* child = target->addMenu(item_icon(menu, i), text);
       fill(child, sub, onCommand, update);

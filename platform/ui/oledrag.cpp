@@ -1,6 +1,7 @@
 // OLE drag and drop over Qt's. A drag's CF_HDROP becomes text/uri-list rendered late: Qt
 // gives the source no veto at release, so the first data request after the button went up
-// asks the source's QueryContinueDrag once, and a refusal answers empty data (nothing drops).
+// hands the source the drop's effect, asks its QueryContinueDrag once, and a refusal answers
+// empty data (nothing drops).
 // A window registered with RegisterDragDrop hears Qt's drag events as IDropTarget calls, with a
 // data object whose CF_HDROP is built from the URIs when the target asks for it.
 #include "ui/oledrag.h"
@@ -106,6 +107,12 @@ class LateMime : public QMimeData {
   bool hasFormat(const QString& mime) const override { return (hdrop_ || settled_) && mime == kUriList; }
 
   void MarkReleased() { released_ = true; }
+  // The effect a target last chose. Qt reports only a change of action, and keeps the last
+  // one across drags, so a second drag over the same kind of target reports nothing.
+  void SetEffect(DWORD effect) {
+    effect_ = effect;
+    effectKnown_ = true;
+  }
   // 0 not asked yet, 1 drop, 2 refused.
   int Verdict() const { return verdict_; }
   // A drop asked for: the list handed out stays the answer once the source is gone (a target
@@ -116,6 +123,9 @@ class LateMime : public QMimeData {
   QVariant retrieveData(const QString& mime, QMetaType type) const override {
     if (mime != kUriList || (!hdrop_ && !settled_)) return {};
     if (verdict_ == 0 && (released_ || !(QGuiApplication::mouseButtons() & Qt::LeftButton))) {
+      // A request after release comes from a target that took the drop: the source hears
+      // the effect here, whatever Qt reported during the drag.
+      if (effectKnown_) source_->GiveFeedback(effect_);
       HRESULT r = source_->QueryContinueDrag(FALSE, 0);
       verdict_ = r == DRAGDROP_S_DROP ? 1 : 2;
     }
@@ -149,6 +159,8 @@ class LateMime : public QMimeData {
   IDropSource* source_;
   bool hdrop_ = false;
   bool released_ = false;
+  DWORD effect_ = DROPEFFECT_NONE;
+  bool effectKnown_ = false;  // set by the drag that runs this data
   mutable int verdict_ = 0;
   mutable bool settled_ = false;
   mutable QList<QUrl> urls_;
@@ -359,11 +371,17 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
   if (!ui::EnsureApplication() || !ui::OnGuiThread()) return E_UNEXPECTED;
   auto* mime = new ui::LateMime(data, source);
   QPointer<ui::LateMime> guard(mime);
+  const DWORD preferred = ui::effects_of(ui::one_action(okEffects));
+  mime->SetEffect(preferred);
   ui::ReleaseWatch watch(mime);
   QWidget* anchor = QApplication::activeWindow();
   QDrag* drag = new QDrag(anchor ? static_cast<QObject*>(anchor) : qApp);
   drag->setMimeData(mime);
-  QObject::connect(drag, &QDrag::actionChanged, [source](Qt::DropAction a) { source->GiveFeedback(ui::effects_of(a)); });
+  QObject::connect(drag, &QDrag::actionChanged, [source, guard, preferred](Qt::DropAction a) {
+    DWORD effect = ui::effects_of(a);
+    source->GiveFeedback(effect);
+    if (guard) guard->SetEffect(effect ? effect : preferred);
+  });
   QTimer::singleShot(0, qApp, [&watch] { qApp->installEventFilter(&watch); });
   QPointer<QDrag> running(drag);
   Qt::DropAction done = drag->exec(ui::actions_of(okEffects), ui::one_action(okEffects));

@@ -12,6 +12,7 @@
 #include <win/sync.h>
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QClipboard>
 #include <QGroupBox>
@@ -34,6 +35,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <xcb/xcb.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -316,11 +319,49 @@ bool TellNobody(const std::u16string& text) {
   return true;
 }
 
+namespace {
+
+// A top-level window that another client destroyed (as `xdotool windowclose` does) asks its
+// owner nothing: Qt hears no close request and keeps the widget as if shown. It is closed as
+// its close box would close it, so a program whose last window went ends as it would then.
+class GoneWindowFilter : public QObject, public QAbstractNativeEventFilter {
+ public:
+  explicit GoneWindowFilter(QObject* parent) : QObject(parent) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    auto* ev = static_cast<xcb_generic_event_t*>(message);
+    if ((ev->response_type & 0x7F) != XCB_DESTROY_NOTIFY) return false;
+    const auto* gone = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      // Only a window still shown with that id: Qt's own destruction has forgotten it by now.
+      if (!w->testAttribute(Qt::WA_WState_Created) || w->internalWinId() != gone->window || !w->isVisible()) continue;
+      QPointer<QWidget> guard(w);
+      QTimer::singleShot(0, this, [guard] {
+        if (guard) guard->close();
+      });
+    }
+    return false;
+  }
+};
+
+void install_gone_window_filter(QApplication* app) {
+  static QPointer<QApplication> installed;
+  if (installed == app) return;
+  installed = app;
+  // A child of the application: it goes with it.
+  app->installNativeEventFilter(new GoneWindowFilter(app));
+}
+
+}  // namespace
+
 QApplication* EnsureApplication() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     InstallTestHook(app);
     InstallMnemonicBuddies(app);
+    InstallWorkAreaFit(app);
     InstallWholeTitles(app);
+    InstallContextKey(app);
+    install_gone_window_filter(app);
     return app;
   }
   // Whichever thread makes the application becomes the GUI thread: never a worker.
@@ -333,7 +374,10 @@ QApplication* EnsureApplication() {
   app->setQuitOnLastWindowClosed(false);
   InstallTestHook(app);
   InstallMnemonicBuddies(app);
+  InstallWorkAreaFit(app);
   InstallWholeTitles(app);
+  InstallContextKey(app);
+  install_gone_window_filter(app);
   return app;
 }
 

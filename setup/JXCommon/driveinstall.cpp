@@ -244,7 +244,9 @@ int DriveUninstall() {
   ScHandle service(OpenServiceW(scm.h, kService, SERVICE_STOP | DELETE));
   if (!service) return 1;
   SERVICE_STATUS status{};
-  if (!ControlService(service.h, SERVICE_CONTROL_STOP, &status)) DebugTrace("!!!Stop service error!");
+  // A service that is not running has nothing to stop: only a refused stop is worth a line.
+  if (!ControlService(service.h, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+    DebugTrace("!!!Stop service error!");
   if (DeleteService(service.h)) return 0;
   DebugTrace("!!!Delete service error!");
   DeleteFileW(jxsetup::InstalledDriverPath().c_str());

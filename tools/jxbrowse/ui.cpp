@@ -2,9 +2,11 @@
 // plug-in (a frame of its own, CreateView into it), driven step by step.
 //   actions: select NAME[/NAME...], open NAME, enter, up, command ID, key C|Home|End,
 //            rename OLD NEW, drop PATH[|PATH...], drag DIR, address TEXT (typed, then Enter),
-//            click N (the header of column N),
-//            wait (jobs ended, viewed files looked at), pause (until a line on stdin)
-//   prints:  rows (as the list shows them), status, panes, tree (its current item), mode,
+//            click N (the header of column N), choose TEXT (the address drop-down's entry),
+//            wait (jobs ended, viewed files looked at), pause (until a line on stdin),
+//            appears TEXT / goes TEXT (until a row's name holds TEXT, or none does; 120 s)
+//   prints:  rows (as the list shows them), entries (the address drop-down's), status, panes,
+//            tree (its current item), mode,
 //            selected, sort (the header's arrow: column, up or down), shot FILE
 // Dialogs and boxes are answered by JEXTOR_UI_SCRIPT. Exit 0; 1 when a step fails
 // ("error: STEP: REASON"); 64 usage.
@@ -20,6 +22,8 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -63,7 +67,7 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 const std::map<std::string, int> kSteps = {
     {"select", 1}, {"open", 1}, {"enter", 0}, {"up", 0},     {"command", 1}, {"key", 1},  {"rename", 2}, {"drop", 1},
     {"drag", 1},   {"address", 1}, {"wait", 0}, {"pause", 0}, {"rows", 0}, {"status", 0}, {"panes", 0}, {"mode", 0},  {"selected", 0}, {"shot", 1},
-    {"tree", 0},   {"click", 1},   {"sort", 0}};
+    {"tree", 0},   {"click", 1},   {"sort", 0},  {"choose", 1}, {"entries", 0}, {"appears", 1}, {"goes", 1}};
 
 void Settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -164,6 +168,33 @@ class Runner {
       if (!got) return "no line on stdin";
     } else if (step == "rows") {
       Rows();
+    } else if (step == "entries") {
+      QComboBox* combo = frame_->Address()->Widget();
+      for (int i = 0; i < combo->count(); ++i) printf("entry: %s\n", combo->itemText(i).toStdString().c_str());
+    } else if (step == "choose") {
+      QComboBox* combo = frame_->Address()->Widget();
+      int index = -1;
+      for (int i = 0; i < combo->count() && index < 0; ++i)
+        if (combo->itemText(i).trimmed() == QString::fromStdString(args[0])) index = i;
+      if (index < 0) return "no entry " + args[0];
+      frame_->Address()->Choose(index);
+    } else if (step == "appears" || step == "goes") {
+      // The list follows changes made by other processes: wait for it, serving events.
+      const bool want = step == "appears";
+      const QString text = QString::fromStdString(args[0]);
+      QAbstractItemModel* model = list_->View()->model();
+      auto shown = [&] {
+        for (int r = 0; r < model->rowCount(); ++r)
+          if (model->data(model->index(r, 0), Qt::DisplayRole).toString().contains(text)) return true;
+        return false;
+      };
+      QElapsedTimer waited;
+      waited.start();
+      while (shown() != want) {
+        if (waited.elapsed() > 120000) return want ? "no row shows " + args[0] : "a row still shows " + args[0];
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QThread::msleep(20);
+      }
     } else if (step == "click") {
       QHeaderView* header = list_->View()->horizontalHeader();
       int column = std::atoi(args[0].c_str());

@@ -347,6 +347,11 @@ class OpenboxBase(XvfbBase):
             time.sleep(0.5)
         return p, frame
 
+    def picture_of(self, window, name):
+        """The screen as a person sees it while window is shown."""
+        subprocess.run(['import', '-window', 'root', os.path.join(self.shots, name)], env=self.env, capture_output=True,
+                       timeout=60)
+
     def shown(self):
         """For a failure's message: the windows shown, by title, and what the program wrote."""
         names = [' '.join(subprocess.run(['xdotool', 'getwindowname', w], env=self.env, capture_output=True,
@@ -356,18 +361,14 @@ class OpenboxBase(XvfbBase):
 
 
 class DragOutTest(OpenboxBase):
-    def test_drop_on_another_program_hands_it_the_extracted_files(self):
-        program = os.environ.get('JX_DROP_TARGET')
-        if not program:
-            self.skipTest('JX_DROP_TARGET names no drop-target program')
-        p, frame = self.browse(self.zip)
-        out = os.path.join(self.dir, 'dropped')
+    def drag_onto_a_new_target(self, program, frame, n):
+        """one.txt dragged from the browser onto a drop target started for it; the URIs it got."""
+        out = os.path.join(self.dir, 'dropped-%d' % n)
         with open(out, 'wb') as h:
             target = subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL, stdout=h,
                                       stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: target.poll() is None and (target.kill(), target.wait()))
         drop = self.window('Drop Target')
-        self.picture('drag-out-source.png')
         # one.txt, the third row (under ".." and the folder a), dragged in steps onto the target.
         self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
         self.xdotool('mousedown', '1')
@@ -381,12 +382,57 @@ class DragOutTest(OpenboxBase):
         self.assertEqual(target.wait(timeout=120), 0)
         with open(out) as h:
             lines = dict(l.split(': ', 1) for l in h.read().splitlines() if ': ' in l)
-        uris = [u for u in lines.get('text/uri-list', '').split('|') if u]
-        self.assertEqual(len(uris), 1, lines)
-        self.assertTrue(uris[0].startswith('file:///') and uris[0].endswith('/one.txt'), uris)
-        path = urllib.parse.unquote(uris[0][len('file://'):])
-        with open(path, 'rb') as h:
-            self.assertEqual(h.read(), b'one\n')
+        return [u for u in lines.get('text/uri-list', '').split('|') if u], lines
+
+    def test_every_drop_on_another_program_hands_it_the_extracted_files(self):
+        program = os.environ.get('JX_DROP_TARGET')
+        if not program:
+            self.skipTest('JX_DROP_TARGET names no drop-target program')
+        p, frame = self.browse(self.zip)
+        self.picture('drag-out-source.png')
+        for n in range(3):
+            uris, lines = self.drag_onto_a_new_target(program, frame, n)
+            self.assertEqual(len(uris), 1, 'drag %d: %s' % (n + 1, lines))
+            self.assertTrue(uris[0].startswith('file:///') and uris[0].endswith('/one.txt'), uris)
+            path = urllib.parse.unquote(uris[0][len('file://'):])
+            with open(path, 'rb') as h:
+                self.assertEqual(h.read(), b'one\n')
+
+
+class HelpTest(OpenboxBase):
+    def test_f1_without_a_viewer_says_where_the_help_is(self):
+        # The desktop's opener finds nothing to show the help with, as Debian's xdg-open says
+        # with exit 4.
+        bin_dir = os.path.join(self.dir, 'bin')
+        os.makedirs(bin_dir)
+        opener = os.path.join(bin_dir, 'xdg-open')
+        with open(opener, 'w') as h:
+            h.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$JX_OPENED"\nexit 4\n')
+        os.chmod(opener, 0o755)
+        opened = os.path.join(self.dir, 'opened')
+        self.env['JX_OPENED'] = opened
+        self.env['PATH'] = bin_dir + os.pathsep + self.env.get('PATH', '')
+        self.env['JEXTOR_UI_SHOTS'] = self.shots
+        p, frame = self.browse(self.zip)
+        help_page = os.path.join(DIST, 'help', 'README.md')
+        said = 'box The help cannot be opened. It is installed as: %s -> 1' % help_page
+        deadline = time.monotonic() + 120
+        while said not in self.logged():
+            self.assertLess(time.monotonic(), deadline, '%s\n%s' % (self.logged(), self.shown()))
+            boxes = [w for w in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver$') if w != frame]
+            if boxes:
+                # The box is up (it shares the frame's title): a person reads it and presses Enter.
+                self.picture_of(boxes[0], 'help-box.png')
+                self.xdotool('windowactivate', '--sync', boxes[0])
+                self.xdotool('key', 'Return')
+            elif not os.path.exists(opened):
+                self.xdotool('windowactivate', '--sync', frame)
+                self.xdotool('key', 'F1')
+            time.sleep(0.5)
+        with open(opened) as h:
+            self.assertEqual(set(h.read().splitlines()), {help_page})
+        self.close(frame)
+        self.assertEqual(p.wait(timeout=120), 0, self.output())
 
 
 class LeftBehindTest(OpenboxBase):
@@ -418,6 +464,15 @@ class LeftBehindTest(OpenboxBase):
             self.xdotool('click', '--repeat', '2', '--delay', '80', '1')
             time.sleep(1)
         return p, frame, self.window('Quorvel: Diagnostic messages')
+
+    def test_a_browser_window_destroyed_by_another_client_ends_the_process(self):
+        # No close request comes: the window is simply gone, as `xdotool windowclose` leaves it.
+        p, frame = self.browse(self.zip)
+        self.xdotool('windowclose', frame)
+        try:
+            self.assertEqual(p.wait(timeout=120), 0, self.output())
+        except subprocess.TimeoutExpired:
+            self.fail('the process outlived its window; ' + self.shown())
 
     def test_closing_the_browser_then_the_error_list_ends_the_process(self):
         p, frame, errors = self.error_list_of_a_damaged_item()

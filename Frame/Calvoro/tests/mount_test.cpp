@@ -727,4 +727,32 @@ TEST(CalvoroMountTest, AttachWithoutAFolderMapsBesideTheArchive) {
   EXPECT_EQ(first.Errors().find("Unspecified error"), std::string::npos) << first.Errors();
   EXPECT_EQ(run(dir, "-unmountall"), 0);
   EXPECT_TRUE(wait_for([&] { return !exists(dir + "/f/a.txt"); })) << first.Errors();
+  // The folder the mount made goes with it.
+  EXPECT_TRUE(wait_for([&] { return !exists(dir + "/f"); })) << first.Errors();
+}
+
+// A file that is not there is named in its message (with several files, the one that failed);
+// -attach: without -drv: maps the archive beside itself, into a folder that goes at the unmount.
+TEST(CalvoroMountTest, AMissingFileIsNamedAndAttachWithoutADriveMapsBesideTheFile) {
+  std::string dir = jxtest::MakeTempDir("named");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip g.zip a.txt >/dev/null && mkdir kept").c_str()), 0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m '" + dir + "/missing.zip' -drv:Q -noopendisk"), 0);
+  // Offscreen the box is one line on stderr.
+  EXPECT_TRUE(wait_for([&] { return first.Errors().find(dir + "/missing.zip The system cannot find") != std::string::npos; }))
+      << first.Errors();
+  EXPECT_FALSE(exists(drive('Q')));
+  EXPECT_EQ(run(dir, "-m -attach: g.zip -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return exists(dir + "/g/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("cat '" + dir + "/g/a.txt'"), "a\n");
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  EXPECT_TRUE(wait_for([&] { return !exists(dir + "/g"); })) << first.Errors();
+  // A folder that was there before stays.
+  EXPECT_EQ(run(dir, "-m -attach: '-drv:" + win_path(dir + "/kept") + "' g.zip -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return exists(dir + "/kept/a.txt"); })) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  EXPECT_TRUE(wait_for([&] { return !exists(dir + "/kept/a.txt"); })) << first.Errors();
+  EXPECT_TRUE(exists(dir + "/kept"));
+  EXPECT_TRUE(first.Alive());
 }

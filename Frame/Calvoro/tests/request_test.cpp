@@ -32,6 +32,7 @@ TEST(MountRequestTest, ParsesOptionsAndFiles) {
       {"letter and colon", {u"-drv:X:", u"a.zip"}, 0, u'X', u"", {u"C:\\W\\a.zip"}},
       // The archive cannot take its file's own place: the folder named after it, beside it.
       {"attach folder", {u"-attach:", u"-drv:X", u"X:\\Data\\a.zip"}, 0, u'X', u"\\Data\\a", {u"X:\\Data\\a.zip"}},
+      {"attach beside the file", {u"-attach:", u"a.zip"}, 0, u'C', u"\\W\\a", {u"C:\\W\\a.zip"}},
       // unmounting
       {"unmount", {u"-unmount:X"}, 1, u'X', u"", {}},
       {"unmount two behind", {u"-unmount:X:"}, 1, u'X', u"", {}},

@@ -1,7 +1,10 @@
 // The real program's windows on a virtual X server: a person's keys answer its questions, and a
 // picture of the screen is kept for each. Skipped only when the X tools are not installed.
 #include "instance.h"
+#include "win/drive.h"
 #include "xserver.h"
+
+#include <win/path.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -699,6 +702,139 @@ TEST_F(CalvoroXvfbTest, ExitCalledOffAndUnmountAllKeepNoDrivesForTheNextStart) {
   first_.reset();  // ended: nothing for the tear-down to hand over to
   EXPECT_FALSE(exists(drive('K')));
   EXPECT_FALSE(exists(saved));
+}
+
+// Every letter taken (by drives of other programs): the mount says that no letter is free, in a
+// box whose title shows whole, never a bare "Operation failed!".
+TEST_F(CalvoroXvfbTest, EveryLetterTakenIsSaidSoWhole) {
+  auto manager = StartWindowManager();
+  // The box is answered by the script once its picture is taken.
+  std::string log = StartScripted("box 1\n", "no-free-letter");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_EQ(mkdir((dir_ + "/taken").c_str(), 0755), 0);
+  struct Taken {
+    std::vector<win::WCHAR> letters;
+    ~Taken() {
+      for (win::WCHAR l : letters) win::detail::remove_drive(l);
+    }
+  } taken;
+  const win::DWORD used = win::GetLogicalDrives();
+  for (win::WCHAR l = u'B'; l <= u'Y'; ++l) {
+    if (used & (1u << (l - u'A'))) continue;
+    ASSERT_TRUE(win::detail::define_drive(l, dir_ + "/taken", u"\\Device\\Other\\Disk", win::DRIVE_FIXED, u"", u"NTFS"))
+        << static_cast<char>(l);
+    taken.letters.push_back(l);
+  }
+  EXPECT_EQ(run(dir_, "-m f.zip -noopendisk"), 0);
+  const std::string said = "box No drive letter is free: every letter from B: to Z: is in use. -> 1";
+  EXPECT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find(said) != std::string::npos; })) << jxtest::ReadFile(log);
+  EXPECT_TRUE(exists(JX_SCREENSHOTS "/no-free-letter/box-1.png"));
+  EXPECT_EQ(jxtest::ReadFile(log).find("Operation failed"), std::string::npos) << jxtest::ReadFile(log);
+  EXPECT_TRUE(first_->Alive());
+}
+
+// Shift+F10 opens the mapped list's menu for the selected drive, as the Menu key does; it offers
+// an insert only where one works: an archive into an archive drive, an image into an empty CD
+// drive, nothing into a blank disk or a CD drive that holds a disc. A drive mapped with
+// -noopendisk gets its label and folder in the list's second column all the same.
+TEST_F(CalvoroXvfbTest, ShiftF10OpensTheDrivesMenuWhichOffersOnlyInsertsThatWork) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && genisoimage -quiet -J -o t.iso src 2>/dev/null").c_str()), 0);
+  auto manager = StartWindowManager();
+  std::string log = StartScripted("", "");  // menus are left to the keys, and logged
+  ASSERT_TRUE(first_->Ready());
+  auto logged = [&] { return jxtest::ReadFile(log); };
+  // The menu Shift+F10 opens on the list's first row, once it came; it is closed again.
+  auto first_row_menu = [&]() -> std::string {
+    std::string found;
+    for (int attempt = 0; attempt < 6 && found.empty(); ++attempt) {
+      if (!MainWindowAlone()) break;
+      const size_t before = logged().size();
+      const std::string main = MainWindow();
+      screen_->Tool("windowfocus --sync " + main);
+      screen_->Tool("mousemove --window " + main + " 300 300 click 1");
+      screen_->Tool("key Home");
+      screen_->Tool("key shift+F10");
+      wait_for([&] {
+        const std::string now = logged();
+        const size_t at = now.find("menu: ", before);
+        if (at == std::string::npos) return false;
+        found = now.substr(at + 6, now.find('\n', at) - at - 6);
+        return true;
+      });
+    }
+    screen_->Tool("key Escape");
+    return found;
+  };
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt"); })) << Errors();
+  EXPECT_TRUE(wait_for([&] { return logged().find("mapped: K:\\ | f (" + drive('K')) != std::string::npos; }))
+      << logged();
+  std::string menu = first_row_menu();
+  EXPECT_NE(menu.find("Insert archive"), std::string::npos) << menu << logged();
+  EXPECT_EQ(run(dir_, "-unmount:K"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('K')); })) << Errors();
+  // A blank disk holds its own file system.
+  EXPECT_EQ(run(dir_, "-m -sectors:100000000 -drv:L -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([&] { return logged().find("mapped: L:\\") != std::string::npos; })) << logged() << Errors();
+  menu = first_row_menu();
+  EXPECT_NE(menu.find("Unmap L:"), std::string::npos) << menu << logged();
+  EXPECT_EQ(menu.find("Insert"), std::string::npos) << menu;
+  EXPECT_EQ(run(dir_, "-unmount:L"), 0);
+  ASSERT_TRUE(wait_for([&] { return !exists(drive('L')); })) << Errors();
+  // A CD drive with its disc in, then emptied.
+  EXPECT_EQ(run(dir_, "-m t.iso -drv:M -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('M') + "/a.txt"); })) << Errors();
+  menu = first_row_menu();
+  EXPECT_NE(menu.find("Unmap M:"), std::string::npos) << menu << logged();
+  EXPECT_EQ(menu.find("Insert"), std::string::npos) << menu;
+  EXPECT_EQ(run(dir_, "-reomveimage:M"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('M') + "/a.txt"); })) << Errors();
+  // The list follows the removal: its menu is asked again until it does.
+  EXPECT_TRUE(wait_long([&] { return (menu = first_row_menu()).find("Insert image") != std::string::npos; }))
+      << menu << logged();
+  EXPECT_EQ(menu.find("Insert archive"), std::string::npos) << menu;
+}
+
+// A saved size larger than the screen (from a larger screen) opens fitted to it, frame and all:
+// the status bar and the Unmap All button stay on the screen.
+TEST_F(CalvoroXvfbTest, ASavedSizeLargerThanTheScreenOpensFitted) {
+  auto manager = StartWindowManager();
+  first_.reset();
+  std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Jextor Driver.ini",
+                                "[INI]\r\nPlugIndx=0\r\nWndWidth=3000\r\nWndHeight=2000\r\nLeftPos=0\r\nTopPos=0\r\n"));
+  StartScripted("*box 1\n", "");
+  ASSERT_TRUE(first_->Ready());
+  ASSERT_TRUE(MainWindowAlone()) << screen_->Windows("saved-size");
+  // Framed and placed: the same geometry twice running. The frame's extents (left, right, top,
+  // bottom) go around the window's own area.
+  std::string shown, before;
+  ASSERT_TRUE(wait_for([&] {
+    before = shown;
+    const std::string id = MainWindow();
+    if (id.empty()) return false;
+    const std::string extents = sh("DISPLAY=" + screen_->display() + " timeout 60 xprop -id " + id + " _NET_FRAME_EXTENTS");
+    if (extents.find(" = ") == std::string::npos) return false;
+    shown = extents + sh("DISPLAY=" + screen_->display() + " timeout 60 xwininfo -id " + id);
+    return shown == before;
+  })) << shown;
+  auto value = [&](const std::string& key) {
+    const size_t at = shown.find(key);
+    return at == std::string::npos ? -100000 : std::atoi(shown.c_str() + at + key.size());
+  };
+  int frame[4] = {};
+  ASSERT_EQ(std::sscanf(shown.c_str() + shown.find(" = ") + 3, "%d, %d, %d, %d", &frame[0], &frame[1], &frame[2], &frame[3]),
+            4)
+      << shown;
+  const int left = value("Absolute upper-left X:") - frame[0], top = value("Absolute upper-left Y:") - frame[2];
+  const int right = value("Absolute upper-left X:") + value("Width:") + frame[1];
+  const int bottom = value("Absolute upper-left Y:") + value("Height:") + frame[3];
+  screen_->Shot("saved-size-larger-than-the-screen");
+  EXPECT_GE(left, 0) << shown;
+  EXPECT_GE(top, 0) << shown;
+  EXPECT_LE(right, 1024) << shown;
+  EXPECT_LE(bottom, 768) << shown;
 }
 
 }  // namespace

@@ -77,8 +77,17 @@ int LiveListCount() { return g_liveLists.load(); }
 
 int DriveKind(const ViewRow& drive) {
   if (drive.folderMount) return 1;
-  if (GetDriveTypeW(root_text(drive.letter).c_str()) != DRIVE_CDROM) return 3;
-  return drive.unmounted ? 1 : 2;
+  const std::u16string root = root_text(drive.letter);
+  // A CD drive takes an image only while it holds none; archives go only into an archive drive
+  // (a disk or a blank disk holds its own file system).
+  if (GetDriveTypeW(root.c_str()) == DRIVE_CDROM)
+    return !drive.unmounted && MountManager::Instance().SourceCount(drive.key) == 0 ? 2 : 1;
+  if (drive.unmounted) return 3;
+  WCHAR fileSystem[32] = {};
+  if (GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fileSystem, 32) &&
+      CompareNoCase(fileSystem, u"QUZFS") == 0)
+    return 3;
+  return 1;
 }
 
 HMENU FrameMenu() {
@@ -216,6 +225,7 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
       if (!unread.empty()) shown = Utf8ToUtf16(unread);
       else if (!where.empty()) shown = shown.empty() ? where : shown + u" " + where;
       data->subTexts = {shown, u""};
+      ui::HookLog("mapped: " + Utf16ToUtf8(data->text) + " | " + Utf16ToUtf8(shown));
       data->icon = provider->icon(QFileIconProvider::Drive);
       drive = AddRoot(data);
       rows_.emplace(drive, r);

@@ -647,16 +647,16 @@ class MagicPageTest(Base):
         self.assertIn('show 110', self.lines())
 
 
-class ViewerOnScreenTest(Base):
-    """The magic-page viewer on a real (virtual) screen with a window manager."""
+class OnScreen(Base):
+    """A real (virtual) screen with a window manager."""
 
-    def x_server(self):
+    def x_server(self, size='1024x768'):
         tools = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'xprop')
         if not all(shutil.which(t) for t in tools):
             self.skipTest('needs ' + ', '.join(tools))
         r, w = os.pipe()
         # -noreset: a server that resets when a probe leaves drops the manager still connecting.
-        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1024x768x24', '-nolisten', 'tcp',
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', size + 'x24', '-nolisten', 'tcp',
                                  '-noreset'],
                                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
@@ -683,6 +683,10 @@ class ViewerOnScreenTest(Base):
     def x(self, display, *args):
         p = subprocess.run(list(args), env=dict(self.env, DISPLAY=display), capture_output=True, text=True, timeout=30)
         return p.returncode, p.stdout
+
+
+class ViewerOnScreenTest(OnScreen):
+    """The magic-page viewer on a real (virtual) screen with a window manager."""
 
     def test_a_page_larger_than_the_screen_fits_with_continue_inside(self):
         page = os.path.join(self.dir, 'page', 'index.html')
@@ -857,6 +861,68 @@ class OutsideArchivesTest(Base):
                 said = self.check(os.path.join(self.work, name), 1, driver_code,
                                   reference=os.path.join(self.work, 'clean.' + label))
                 self.assertIn('There are data after the end of archive', said)
+
+
+class LongPathOnScreenTest(OnScreen):
+    """A 212-character path on a 1,280 px screen: the progress window and the replace prompt fit."""
+
+    def frame_of(self, display, window):
+        info = self.x(display, 'xwininfo', '-frame', '-id', window)[1]
+        left = int(info.split('Absolute upper-left X:')[1].split()[0])
+        top = int(info.split('Absolute upper-left Y:')[1].split()[0])
+        width = int(info.split('Width:')[1].split()[0])
+        height = int(info.split('Height:')[1].split()[0])
+        return left, top, width, height
+
+    def test_the_progress_window_and_the_replace_prompt_fit_the_screen(self):
+        zipf = os.path.join(self.dir, 'a.zip')
+        p = subprocess.run(['7z', 'a', zipf, '.'], cwd=self.src, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        # The destination's path is 212 characters long, in parts a file system takes.
+        dest = self.dir
+        while len(dest) < 212:
+            dest = os.path.join(dest, ('long-folder-name-' * 4)[:min(60, 212 - len(dest) - 1)])
+        self.assertEqual(len(dest), 212)
+        write(os.path.join(dest, 'a.txt'), 'kept')
+        display = self.x_server('1280x1024')
+        env = dict(self.env, DISPLAY=display)
+        for k in ('QT_QPA_PLATFORM', 'JEXTOR_UI_SCRIPT'):
+            env.pop(k, None)
+        shots = os.environ.get('JX_LONG_PATH_SHOTS') or os.path.join(self.dir, 'shots')
+        os.makedirs(shots, exist_ok=True)
+        errors = os.path.join(self.dir, 'job.err')
+        with open(errors, 'wb') as err:
+            job = subprocess.Popen([DRIVER, '-E', zipf, '-o:' + dest], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=err, stderr=err)
+        self.addCleanup(job.wait)
+        self.addCleanup(lambda: job.poll() is None and job.kill())
+        prompt = ''
+        until = time.monotonic() + 120
+        while time.monotonic() < until and job.poll() is None and not prompt:
+            code, out = self.x(display, 'xdotool', 'search', '--onlyvisible', '--name', '^Confirm replace files')
+            prompt = out.split()[0] if code == 0 and out.strip() else ''
+            time.sleep(0.1)
+        self.assertTrue(prompt, 'no replace prompt; the job said: %s' % read(errors).decode('utf-8', 'replace'))
+        progress = self.x(display, 'xdotool', 'search', '--onlyvisible', '--name', '^Extracting from')[1].split()
+        self.assertTrue(progress, 'no progress window')
+        # Each window within the screen, once the manager has framed and placed it.
+        for window in (prompt, progress[0]):
+            until = time.monotonic() + 120
+            while True:
+                left, top, width, height = self.frame_of(display, window)
+                inside = left >= 0 and top >= 0 and left + width <= 1280 and top + height <= 1024
+                if inside or time.monotonic() > until:
+                    break
+                time.sleep(0.2)
+            self.assertTrue(inside, (window, left, top, width, height))
+        self.x(display, 'import', '-window', 'root', os.path.join(shots, 'long-path-screen.png'))
+        for name, window in (('replace-prompt', prompt), ('progress', progress[0])):
+            self.x(display, 'import', '-frame', '-window', window, os.path.join(shots, 'long-path-%s.png' % name))
+        # No To ALL is on the screen and answers its key: the file is kept.
+        self.x(display, 'xdotool', 'windowfocus', '--sync', prompt)
+        self.x(display, 'xdotool', 'key', '--window', prompt, 'alt+l')
+        self.assertEqual(job.wait(timeout=120), 0, read(errors))
+        self.assertEqual(read(os.path.join(dest, 'a.txt')), b'kept')
 
 
 if __name__ == '__main__':

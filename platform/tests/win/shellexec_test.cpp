@@ -224,4 +224,38 @@ TEST_F(ShellExecute, NoHandleLeftWithoutTheMask) {
   EXPECT_EQ(detail::open_handle_count(), before);
 }
 
+// The desktop's opener is a process: its exit says whether anything showed the target (Debian's
+// xdg-open exits 4 when no viewer took it). A stand-in opener first on PATH answers each code.
+TEST_F(ShellExecute, TheOpenerIsAProcessWhoseExitSaysWhetherItOpened) {
+  detail::set_shell_launcher(nullptr);
+  const std::string bin = dir_ + "/bin", record = dir_ + "/opened";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::string doc = dir_ + "/help.md";
+  ASSERT_TRUE(jxtest::WriteFile(doc, "# help"));
+  const char* saved = getenv("PATH");
+  const std::string oldPath = saved ? saved : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() { setenv("PATH", path.c_str(), 1); }
+  } restore{oldPath};
+  struct Row {
+    int code;
+    bool opened;
+    intptr_t error;
+  };
+  const Row rows[] = {{0, true, 0}, {4, false, SE_ERR_NOASSOC}, {3, false, SE_ERR_NOASSOC}, {2, false, SE_ERR_FNF}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    unlink(record.c_str());
+    ASSERT_TRUE(WriteScript(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\nexit " +
+                                                   std::to_string(row.code) + "\n"));
+    auto info = Info(u"open", Win(doc));
+    EXPECT_EQ(ShellExecuteExW(&info) != FALSE, row.opened);
+    if (row.opened) EXPECT_GT(inst(info.hInstApp), 32);
+    else EXPECT_EQ(inst(info.hInstApp), row.error);
+    EXPECT_EQ(jxtest::ReadFile(record), doc);
+  }
+}
+
 }  // namespace

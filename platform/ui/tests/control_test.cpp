@@ -9,6 +9,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QMenu>
+#include <QAction>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
@@ -172,6 +174,18 @@ TEST(Controls, ReadableTextShowsNativePathsAndRealCharacters) {
     SCOPED_TRACE(r.label);
     EXPECT_EQ(Utf16ToUtf8(ui::ReadableText(r.given)), r.shown);
   }
+}
+
+// A menu entry naming a file whose name holds '"' shows the quote, not the character the layer
+// maps it to on the Windows side.
+TEST(Menus, AnEntryShowsTheRealCharactersOfAName) {
+  ASSERT_NE(uitest::Start(), nullptr);
+  HMENU menu = CreatePopupMenu();
+  ASSERT_TRUE(AppendMenuW(menu, MF_STRING, 900, u"Br&owse \"a\uF022b\uF03Ac.zip\""));
+  std::unique_ptr<QMenu> shown(ui::BuildMenu(menu, nullptr, [](UINT) {}));
+  ASSERT_EQ(shown->actions().size(), 1);
+  EXPECT_EQ(shown->actions()[0]->text().toStdString(), "Br&owse \"a\"b:c.zip\"");
+  DestroyMenu(menu);
 }
 
 TEST(Clipboard, HDropAndUriListRoundTrip) {

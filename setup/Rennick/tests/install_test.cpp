@@ -105,6 +105,8 @@ TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
 
   out = sh("./run.sh --uninstall '" + prefix + "'", &status);
   EXPECT_EQ(status, 0) << out;
+  // A service that was not running is no error to print.
+  EXPECT_EQ(out.find("Stop service error"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(prefix + "/lib"));
   EXPECT_FALSE(fs::exists(prefix + "/bin"));
   EXPECT_EQ(jxtest::CommandOutput("find '" + data + "/jextor' -iname jxdrive.sys | wc -l"), "0\n");

@@ -6,6 +6,7 @@ JXKrnlUI (its sheets and boxes answered by JEXTOR_UI_SCRIPT), compared with 7z.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -754,6 +755,64 @@ class ExitTest(Base):
         self.assertEqual(code, 64)
         code, _ = self.ui(self.zip, 'fly')
         self.assertEqual(code, 64)
+
+
+class DrivesTest(Base):
+    """Computer's list and the address drop-down follow drives mounted and unmounted by another
+    process while they are shown."""
+
+    def read_until(self, stream, end, lines):
+        """Lines of stream up to (not with) the line end; fails at the end of the stream."""
+        while True:
+            line = stream.readline().decode('utf-8', 'replace')
+            self.assertTrue(line, 'ended before %r: %s' % (end, lines))
+            if line.rstrip('\n') == end or line.startswith(end):
+                return line.rstrip('\n')
+            lines.append(line.rstrip('\n'))
+
+    def test_a_mount_and_an_unmount_show_in_the_list_and_the_drop_down(self):
+        self.env['JEXTOR_UI_SCRIPT'] = os.path.join(self.dir, 'no-script')
+        browser = subprocess.Popen([JXBROWSE, 'ui', 'choose', 'Computer', 'rows', 'entries', 'pause', 'appears', 'K:',
+                                    'rows', 'entries', 'pause', 'goes', 'K:', 'rows', 'entries'],
+                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        mount = None
+        try:
+            before = []
+            self.read_until(browser.stdout, 'paused', before)
+            self.assertFalse([l for l in before if 'K:' in l], before)
+            with open(os.path.join(self.dir, 'mount.err'), 'wb') as err:
+                mount = subprocess.Popen([os.path.join(DIST, 'tools', 'jxmount'), self.zip, '--letter', 'K'], env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            self.read_until(mount.stdout, 'mounted K:', [])
+            browser.stdin.write(b'\n')
+            browser.stdin.flush()
+            mounted = []
+            self.read_until(browser.stdout, 'paused', mounted)
+            self.assertFalse([l for l in mounted if l.startswith('error:')], mounted)
+            self.assertTrue([l for l in mounted if 'K:' in l and not l.startswith('entry:')], mounted)
+            self.assertTrue([l for l in mounted if l.startswith('entry:') and 'K:' in l], mounted)
+            mount.send_signal(signal.SIGTERM)
+            self.assertEqual(mount.wait(timeout=120), 0)
+            rest, _ = browser.communicate(b'\n', timeout=180)
+            after = rest.decode('utf-8', 'replace').splitlines()
+            self.assertEqual(browser.returncode, 0, after)
+            self.assertFalse([l for l in after if 'K:' in l], after)
+        finally:
+            # The mount ends as a session ends it (SIGTERM unmounts); a kill would leave it mounted.
+            for p, polite in ((browser, False), (mount, True)):
+                if not p or p.poll() is not None:
+                    continue
+                if polite:
+                    p.send_signal(signal.SIGTERM)
+                    try:
+                        p.wait(timeout=120)
+                        continue
+                    except subprocess.TimeoutExpired:
+                        pass
+                p.kill()
+                p.wait()
+            if mount:
+                mount.stdout.close()
 
 
 if __name__ == '__main__':

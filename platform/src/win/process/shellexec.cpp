@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,7 +35,12 @@ detail::ElevationPrompt& prompt_hook() {
   return *f;
 }
 
-// xdg-open with exactly one argument; it is reaped in the background so no zombie is left.
+// How long the opener is given to say that it found nothing to show the target with. An opener
+// that runs the viewer itself is still running then, which means it is showing it.
+constexpr auto kOpenerVerdict = std::chrono::seconds(5);
+
+// xdg-open with exactly one argument; it is reaped in the background so no zombie is left. Its
+// exit says whether it opened the target (non-zero when the desktop has nothing to show it with).
 DWORD default_launcher(const std::string& target) {
   std::string program = "xdg-open";
   std::string arg = target;
@@ -44,14 +52,33 @@ DWORD default_launcher(const std::string& target) {
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return ERROR_NO_ASSOCIATION;
+  struct Exit {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    int status = 0;
+  };
+  auto exit = std::make_shared<Exit>();
   try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::thread([pid, exit] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      std::lock_guard g(exit->lock);
+      exit->done = true;
+      exit->status = status;
+      exit->cv.notify_all();
     }).detach();
   } catch (...) {
+    return ERROR_SUCCESS;
   }
-  return ERROR_SUCCESS;
+  std::unique_lock g(exit->lock);
+  if (!exit->cv.wait_for(g, kOpenerVerdict, [&] { return exit->done; })) return ERROR_SUCCESS;
+  if (WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) return ERROR_SUCCESS;
+  // xdg-open: 2 the file does not exist; anything else (3 no tool, 4 the action failed) means
+  // nothing shows it.
+  if (WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 2) return ERROR_FILE_NOT_FOUND;
+  return ERROR_NO_ASSOCIATION;
 }
 
 DWORD launch(const std::string& target) {
