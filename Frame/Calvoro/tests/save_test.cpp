@@ -127,4 +127,57 @@ TEST_F(CalvoroSaveTest, SaveKeptUnderAnotherNameSaysThatName) {
   EXPECT_NE(Dump(dir_ + "/q.new.quz").find("one.txt"), std::string::npos);
 }
 
+// The end of a session (SIGTERM, SIGHUP, SIGINT) asks nobody: every changed Quz of every drive is
+// saved before the program ends, and the drives are gone.
+TEST_F(CalvoroSaveTest, SessionEndSavesEveryChangedArchive) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string one = dir_ + "/one-" + std::to_string(signal) + ".quz", two = dir_ + "/two-" + std::to_string(signal) + ".quz";
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + one + "' && cp '" + dir_ + "/q.quz' '" + two + "'").c_str()), 0);
+    Start("");
+    ASSERT_TRUE(Mount(one, 'Q')) << Errors();
+    ASSERT_TRUE(Mount(two, 'R')) << Errors();
+    ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+    ASSERT_TRUE(Write(drive('R') + "/d/two.txt", "two\\n"));
+    ASSERT_EQ(kill(first_->pid(), signal), 0);
+    ASSERT_TRUE(first_->Ended()) << Errors();
+    const std::string errors = Errors();
+    first_.reset();
+    EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
+    EXPECT_FALSE(exists(drive('R') + "/a.txt"));
+    std::string dumpOne = Dump(one), dumpTwo = Dump(two);
+    EXPECT_NE(dumpOne.find("one.txt"), std::string::npos) << dumpOne << errors;
+    EXPECT_NE(dumpOne.find("r.bin"), std::string::npos) << dumpOne;
+    EXPECT_NE(dumpTwo.find("two.txt"), std::string::npos) << dumpTwo << errors;
+    EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n");
+  }
+}
+
+// Cancel on the "Writing back" window: nothing is written, the drive stays with every change and
+// the message says so; the next unmount asks again and saves, and the tray's Exit then ends the
+// program (a cancelled save used to block every later Exit).
+TEST_F(CalvoroSaveTest, CancelledSaveKeepsTheDriveAndExitStillWorks) {
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
+  Start("box 6\n114 2\nbox 1\nbox 6\n");
+  ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
+  // Enough data that the save is still at work when its window shows.
+  ASSERT_EQ(system(("head -c 24000000 /dev/urandom > '" + drive('Q') + "/big.bin' && echo small > '" + drive('Q') + "/small.txt'").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(Logged("box The save of q.quz was cancelled: the archive is unchanged.")) << Errors();
+  EXPECT_NE(Log().find("The drive stays mapped with every modification"), std::string::npos) << Log();
+  EXPECT_EQ(sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same"), "same\n");
+  EXPECT_EQ(sh("cat '" + drive('Q') + "/small.txt'"), "small\n") << Errors();
+  EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n");
+  // The big file goes, so the next save is quick; the next unmount asks again and saves.
+  ASSERT_EQ(unlink((drive('Q') + "/big.bin").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); }, 300)) << Errors();
+  const std::string question = "box q.quz is modified, would you like to save the modification? -> 6";
+  EXPECT_NE(Log().find(question), Log().rfind(question)) << Log();
+  EXPECT_NE(Dump(dir_ + "/q.quz").find("small.txt"), std::string::npos) << Errors();
+  ASSERT_TRUE(TrayCommand(kTrayExit));
+  EXPECT_TRUE(first_->Ended()) << Errors() << Log();
+  first_.reset();
+}
+
 }  // namespace
