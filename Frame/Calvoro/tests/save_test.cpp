@@ -3,6 +3,11 @@
 // save kept under another name says that name. A script answers the questions; its log shows what was said.
 #include "instance.h"
 
+#include <win/handle.h>
+#include <win/sync.h>
+
+#include <filesystem>
+
 namespace {
 
 using namespace calvorotest;
@@ -178,6 +183,93 @@ TEST_F(CalvoroSaveTest, CancelledSaveKeepsTheDriveAndExitStillWorks) {
   ASSERT_TRUE(TrayCommand(kTrayExit));
   EXPECT_TRUE(first_->Ended()) << Errors() << Log();
   first_.reset();
+}
+
+// JextorDriver started by a command line of its own, offscreen, in dir; its pid.
+pid_t StartProgram(const std::string& dir, const std::vector<std::string>& args, const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    freopen(err.c_str(), "w", stderr);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<std::string> all = {jxtest::DistDir() + "/JextorDriver"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A mount request where the mount service cannot start (here: another program asks it not to
+// load) says so, and is never shown as browsing instead.
+TEST_F(CalvoroSaveTest, AMountRequestWithoutTheMountServiceSaysSoAndNeverBrowses) {
+  win::HANDLE refuse = win::CreateMutexW(nullptr, 0, u"{5A2AABB6-09C8-4cbd-89A4-D3A4BD71B8CA}");
+  ASSERT_TRUE(refuse);
+  setenv("JEXTOR_UI_LOG", log_.c_str(), 1);
+  const std::string err = dir_ + "/alone.err";
+  pid_t pid = StartProgram(dir_, {"-m", dir_ + "/q.quz", "-drv:Q", "-noopendisk"}, err);
+  unsetenv("JEXTOR_UI_LOG");
+  const bool told = wait_long([&] { return jxtest::ReadFile(err).find("q.quz cannot be mounted") != std::string::npos; });
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  win::CloseHandle(refuse);
+  EXPECT_TRUE(told) << jxtest::ReadFile(err) << Log();
+  EXPECT_NE(jxtest::ReadFile(err).find("JextorDriver: " + dir_ + "/q.quz cannot be mounted: the mount service did not start"), std::string::npos)
+      << jxtest::ReadFile(err);
+  EXPECT_EQ(Log().find("view Browser: " + dir_ + "/q.quz"), std::string::npos) << Log();
+  EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
+}
+
+// A user whose home cannot be made (nobody's /nonexistent) and who has no XDG folders: settings
+// and the driver's files go to the runtime folder, so "-m" mounts, the drive takes a new file,
+// and the end of the session saves it. Run as root, the program runs as "nobody".
+TEST_F(CalvoroSaveTest, AUserWhoseHomeCannotBeWrittenMountsAndSaves) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  const bool asNobody = geteuid() == 0;
+  std::string base = dir_;
+  if (asNobody) {
+    char name[] = "/tmp/jxuser-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    base = name;
+  }
+  struct Gone {
+    std::string dir;
+    bool owned;
+    ~Gone() {
+      if (owned) std::filesystem::remove_all(dir);
+    }
+  } gone{base, asNobody};
+  const std::string runtime = base + "/runtime", quz = base + "/h.quz";
+  ASSERT_EQ(system(("mkdir -p '" + runtime + "' && cp '" + dir_ + "/q.quz' '" + quz + "'").c_str()), 0);
+  if (asNobody) ASSERT_EQ(system(("chown -R 65534:65534 '" + base + "' && chmod 755 '" + base + "'").c_str()), 0);
+  const std::string user = asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
+  const std::string env = user + "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u TMPDIR -u JEXTOR_UI_SCRIPT HOME=/nonexistent XDG_RUNTIME_DIR='" +
+                          runtime + "' QT_QPA_PLATFORM=offscreen ";
+  const std::string program = "'" + jxtest::DistDir() + "/JextorDriver'";
+  const std::string folder = runtime + "/jextor/drives/H";
+  // The first instance in the background, then the request handed over to it.
+  const std::string script = "cd '" + base + "' && (" + env + program + " >/dev/null 2>first.err & echo $! > first.pid) && "
+                             "for i in $(seq 600); do [ -e '" + runtime + "/jextor/objects/o-JextorDriver_ShareMem' ] && break; sleep 0.1; done; " +
+                             env + "timeout 120 " + program + " -m '" + quz + "' -drv:H -noopendisk >/dev/null 2>second.err";
+  sh(script);
+  const pid_t first = static_cast<pid_t>(std::atoi(jxtest::ReadFile(base + "/first.pid").c_str()));
+  ASSERT_GT(first, 0);
+  // The user's FUSE mount is the user's alone: looked at as the user.
+  const bool mounted = wait_long([&] { return sh(user + "test -e '" + folder + "/a.txt' && echo yes") == "yes\n"; });
+  const std::string wrote = sh(user + "sh -c \"echo added > '" + folder + "/new.txt'\" && echo ok");
+  kill(first, SIGTERM);
+  const bool ended = wait_long([&] { return kill(first, 0) != 0; });
+  const std::string errors = jxtest::ReadFile(base + "/first.err") + jxtest::ReadFile(base + "/second.err");
+  if (!ended) kill(first, SIGKILL);
+  ASSERT_TRUE(mounted) << errors << sh("ls -la '" + runtime + "/jextor'");
+  EXPECT_EQ(wrote, "ok\n");
+  EXPECT_TRUE(ended) << errors;
+  EXPECT_NE(Dump(quz).find("new.txt"), std::string::npos) << errors;
+  EXPECT_FALSE(exists("/nonexistent"));
 }
 
 }  // namespace
