@@ -272,4 +272,35 @@ TEST_F(CalvoroSaveTest, AUserWhoseHomeCannotBeWrittenMountsAndSaves) {
   EXPECT_FALSE(exists("/nonexistent"));
 }
 
+// Cycles of three mount requests at once, a write and an unmount of everything, as a person's
+// scripts run them: each request makes a frame that is released at once while other threads
+// refresh the drive lists. The program stays up through every cycle and every write is saved.
+TEST_F(CalvoroSaveTest, MountWriteUnmountAllCyclesKeepTheProgramUp) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && cp q.quz k.quz && cp q.quz l.quz").c_str()), 0);
+  Start("*box 6\n");
+  const std::string program = "'" + jxtest::DistDir() + "/JextorDriver'";
+  constexpr int kCycles = 6;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    sh("cd '" + dir_ + "' && for a in 'k.quz K' 'l.quz L' 'f.zip M'; do set -- $a; timeout 120 " + program +
+       " -m \"$1\" -drv:$2 -noopendisk >/dev/null 2>&1 & done; wait");
+    ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt") && exists(drive('L') + "/a.txt") && exists(drive('M') + "/a.txt"); }))
+        << Errors();
+    const std::string name = "/cycle" + std::to_string(cycle) + ".txt";
+    ASSERT_TRUE(Write(drive('K') + name, "k\\n"));
+    ASSERT_TRUE(Write(drive('L') + name, "l\\n"));
+    EXPECT_EQ(run(dir_, "-unmountall"), 0);
+    ASSERT_TRUE(wait_long([] { return !exists(drive('K') + "/a.txt") && !exists(drive('L') + "/a.txt") && !exists(drive('M') + "/a.txt"); },
+                          300))
+        << Errors();
+    ASSERT_TRUE(first_->Alive()) << Errors();
+  }
+  const std::string k = Dump(dir_ + "/k.quz"), l = Dump(dir_ + "/l.quz");
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const std::string name = "cycle" + std::to_string(cycle) + ".txt";
+    EXPECT_NE(k.find(name), std::string::npos) << name << k;
+    EXPECT_NE(l.find(name), std::string::npos) << name << l;
+  }
+}
+
 }  // namespace
