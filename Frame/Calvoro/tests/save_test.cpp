@@ -158,6 +158,33 @@ TEST_F(CalvoroSaveTest, SessionEndSavesEveryChangedArchive) {
   }
 }
 
+// Where every exit keeps the drives for the next start, the end of the session keeps them too:
+// their changes are saved, and the next start mounts them again.
+TEST_F(CalvoroSaveTest, SessionEndKeepsTheDrivesWhereEveryExitKeepsThem) {
+  const std::string folder = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver", ini = folder + "/Plug.ini";
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  struct Restore {
+    std::string path, text;
+    bool had;
+    ~Restore() {
+      if (had) jxtest::WriteFile(path, text);
+      else unlink(path.c_str());
+    }
+  } restore{ini, jxtest::ReadFile(ini), exists(ini)};
+  ASSERT_TRUE(jxtest::WriteFile(ini, restore.text + "\r\n[Calvoro]\r\nHowToNonUnmount=0\r\n"));
+  Start("");
+  ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
+  ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+  ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(first_->Ended()) << Errors();
+  first_.reset();
+  EXPECT_NE(Dump(dir_ + "/q.quz").find("one.txt"), std::string::npos);
+  Start("");
+  EXPECT_TRUE(wait_long([] { return exists(drive('Q') + "/one.txt"); })) << Errors();
+  EXPECT_EQ(run(dir_, "-unmountall"), 0);
+  EXPECT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
+}
+
 // Cancel on the "Writing back" window: nothing is written, the drive stays with every change and
 // the message says so; the next unmount asks again and saves, and the tray's Exit then ends the
 // program (a cancelled save used to block every later Exit).
