@@ -4,6 +4,8 @@
 #include "instance.h"
 
 #include <win/handle.h>
+#include <win/profile.h>
+#include <win/string.h>
 #include <win/sync.h>
 
 #include <filesystem>
@@ -171,7 +173,7 @@ TEST_F(CalvoroSaveTest, SessionEndKeepsTheDrivesWhereEveryExitKeepsThem) {
       else unlink(path.c_str());
     }
   } restore{ini, jxtest::ReadFile(ini), exists(ini)};
-  ASSERT_TRUE(jxtest::WriteFile(ini, restore.text + "\r\n[Calvoro]\r\nHowToNonUnmount=0\r\n"));
+  ASSERT_TRUE(win::WritePrivateProfileStringW(u"Calvoro", u"HowToNonUnmount", u"0", win::Utf8ToUtf16(win_path(ini)).c_str()));
   Start("");
   ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
   ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
