@@ -181,8 +181,9 @@ TEST_F(CalvoroSaveTest, SessionEndKeepsTheDrivesWhereEveryExitKeepsThem) {
   ASSERT_TRUE(first_->Ended()) << Errors();
   first_.reset();
   EXPECT_NE(Dump(dir_ + "/q.quz").find("one.txt"), std::string::npos);
+  const std::string settings = sh("ls '" + folder + "'; cat '" + ini + "'");
   Start("");
-  EXPECT_TRUE(wait_long([] { return exists(drive('Q') + "/one.txt"); })) << Errors();
+  EXPECT_TRUE(wait_long([] { return exists(drive('Q') + "/one.txt"); })) << Errors() << settings;
   EXPECT_EQ(run(dir_, "-unmountall"), 0);
   EXPECT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
 }
