@@ -356,9 +356,24 @@ TEST_F(CalvoroXvfbTest, EscOnWritingBackKeepsTheDriveAndExitStillEnds) {
   ASSERT_EQ(system(("head -c 24000000 /dev/urandom > '" + drive('Q') + "/big.bin' && echo small > '" + drive('Q') + "/small.txt'").c_str()), 0);
   screen_->NoteShownWindows();
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
-  ASSERT_TRUE(screen_->Answer("^Writing back$", {"key Escape"})) << Errors() << jxtest::ReadFile(log) << screen_->Windows("writing-back");
-  ASSERT_TRUE(wait_long([&] { return jxtest::ReadFile(log).find("box The save of q.quz was cancelled") != std::string::npos; }))
-      << Errors() << jxtest::ReadFile(log) << screen_->Windows("save-cancelled");
+  // The person's Esc on the progress window; a key that went elsewhere (the window not yet
+  // active on a loaded machine) is pressed again while the window is still there.
+  std::string progress;
+  ASSERT_TRUE(wait_long([&] {
+    progress = screen_->Tool("search --onlyvisible --name '^Writing back$'");
+    return !progress.empty();
+  })) << Errors() << jxtest::ReadFile(log);
+  progress = progress.substr(0, progress.find('\n'));
+  auto cancelled = [&] { return jxtest::ReadFile(log).find("box The save of q.quz was cancelled") != std::string::npos; };
+  screen_->Shot("writing-back");
+  for (int attempt = 0; attempt < 20 && !cancelled(); ++attempt) {
+    if (screen_->Tool("search --onlyvisible --name '^Writing back$'").empty()) break;
+    screen_->Tool("windowactivate --sync " + progress);
+    screen_->Tool("windowfocus --sync " + progress);
+    screen_->Tool("key Escape");
+    wait_long(cancelled, 3);
+  }
+  ASSERT_TRUE(wait_long(cancelled)) << Errors() << jxtest::ReadFile(log) << screen_->Windows("save-cancelled");
   EXPECT_TRUE(exists(drive('Q') + "/big.bin"));
   EXPECT_EQ(sh("cat '" + drive('Q') + "/small.txt'"), "small\n");
   EXPECT_EQ(sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same"), "same\n");
