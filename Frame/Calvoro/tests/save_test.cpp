@@ -270,7 +270,10 @@ TEST_F(CalvoroSaveTest, AUserWhoseHomeCannotBeWrittenMountsAndSaves) {
     std::string dir;
     bool owned;
     ~Gone() {
-      if (owned) std::filesystem::remove_all(dir);
+      // A program that had to be killed leaves its drive mounted: taken away before the folder goes.
+      sh("fusermount3 -uz '" + dir + "/runtime/jextor/drives/H' 2>/dev/null");
+      std::error_code ignored;
+      if (owned) std::filesystem::remove_all(dir, ignored);
     }
   } gone{base, asNobody};
   const std::string runtime = base + "/runtime", quz = base + "/h.quz";
