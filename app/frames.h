@@ -106,6 +106,8 @@ class CMgrFrame : public QWidget {
   bool trayPresent() const { return tray_ != nullptr; }
   LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l);
   void EndSession();
+  // Hands the end of the session to the plug-ins alone (the process is ending on its own).
+  void SaveBeforeExit();
   bool closed() const { return closed_; }
 
  private:

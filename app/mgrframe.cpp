@@ -14,6 +14,8 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +25,12 @@ namespace {
 
 CMgrFrame* g_manager = nullptr;
 int g_signalPipe[2] = {-1, -1};
+
+// An exit the program did not choose: the X server went away and Qt ended the process from
+// inside its event loop. No window can be shown any more, but the drives' changes are saved.
+void on_unchosen_exit() {
+  if (g_manager && !g_manager->closed()) g_manager->SaveBeforeExit();
+}
 
 void on_end_signal(int) {
   char c = 1;
@@ -193,6 +201,14 @@ void CMgrFrame::EndSession() {
   if (frames().empty()) WindowProc(WM_QV_CLOSEFRAME, reinterpret_cast<WPARAM>(hwnd_), 1);
 }
 
+void CMgrFrame::SaveBeforeExit() {
+  std::vector<CMainFrame*> list = frames();
+  if (list.empty() || !HasMountedDrives()) return;
+  WCHAR arg[] = u"-endsession";
+  WCHAR* argv[] = {arg};
+  DispatchToPlugins(1, list.front()->plugins(), u'm', nullptr, argv, nullptr, nullptr);
+}
+
 void CMgrFrame::TrayEvent(LPARAM mouse) {
   std::vector<CMainFrame*> list = frames();
   if (mouse == WM_LBUTTONDOWN) {
@@ -326,9 +342,11 @@ int RunMessageLoop() {
     struct sigaction sa{};
     sa.sa_handler = on_end_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    // The ways a Linux session ends: each saves what the person would otherwise lose.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &sa, nullptr);
   }
+  static const bool exitHook = std::atexit(on_unchosen_exit) == 0;
+  (void)exitHook;
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [](QSessionManager&) {
     if (g_manager) g_manager->WindowProc(WM_QUERYENDSESSION, 0, 0);
   });

@@ -1,6 +1,9 @@
 // The frame plug-in host: discovery, identities, menus, accelerators, command routing.
 #include "jextor.h"
 
+#include <ui/hosting.h>
+#include <ui/ui.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -78,6 +81,20 @@ int accel_add(void* context, int count, const ACCEL* entries) {
 
 int page_add(void* context, HPROPSHEETPAGE page) {
   static_cast<std::vector<HPROPSHEETPAGE>*>(context)->push_back(page);
+  return 1;
+}
+
+// A mount request that nothing here can serve: said so, never shown as browsing instead.
+int refuse_mount(int argc, WCHAR** argv) {
+  std::u16string text = Tr(u"NoMountMgr", u"Nothing can be mounted: the mount service did not start in this program.");
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] && argv[i][0] != u'-') {
+      text = Tr(u"NoMountFmt", u"%s cannot be mounted: the mount service did not start in this program.");
+      const size_t at = text.find(u"%s");
+      if (at != std::u16string::npos) text.replace(at, 2, ui::NativePathText(argv[i]));
+      break;
+    }
+  if (!ui::TellNobody(text)) MessageBoxW(nullptr, text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(), MB_OK | MB_ICONERROR);
   return 1;
 }
 
@@ -212,12 +229,14 @@ int DispatchToPlugins(int argc, std::vector<FramePlugin>& plugins, WCHAR mode, c
     set_current(mount);
     return call_plugin(plugins, mount, mode, folder, argc, argv);
   }
+  if (upper == u'M') return refuse_mount(argc, argv);
   if (upper == u'B' && browser >= 0) {
     set_current(browser);
     return call_plugin(plugins, browser, mode, folder, argc, argv);
   }
   if (mode == 0 && argc > 0) {
     int type = GetOpenType(argv[0]);
+    if (type == 1 && mount < 0) return refuse_mount(argc, argv);
     if (type == 1 && mount >= 0) {
       std::vector<WCHAR*> args(argv, argv + argc);
       auto attach = std::find_if(args.begin(), args.end(), [](WCHAR* a) { return CompareNoCase(a, u"-attach:") == 0; });

@@ -24,6 +24,8 @@ CQVCoreCallback::CQVCoreCallback(const CallbackParams& p)
 }
 
 CQVCoreCallback::~CQVCoreCallback() {
+  // A write-back that began here and never reported its end must not keep Exit blocked.
+  end_running_writebacks();
   for (IUnknown* w : writebacks_) w->Release();
   finish_batch();  // a request that never opened
 }
@@ -527,6 +529,13 @@ HRESULT CQVCoreCallback::AskSaveOnUnmount(IUnknown* source, LONG* save) {
   BusyScope busy(UnmountBusyCounter);
   if (HasOption(u"nosavemsg")) return S_OK;
   *save = 0;
+  if (SessionEndCounter.load() != 0) {
+    // Nobody can be asked: the changes are saved, as a person leaving would want.
+    std::lock_guard g(lock_);
+    saveWanted_.insert(source);
+    *save = 1;
+    return S_OK;
+  }
   std::u16string name = name_of(source);
   if (ExitingCounter.load() != 0) {
     std::u16string q = name + u" " + Text(u"ExitUnmountPrmpt", u"is modified, if you want save the modification please unmap the Jextor Driver disk.\nYou can NOT save the modification while Jextor Driver is exitting.\r\nWould you like to exit?");
@@ -560,10 +569,14 @@ void CQVCoreCallback::HandOverWriteback(IUnknown* source) {
   outcomes_[source] = WritebackOutcome();
 }
 
-WritebackOutcome CQVCoreCallback::WaitWriteback(IUnknown* source) {
+WritebackOutcome CQVCoreCallback::WaitWriteback(IUnknown* source, bool serving) {
   WritebackOutcome outcome;
+  auto wait = [&](const std::function<void()>& fn) {
+    if (serving) ui::WaitServing(fn);
+    else fn();
+  };
   // The write-back's windows (progress, password) need the GUI thread this may be on.
-  ui::WaitServing([&] {
+  wait([&] {
     std::unique_lock g(lock_);
     reported_cv_.wait(g, [&] { return outcomes_.count(source) == 0 || outcomes_[source].reported; });
     auto it = outcomes_.find(source);
@@ -596,6 +609,8 @@ HRESULT CQVCoreCallback::ReportSaveResult(IUnknown* source, LONG kind) {
   BusyScope busy(UnmountBusyCounter);
   std::u16string name = name_of(source);
   if (kind == 0 || kind == 1) {
+    // The write-back is over, whatever its items said: a cancelled or failed one ends here too.
+    end_running_writebacks();
     if (progress_) progress_->Finish();
     bool awaited = false;
     {
@@ -672,6 +687,12 @@ HRESULT CQVCoreCallback::SetWritebackProgress(IUnknown*, ULONGLONG done) {
     progress_->Update();
   }
   return progress_result();
+}
+
+void CQVCoreCallback::end_running_writebacks() {
+  std::lock_guard g(lock_);
+  UnmountBusyCounter -= writebacksRunning_;
+  writebacksRunning_ = 0;
 }
 
 HRESULT CQVCoreCallback::SetOperationResult(IUnknown*, LONG) {

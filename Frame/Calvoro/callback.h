@@ -110,7 +110,8 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   void HandOverWriteback(IUnknown* source);
   void TakeBackWriteback(IUnknown* source);
   // Waits, serving the windows meanwhile, until the write-back of a source handed over reported.
-  WritebackOutcome WaitWriteback(IUnknown* source);
+  // serving false: a plain wait (the session ends; the windows may be gone with the display).
+  WritebackOutcome WaitWriteback(IUnknown* source, bool serving = true);
   // Whether the last save question about source was answered with save.
   bool SaveWanted(IUnknown* source);
   // The progress window's state: an index or write-back is being shown.
@@ -124,6 +125,8 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   void open_next(NQVCore::IQVCoreInterface* ci);
   void end_opening();
   void finish_batch();
+  // Takes the write-backs that began and did not end off the busy count.
+  void end_running_writebacks();
 
   std::mutex lock_;  // files, records, pending, writebacks
   uint64_t blankSize_ = 0x800000000ull;

@@ -289,6 +289,9 @@ class MountManager {
   int RemoveAllSources(NQVCore::IQVCoreInterface* key);
   int UnmountMedia(NQVCore::IQVCoreInterface* key, bool forced);
   int UnmountAll(bool forced);
+  // The end of the session (a signal, the display gone): nobody can be asked, so every drive goes
+  // at once and every changed Quz is saved as it is. A second call while one runs does nothing.
+  int EndSession();
 
   ~MountManager();
 
@@ -300,9 +303,12 @@ class MountManager {
   bool filter_sources(const std::vector<std::u16string>& files);
   void destroy_source(MountedSource& s, WCHAR letter, bool folderMount);
   static void report_save(const std::u16string& path, const struct WritebackOutcome& saved, bool changesKept);
+  // Saves the changed Quz sources of a drive whose medium is gone, without asking.
+  void save_sources(NQVCore::IQVCoreInterface* key);
 
   std::recursive_mutex lock_;
   std::map<NQVCore::IQVCoreInterface*, MountedDrive> drives_;
+  std::mutex viewsLock_;  // views_, and every Post to them
   std::vector<DriveView*> views_;
   std::vector<SavedDrive> kept_;  // saved records not mounted again
   std::vector<WCHAR> reserved_;   // letters chosen for drives being made
@@ -317,6 +323,8 @@ bool IsSystemFolderTarget(WCHAR letter, const std::u16string& folder);
 // Process-wide counters of Part "unmounting".
 extern std::atomic<int> UnmountBusyCounter;
 extern std::atomic<int> ExitingCounter;
+// Non-zero while the session ends: no question is asked, the answer is the one that keeps.
+extern std::atomic<int> SessionEndCounter;
 struct BusyScope {
   std::atomic<int>& c;
   explicit BusyScope(std::atomic<int>& counter) : c(counter) { ++c; }

@@ -12,6 +12,7 @@ namespace calvoro {
 
 std::atomic<int> UnmountBusyCounter{0};
 std::atomic<int> ExitingCounter{0};
+std::atomic<int> SessionEndCounter{0};
 
 namespace {
 
@@ -177,7 +178,7 @@ int MountManager::DriveCount() {
 }
 
 int MountManager::ViewCount() {
-  std::lock_guard g(lock_);
+  std::lock_guard v(viewsLock_);
   return static_cast<int>(views_.size());
 }
 
@@ -461,22 +462,23 @@ std::vector<ViewRow> MountManager::Rows() {
 }
 
 int MountManager::RefreshViews() {
-  std::vector<DriveView*> views;
   std::vector<ViewRow> rows;
   {
     std::lock_guard g(lock_);
-    views = views_;
     rows = Rows();
   }
-  // Posted after the lock is left: a view's thread never waits on the table.
-  for (DriveView* v : views) v->Post(rows);
+  // Posted after the table's lock is left: a view's thread never waits on the table. The views'
+  // own lock is held while posting, so a view closing meanwhile (a frame made for one command
+  // line and released at once) waits in its unregistering instead of going under the post.
+  std::lock_guard v(viewsLock_);
+  for (DriveView* view : views_) view->Post(rows);
   return rows.empty() ? 0 : 1;
 }
 
 int MountManager::RegisterView(DriveView* view) {
   bool first;
   {
-    std::lock_guard g(lock_);
+    std::lock_guard v(viewsLock_);
     first = views_.empty();
     views_.push_back(view);
   }
@@ -492,7 +494,7 @@ int MountManager::RegisterView(DriveView* view) {
 }
 
 int MountManager::UnregisterView(DriveView* view) {
-  std::lock_guard g(lock_);
+  std::lock_guard v(viewsLock_);
   auto it = std::find(views_.begin(), views_.end(), view);
   if (it == views_.end()) return 0;
   views_.erase(it);
@@ -674,7 +676,13 @@ int MountManager::RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* 
 void MountManager::report_save(const std::u16string& path, const WritebackOutcome& saved, bool changesKept) {
   if (!saved.reported) return;
   const std::u16string name = FileNameOf(path);
-  if (saved.kind != 0) {
+  if (saved.kind != 0 && saved.error == ERROR_CANCELLED) {
+    // Cancelled on the progress window: nothing was written, and the changes wait in the drive.
+    std::u16string text = Format(Text(u"SaveCancelledFmt", u"The save of %s was cancelled: the archive is unchanged."), name);
+    if (changesKept)
+      text += u"\n" + Text(u"SaveCancelKept", u"The drive stays mapped with every modification: unmap it again to save them.");
+    ShowBox(text, u"Jextor Driver", MB_OK | MB_ICONWARNING);
+  } else if (saved.kind != 0) {
     std::u16string text = Format(Text(u"SaveFailedFmt", u"Save %s modification failed."), name) + u"\n" +
                           SystemText(saved.error ? HRESULT_FROM_WIN32(saved.error) : E_FAIL);
     if (changesKept)
@@ -799,6 +807,67 @@ int MountManager::UnmountAll(bool forced) {
   }
   RefreshViews();
   return DriveCount() == 0 ? 1 : 0;
+}
+
+// ---- The end of the session ----------------------------------------------------------------------
+
+int MountManager::EndSession() {
+  if (SessionEndCounter.load() != 0) return 0;
+  BusyScope ending(SessionEndCounter);
+  // The drives come back at the next start only where the person chose that for every exit.
+  if (CIniSettings().ReadInt(2, kHowToNonUnmount) == 0) SaveMountSet();
+  std::vector<NQVCore::IQVCoreInterface*> keys;
+  {
+    std::lock_guard g(lock_);
+    for (auto& [k, d] : drives_) keys.push_back(k);
+  }
+  for (auto* k : keys) {
+    // The medium goes first: nothing writes to the drive while its changes are saved, and no
+    // open file can refuse the removal.
+    if (UnmountMedia(k, true) != 2) {
+      ComPtr<NQVCore::IQVCoreInterface> ci;
+      {
+        std::lock_guard g(lock_);
+        auto it = drives_.find(k);
+        if (it != drives_.end()) ci = it->second.coreInterface;
+      }
+      if (ci) ci->UnmountMedia(1);
+    }
+    save_sources(k);
+    destroy_drive(k);
+  }
+  RefreshViews();
+  return DriveCount() == 0 ? 1 : 0;
+}
+
+void MountManager::save_sources(NQVCore::IQVCoreInterface* key) {
+  std::vector<std::pair<ComPtr<IUnknown>, std::u16string>> sources;
+  CQVCoreCallback* cb = nullptr;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it == drives_.end()) return;
+    for (auto& s : it->second.sources) sources.emplace_back(s.source, s.path);
+    cb = it->second.callback;
+    if (cb) cb->AddRef();
+  }
+  ComPtr<CQVCoreCallback> hold = ComPtr<CQVCoreCallback>::Attach(cb);
+  if (!cb) return;
+  for (auto& [object, path] : sources) {
+    if (!object) continue;
+    // The module's own question, answered by the session's end: save what changed.
+    ComPtr<NQVModule::IQVModuleNotify> notify;
+    if (object->QueryInterface(NQVModule::IID_IQVModuleNotify, notify.put_void()) == S_OK && notify) notify->QueryClose();
+    ComPtr<NQVModule::IQVModuleQuzWriteback> wb;
+    if (object->QueryInterface(NQVModule::IID_IQVModuleQuzWriteback, wb.put_void()) != S_OK || !wb) continue;
+    cb->HandOverWriteback(object.get());
+    if (wb->StartWriteback() != S_OK) {
+      cb->TakeBackWriteback(object.get());  // nothing changed
+      continue;
+    }
+    // A plain wait: the display may be gone, and nothing of the save needs a window.
+    report_save(path, cb->WaitWriteback(object.get(), false), false);
+  }
 }
 
 }  // namespace calvoro

@@ -191,7 +191,7 @@ class CCalvoro final : public IQV3PluginInterface, public jx::ObjectBase {
   int HandleCommandLine(WCHAR modeLetter, const WCHAR* workDir, int argc, WCHAR** argv) override {
     try {
       if (argc == 1 && argv && argv[0] && CompareNoCase(argv[0], u"-endsession") == 0) {
-        if (MountManager* m = MountManager::Existing()) m->UnmountAll(true);
+        if (MountManager* m = MountManager::Existing()) m->EndSession();
         return 1;
       }
       WCHAR mode = modeLetter >= u'a' && modeLetter <= u'z' ? static_cast<WCHAR>(modeLetter - 32) : modeLetter;

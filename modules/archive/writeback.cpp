@@ -599,9 +599,11 @@ LONG CQV7Z::Writeback(ComPtr<IQVModuleQuzWritebackCallback>* wb) {
     }
     CloseHandle(lock);
   }
-  const bool saved = hr == S_OK || hr == E_ABORT;
+  // A cancelled save wrote nothing: it is reported as not saved, so the host keeps the changes.
+  const bool saved = hr == S_OK;
   // Why a save failed, for the host's report: its thread's last error.
-  if (!saved) SetLastError(HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr));
+  if (hr == E_ABORT) SetLastError(ERROR_CANCELLED);
+  else if (!saved) SetLastError(HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr));
   return saved ? 0 : 1;
 }
 

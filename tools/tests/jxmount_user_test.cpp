@@ -37,14 +37,18 @@ constexpr uid_t kNobody = 65534;
 class User {
  public:
   // `self`: the test's own user, also when that is root. `homeless`: a HOME that does not exist,
-  // as "nobody"'s home in the password file.
-  explicit User(bool self = false, bool homeless = false) {
+  // as "nobody"'s home in the password file. `noFolders`: no XDG config or data folder either, so
+  // the user's folders are those of a home that cannot be made.
+  explicit User(bool self = false, bool homeless = false, bool noFolders = false) {
     const std::string home = homeless ? "/nonexistent-jxuser-home" : "/home";
+    // Without folders, the home is one the user cannot make either: "/nonexistent" itself.
     if (geteuid() != 0 || self) {
       dir_ = jxtest::MakeTempDir("user");
-      if (homeless) prefix_ = {"env", "HOME=" + dir_ + home};
+      if (homeless) prefix_ = {"env", "HOME=" + (noFolders ? std::string("/nonexistent") : dir_ + home)};
+      if (noFolders && !prefix_.empty()) prefix_.insert(prefix_.begin() + 1, {"-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME"});
       return;
     }
+    nobody_ = true;
     char name[] = "/tmp/jxuser-XXXXXX";
     if (!mkdtemp(name)) return;
     dir_ = name;
@@ -57,17 +61,19 @@ class User {
     // Programs as "nobody": the same tools, this user's folders.
     prefix_ = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
                "--clear-groups", "--",
-               "env",        "HOME=" + dir_ + home,
+               "env",        "HOME=" + (noFolders ? std::string("/nonexistent") : dir_ + home),
                "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
                "XDG_CACHE_HOME=" + dir_ + "/cache",   "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
                "TMPDIR=" + dir_ + "/tmp",             "JX_TEST_DIST=" + jxtest::DistDir()};
+    if (noFolders) std::erase_if(prefix_, [](const std::string& p) { return p.starts_with("XDG_CONFIG_HOME=") || p.starts_with("XDG_DATA_HOME="); });
+    if (noFolders) prefix_.insert(prefix_.begin() + 6, {"-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME"});
   }
   ~User() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool ok() const { return !dir_.empty(); }
   // Where the user's files go.
-  std::string Work() const { return prefix_.size() <= 2 ? dir_ : dir_ + "/work"; }
+  std::string Work() const { return nobody_ ? dir_ + "/work" : dir_; }
   bool root() const { return prefix_.empty() && geteuid() == 0; }
   // A shell command run as the user; its exit status.
   int Run(const std::string& command) const { return Sh(Line(command)); }
@@ -80,7 +86,7 @@ class User {
     return m.Start(all, /*program given*/ true);
   }
   // A file of the test made the user's.
-  bool Give(const std::string& path) const { return prefix_.size() <= 2 || chown(path.c_str(), kNobody, kNobody) == 0; }
+  bool Give(const std::string& path) const { return !nobody_ || chown(path.c_str(), kNobody, kNobody) == 0; }
 
  private:
   std::string Line(const std::string& command) const {
@@ -92,6 +98,7 @@ class User {
   }
   std::string dir_;
   std::vector<std::string> prefix_;
+  bool nobody_ = false;
 };
 
 // What every drive gets written: a small file, a file of several clusters, a folder tree; the
@@ -757,6 +764,26 @@ TEST_F(JxMountAsUser, DiscFilesOver4GiBReadWhole) {
   EXPECT_EQ(m.Stop(), 0);
   unlink(image.c_str());
   unlink((tree + "/huge.bin").c_str());
+}
+
+// A user whose home cannot be made (nobody's /nonexistent) and who has no XDG folders of their
+// own: the settings and the driver's files go to the runtime folder, so an archive mounts, takes
+// a new file, and is saved at the end; nothing is made where the home should be.
+TEST_F(JxMountAsUser, AUserWhoseHomeCannotBeWrittenMountsAndSaves) {
+  User homeless(false, true, true);
+  ASSERT_TRUE(homeless.ok());
+  const std::string at = homeless.Work(), quz = at + "/q.quz";
+  ASSERT_EQ(Sh("cd " + Q(at) + " && mkdir -p tree && echo alpha > tree/a.txt && cd tree && " + Q(jxtest::DistDir() + "/tools/jx7z") +
+               " --module a -tquz ../q.quz a.txt >/dev/null"),
+            0);
+  ASSERT_TRUE(homeless.Give(quz));
+  Mount m;
+  ASSERT_TRUE(homeless.Start(m, {quz, "--letter", "Q"})) << m.errors;
+  EXPECT_EQ(homeless.Out("cat " + Q(m.folder + "/a.txt")), "alpha\n");
+  ASSERT_EQ(homeless.Run("echo added > " + Q(m.folder + "/new.txt")), 0);
+  EXPECT_EQ(m.Stop(), 0) << m.errors;
+  EXPECT_NE(ShOut(Q(jxtest::DistDir() + "/tools/jx7z") + " l " + Q(quz)).find("new.txt"), std::string::npos) << m.errors;
+  EXPECT_FALSE(Exists("/nonexistent"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "firstinstance.h"
 #include "jxtest.h"
 
+#include <win/message.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -133,6 +135,20 @@ class SmallDisk {
 };
 
 inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// A command of the tray's menu, sent to the first instance's manager window as the menu sends it.
+inline bool TrayCommand(unsigned id) {
+  win::HANDLE block = win::OpenFileMappingW(win::FILE_MAP_READ, 0, u"JextorDriver_ShareMem");
+  if (!block) return false;
+  const void* view = win::MapViewOfFile(block, win::FILE_MAP_READ, 0, 0, 8);
+  uint32_t window = 0;
+  if (view) std::memcpy(&window, static_cast<const char*>(view) + 4, 4);
+  if (view) win::UnmapViewOfFile(view);
+  win::CloseHandle(block);
+  return window != 0 &&
+         win::PostMessageW(reinterpret_cast<win::HWND>(static_cast<uintptr_t>(window)), 0x0111 /* WM_COMMAND */, id, 0);
+}
+constexpr unsigned kTrayExit = 32778;
 
 // The Windows form of a native absolute path, as the command line takes it.
 inline std::string win_path(const std::string& native) {

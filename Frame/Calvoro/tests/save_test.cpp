@@ -3,6 +3,13 @@
 // save kept under another name says that name. A script answers the questions; its log shows what was said.
 #include "instance.h"
 
+#include <win/handle.h>
+#include <win/profile.h>
+#include <win/string.h>
+#include <win/sync.h>
+
+#include <filesystem>
+
 namespace {
 
 using namespace calvorotest;
@@ -125,6 +132,208 @@ TEST_F(CalvoroSaveTest, SaveKeptUnderAnotherNameSaysThatName) {
   ASSERT_TRUE(Logged("box The modification of " + dir_ + "/q.quz was saved as " + dir_ + "/q.new.quz")) << Errors();
   ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
   EXPECT_NE(Dump(dir_ + "/q.new.quz").find("one.txt"), std::string::npos);
+}
+
+// The end of a session (SIGTERM, SIGHUP, SIGINT) asks nobody: every changed Quz of every drive is
+// saved before the program ends, and the drives are gone.
+TEST_F(CalvoroSaveTest, SessionEndSavesEveryChangedArchive) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string one = dir_ + "/one-" + std::to_string(signal) + ".quz", two = dir_ + "/two-" + std::to_string(signal) + ".quz";
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + one + "' && cp '" + dir_ + "/q.quz' '" + two + "'").c_str()), 0);
+    Start("");
+    ASSERT_TRUE(Mount(one, 'Q')) << Errors();
+    ASSERT_TRUE(Mount(two, 'R')) << Errors();
+    ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+    ASSERT_TRUE(Write(drive('R') + "/d/two.txt", "two\\n"));
+    ASSERT_EQ(kill(first_->pid(), signal), 0);
+    ASSERT_TRUE(first_->Ended()) << Errors();
+    const std::string errors = Errors();
+    first_.reset();
+    EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
+    EXPECT_FALSE(exists(drive('R') + "/a.txt"));
+    std::string dumpOne = Dump(one), dumpTwo = Dump(two);
+    EXPECT_NE(dumpOne.find("one.txt"), std::string::npos) << dumpOne << errors;
+    EXPECT_NE(dumpOne.find("r.bin"), std::string::npos) << dumpOne;
+    EXPECT_NE(dumpTwo.find("two.txt"), std::string::npos) << dumpTwo << errors;
+    EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n");
+  }
+}
+
+// Where every exit keeps the drives for the next start, the end of the session keeps them too:
+// their changes are saved, and the next start mounts them again.
+TEST_F(CalvoroSaveTest, SessionEndKeepsTheDrivesWhereEveryExitKeepsThem) {
+  const std::string folder = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver", ini = folder + "/Plug.ini";
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  struct Restore {
+    std::string path, text;
+    bool had;
+    ~Restore() {
+      if (had) jxtest::WriteFile(path, text);
+      else unlink(path.c_str());
+    }
+  } restore{ini, jxtest::ReadFile(ini), exists(ini)};
+  ASSERT_TRUE(win::WritePrivateProfileStringW(u"Calvoro", u"HowToNonUnmount", u"0", win::Utf8ToUtf16(win_path(ini)).c_str()));
+  Start("");
+  ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
+  ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+  ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(first_->Ended()) << Errors();
+  first_.reset();
+  EXPECT_NE(Dump(dir_ + "/q.quz").find("one.txt"), std::string::npos);
+  const std::string settings = sh("ls '" + folder + "'; cat '" + ini + "'");
+  Start("");
+  EXPECT_TRUE(wait_long([] { return exists(drive('Q') + "/one.txt"); })) << Errors() << settings;
+  EXPECT_EQ(run(dir_, "-unmountall"), 0);
+  EXPECT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
+}
+
+// Cancel on the "Writing back" window: nothing is written, the drive stays with every change and
+// the message says so; the next unmount asks again and saves, and the tray's Exit then ends the
+// program (a cancelled save used to block every later Exit).
+TEST_F(CalvoroSaveTest, CancelledSaveKeepsTheDriveAndExitStillWorks) {
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
+  Start("box 6\n114 2\nbox 1\nbox 6\n");
+  ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
+  // Enough data that the save is still at work when its window shows.
+  ASSERT_EQ(system(("head -c 24000000 /dev/urandom > '" + drive('Q') + "/big.bin' && echo small > '" + drive('Q') + "/small.txt'").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(Logged("box The save of q.quz was cancelled: the archive is unchanged.")) << Errors();
+  EXPECT_NE(Log().find("The drive stays mapped with every modification"), std::string::npos) << Log();
+  EXPECT_EQ(sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same"), "same\n");
+  EXPECT_EQ(sh("cat '" + drive('Q') + "/small.txt'"), "small\n") << Errors();
+  EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n");
+  // The big file goes, so the next save is quick; the next unmount asks again and saves.
+  ASSERT_EQ(unlink((drive('Q') + "/big.bin").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); }, 300)) << Errors();
+  const std::string question = "box q.quz is modified, would you like to save the modification? -> 6";
+  EXPECT_NE(Log().find(question), Log().rfind(question)) << Log();
+  EXPECT_NE(Dump(dir_ + "/q.quz").find("small.txt"), std::string::npos) << Errors();
+  ASSERT_TRUE(TrayCommand(kTrayExit));
+  EXPECT_TRUE(first_->Ended()) << Errors() << Log();
+  first_.reset();
+}
+
+// JextorDriver started by a command line of its own, offscreen, in dir; its pid.
+pid_t StartProgram(const std::string& dir, const std::vector<std::string>& args, const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    freopen(err.c_str(), "w", stderr);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<std::string> all = {jxtest::DistDir() + "/JextorDriver"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A mount request where the mount service cannot start (here: another program asks it not to
+// load) says so, and is never shown as browsing instead.
+TEST_F(CalvoroSaveTest, AMountRequestWithoutTheMountServiceSaysSoAndNeverBrowses) {
+  win::HANDLE refuse = win::CreateMutexW(nullptr, 0, u"{5A2AABB6-09C8-4cbd-89A4-D3A4BD71B8CA}");
+  ASSERT_TRUE(refuse);
+  setenv("JEXTOR_UI_LOG", log_.c_str(), 1);
+  const std::string err = dir_ + "/alone.err";
+  pid_t pid = StartProgram(dir_, {"-m", dir_ + "/q.quz", "-drv:Q", "-noopendisk"}, err);
+  unsetenv("JEXTOR_UI_LOG");
+  const bool told = wait_long([&] { return jxtest::ReadFile(err).find("q.quz cannot be mounted") != std::string::npos; });
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  win::CloseHandle(refuse);
+  EXPECT_TRUE(told) << jxtest::ReadFile(err) << Log();
+  EXPECT_NE(jxtest::ReadFile(err).find("JextorDriver: " + dir_ + "/q.quz cannot be mounted: the mount service did not start"), std::string::npos)
+      << jxtest::ReadFile(err);
+  EXPECT_EQ(Log().find("view Browser: " + dir_ + "/q.quz"), std::string::npos) << Log();
+  EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
+}
+
+// A user whose home cannot be made (nobody's /nonexistent) and who has no XDG folders: settings
+// and the driver's files go to the runtime folder, so "-m" mounts, the drive takes a new file,
+// and the end of the session saves it. Run as root, the program runs as "nobody".
+TEST_F(CalvoroSaveTest, AUserWhoseHomeCannotBeWrittenMountsAndSaves) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  const bool asNobody = geteuid() == 0;
+  std::string base = dir_;
+  if (asNobody) {
+    char name[] = "/tmp/jxuser-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    base = name;
+  }
+  struct Gone {
+    std::string dir;
+    bool owned;
+    ~Gone() {
+      // A program that had to be killed leaves its drive mounted: taken away before the folder goes.
+      sh("fusermount3 -uz '" + dir + "/runtime/jextor/drives/H' 2>/dev/null");
+      std::error_code ignored;
+      if (owned) std::filesystem::remove_all(dir, ignored);
+    }
+  } gone{base, asNobody};
+  const std::string runtime = base + "/runtime", quz = base + "/h.quz";
+  ASSERT_EQ(system(("mkdir -p '" + runtime + "' && cp '" + dir_ + "/q.quz' '" + quz + "'").c_str()), 0);
+  if (asNobody) ASSERT_EQ(system(("chown -R 65534:65534 '" + base + "' && chmod 755 '" + base + "'").c_str()), 0);
+  const std::string user = asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
+  const std::string env = user + "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u TMPDIR -u JEXTOR_UI_SCRIPT HOME=/nonexistent XDG_RUNTIME_DIR='" +
+                          runtime + "' QT_QPA_PLATFORM=offscreen ";
+  const std::string program = "'" + jxtest::DistDir() + "/JextorDriver'";
+  const std::string folder = runtime + "/jextor/drives/H";
+  // The first instance in the background, then the request handed over to it.
+  const std::string script = "cd '" + base + "' && (" + env + program + " >/dev/null 2>first.err & echo $! > first.pid) && "
+                             "for i in $(seq 600); do [ -e '" + runtime + "/jextor/objects/o-JextorDriver_ShareMem' ] && break; sleep 0.1; done; " +
+                             env + "timeout 120 " + program + " -m '" + quz + "' -drv:H -noopendisk >/dev/null 2>second.err";
+  sh(script);
+  const pid_t first = static_cast<pid_t>(std::atoi(jxtest::ReadFile(base + "/first.pid").c_str()));
+  ASSERT_GT(first, 0);
+  // The user's FUSE mount is the user's alone: looked at as the user.
+  const bool mounted = wait_long([&] { return sh(user + "test -e '" + folder + "/a.txt' && echo yes") == "yes\n"; });
+  const std::string wrote = sh(user + "sh -c \"echo added > '" + folder + "/new.txt'\" && echo ok");
+  kill(first, SIGTERM);
+  const bool ended = wait_long([&] { return kill(first, 0) != 0; });
+  const std::string errors = jxtest::ReadFile(base + "/first.err") + jxtest::ReadFile(base + "/second.err");
+  if (!ended) kill(first, SIGKILL);
+  ASSERT_TRUE(mounted) << errors << sh("ls -la '" + runtime + "/jextor'");
+  EXPECT_EQ(wrote, "ok\n");
+  EXPECT_TRUE(ended) << errors;
+  EXPECT_NE(Dump(quz).find("new.txt"), std::string::npos) << errors;
+  EXPECT_FALSE(exists("/nonexistent"));
+}
+
+// Cycles of three mount requests at once, a write and an unmount of everything, as a person's
+// scripts run them: each request makes a frame that is released at once while other threads
+// refresh the drive lists. The program stays up through every cycle and every write is saved.
+TEST_F(CalvoroSaveTest, MountWriteUnmountAllCyclesKeepTheProgramUp) {
+  ASSERT_EQ(system(("cd '" + dir_ + "' && cp q.quz k.quz && cp q.quz l.quz").c_str()), 0);
+  Start("*box 6\n");
+  const std::string program = "'" + jxtest::DistDir() + "/JextorDriver'";
+  constexpr int kCycles = 6;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    sh("cd '" + dir_ + "' && for a in 'k.quz K' 'l.quz L' 'f.zip M'; do set -- $a; timeout 120 " + program +
+       " -m \"$1\" -drv:$2 -noopendisk >/dev/null 2>&1 & done; wait");
+    ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt") && exists(drive('L') + "/a.txt") && exists(drive('M') + "/a.txt"); }))
+        << Errors();
+    const std::string name = "/cycle" + std::to_string(cycle) + ".txt";
+    ASSERT_TRUE(Write(drive('K') + name, "k\\n"));
+    ASSERT_TRUE(Write(drive('L') + name, "l\\n"));
+    EXPECT_EQ(run(dir_, "-unmountall"), 0);
+    ASSERT_TRUE(wait_long([] { return !exists(drive('K') + "/a.txt") && !exists(drive('L') + "/a.txt") && !exists(drive('M') + "/a.txt"); },
+                          300))
+        << Errors();
+    ASSERT_TRUE(first_->Alive()) << Errors();
+  }
+  const std::string k = Dump(dir_ + "/k.quz"), l = Dump(dir_ + "/l.quz");
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const std::string name = "cycle" + std::to_string(cycle) + ".txt";
+    EXPECT_NE(k.find(name), std::string::npos) << name << k;
+    EXPECT_NE(l.find(name), std::string::npos) << name << l;
+  }
 }
 
 }  // namespace

@@ -325,6 +325,70 @@ TEST_F(CalvoroXvfbTest, FailedSaveKeepsTheDriveAndSaysWhy) {
   EXPECT_NE(dump.find("big.bin"), std::string::npos) << dump;
 }
 
+// The X server goes away (the session ends) with changed Quz drives mounted: nobody can be
+// asked, every change is saved before the program ends, and the drives are gone.
+TEST_F(CalvoroXvfbTest, LosingTheDisplaySavesEveryChangedArchive) {
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + dir_ + "/r.quz'").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
+  EXPECT_EQ(run(dir_, "-m r.quz -drv:R -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt") && exists(drive('R') + "/a.txt"); })) << Errors();
+  ASSERT_EQ(system(("echo one > '" + drive('Q') + "/one.txt' && echo two > '" + drive('R') + "/d/two.txt'").c_str()), 0);
+  screen_.reset();  // the display goes
+  ASSERT_TRUE(first_->Ended()) << Errors();
+  const std::string errors = Errors();
+  first_.reset();
+  EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
+  std::string one = sh("python3 '" JX_QUZ_VERIFY "' dump '" + dir_ + "/q.quz'");
+  std::string two = sh("python3 '" JX_QUZ_VERIFY "' dump '" + dir_ + "/r.quz'");
+  EXPECT_NE(one.find("one.txt"), std::string::npos) << one << errors;
+  EXPECT_NE(two.find("two.txt"), std::string::npos) << two << errors;
+}
+
+// Esc on the "Writing back" window cancels the save: the drive stays with every change and a box
+// says so; a later unmount saves, and File > Exit then ends the program.
+TEST_F(CalvoroXvfbTest, EscOnWritingBackKeepsTheDriveAndExitStillEnds) {
+  auto manager = StartWindowManager();
+  // The boxes are answered by the script (save: Yes; cancelled: OK; save again: Yes), which also
+  // closes the first start's Options sheet; the progress window is left to the person's Esc.
+  std::string log = StartScripted("box 6\nbox 1\nbox 6\n", "");
+  ASSERT_TRUE(first_->Ready()) << Errors();
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+  // Enough data that the save is still at work when its window shows.
+  ASSERT_EQ(system(("head -c 24000000 /dev/urandom > '" + drive('Q') + "/big.bin' && echo small > '" + drive('Q') + "/small.txt'").c_str()), 0);
+  screen_->NoteShownWindows();
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  // The person's Esc on the progress window; a key that went elsewhere (the window not yet
+  // active on a loaded machine) is pressed again while the window is still there.
+  std::string progress;
+  ASSERT_TRUE(wait_long([&] {
+    progress = screen_->Tool("search --onlyvisible --name '^Writing back$'");
+    return !progress.empty();
+  })) << Errors() << jxtest::ReadFile(log);
+  progress = progress.substr(0, progress.find('\n'));
+  auto cancelled = [&] { return jxtest::ReadFile(log).find("box The save of q.quz was cancelled") != std::string::npos; };
+  screen_->Shot("writing-back");
+  for (int attempt = 0; attempt < 20 && !cancelled(); ++attempt) {
+    if (screen_->Tool("search --onlyvisible --name '^Writing back$'").empty()) break;
+    screen_->Tool("windowactivate --sync " + progress);
+    screen_->Tool("windowfocus --sync " + progress);
+    screen_->Tool("key Escape");
+    wait_long(cancelled, 3);
+  }
+  ASSERT_TRUE(wait_long(cancelled)) << Errors() << jxtest::ReadFile(log) << screen_->Windows("save-cancelled");
+  EXPECT_TRUE(exists(drive('Q') + "/big.bin"));
+  EXPECT_EQ(sh("cat '" + drive('Q') + "/small.txt'"), "small\n");
+  EXPECT_EQ(sh("cmp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz' && echo same"), "same\n");
+  ASSERT_EQ(unlink((drive('Q') + "/big.bin").c_str()), 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);  // asked again: Yes
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); }, 300)) << Errors() << jxtest::ReadFile(log);
+  std::string dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + dir_ + "/q.quz'");
+  EXPECT_NE(dump.find("small.txt"), std::string::npos) << dump;
+  ASSERT_TRUE(ExitByMenu()) << Errors() << jxtest::ReadFile(log) << screen_->Windows("exit-after-cancel");
+  first_.reset();
+}
+
 // The magic page of a mounted archive is on the screen while its drive is not there yet; its
 // drive appears once the person continues.
 TEST_F(CalvoroXvfbTest, MagicPageIsShownBeforeTheDriveAppears) {

@@ -134,19 +134,20 @@ CMountSettings::CMountSettings(QWidget* parent, bool page) : QWidget(parent), pa
   set(exit_, howTo_);
   openNew_->setChecked(openNew != 0);
   savePassword_->setChecked(savePw_ != 0);
-  folder_->setText(ui::ToQString(appData_));
+  // A person reads and types native paths; the setting keeps the Windows form.
+  folder_->setText(ui::ToQString(ui::NativePathText(appData_)));
   TranslateWindow(this, u"//NoInstArchvOpt");
 
   QObject::connect(setDefault, &QPushButton::clicked, this, [this] {
     // The roaming settings folder stands in for the variable Windows sets.
     WCHAR appData[MAX_PATH] = {};
     SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appData);
-    folder_->setText(ui::ToQString(with_backslash(appData) + u"Quorvel\\"));
+    folder_->setText(ui::ToQString(ui::NativePathText(with_backslash(appData) + u"Quorvel\\")));
   });
   QObject::connect(newFolder, &QPushButton::clicked, this, [this] {
     std::u16string chosen;
-    if (!PickFolder(this, ui::FromQString(folder_->text()), &chosen)) return;
-    if (WritableFolderTest(chosen, nullptr)) folder_->setText(ui::ToQString(chosen));
+    if (!PickFolder(this, ui::WindowsPathText(ui::FromQString(folder_->text())), &chosen)) return;
+    if (WritableFolderTest(chosen, nullptr)) folder_->setText(ui::ToQString(ui::NativePathText(chosen)));
     else OwnedBox(this, Text(u"NotWritable", u"New folder is not writable!"), u"", MB_OK | MB_ICONWARNING);
   });
 }
@@ -154,7 +155,7 @@ CMountSettings::CMountSettings(QWidget* parent, bool page) : QWidget(parent), pa
 void CMountSettings::Apply() {
   CIniSettings ini;
   if (!page_) {
-    std::u16string now = ui::FromQString(folder_->text());
+    std::u16string now = ui::WindowsPathText(ui::FromQString(folder_->text()));
     if (!EqualNoCase(now, appData_)) {
       std::string native;
       if (detail::native_path_of(now.c_str(), &native)) setenv("QUORVEL3_INDEXPATH", native.c_str(), 1);

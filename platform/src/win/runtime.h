@@ -12,7 +12,7 @@ const std::string& runtime_dir();
 const std::string& layer_config_dir();
 // The C: drive folder and other data: $XDG_DATA_HOME/jextor (default ~/.local/share/jextor).
 const std::string& layer_data_dir();
-// The user's folders themselves.
+// The user's folders themselves; a folder of the runtime folder where they cannot be written.
 std::string xdg_config_home();
 std::string xdg_data_home();
 std::string home_dir();

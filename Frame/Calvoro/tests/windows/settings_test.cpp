@@ -79,14 +79,15 @@ TEST_F(Settings, IndexFolderMovesFromTheFolderReadAtOpening) {
   std::filesystem::create_directories(old + "/RarIndex");
   WritePrivateProfileStringW(u"Calvoro", u"AppData", (Win(old) + u"\\").c_str(), CIniSettings().path());
   CMountSettings s(nullptr, false);
-  EXPECT_EQ(ui::FromQString(Control<QLineEdit>(&s, 1039)->text()), Win(old) + u"\\");
-  Control<QLineEdit>(&s, 1039)->setText(ui::ToQString(Win(a) + u"\\"));
+  // Shown and typed as a native path; kept in the Windows form.
+  EXPECT_EQ(ui::FromQString(Control<QLineEdit>(&s, 1039)->text()), Utf8ToUtf16(old + "/"));
+  Control<QLineEdit>(&s, 1039)->setText(QString::fromStdString(a + "/"));
   s.Apply();
   EXPECT_TRUE(std::filesystem::exists(a + "/ZipIndex"));
   EXPECT_TRUE(std::filesystem::is_directory(a + "/RarIndex"));
   EXPECT_FALSE(std::filesystem::exists(old + "/ZipIndex"));
   EXPECT_EQ(std::string(getenv("QUORVEL3_INDEXPATH")), a);
-  Control<QLineEdit>(&s, 1039)->setText(ui::ToQString(Win(b) + u"\\"));
+  Control<QLineEdit>(&s, 1039)->setText(QString::fromStdString(b + "/"));
   s.Apply();  // moves from the old folder again: nothing there, nothing moved
   EXPECT_TRUE(std::filesystem::exists(a + "/ZipIndex"));
   EXPECT_FALSE(std::filesystem::exists(b + "/ZipIndex"));
@@ -96,7 +97,7 @@ TEST_F(Settings, IndexFolderMovesFromTheFolderReadAtOpening) {
   Control<QPushButton>(&s, 1040)->click();
   WCHAR appData[MAX_PATH] = {};
   SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appData);
-  EXPECT_EQ(ui::FromQString(Control<QLineEdit>(&s, 1039)->text()), std::u16string(appData) + u"\\Quorvel\\");
+  EXPECT_EQ(ui::FromQString(Control<QLineEdit>(&s, 1039)->text()), ui::NativePathText(std::u16string(appData) + u"\\Quorvel\\"));
 }
 
 TEST_F(Settings, WritabilityTestTakesTheFirstFreeNumber) {

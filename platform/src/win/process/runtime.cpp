@@ -31,14 +31,25 @@ std::string home_dir() {
   return "/tmp";
 }
 
+namespace {
+// A user folder that cannot be made or written (a home of /nonexistent, a read-only home): a
+// folder of the runtime folder stands in, so settings and drives still work in this session.
+std::string writable_or_runtime(const std::string& wanted, const char* standIn) {
+  if (make_dirs(wanted) && access(wanted.c_str(), W_OK | X_OK) == 0) return wanted;
+  std::string d = runtime_dir() + "/" + standIn;
+  make_dirs(d);
+  return d;
+}
+}  // namespace
+
 std::string xdg_config_home() {
   std::string v = env_or_empty("XDG_CONFIG_HOME");
-  return v.empty() ? home_dir() + "/.config" : v;
+  return writable_or_runtime(v.empty() ? home_dir() + "/.config" : v, "config");
 }
 
 std::string xdg_data_home() {
   std::string v = env_or_empty("XDG_DATA_HOME");
-  return v.empty() ? home_dir() + "/.local/share" : v;
+  return writable_or_runtime(v.empty() ? home_dir() + "/.local/share" : v, "data");
 }
 
 bool make_dirs(const std::string& path, unsigned mode) {
