@@ -737,7 +737,14 @@ int MountManager::unmount_drive(NQVCore::IQVCoreInterface* key) {
   // A source kept (also one whose changes a refused removal kept) keeps the drive.
   const int removed = RemoveAllSources(key);
   if (removed == 2 || removed == 4) return 1;
-  switch (UnmountMedia(key, false)) {
+  int media = UnmountMedia(key, false);
+  // A progress window of work that is just ending (its last report still on its way) refuses
+  // only once it has had a moment to end.
+  for (int wait = 0; media == 3 && wait < 40; ++wait) {
+    ui::WaitServing([] { Sleep(50); });
+    media = UnmountMedia(key, false);
+  }
+  switch (media) {
     case 3:
       ShowBox(Format(Text(u"FmtNU", u"%C: cannot be unmapped!"), std::u16string(1, letter)), u"", MB_OK | MB_ICONERROR);
       return 1;

@@ -232,7 +232,7 @@ TEST_F(CalvoroXvfbTest, ChangedQuzIsWrittenBackWhenTheSaveQuestionIsAnsweredYes)
   ASSERT_EQ(system(("echo added > '" + drive('Q') + "/new.txt'").c_str()), 0);
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
   ASSERT_TRUE(screen_->Answer("^Jextor Driver$", {"key Return"})) << Errors();  // Yes is the default
-  ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << Errors();
+  ASSERT_TRUE(wait_for([] { return !exists(drive('Q')); })) << Errors() << screen_->Windows("save-yes");
   // An independent reader finds the new file in the archive.
   std::string dump;
   EXPECT_TRUE(wait_for([&] {

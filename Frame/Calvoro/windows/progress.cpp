@@ -19,6 +19,9 @@ struct CIndexProgressDlg::State {
   std::atomic<uint64_t> total{0}, done{0};
   std::atomic<HRESULT> result{0};
   std::atomic<bool> shown{false};
+  // Set by Finish, cleared by Start: an update queued before the work ended shows nothing, so an
+  // unmount asked right after the end never sees the window of work that is over.
+  std::atomic<bool> over{false};
   std::atomic<bool> updateQueued{false};  // one queued update at a time, however fast the module
 };
 
@@ -40,7 +43,7 @@ void stop_timer(State& st) {
 
 void update_window(State& st) {
   QDialog* w = st.window;
-  if (!w || st.result.load() != 0) return;
+  if (!w || st.result.load() != 0 || st.over.load()) return;
   if (!w->isVisible()) {
     w->show();
     w->raise();
@@ -166,6 +169,7 @@ void CIndexProgressDlg::Start(uint64_t total, const std::u16string& sourcePath, 
   state_->done = 0;
   state_->total = total;
   state_->result = 0;
+  state_->over = false;
   post(state_, [total, sourcePath, indexing](State& st) {
     QDialog* w = st.window;
     if (!w) return;
@@ -188,7 +192,7 @@ void CIndexProgressDlg::SetDone(uint64_t done) { state_->done = done; }
 void CIndexProgressDlg::AddDone(uint64_t bytes) { state_->done += bytes; }
 
 void CIndexProgressDlg::Update() {
-  if (state_->result.load() != 0) return;
+  if (state_->result.load() != 0 || state_->over.load()) return;
   state_->shown = true;  // already, so an unmount asked meanwhile sees the operation
   if (state_->updateQueued.exchange(true)) return;
   post(state_, [](State& st) {
@@ -199,7 +203,11 @@ void CIndexProgressDlg::Update() {
 
 HRESULT CIndexProgressDlg::result() const { return state_->result.load(); }
 
-bool CIndexProgressDlg::visible() const { return state_->shown.load(); }
+bool CIndexProgressDlg::visible() const {
+  // Work whose every byte is done is over, though the window's next tick is yet to hide it.
+  const uint64_t total = state_->total.load();
+  return state_->shown.load() && !state_->over.load() && !(total != 0 && state_->done.load() >= total);
+}
 
 void CIndexProgressDlg::Cancel() {
   state_->result = E_ABORT;
@@ -208,6 +216,7 @@ void CIndexProgressDlg::Cancel() {
 }
 
 void CIndexProgressDlg::Finish() {
+  state_->over = true;
   state_->shown = false;
   post(state_, hide_window);
 }
