@@ -323,9 +323,10 @@ class KeysTest(Base):
 
 OPENER = r"""#!/bin/sh
 # The desktop's opener as a stand-in: records what it was given, returns at once and changes the
-# file afterwards (once the test says go), as a viewer started by it would.
+# file afterwards (once the test says go), as a viewer started by it would; it ends with the
+# test's folder, so a test that never says go leaves nothing running.
 printf '%s\0' "$@" >> "$JX_RECORD"
-( while [ ! -e "$JX_GO" ]; do sleep 0.05; done
+( while [ ! -e "$JX_GO" ]; do [ -d "${JX_GO%/*}" ] || exit 0; sleep 0.05; done
   printf 'edited\n' >> "$1"
   : > "$JX_RECORD.done" ) </dev/null >/dev/null 2>&1 &
 exit 0
@@ -335,7 +336,7 @@ EDITOR = r"""#!/bin/sh
 # The editor as a stand-in: records what it was given, changes the file (once the test says go)
 # and ends.
 printf '%s\0' "$@" >> "$JX_RECORD"
-while [ ! -e "$JX_GO" ]; do sleep 0.05; done
+while [ ! -e "$JX_GO" ]; do [ -d "${JX_GO%/*}" ] || exit 0; sleep 0.05; done
 printf 'edited\n' >> "$1"
 : > "$JX_RECORD.done"
 exit 0
