@@ -17,8 +17,10 @@ struct OpenThread {
   DWORD id;
   const CQVCoreInterface* owner;
 };
-std::mutex g_openThreadsLock;
-std::vector<OpenThread> g_openThreads;
+// Never destroyed: a session's end may release the last interface from an exit handler that runs
+// after this library's statics would be gone.
+std::mutex& g_openThreadsLock = *new std::mutex;
+std::vector<OpenThread>& g_openThreads = *new std::vector<OpenThread>;
 
 void KeepOpenThread(HANDLE thread, DWORD id, const CQVCoreInterface* owner) {
   std::lock_guard g(g_openThreadsLock);
