@@ -17,10 +17,14 @@ struct OpenThread {
   DWORD id;
   const CQVCoreInterface* owner;
 };
-// Never destroyed: a session's end may release the last interface from an exit handler that runs
-// after this library's statics would be gone.
-std::mutex& g_openThreadsLock = *new std::mutex;
-std::vector<OpenThread>& g_openThreads = *new std::vector<OpenThread>;
+std::mutex g_openThreadsLock;
+// A session's end may release the last interface from an exit handler that runs after this
+// library's statics are gone: the flag (trivially destroyed, so still readable) says so.
+bool g_openThreadsAlive = false;
+struct OpenThreadList : std::vector<OpenThread> {
+  OpenThreadList() { g_openThreadsAlive = true; }
+  ~OpenThreadList() { g_openThreadsAlive = false; }
+} g_openThreads;
 
 void KeepOpenThread(HANDLE thread, DWORD id, const CQVCoreInterface* owner) {
   std::lock_guard g(g_openThreadsLock);
@@ -34,6 +38,7 @@ void KeepOpenThread(HANDLE thread, DWORD id, const CQVCoreInterface* owner) {
 }
 
 void JoinOpenThreadsOf(const CQVCoreInterface* owner) {
+  if (!g_openThreadsAlive) return;
   std::vector<HANDLE> joined;
   {
     std::lock_guard g(g_openThreadsLock);
