@@ -79,10 +79,20 @@ class FirstInstance {
   bool Ended(int polls = static_cast<int>(jxtest::kWaitLimit / std::chrono::milliseconds(50))) {
     for (int i = 0; i < polls && pid_ > 0; ++i) {
       int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = st;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     return pid_ < 0;
+  }
+  // How the program ended, once Ended said it did: "exit N" or the signal that ended it.
+  std::string HowEnded() const {
+    if (WIFEXITED(status_)) return "exit " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_)) return std::string("signal ") + strsignal(WTERMSIG(status_));
+    return "unknown";
   }
   pid_t pid() const { return pid_; }
   std::string Errors() { return jxtest::ReadFile(dir_ + "/first.err"); }
@@ -90,6 +100,7 @@ class FirstInstance {
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 inline std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }

@@ -149,9 +149,11 @@ TEST_F(CalvoroSaveTest, SessionEndSavesEveryChangedArchive) {
     ASSERT_EQ(kill(first_->pid(), signal), 0);
     ASSERT_TRUE(first_->Ended()) << Errors();
     const std::string errors = Errors();
+    // Ended as a program ends, every exit handler run: one that died on the way left drives behind.
+    EXPECT_EQ(first_->HowEnded(), "exit 0") << errors;
     first_.reset();
-    EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
-    EXPECT_FALSE(exists(drive('R') + "/a.txt"));
+    EXPECT_FALSE(exists(drive('Q') + "/a.txt")) << errors;
+    EXPECT_FALSE(exists(drive('R') + "/a.txt")) << errors;
     std::string dumpOne = Dump(one), dumpTwo = Dump(two);
     EXPECT_NE(dumpOne.find("one.txt"), std::string::npos) << dumpOne << errors;
     EXPECT_NE(dumpOne.find("r.bin"), std::string::npos) << dumpOne;
@@ -179,6 +181,7 @@ TEST_F(CalvoroSaveTest, SessionEndKeepsTheDrivesWhereEveryExitKeepsThem) {
   ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
   ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
   ASSERT_TRUE(first_->Ended()) << Errors();
+  EXPECT_EQ(first_->HowEnded(), "exit 0") << Errors();
   first_.reset();
   EXPECT_NE(Dump(dir_ + "/q.quz").find("one.txt"), std::string::npos);
   const std::string settings = sh("ls '" + folder + "'; cat '" + ini + "'");

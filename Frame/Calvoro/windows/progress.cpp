@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <utility>
+
 namespace calvoro {
 
 struct CIndexProgressDlg::State {
@@ -150,8 +152,9 @@ CIndexProgressDlg::~CIndexProgressDlg() {
   auto destroy = [](State& st) {
     hide_window(st);
     st.timer = nullptr;
-    // Deferred: the last release may come from under the window's own handlers.
-    if (st.window) ui::DestroyDeferred(st.window);
+    // Deferred: the last release may come from under the window's own handlers. Updates posted
+    // before the end and served after it find no window.
+    if (QDialog* w = std::exchange(st.window, nullptr)) ui::DestroyDeferred(w);
   };
   if (ui::OnGuiThread()) destroy(*state_);
   else post(state_, destroy);
