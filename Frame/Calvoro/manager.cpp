@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace calvoro {
 
@@ -39,20 +42,61 @@ uint64_t size_of(const std::u16string& path) {
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+// The threads that wait for a new drive. The manager waits for them before it goes, so none
+// calls into it, or into this library, afterwards.
+struct DriveWaiters {
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  bool stopping = false;
+};
+
+DriveWaiters& drive_waiters() {
+  static auto* w = new DriveWaiters;
+  return *w;
+}
+
 // Waits until the new drive shows, then refreshes the views (its label and folder are read once
 // it is there) and, when asked, opens it.
 void open_drive_when_ready(WCHAR letter, std::u16string inside, bool open) {
-  std::thread([letter, inside, open] {
-    for (int round = 0; round < 1001; ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  DriveWaiters& w = drive_waiters();
+  {
+    std::lock_guard g(w.lock);
+    if (w.stopping) return;
+    ++w.running;
+  }
+  std::thread([&w, letter, inside, open] {
+    // False once the manager is going.
+    auto pause = [&](std::chrono::milliseconds time) {
+      std::unique_lock g(w.lock);
+      return !w.changed.wait_for(g, time, [&] { return w.stopping; });
+    };
+    for (int round = 0; round < 1001 && pause(std::chrono::milliseconds(20)); ++round) {
       if (!root_exists(letter)) continue;
       if (MountManager* m = MountManager::Existing()) m->RefreshViews();
-      if (!open) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-      if (root_exists(letter) && CIniSettings().ReadInt(1, kOpenNewDisk) != 0) open_folder(root_of(letter) + inside);
-      return;
+      if (open && pause(std::chrono::milliseconds(3000)) && root_exists(letter) &&
+          CIniSettings().ReadInt(1, kOpenNewDisk) != 0)
+        open_folder(root_of(letter) + inside);
+      break;
     }
+    std::lock_guard g(w.lock);
+    --w.running;
+    w.changed.notify_all();
   }).detach();
+}
+
+void stop_drive_waiters() {
+  DriveWaiters& w = drive_waiters();
+  std::unique_lock g(w.lock);
+  w.stopping = true;
+  w.changed.notify_all();
+  w.changed.wait(g, [&] { return w.running == 0; });
+}
+
+void allow_drive_waiters() {
+  DriveWaiters& w = drive_waiters();
+  std::lock_guard g(w.lock);
+  w.stopping = false;
 }
 
 }  // namespace
@@ -75,7 +119,9 @@ void MountManager::Destroy() {
     m = g_manager;
     g_manager = nullptr;
   }
+  stop_drive_waiters();
   delete m;
+  allow_drive_waiters();  // a manager made again (in one process) waits for its drives again
 }
 
 MountManager::MountManager() : worker_(std::make_unique<MountWorker>()) {

@@ -285,8 +285,15 @@ int Overlay(const Shell& shell, const Args& a, const std::u16string& path) {
 }
 
 // ---- pages --------------------------------------------------------------------------------
+// Owns the pages it was given, as a sheet does: they go before the handler that made them.
 struct PageSink {
   std::vector<HPROPSHEETPAGE> pages;
+  PageSink() = default;
+  PageSink(const PageSink&) = delete;
+  PageSink& operator=(const PageSink&) = delete;
+  ~PageSink() {
+    for (HPROPSHEETPAGE page : pages) delete page;
+  }
 };
 
 BOOL AddPage(HPROPSHEETPAGE page, LPARAM lParam) {
