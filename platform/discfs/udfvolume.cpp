@@ -132,35 +132,45 @@ bool UdfVolume::ReadSector(uint64_t sector, std::vector<unsigned char>* block) c
   return sector <= UINT64_MAX / blockSize_ && image_.Read(sector * blockSize_, block->data(), blockSize_);
 }
 
-bool UdfVolume::Locate(const Address& a, uint64_t* at) const {
+bool UdfVolume::Locate(const Address& a, uint64_t* at, uint64_t* run) const {
+  uint64_t blocks = 1;
   if (a.partition >= partitions_.size()) return false;
   const Partition& p = partitions_[a.partition];
   switch (p.type) {
     case Partition::Type::Physical:
       if (a.block >= p.length) return false;
       *at = (p.start + a.block) * blockSize_;
-      return true;
+      blocks = p.length - a.block;
+      break;
     case Partition::Type::Sparable: {
       if (a.block >= p.length) return false;
       const uint32_t packet = a.block - a.block % p.packet;
       auto it = p.spared.find(packet);
-      *at = (it != p.spared.end() ? uint64_t{it->second} + (a.block - packet) : p.start + a.block) * blockSize_;
-      return true;
+      if (it != p.spared.end()) {
+        *at = (uint64_t{it->second} + (a.block - packet)) * blockSize_;
+        blocks = p.packet - (a.block - packet);
+      } else {
+        // Up to the next packet that was moved.
+        *at = (p.start + a.block) * blockSize_;
+        auto next = p.spared.upper_bound(packet);
+        blocks = (next == p.spared.end() ? p.length : std::min<uint64_t>(next->first, p.length)) - a.block;
+      }
+      break;
     }
     case Partition::Type::Metadata: {
-      uint64_t want = uint64_t{a.block} * blockSize_;
-      for (const Extent& e : p.file) {
-        if (want < e.length) {
-          if (e.zeros) return false;
-          *at = e.at + want;
-          return true;
-        }
-        want -= e.length;
-      }
-      return false;
+      const uint64_t want = uint64_t{a.block} * blockSize_;
+      auto it = std::upper_bound(p.fileEnds.begin(), p.fileEnds.end(), want);
+      if (it == p.fileEnds.end()) return false;
+      const Extent& e = p.file[static_cast<size_t>(it - p.fileEnds.begin())];
+      if (e.zeros) return false;
+      const uint64_t into = want - (*it - e.length);
+      *at = e.at + into;
+      blocks = std::max<uint64_t>((e.length - into) / blockSize_, 1);
+      break;
     }
   }
-  return false;
+  if (run) *run = blocks;
+  return true;
 }
 
 bool UdfVolume::ReadTagged(const Address& a, uint16_t ident, std::vector<unsigned char>* block) const {
@@ -209,6 +219,7 @@ bool UdfVolume::LoadMetadataFile(Partition& p) {
     for (const Extent& e : file.extents) ok = ok && !e.zeros;
     if (!ok) continue;
     p.file = file.extents;
+    p.fileEnds = file.extentEnds;
     return true;
   }
   return false;
@@ -324,41 +335,39 @@ std::string UdfVolume::Open() {
   return {};
 }
 
-bool UdfVolume::ReadAllocation(const unsigned char* area, size_t length, int kind, uint16_t partition, Node* n,
-                               uint64_t* total, int* chains) {
+bool UdfVolume::ReadAllocation(const unsigned char* area, size_t length, int kind, uint16_t partition, Node* n) {
   const size_t step = kind == 0 ? 8 : kind == 1 ? 16 : 20;
+  // Descriptors past the file's end say nothing: reading stops there.
+  const uint64_t wanted = n->size;
+  uint64_t total = 0;
+  int chains = 0;
   std::vector<unsigned char> next;
-  for (size_t at = 0; at + step <= length; at += step) {
+  for (size_t at = 0; at + step <= length && total < wanted; at += step) {
     const unsigned char* d = area + at;
     const uint32_t raw = le32(d);
     const uint32_t bytes = raw & 0x3fffffff, type = raw >> 30;
-    if (bytes == 0) return true;
+    if (bytes == 0) break;
     Address a{partition, le32(d + 4)};
     if (kind == 1) a.partition = le16(d + 8);
     if (kind == 2) a = Address{le16(d + 16), le32(d + 12)};
     if (type == 3) {
       // The descriptors go on in an allocation extent descriptor.
-      if (++*chains > kMaxChains || !ReadTagged(a, kAllocationExtent, &next)) return false;
-      const size_t more = std::min<size_t>(le32(next.data() + 20), blockSize_ - 24);
-      const std::vector<unsigned char> copy = next;
-      return ReadAllocation(copy.data() + 24, more, kind, partition, n, total, chains);
+      if (++chains > kMaxChains || !ReadTagged(a, kAllocationExtent, &next)) return false;
+      area = next.data() + 24;
+      length = std::min<size_t>(le32(next.data() + 20), blockSize_ - 24);
+      at = 0 - step;  // the loop's step brings it to 0
+      continue;
     }
-    if (n->extents.size() >= kMaxExtents) return false;
     if (type != 0) {
+      if (n->extents.size() >= kMaxExtents) return false;
       n->extents.push_back({0, bytes, true});
     } else {
-      // Logical blocks in a row may lie apart on the image (a metadata or sparable partition);
-      // a physical partition's run is one piece.
-      const Partition& p = partitions_[a.partition < partitions_.size() ? a.partition : 0];
+      // Logical blocks in a row may lie apart on the image (a metadata or sparable partition).
       uint64_t left = bytes;
-      for (uint64_t b = a.block; left; ++b) {
-        uint64_t where = 0;
-        if (b > UINT32_MAX || !Locate(Address{a.partition, static_cast<uint32_t>(b)}, &where)) return false;
-        uint64_t piece = std::min<uint64_t>(left, blockSize_);
-        if (p.type == Partition::Type::Physical) {
-          if (b + (left + blockSize_ - 1) / blockSize_ > p.length) return false;
-          piece = left;
-        }
+      for (uint64_t b = a.block; left;) {
+        uint64_t where = 0, run = 0;
+        if (b > UINT32_MAX || !Locate(Address{a.partition, static_cast<uint32_t>(b)}, &where, &run)) return false;
+        const uint64_t piece = std::min(left, run * blockSize_);
         Extent* last = n->extents.empty() ? nullptr : &n->extents.back();
         if (last && !last->zeros && last->at + last->length == where) {
           last->length += piece;
@@ -367,9 +376,10 @@ bool UdfVolume::ReadAllocation(const unsigned char* area, size_t length, int kin
           n->extents.push_back({where, piece, false});
         }
         left -= piece;
+        b += run;
       }
     }
-    *total += bytes;
+    total += bytes;
   }
   return true;
 }
@@ -423,15 +433,12 @@ bool UdfVolume::ReadEntry(Address icb, Node* n) {
   if (eaBytes > blockSize_ - header || adBytes > blockSize_ - header - eaBytes) return false;
   n->extents.clear();
   const int kind = flags & 7;
-  uint64_t total = 0;
   if (kind == 3) {
     // The bytes are in the entry itself.
     if (n->size > adBytes) return false;
     n->extents.push_back({at + header + eaBytes, n->size, false});
   } else {
-    int chains = 0;
-    if (kind > 2 || !ReadAllocation(e + header + eaBytes, adBytes, kind, icb.partition, n, &total, &chains))
-      return false;
+    if (kind > 2 || !ReadAllocation(e + header + eaBytes, adBytes, kind, icb.partition, n)) return false;
   }
   // Extents past the file's end are rounded up to blocks: cut them to its length.
   uint64_t end = 0;
@@ -452,7 +459,8 @@ bool UdfVolume::ReadEntry(Address icb, Node* n) {
     if (ReadData(n, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) return false;
     n->target = link_target(reinterpret_cast<const unsigned char*>(data.data()), data.size());
   }
-  if (n->isDir()) n->links = std::max<uint32_t>(n->links, 2);
+  // A folder's count leaves out its own "." (the parent's record and its folders' ".." count).
+  if (n->isDir()) ++n->links;
   return true;
 }
 
@@ -477,7 +485,10 @@ ssize_t UdfVolume::ReadData(const Node* n, char* buffer, size_t length, uint64_t
 int UdfVolume::Load(Node* dir) {
   if (dir->loaded) return 0;
   if (dir->damaged) return -EIO;
-  if (dir->size > kMaxFolderBytes) return -EIO;
+  // A folder's records are all recorded: none lies in a hole, and none is larger than the image.
+  if (dir->size > kMaxFolderBytes || dir->size > image_.Size()) return -EIO;
+  for (const Extent& x : dir->extents)
+    if (x.zeros) return -EIO;
   std::vector<unsigned char> data(static_cast<size_t>(dir->size));
   if (ReadData(dir, reinterpret_cast<char*>(data.data()), data.size(), 0) != static_cast<ssize_t>(data.size()))
     return -EIO;
@@ -496,7 +507,8 @@ int UdfVolume::Load(Node* dir) {
     auto n = std::make_unique<Node>();
     n->name = cs0_name(f + 38 + useBytes, nameBytes);
     if (n->name.empty() || n->name == "." || n->name == ".." || dir->byName.count(n->name)) continue;
-    if (!ReadEntry(Address{le16(f + 28), le32(f + 24)}, n.get())) {
+    const Address icb{le16(f + 28), le32(f + 24)};
+    if (!ReadEntry(icb, n.get())) {
       // Listed, but failing when opened: the damage stays with that file.
       n->damaged = true;
       n->mode = characteristics & 0x02 ? S_IFDIR | 0555 : S_IFREG | 0444;
@@ -504,6 +516,7 @@ int UdfVolume::Load(Node* dir) {
       n->extents.clear();
       n->extentEnds.clear();
       n->mtime = n->atime = n->ctime = root.mtime;
+      n->ino = (uint64_t{icb.partition} + 1) << 32 | icb.block;  // a listing leaves out number 0
     }
     dir->Add(std::move(n));
   }

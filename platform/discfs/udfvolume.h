@@ -43,12 +43,14 @@ class UdfVolume : public Volume {
     std::map<uint32_t, uint32_t> spared;
     // metadata: the metadata file's extents (image byte runs, in the file's order)
     std::vector<Extent> file;
+    std::vector<uint64_t> fileEnds;
     uint32_t fileAt = 0, mirrorAt = 0;
     uint16_t physical = 0;  // the map index of the partition the metadata file lives in
   };
 
-  // The image byte of a partition's block; false when it maps nowhere.
-  bool Locate(const Address& a, uint64_t* at) const;
+  // The image byte of a partition's block, and how many blocks from there lie in a row on the
+  // image; false when it maps nowhere.
+  bool Locate(const Address& a, uint64_t* at, uint64_t* run = nullptr) const;
   // Reads one block and checks its descriptor tag (`ident`, checksum, CRC, location).
   bool ReadTagged(const Address& a, uint16_t ident, std::vector<unsigned char>* block) const;
   bool ReadSector(uint64_t sector, std::vector<unsigned char>* block) const;
@@ -56,8 +58,8 @@ class UdfVolume : public Volume {
   bool LoadMetadataFile(Partition& p);
   // Reads a file's (extended) file entry into `n`: type, mode, times, links, size, extents.
   bool ReadEntry(Address icb, Node* n);
-  bool ReadAllocation(const unsigned char* area, size_t length, int kind, uint16_t partition, Node* n,
-                      uint64_t* total, int* chains);
+  // Appends the extents that allocation descriptors of `kind` (short, long, extended) record.
+  bool ReadAllocation(const unsigned char* area, size_t length, int kind, uint16_t partition, Node* n);
   // A file's bytes, `length` at most, of a file whose entry was read.
   ssize_t ReadData(const Node* n, char* buffer, size_t length, uint64_t offset);
 

@@ -3,7 +3,7 @@
 volume (mkudffs makes empty ones, genisoimage only 1.02 without links), and this kernel has no
 udf driver to fill one through.
 
-  udf_image.py TREE OUT [--rev 0x0102|0x0201|0x0250|0x0260] [--zone MINUTES]
+  udf_image.py TREE OUT [--rev 0x0102|0x0201|0x0250|0x0260] [--zone MINUTES] [--block 512|2048]
 
 What it records, as UDF writers do: each file's modification, access and attribute times as local
 time at the zone given (minutes east of UTC) with that offset, its permissions, symbolic links as
@@ -21,9 +21,9 @@ import struct
 import sys
 import time
 
-BS = 2048
+BS = 2048                 # the block (sector) size, --block
 PART_START = 272          # first sector of the partition
-MAX_EXTENT = 0x3FFFF800   # the largest extent length that is whole blocks under 1 GiB
+MAIN_VDS, RESERVE_VDS, INTEGRITY = 96, 224, 128
 
 
 def crc_itu(data):
@@ -137,7 +137,11 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--rev", default="0x0201")
     ap.add_argument("--zone", type=int, default=0)
+    ap.add_argument("--block", type=int, default=2048, choices=(512, 1024, 2048))
     args = ap.parse_args()
+    global BS, MAX_EXTENT
+    BS = args.block
+    MAX_EXTENT = (1 << 30) - BS   # the largest extent length that is whole blocks under 1 GiB
     rev = int(args.rev, 16)
     img = Image(rev, args.zone)
     metadata = rev >= 0x0250
@@ -235,13 +239,13 @@ def main():
     # Volume recognition, descriptors, anchor.
     nsr = "NSR02" if rev < 0x0200 else "NSR03"
     for i, ident in enumerate(("BEA01", nsr, "TEA01")):
-        put(16 + i, b"\0" + ident.encode() + b"\x01")
+        put((32768 + 2048 * i) // BS, b"\0" + ident.encode() + b"\x01")
     now = img.timestamp(root.st.st_mtime)
     maps = struct.pack("<BBHH", 1, 6, 1, 0)
     if metadata:
         maps += struct.pack("<BBH", 2, 64, 0) + img.regid("*UDF Metadata Partition", True) + \
             struct.pack("<HHIIIIHB5x", 1, 0, meta_file, mirror_file, 0xFFFFFFFF, 32, 1, 0)
-    for base in (32, 48):
+    for base in (MAIN_VDS, RESERVE_VDS):
         pvd = struct.pack("<II", 1, 0) + dstring("JXTEST", 32) + struct.pack("<HHHHII", 1, 1, 2, 2, 1, 1) + \
             dstring("JXTEST", 128) + charspec() + charspec() + b"\0" * 16 + img.regid("*jxtest") + now + \
             img.regid("*jxtest") + b"\0" * 64 + struct.pack("<IH", 0, 0)
@@ -252,7 +256,7 @@ def main():
         lvd = struct.pack("<I", 3) + charspec() + dstring("JXTEST", 128) + struct.pack("<I", BS) + \
             img.regid("*OSTA UDF Compliant", True) + long_ad(BS, 0, 1 if metadata else 0) + \
             struct.pack("<II", len(maps), 2 if metadata else 1) + img.regid("*jxtest") + b"\0" * 128 + \
-            struct.pack("<II", 2 * BS, 64) + maps
+            struct.pack("<II", 2 * BS, INTEGRITY) + maps
         put(base + 2, img.tag(6, lvd, base + 2))
         put(base + 3, img.tag(7, struct.pack("<II", 4, 0), base + 3))
         put(base + 4, img.tag(8, b"\0" * 496, base + 4))
@@ -261,9 +265,9 @@ def main():
     lvid = now + struct.pack("<I", 1) + b"\0" * 8 + struct.pack("<Q", 16 + len(entries)).ljust(32, b"\0") + \
         struct.pack("<II", nparts, 46) + struct.pack("<I", 0) * nparts + struct.pack("<I", part_length) * nparts + \
         img.regid("*jxtest") + struct.pack("<IIHHH", len(entries) - dirs, dirs, rev, rev, rev)
-    put(64, img.tag(9, lvid, 64))
-    put(65, img.tag(8, b"\0" * 496, 65))
-    avdp = struct.pack("<IIII", 16 * BS, 32, 16 * BS, 48)
+    put(INTEGRITY, img.tag(9, lvid, INTEGRITY))
+    put(INTEGRITY + 1, img.tag(8, b"\0" * 496, INTEGRITY + 1))
+    avdp = struct.pack("<IIII", 16 * BS, MAIN_VDS, 16 * BS, RESERVE_VDS)
     for anchor in (256, total - 1):
         put(anchor, img.tag(2, avdp.ljust(496, b"\0"), anchor))
 
