@@ -185,11 +185,11 @@ bool UdfVolume::ReadVolumeDescriptors(uint64_t first, uint64_t count, int depth)
   count = std::min<uint64_t>(count, 4096);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t sector = first + i;
-    if (sector > UINT32_MAX || !ReadSector(sector, &d)) return false;
+    // A block that holds no descriptor ends the sequence, as a terminating one does.
+    if (sector > UINT32_MAX || !ReadSector(sector, &d)) return true;
     const uint32_t location = static_cast<uint32_t>(sector);
     const uint16_t ident = le16(d.data());
-    if (!tag_ok(d.data(), d.size(), ident, &location)) return false;
-    if (ident == kTerminating) return true;
+    if (!tag_ok(d.data(), d.size(), ident, &location) || ident == kTerminating) return true;
     if (ident == kPointer) {
       // The sequence goes on elsewhere.
       if (depth > 8) return false;

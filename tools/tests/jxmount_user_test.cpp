@@ -706,6 +706,20 @@ TEST_F(JxMountAsUser, DiscTimesKeepTheirZone) {
   }
 }
 
+// A disc of huge.bin (4400 MiB of zeros, then "the end\n") and small.txt shows both whole
+// through its drive: the bytes past 4 GiB are read where they lie.
+void ExpectHugeFileWhole(const User& user, const std::string& image, uint64_t size) {
+  Mount m;
+  ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
+  EXPECT_EQ(user.Out("ls " + Q(m.folder)), "huge.bin\nsmall.txt\n");
+  EXPECT_EQ(user.Out("stat -c %s " + Q(m.folder + "/huge.bin")), std::to_string(size) + "\n");
+  EXPECT_EQ(user.Out("tail -c 8 " + Q(m.folder + "/huge.bin")), "the end\n");
+  EXPECT_EQ(user.Out("dd if=" + Q(m.folder + "/huge.bin") + " bs=1M skip=4100 count=1 status=none | tr -d '\\0' | wc -c"),
+            "0\n");
+  EXPECT_EQ(user.Out("cat " + Q(m.folder + "/small.txt")), "small\n");
+  EXPECT_EQ(m.Stop(), 0);
+}
+
 // A UDF disc shows what its files recorded, as the system's own UDF driver does: each modification
 // time (recorded as local time with its own offset from UTC), each mode (set-group-ID too),
 // symbolic links (relative and absolute) and hard links as one file named twice. Every revision
@@ -764,15 +778,7 @@ TEST_F(JxMountAsUser, UdfFilesOver4GiBReadWhole) {
   ASSERT_TRUE(user.Give(image));
   const uint64_t size = (4400ull << 20) + 8;
   EXPECT_NE(ShOut("7z l " + Q(image) + " 2>&1").find(std::to_string(size)), std::string::npos);
-  Mount m;
-  ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
-  EXPECT_EQ(user.Out("ls " + Q(m.folder)), "huge.bin\nsmall.txt\n");
-  EXPECT_EQ(user.Out("stat -c %s " + Q(m.folder + "/huge.bin")), std::to_string(size) + "\n");
-  EXPECT_EQ(user.Out("tail -c 8 " + Q(m.folder + "/huge.bin")), "the end\n");
-  EXPECT_EQ(user.Out("dd if=" + Q(m.folder + "/huge.bin") + " bs=1M skip=4100 count=1 status=none | tr -d '\\0' | wc -c"),
-            "0\n");
-  EXPECT_EQ(user.Out("cat " + Q(m.folder + "/small.txt")), "small\n");
-  EXPECT_EQ(m.Stop(), 0);
+  ExpectHugeFileWhole(user, image, size);
   unlink(image.c_str());
   unlink((tree + "/huge.bin").c_str());
 }
@@ -889,15 +895,7 @@ TEST_F(JxMountAsUser, DiscFilesOver4GiBReadWhole) {
   const uint64_t size = (4400ull << 20) + 8;
   // Outside readers see one file of that size.
   EXPECT_NE(ShOut("bsdtar -tvf " + Q(image)).find(std::to_string(size)), std::string::npos);
-  Mount m;
-  ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
-  EXPECT_EQ(user.Out("ls " + Q(m.folder)), "huge.bin\nsmall.txt\n");
-  EXPECT_EQ(user.Out("stat -c %s " + Q(m.folder + "/huge.bin")), std::to_string(size) + "\n");
-  // The bytes past 4 GiB: the second extent, read where it lies.
-  EXPECT_EQ(user.Out("tail -c 8 " + Q(m.folder + "/huge.bin")), "the end\n");
-  EXPECT_EQ(user.Out("dd if=" + Q(m.folder + "/huge.bin") + " bs=1M skip=4100 count=1 status=none | tr -d '\\0' | wc -c"),
-            "0\n");
-  EXPECT_EQ(m.Stop(), 0);
+  ExpectHugeFileWhole(user, image, size);
   unlink(image.c_str());
   unlink((tree + "/huge.bin").c_str());
 }
