@@ -157,6 +157,9 @@ bool UdfVolume::Locate(const Address& a, uint64_t* at, uint64_t* run) const {
       }
       break;
     }
+    case Partition::Type::Virtual:
+      if (a.block >= p.table.size() || p.table[a.block] == UINT32_MAX) return false;
+      return Locate(Address{p.physical, p.table[a.block]}, at, nullptr) && (!run || (*run = 1));
     case Partition::Type::Metadata: {
       const uint64_t want = uint64_t{a.block} * blockSize_;
       auto it = std::upper_bound(p.fileEnds.begin(), p.fileEnds.end(), want);
@@ -225,6 +228,57 @@ bool UdfVolume::LoadMetadataFile(Partition& p) {
   return false;
 }
 
+bool UdfVolume::LoadVirtualTable(Partition& p) {
+  const Partition& physical = partitions_[p.physical];
+  const uint64_t last = image_.Size() / blockSize_;
+  if (last == 0) return false;
+  // The last block written: the image's last, or (an image kept at its full size) the last block
+  // that is not zeros, looked for within 64 MiB of the end.
+  std::vector<uint64_t> candidates = {last - 1};
+  std::vector<unsigned char> chunk;
+  const uint64_t chunkBlocks = (uint64_t{1} << 20) / blockSize_, most = (uint64_t{64} << 20) / blockSize_;
+  for (uint64_t end = last; end > 0 && last - end < most;) {
+    const uint64_t first = end > chunkBlocks ? end - chunkBlocks : 0;
+    chunk.resize((end - first) * blockSize_);
+    if (!image_.Read(first * blockSize_, chunk.data(), chunk.size())) break;
+    uint64_t b = end;
+    while (b > first) {
+      const unsigned char* block = chunk.data() + (b - 1 - first) * blockSize_;
+      if (std::any_of(block, block + blockSize_, [](unsigned char c) { return c != 0; })) break;
+      --b;
+    }
+    if (b > first) {
+      candidates.push_back(b - 1);
+      break;
+    }
+    end = first;
+  }
+  for (uint64_t sector : candidates) {
+    if (sector < physical.start || sector - physical.start > UINT32_MAX) continue;
+    Node file;
+    unsigned type = 0;
+    if (!ReadEntry(Address{p.physical, static_cast<uint32_t>(sector - physical.start)}, &file, &type) ||
+        file.size > std::min(uint64_t{64} << 20, image_.Size()) || file.size < 36)
+      continue;
+    std::vector<unsigned char> data(static_cast<size_t>(file.size));
+    if (ReadData(&file, reinterpret_cast<char*>(data.data()), data.size(), 0) != static_cast<ssize_t>(data.size()))
+      continue;
+    size_t from = 0, to = data.size();
+    if (type == 248) {
+      from = le16(data.data());  // after the table's header
+    } else if (type == 0 && std::memcmp(data.data() + data.size() - 36 + 1, "*UDF Virtual Alloc Tbl", 22) == 0) {
+      to = data.size() - 36;  // before the identifier that ends a 1.50 table
+    } else {
+      continue;
+    }
+    if (from > to) continue;
+    p.table.clear();
+    for (size_t at = from; at + 4 <= to; at += 4) p.table.push_back(le32(data.data() + at));
+    return true;
+  }
+  return false;
+}
+
 std::string UdfVolume::Open() {
   const uint64_t size = image_.Size();
   std::vector<unsigned char> anchor;
@@ -257,7 +311,7 @@ std::string UdfVolume::Open() {
   // Partition maps, in the order long allocation descriptors count them.
   const uint32_t mapBytes = std::min<uint32_t>(le32(lvd + 264), blockSize_ - 440);
   const uint32_t mapCount = le32(lvd + 268);
-  std::vector<size_t> metadata;
+  std::vector<size_t> metadata, virtuals;
   for (uint32_t i = 0, at = 440; i < mapCount && i < 64 && at + 2 <= 440 + mapBytes; ++i) {
     const unsigned char* m = lvd + at;
     const unsigned type = m[0], length = m[1];
@@ -298,7 +352,8 @@ std::string UdfVolume::Open() {
         }
         if (!read) return "its sparing tables are damaged";
       } else if (id.rfind("*UDF Virtual Partition", 0) == 0) {
-        return "its virtual allocation table (a write-once disc's) is not read here";
+        p.type = Partition::Type::Virtual;
+        virtuals.push_back(partitions_.size());
       } else {
         return "it has a partition kind not read here";
       }
@@ -314,18 +369,23 @@ std::string UdfVolume::Open() {
     p.start = it->second.first;
     p.length = it->second.second;
   }
-  for (size_t i : metadata) {
-    Partition& p = partitions_[i];
-    // The metadata file lives in the physical partition of the same number.
-    bool physical = false;
-    for (size_t j = 0; j < partitions_.size() && !physical; ++j) {
-      if (partitions_[j].type != Partition::Type::Metadata && partitions_[j].number == p.number) {
+  // The virtual allocation table and the metadata file live in the physical partition of the
+  // same number; the table first, as a metadata partition may sit on a virtual one.
+  auto physical_of = [&](Partition& p) {
+    for (size_t j = 0; j < partitions_.size(); ++j) {
+      const Partition& q = partitions_[j];
+      if ((q.type == Partition::Type::Physical || q.type == Partition::Type::Sparable) && q.number == p.number) {
         p.physical = static_cast<uint16_t>(j);
-        physical = true;
+        return true;
       }
     }
-    if (!physical || !LoadMetadataFile(p)) return "its metadata partition is damaged";
-  }
+    return false;
+  };
+  for (size_t i : virtuals)
+    if (!physical_of(partitions_[i]) || !LoadVirtualTable(partitions_[i]))
+      return "its virtual allocation table (a write-once disc's) is missing or damaged";
+  for (size_t i : metadata)
+    if (!physical_of(partitions_[i]) || !LoadMetadataFile(partitions_[i])) return "its metadata partition is damaged";
 
   // The file set, and its root folder.
   std::vector<unsigned char> fsd;
@@ -384,7 +444,7 @@ bool UdfVolume::ReadAllocation(const unsigned char* area, size_t length, int kin
   return true;
 }
 
-bool UdfVolume::ReadEntry(Address icb, Node* n) {
+bool UdfVolume::ReadEntry(Address icb, Node* n, unsigned* systemType) {
   std::vector<unsigned char> d;
   uint64_t at = 0;
   // Follow indirect entries (a write-once strategy's ICB), a few at most.
@@ -419,8 +479,13 @@ bool UdfVolume::ReadEntry(Address icb, Node* n) {
     case 9: n->mode = S_IFIFO; break;
     case 10: n->mode = S_IFSOCK; break;
     case 5: case 249: case 250: case 251: n->mode = S_IFREG; break;  // real-time, metadata files
+    case 0: case 248:  // a virtual allocation table
+      if (!systemType) return false;
+      n->mode = S_IFREG;
+      break;
     default: return false;
   }
+  if (systemType) *systemType = fileType;
   n->mode |= mode_of(le32(e + 44), flags);
   n->links = std::max<uint32_t>(le16(e + 48), 1);
   n->size = le64(e + 56);

@@ -1,8 +1,8 @@
 // UDF (1.02 to 2.60) as a system's own UDF driver shows it: names, recorded modification times
 // with their time zone, recorded modes, symbolic links, hard links as one file (one inode number),
 // files of any size and extent count. Partitions: physical, sparable (a rewritable disc's sparing
-// table) and the metadata partition of 2.50 and later (with its mirror when the main copy is
-// damaged). Every descriptor's tag (checksum, CRC, location) is checked and every length bounded:
+// table), virtual (a write-once disc's virtual allocation table) and the metadata partition of
+// 2.50 and later (with its mirror when the main copy is damaged). Every descriptor's tag (checksum, CRC, location) is checked and every length bounded:
 // damage fails the file or folder it hits, never the volume.
 #pragma once
 
@@ -34,7 +34,7 @@ class UdfVolume : public Volume {
 
  private:
   struct Partition {
-    enum class Type { Physical, Sparable, Metadata } type = Type::Physical;
+    enum class Type { Physical, Sparable, Virtual, Metadata } type = Type::Physical;
     uint16_t number = 0;
     uint64_t start = 0;   // physical and sparable: first block of the partition on the image
     uint64_t length = 0;  // in blocks
@@ -45,7 +45,9 @@ class UdfVolume : public Volume {
     std::vector<Extent> file;
     std::vector<uint64_t> fileEnds;
     uint32_t fileAt = 0, mirrorAt = 0;
-    uint16_t physical = 0;  // the map index of the partition the metadata file lives in
+    // virtual: the table's virtual -> physical blocks
+    std::vector<uint32_t> table;
+    uint16_t physical = 0;  // the map index of the partition the metadata file or table lives in
   };
 
   // The image byte of a partition's block, and how many blocks from there lie in a row on the
@@ -56,8 +58,13 @@ class UdfVolume : public Volume {
   bool ReadSector(uint64_t sector, std::vector<unsigned char>* block) const;
   bool ReadVolumeDescriptors(uint64_t first, uint64_t count, int depth);
   bool LoadMetadataFile(Partition& p);
-  // Reads a file's (extended) file entry into `n`: type, mode, times, links, size, extents.
-  bool ReadEntry(Address icb, Node* n);
+  // Finds the virtual allocation table: in the last block written, which on an image is the last
+  // block that is not all zeros.
+  bool LoadVirtualTable(Partition& p);
+  // Reads a file's (extended) file entry into `n`: type, mode, times, links, size, extents. With
+  // `systemType`, entries of the volume's own files (types 0 and 248) are read too, and their type
+  // told.
+  bool ReadEntry(Address icb, Node* n, unsigned* systemType = nullptr);
   // Appends the extents that allocation descriptors of `kind` (short, long, extended) record.
   bool ReadAllocation(const unsigned char* area, size_t length, int kind, uint16_t partition, Node* n);
   // A file's bytes, `length` at most, of a file whose entry was read.

@@ -632,6 +632,11 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
       {"UDF 2.01 only", "truncate -s 8M IMG && mkudffs --media-type=dvd --udfrev=0x0201 IMG", "empty", ""},
       {"UDF 2.01 sparable", "truncate -s 8M IMG && mkudffs --media-type=cdrw --udfrev=0x0201 IMG", "empty", ""},
       {"UDF 4 KiB blocks", "truncate -s 8M IMG && mkudffs --media-type=hd --blocksize=4096 IMG", "empty", ""},
+      {"UDF 2.01 write-once", "truncate -s 8M IMG && mkudffs --media-type=cdr --udfrev=0x0201 IMG", "empty", ""},
+      {"UDF 2.50 BD-R", "truncate -s 8M IMG && mkudffs --media-type=bdr --udfrev=0x0250 IMG", "empty", ""},
+      {"UDF 2.60 BD-R", "truncate -s 8M IMG && mkudffs --media-type=bdr --udfrev=0x0260 IMG", "empty", ""},
+      {"UDF 1.50 write-once written", UdfImage("--rev 0x0150 --vat"), "tree", ""},
+      {"UDF 2.01 write-once written", UdfImage("--rev 0x0201 --vat"), "tree", ""},
       {"UDF 1.02 written", UdfImage("--rev 0x0102"), "tree", ""},
       {"UDF 2.01 written, 512-byte blocks", UdfImage("--rev 0x0201 --block 512"), "tree", ""},
       {"UDF 2.50 written", UdfImage("--rev 0x0250"), "tree", ""},
@@ -678,9 +683,14 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
       EXPECT_EQ(m.errors.find("shows no files"), std::string::npos) << m.errors;
     }
   }
-  // A write-once disc's virtual allocation table is a UDF kind not read here: said so.
+  // A write-once disc whose virtual allocation table (its last block written) is lost: said so.
   const std::string vat = work + "/vat.iso";
-  ASSERT_EQ(Sh("truncate -s 8M " + Q(vat) + " && mkudffs --media-type=cdr --udfrev=0x0201 " + Q(vat) + " >/dev/null"), 0);
+  const std::string lose = "import sys\np = sys.argv[1]\nd = bytearray(open(p, \"rb\").read())\n"
+                           "last = max(i for i in range(0, len(d), 2048) if any(d[i:i + 2048]))\n"
+                           "d[last:last + 2048] = bytes(2048)\nopen(p, \"wb\").write(d)\n";
+  ASSERT_EQ(Sh("truncate -s 8M " + Q(vat) + " && mkudffs --media-type=cdr --udfrev=0x0201 " + Q(vat) +
+               " >/dev/null && python3 -c " + Q(lose) + " " + Q(vat)),
+            0);
   ASSERT_TRUE(user.Give(vat));
   ExpectToldNoFiles(user, {vat, "--letter", "D"}, "no driver here reads its UDF volume (jxdisc could not mount it)");
 }
@@ -723,8 +733,9 @@ void ExpectHugeFileWhole(const User& user, const std::string& image, uint64_t si
 // A UDF disc shows what its files recorded, as the system's own UDF driver does: each modification
 // time (recorded as local time with its own offset from UTC), each mode (set-group-ID too),
 // symbolic links (relative and absolute) and hard links as one file named twice. Every revision
-// the writer knows, entries in the metadata partition from 2.50 on; large folders whose records
-// need blocks of their own. Times of the east and of the west.
+// the writer knows, entries in the metadata partition from 2.50 on, a write-once disc's virtual
+// partition; large folders whose records need blocks of their own. Times of the east and of the
+// west. As the user and as root.
 TEST_F(JxMountAsUser, UdfDiscsShowTimesModesAndLinks) {
   const std::string tree = work + "/udftree";
   ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/sub") + " " + Q(tree + "/many") + " && cd " + Q(tree) +
@@ -743,24 +754,28 @@ TEST_F(JxMountAsUser, UdfDiscsShowTimesModesAndLinks) {
   struct Row {
     const char* options;
   } rows[] = {{"--rev 0x0102 --zone 540"}, {"--rev 0x0201 --zone -300"}, {"--rev 0x0250 --zone 540"},
-              {"--rev 0x0260 --zone 60 --block 512"}};
+              {"--rev 0x0260 --zone 60 --block 512"}, {"--rev 0x0201 --zone 540 --vat"}};
+  User root(true);
   int made = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.options);
     const std::string image = work + "/udf" + std::to_string(++made) + ".img";
     ASSERT_EQ(Sh("python3 " + Q(JX_UDF_IMAGE) + " " + row.options + " " + Q(tree) + " " + Q(image) + " >/dev/null"), 0);
     ASSERT_TRUE(user.Give(image));
-    Mount m;
-    ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
-    EXPECT_TRUE(DriverMounted(m.folder)) << m.errors;
-    EXPECT_EQ(user.Out("cd " + Q(m.folder) + listing), want);
-    EXPECT_EQ(user.Out("diff -r --no-dereference " + Q(tree) + " " + Q(m.folder) + " 2>&1"), "");
-    // One file under two names: the same number, two links.
-    const std::string once = user.Out("stat -c '%i %h' " + Q(m.folder + "/shared.txt"));
-    EXPECT_EQ(user.Out("stat -c '%i %h' " + Q(m.folder + "/sub/again.txt")), once);
-    EXPECT_EQ(once.substr(once.find(' ')), " 2\n");
-    EXPECT_EQ(user.Out("readlink " + Q(m.folder + "/absolute")), "/etc/hostname\n");
-    EXPECT_EQ(m.Stop(), 0);
+    for (const User* who : {&user, &root}) {
+      SCOPED_TRACE(who == &user ? "user" : "self");
+      Mount m;
+      ASSERT_TRUE(who->Start(m, {image, "--letter", "D"})) << m.errors;
+      EXPECT_TRUE(DriverMounted(m.folder)) << m.errors;
+      EXPECT_EQ(who->Out("cd " + Q(m.folder) + listing), want);
+      EXPECT_EQ(who->Out("diff -r --no-dereference " + Q(tree) + " " + Q(m.folder) + " 2>&1"), "");
+      // One file under two names: the same number, two links.
+      const std::string once = who->Out("stat -c '%i %h' " + Q(m.folder + "/shared.txt"));
+      EXPECT_EQ(who->Out("stat -c '%i %h' " + Q(m.folder + "/sub/again.txt")), once);
+      EXPECT_EQ(once.substr(once.find(' ')), " 2\n");
+      EXPECT_EQ(who->Out("readlink " + Q(m.folder + "/absolute")), "/etc/hostname\n");
+      EXPECT_EQ(m.Stop(), 0);
+    }
   }
 }
 

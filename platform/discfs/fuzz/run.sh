@@ -2,7 +2,7 @@
 # Builds the disc reader's fuzz target (sanitize preset: clang + libFuzzer, ASan + UBSan) and runs
 # it for a bounded time over seeds made by xorriso and genisoimage (Rock Ridge with links, deep
 # (relocated) folders, Joliet and zisofs), mkudffs and the tests' UDF writer (512-byte blocks, so
-# the images stay small: links, hard links, a metadata partition, a sparable partition).
+# the images stay small: links, hard links, metadata, sparable and virtual partitions).
 #   platform/discfs/fuzz/run.sh [seconds=30] [corpus folder (kept between runs)]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -29,6 +29,7 @@ ln tree/zz.txt tree/hard.txt
 for rev in 0x0102 0x0201 0x0250; do
   python3 "$root/platform/discfs/tests/udf_image.py" --rev "$rev" --block 512 --zone 540 tree "$corpus/seed-udf-$rev.img" >/dev/null
 done
+python3 "$root/platform/discfs/tests/udf_image.py" --rev 0x0201 --vat --block 512 tree "$corpus/seed-udf-vat.img" >/dev/null
 rm -f sparable.img && truncate -s 1M sparable.img && mkudffs -b 512 --media-type=cdrw sparable.img >/dev/null 2>&1 &&
   cp sparable.img "$corpus/seed-udf-sparable.img" || true
 cp "$root"/platform/discfs/fuzz/regress/* "$corpus/"

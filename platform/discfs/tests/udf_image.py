@@ -3,7 +3,8 @@
 volume (mkudffs makes empty ones, genisoimage only 1.02 without links), and this kernel has no
 udf driver to fill one through.
 
-  udf_image.py TREE OUT [--rev 0x0102|0x0201|0x0250|0x0260] [--zone MINUTES] [--block 512|2048]
+  udf_image.py TREE OUT [--rev 0x0102|0x0150|0x0201|0x0250|0x0260] [--zone MINUTES] [--block 512|2048]
+                        [--vat]
 
 What it records, as UDF writers do: each file's modification, access and attribute times as local
 time at the zone given (minutes east of UTC) with that offset, its permissions, symbolic links as
@@ -11,7 +12,9 @@ path components, hard links as one entry named twice (its link count), small fil
 inside their entries, larger ones in extents of under 1 GiB (so a file over 4 GiB has several),
 holes of the source left unwritten in OUT (a sparse image). From 2.50 on, entries and folders
 live in the metadata partition (a metadata file and its mirror) and file bytes in the physical
-partition. It prints where things are: "entry OFFSET PATH", "data OFFSET PATH", "metadata OFFSET"
+partition. With --vat (before 2.50) it is a write-once disc's volume: entries and folders in a
+virtual partition that the virtual allocation table, the image's last block, maps. It prints where
+things are: "entry OFFSET PATH", "data OFFSET PATH", "metadata OFFSET"
 and "mirror OFFSET" (image bytes), for tests that damage them.
 """
 import argparse
@@ -138,6 +141,7 @@ def main():
     ap.add_argument("--rev", default="0x0201")
     ap.add_argument("--zone", type=int, default=0)
     ap.add_argument("--block", type=int, default=2048, choices=(512, 1024, 2048))
+    ap.add_argument("--vat", action="store_true")
     args = ap.parse_args()
     global BS, MAX_EXTENT
     BS = args.block
@@ -145,6 +149,9 @@ def main():
     rev = int(args.rev, 16)
     img = Image(rev, args.zone)
     metadata = rev >= 0x0250
+    vat = args.vat
+    if vat and metadata:
+        sys.exit("udf_image.py: --vat is written for revisions before 2.50")
     efe = rev >= 0x0200
     header = 216 if efe else 176
     root = build(args.tree)
@@ -165,7 +172,7 @@ def main():
     for e in entries:
         e.icb = meta_next
         meta_next += 1
-    ad_kind = 1 if metadata else 0   # long (file bytes in the other partition) or short
+    ad_kind = 1 if metadata or vat else 0   # long (file bytes in the other partition) or short
     ad_size = 16 if ad_kind == 1 else 8
 
     def fids(e, parent, positions):
@@ -175,7 +182,7 @@ def main():
         records = [(b"", parent, 0x0A)] + [(cs0(n), c, 0x02 if stat.S_ISDIR(c.st.st_mode) else 0) for n, c in e.children]
         for name, child, chars in records:
             block = base_block + (base + len(out)) // BS if base_block is not None else e.icb
-            part = 1 if metadata else 0
+            part = 1 if metadata or vat else 0
             body = struct.pack("<HBB", 1, chars, len(name)) + long_ad(BS, child.icb, part) + struct.pack("<H", 0) + name
             length = (16 + len(body) + 3) // 4 * 4
             body = body.ljust(length - 16, b"\0")
@@ -223,8 +230,21 @@ def main():
                 e.extents.append((phys_next + at // BS, n))
                 at += n
             phys_next += (size + BS - 1) // BS
-    part_length = phys_next + 16
-    total = PART_START + part_length + 1
+    if vat:
+        # The table (virtual block k is physical block k), then its entry in the last block.
+        table = b"".join(struct.pack("<I", k) for k in range(meta_blocks))
+        if rev >= 0x0200:
+            table = struct.pack("<HH", 152, 0) + dstring("JXTEST", 128) + \
+                struct.pack("<IIIHHHH", 0xFFFFFFFF, len(entries), 0, rev, rev, rev, 0) + table
+        else:
+            table += img.regid("*UDF Virtual Alloc Tbl", True) + struct.pack("<I", 0xFFFFFFFF)
+        vat_data = phys_next
+        vat_icb = vat_data + (len(table) + BS - 1) // BS
+        part_length = vat_icb + 1
+        total = PART_START + part_length
+    else:
+        part_length = phys_next + 16
+        total = PART_START + part_length + 1
 
     out = open(args.out, "wb")
     out.truncate(total * BS)
@@ -242,6 +262,8 @@ def main():
         put((32768 + 2048 * i) // BS, b"\0" + ident.encode() + b"\x01")
     now = img.timestamp(root.st.st_mtime)
     maps = struct.pack("<BBHH", 1, 6, 1, 0)
+    if vat:
+        maps += struct.pack("<BBH", 2, 64, 0) + img.regid("*UDF Virtual Partition", True) + struct.pack("<HH24x", 1, 0)
     if metadata:
         maps += struct.pack("<BBH", 2, 64, 0) + img.regid("*UDF Metadata Partition", True) + \
             struct.pack("<HHIIIIHB5x", 1, 0, meta_file, mirror_file, 0xFFFFFFFF, 32, 1, 0)
@@ -254,24 +276,24 @@ def main():
             struct.pack("<III", 1, PART_START, part_length) + img.regid("*jxtest") + b"\0" * 128
         put(base + 1, img.tag(5, pd.ljust(496, b"\0"), base + 1))
         lvd = struct.pack("<I", 3) + charspec() + dstring("JXTEST", 128) + struct.pack("<I", BS) + \
-            img.regid("*OSTA UDF Compliant", True) + long_ad(BS, 0, 1 if metadata else 0) + \
-            struct.pack("<II", len(maps), 2 if metadata else 1) + img.regid("*jxtest") + b"\0" * 128 + \
+            img.regid("*OSTA UDF Compliant", True) + long_ad(BS, 0, 1 if metadata or vat else 0) + \
+            struct.pack("<II", len(maps), 2 if metadata or vat else 1) + img.regid("*jxtest") + b"\0" * 128 + \
             struct.pack("<II", 2 * BS, INTEGRITY) + maps
         put(base + 2, img.tag(6, lvd, base + 2))
         put(base + 3, img.tag(7, struct.pack("<II", 4, 0), base + 3))
         put(base + 4, img.tag(8, b"\0" * 496, base + 4))
     dirs = sum(1 for e in entries if stat.S_ISDIR(e.st.st_mode))
-    nparts = 2 if metadata else 1
+    nparts = 2 if metadata or vat else 1
     lvid = now + struct.pack("<I", 1) + b"\0" * 8 + struct.pack("<Q", 16 + len(entries)).ljust(32, b"\0") + \
         struct.pack("<II", nparts, 46) + struct.pack("<I", 0) * nparts + struct.pack("<I", part_length) * nparts + \
         img.regid("*jxtest") + struct.pack("<IIHHH", len(entries) - dirs, dirs, rev, rev, rev)
     put(INTEGRITY, img.tag(9, lvid, INTEGRITY))
     put(INTEGRITY + 1, img.tag(8, b"\0" * 496, INTEGRITY + 1))
     avdp = struct.pack("<IIII", 16 * BS, MAIN_VDS, 16 * BS, RESERVE_VDS)
-    for anchor in (256, total - 1):
+    for anchor in (256,) if vat else (256, total - 1):
         put(anchor, img.tag(2, avdp.ljust(496, b"\0"), anchor))
 
-    part = 1 if metadata else 0
+    part = 1 if metadata or vat else 0
     fsd = now + struct.pack("<HHIIII", 3, 3, 1, 1, 0, 0) + charspec() + dstring("JXTEST", 128) + charspec() + \
         dstring("JXTEST", 32) + b"\0" * 64 + long_ad(BS, root.icb, part) + img.regid("*OSTA UDF Compliant", True) + \
         b"\0" * 32
@@ -342,11 +364,17 @@ def main():
                 extents.append((at + start // BS, min(MAX_EXTENT, meta_blocks * BS - start)))
             put(PART_START + icb, metadata_entry(img, efe, root.st.st_mtime, icb, file_type, extents))
             print("%s %d" % (label, (PART_START + icb) * BS))
+    if vat:
+        put(PART_START + vat_data, table)
+        extents = [(vat_data, len(table))]
+        put(PART_START + vat_icb, metadata_entry(img, efe, root.st.st_mtime, vat_icb, 248 if rev >= 0x0200 else 0, extents))
+        print("vat %d" % ((PART_START + vat_icb) * BS))
     out.close()
 
 
 def metadata_entry(img, efe, mtime, icb_block, file_type, extents):
-    """The entry of the metadata file or its mirror, in the physical partition."""
+    """The entry of the metadata file, its mirror or the virtual allocation table, in the physical
+    partition."""
     ads = b"".join(struct.pack("<II", n, block) for block, n in extents)
     size = sum(n for _, n in extents)
     blocks = sum((n + BS - 1) // BS for _, n in extents)
