@@ -110,7 +110,6 @@ class Entry:
         self.icb = None         # block in the metadata space
         self.data = None        # embedded bytes, or None
         self.extents = []       # (physical block, bytes) or in the metadata space for folders
-        self.meta_extents = False
 
 
 def build(tree):
@@ -173,7 +172,6 @@ def main():
         e.icb = meta_next
         meta_next += 1
     ad_kind = 1 if metadata or vat else 0   # long (file bytes in the other partition) or short
-    ad_size = 16 if ad_kind == 1 else 8
 
     def fids(e, parent, positions):
         """The folder's identifier descriptors, starting at byte positions[0] of block positions[1]."""
@@ -203,7 +201,6 @@ def main():
             else:
                 blocks = (len(d) + BS - 1) // BS
                 e.extents = [(meta_next, len(d))]
-                e.meta_extents = True
                 e.dirbytes = fids(e, parents[id(e)], (meta_next, 0))
                 meta_next += blocks
         elif stat.S_ISLNK(e.st.st_mode):
@@ -302,8 +299,6 @@ def main():
     def entry(e, icb_block, file_type, data, extents, extent_part):
         st = e.st
         flags = 3 if data is not None else ad_kind
-        if file_type == 4 and data is None:
-            flags = ad_kind  # a large folder lives in the metadata space: long or short alike
         flags |= (0x40 if st.st_mode & stat.S_ISUID else 0) | (0x80 if st.st_mode & stat.S_ISGID else 0) | \
             (0x100 if st.st_mode & stat.S_ISVTX else 0)
         m = st.st_mode
