@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The disc readers side by side on the same images, as a drive would use them: the file names each
 # shows, whether the files read whole and equal, the recorded time of a file made in Tokyo, and how
-# a damaged zisofs file is met. jxdisc and fuseiso are mounted; libcdio (iso-info, iso-read) and
+# a damaged zisofs file is met; a UDF 2.50 image beside them. jxdisc and fuseiso are mounted; libcdio (iso-info, iso-read) and
 # the format library (7z) are asked through their command-line readers.
 #   bench/disc_readers.sh [--big]   (--big adds a 4.3 GiB multi-extent image, written sparse)
 set -uo pipefail
@@ -18,13 +18,15 @@ echo t > "$work/zone/t.txt"; touch -d '2020-01-02 03:04:05 UTC' "$work/zone/t.tx
 cd "$work"
 # A bridge disc as disc authoring tools make them: UDF beside plain ISO 9660 (8.3 names).
 genisoimage -quiet -udf -o bridge.iso tree 2>/dev/null
+# UDF 2.50, entries in the metadata partition, as the tests write it (no Debian tool fills one).
+python3 "$root/platform/discfs/tests/udf_image.py" --rev 0x0250 tree udf250.iso >/dev/null
 xorriso -as mkisofs -quiet -R -J -o rr.iso tree
 xorriso -outdev zisofs.iso -zisofs default -map tree / -set_filter --zisofs /zz.txt -- -commit >/dev/null 2>&1
 TZ=Asia/Tokyo genisoimage -quiet -R -o zone.iso zone
 cp zisofs.iso damaged.iso
 lba=$(xorriso -indev damaged.iso -find /zz.txt -exec report_lba -- 2>/dev/null | awk '/^File data lba:/ {print $6}')
 printf '\377' | dd of=damaged.iso bs=1 seek=$((lba * 2048 + 12)) conv=notrunc status=none
-images="bridge rr zisofs zone damaged"
+images="bridge udf250 rr zisofs zone damaged"
 if [ "${1:-}" = --big ]; then
   mkdir -p big && truncate -s 4400M big/huge.bin && echo 'the end' >> big/huge.bin
   xorriso -outdev - -map big / -commit 2>/dev/null | cp --sparse=always /dev/stdin big.iso
@@ -79,14 +81,17 @@ for image in $images; do
     printf '%-8s %-8s %5.2f s  %s\n' "$image" "$reader" "$(echo "$(date +%s.%N) - $t0" | bc)" "$result"
   done
 done
-# Reading speed through each FUSE reader: a 256 MiB file stored, and one zisofs packs (the kernel's
+# Reading speed through each FUSE reader: a 256 MiB file stored, and one zisofs packs (UDF: both
+# stored, in a UDF 2.50 image; the kernel's
 # page cache dropped is not ours to ask, so each file is read once, right after the mount).
 mkdir -p speed && head -c 256M /dev/urandom > speed/stored.bin && yes 'a line of text that packs well' | head -c 256M > speed/packed.txt
 xorriso -outdev speed.iso -zisofs default -map speed / -set_filter --zisofs /packed.txt -- -commit >/dev/null 2>&1
-for reader in jxdisc fuseiso; do
+python3 "$root/platform/discfs/tests/udf_image.py" --rev 0x0250 speed speed-udf.iso >/dev/null
+for reader in jxdisc jxdisc-udf fuseiso; do
   for file in stored.bin packed.txt; do
     case $reader in
       jxdisc) "$jxdisc" speed.iso "$mnt" & ;;
+      jxdisc-udf) "$jxdisc" speed-udf.iso "$mnt" & ;;
       fuseiso) fuseiso -n speed.iso "$mnt" -f & ;;
     esac
     pid=$!

@@ -23,8 +23,8 @@ PACKAGES=(
   libarchive-tools wimtools zip unzip cpio
   # WIM chunks of mounted images
   libwim-dev
-  # optical images: UDF reader of jxdisc (drives the kernel cannot loop-mount), UDF and BIN fixtures
-  libudfread-dev udftools bchunk
+  # optical images: UDF and BIN fixtures
+  udftools bchunk
   # disc readers jxdisc was measured against (bench/disc_readers.sh)
   fuseiso
   # disk volumes the kernel cannot mount, through their FUSE drivers; exFAT fixtures and checker

@@ -17,6 +17,7 @@ namespace discfs {
 struct Extent {
   uint64_t at = 0;
   uint64_t length = 0;
+  bool zeros = false;  // recorded as unwritten (UDF): reads as zeros, nothing in the image
 };
 
 struct Node {
@@ -27,6 +28,9 @@ struct Node {
   timespec mtime{}, atime{}, ctime{};
   std::string target;            // a symbolic link's
   std::vector<Extent> extents;   // the file's bytes, or the folder's records
+  std::vector<uint64_t> extentEnds;  // where each extent ends in the file (UDF)
+  uint64_t ino = 0;              // the file's own number where the volume has one (UDF), shared by hard links
+  bool damaged = false;          // its entry cannot be read: opening or listing it fails
   Node* parent = nullptr;
   bool loaded = false;           // a folder's entries have been read
   std::vector<std::unique_ptr<Node>> children;
@@ -34,9 +38,6 @@ struct Node {
   // zisofs: the extents hold the compressed form; `size` is the decoded size.
   bool zisofs = false;
   uint8_t zLog2 = 0;
-  // The reader's own handle of an open file (UDF).
-  void* handle = nullptr;
-  unsigned openCount = 0;
 
   bool isDir() const { return S_ISDIR(mode); }
   // Adds a child unless one of that name is there already; the child or nullptr.

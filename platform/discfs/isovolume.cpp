@@ -1,5 +1,7 @@
 #include "isovolume.h"
 
+#include "bytes.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,20 +19,6 @@ constexpr uint64_t kLargestFolder = 64ull << 20;
 // Continuation areas of one record's Rock Ridge entries followed at most.
 constexpr int kMostContinuations = 16;
 constexpr unsigned char kZisofsMagic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
-
-uint32_t le32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 // A recorded local time and its offset from GMT in quarter hours, as UTC.
 timespec utc(int64_t year, int month, int day, int hour, int minute, int second, long nsec, int8_t quarters) {
@@ -57,24 +45,6 @@ timespec long_time(const unsigned char* b) {
       v[i] = v[i] * 10 + (b[at + k] - '0');
     }
   return utc(v[0], v[1], v[2], v[3], v[4], v[5], v[6] * 10000000L, static_cast<int8_t>(b[16]));
-}
-
-void put_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Joliet names are UTF-16 big-endian.

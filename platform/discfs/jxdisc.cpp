@@ -64,6 +64,7 @@ void stat_of(const Node* n, struct stat* st) {
   *st = {};
   st->st_mode = n->mode;
   st->st_nlink = n->links;
+  st->st_ino = n->ino;
   st->st_uid = disc()->uid;
   st->st_gid = disc()->gid;
   st->st_size = static_cast<off_t>(S_ISLNK(n->mode) ? n->target.size() : n->size);
@@ -83,7 +84,8 @@ int node_of(const char* path, fuse_file_info* fi, Node** n) {
 }
 
 void* disc_init(fuse_conn_info*, fuse_config* cfg) {
-  cfg->use_ino = 0;
+  // UDF numbers its files: hard links show as one file.
+  cfg->use_ino = disc()->volume->Kind() == "UDF";
   cfg->nullpath_ok = 1;
   // Nothing changes under a disc: the kernel may keep what it read.
   cfg->kernel_cache = 1;
@@ -180,14 +182,12 @@ int main(int argc, char** argv) {
   d.image = std::make_unique<FileImage>(fd);
   d.uid = getuid();
   d.gid = getgid();
-  struct stat st{};
-  fstat(fd, &st);
 
   std::string why;
   const bool udf = discfs::HasUdf([&](uint64_t at, void* b, size_t n) { return d.image->Read(at, b, n); });
   if (udf) {
-    auto v = std::make_unique<discfs::UdfVolume>();
-    why = v->Open(source, st.st_mtim);
+    auto v = std::make_unique<discfs::UdfVolume>(*d.image);
+    why = v->Open();
     if (why.empty()) d.volume = std::move(v);
   }
   if (!d.volume) {

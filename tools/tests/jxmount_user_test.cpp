@@ -595,6 +595,12 @@ TEST_F(JxMountAsUser, AnUnchangedImageNobodyMayWriteLosesNothing) {
   }
 }
 
+// The command that writes a UDF image IMG of TREE with the tests' writer (no Debian tool fills a
+// UDF volume, and this kernel may have no udf driver to fill one through).
+std::string UdfImage(const std::string& options) {
+  return "python3 " + Q(JX_UDF_IMAGE) + " " + options + " TREE IMG";
+}
+
 // The tree every disc of the tests is made from: names only long names keep, a folder deeper than
 // plain ISO 9660 allows, a link, a mode of its own and a file zisofs packs well.
 std::string MakeDiscTree(const std::string& at) {
@@ -624,6 +630,17 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
       {"UDF bridge", "genisoimage -quiet -udf -R -o IMG TREE", "tree", "--exclude=link"},
       {"UDF 1.02 only", "truncate -s 8M IMG && mkudffs --media-type=cd --udfrev=0x0102 IMG", "empty", ""},
       {"UDF 2.01 only", "truncate -s 8M IMG && mkudffs --media-type=dvd --udfrev=0x0201 IMG", "empty", ""},
+      {"UDF 2.01 sparable", "truncate -s 8M IMG && mkudffs --media-type=cdrw --udfrev=0x0201 IMG", "empty", ""},
+      {"UDF 4 KiB blocks", "truncate -s 8M IMG && mkudffs --media-type=hd --blocksize=4096 IMG", "empty", ""},
+      {"UDF 2.01 write-once", "truncate -s 8M IMG && mkudffs --media-type=cdr --udfrev=0x0201 IMG", "empty", ""},
+      {"UDF 2.50 BD-R", "truncate -s 8M IMG && mkudffs --media-type=bdr --udfrev=0x0250 IMG", "empty", ""},
+      {"UDF 2.60 BD-R", "truncate -s 8M IMG && mkudffs --media-type=bdr --udfrev=0x0260 IMG", "empty", ""},
+      {"UDF 1.50 write-once written", UdfImage("--rev 0x0150 --vat"), "tree", ""},
+      {"UDF 2.01 write-once written", UdfImage("--rev 0x0201 --vat"), "tree", ""},
+      {"UDF 1.02 written", UdfImage("--rev 0x0102"), "tree", ""},
+      {"UDF 2.01 written, 512-byte blocks", UdfImage("--rev 0x0201 --block 512"), "tree", ""},
+      {"UDF 2.50 written", UdfImage("--rev 0x0250"), "tree", ""},
+      {"UDF 2.60 written", UdfImage("--rev 0x0260"), "tree", ""},
       {"Rock Ridge and Joliet", "xorriso -as mkisofs -quiet -R -J -o IMG TREE", "bsdtar", ""},
       {"Rock Ridge relocated", "genisoimage -quiet -R -o IMG TREE", "bsdtar", ""},
       {"Joliet", "genisoimage -quiet -J -o IMG TREE", "bsdtar", ""},
@@ -657,7 +674,8 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
       const std::string diff = who->Out("diff -r --no-dereference " + std::string(row.diffOptions) + " " + Q(want) + " " +
                                         Q(m.folder) + " 2>&1");
       EXPECT_EQ(diff, "");
-      if (std::string(row.label).find("Rock") != std::string::npos) {
+      if (std::string(row.label).find("Rock") != std::string::npos ||
+          std::string(row.label).find("written") != std::string::npos) {
         EXPECT_EQ(who->Out("stat -c %a " + Q(m.folder + "/sub/b.bin")), "604\n");
         EXPECT_EQ(who->Out("readlink " + Q(m.folder + "/sub/link")), "../a long name.txt\n");
       }
@@ -665,9 +683,14 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
       EXPECT_EQ(m.errors.find("shows no files"), std::string::npos) << m.errors;
     }
   }
-  // A write-once disc's virtual allocation table is a UDF kind libudfread does not read: said so.
+  // A write-once disc whose virtual allocation table (its last block written) is lost: said so.
   const std::string vat = work + "/vat.iso";
-  ASSERT_EQ(Sh("truncate -s 8M " + Q(vat) + " && mkudffs --media-type=cdr --udfrev=0x0201 " + Q(vat) + " >/dev/null"), 0);
+  const std::string lose = "import sys\np = sys.argv[1]\nd = bytearray(open(p, \"rb\").read())\n"
+                           "last = max(i for i in range(0, len(d), 2048) if any(d[i:i + 2048]))\n"
+                           "d[last:last + 2048] = bytes(2048)\nopen(p, \"wb\").write(d)\n";
+  ASSERT_EQ(Sh("truncate -s 8M " + Q(vat) + " && mkudffs --media-type=cdr --udfrev=0x0201 " + Q(vat) +
+               " >/dev/null && python3 -c " + Q(lose) + " " + Q(vat)),
+            0);
   ASSERT_TRUE(user.Give(vat));
   ExpectToldNoFiles(user, {vat, "--letter", "D"}, "no driver here reads its UDF volume (jxdisc could not mount it)");
 }
@@ -690,6 +713,140 @@ TEST_F(JxMountAsUser, DiscTimesKeepTheirZone) {
     const std::string name = "/t.txt";
     EXPECT_EQ(user.Out("TZ=UTC date -r " + Q(m.folder + name) + " '+%F %T'"), "2020-01-02 03:04:05\n");
     EXPECT_EQ(m.Stop(), 0);
+  }
+}
+
+// A disc of huge.bin (4400 MiB of zeros, then "the end\n") and small.txt shows both whole
+// through its drive: the bytes past 4 GiB are read where they lie.
+void ExpectHugeFileWhole(const User& user, const std::string& image, uint64_t size) {
+  Mount m;
+  ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
+  EXPECT_EQ(user.Out("ls " + Q(m.folder)), "huge.bin\nsmall.txt\n");
+  EXPECT_EQ(user.Out("stat -c %s " + Q(m.folder + "/huge.bin")), std::to_string(size) + "\n");
+  EXPECT_EQ(user.Out("tail -c 8 " + Q(m.folder + "/huge.bin")), "the end\n");
+  EXPECT_EQ(user.Out("dd if=" + Q(m.folder + "/huge.bin") + " bs=1M skip=4100 count=1 status=none | tr -d '\\0' | wc -c"),
+            "0\n");
+  EXPECT_EQ(user.Out("cat " + Q(m.folder + "/small.txt")), "small\n");
+  EXPECT_EQ(m.Stop(), 0);
+}
+
+// A UDF disc shows what its files recorded, as the system's own UDF driver does: each modification
+// time (recorded as local time with its own offset from UTC), each mode (set-group-ID too),
+// symbolic links (relative and absolute) and hard links as one file named twice. Every revision
+// the writer knows, entries in the metadata partition from 2.50 on, a write-once disc's virtual
+// partition; large folders whose records need blocks of their own. Times of the east and of the
+// west. As the user and as root.
+TEST_F(JxMountAsUser, UdfDiscsShowTimesModesAndLinks) {
+  const std::string tree = work + "/udftree";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/sub") + " " + Q(tree + "/many") + " && cd " + Q(tree) +
+               " && echo alpha > 'a long name.txt' && echo beta > 'sub/Mixed Case \xC3\xA4 \xE6\x97\xA5.txt' && "
+               "head -c 300000 /dev/urandom > sub/b.bin && chmod 604 sub/b.bin && echo run > tool && chmod 755 tool && "
+               "echo shared > shared.txt && chmod 2755 shared.txt && ln shared.txt sub/again.txt && "
+               "ln -s '../a long name.txt' sub/link && ln -s /etc/hostname absolute && "
+               "for i in $(seq 1 120); do echo $i > many/file-$i.txt; done && "
+               "find . -depth -exec touch -h -d '2021-06-07 08:09:10.123456 UTC' {} + && "
+               "touch -d '2020-01-02 03:04:05.5 UTC' 'a long name.txt' && touch -h -d '1999-12-31 23:59:58 UTC' sub/link"),
+            0);
+  // What a reader shows of each file: mode, modification time (to the microsecond), link target.
+  const std::string listing = " && TZ=UTC find . -printf '%P %m %T+ %n %l\\n' | sort";
+  const std::string want = ShOut("cd " + Q(tree) + listing);
+  ASSERT_NE(want.find("a long name.txt 644 2020-01-02+03:04:05.5000000000 1"), std::string::npos) << want;
+  struct Row {
+    const char* options;
+  } rows[] = {{"--rev 0x0102 --zone 540"}, {"--rev 0x0201 --zone -300"}, {"--rev 0x0250 --zone 540"},
+              {"--rev 0x0260 --zone 60 --block 512"}, {"--rev 0x0201 --zone 540 --vat"}};
+  User root(true);
+  int made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options);
+    const std::string image = work + "/udf" + std::to_string(++made) + ".img";
+    ASSERT_EQ(Sh("python3 " + Q(JX_UDF_IMAGE) + " " + row.options + " " + Q(tree) + " " + Q(image) + " >/dev/null"), 0);
+    ASSERT_TRUE(user.Give(image));
+    for (const User* who : {&user, &root}) {
+      SCOPED_TRACE(who == &user ? "user" : "self");
+      Mount m;
+      ASSERT_TRUE(who->Start(m, {image, "--letter", "D"})) << m.errors;
+      EXPECT_TRUE(DriverMounted(m.folder)) << m.errors;
+      EXPECT_EQ(who->Out("cd " + Q(m.folder) + listing), want);
+      EXPECT_EQ(who->Out("diff -r --no-dereference " + Q(tree) + " " + Q(m.folder) + " 2>&1"), "");
+      // One file under two names: the same number, two links.
+      const std::string once = who->Out("stat -c '%i %h' " + Q(m.folder + "/shared.txt"));
+      EXPECT_EQ(who->Out("stat -c '%i %h' " + Q(m.folder + "/sub/again.txt")), once);
+      EXPECT_EQ(once.substr(once.find(' ')), " 2\n");
+      EXPECT_EQ(who->Out("readlink " + Q(m.folder + "/absolute")), "/etc/hostname\n");
+      EXPECT_EQ(m.Stop(), 0);
+    }
+  }
+}
+
+// A UDF file over 4 GiB (several extents, its bytes past 4 GiB of the image) reads whole, in a
+// UDF 2.50 image whose entries are in the metadata partition. The image is sparse where the
+// disk allows; an outside reader (7z) sees the same size.
+TEST_F(JxMountAsUser, UdfFilesOver4GiBReadWhole) {
+  const std::string tree = work + "/udfbig", image = work + "/udfbig.img";
+  const std::string roomy = ShOut("df --output=avail -B1G " + Q(work) + " | tail -1");
+  if (roomy.empty() || std::stoll(roomy) < 12) GTEST_SKIP() << "too little room for a 4.3 GiB image";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree) + " && truncate -s 4400M " + Q(tree + "/huge.bin") + " && echo 'the end' >> " +
+               Q(tree + "/huge.bin") + " && echo small > " + Q(tree + "/small.txt") + " && python3 " + Q(JX_UDF_IMAGE) +
+               " --rev 0x0250 " + Q(tree) + " " + Q(image) + " >/dev/null"),
+            0);
+  ASSERT_TRUE(user.Give(image));
+  const uint64_t size = (4400ull << 20) + 8;
+  EXPECT_NE(ShOut("7z l " + Q(image) + " 2>&1").find(std::to_string(size)), std::string::npos);
+  ExpectHugeFileWhole(user, image, size);
+  unlink(image.c_str());
+  unlink((tree + "/huge.bin").c_str());
+}
+
+// Damage in a UDF image fails what it hits and nothing else: a file's entry whose CRC no longer
+// holds, a folder's entry, an image cut before a file's bytes; a damaged metadata file is read
+// from its mirror, so nothing fails. The drive stays up and every other file reads.
+TEST_F(JxMountAsUser, ADamagedUdfDiscFailsOnlyWhatIsDamaged) {
+  const std::string tree = work + "/udfdamaged";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/folder") + " && cd " + Q(tree) + " && seq 1 100000 > bad.txt && seq 2 100000 > "
+               "good.txt && echo small > small.txt && echo inside > folder/inside.txt && seq 3 50000 > zz-last.txt"),
+            0);
+  struct Row {
+    const char* label;
+    const char* what;  // the line of the writer's map whose offset the damage is at: "entry bad.txt", "metadata"
+    const char* damage;  // a python3 statement on d (the image) at `at`
+    const char* failing;  // what no longer reads ("" for nothing)
+  } rows[] = {
+      {"a file's entry", "entry bad.txt", "d[at + 40] ^= 0xff", "bad.txt"},
+      {"a folder's entry", "entry folder", "d[at + 40] ^= 0xff", "folder/inside.txt"},
+      {"image cut before the last file's bytes", "data zz-last.txt", "del d[at:]", "zz-last.txt"},
+      {"the metadata file (its mirror stands in)", "metadata", "d[at + 40] ^= 0xff", ""},
+  };
+  int made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string image = work + "/udfdamaged" + std::to_string(++made) + ".img";
+    const std::string map = ShOut("python3 " + Q(JX_UDF_IMAGE) + " --rev 0x0250 " + Q(tree) + " " + Q(image));
+    std::string at;
+    std::istringstream lines(map);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t space = line.find(' '), second = line.find(' ', space + 1);
+      const std::string kind = line.substr(0, space);
+      const std::string name = second == std::string::npos ? "" : line.substr(second + 1);
+      if ((name.empty() ? kind : kind + " " + name) == row.what) at = line.substr(space + 1, second - space - 1);
+    }
+    ASSERT_FALSE(at.empty()) << map;
+    const std::string program = "import sys\np = sys.argv[1]\nd = bytearray(open(p, \"rb\").read())\nat = " + at + "\n" +
+                                row.damage + "\nopen(p, \"wb\").write(d)\n";
+    ASSERT_EQ(Sh("python3 -c " + Q(program) + " " + Q(image)), 0);
+    ASSERT_TRUE(user.Give(image));
+    Mount m;
+    ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
+    EXPECT_TRUE(DriverMounted(m.folder)) << m.errors;
+    if (*row.failing) EXPECT_NE(user.Run("cat " + Q(m.folder + "/" + row.failing) + " >/dev/null 2>&1"), 0);
+    for (const char* name : {"good.txt", "small.txt", "bad.txt", "zz-last.txt", "folder/inside.txt"}) {
+      if (name == std::string(row.failing)) continue;
+      EXPECT_EQ(user.Run("cmp " + Q(m.folder + "/" + name) + " " + Q(tree + "/" + name)), 0) << name;
+    }
+    // The damaged file is still listed: the damage is said where it is.
+    EXPECT_NE(user.Out("ls " + Q(m.folder)).find("bad.txt"), std::string::npos);
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_EQ(m.errors.find("shows no files"), std::string::npos) << m.errors;
   }
 }
 
@@ -753,15 +910,7 @@ TEST_F(JxMountAsUser, DiscFilesOver4GiBReadWhole) {
   const uint64_t size = (4400ull << 20) + 8;
   // Outside readers see one file of that size.
   EXPECT_NE(ShOut("bsdtar -tvf " + Q(image)).find(std::to_string(size)), std::string::npos);
-  Mount m;
-  ASSERT_TRUE(user.Start(m, {image, "--letter", "D"})) << m.errors;
-  EXPECT_EQ(user.Out("ls " + Q(m.folder)), "huge.bin\nsmall.txt\n");
-  EXPECT_EQ(user.Out("stat -c %s " + Q(m.folder + "/huge.bin")), std::to_string(size) + "\n");
-  // The bytes past 4 GiB: the second extent, read where it lies.
-  EXPECT_EQ(user.Out("tail -c 8 " + Q(m.folder + "/huge.bin")), "the end\n");
-  EXPECT_EQ(user.Out("dd if=" + Q(m.folder + "/huge.bin") + " bs=1M skip=4100 count=1 status=none | tr -d '\\0' | wc -c"),
-            "0\n");
-  EXPECT_EQ(m.Stop(), 0);
+  ExpectHugeFileWhole(user, image, size);
   unlink(image.c_str());
   unlink((tree + "/huge.bin").c_str());
 }

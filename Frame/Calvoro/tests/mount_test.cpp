@@ -109,6 +109,27 @@ TEST(CalvoroMountTest, UdfBridgeDiscShowsItsUdfNames) {
   EXPECT_TRUE(first.Alive());
 }
 
+// A UDF 2.60 disc (entries in its metadata partition) through the program's own mount: recorded
+// times with their zone, modes, links as links.
+TEST(CalvoroMountTest, UdfDiscShowsTimesModesAndLinks) {
+  std::string dir = jxtest::MakeTempDir("t");
+  ASSERT_EQ(system(("cd '" + dir + "' && mkdir -p src/sub && echo hello > src/sub/a.txt && chmod 640 src/sub/a.txt && "
+                    "ln -s sub/a.txt src/link && touch -d '2020-01-02 03:04:05 UTC' src/sub/a.txt && python3 '" JX_UDF_IMAGE
+                    "' --rev 0x0260 --zone 540 src u.img >/dev/null")
+                       .c_str()),
+            0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m u.img -drv:U -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('U') + "/sub/a.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("diff -r --no-dereference '" + dir + "/src' '" + drive('U') + "'"), "");
+  EXPECT_EQ(sh("TZ=UTC stat -c '%a %y' '" + drive('U') + "/sub/a.txt'"), "640 2020-01-02 03:04:05.000000000 +0000\n");
+  EXPECT_EQ(sh("readlink '" + drive('U') + "/link'"), "sub/a.txt\n");
+  EXPECT_EQ(run(dir, "-unmount:U"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('U')); })) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
 TEST(CalvoroMountTest, ImagesBlankDisksFoldersAndBusyDrives) {
   std::string dir = jxtest::MakeTempDir("i");
   std::string jx7z = jxtest::DistDir() + "/tools/jx7z";
