@@ -220,7 +220,7 @@ void CIExploreListCtrl::InformationCommand() {
 
 void CIExploreListCtrl::ShowFileProperties(const std::vector<std::u16string>& paths) {
   QStringList uris;
-  for (const auto& p : paths) uris << QUrl::fromLocalFile(ui::ToQString(ui::NativePathText(p))).toString(QUrl::FullyEncoded);
+  for (const auto& p : paths) uris << ui::UrlOfPath(p).toString(QUrl::FullyEncoded);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected()) {
     QDBusMessage call = QDBusMessage::createMethodCall(

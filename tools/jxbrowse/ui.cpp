@@ -136,7 +136,7 @@ class Runner {
       printf("rename: %s\n", ok ? "accepted" : "refused");
     } else if (step == "drop") {
       QList<QUrl> urls;
-      for (const auto& p : Split(args[0], '|')) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(UiU8(ui::NativePathText(WindowsPath(p))))));
+      for (const auto& p : Split(args[0], '|')) urls.push_back(ui::UrlOfPath(WindowsPath(p)));
       QMimeData mime;
       mime.setUrls(urls);
       HGLOBAL drop = ui::MimeToHDrop(&mime);

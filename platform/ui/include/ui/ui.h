@@ -22,6 +22,7 @@ class QMenu;
 class QMenuBar;
 class QMimeData;
 class QString;
+class QUrl;
 class QWidget;
 
 namespace ui {
@@ -109,6 +110,13 @@ win::HGLOBAL MimeToHDrop(const QMimeData* data);
 QMimeData* HDropToMime(win::HGLOBAL drop);
 // The paths of a CF_HDROP block.
 std::vector<std::u16string> HDropPaths(win::HGLOBAL drop);
+// A file URL and a native path's bytes, both ways byte for byte: text/uri-list carries a name's
+// bytes percent-encoded ("bad%FF.zip"), which QUrl::toLocalFile would turn into U+FFFD. ""
+// for a URL that is no local file.
+std::string NativePathOfUrl(const QUrl& url);
+QUrl UrlOfNativePath(const std::string& native);
+// The file URL of a Windows-form path ("Z:\\tmp\\bad\uDCFF.zip" -> "file:///tmp/bad%FF.zip").
+QUrl UrlOfPath(const std::u16string& windowsPath);
 
 // The test hook. JEXTOR_UI_SCRIPT=FILE answers dialogs and message boxes, JEXTOR_UI_LOG=FILE
 // appends what was shown, JEXTOR_UI_SHOTS=DIR grabs each shown window to DIR/ID-N.png. Script
