@@ -291,6 +291,32 @@ class ProjectTest(Base):
         p = subprocess.run(['7z', 't', out], capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
+    def test_names_chosen_in_the_file_dialogs_come_back_byte_exact_in_every_locale(self):
+        """Add file and Add folder through Qt's dialogs, answered as a person types a name, under the
+        C.UTF-8 and the POSIX locale: the archive holds each name's own bytes."""
+        folder = os.path.join(self.src, 'Ordner ünï')
+        write(os.path.join(folder, 'naïve €.txt'), 'folder file')
+        single = os.path.join(self.src, 'écrit 日本 #1.txt')
+        write(single, 'single file')
+        for locale in ('C.UTF-8', 'POSIX'):
+            with self.subTest(locale=locale):
+                self.env['LC_ALL'] = self.env['LANG'] = locale
+                out = os.path.join(self.dir, 'dialog-%s.zip' % locale)
+                script = ('QFileDialog fileNameEdit="%s" 1\nQFileDialog fileNameEdit="%s" 1\n'
+                          '104 1020="%s" 1083=1 1029=Store 1\n' % (single, folder, out)).encode()
+                path = os.path.join(self.dir, 'script')
+                with open(path, 'wb') as f:
+                    f.write(script)
+                self.env['JEXTOR_UI_SCRIPT'] = path
+                p = subprocess.run([JXMAKE, 'command', '42042', 'command', '42041', 'command', '42032', 'wait'],
+                                   env=self.env, capture_output=True, timeout=240, stdin=subprocess.DEVNULL)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                with zipfile.ZipFile(out) as z:
+                    got = {i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437'): z.read(i)
+                           for i in z.infolist() if not i.is_dir()}
+                self.assertEqual(got, {os.path.basename(single).encode(): b'single file',
+                                       'Ordner ünï/naïve €.txt'.encode(): b'folder file'})
+
     def test_renamed_node_names_come_back_in_the_archive_as_typed(self):
         """A node renamed to any name Linux and archives allow is that item's name in the archive;
         a name that matches a sibling's as Linux spells both is taken; "/" is said to be refused."""
