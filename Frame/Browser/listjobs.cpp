@@ -353,6 +353,14 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
     CloseHandle(process);
   }
   bool modifiable = modifiable_type(context.type);
+  // Whether the view ends after an offer: a declined change goes with its folder, one that could
+  // not go back stays where it is.
+  auto ends_after = [&](ViewUpdate offered) {
+    if (offered == ViewUpdate::PutBack) return false;
+    if (offered == ViewUpdate::Declined) DeleteFolder(folder);
+    ForgetFolder(folder);
+    return true;
+  };
   if (mode == 0) {
     // The desktop's opener returns at once and the viewer uses the copy later: the copy stays
     // while the list lives (it removes it at its end) and every saved change is offered.
@@ -360,16 +368,7 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
       unsigned looked = jobs_.Pokes();
       FILETIME now{};
       if (modifiable && read_write_time(file, &now) && CompareFileTime(&before, &now) != 0) {
-        ViewUpdate offered = OfferUpdate(file, context, encrypted);
-        if (offered == ViewUpdate::Kept) {
-          ForgetFolder(folder);
-          return;
-        }
-        if (offered == ViewUpdate::Declined) {
-          DeleteFolder(folder);
-          ForgetFolder(folder);
-          return;
-        }
+        if (ends_after(OfferUpdate(file, context, encrypted))) return;
         before = now;
         continue;
       }
@@ -380,18 +379,7 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     FILETIME after{};
     if (!read_write_time(file, &after)) return;
-    if (CompareFileTime(&before, &after) != 0) {
-      ViewUpdate offered = OfferUpdate(file, context, encrypted);
-      if (offered == ViewUpdate::Kept) {
-        ForgetFolder(folder);
-        return;
-      }
-      if (offered == ViewUpdate::Declined) {
-        DeleteFolder(folder);
-        ForgetFolder(folder);
-        return;
-      }
-    }
+    if (CompareFileTime(&before, &after) != 0 && ends_after(OfferUpdate(file, context, encrypted))) return;
     // The viewer may still use the file (a program that handed it on and returned).
     if (elapsed <= 2000) return;
   }
