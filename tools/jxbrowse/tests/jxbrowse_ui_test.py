@@ -820,6 +820,17 @@ class NameBytesTest(Base):
                     self.assertTrue(out[0].startswith('mode: archive '), out)
                     self.assertEqual(self.names(out), ['..', item])
 
+    def test_files_dropped_onto_an_open_zip_keep_their_bytes(self):
+        ff = os.fsdecode(self.write(os.fsdecode(b'd/add\xff.txt'), b'ff'))
+        fe = os.fsdecode(self.write(os.fsdecode(b'd/add\xfe.txt'), b'fe'))
+        code, out = self.ui(self.zip, 'drop', ff + '|' + fe, 'wait', script='*box 1\n')
+        self.assertEqual(code, 0, out)
+        with zipfile.ZipFile(self.zip) as z:
+            got = {i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437'): z.read(i) for i in z.infolist()
+                   if not i.is_dir()}
+        self.assertEqual(got, {b'one.txt': b'one\n', b'a/y.txt': b'why\n', b'a/b/x.txt': b'hello x\n',
+                               b'add\xff.txt': b'ff', b'add\xfe.txt': b'fe'})
+
     def test_folder_lists_both_and_each_extracts_its_own(self):
         self.env['JEXTOR_UI_SCRIPT'] = os.path.join(self.dir, 'none')
         p = subprocess.run([JXBROWSE, 'ui', self.w, 'rows'], env=self.env, capture_output=True, timeout=180,
