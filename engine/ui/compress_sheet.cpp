@@ -106,7 +106,7 @@ const WCHAR* ext_of_format(int format) {
 // File dialogs go through a seam the tests replace.
 std::function<std::u16string(QWidget*, bool save, const QString& filter, const std::u16string& start)> g_fileDialog =
     [](QWidget* parent, bool save, const QString& filter, const std::u16string& start) {
-      QString native = ui::ToQString(ui::NativePathText(start));
+      QString native = ui::DialogStartPath(start);
       QString chosen = save ? QFileDialog::getSaveFileName(parent, QString(), native, filter)
                             : QFileDialog::getOpenFileName(parent, QString(), native, filter);
       return chosen.isEmpty() ? std::u16string() : ui::WindowsPathText(ui::FromQString(chosen));

@@ -18,6 +18,8 @@
 #include <QStatusBar>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 
@@ -227,6 +229,32 @@ TEST(Clipboard, HDropAndUriListRoundTrip) {
   GlobalFree(tiny);
   QMimeData none;
   EXPECT_EQ(ui::MimeToHDrop(&none), nullptr);
+}
+
+// A file dialog starts where Qt can name the path: a name holding bytes that are not UTF-8 would
+// be opened as one with U+FFFD, another folder or none.
+TEST(DialogStart, StartsAtTheNearestFolderQtCanName) {
+  const std::string dir = jxtest::MakeTempDir("dialogstart");
+  for (const char* folder : {"/caf\xc3\xa9 \xe6\x97\xa5", "/d\xff", "/d\xff/sub"}) mkdir((dir + folder).c_str(), 0755);
+  WCHAR win[1024];
+  DWORD n = GetFullPathNameW(Utf8ToUtf16(dir).c_str(), 1024, win, nullptr);
+  ASSERT_GT(n, 0u);
+  const std::u16string base(win, n);
+  struct Row {
+    const char* label;
+    std::u16string path;
+    std::string start;
+  } rows[] = {
+      {"plain file", base + u"\\a.zip", dir + "/a.zip"},
+      {"text names", base + u"\\caf\u00e9 \u65e5\\a.zip", dir + "/caf\xc3\xa9 \xe6\x97\xa5/a.zip"},
+      {"byte in the file name", base + u"\\caf\xdce9.quz", dir},
+      {"byte in a folder", base + u"\\d\xdcff\\sub\\a.zip", dir},
+      {"no path", u"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(ui::DialogStartPath(row.path).toStdString(), row.start);
+  }
 }
 
 // text/uri-list carries a name's bytes percent-encoded, as file managers send it: every name comes

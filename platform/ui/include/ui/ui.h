@@ -69,6 +69,10 @@ bool HoldsHostPath(const QWidget* control);
 // The two forms of a host path (text that is no absolute path stays as it is).
 std::u16string NativePathText(const std::u16string& windowsPath);
 std::u16string WindowsPathText(const std::u16string& nativeText);
+// Where a file dialog starts for a path (a folder, or a file to propose): its native form, or,
+// when a name on it holds bytes that are not UTF-8 (which Qt's dialogs cannot name), the
+// nearest folder above it that Qt can ("Z:\\tmp\\caf\uDCE9\\a.zip" -> "/tmp").
+QString DialogStartPath(const std::u16string& windowsPath);
 // What a person reads of a path or name, for every window, box, list, tooltip and tray text (the
 // system keeps passing the Windows form): a path on the host's drives is its native path
 // ("Z:\\tmp\\a.zip" -> "/tmp/a.zip"), a path on a drive of ours keeps its letter ("Y:\\dir\\a"),
