@@ -103,7 +103,7 @@ int RunJob(ArchiveJob& job) {
       else result = ui->Extract(caller, paths.data(), nullptr, m, destination, job.option, job.defaultFolder.c_str());
       break;
     case ArchiveJob::Compress:
-      ui->Compress(nullptr, paths.data(), m, nullptr, job.option, 0, nullptr);
+      result = ui->Compress(nullptr, paths.data(), m, nullptr, job.option, 0, nullptr);
       break;
     case ArchiveJob::Update:
       if (m > 0) result = ui->Update(caller, nullptr, 0, paths.data(), m, destination, 1);
@@ -111,10 +111,10 @@ int RunJob(ArchiveJob& job) {
       else result = ui->Update(caller, nullptr, 0, nullptr, 0, destination, 0);
       break;
     case ArchiveJob::Test:
-      ui->Test(caller, paths.data(), indices, n);
+      result = ui->Test(caller, paths.data(), indices, n);
       break;
     case ArchiveJob::Rename:
-      ui->Rename(caller, indices, n, paths.data(), 2, destination);
+      result = ui->Rename(caller, indices, n, paths.data(), 2, destination);
       break;
     default:
       break;
