@@ -150,6 +150,8 @@ class JobCaller final : public NQVKrnlUI::IQV_UICallBack {
   bool encrypted_;
 };
 
+inline constexpr int kJobNotRun = -1;
+
 struct ArchiveJob {
   enum Operation : uint32_t { Extract = 0, Compress = 1, Update = 2, Test = 3, Rename = 4 };
   uint32_t operation = 0;
@@ -163,6 +165,8 @@ struct ArchiveJob {
   std::function<void()> beforeChange;
   // Its place among the jobs that read or change archives, taken as it is started (0: not yet).
   uint64_t turn = 0;
+  // What the operation answered (0: done), or kJobNotRun when it never ran.
+  int outcome = 0;
   bool Changes() const { return operation == Update || operation == Rename; }
 };
 // Jobs reach the archives in the order they were started, whichever thread runs first: a job
@@ -314,8 +318,10 @@ class CIExploreListCtrl final : public kit::CMyDropTarget, public kit::IDropPrep
   void CommentCommand();
   void ViewCommand(uint32_t option);
   void ViewThread(int mode, std::u16string file, std::u16string folder, ArchiveContext context, bool encrypted);
-  // Asks whether the changed view is put back; true when it was.
-  bool OfferUpdate(const std::u16string& file, const ArchiveContext& context, bool encrypted);
+  // Asks whether the changed view is put back: declined, put back, or not put back (the copy
+  // then stays where it is, and the person is told where).
+  enum class ViewUpdate { Declined, PutBack, Kept };
+  ViewUpdate OfferUpdate(const std::u16string& file, const ArchiveContext& context, bool encrypted);
   // Private folders this list made (views, drag-outs): removed with the list, never another's.
   void KeepFolder(const std::u16string& folder);
   void ForgetFolder(const std::u16string& folder);

@@ -15,11 +15,12 @@ using namespace NQVKrnlUI;
 namespace {
 
 // The operations object takes paths in fields of MAX_PATH characters: a longer one would name
-// another file, so the job is refused with the path's own name (the text; empty when none is).
+// another file, so the job is refused with the path's own name as a person reads it: a host
+// path natively, an item's path inside the archive with '/' (the text; empty when none is).
 std::u16string long_path_refusal(const ArchiveJob& job) {
   for (const std::u16string& path : job.paths)
     if (path.size() > MAX_PATH - 1)
-      return Text(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + ui::ReadableText(path);
+      return Text(u"PathTooLong", u"The path is too long (more than 259 characters):") + u"\n" + ui::ReadableItemPath(path);
   return {};
 }
 
@@ -65,6 +66,7 @@ int RunJob(ArchiveJob& job) {
   if (!refusal.empty()) {
     // Said without keeping the jobs after it waiting for the answer.
     turns.Leave(turn);
+    job.outcome = kJobNotRun;
     MessageBoxW(nullptr, refusal.c_str(), u"", MB_OK | MB_ICONWARNING);
     return 0;
   }
@@ -88,7 +90,10 @@ int RunJob(ArchiveJob& job) {
   if (!krnlui) krnlui = LoadLibraryW((InstallFolder() + u"JXKrnlUI.dll").c_str());
   auto get = krnlui ? reinterpret_cast<PFN_GetIQV_QuzCoreUI>(GetProcAddress(krnlui, "GetIQV_QuzCoreUI")) : nullptr;
   IQV_QuzUI* ui = get ? get() : nullptr;
-  if (!ui) return 0;
+  if (!ui) {
+    job.outcome = kJobNotRun;
+    return 0;
+  }
   int result = 0;
   const WCHAR* destination = job.destination.c_str();
   IQV_UICallBack* caller = job.caller.get();
@@ -98,23 +103,24 @@ int RunJob(ArchiveJob& job) {
       else result = ui->Extract(caller, paths.data(), nullptr, m, destination, job.option, job.defaultFolder.c_str());
       break;
     case ArchiveJob::Compress:
-      ui->Compress(nullptr, paths.data(), m, nullptr, job.option, 0, nullptr);
+      result = ui->Compress(nullptr, paths.data(), m, nullptr, job.option, 0, nullptr);
       break;
     case ArchiveJob::Update:
-      if (m > 0) ui->Update(caller, nullptr, 0, paths.data(), m, destination, 1);
-      else if (n > 0) ui->Update(caller, indices, n, nullptr, 0, destination, 0);
-      else ui->Update(caller, nullptr, 0, nullptr, 0, destination, 0);
+      if (m > 0) result = ui->Update(caller, nullptr, 0, paths.data(), m, destination, 1);
+      else if (n > 0) result = ui->Update(caller, indices, n, nullptr, 0, destination, 0);
+      else result = ui->Update(caller, nullptr, 0, nullptr, 0, destination, 0);
       break;
     case ArchiveJob::Test:
-      ui->Test(caller, paths.data(), indices, n);
+      result = ui->Test(caller, paths.data(), indices, n);
       break;
     case ArchiveJob::Rename:
-      ui->Rename(caller, indices, n, paths.data(), 2, destination);
+      result = ui->Rename(caller, indices, n, paths.data(), 2, destination);
       break;
     default:
       break;
   }
   ui->Destroy();
+  job.outcome = result;
   return job.operation == ArchiveJob::Extract && result != 0 ? 1 : 0;
 }
 

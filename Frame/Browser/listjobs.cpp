@@ -220,7 +220,7 @@ void CIExploreListCtrl::InformationCommand() {
 
 void CIExploreListCtrl::ShowFileProperties(const std::vector<std::u16string>& paths) {
   QStringList uris;
-  for (const auto& p : paths) uris << QUrl::fromLocalFile(ui::ToQString(ui::NativePathText(p))).toString(QUrl::FullyEncoded);
+  for (const auto& p : paths) uris << ui::UrlOfPath(p).toString(QUrl::FullyEncoded);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected()) {
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -309,11 +309,12 @@ HANDLE start_editor(const std::u16string& file) {
 
 }  // namespace
 
-bool CIExploreListCtrl::OfferUpdate(const std::u16string& file, const ArchiveContext& context, bool encrypted) {
+CIExploreListCtrl::ViewUpdate CIExploreListCtrl::OfferUpdate(const std::u16string& file, const ArchiveContext& context,
+                                                              bool encrypted) {
   size_t slash = file.rfind(u'\\');
   std::u16string name = slash == std::u16string::npos ? file : file.substr(slash + 1);
   int answer = host_->MessageBox(format_update_question(name), Text(u"view", u"View"), MB_YESNOCANCEL | MB_ICONQUESTION);
-  if (answer != IDYES) return false;
+  if (answer != IDYES) return ViewUpdate::Declined;
   std::u16string archive = context.archivePath;
   ArchiveJob job;
   job.operation = ArchiveJob::Update;
@@ -324,7 +325,12 @@ bool CIExploreListCtrl::OfferUpdate(const std::u16string& file, const ArchiveCon
   // The folder and password of the view, not of whatever the list does now.
   job.caller = std::make_unique<JobCaller>(this, context, true, encrypted);
   RunJob(job);
-  return true;
+  if (job.outcome == 0) return ViewUpdate::PutBack;
+  // The person's changes live only in this copy: it stays, and they are told where.
+  host_->MessageBox(Text(u"ViewKept", u"The changed file was not put back into the archive. It stays here:") + u"\n" +
+                        ui::ReadableText(file),
+                    Text(u"view", u"View"), MB_OK | MB_ICONWARNING);
+  return ViewUpdate::Kept;
 }
 
 void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string folder, ArchiveContext context,
@@ -347,6 +353,14 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
     CloseHandle(process);
   }
   bool modifiable = modifiable_type(context.type);
+  // Whether the view ends after an offer: a declined change goes with its folder, one that could
+  // not go back stays where it is.
+  auto ends_after = [&](ViewUpdate offered) {
+    if (offered == ViewUpdate::PutBack) return false;
+    if (offered == ViewUpdate::Declined) DeleteFolder(folder);
+    ForgetFolder(folder);
+    return true;
+  };
   if (mode == 0) {
     // The desktop's opener returns at once and the viewer uses the copy later: the copy stays
     // while the list lives (it removes it at its end) and every saved change is offered.
@@ -354,11 +368,7 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
       unsigned looked = jobs_.Pokes();
       FILETIME now{};
       if (modifiable && read_write_time(file, &now) && CompareFileTime(&before, &now) != 0) {
-        if (!OfferUpdate(file, context, encrypted)) {
-          DeleteFolder(folder);
-          ForgetFolder(folder);
-          return;
-        }
+        if (ends_after(OfferUpdate(file, context, encrypted))) return;
         before = now;
         continue;
       }
@@ -369,11 +379,7 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     FILETIME after{};
     if (!read_write_time(file, &after)) return;
-    if (CompareFileTime(&before, &after) != 0 && !OfferUpdate(file, context, encrypted)) {
-      DeleteFolder(folder);
-      ForgetFolder(folder);
-      return;
-    }
+    if (CompareFileTime(&before, &after) != 0 && ends_after(OfferUpdate(file, context, encrypted))) return;
     // The viewer may still use the file (a program that handed it on and returned).
     if (elapsed <= 2000) return;
   }

@@ -42,9 +42,10 @@ std::u16string whole_path(const std::u16string& path, const WCHAR* folder) {
   std::u16string joined = folder;
   if (joined.back() != u'\\') joined += u'\\';
   joined += path;
-  WCHAR full[MAX_PATH * 2] = {};
-  DWORD got = GetFullPathNameW(joined.c_str(), MAX_PATH * 2, full, nullptr);
-  return got > 0 && got < MAX_PATH * 2 ? std::u16string(full) : path;
+  // A folder may be 4,095 bytes deep: the path left relative would name a file of another folder.
+  std::u16string full(32768, u'\0');
+  DWORD got = GetFullPathNameW(joined.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  return got > 0 && got < full.size() ? full.substr(0, got) : path;
 }
 
 // Built on first use: a namespace-scope std::function would be reset by its own initialiser after

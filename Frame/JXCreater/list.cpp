@@ -44,14 +44,6 @@ std::u16string time_text(const FILETIME& ft) {
   return Utf8ToUtf16(buf);
 }
 
-// One message after an add names every item left out.
-void show_left_out(const std::vector<std::u16string>& leftOut) {
-  if (leftOut.empty()) return;
-  std::u16string text = Text(u"LongPathItems", u"These items were left out: a path does not fit 260 characters.");
-  for (const std::u16string& s : leftOut) text += u"\n" + ui::ReadableText(s);
-  MessageBoxW(nullptr, text.c_str(), Text(u"Tip", u"Tips").c_str(), MB_ICONINFORMATION);
-}
-
 }  // namespace
 
 std::vector<std::u16string> DroppedPaths(const QMimeData* mime) {
@@ -101,22 +93,13 @@ std::u16string ProjectList::tree_folder() const {
   return path;
 }
 
-AddResult ProjectList::add(const std::u16string& source, const std::u16string& folder,
-                           std::vector<std::u16string>* leftOut) {
-  AddResult r = model_.Add(source, folder);
-  leftOut->insert(leftOut->end(), r.leftOut.begin(), r.leftOut.end());
-  return r;
-}
-
 void ProjectList::AddPaths(const std::vector<std::u16string>& paths) {
   std::u16string folder = tree_folder();
-  std::vector<std::u16string> leftOut;
   for (const std::u16string& path : paths) {
-    AddResult r = add(path, folder, &leftOut);
+    AddResult r = model_.Add(path, folder);
     if (r.added && !r.folders.empty()) SendMessageW(tree_, kTreeInsertFolder, 0, reinterpret_cast<LPARAM>(path.c_str()));
   }
   show_folder(folder, false);
-  show_left_out(leftOut);
 }
 
 void ProjectList::show_folder(const std::u16string& folder, bool sort) {
@@ -247,7 +230,7 @@ void ProjectList::startDrag(Qt::DropActions) {
   for (QTreeWidgetItem* item : selectedItems()) {
     int row = indexOfTopLevelItem(item);
     if (row < 0 || static_cast<size_t>(row) >= shown_.size()) continue;
-    urls.push_back(QUrl::fromLocalFile(ui::ToQString(ui::NativePathText(shown_[static_cast<size_t>(row)].source))));
+    urls.push_back(ui::UrlOfPath(shown_[static_cast<size_t>(row)].source));
   }
   if (urls.isEmpty()) return;
   auto* mime = new QMimeData;
@@ -264,10 +247,7 @@ LRESULT ProjectList::proc(UINT msg, WPARAM wParam, LPARAM lParam) {
     case kListShowFolder: show_folder(text(lParam), true); return 0;
     case kListRemoveFolder: model_.RemoveFolder(text(lParam)); return 0;
     case kListAddInto: {
-      std::vector<std::u16string> leftOut;
-      AddResult r = add(wtext(wParam), text(lParam), &leftOut);
-      show_left_out(leftOut);
-      return r.added ? 1 : 0;
+      return model_.Add(wtext(wParam), text(lParam)).added ? 1 : 0;
     }
     case kListRenameFolder: {
       bool ok = model_.RenameFolder(wtext(wParam), text(lParam));

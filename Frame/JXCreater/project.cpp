@@ -18,8 +18,6 @@ std::u16string without_slash(const std::u16string& folderPath) {
   return !folderPath.empty() && folderPath.back() == u'\\' ? folderPath.substr(0, folderPath.size() - 1) : folderPath;
 }
 
-bool fits(const std::u16string& s) { return s.size() < MAX_PATH; }
-
 // What the layer's find says of one path (links not followed into).
 bool probe(const std::u16string& path, WIN32_FIND_DATAW* data) {
   HANDLE h = FindFirstFileW(path.c_str(), data);
@@ -60,14 +58,9 @@ bool ProjectModel::HoldsName(const std::u16string& folder, const std::u16string&
   });
 }
 
-bool ProjectModel::append(const std::u16string& source, const std::u16string& path, bool folder, AddResult* result) {
-  if (!fits(source) || !fits(path)) {
-    result->leftOut.push_back(source);
-    return false;
-  }
+void ProjectModel::append(const std::u16string& source, const std::u16string& path, bool folder, AddResult* result) {
   entries_.push_back(ProjectEntry{source, path, folder});
   if (folder) result->folders.push_back(path + u"\\");
-  return true;
 }
 
 void ProjectModel::walk(const std::u16string& folderSource, const std::u16string& folderPath, AddResult* result) {
@@ -82,7 +75,8 @@ void ProjectModel::walk(const std::u16string& folderSource, const std::u16string
     bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     std::u16string source = folderSource + u"\\" + name;
     std::u16string path = folderPath + u"\\" + name;
-    if (append(source, path, folder, result) && folder) walk(source, path, result);
+    append(source, path, folder, result);
+    if (folder) walk(source, path, result);
   } while (FindNextFileW(find, &fd));
   FindClose(find);
 }
@@ -100,7 +94,7 @@ AddResult ProjectModel::Add(const std::u16string& sourceIn, const std::u16string
   if (HoldsName(folder, name)) return result;
   bool isFolder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   std::u16string path = folder + name;
-  if (!append(source, path, isFolder, &result)) return result;
+  append(source, path, isFolder, &result);
   result.added = true;
   if (isFolder) walk(source, path, &result);
   return result;
@@ -121,31 +115,28 @@ void ProjectModel::RemoveFolder(const std::u16string& folderPath) {
 namespace {
 
 // Replaces the prefix old (with '\') by fresh (with '\') in every path below it and the entry
-// itself; nothing changes when any new path would not fit.
-bool replace_prefix(std::vector<ProjectEntry>& entries, const std::u16string& oldPath, const std::u16string& fresh) {
+// itself.
+void replace_prefix(std::vector<ProjectEntry>& entries, const std::u16string& oldPath, const std::u16string& fresh) {
   std::u16string oldExact = without_slash(oldPath), freshExact = without_slash(fresh);
-  std::vector<std::pair<size_t, std::u16string>> changes;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::u16string& path = entries[i].pathInArchive;
-    if (path == oldExact) changes.emplace_back(i, freshExact);
-    else if (starts_with(path, oldPath)) changes.emplace_back(i, fresh + path.substr(oldPath.size()));
-    else continue;
-    if (!fits(changes.back().second)) return false;
+  for (ProjectEntry& e : entries) {
+    std::u16string& path = e.pathInArchive;
+    if (path == oldExact) path = freshExact;
+    else if (starts_with(path, oldPath)) path = fresh + path.substr(oldPath.size());
   }
-  for (auto& [i, path] : changes) entries[i].pathInArchive = std::move(path);
-  return true;
 }
 
 }  // namespace
 
 bool ProjectModel::RenameFolder(const std::u16string& oldPath, const std::u16string& newPath) {
   if (oldPath.empty() || newPath.empty()) return false;
-  return replace_prefix(entries_, oldPath, newPath);
+  replace_prefix(entries_, oldPath, newPath);
+  return true;
 }
 
 bool ProjectModel::MoveFolder(const std::u16string& oldPath, const std::u16string& target) {
   if (oldPath.empty()) return false;
-  return replace_prefix(entries_, oldPath, target + LastComponent(without_slash(oldPath)) + u"\\");
+  replace_prefix(entries_, oldPath, target + LastComponent(without_slash(oldPath)) + u"\\");
+  return true;
 }
 
 std::vector<ShownEntry> ProjectModel::Shown(const std::u16string& folder, TypeNamer typeName) const {

@@ -8,7 +8,7 @@
 //   add a name already in F        -> ignored, files included, compared without case
 //   "\ab" is not inside "\a"       -> prefixes end at a '\'
 //   links to folders, dangling links, FIFOs and devices -> never added, never entered
-//   a source or archive path of 260 characters or more -> left out, named in leftOut
+//   a source 4,000 bytes deep, names of 255 bytes -> kept whole (the job takes records by reference)
 //   rename or move onto a name F already holds (node or file) -> refused
 #pragma once
 
@@ -24,8 +24,8 @@ namespace maker {
 using namespace win;
 using NQVEngine::ArchiveItemSourceRef;
 
-// Kept as plain strings: a project may hold many thousands of entries, and the engine's records
-// (two 260-character fields each) are made only when a job takes a snapshot.
+// Kept as plain strings: a project may hold many thousands of entries and paths as long as Linux
+// allows; a job hands the engine records that point into a snapshot of them.
 struct ProjectEntry {
   std::u16string source;
   std::u16string pathInArchive;
@@ -56,8 +56,6 @@ struct AddResult {
   bool added = false;
   // Archive paths (with trailing '\') of the folder entries added, parents first: the tree's nodes.
   std::vector<std::u16string> folders;
-  // Sources left out because a path did not fit 260 characters.
-  std::vector<std::u16string> leftOut;
 };
 
 class ProjectModel {
@@ -73,9 +71,9 @@ class ProjectModel {
   void RemoveNamed(const std::u16string& folder, const std::u16string& name);
   // Removes the folder's entry and everything below it (path with trailing '\').
   void RemoveFolder(const std::u16string& folderPath);
-  // O and N with trailing '\'. false (nothing changed) when a new path would not fit.
+  // O and N with trailing '\'. false (nothing changed) for an empty path.
   bool RenameFolder(const std::u16string& oldPath, const std::u16string& newPath);
-  // Moves folder O under target folder T. false (nothing changed) when a new path would not fit.
+  // Moves folder O under target folder T. false (nothing changed) for an empty path.
   bool MoveFolder(const std::u16string& oldPath, const std::u16string& target);
 
   // The entries lying directly in folder, folders before files; typeName (optional) names a
@@ -98,7 +96,7 @@ class ProjectModel {
   void Clear() { entries_.clear(); }
 
  private:
-  bool append(const std::u16string& source, const std::u16string& path, bool folder, AddResult* result);
+  void append(const std::u16string& source, const std::u16string& path, bool folder, AddResult* result);
   void walk(const std::u16string& folderSource, const std::u16string& folderPath, AddResult* result);
 
   std::vector<ProjectEntry> entries_;

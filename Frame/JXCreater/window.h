@@ -42,7 +42,6 @@ class ProjectList : public QTreeWidget {
   LRESULT proc(UINT msg, WPARAM wParam, LPARAM lParam);
   std::u16string tree_folder() const;
   // Adds one source into folder; the folder paths of the nodes it needs.
-  AddResult add(const std::u16string& source, const std::u16string& folder, std::vector<std::u16string>* leftOut);
   void show_folder(const std::u16string& folder, bool sort);
   void fill();
   void sort_by(int column);

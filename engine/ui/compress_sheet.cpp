@@ -3,6 +3,7 @@
 #include "krnlui.h"
 
 #include <ui/ui.h>
+#include <win/names.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -105,7 +106,7 @@ const WCHAR* ext_of_format(int format) {
 // File dialogs go through a seam the tests replace.
 std::function<std::u16string(QWidget*, bool save, const QString& filter, const std::u16string& start)> g_fileDialog =
     [](QWidget* parent, bool save, const QString& filter, const std::u16string& start) {
-      QString native = ui::ToQString(ui::NativePathText(start));
+      QString native = ui::DialogStartPath(start);
       QString chosen = save ? QFileDialog::getSaveFileName(parent, QString(), native, filter)
                             : QFileDialog::getOpenFileName(parent, QString(), native, filter);
       return chosen.isEmpty() ? std::u16string() : ui::WindowsPathText(ui::FromQString(chosen));
@@ -206,7 +207,8 @@ class CompressSheet : public QDialog {
     nameCombo = new QComboBox(general);
     nameCombo->setEditable(true);
     ui::SetControlId(nameCombo, 1020);
-    nameCombo->lineEdit()->setMaxLength(150);
+    // The archive's path reaches the engine whole: as long as a Linux path.
+    nameCombo->lineEdit()->setMaxLength(static_cast<int>(win::detail::kMaxNativePath));
     nameRow->addWidget(nameCombo, 1);
     QPushButton* browse = push(general, nameRow, 1028, "&Browse...");
     l->addLayout(nameRow);
@@ -706,7 +708,6 @@ class CompressSheet : public QDialog {
     size_t slash = path.rfind(u'\\');
     std::u16string cur = dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash) ? u"" : path.substr(dot);
     if (!EqualsNoCase(cur, ext)) path += ext;
-    if (RefuseLongPath(this, path)) return false;
     result.format = format;
     result.archivePath = path;
     result.solid = format == 5 && solidCombo->currentIndex() == 0 ? ~0ULL : 0;

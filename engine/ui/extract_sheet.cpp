@@ -2,6 +2,7 @@
 #include "krnlui.h"
 
 #include <ui/ui.h>
+#include <win/names.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -46,7 +47,9 @@ bool RunExtractSheet(const std::u16string& initialFolder, std::u16string* destin
   combo->setEditable(true);
   ui::SetControlId(combo, 1010);
   ui::MarkHostPath(combo);
-  combo->lineEdit()->setMaxLength(200);
+  // The destination reaches the engine whole: as long as a Linux path (a pasted path cut to a
+  // shorter field would name another folder).
+  combo->lineEdit()->setMaxLength(static_cast<int>(win::detail::kMaxNativePath));
   SetPathText(combo, ui::ToQString(ui::NativePathText(initialFolder)));
   pl->addWidget(combo);
   auto* row = new QHBoxLayout;
@@ -102,7 +105,6 @@ bool RunExtractSheet(const std::u16string& initialFolder, std::u16string* destin
   for (;;) {
     if (sheet.exec() != QDialog::Accepted) return false;
     std::u16string text = ui::WindowsPathText(ui::FromQString(combo->currentText()));
-    if (RefuseLongPath(&sheet, text)) continue;
     if (ExtractPathAccepted(&text)) {
       *destination = text;
       *overwriteMode = 0;

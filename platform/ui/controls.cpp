@@ -248,6 +248,17 @@ std::u16string NativePathText(const std::u16string& windowsPath) {
   return Utf8ToUtf16(native);
 }
 
+QString DialogStartPath(const std::u16string& windowsPath) {
+  std::u16string native = NativePathText(windowsPath);
+  auto escape = std::find_if(native.begin(), native.end(), detail::is_byte_escape);
+  if (escape == native.end()) return ToQString(native);
+  // Qt writes a lone surrogate as U+FFFD: such a start would open another folder, or none, and
+  // offer another name. The dialog starts at the nearest folder above that Qt can name.
+  size_t slash = native.rfind(u'/', static_cast<size_t>(escape - native.begin()));
+  if (slash == std::u16string::npos) return QString();
+  return ToQString(native.substr(0, slash == 0 ? 1 : slash));
+}
+
 std::u16string ReadableText(const std::u16string& text) {
   const std::u16string& p = text;
   bool drivePath = p.size() >= 2 && p[1] == u':' && (p.size() == 2 || p[2] == u'\\' || p[2] == u'/') &&

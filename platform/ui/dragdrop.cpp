@@ -19,6 +19,33 @@ using namespace win;
 
 namespace {
 constexpr size_t kDropFilesSize = 20;
+
+// A URL's path carries a name's bytes percent-encoded: toLocalFile decodes them as UTF-8 and puts
+// U+FFFD for each byte that is not, which would name another file (or none).
+bool url_bytes(const QUrl& url, std::string* native) {
+  if (!url.isLocalFile() || !url.host().isEmpty()) return false;
+  QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+  if (bytes.isEmpty() || bytes.contains('\0')) return false;
+  native->assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+  return true;
+}
+
+}  // namespace
+
+std::string NativePathOfUrl(const QUrl& url) {
+  std::string native;
+  if (url_bytes(url, &native)) return native;
+  return url.isLocalFile() ? url.toLocalFile().toStdString() : std::string();
+}
+
+QUrl UrlOfPath(const std::u16string& windowsPath) {
+  return UrlOfNativePath(Utf16ToUtf8(NativePathText(windowsPath)));
+}
+
+QUrl UrlOfNativePath(const std::string& native) {
+  // Every byte but the unreserved ones and '/' is percent-encoded, so the URL holds exactly them.
+  QByteArray encoded = QByteArray(native.data(), static_cast<qsizetype>(native.size())).toPercentEncoding("/");
+  return QUrl::fromEncoded(QByteArray("file://") + encoded, QUrl::StrictMode);
 }
 
 std::vector<std::u16string> HDropPaths(HGLOBAL drop) {
@@ -64,8 +91,9 @@ HGLOBAL MimeToHDrop(const QMimeData* data) {
   if (!data || !data->hasUrls()) return nullptr;
   std::u16string list;
   for (const QUrl& url : data->urls()) {
-    if (!url.isLocalFile()) continue;
-    std::u16string native = FromQString(url.toLocalFile());
+    std::string bytes = NativePathOfUrl(url);
+    if (bytes.empty()) continue;
+    std::u16string native = Utf8ToUtf16(bytes);
     WCHAR path[32768];
     DWORD n = GetFullPathNameW(native.c_str(), 32768, path, nullptr);
     if (n == 0 || n >= 32768) continue;
@@ -93,9 +121,9 @@ QMimeData* HDropToMime(HGLOBAL drop) {
   for (const auto& p : paths) {
     std::string native;
     if (!detail::native_path_of(p.c_str(), &native)) continue;
-    QString n = QString::fromStdString(native);
-    urls.push_back(QUrl::fromLocalFile(n));
-    text.push_back(n);
+    urls.push_back(UrlOfNativePath(native));
+    // The text is for people: their names as text, the URLs keep the bytes.
+    text.push_back(ToQString(Utf8ToUtf16(native)));
   }
   if (urls.isEmpty()) return nullptr;
   auto* mime = new QMimeData;

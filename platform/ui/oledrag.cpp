@@ -136,7 +136,7 @@ class LateMime : public QMimeData {
       STGMEDIUM m{};
       if (data_->GetData(&f, &m) != S_OK) return {};
       for (const std::u16string& p : HDropPaths(m.hGlobal))
-        urls.push_back(QUrl::fromLocalFile(ToQString(NativePathText(p))));
+        urls.push_back(UrlOfPath(p));
       ReleaseStgMedium(&m);
       if (verdict_ == 1) {
         urls_ = urls;

@@ -33,9 +33,10 @@ int RunUi(int argc, char** argv);
 // A path given on the command line, full and in Windows form (ui.cpp uses it too).
 std::u16string WindowsPath(const std::string& native) {
   std::u16string in = Utf8ToUtf16(native);
-  WCHAR out[MAX_PATH * 4];
-  DWORD n = GetFullPathNameW(in.c_str(), MAX_PATH * 4, out, nullptr);
-  return n && n < MAX_PATH * 4 ? std::u16string(out, n) : in;
+  // A Linux path may be 4,095 bytes long.
+  std::u16string out(32768, u'\0');
+  DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+  return n && n < out.size() ? out.substr(0, n) : in;
 }
 
 namespace {

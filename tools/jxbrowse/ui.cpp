@@ -136,7 +136,7 @@ class Runner {
       printf("rename: %s\n", ok ? "accepted" : "refused");
     } else if (step == "drop") {
       QList<QUrl> urls;
-      for (const auto& p : Split(args[0], '|')) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(UiU8(ui::NativePathText(WindowsPath(p))))));
+      for (const auto& p : Split(args[0], '|')) urls.push_back(ui::UrlOfPath(WindowsPath(p)));
       QMimeData mime;
       mime.setUrls(urls);
       HGLOBAL drop = ui::MimeToHDrop(&mime);
@@ -152,7 +152,8 @@ class Runner {
     } else if (step == "address") {
       // Typed, then Enter on the combo box, which holds the keyboard focus of the address bar.
       QComboBox* combo = frame_->Address()->Widget();
-      combo->lineEdit()->setText(QString::fromStdString(args[0]));
+      // As the bar holds a path it shows: a name's bytes that are not UTF-8 as lone surrogates.
+      combo->lineEdit()->setText(ui::ToQString(Utf8ToUtf16(args[0])));
       QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
       QApplication::sendEvent(combo, &press);
     } else if (step == "wait") {
@@ -249,7 +250,8 @@ class Runner {
 
   // What the widgets show.
   void Rows() const {
-    printf("address: %s\n", frame_->Address()->Widget()->lineEdit()->text().toStdString().c_str());
+    // Printed through the layer: a name's bytes that are not UTF-8 come out as those bytes.
+    printf("address: %s\n", UiU8(ui::FromQString(frame_->Address()->Widget()->lineEdit()->text())).c_str());
     QAbstractItemModel* model = list_->View()->model();
     QString header;
     for (int c = 0; c < model->columnCount(); ++c)
@@ -259,7 +261,7 @@ class Runner {
       QString line;
       for (int c = 0; c < model->columnCount(); ++c)
         line += (c ? QStringLiteral("\t") : QString()) + model->data(model->index(r, c), Qt::DisplayRole).toString();
-      printf("%s\n", line.toStdString().c_str());
+      printf("%s\n", UiU8(ui::FromQString(line)).c_str());
     }
     printf("total: %s\n", UiU8(frame_->StatusPart(1)).c_str());
   }

@@ -50,9 +50,10 @@ std::string U8(const QString& s) { return s.toStdString(); }
 
 std::u16string WindowsPath(const std::string& native) {
   std::u16string in = Utf8ToUtf16(native);
-  WCHAR out[MAX_PATH * 4];
-  DWORD n = GetFullPathNameW(in.c_str(), MAX_PATH * 4, out, nullptr);
-  return n && n < MAX_PATH * 4 ? std::u16string(out, n) : in;
+  // A Linux path may be 4,095 bytes long.
+  std::u16string out(32768, u'\0');
+  DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+  return n && n < out.size() ? out.substr(0, n) : in;
 }
 
 std::vector<std::string> Split(const std::string& s, const std::string& seps) {
@@ -380,7 +381,7 @@ class Host {
     QList<QUrl> urls;
     for (const std::string& p : paths) {
       char full[PATH_MAX];
-      urls.push_back(QUrl::fromLocalFile(QString::fromStdString(realpath(p.c_str(), full) ? full : p)));
+      urls.push_back(ui::UrlOfNativePath(realpath(p.c_str(), full) ? full : p));
     }
     auto* mime = new QMimeData;
     mime->setUrls(urls);

@@ -449,6 +449,21 @@ TEST_F(Plugin, CommandLineLettersAndLongPaths) {
   EXPECT_EQ(other->PendingPath(), longPath);
   EXPECT_EQ(other->PendingType(), 7);
   other->Release();
+
+  // Relative to a working folder over 520 characters deep: that folder's archive, whole.
+  std::string deeper = deep;
+  for (int i = 0; i < 8; ++i) deeper += "/" + std::string(200, static_cast<char>('a' + i));
+  std::filesystem::create_directories(deeper);
+  std::filesystem::copy_file(dir + "/a.zip", deeper + "/a.zip");
+  std::u16string folder = WinPath(deeper), relative = u"a.zip";
+  ASSERT_GT(folder.size(), 1900u);
+  CBrowser* third = static_cast<CBrowser*>(static_cast<QV3_Frame::IQV3PluginInterface*>(CreateBrowser()));
+  third->AddRef();
+  WCHAR* relativeArgv[] = {relative.data()};
+  EXPECT_EQ(third->HandleCommandLine(u'B', folder.c_str(), 1, relativeArgv), 0);
+  EXPECT_EQ(third->PendingPath(), WinPath(deeper + "/a.zip"));
+  EXPECT_EQ(third->PendingType(), 7);
+  third->Release();
 }
 
 TEST_F(Plugin, CommandStatesAndAccelerator) {

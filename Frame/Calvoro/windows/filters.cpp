@@ -49,7 +49,7 @@ std::u16string windows_form(const QString& native) { return ui::WindowsPathText(
 QString start_folder() {
   WCHAR current[MAX_PATH] = {};
   GetCurrentDirectoryW(MAX_PATH, current);
-  return ui::ToQString(ui::NativePathText(current));
+  return ui::DialogStartPath(current);
 }
 
 QFileDialog* new_dialog(QWidget* owner, const std::vector<FilterPair>& filters, const std::u16string& title) {

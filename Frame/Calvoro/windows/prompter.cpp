@@ -111,7 +111,7 @@ class WindowPrompter final : public MountPrompter {
 
 bool PickFolder(QWidget* owner, const std::u16string& start, std::u16string* folder) {
   QPointer<QFileDialog> d = new QFileDialog(owner, ui::ToQString(Text(u"PlsSelFolder", u"Please select a folder:")),
-                                            ui::ToQString(ui::NativePathText(start)));
+                                            ui::DialogStartPath(start));
   d->setOption(QFileDialog::DontUseNativeDialog, true);
   d->setOption(QFileDialog::ShowDirsOnly, true);
   d->setFileMode(QFileDialog::Directory);

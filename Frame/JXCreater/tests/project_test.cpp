@@ -52,7 +52,6 @@ TEST_F(ProjectTest, FolderAddedAtRootGivesEveryEntryAndNode) {
   EXPECT_TRUE(r.added);
   EXPECT_EQ(Paths(m_), (std::set<std::string>{"dir", "dir\\a.txt", "dir\\sub", "dir\\sub\\b.txt"}));
   EXPECT_EQ(r.folders, (std::vector<std::u16string>{u"dir\\", u"dir\\sub\\"}));
-  EXPECT_TRUE(r.leftOut.empty());
   EXPECT_EQ(win::Utf16ToUtf8(m_.At(0).source), win::Utf16ToUtf8(Win(root_ + "/dir")));
   // Folders before files in the shown rows.
   auto rows = m_.Shown(u"dir\\");
@@ -155,28 +154,39 @@ TEST_F(ProjectTest, WalksNeverEnterLinksOrAddSpecialFiles) {
   EXPECT_FALSE(m_.Add(Win(root_ + "/dir/fifo"), u"").added);
 }
 
-TEST_F(ProjectTest, PathsThatDoNotFitAreLeftOutNeverCut) {
-  std::string deep = root_ + "/long";
+TEST_F(ProjectTest, DeepPathsAndNameBytesAreKeptWhole) {
+  // Twelve folders of 255-byte names under the test's folder: more than 3,000 bytes deep.
+  std::string deep = root_ + "/long", inArchive = "long";
   mkdir(deep.c_str(), 0755);
-  jxtest::WriteFile(deep + "/short.txt", "s");
-  std::string name(200, 'n');
-  mkdir((deep + "/" + name).c_str(), 0755);
-  jxtest::WriteFile(deep + "/" + name + "/" + std::string(100, 'f'), "x");
-  jxtest::WriteFile(deep + "/" + std::string(240, 'g'), "y");
-  maker::AddResult r = m_.Add(Win(deep), u"");
-  ASSERT_TRUE(r.added);
-  for (size_t i = 0; i < m_.Count(); ++i) {
-    EXPECT_LT(std::u16string(m_.At(i).source).size(), 260u);
+  for (int i = 0; i < 12; ++i) {
+    std::string name = std::to_string(10 + i) + std::string(253, 'd');
+    deep += "/" + name;
+    inArchive += "\\" + name;
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
   }
-  std::set<std::string> left;
-  for (auto& s : r.leftOut) left.insert(win::Utf16ToUtf8(s));
+  const std::string file(255, 'f'), bytes = "bad\xff.bin", other = "bad\xfe.bin";
+  jxtest::WriteFile(deep + "/" + file, "x");
+  jxtest::WriteFile(deep + "/" + bytes, "ff");
+  jxtest::WriteFile(deep + "/" + other, "fe");
+  maker::AddResult r = m_.Add(Win(root_ + "/long"), u"");
+  ASSERT_TRUE(r.added);
+  EXPECT_EQ(r.folders.size(), 13u);
   std::set<std::string> paths = Paths(m_);
-  EXPECT_TRUE(paths.count("long\\short.txt"));
-  // Every path either is whole in the project or named as left out.
-  std::string longFile = win::Utf16ToUtf8(Win(deep + "/" + name + "/" + std::string(100, 'f')));
-  EXPECT_TRUE(left.count(longFile)) << "the 300-character source";
-  std::string g = "long\\" + std::string(240, 'g');
-  EXPECT_TRUE(paths.count(g) || left.count(win::Utf16ToUtf8(Win(deep + "/" + std::string(240, 'g')))));
+  for (const std::string& name : {file, bytes, other}) {
+    SCOPED_TRACE(name.substr(0, 12));
+    EXPECT_TRUE(paths.count(inArchive + "\\" + name));
+  }
+  // Sources are whole: each names its own file, and a snapshot hands the engine the same texts.
+  auto snapshot = m_.Snapshot();
+  ASSERT_EQ(snapshot->items.size(), m_.Count());
+  std::set<std::string> sources;
+  for (const auto& item : snapshot->items) sources.insert(win::Utf16ToUtf8(item.source));
+  EXPECT_TRUE(sources.count(win::Utf16ToUtf8(Win(deep + "/" + bytes))));
+  EXPECT_TRUE(sources.count(win::Utf16ToUtf8(Win(deep + "/" + other))));
+  EXPECT_TRUE(sources.count(win::Utf16ToUtf8(Win(deep + "/" + file))));
+  // Renamed to a longer name, every path below it follows.
+  ASSERT_TRUE(m_.RenameFolder(u"long\\", std::u16string(200, u'L') + u"\\"));
+  EXPECT_TRUE(Paths(m_).count(std::string(200, 'L') + inArchive.substr(4) + "\\" + file));
 }
 
 TEST_F(ProjectTest, DefaultArchiveNames) {

@@ -552,7 +552,7 @@ class QuotingTest(Base):
 
 
 class LongPathTest(Base):
-    def test_sheets_keep_long_paths_whole_and_refuse_what_does_not_fit(self):
+    def test_sheets_keep_long_paths_whole(self):
         # The extract sheet shows an archive's folder of 220 characters whole, and extracts there.
         deep = os.path.join(self.dir, 'x' * (219 - len(self.dir)))
         os.makedirs(deep)
@@ -561,13 +561,25 @@ class LongPathTest(Base):
         self.assertEqual(self.driver(['-E', arc], '103 1\n'), 0, self.lines())
         self.assertEqual(read(os.path.join(deep, 'a.txt')), read(os.path.join(self.src, 'a.txt')))
         self.assertEqual(os.listdir(self.dir).count('x' * (219 - len(self.dir))), 1)
-        # A name that makes the compress sheet's path longer than 259 is refused by that path.
+        # A name that makes the compress sheet's path longer than 259 characters is that archive's.
         src = os.path.join(deep, 'tree')
         shutil.copytree(self.src, src)
         name = 'n' * 100 + '.zip'
-        self.assertEqual(self.driver(['-C', src], '104 1020=%s 1\nbox 1\n104 2\n' % name), 2, self.lines())
-        self.assertIn('box The path is too long (more than 259 characters): %s -> 1' % os.path.join(deep, name), self.lines())
-        self.assertEqual(sorted(os.listdir(deep)), ['a.txt', 'a.zip', 'tree'])
+        self.assertEqual(self.driver(['-C', src], '104 1020=%s 1\nbox 1\n104 2\n' % name), 0, self.lines())
+        self.assertEqual([l for l in self.lines() if l.startswith('box ')], [])
+        self.assertEqual(sorted(os.listdir(deep)), ['a.txt', 'a.zip', name, 'tree'])
+        code, out = self.seven('t', os.path.join(deep, name))
+        self.assertEqual(code, 0, out)
+        # A destination typed into the extract sheet, 3,000 bytes deep, is where the files go: a
+        # path longer than the field's old 200 characters was cut to another folder.
+        dest = os.path.join(self.dir, *(['D' * 250] * 12))
+        self.assertEqual(self.driver(['-E', arc], '103 1010=%s 1\n' % dest), 0, self.lines())
+        self.assertEqual(read(os.path.join(dest, 'a.txt')), read(os.path.join(self.src, 'a.txt')))
+        # Nothing lands in a folder on the way down.
+        level = os.path.join(self.dir, 'D' * 250)
+        for _ in range(11):
+            self.assertEqual(os.listdir(level), ['D' * 250])
+            level = os.path.join(level, 'D' * 250)
 
 
 class SettingsTest(Base):

@@ -18,6 +18,8 @@
 #include <QStatusBar>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 
@@ -227,6 +229,73 @@ TEST(Clipboard, HDropAndUriListRoundTrip) {
   GlobalFree(tiny);
   QMimeData none;
   EXPECT_EQ(ui::MimeToHDrop(&none), nullptr);
+}
+
+// A file dialog starts where Qt can name the path: a name holding bytes that are not UTF-8 would
+// be opened as one with U+FFFD, another folder or none.
+TEST(DialogStart, StartsAtTheNearestFolderQtCanName) {
+  const std::string dir = jxtest::MakeTempDir("dialogstart");
+  for (const char* folder : {"/caf\xc3\xa9 \xe6\x97\xa5", "/d\xff", "/d\xff/sub"}) mkdir((dir + folder).c_str(), 0755);
+  WCHAR win[1024];
+  DWORD n = GetFullPathNameW(Utf8ToUtf16(dir).c_str(), 1024, win, nullptr);
+  ASSERT_GT(n, 0u);
+  const std::u16string base(win, n);
+  struct Row {
+    const char* label;
+    std::u16string path;
+    std::string start;
+  } rows[] = {
+      {"plain file", base + u"\\a.zip", dir + "/a.zip"},
+      {"text names", base + u"\\caf\u00e9 \u65e5\\a.zip", dir + "/caf\xc3\xa9 \xe6\x97\xa5/a.zip"},
+      {"byte in the file name", base + u"\\caf\xdce9.quz", dir},
+      {"byte in a folder", base + u"\\d\xdcff\\sub\\a.zip", dir},
+      {"no path", u"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(ui::DialogStartPath(row.path).toStdString(), row.start);
+  }
+}
+
+// text/uri-list carries a name's bytes percent-encoded, as file managers send it: every name comes
+// back as its own bytes both ways, never as U+FFFD (which names another file, or none).
+TEST(Clipboard, UriListKeepsNameBytes) {
+  ASSERT_NE(uitest::Start(), nullptr);
+  std::string dir = jxtest::MakeTempDir("dropbytes");
+  struct Row {
+    const char* label;
+    std::string name;
+    const char* encoded;  // the name as the URL carries it
+  } rows[] = {
+      {"stray byte", "bad\xff.zip", "bad%FF.zip"},
+      {"latin-1", "caf\xe9", "caf%E9"},
+      {"cut sequence", "x\xc3", "x%C3"},
+      {"utf-8", "\xc3\xbc.bin", "%C3%BC.bin"},
+      {"percent and blank", "100% a#b", "100%25%20a%23b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string path = dir + "/" + row.name;
+    jxtest::WriteFile(path, "x");
+    // What a file manager sends.
+    QMimeData in;
+    in.setData("text/uri-list", QByteArray(("file://" + dir + "/" + row.encoded + "\r\n").c_str()));
+    HGLOBAL drop = ui::MimeToHDrop(&in);
+    ASSERT_NE(drop, nullptr);
+    std::vector<std::u16string> paths = ui::HDropPaths(drop);
+    ASSERT_EQ(paths.size(), 1u);
+    std::string native;
+    ASSERT_TRUE(detail::native_path_of(paths[0].c_str(), &native));
+    EXPECT_EQ(native, path);
+    EXPECT_NE(GetFileAttributesW(paths[0].c_str()), INVALID_FILE_ATTRIBUTES);
+    // And back: the URL a target reads holds the same bytes.
+    std::unique_ptr<QMimeData> out(ui::HDropToMime(drop));
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->urls().size(), 1);
+    EXPECT_EQ(ui::NativePathOfUrl(out->urls()[0]), path);
+    EXPECT_TRUE(out->data("text/uri-list").contains(row.encoded)) << out->data("text/uri-list").toStdString();
+    GlobalFree(drop);
+  }
 }
 
 }  // namespace

@@ -472,6 +472,28 @@ class ViewTest(ViewBase):
                     self.assertEqual(z.read(name), b'text\nedited\n')
 
 
+    def test_change_that_cannot_go_back_stays_and_is_named(self):
+        # Twelve folders of 255-byte names: the view's copy lies deeper than the 260 characters
+        # the update takes, so it cannot go back; the person's change stays where it was made.
+        names = ['%02d' % i + 'd' * 253 for i in range(12)]
+        inner = '/'.join(names + ['v' * 255])
+        arc = os.path.join(self.dir, 'w', 'deep.zip')
+        with zipfile.ZipFile(arc, 'w') as z:
+            z.writestr(inner, b'text\n')
+        steps = [x for n in names for x in ('open', n)]
+        code, out = self.ui_go(arc, *steps, 'select', 'v' * 255, 'command', '41065', 'pause', 'wait',
+                               script='box 6\n*box 1\n')
+        self.assertEqual(code, 0, out)
+        given = self.given()
+        self.assertEqual(len(given), 1, given)
+        kept = [l for l in self.logged() if l.startswith('box The changed file was not put back')]
+        self.assertEqual(len(kept), 1, self.logged())
+        self.assertIn(given[0], kept[0])
+        with open(given[0], 'rb') as h:
+            self.assertEqual(h.read(), b'text\nedited\n')
+        self.assertEqual(self.content(arc, inner), b'text\n')
+
+
 class TempFolderTest(ViewBase):
     def test_drag_out_keeps_views_and_other_windows_files(self):
         base = os.path.join(self.env['XDG_RUNTIME_DIR'], 'jextor', 'Quorvel3')
@@ -726,9 +748,101 @@ class LongPathTest(Base):
         code, out = self.ui(arc, 'open', 'D' * 150, 'open', 'E' * 100, 'rename', 'abcdefghij.txt', 'z' * 14, 'wait',
                             script='*box 1\n')
         self.assertEqual(code, 0, out)
-        old = folder.replace('/', '\\') + '\\abcdefghij.txt'
+        old = folder + '/abcdefghij.txt'
         self.assertIn('box The path is too long (more than 259 characters): %s -> 1' % old, self.logged())
         self.assertEqual(items(arc), before)
+
+
+class DeepTest(Base):
+    """Items with 255-byte names twelve folders deep, and host folders thousands of bytes deep."""
+
+    def deep_zip(self):
+        names = ['%02d' % i + 'd' * 253 for i in range(12)]
+        name = 'f' * 255
+        arc = os.path.join(self.dir, 'w', 'deep.zip')
+        with zipfile.ZipFile(arc, 'w') as z:
+            z.writestr('/'.join(names + [name]), b'deep data\n')
+            z.writestr(names[0] + '/top.txt', b'top\n')
+        return arc, names, name
+
+    def test_255_byte_names_12_deep_browse_extract_test_and_drag(self):
+        arc, names, name = self.deep_zip()
+        dest, target = os.path.join(self.dir, 'out'), os.path.join(self.dir, 'target')
+        os.mkdir(target)
+        steps = [x for n in names for x in ('open', n)]
+        code, out = self.ui(arc, *steps, 'rows', 'select', name, 'command', '41045', 'wait', 'command', '41056', 'wait',
+                            'drag', target, script='103 1010=%s 1\n*box 1\n' % dest)
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.names(out), ['..', name])
+        self.assertEqual(tree(dest)['/'.join(names + [name])], b'deep data\n')
+        self.assertIn('box No errors found during test operation -> 1', self.logged())
+        self.assertIn('drag: 1', out)
+        self.assertEqual(tree(target), {name: b'deep data\n'})
+
+    def test_host_folder_3600_bytes_deep_lists_and_opens_its_archive(self):
+        folder = os.path.join(self.dir, *(['P' * 200] * 18))
+        os.makedirs(folder)
+        arc = os.path.join(folder, 'far.zip')
+        shutil.copy2(self.zip, arc)
+        dest = os.path.join(self.dir, 'out')
+        code, out = self.ui(folder, 'rows', 'open', 'far.zip', 'mode', 'rows', 'select', 'a', 'command', '41045', 'wait',
+                            'up', 'mode', script='103 1010=%s 1\n*box 1\n' % dest)
+        self.assertEqual(code, 0, out)
+        self.assertIn('far.zip', self.names(out))
+        self.assertIn('mode: archive ' + arc, out)
+        self.assertEqual(sorted(self.names(out[out.index('mode: archive ' + arc):])), ['..', 'a', 'one.txt'])
+        # The operations take an archive's path in a field of 260 characters: the job is refused
+        # with the whole path, never run on a cut one.
+        self.assertIn('box The path is too long (more than 259 characters): %s -> 1' % arc, self.logged())
+        self.assertFalse(os.path.exists(dest))
+        self.assertEqual(out[-1].rstrip('/'), 'mode: folder ' + folder)
+
+
+class NameBytesTest(Base):
+    """Archives whose names hold bytes that are not UTF-8, dropped and opened by their own bytes."""
+
+    def setUp(self):
+        super().setUp()
+        self.w = os.path.dirname(self.zip)
+        self.ff = os.fsdecode(os.path.join(os.fsencode(self.w), b'bad\xff.zip'))
+        self.fe = os.fsdecode(os.path.join(os.fsencode(self.w), b'bad\xfe.zip'))
+        for path, item in ((self.ff, 'ff.txt'), (self.fe, 'fe.txt')):
+            with zipfile.ZipFile(path, 'w') as z:
+                z.writestr(item, item.encode())
+
+    def test_dropped_archive_opens_that_archive_in_every_locale(self):
+        for locale in ('C.UTF-8', 'POSIX'):
+            with self.subTest(locale=locale):
+                self.env['LC_ALL'] = self.env['LANG'] = locale
+                for path, item in ((self.ff, 'ff.txt'), (self.fe, 'fe.txt')):
+                    code, out = self.ui(self.w, 'drop', path, 'mode', 'rows', script='*box 1\n')
+                    self.assertEqual(code, 0, out)
+                    self.assertTrue(out[0].startswith('mode: archive '), out)
+                    self.assertEqual(self.names(out), ['..', item])
+
+    def test_files_dropped_onto_an_open_zip_keep_their_bytes(self):
+        ff = os.fsdecode(self.write(os.fsdecode(b'd/add\xff.txt'), b'ff'))
+        fe = os.fsdecode(self.write(os.fsdecode(b'd/add\xfe.txt'), b'fe'))
+        code, out = self.ui(self.zip, 'drop', ff + '|' + fe, 'wait', script='*box 1\n')
+        self.assertEqual(code, 0, out)
+        with zipfile.ZipFile(self.zip) as z:
+            got = {i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437'): z.read(i) for i in z.infolist()
+                   if not i.is_dir()}
+        self.assertEqual(got, {b'one.txt': b'one\n', b'a/y.txt': b'why\n', b'a/b/x.txt': b'hello x\n',
+                               b'add\xff.txt': b'ff', b'add\xfe.txt': b'fe'})
+
+    def test_folder_lists_both_and_each_extracts_its_own(self):
+        self.env['JEXTOR_UI_SCRIPT'] = os.path.join(self.dir, 'none')
+        p = subprocess.run([JXBROWSE, 'ui', self.w, 'rows'], env=self.env, capture_output=True, timeout=180,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        rows = [line.split(b'\t')[0] for line in p.stdout.splitlines()]
+        self.assertIn(b'bad\xff.zip', rows)
+        self.assertIn(b'bad\xfe.zip', rows)
+        dest = os.path.join(self.dir, 'out')
+        code, out = self.ui(self.fe, 'command', '41048', 'command', '41045', 'wait', script='103 1010=%s 1\n' % dest)
+        self.assertEqual(code, 0, out)
+        self.assertEqual(tree(dest), {'fe.txt': b'fe.txt'})
 
 
 class MagicPageTest(Base):

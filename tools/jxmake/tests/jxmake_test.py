@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 DIST = os.path.abspath(sys.argv[1])
 JXMAKE = os.path.join(DIST, 'tools', 'jxmake')
@@ -120,13 +121,11 @@ class ProjectTest(Base):
         self.assertEqual(sorted(nodes[1:]), sorted(['\\a', '\\a\\empty', '\\a\\cc', '\\a\\' + 'L' * 200, '\\c', '\\sub']))
         self.assertIn('folder: \\a', text)
         self.assertIn('columns: File Name\tType\tSize\tLast Write Time', text)
-        # The long item is named in one message after the add.
-        boxes = [l for l in self.lines() if l.startswith('box These items were left out')]
-        self.assertEqual(len(boxes), 1, self.lines())
-        self.assertIn('F' * 80, boxes[0])
+        # The item whose path is over 260 characters is added like any other, and nothing is said.
+        self.assertEqual([l for l in self.lines() if l.startswith('box ')], [])
         got = self.extract(out)
         want = {'a': 'dir', 'a/one.txt': b'one', 'a/empty': 'dir', 'a/cc': 'dir', 'a/cc/three.txt': b'three',
-                'a/' + 'L' * 200: 'dir', 'c': 'dir', 'c/three.txt': b'three', 'sub': 'dir', 'sub/two.txt': b'two',
+                'a/' + 'L' * 200: 'dir', 'a/' + 'L' * 200 + '/' + 'F' * 80: b'long', 'c': 'dir', 'c/three.txt': b'three', 'sub': 'dir', 'sub/two.txt': b'two',
                 'sub/b.txt': b'bee', 'b.txt': b'bee'}
         self.assertEqual(got, want)
 
@@ -237,7 +236,7 @@ class ProjectTest(Base):
         self.assertEqual(rc, 0, text)
         self.assertEqual(self.lines(), [])
 
-    def test_tree_reads_names_natively_and_a_deep_folder_refuses_what_does_not_fit(self):
+    def test_tree_reads_names_natively_and_a_deep_folder_takes_what_is_added(self):
         write(os.path.join(self.src, 'log 12:00', 'x.txt'), 'x')
         os.makedirs(os.path.join(self.src, 'deep', 'D' * 150))
         write(os.path.join(self.src, 'y.txt'), 'y')
@@ -257,12 +256,66 @@ class ProjectTest(Base):
                          ['rename: refused', 'rename: accepted', 'rename: accepted'])
         self.assertIn('folder: \\logs', text)
         self.assertIn('node: \\' + long_node.replace('/', '\\'), text)
-        # y.txt does not fit below the deep folder: it is named, and nothing else is added.
-        boxes = [l for l in self.lines() if l.startswith('box These items were left out')]
-        self.assertEqual(len(boxes), 1, self.lines())
-        self.assertIn(os.path.join(self.src, 'y.txt'), boxes[0])
+        # y.txt lands below the deep folder though its path there is over 260 characters; the only
+        # box is the refusal of the node's own name.
+        self.assertEqual([l for l in self.lines() if l.startswith('box ')], ['box node has exist! -> 1'])
         rows = [l.split('\t')[0] for l in text.splitlines() if l and not l.startswith(('columns', 'folder', 'node', 'rename'))]
-        self.assertEqual(rows, ['x.txt'], text)
+        self.assertEqual(rows, ['y.txt', 'x.txt'], text)
+
+    def test_deep_folders_and_name_bytes_are_saved_whole(self):
+        """Twelve folders of 255-byte names (over 3,000 bytes deep) added, and files whose names are
+        not UTF-8 added and dropped (the drop's URL carries the bytes percent-encoded): each item
+        is in the archive under its own bytes with its own data."""
+        names = ['%02d' % i + 'd' * 253 for i in range(12)]
+        deep = os.path.join(self.src, 'top', *names)
+        write(os.path.join(deep, 'f' * 255), 'deepest')
+        write(os.fsdecode(os.path.join(os.fsencode(deep), b'bad\xff.bin')), b'ff')
+        dropped = os.fsdecode(os.path.join(os.fsencode(self.src), b'drop', b'bad\xfe.bin'))
+        write(dropped, b'fe')
+        out = os.path.join(self.dir, 'out.zip')
+        rc, text = self.jxmake(['add', os.path.join(self.src, 'top'), 'drop', dropped, 'command', '42032', 'wait'],
+                               '104 1020="%s" 1083=1 1029=Store 1\n' % out)
+        self.assertEqual(rc, 0, text)
+        self.assertEqual([l for l in self.lines() if l.startswith('box ')], [])
+        inner = 'top/' + '/'.join(names)
+        want = {'top/': None, inner + '/' + 'f' * 255: b'deepest', os.fsencode(inner) + b'/bad\xff.bin': b'ff',
+                b'bad\xfe.bin': b'fe'}
+        want.update({'top/' + '/'.join(names[:i + 1]) + '/': None for i in range(12)})
+        want = {(k if isinstance(k, bytes) else k.encode()): v for k, v in want.items()}
+        got = {}
+        with zipfile.ZipFile(out) as z:
+            for info in z.infolist():
+                raw = info.filename.encode('utf-8' if info.flag_bits & 0x800 else 'cp437')
+                got[raw] = None if info.is_dir() else z.read(info)
+        self.assertEqual(got, want)
+        p = subprocess.run(['7z', 't', out], capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_names_chosen_in_the_file_dialogs_come_back_byte_exact_in_every_locale(self):
+        """Add file and Add folder through Qt's dialogs, answered as a person types a name, under the
+        C.UTF-8 and the POSIX locale: the archive holds each name's own bytes."""
+        folder = os.path.join(self.src, 'Ordner ünï')
+        write(os.path.join(folder, 'naïve €.txt'), 'folder file')
+        single = os.path.join(self.src, 'écrit 日本 #1.txt')
+        write(single, 'single file')
+        for locale in ('C.UTF-8', 'POSIX'):
+            with self.subTest(locale=locale):
+                self.env['LC_ALL'] = self.env['LANG'] = locale
+                out = os.path.join(self.dir, 'dialog-%s.zip' % locale)
+                script = ('QFileDialog fileNameEdit="%s" 1\nQFileDialog fileNameEdit="%s" 1\n'
+                          '104 1020="%s" 1083=1 1029=Store 1\n' % (single, folder, out)).encode()
+                path = os.path.join(self.dir, 'script')
+                with open(path, 'wb') as f:
+                    f.write(script)
+                self.env['JEXTOR_UI_SCRIPT'] = path
+                p = subprocess.run([JXMAKE, 'command', '42042', 'command', '42041', 'command', '42032', 'wait'],
+                                   env=self.env, capture_output=True, timeout=240, stdin=subprocess.DEVNULL)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                with zipfile.ZipFile(out) as z:
+                    got = {i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437'): z.read(i)
+                           for i in z.infolist() if not i.is_dir()}
+                self.assertEqual(got, {os.path.basename(single).encode(): b'single file',
+                                       'Ordner ünï/naïve €.txt'.encode(): b'folder file'})
 
     def test_renamed_node_names_come_back_in_the_archive_as_typed(self):
         """A node renamed to any name Linux and archives allow is that item's name in the archive;

@@ -22,6 +22,7 @@ class QMenu;
 class QMenuBar;
 class QMimeData;
 class QString;
+class QUrl;
 class QWidget;
 
 namespace ui {
@@ -68,6 +69,10 @@ bool HoldsHostPath(const QWidget* control);
 // The two forms of a host path (text that is no absolute path stays as it is).
 std::u16string NativePathText(const std::u16string& windowsPath);
 std::u16string WindowsPathText(const std::u16string& nativeText);
+// Where a file dialog starts for a path (a folder, or a file to propose): its native form, or,
+// when a name on it holds bytes that are not UTF-8 (which Qt's dialogs cannot name), the
+// nearest folder above it that Qt can ("Z:\\tmp\\caf\uDCE9\\a.zip" -> "/tmp").
+QString DialogStartPath(const std::u16string& windowsPath);
 // What a person reads of a path or name, for every window, box, list, tooltip and tray text (the
 // system keeps passing the Windows form): a path on the host's drives is its native path
 // ("Z:\\tmp\\a.zip" -> "/tmp/a.zip"), a path on a drive of ours keeps its letter ("Y:\\dir\\a"),
@@ -109,6 +114,13 @@ win::HGLOBAL MimeToHDrop(const QMimeData* data);
 QMimeData* HDropToMime(win::HGLOBAL drop);
 // The paths of a CF_HDROP block.
 std::vector<std::u16string> HDropPaths(win::HGLOBAL drop);
+// A file URL and a native path's bytes, both ways byte for byte: text/uri-list carries a name's
+// bytes percent-encoded ("bad%FF.zip"), which QUrl::toLocalFile would turn into U+FFFD. ""
+// for a URL that is no local file.
+std::string NativePathOfUrl(const QUrl& url);
+QUrl UrlOfNativePath(const std::string& native);
+// The file URL of a Windows-form path ("Z:\\tmp\\bad\uDCFF.zip" -> "file:///tmp/bad%FF.zip").
+QUrl UrlOfPath(const std::u16string& windowsPath);
 
 // The test hook. JEXTOR_UI_SCRIPT=FILE answers dialogs and message boxes, JEXTOR_UI_LOG=FILE
 // appends what was shown, JEXTOR_UI_SHOTS=DIR grabs each shown window to DIR/ID-N.png. Script
