@@ -700,6 +700,8 @@ void MountManager::report_save(const std::u16string& path, const WritebackOutcom
     else if (!saved.keptForLater.empty())
       text += u"\n" + Format(Text(u"SaveKeptForLater", u"The modifications are kept in %s: the next start offers to put them in place."),
                              ui::ReadableText(saved.keptForLater));
+    else if (SessionEndCounter.load() != 0)
+      text += u"\n" + Text(u"SaveLost", u"The modifications could not be kept either: they are lost.");
     ShowBox(text, u"Jextor Driver", MB_OK | MB_ICONERROR);
   } else if (!saved.keptAs.empty()) {
     ShowBox(format_two(Text(u"SavedAsFmt", u"The modification of %s was saved as %s: the archive itself could not be replaced."),

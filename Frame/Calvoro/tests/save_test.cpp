@@ -283,6 +283,26 @@ TEST_F(CalvoroSaveTest, SessionEndKeepsWhatItCannotSaveAndOffersItNextStart) {
   }
 }
 
+// Where not even the kept folder can be made (a file is in its way), the end of the session says
+// the changes are lost rather than leave it unsaid, and still ends as a program ends.
+TEST_F(CalvoroSaveTest, SessionEndThatCanKeepNothingSaysTheChangesAreLost) {
+  ASSERT_EQ(system(("mkdir -p \"$(dirname '" + KeptDir() + "')\" && echo in the way > '" + KeptDir() + "'").c_str()), 0);
+  const std::string archive = dir_ + "/lost.quz";
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "'").c_str()), 0);
+  Start("");
+  ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
+  ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+  ASSERT_EQ(unlink(archive.c_str()), 0);
+  ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(first_->Ended()) << Errors();
+  const std::string ended = Errors();
+  EXPECT_EQ(first_->HowEnded(), "exit 0") << ended;
+  first_.reset();
+  EXPECT_NE(ended.find("Save lost.quz modification failed."), std::string::npos) << ended;
+  EXPECT_NE(ended.find("The modifications could not be kept either: they are lost."), std::string::npos) << ended;
+  EXPECT_EQ(jxtest::ReadFile(KeptDir()), "in the way\n");
+}
+
 // A full disk at the end of a session: the archive stays as it was, nothing is left beside it,
 // and the changes are kept. While the disk is still full the next start cannot put them in place,
 // says why and keeps them; once there is room, the start after puts them in place.
