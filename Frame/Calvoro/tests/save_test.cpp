@@ -39,6 +39,22 @@ class CalvoroSaveTest : public ::testing::Test {
   }
   // The kept saves' files, sorted by name, one per line.
   static std::string KeptFiles() { return sh("ls '" + KeptDir() + "' 2>/dev/null"); }
+  // A changed drive of a copy of q.quz at archive, whose file is removed before the end of the
+  // session: what the program said (a failed step fails the test).
+  void EndSessionWithTheArchiveGone(const std::string& archive, std::string* said) {
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "'").c_str()), 0);
+    Start("");
+    ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
+    ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+    ASSERT_EQ(unlink(archive.c_str()), 0);
+    ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(first_->Ended()) << Errors();
+    *said = Errors();
+    // Ended as a program ends, every exit handler run.
+    EXPECT_EQ(first_->HowEnded(), "exit 0") << *said;
+    first_.reset();
+    EXPECT_FALSE(exists(drive('Q') + "/a.txt")) << *said;
+  }
   static std::string KeptArchive() { return sh("ls '" + KeptDir() + "'/*.quz 2>/dev/null | head -1 | tr -d '\\n'"); }
   // The first instance, answering its boxes by the script's lines in turn.
   void Start(const std::string& script) {
@@ -222,17 +238,8 @@ TEST_F(CalvoroSaveTest, SessionEndKeepsWhatItCannotSaveAndOffersItNextStart) {
     SCOPED_TRACE(row.label);
     ClearKept();
     const std::string name = "gone" + std::to_string(i), archive = dir_ + "/" + name + ".quz";
-    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "'").c_str()), 0);
-    Start("");
-    ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
-    ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
-    ASSERT_EQ(unlink(archive.c_str()), 0);
-    ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
-    ASSERT_TRUE(first_->Ended()) << Errors();
-    const std::string ended = Errors();
-    EXPECT_EQ(first_->HowEnded(), "exit 0") << ended;
-    first_.reset();
-    EXPECT_FALSE(exists(drive('Q') + "/a.txt")) << ended;
+    std::string ended;
+    ASSERT_NO_FATAL_FAILURE(EndSessionWithTheArchiveGone(archive, &ended));
     EXPECT_FALSE(exists(archive));
     // The record and the whole new archive, which an independent reader reads.
     const std::string kept = KeptArchive();
@@ -287,17 +294,8 @@ TEST_F(CalvoroSaveTest, SessionEndKeepsWhatItCannotSaveAndOffersItNextStart) {
 // the changes are lost rather than leave it unsaid, and still ends as a program ends.
 TEST_F(CalvoroSaveTest, SessionEndThatCanKeepNothingSaysTheChangesAreLost) {
   ASSERT_EQ(system(("mkdir -p \"$(dirname '" + KeptDir() + "')\" && echo in the way > '" + KeptDir() + "'").c_str()), 0);
-  const std::string archive = dir_ + "/lost.quz";
-  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "'").c_str()), 0);
-  Start("");
-  ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
-  ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
-  ASSERT_EQ(unlink(archive.c_str()), 0);
-  ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
-  ASSERT_TRUE(first_->Ended()) << Errors();
-  const std::string ended = Errors();
-  EXPECT_EQ(first_->HowEnded(), "exit 0") << ended;
-  first_.reset();
+  std::string ended;
+  ASSERT_NO_FATAL_FAILURE(EndSessionWithTheArchiveGone(dir_ + "/lost.quz", &ended));
   EXPECT_NE(ended.find("Save lost.quz modification failed."), std::string::npos) << ended;
   EXPECT_NE(ended.find("The modifications could not be kept either: they are lost."), std::string::npos) << ended;
   EXPECT_EQ(jxtest::ReadFile(KeptDir()), "in the way\n");
