@@ -861,8 +861,10 @@ int MountManager::EndSession() {
 void MountManager::OfferKeptSaves() {
   for (const jxkept::KeptSave& save : jxkept::ListKept()) {
     const std::u16string archive = ui::ReadableText(save.archive);
+    std::u16string why = save.why;
+    if (!why.empty() && why.back() != u'.') why += u'.';  // jxmount keeps the reason without its stop
     std::u16string text = Format(Text(u"KeptOfferFmt", u"The modifications of %s could not be saved"), archive) + u" (" +
-                          save.when + u"): " + save.why + u"\n" +
+                          save.when + u"): " + why + u"\n" +
                           Text(u"KeptOfferAsk", u"They were kept. Put them in place now?\nYes: replace the archive with them. "
                                                 u"No: discard them. Cancel: keep them for a later start.");
     const int answer = ShowBox(text, u"Jextor Driver", MB_YESNOCANCEL | MB_ICONQUESTION);
