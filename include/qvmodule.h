@@ -344,6 +344,17 @@ struct IQVModuleQuzWritebackCallback : IUnknown {
   virtual HRESULT SetOperationResult(IUnknown* source, LONG result) = 0;
 };
 
+// Answered by a host that keeps the changes of a save that cannot reach the archive (a full
+// disk, a folder that became read-only, an archive that is gone) for a later start.
+inline constexpr IID IID_IQVModuleQuzKeepCallback =
+    MakeGuid(0x6B0E52C4, 0x1F7D, 0x4C21, 0x9A, 0x3E, 0x5D, 0x80, 0x27, 0xC1, 0x94, 0x6E);
+struct IQVModuleQuzKeepCallback : IUnknown {
+  // S_OK with a path where the whole new archive may be made (a new file); S_FALSE: not kept.
+  virtual HRESULT GetKeepPath(IUnknown* source, BSTR* path) = 0;
+  // The new archive is complete and flushed at path; why is the save's own failure.
+  virtual HRESULT OnChangesKept(IUnknown* source, const WCHAR* path, HRESULT why) = 0;
+};
+
 inline constexpr IID IID_IQVQvtGenerationCallback =
     MakeGuid(0x9D38DF96, 0xB3D1, 0x4FAC, 0xA7, 0x95, 0x5A, 0xDE, 0xD8, 0x21, 0x53, 0xB2);
 struct IQVQvtGenerationCallback : IUnknown {

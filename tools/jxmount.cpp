@@ -2,8 +2,10 @@
 // optical image: it starts the driver service, opens the core, mounts the file through the format
 // probe, prints "mounted X: <drive folder>" (an image adds its raw device file; one whose volume no
 // driver reads says so in a line "jxmount: X: shows no files: ..." on stderr) and stays until
-// SIGINT or SIGTERM, then unmounts. An archive's changes are written back at the unmount where
-// its kind allows it ("saved ARCHIVE"), unless --discard. Items that are read only through an
+// SIGINT, SIGTERM or SIGHUP, then unmounts. An archive's changes are written back at the unmount
+// where its kind allows it ("saved ARCHIVE"), unless --discard; a save that fails keeps the drive,
+// and the whole new archive is also kept where the next start of JextorDriver offers it, until a
+// later save succeeds or SIGINT drops the changes. Items that are read only through an
 // index get it before the mount ("building the index of ARCHIVE: N%" on stderr; SIGINT or SIGTERM
 // meanwhile refuses the mount). A disk image that cannot be written keeps the drive's changes in
 // memory, and says so at the mount and that they are lost at the unmount; a drive whose
@@ -37,6 +39,7 @@
 #include <win/drive.h>
 #include <bridge/bridge.h>
 #include <driverservice.h>
+#include <kept.h>
 #include <refusal.h>
 
 #include <signal.h>
@@ -46,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -296,6 +300,28 @@ std::u16string source_path(const std::string& path) {
   return jxtools::WinPathOf(native);
 }
 
+// The Windows path of an archive that may be gone: its folder's real path and its name.
+std::u16string kept_archive_path(const std::string& path) {
+  if (char* full = realpath(path.c_str(), nullptr)) {
+    std::string native = full;
+    free(full);
+    return jxtools::WinPathOf(native);
+  }
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd) absolute = std::string(cwd) + "/" + path;
+    free(cwd);
+  }
+  const size_t slash = absolute.rfind('/');
+  if (char* folder = slash == std::string::npos ? nullptr : realpath(absolute.substr(0, slash ? slash : 1).c_str(), nullptr)) {
+    const std::string base = folder;
+    free(folder);
+    absolute = (base == "/" ? std::string() : base) + "/" + absolute.substr(slash + 1);
+  }
+  return jxtools::WinPathOf(absolute);
+}
+
 // Whether the file opens for writing, as the image module opens it before it falls back to
 // keeping the changes in memory.
 bool file_writable(const std::string& path) {
@@ -320,7 +346,8 @@ class MountCallback : public IQVCoreBaseCallback,
                       public IQVArchiveFastExtractCallback,
                       public IQVArchiveOpenCallback,
                       public IQVArchiveExtractCallback,
-                      public IQVModuleQuzWritebackCallback {
+                      public IQVModuleQuzWritebackCallback,
+                      public IQVModuleQuzKeepCallback {
  public:
   explicit MountCallback(const Options& options) : options_(options), saving_(options.image) {}
 
@@ -339,7 +366,8 @@ class MountCallback : public IQVCoreBaseCallback,
          {&IID_IQVArchiveFastExtractCallback, static_cast<IQVArchiveFastExtractCallback*>(this)},
          {&IID_IQVArchiveOpenCallback, static_cast<IQVArchiveOpenCallback*>(this)},
          {&IID_IQVArchiveExtractCallback, static_cast<IQVArchiveExtractCallback*>(this)},
-         {&IID_IQVModuleQuzWritebackCallback, static_cast<IQVModuleQuzWritebackCallback*>(this)}},
+         {&IID_IQVModuleQuzWritebackCallback, static_cast<IQVModuleQuzWritebackCallback*>(this)},
+         {&IID_IQVModuleQuzKeepCallback, static_cast<IQVModuleQuzKeepCallback*>(this)}},
         jx::kCallbackAnswers);
   }
   // Lives on main's stack for the whole run.
@@ -478,10 +506,11 @@ class MountCallback : public IQVCoreBaseCallback,
     *save = options_.discard ? 0 : 1;
     return S_OK;
   }
-  HRESULT ReportSaveResult(IUnknown*, LONG type) override {
+  HRESULT ReportSaveResult(IUnknown* source, LONG type) override {
     int status = 0;
     switch (type) {
       case 0:
+        ForgetKept(source);  // the archive holds every change now
         // Saved under another name, that name alone says where the changes are.
         if (keptAs_.empty()) std::printf("saved %s\n", saving_.c_str());
         else std::printf("saved as %s: %s itself could not be replaced\n", keptAs_.c_str(), saving_.c_str());
@@ -525,6 +554,38 @@ class MountCallback : public IQVCoreBaseCallback,
   HRESULT BeginWriteback(IUnknown*, ULONGLONG) override { return S_OK; }
   HRESULT SetWritebackProgress(IUnknown*, ULONGLONG) override { return S_OK; }
   HRESULT SetOperationResult(IUnknown*, LONG) override { return S_OK; }
+  // IQVModuleQuzKeepCallback: the new archive of a save that fails is kept where the next start
+  // of JextorDriver offers it, so that a process killed before a later save loses nothing.
+  HRESULT GetKeepPath(IUnknown*, BSTR* path) override {
+    *path = nullptr;
+    const std::u16string at = jxkept::NewKeptPath();
+    if (at.empty()) return S_FALSE;
+    *path = SysAllocString(at.c_str());
+    return S_OK;
+  }
+  HRESULT OnChangesKept(IUnknown* source, const WCHAR* path, HRESULT why) override {
+    jxkept::KeptSave save;
+    if (!path || !jxkept::CommitKept(path, kept_archive_path(saving_), Utf8ToUtf16(error_text(why)), &save)) return S_FALSE;
+    ForgetKept(source);  // an earlier one of this run holds fewer changes
+    std::string native;
+    if (!win::detail::native_path_of(save.kept.c_str(), &native)) native = Utf16ToUtf8(save.kept);
+    std::fprintf(stderr, "jxmount: the changes are kept in %s: the next start of JextorDriver offers them\n", native.c_str());
+    std::lock_guard g(keptLock_);
+    kept_[source] = std::move(save);
+    return S_OK;
+  }
+  // The kept changes of source go: saved since, or dropped on purpose.
+  void ForgetKept(IUnknown* source) {
+    jxkept::KeptSave save;
+    {
+      std::lock_guard g(keptLock_);
+      auto it = kept_.find(source);
+      if (it == kept_.end()) return;
+      save = std::move(it->second);
+      kept_.erase(it);
+    }
+    jxkept::Discard(save);
+  }
   // IQVArchiveGetVdiFileCallback
   HRESULT WarnVdiSnapshot() override { return S_OK; }
   HRESULT GetPrimaryVdiFile(WCHAR*, LONG) override {
@@ -576,6 +637,8 @@ class MountCallback : public IQVCoreBaseCallback,
   const Options& options_;
   std::string saving_;
   std::string keptAs_;  // where a save went when the archive could not be replaced
+  std::mutex keptLock_;
+  std::map<IUnknown*, jxkept::KeptSave> kept_;  // the changes of a failed save, kept for a later start
   LONG deviceType_ = kDeviceDiskImage;
   ComPtr<IUnknown> source_;
   HRESULT moduleError_ = 0;
@@ -602,10 +665,11 @@ int save_source(IUnknown* source, MountCallback& callback, const std::string& ar
   auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback);
   if (!writeback || writeback->StartWriteback() != S_OK) return 0;
   int status = callback.WaitSaveReport();
-  for (int signal = 0; status == 1 && sigwait(&stop, &signal) == 0 && signal == SIGTERM;) {
+  for (int signal = 0; status == 1 && sigwait(&stop, &signal) == 0 && signal != SIGINT;) {
     if (writeback->StartWriteback() != S_OK) break;
     status = callback.WaitSaveReport();
   }
+  if (status == 1) callback.ForgetKept(source);  // SIGINT: dropped on purpose
   return status;
 }
 
@@ -666,13 +730,15 @@ int open_core(const std::u16string& folder, ComPtr<IQVCore>* core) {
 }
 
 
-// SIGINT and SIGTERM are taken by sigwait only, on this thread; a reader that went away must not
-// end a write-back half done.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, as a session ends) are taken by sigwait only, on
+// this thread; a reader that went away must not end a write-back half done. SIGHUP saves as
+// SIGTERM does.
 sigset_t take_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return stop;
@@ -757,7 +823,10 @@ int run(Options options) {
       fail("unmount refused: the drive is in use", hr);
     }
     detail::flush_drive_bridge();
-    if (saveFailed && !saved) status = 1;  // SIGINT after a failed save: the changes are dropped
+    if (saveFailed && !saved) {
+      status = 1;  // SIGINT after a failed save: the changes are dropped
+      callback.ForgetKept(callback.source());
+    }
     else if (IUnknown* source = callback.source(); source && !saveFirst) status = save_source(source, callback, options.image, stop);
   }
   // The source goes first, then the interface, then the core; the callback outlasts them.

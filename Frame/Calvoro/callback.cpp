@@ -2,6 +2,8 @@
 // and every question a module asks while opening, mounting, unmounting and writing back.
 #include "callback.h"
 
+#include <kept.h>
+
 #include <qvsignature.h>
 #include <refusal.h>
 #include <ui/ui.h>
@@ -63,7 +65,8 @@ HRESULT CQVCoreCallback::QueryInterface(REFIID iid, void** out) {
        {&IID_IQVArchiveQncCreateCallback, static_cast<IQVArchiveQncCreateCallback*>(this)},
        {&IID_IQVModuleMemCacheCallback, static_cast<IQVModuleMemCacheCallback*>(this)},
        {&IID_IQVModuleQuzWritebackCallback, static_cast<IQVModuleQuzWritebackCallback*>(this)},
-       {&IID_IQVQvtGenerationCallback, static_cast<IQVQvtGenerationCallback*>(this)}});
+       {&IID_IQVQvtGenerationCallback, static_cast<IQVQvtGenerationCallback*>(this)},
+       {&IID_IQVModuleQuzKeepCallback, static_cast<IQVModuleQuzKeepCallback*>(this)}});
 }
 
 // ---- Opening ----------------------------------------------------------------------------------
@@ -592,6 +595,7 @@ void CQVCoreCallback::TakeBackWriteback(IUnknown* source) {
   IUnknown* found = nullptr;
   {
     std::lock_guard g(lock_);
+    keepFor_.erase(source);
     auto it = std::find(writebacks_.begin(), writebacks_.end(), source);
     if (it == writebacks_.end()) return;
     found = *it;
@@ -622,6 +626,7 @@ HRESULT CQVCoreCallback::ReportSaveResult(IUnknown* source, LONG kind) {
         it->second.error = kind == 1 ? error : 0;
         awaited = true;
       }
+      if (source) keepFor_.erase(source);
     }
     reported_cv_.notify_all();
     TakeBackWriteback(source);
@@ -646,6 +651,41 @@ HRESULT CQVCoreCallback::ReportSaveResult(IUnknown* source, LONG kind) {
                  : E_ABORT;
     default: return S_OK;
   }
+}
+
+void CQVCoreCallback::KeepWhenSaveFails(IUnknown* source, const std::u16string& archive) {
+  std::lock_guard g(lock_);
+  keepFor_[source] = archive;
+}
+
+HRESULT CQVCoreCallback::GetKeepPath(IUnknown* source, BSTR* path) {
+  if (!path) return E_INVALIDARG;
+  *path = nullptr;
+  {
+    std::lock_guard g(lock_);
+    if (!keepFor_.count(source)) return S_FALSE;
+  }
+  const std::u16string at = jxkept::NewKeptPath();
+  if (at.empty()) return S_FALSE;
+  *path = SysAllocString(at.c_str());
+  return S_OK;
+}
+
+HRESULT CQVCoreCallback::OnChangesKept(IUnknown* source, const WCHAR* path, HRESULT why) {
+  std::u16string archive;
+  {
+    std::lock_guard g(lock_);
+    auto it = keepFor_.find(source);
+    if (it == keepFor_.end() || !path) return S_FALSE;
+    archive = it->second;
+    keepFor_.erase(it);
+  }
+  jxkept::KeptSave kept;
+  if (!jxkept::CommitKept(path, archive, SystemText(why), &kept)) return S_FALSE;
+  std::lock_guard g(lock_);
+  auto it = outcomes_.find(source);
+  if (it != outcomes_.end()) it->second.keptForLater = kept.kept;
+  return S_OK;
 }
 
 HRESULT CQVCoreCallback::OnFileReplaced(IUnknown* source, const WCHAR* path) {

@@ -20,6 +20,7 @@ struct WritebackOutcome {
   LONG kind = 0;
   DWORD error = 0;
   std::u16string keptAs;
+  std::u16string keptForLater;  // a failed save's new archive, kept for the next start
 };
 
 struct CallbackParams {
@@ -43,6 +44,7 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
                               public NQVModule::IQVModuleMemCacheCallback,
                               public NQVModule::IQVModuleQuzWritebackCallback,
                               public NQVModule::IQVQvtGenerationCallback,
+                              public NQVModule::IQVModuleQuzKeepCallback,
                               public jx::ObjectBase {
  public:
   explicit CQVCoreCallback(const CallbackParams& p);
@@ -88,6 +90,9 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   HRESULT SetOperationResult(IUnknown* source, LONG result) override;
   // IQVQvtGenerationCallback
   HRESULT GetQvtParameters(ULONGLONG* sizeBytes, ULONG* fileSystem) override;
+  // IQVModuleQuzKeepCallback
+  HRESULT GetKeepPath(IUnknown* source, BSTR* path) override;
+  HRESULT OnChangesKept(IUnknown* source, const WCHAR* path, HRESULT why) override;
 
   // The plug-in's side.
   void StartOpening(NQVCore::IQVCoreInterface* ci, const std::vector<std::u16string>& files,
@@ -109,6 +114,9 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   // Hands over the source a write-back took; it and this object are held until its report.
   void HandOverWriteback(IUnknown* source);
   void TakeBackWriteback(IUnknown* source);
+  // Where the save of source handed over next fails, its changes are kept for the next start as
+  // the changes of archive (nobody is left to keep them in a drive).
+  void KeepWhenSaveFails(IUnknown* source, const std::u16string& archive);
   // Waits, serving the windows meanwhile, until the write-back of a source handed over reported.
   // serving false: a plain wait (the session ends; the windows may be gone with the display).
   WritebackOutcome WaitWriteback(IUnknown* source, bool serving = true);
@@ -160,6 +168,7 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   std::map<IUnknown*, WritebackOutcome> outcomes_;  // of the write-backs handed over
   std::condition_variable reported_cv_;
   std::set<IUnknown*> saveWanted_;
+  std::map<IUnknown*, std::u16string> keepFor_;  // source -> its archive
   NQVCore::IQVCoreInterface* requestInterface_ = nullptr;
   std::shared_ptr<RemountBatch> batch_;
 };

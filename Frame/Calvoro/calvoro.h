@@ -292,6 +292,9 @@ class MountManager {
   // The end of the session (a signal, the display gone): nobody can be asked, so every drive goes
   // at once and every changed Quz is saved as it is. A second call while one runs does nothing.
   int EndSession();
+  // The saves an earlier end kept (its archive out of reach), each offered: Yes puts it in place,
+  // No discards it, Cancel keeps it for a later start (as where nobody can be asked).
+  void OfferKeptSaves();
 
   ~MountManager();
 
@@ -333,7 +336,7 @@ struct BusyScope {
 
 // ---- Mount worker --------------------------------------------------------------------------
 struct MountJob {
-  int kind = 1;  // 1 new drive, 0 add to drive
+  int kind = 1;  // 1 new drive, 0 add to drive, 2 a task in the mount order
   std::vector<std::u16string> files;
   std::u16string folder;
   CQVCoreCallback* callback = nullptr;          // kind 1, one reference
@@ -341,6 +344,7 @@ struct MountJob {
   WCHAR driveLetter = 0;
   bool checkMounted = true;
   std::vector<std::u16string> pathsInDrive;
+  std::function<void()> task;  // kind 2
 };
 class MountWorker {
  public:
@@ -352,6 +356,8 @@ class MountWorker {
   int QueueNewDrive(const std::u16string& folder, CQVCoreCallback* callback, std::vector<std::u16string> files,
                     WCHAR letter, bool checkMounted, std::vector<std::u16string> pathsInDrive = {});
   int QueueAddToDrive(NQVCore::IQVCoreInterface* drive, std::vector<std::u16string> files, const std::u16string& folder);
+  // Runs before every mount queued after it.
+  int QueueTask(std::function<void()> task);
   void Stop();
   // Waits until the queue is empty and no job runs (tests, shutdown).
   void Drain();

@@ -133,7 +133,12 @@ bool PrepareMountServices() {
   if (b->core) sweep_stale_drives();
   MountManager& m = MountManager::Instance();
   HistoryEntries();  // loads History.dat
-  return m.worker().Start() != 0;
+  if (m.worker().Start() == 0) return false;
+  // Before any mount: a drive must not show an archive that is about to be replaced.
+  m.worker().QueueTask([] {
+    if (MountManager* manager = MountManager::Existing()) manager->OfferKeptSaves();
+  });
+  return true;
 }
 
 void TearDownMountServices() {

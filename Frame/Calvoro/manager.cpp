@@ -1,6 +1,7 @@
 // The drive table: mount jobs, filters, recorded drives and sources, views, and unmounting.
 #include "callback.h"
 
+#include <kept.h>
 #include <ui/ui.h>
 #include <bridge/bridge.h>
 
@@ -26,6 +27,15 @@ std::u16string extension_of(const std::u16string& path) {
   std::u16string name = FileNameOf(path);
   size_t dot = name.rfind(u'.');
   return dot == std::u16string::npos ? std::u16string() : name.substr(dot);
+}
+
+// A pattern with two %s, both filled in the pattern itself: a path may hold "%s" too.
+std::u16string format_two(std::u16string text, const std::u16string& first, const std::u16string& second) {
+  const size_t one = text.find(u"%s");
+  const size_t two = one == std::u16string::npos ? one : text.find(u"%s", one + 2);
+  if (two != std::u16string::npos) text.replace(two, 2, second);
+  if (one != std::u16string::npos) text.replace(one, 2, first);
+  return text;
 }
 
 std::u16string root_of(WCHAR letter) { return std::u16string{letter, u':', u'\\'}; }
@@ -733,15 +743,16 @@ void MountManager::report_save(const std::u16string& path, const WritebackOutcom
                           SystemText(saved.error ? HRESULT_FROM_WIN32(saved.error) : E_FAIL);
     if (changesKept)
       text += u"\n" + Text(u"SaveKept", u"The drive stays mapped with every modification: unmap it again once the cause is mended.");
+    else if (!saved.keptForLater.empty())
+      text += u"\n" + Format(Text(u"SaveKeptForLater", u"The modifications are kept in %s: the next start offers to put them in place."),
+                             ui::ReadableText(saved.keptForLater));
+    else if (SessionEndCounter.load() != 0)
+      text += u"\n" + Text(u"SaveLost", u"The modifications could not be kept either: they are lost.");
     ShowBox(text, u"Jextor Driver", MB_OK | MB_ICONERROR);
   } else if (!saved.keptAs.empty()) {
-    // Both names filled in the pattern itself: a path may hold "%s" too.
-    std::u16string text = Text(u"SavedAsFmt", u"The modification of %s was saved as %s: the archive itself could not be replaced.");
-    const size_t first = text.find(u"%s");
-    const size_t second = first == std::u16string::npos ? first : text.find(u"%s", first + 2);
-    if (second != std::u16string::npos) text.replace(second, 2, ui::ReadableText(saved.keptAs));
-    if (first != std::u16string::npos) text.replace(first, 2, ui::ReadableText(path));
-    ShowBox(text, u"Jextor Driver", MB_OK | MB_ICONWARNING);
+    ShowBox(format_two(Text(u"SavedAsFmt", u"The modification of %s was saved as %s: the archive itself could not be replaced."),
+                       ui::ReadableText(path), ui::ReadableText(saved.keptAs)),
+            u"Jextor Driver", MB_OK | MB_ICONWARNING);
   }
 }
 
@@ -893,6 +904,40 @@ int MountManager::EndSession() {
   return DriveCount() == 0 ? 1 : 0;
 }
 
+void MountManager::OfferKeptSaves() {
+  for (const jxkept::KeptSave& save : jxkept::ListKept()) {
+    const std::u16string archive = ui::ReadableText(save.archive);
+    std::u16string why = save.why;
+    if (!why.empty() && why.back() != u'.') why += u'.';  // jxmount keeps the reason without its stop
+    std::u16string text = Format(Text(u"KeptOfferFmt", u"The modifications of %s could not be saved"), archive) + u" (" +
+                          save.when + u"): " + why + u"\n" +
+                          Text(u"KeptOfferAsk", u"They were kept. Put them in place now?\nYes: replace the archive with them. "
+                                                u"No: discard them. Cancel: keep them for a later start.");
+    const int answer = ShowBox(text, u"Jextor Driver", MB_YESNOCANCEL | MB_ICONQUESTION);
+    if (answer == IDNO) {
+      jxkept::Discard(save);
+    } else if (answer == IDYES) {
+      std::u16string beside;
+      DWORD error = 0;
+      // A drive that shows the archive already reads the old one: the changes go beside it.
+      if (!jxkept::PutInPlace(save, !HasSource(save.archive), &beside, &error)) {
+        ShowBox(Format(Text(u"KeptPlaceFailedFmt", u"The modifications of %s could not be put in place."), archive) + u"\n" +
+                    SystemText(HRESULT_FROM_WIN32(error)) + u"\n" +
+                    Text(u"KeptStay", u"They stay kept for a later start."),
+                u"Jextor Driver", MB_OK | MB_ICONERROR);
+      } else if (!beside.empty()) {
+        ShowBox(format_two(Text(u"KeptBesideFmt", u"%s changed since its modifications were kept: they were saved beside it as %s."),
+                           archive, ui::ReadableText(beside)),
+                u"Jextor Driver", MB_OK | MB_ICONWARNING);
+      }
+    } else if (dynamic_cast<ConsolePrompter*>(&Prompter())) {
+      std::fprintf(stderr, "JextorDriver: nobody to ask: the modifications of %s stay kept in %s for a later start\n",
+                   Utf16ToUtf8(archive).c_str(), Utf16ToUtf8(ui::ReadableText(save.kept)).c_str());
+      std::fflush(stderr);
+    }
+  }
+}
+
 void MountManager::save_sources(NQVCore::IQVCoreInterface* key) {
   std::vector<std::pair<ComPtr<IUnknown>, std::u16string>> sources;
   CQVCoreCallback* cb = nullptr;
@@ -914,6 +959,8 @@ void MountManager::save_sources(NQVCore::IQVCoreInterface* key) {
     ComPtr<NQVModule::IQVModuleQuzWriteback> wb;
     if (object->QueryInterface(NQVModule::IID_IQVModuleQuzWriteback, wb.put_void()) != S_OK || !wb) continue;
     cb->HandOverWriteback(object.get());
+    // No drive is left to hold the changes of a save that fails: they are kept for the next start.
+    cb->KeepWhenSaveFails(object.get(), path);
     if (wb->StartWriteback() != S_OK) {
       cb->TakeBackWriteback(object.get());  // nothing changed
       continue;

@@ -59,6 +59,14 @@ int MountWorker::QueueAddToDrive(NQVCore::IQVCoreInterface* drive, std::vector<s
   return 1;
 }
 
+int MountWorker::QueueTask(std::function<void()> task) {
+  auto job = std::make_unique<MountJob>();
+  job->kind = 2;
+  job->task = std::move(task);
+  queue(std::move(job));
+  return 1;
+}
+
 void MountWorker::free_job(MountJob& job) {
   if (job.kind == 1 && job.callback) job.callback->Release();
   job.callback = nullptr;
@@ -76,7 +84,9 @@ void MountWorker::run() {
       busy_ = true;
     }
     try {
-      if (runner_) {
+      if (job->kind == 2) {
+        if (job->task) job->task();
+      } else if (runner_) {
         runner_(*job);
       } else if (job->kind == 1) {
         CQVCoreCallback* cb = job->callback;

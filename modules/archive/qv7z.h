@@ -591,7 +591,8 @@ class CQV7Z final : public IQVModuleBase,
   static DWORD WritebackThread(void* self);
   // The save result to report (0 saved, 1 failed); *wb: the host's report callback, if any.
   LONG Writeback(ComPtr<IQVModuleQuzWritebackCallback>* wb);
-  HRESULT Rewrite();
+  HRESULT Rewrite(const std::u16string& keepPath = {});
+  void Keep(HRESULT why);
   HRESULT Replace(HRESULT updated, const std::u16string& tempPath);
   HRESULT CompressImpl();
   HRESULT KeepHeaderEncryption(sz::IOutArchive* out);

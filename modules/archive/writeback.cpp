@@ -286,8 +286,9 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
     if (host) host->AddRef();
     host_ = ComPtr<IUnknown>::Attach(host);
   }
+  // keepPath: the new archive goes there (a new file) instead of beside the archive.
   HRESULT Init(ItemDataStore* store, ChangeList* table, ULONG commentSize, const BYTE* comment,
-               const std::u16string& archivePath, ULONG headSize) {
+               const std::u16string& archivePath, ULONG headSize, const std::u16string& keepPath = {}) {
     if (!store || !table || (commentSize && !comment)) return E_INVALIDARG;
     store_ = store;
     table_ = table;
@@ -295,6 +296,7 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
     comment_ = comment;
     archivePath_ = archivePath;
     headSize_ = headSize;
+    keepPath_ = keepPath;
     return S_OK;
   }
   const std::u16string& TempPath() const { return tempPath_; }
@@ -374,7 +376,11 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
     auto* out = jx::NewObject<CMountOutStream>(std::nothrow);
     if (!out) return E_OUTOFMEMORY;
     HRESULT hr = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
-    for (ULONG n = 0; n < kNameTries; ++n) {
+    if (!keepPath_.empty()) {
+      hr = out->Open(keepPath_);
+      if (hr == S_OK) tempPath_ = keepPath_;
+    }
+    for (ULONG n = 0; n < kNameTries && keepPath_.empty(); ++n) {
       std::u16string name = archivePath_ + u".tmp" + Utf8ToUtf16(std::to_string(n));
       if (Exists(name)) continue;
       NoteUnfinished(name);
@@ -439,6 +445,7 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
   ComPtr<IUnknown> host_;
   IUnknown* source_;
   std::u16string archivePath_;
+  std::u16string keepPath_;
   std::u16string tempPath_;
   ItemDataStore* store_ = nullptr;
   ChangeList* table_ = nullptr;
@@ -594,6 +601,8 @@ LONG CQV7Z::Writeback(ComPtr<IQVModuleQuzWritebackCallback>* wb) {
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {  // abandoned: a killed write-back
       EnterCriticalSection(&lock_);
       hr = jx::Guarded([&] { return Rewrite(); });
+      // Cancelled: the person chose to keep the drive as it is. Otherwise the host may keep it all.
+      if (hr != S_OK && hr != E_ABORT) Keep(hr);
       LeaveCriticalSection(&lock_);
       ReleaseMutex(lock);
     }
@@ -607,7 +616,21 @@ LONG CQV7Z::Writeback(ComPtr<IQVModuleQuzWritebackCallback>* wb) {
   return saved ? 0 : 1;
 }
 
-HRESULT CQV7Z::Rewrite() {
+// The new archive made where the host keeps what a failed save could not write; the save's
+// failure stays what is reported.
+void CQV7Z::Keep(HRESULT why) {
+  ComPtr<IQVModuleQuzKeepCallback> keep;
+  if (QueryAs(host_.get(), IID_IQVModuleQuzKeepCallback, keep.put()) != S_OK || !keep) return;
+  IUnknown* source = static_cast<IQVModuleBase*>(this);
+  BSTR path = nullptr;
+  const HRESULT asked = keep->GetKeepPath(source, &path);
+  const std::u16string at = path ? std::u16string(path) : std::u16string();
+  SysFreeString(path);
+  if (asked != S_OK || at.empty()) return;
+  if (jx::Guarded([&] { return Rewrite(at); }) == S_OK) keep->OnChangesKept(source, at.c_str(), why);
+}
+
+HRESULT CQV7Z::Rewrite(const std::u16string& keepPath) {
   if (!mountMode_ || kind_ != kKindQuz || !Changed()) return S_OK;
   if (!isOpen_ || !link_.Archive()) return E_FAIL;
   ComPtr<sz::IOutArchive> outArchive;
@@ -616,15 +639,17 @@ HRESULT CQV7Z::Rewrite() {
   if (!outArchive) return E_FAIL;
   ULONG head = 0;
   hr = HeadSize(path_, &head);
-  if (hr != S_OK) return hr;
+  // An archive that is gone leaves no head to copy: what is kept is the archive alone.
+  if (hr != S_OK && keepPath.empty()) return hr;
+  if (hr != S_OK) head = 0;
   auto* update = jx::NewObject<C7ZWriteArchiveUpdate>(std::nothrow, host_.get(), static_cast<IQVModuleBase*>(this));
   if (!update) return E_OUTOFMEMORY;
   ComPtr<C7ZWriteArchiveUpdate> callback = ComPtr<C7ZWriteArchiveUpdate>::Attach(update);
-  hr = callback->Init(&store_, &changes_, commentSize_, comment_, path_, head);
+  hr = callback->Init(&store_, &changes_, commentSize_, comment_, path_, head, keepPath);
   if (hr != S_OK) return hr;
   hr = changes_.BuildUpdateList();
   if (hr != S_OK) return hr;
-  ClearStaleTemporaries(path_);
+  if (keepPath.empty()) ClearStaleTemporaries(path_);
   ComPtr<sz::ISequentialOutStream> out;
   hr = callback->GetVolumeStream(0, out.put());
   if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
@@ -637,6 +662,11 @@ HRESULT CQV7Z::Rewrite() {
   if (hr == S_OK) hr = callback->Output()->Flush();
   callback->Output()->Close();
   out.reset();
+  if (!keepPath.empty()) {
+    // Kept for a later start: the archive is still read from, and nothing half made stays.
+    if (hr != S_OK) DeleteFileW(keepPath.c_str());
+    return hr;
+  }
   if (hr == S_OK) {
     // The old file is no longer read: it may be replaced now.
     outArchive.reset();

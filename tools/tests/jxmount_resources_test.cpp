@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -214,6 +215,64 @@ TEST_F(DriveResources, ASaveOntoAFullDiskSaysWhyAndKeepsTheChanges) {
   EXPECT_EQ(Sh("cmp " + Q(dir_ + "/out/data.bin") + " " + Q(dir_ + "/data.bin")), 0);
   EXPECT_EQ(jxtest::ReadFile(dir_ + "/out/later.txt"), "later\n");
   EXPECT_EQ(ShOut("cd " + Q(fs) + " && ls"), "n.quz\n");
+}
+
+// A save that fails at a session's signal (here the archive was removed meanwhile) keeps the whole
+// new archive where the next start of JextorDriver offers it, and says where: the process killed
+// after it, as the end of a session kills what does not end, loses nothing. A later save that
+// succeeds takes the kept one away again, as does SIGINT, which drops the changes on purpose.
+// SIGHUP (a closed terminal) saves as SIGTERM does.
+TEST_F(DriveResources, AFailedSaveIsKeptForTheNextStartUntilASaveOrADrop) {
+  const std::string kept = std::string(getenv("XDG_DATA_HOME")) + "/Jextor Driver/Kept";
+  struct Row {
+    const char* label;
+    int signal;    // the one that tries the save first
+    const char* then;
+  } rows[] = {{"killed", SIGTERM, "kill"}, {"hung up", SIGHUP, "kill"}, {"saved later", SIGTERM, "save"}, {"dropped", SIGHUP, "drop"}};
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.label);
+    Sh("rm -rf " + Q(kept));
+    const std::string quz = dir_ + "/k" + std::to_string(i) + ".quz";
+    ASSERT_EQ(Sh("cd " + Q(dir_) + " && echo a > a.txt && " + Q(Jx7z()) + " --module a -tquz " + Q(quz) + " a.txt >/dev/null"), 0);
+    Mount m;
+    ASSERT_TRUE(m.Start({quz})) << m.errors;
+    ASSERT_EQ(Sh("echo one > " + Q(m.folder + "/one.txt")), 0);
+    ASSERT_EQ(rename(quz.c_str(), (quz + ".away").c_str()), 0);
+    kill(m.pid, row.signal);
+    ASSERT_TRUE(m.WaitError("the next start of JextorDriver offers them")) << m.errors;
+    const std::string archive = ShOut("ls " + Q(kept) + "/*.quz");
+    ASSERT_FALSE(archive.empty()) << m.errors;
+    EXPECT_NE(m.errors.find("jxmount: the changes are kept in " + archive.substr(0, archive.size() - 1) + ": "), std::string::npos)
+        << m.errors;
+    EXPECT_EQ(ShOut(Q(Jx7z()) + " l " + Q(archive.substr(0, archive.size() - 1)) + " | grep -c one.txt"), "1\n");
+    std::string windows = "Z:" + quz;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    EXPECT_NE(ShOut("cat " + Q(kept) + "/*.ini").find("Archive=" + windows), std::string::npos) << ShOut("cat " + Q(kept) + "/*.ini");
+    EXPECT_FALSE(Exists(quz));
+    const std::string then = row.then;
+    if (then == "kill") {
+      const std::string folder = m.folder;
+      m.Kill();
+      Sh("fusermount3 -uz " + Q(folder) + " 2>/dev/null");
+      EXPECT_EQ(ShOut("ls " + Q(kept) + " | sed 's/.*\\.//'"), "ini\nquz\n");
+    } else if (then == "save") {
+      ASSERT_EQ(rename((quz + ".away").c_str(), quz.c_str()), 0);
+      EXPECT_EQ(m.Stop(), 0) << m.errors;
+      EXPECT_NE(m.output.find("saved " + quz), std::string::npos) << m.output;
+      EXPECT_EQ(ShOut(Q(Jx7z()) + " l " + Q(quz) + " | grep -c one.txt"), "1\n");
+      EXPECT_EQ(ShOut("ls " + Q(kept)), "");
+    } else {
+      kill(m.pid, SIGINT);
+      int status = 0;
+      ASSERT_TRUE(jxtest::WaitUntil([&] { return waitpid(m.pid, &status, WNOHANG) == m.pid; }, std::chrono::milliseconds(50)))
+          << m.errors;
+      m.pid = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(ShOut("ls " + Q(kept)), "");
+    }
+  }
+  Sh("rm -rf " + Q(kept));
 }
 
 // An archive that cannot be replaced at the save (made immutable while mounted): the new archive

@@ -181,6 +181,27 @@ TEST(MountWorkerTest, FifteenJobsRunOnceInOrder) {
   for (int i = 0; i < 15; ++i) EXPECT_EQ(Utf16ToUtf8(ran[static_cast<size_t>(i)]), std::to_string(i));
 }
 
+// A task runs before every job queued after it, whatever the jobs' runner: the offer of the kept
+// saves comes before any mount of the start.
+TEST(MountWorkerTest, ATaskRunsBeforeTheJobsQueuedAfterIt) {
+  std::mutex lock;
+  std::vector<std::string> ran;
+  MountWorker worker([&](MountJob& job) {
+    std::lock_guard g(lock);
+    ran.push_back(Utf16ToUtf8(job.files[0]));
+  });
+  worker.QueueTask([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard g(lock);
+    ran.push_back("task");
+  });
+  for (int i = 0; i < 3; ++i) worker.QueueAddToDrive(nullptr, {Utf8ToUtf16(std::to_string(i))}, u"");
+  ASSERT_EQ(worker.Start(), 1);
+  worker.Drain();
+  worker.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"task", "0", "1", "2"}));
+}
+
 TEST(MountWorkerTest, StopFreesQueuedJobs) {
   std::atomic<int> ran{0};
   MountWorker worker([&](MountJob&) { ++ran; });

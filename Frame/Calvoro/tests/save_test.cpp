@@ -24,11 +24,38 @@ class CalvoroSaveTest : public ::testing::Test {
                          .c_str()),
               0);
     log_ = dir_ + "/ui.log";
+    ClearKept();
   }
   void TearDown() override {
     if (first_) run(dir_, "-unmountall");
     first_.reset();
+    ClearKept();
   }
+  // Where an end of a session keeps what it could not save; a test leaves none for the next.
+  static std::string KeptDir() { return std::string(getenv("XDG_DATA_HOME")) + "/Jextor Driver/Kept"; }
+  static void ClearKept() {
+    std::error_code ignored;
+    std::filesystem::remove_all(KeptDir(), ignored);
+  }
+  // The kept saves' files, sorted by name, one per line.
+  static std::string KeptFiles() { return sh("ls '" + KeptDir() + "' 2>/dev/null"); }
+  // A changed drive of a copy of q.quz at archive, whose file is removed before the end of the
+  // session: what the program said (a failed step fails the test).
+  void EndSessionWithTheArchiveGone(const std::string& archive, std::string* said) {
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "'").c_str()), 0);
+    Start("");
+    ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
+    ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+    ASSERT_EQ(unlink(archive.c_str()), 0);
+    ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(first_->Ended()) << Errors();
+    *said = Errors();
+    // Ended as a program ends, every exit handler run.
+    EXPECT_EQ(first_->HowEnded(), "exit 0") << *said;
+    first_.reset();
+    EXPECT_FALSE(exists(drive('Q') + "/a.txt")) << *said;
+  }
+  static std::string KeptArchive() { return sh("ls '" + KeptDir() + "'/*.quz 2>/dev/null | head -1 | tr -d '\\n'"); }
   // The first instance, answering its boxes by the script's lines in turn.
   void Start(const std::string& script) {
     ASSERT_TRUE(jxtest::WriteFile(dir_ + "/ui.script", script));
@@ -189,6 +216,132 @@ TEST_F(CalvoroSaveTest, SessionEndKeepsTheDrivesWhereEveryExitKeepsThem) {
   EXPECT_TRUE(wait_long([] { return exists(drive('Q') + "/one.txt"); })) << Errors() << settings;
   EXPECT_EQ(run(dir_, "-unmountall"), 0);
   EXPECT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
+}
+
+// The end of a session that cannot save a changed Quz (here its archive was removed meanwhile)
+// keeps the whole new archive for the next start and says where; that start offers it: Yes puts
+// it in place, No discards it, Cancel keeps it for a later start, as does a start where nobody can
+// be asked. An archive that changed since is never overwritten: the changes go beside it.
+TEST_F(CalvoroSaveTest, SessionEndKeepsWhatItCannotSaveAndOffersItNextStart) {
+  struct Row {
+    const char* label;
+    const char* script;  // the answers at the next start
+    bool restored;       // the old archive is back before the next start
+  } rows[] = {
+      {"yes", "box 6\n", false},
+      {"no", "box 7\n", false},
+      {"cancel", "box 2\n", false},
+      {"changed since", "box 6\nbox 1\n", true},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.label);
+    ClearKept();
+    const std::string name = "gone" + std::to_string(i), archive = dir_ + "/" + name + ".quz";
+    std::string ended;
+    ASSERT_NO_FATAL_FAILURE(EndSessionWithTheArchiveGone(archive, &ended));
+    EXPECT_FALSE(exists(archive));
+    // The record and the whole new archive, which an independent reader reads.
+    const std::string kept = KeptArchive();
+    ASSERT_FALSE(kept.empty()) << ended << KeptFiles();
+    EXPECT_EQ(sh("ls '" + KeptDir() + "' | sed 's/.*\\.//'"), "ini\nquz\n");
+    const std::string keptDump = Dump(kept);
+    EXPECT_NE(keptDump.find("one.txt"), std::string::npos) << keptDump;
+    EXPECT_NE(keptDump.find("r.bin"), std::string::npos) << keptDump;
+    // Nobody to ask at the end: said on stderr, with where the changes are.
+    EXPECT_NE(ended.find("Save " + name + ".quz modification failed."), std::string::npos) << ended;
+    EXPECT_NE(ended.find("The modifications are kept in " + kept + ": the next start offers to put them in place."),
+              std::string::npos)
+        << ended;
+    const std::string before = dir_ + "/before.quz";
+    if (row.restored) ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "' && cp '" + archive + "' '" + before + "'").c_str()), 0);
+    Start(row.script);
+    const std::string offer = "box The modifications of " + archive + " could not be saved (";
+    ASSERT_TRUE(Logged(offer)) << Errors();
+    if (std::string(row.label) == "yes") {
+      ASSERT_TRUE(wait_long([&] { return exists(archive) && KeptFiles().empty(); })) << Errors() << KeptFiles();
+      const std::string dump = Dump(archive);
+      EXPECT_NE(dump.find("one.txt"), std::string::npos) << dump;
+      EXPECT_NE(dump.find("r.bin"), std::string::npos) << dump;
+    } else if (std::string(row.label) == "no") {
+      EXPECT_TRUE(wait_long([&] { return KeptFiles().empty(); })) << Errors() << KeptFiles();
+      EXPECT_FALSE(exists(archive));
+    } else if (std::string(row.label) == "cancel") {
+      ASSERT_TRUE(Logged("Cancel: keep them for a later start. -> 2")) << Errors();
+      first_.reset();
+      EXPECT_EQ(sh("ls '" + KeptDir() + "' | sed 's/.*\\.//'"), "ini\nquz\n");
+      // Offscreen with no script, nobody can be asked: kept again, and said so.
+      first_ = std::make_unique<FirstInstance>(dir_);
+      EXPECT_TRUE(wait_long([&] {
+        return first_->Errors().find("nobody to ask: the modifications of " + archive + " stay kept in " + kept) != std::string::npos;
+      })) << first_->Errors();
+      first_.reset();
+      EXPECT_EQ(KeptArchive(), kept);
+      EXPECT_FALSE(exists(archive));
+    } else {
+      const std::string beside = dir_ + "/" + name + ".kept.quz";
+      ASSERT_TRUE(Logged("box " + archive + " changed since its modifications were kept: they were saved beside it as " + beside + ". -> 1"))
+          << Errors();
+      EXPECT_EQ(sh("cmp '" + archive + "' '" + before + "' && echo same"), "same\n");
+      EXPECT_NE(Dump(beside).find("one.txt"), std::string::npos);
+      EXPECT_TRUE(KeptFiles().empty()) << KeptFiles();
+    }
+    first_.reset();
+  }
+}
+
+// Where not even the kept folder can be made (a file is in its way), the end of the session says
+// the changes are lost rather than leave it unsaid, and still ends as a program ends.
+TEST_F(CalvoroSaveTest, SessionEndThatCanKeepNothingSaysTheChangesAreLost) {
+  ASSERT_EQ(system(("mkdir -p \"$(dirname '" + KeptDir() + "')\" && echo in the way > '" + KeptDir() + "'").c_str()), 0);
+  std::string ended;
+  ASSERT_NO_FATAL_FAILURE(EndSessionWithTheArchiveGone(dir_ + "/lost.quz", &ended));
+  EXPECT_NE(ended.find("Save lost.quz modification failed."), std::string::npos) << ended;
+  EXPECT_NE(ended.find("The modifications could not be kept either: they are lost."), std::string::npos) << ended;
+  EXPECT_EQ(jxtest::ReadFile(KeptDir()), "in the way\n");
+}
+
+// A full disk at the end of a session: the archive stays as it was, nothing is left beside it,
+// and the changes are kept. While the disk is still full the next start cannot put them in place,
+// says why and keeps them; once there is room, the start after puts them in place.
+TEST_F(CalvoroSaveTest, SessionEndOnAFullDiskKeepsTheChangesUntilTheyCanBePutInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+  const std::string small = dir_ + "/small", archive = small + "/full.quz";
+  SmallDisk disk(small, "size=512k");
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "' && cp '" + dir_ + "/q.quz' '" + dir_ + "/before.quz'").c_str()), 0);
+  disk.Fill();
+  Start("");
+  ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
+  ASSERT_EQ(system(("head -c 200000 /dev/urandom > '" + drive('Q') + "/big.bin' && cp '" + drive('Q') + "/big.bin' '" + dir_ + "/big.bin'").c_str()), 0);
+  ASSERT_EQ(kill(first_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(first_->Ended()) << Errors();
+  const std::string ended = Errors();
+  EXPECT_EQ(first_->HowEnded(), "exit 0") << ended;
+  first_.reset();
+  EXPECT_NE(ended.find("Save full.quz modification failed. There is not enough space on the disk."), std::string::npos) << ended;
+  EXPECT_EQ(sh("cmp '" + archive + "' '" + dir_ + "/before.quz' && echo same"), "same\n");
+  EXPECT_EQ(sh("ls '" + small + "'"), "fill\nfull.quz\n");
+  const std::string kept = KeptArchive();
+  ASSERT_FALSE(kept.empty()) << ended;
+  EXPECT_NE(ended.find("The modifications are kept in " + kept), std::string::npos) << ended;
+  // Still full: said, and kept.
+  Start("box 6\nbox 1\n");
+  ASSERT_TRUE(Logged("box The modifications of " + archive + " could not be put in place. There is not enough space on the disk. "
+                     "They stay kept for a later start. -> 1"))
+      << Errors();
+  first_.reset();
+  EXPECT_EQ(sh("cmp '" + archive + "' '" + dir_ + "/before.quz' && echo same"), "same\n");
+  EXPECT_EQ(sh("ls '" + small + "'"), "fill\nfull.quz\n");
+  EXPECT_EQ(KeptArchive(), kept);
+  // Room again.
+  ASSERT_EQ(unlink((small + "/fill").c_str()), 0);
+  Start("box 6\n");
+  ASSERT_TRUE(wait_long([&] { return KeptFiles().empty(); })) << Errors() << KeptFiles();
+  EXPECT_EQ(sh("ls '" + small + "'"), "full.quz\n");
+  ASSERT_EQ(system(("cd '" + dir_ + "' && rm -rf out && mkdir out && '" + jx7z_ + "' x '" + archive + "' -o out >/dev/null").c_str()), 0);
+  EXPECT_EQ(sh("cmp '" + dir_ + "/out/big.bin' '" + dir_ + "/big.bin' && echo same"), "same\n");
+  EXPECT_TRUE(exists(dir_ + "/out/d/r.bin"));
 }
 
 // Cancel on the "Writing back" window: nothing is written, the drive stays with every change and

@@ -344,6 +344,36 @@ TEST_F(CalvoroXvfbTest, LosingTheDisplaySavesEveryChangedArchive) {
   EXPECT_NE(two.find("two.txt"), std::string::npos) << two << errors;
 }
 
+// The X server goes away while a changed Quz cannot be saved (its archive was removed): the
+// program still ends as a program ends, the whole new archive is kept, and the next start on a
+// display offers it in a box; Yes puts it in place.
+TEST_F(CalvoroXvfbTest, LosingTheDisplayKeepsWhatItCannotSaveAndTheNextStartOffersIt) {
+  const std::string kept = std::string(getenv("XDG_DATA_HOME")) + "/Jextor Driver/Kept", archive = dir_ + "/q.quz";
+  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+  ASSERT_EQ(system(("echo one > '" + drive('Q') + "/one.txt'").c_str()), 0);
+  ASSERT_EQ(unlink(archive.c_str()), 0);
+  screen_.reset();  // the display goes
+  ASSERT_TRUE(first_->Ended()) << Errors();
+  const std::string errors = Errors();
+  // Ended by exit, every exit handler run: one that died on the way would have kept nothing.
+  EXPECT_EQ(first_->HowEnded().rfind("exit ", 0), 0u) << first_->HowEnded() << errors;
+  first_.reset();
+  EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
+  EXPECT_NE(errors.find("The modifications are kept in " + kept + "/"), std::string::npos) << errors;
+  EXPECT_EQ(sh("ls '" + kept + "' | sed 's/.*\\.//'"), "ini\nquz\n") << errors;
+  screen_ = std::make_unique<VirtualScreen>();
+  ASSERT_FALSE(screen_->display().empty()) << "Xvfb did not start";
+  const std::string log = StartScripted("box 6\n", "kept-offer");
+  ASSERT_TRUE(wait_long([&] {
+    return jxtest::ReadFile(log).find("box The modifications of " + archive + " could not be saved (") != std::string::npos;
+  })) << Errors() << jxtest::ReadFile(log);
+  ASSERT_TRUE(wait_long([&] { return exists(archive) && sh("ls '" + kept + "'").empty(); })) << Errors() << jxtest::ReadFile(log);
+  const std::string dump = sh("python3 '" JX_QUZ_VERIFY "' dump '" + archive + "'");
+  EXPECT_NE(dump.find("one.txt"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("r.bin"), std::string::npos) << dump;
+}
+
 // Esc on the "Writing back" window cancels the save: the drive stays with every change and a box
 // says so; a later unmount saves, and File > Exit then ends the program.
 TEST_F(CalvoroXvfbTest, EscOnWritingBackKeepsTheDriveAndExitStillEnds) {
