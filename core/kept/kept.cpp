@@ -100,12 +100,14 @@ void copy_permissions(const std::u16string& from, const std::u16string& to) {
 
 }  // namespace
 
-std::u16string KeptFolder() {
+std::u16string KeptFolder(bool create) {
   WCHAR data[MAX_PATH] = {};
-  if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, data) != S_OK) return {};
+  if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | (create ? CSIDL_FLAG_CREATE : 0), nullptr, 0, data) != S_OK)
+    return {};
   std::u16string folder = data;
   if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
   folder += u"Jextor Driver\\Kept";
+  if (!create) return folder + u"\\";
   const int made = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
   if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return {};
   // The person's files: theirs alone to read.
@@ -115,7 +117,7 @@ std::u16string KeptFolder() {
 }
 
 std::u16string NewKeptPath() {
-  const std::u16string folder = KeptFolder();
+  const std::u16string folder = KeptFolder(true);
   if (folder.empty()) return {};
   static std::atomic<unsigned> counter{0};
   const time_t now = time(nullptr);
@@ -171,7 +173,8 @@ bool CommitKept(const std::u16string& partPath, const std::u16string& archive, c
 
 std::vector<KeptSave> ListKept() {
   std::vector<KeptSave> out;
-  const std::u16string folder = KeptFolder();
+  // Looking makes nothing: a person who never had a save kept gets no folder for it.
+  const std::u16string folder = KeptFolder(false);
   if (folder.empty()) return out;
   std::vector<std::u16string> names;
   WIN32_FIND_DATAW data;

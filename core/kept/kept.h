@@ -25,8 +25,8 @@ struct KeptSave {
   std::u16string identity;  // the archive when the save failed (device, inode, size, time); empty: gone
 };
 
-// The folder, made when missing; empty when it cannot be made.
-std::u16string KeptFolder();
+// The folder, made when missing unless `create` is false; empty when it cannot be made.
+std::u16string KeptFolder(bool create = true);
 
 // A new STEM.quz.part in the folder, for the new archive of one save; empty when there is none.
 std::u16string NewKeptPath();
