@@ -797,6 +797,93 @@ TEST_F(CalvoroXvfbTest, EveryLetterTakenIsSaidSoWhole) {
   EXPECT_TRUE(first_->Alive());
 }
 
+// A box asked without a caption shows the program's name as its title, whole: a short text
+// ("Password Error!" after a wrong password for a QVT image) made the box too narrow for it.
+TEST_F(CalvoroXvfbTest, PasswordErrorBoxShowsItsWholeTitle) {
+  if (!have("openbox") || !have("convert")) GTEST_SKIP() << "openbox and ImageMagick are not installed";
+  auto manager = StartWindowManager();
+  first_.reset();  // started again under the window manager, so its boxes are framed as a person's
+  first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+  ASSERT_TRUE(first_->Ready());
+  // The box names the image: a short path, or its text alone would make the box wide enough.
+  char folder[] = "/tmp/jxXXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  struct Gone {
+    std::string path;
+    ~Gone() { sh("rm -rf '" + path + "'"); }
+  } gone{folder};
+  ASSERT_EQ(sh("'" + jxtest::DistDir() + "/tools/jxmount' --create-qvt '" + gone.path + "/p.qvt' 64M --password secret >/dev/null; echo $?"),
+            "0\n");
+  screen_->NoteShownWindows();
+  EXPECT_EQ(run(dir_, "-m '" + gone.path + "/p.qvt' -drv:P -noopendisk"), 0);
+  ASSERT_TRUE(screen_->Answer("Input Password \\(p.qvt\\)", {"type --delay 20 wrong", "key Return"})) << Errors();
+  // The box's title as the window manager shows it (the toolkit names the window only in
+  // _NET_WM_NAME, which xdotool's search by name does not read), and the framed box.
+  const std::string title = "JextorDriver";
+  std::string box;
+  int width = 0;
+  ASSERT_TRUE(wait_long([&] {
+    std::string ids = screen_->Tool("search --onlyvisible --classname '^JextorDriver$'");
+    for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string id = ids.substr(at, end - at);
+      const std::string x = "DISPLAY=" + screen_->display() + " timeout 60 ";
+      if (sh(x + "xprop -id " + id + " _NET_WM_NAME").find("= \"" + title + "\"\n") == std::string::npos) continue;
+      if (sh(x + "xprop -id " + id + " _NET_FRAME_EXTENTS").find(" = ") == std::string::npos) continue;
+      const std::string info = sh(x + "xwininfo -frame -id " + id);
+      const size_t at_width = info.find("Width:");
+      if (info.find("IsViewable") == std::string::npos || at_width == std::string::npos) continue;
+      box = id;
+      width = std::atoi(info.c_str() + at_width + 6);
+      return true;
+    }
+    return false;
+  })) << Errors() << screen_->Windows("password-error-missing");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn, as a person sees it
+  screen_->Shot("password-error-box");
+  // Openbox showed this title cut in a frame 106 px wider than the title's text (179 px): its
+  // icon, three buttons and their padding take more than that.
+  const int drawn = std::atoi(sh("convert -font DejaVu-Sans-Bold -pointsize 10.667 label:'" + title + "' -format %w info:").c_str());
+  ASSERT_GT(drawn, 0);
+  EXPECT_GE(width, drawn + 135) << "picture: xvfb-password-error-box.png";
+  screen_->Tool("windowactivate --sync " + box);
+  screen_->Tool("key Return");
+  EXPECT_FALSE(exists(drive('P')));
+}
+
+// On the exit prompt Alt+U picks "Unmount all" at once: Enter typed right after it, as fast as
+// keys come, confirms that choice, and no drive is kept for the next start.
+TEST_F(CalvoroXvfbTest, ExitPromptEnterRightAfterAltUUnmountsAll) {
+  const std::string saved = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver/UnmountedInfo.dat";
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt"); })) << Errors();
+  std::string prompt;
+  // A key lost before the menu opened (a loaded machine, a first start's Options sheet still up)
+  // is pressed again.
+  for (int attempt = 0; attempt < 6 && prompt.empty(); ++attempt) {
+    const std::string sheet = screen_->Tool("search --onlyvisible --name '^Jextor Driver Options$'");
+    if (!sheet.empty()) {
+      screen_->Tool("windowfocus --sync " + sheet.substr(0, sheet.find('\n')));
+      screen_->Tool("key Escape");
+    }
+    PickExit();
+    wait_long([&] {
+      prompt = screen_->Tool("search --onlyvisible --name '^Prompt$'");
+      return !prompt.empty();
+    }, 10 * (attempt + 1));
+  }
+  ASSERT_FALSE(prompt.empty()) << Errors() << screen_->Windows("exit-prompt-missing");
+  prompt = prompt.substr(0, prompt.find('\n'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // mapped is not yet ready for keys
+  screen_->Shot("exit-prompt");
+  screen_->Tool("windowfocus --sync " + prompt);
+  screen_->Tool("key --delay 0 alt+u Return");
+  ASSERT_TRUE(first_->Ended()) << Errors() << screen_->Windows("exit-prompt-stays");
+  EXPECT_EQ(first_->HowEnded(), "exit 0") << Errors();
+  first_.reset();
+  EXPECT_FALSE(exists(drive('K') + "/a.txt"));
+  EXPECT_FALSE(exists(saved));
+}
+
 // Shift+F10 opens the mapped list's menu for the selected drive, as the Menu key does; it offers
 // an insert only where one works: an archive into an archive drive, an image into an empty CD
 // drive, nothing into a blank disk or a CD drive that holds a disc. A drive mapped with
