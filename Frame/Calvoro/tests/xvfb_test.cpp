@@ -884,6 +884,53 @@ TEST_F(CalvoroXvfbTest, ExitPromptEnterRightAfterAltUUnmountsAll) {
   EXPECT_FALSE(exists(saved));
 }
 
+// The mapped list in a window narrower than its columns, so that it scrolls sideways: each
+// column is as wide as its widest text, so scrolling shows every text whole: the size of a large
+// image (372,736,512) where the saved width of its column was narrower, and a source folder
+// longer than its column.
+TEST_F(CalvoroXvfbTest, MappedListColumnsHoldTheirWholeTextWhenTheListScrolls) {
+  const std::string folder = dir_ + "/" + std::string(100, 'l');
+  ASSERT_EQ(system(("mkdir -p '" + folder + "' && cd '" + dir_ + "' && genisoimage -quiet -J -o '" + folder +
+                    "/t.iso' src 2>/dev/null && truncate -s 372736512 '" + folder + "/t.iso'").c_str()),
+            0);
+  auto manager = StartWindowManager();
+  first_.reset();  // its end writes the list's widths: the narrow one is written after
+  const std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHd3Width=60\r\nOpenNewDisk=0\r\n"));
+  // A window narrower than the columns: the last one is not stretched to the window's edge.
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Jextor Driver.ini", "[INI]\r\nWndWidth=520\r\nWndHeight=420\r\n"));
+  std::string log = StartScripted("", "");
+  ASSERT_TRUE(first_->Ready());
+  EXPECT_EQ(run(dir_, "-m '" + folder + "/t.iso' -drv:I -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('I') + "/a.txt"); })) << Errors();
+  // The widths of the list once it shows the image: "shown/needed" per column.
+  std::string widths;
+  ASSERT_TRUE(wait_for([&] {
+    const std::string now = jxtest::ReadFile(log);
+    const size_t row = now.find("mapped: I:\\");
+    const size_t at = row == std::string::npos ? row : now.rfind("mapped widths: ");
+    if (at == std::string::npos || at < row) return false;
+    widths = now.substr(at + 15, now.find('\n', at) - at - 15);
+    return true;
+  })) << jxtest::ReadFile(log);
+  int shown[3] = {}, needed[3] = {};
+  ASSERT_EQ(std::sscanf(widths.c_str(), "%d/%d %d/%d %d/%d", &shown[0], &needed[0], &shown[1], &needed[1], &shown[2],
+                        &needed[2]),
+            6)
+      << widths;
+  for (int c = 0; c < 3; ++c) EXPECT_GE(shown[c], needed[c]) << "column " << c << ": " << widths;
+  EXPECT_GT(needed[2], 60) << widths;
+  EXPECT_GT(needed[1], 320) << widths;
+  // A person's view of it: the list scrolled to its right end.
+  ASSERT_TRUE(MainWindowAlone());
+  const std::string main = MainWindow();
+  screen_->Tool("mousemove --window " + main + " 250 200");
+  screen_->Tool("click --repeat 80 --delay 5 7");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  screen_->Shot("mapped-list-scrolled");
+}
+
 // Shift+F10 opens the mapped list's menu for the selected drive, as the Menu key does; it offers
 // an insert only where one works: an archive into an archive drive, an image into an empty CD
 // drive, nothing into a blank disk or a CD drive that holds a disc. A drive mapped with
