@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -929,6 +930,110 @@ TEST_F(CalvoroXvfbTest, MappedListColumnsHoldTheirWholeTextWhenTheListScrolls) {
   screen_->Tool("click --repeat 80 --delay 5 7");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   screen_->Shot("mapped-list-scrolled");
+}
+
+// The maker's CD/DVD-to-ISO dialog with a destination of 212 characters: framed, it fits the
+// screen's work area, and its own layout shows every button whole with its margin below (no
+// line of a frame or button cut at its edges).
+TEST_F(CalvoroXvfbTest, IsoDialogWithALongDestinationFitsTheScreenWhole) {
+  if (!have("openbox") || !have("convert")) GTEST_SKIP() << "openbox and ImageMagick are not installed";
+  ASSERT_EQ(system(("cd '" + dir_ + "' && genisoimage -quiet -J -V DISC -o t.iso src 2>/dev/null").c_str()), 0);
+  std::string docs = dir_;
+  while (docs.size() < 212 - 9) docs += "/" + std::string(std::min<size_t>(60, 212 - 9 - docs.size() - 1), 'd');
+  const std::string destination = docs + "/DISC.iso";
+  ASSERT_EQ(destination.size(), 212u);
+  ASSERT_EQ(system(("mkdir -p '" + docs + "'").c_str()), 0);
+  auto manager = StartWindowManager();
+  first_.reset();  // started again under the window manager
+  first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+  ASSERT_TRUE(first_->Ready());
+  EXPECT_EQ(run(dir_, "-m t.iso -drv:I -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('I') + "/a.txt"); })) << Errors();
+  screen_->NoteShownWindows();
+  setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
+  Child maker = StartProgram({"-MakeQuz"}, dir_ + "/maker.err");
+  unsetenv("XDG_DOCUMENTS_DIR");
+  const std::string x = "DISPLAY=" + screen_->display() + " timeout 60 ";
+  // The maker's window: the one of its process.
+  std::string frame;
+  ASSERT_TRUE(wait_long([&] {
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string id = ids.substr(at, end - at);
+      if (sh(x + "xprop -id " + id + " _NET_WM_PID").find("= " + std::to_string(maker.pid) + "\n") != std::string::npos) frame = id;
+    }
+    return !frame.empty();
+  })) << jxtest::ReadFile(dir_ + "/maker.err");
+  // Commands > Create ISO from CD/DVD Rom, the menu's last entry, clicked as a person picks it
+  // once the menu is up; again while no menu came (a first start's Options sheet or a loaded
+  // machine took the click).
+  auto popups = [&] { return screen_->Tool("search --onlyvisible --classname '^JextorDriver$'"); };
+  std::string dialog;
+  for (int attempt = 0; attempt < 6 && dialog.empty(); ++attempt) {
+    const std::string sheet = screen_->Tool("search --onlyvisible --name '^Jextor Driver Options$'");
+    if (!sheet.empty()) {
+      screen_->Tool("windowactivate --sync " + sheet.substr(0, sheet.find('\n')));
+      screen_->Tool("key Escape");
+    }
+    const std::string before = popups();
+    screen_->Tool("windowactivate --sync " + frame);
+    screen_->Tool("mousemove --window " + frame + " --sync 78 10 click 1");
+    std::string menu;
+    wait_long([&] {
+      const std::string now = popups();
+      for (size_t at = 0, end; (end = now.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string id = now.substr(at, end - at);
+        if (before.find(id + "\n") == std::string::npos &&
+            sh(x + "xwininfo -id " + id).find("Override Redirect State: yes") != std::string::npos)
+          menu = id;
+      }
+      return !menu.empty();
+    }, 10 * (attempt + 1));
+    if (menu.empty()) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // drawn and taking clicks
+    const std::string info = sh(x + "xwininfo -id " + menu);
+    const int height = std::atoi(info.c_str() + info.find("Height:") + 7);
+    screen_->Tool("mousemove --window " + menu + " --sync 30 " + std::to_string(height - 12) + " click 1");
+    wait_long([&] {
+      dialog = screen_->Tool("search --onlyvisible --name '^CD/DVD Rom Image$'");
+      return !dialog.empty();
+    }, 10 * (attempt + 1));
+    if (dialog.empty()) screen_->Tool("key Escape");  // a menu still up is closed before the next try
+  }
+  ASSERT_FALSE(dialog.empty()) << jxtest::ReadFile(dir_ + "/maker.err") << screen_->Windows("iso-dialog-missing");
+  dialog = dialog.substr(0, dialog.find('\n'));
+  // Framed and placed: its frame and the work area.
+  std::vector<int> extents;
+  ASSERT_TRUE(wait_long([&] {
+    const std::string text = sh(x + "xprop -id " + dialog + " _NET_FRAME_EXTENTS");
+    int l, r, t, b;
+    if (text.find(" = ") == std::string::npos || std::sscanf(text.c_str() + text.find(" = ") + 3, "%d, %d, %d, %d", &l, &r, &t, &b) != 4)
+      return false;
+    extents = {l, r, t, b};
+    return true;
+  })) << sh(x + "xprop -id " + dialog + " _NET_FRAME_EXTENTS") << screen_->Windows("iso-dialog-unframed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn, as a person sees it
+  screen_->Shot("iso-dialog");
+  const std::string info = sh(x + "xwininfo -id " + dialog);
+  auto field = [&](const char* name) { return std::atoi(info.c_str() + info.find(name) + std::strlen(name)); };
+  const int left = field("Absolute upper-left X:") - extents[0], top = field("Absolute upper-left Y:") - extents[2];
+  const int width = field("Width:"), height = field("Height:");
+  int area[4] = {};
+  const std::string work = sh(x + "xprop -root _NET_WORKAREA");
+  ASSERT_EQ(std::sscanf(work.c_str() + work.find(" = ") + 3, "%d, %d, %d, %d", &area[0], &area[1], &area[2], &area[3]), 4) << work;
+  EXPECT_GE(left, area[0]) << info;
+  EXPECT_GE(top, area[1]) << info;
+  EXPECT_LE(left + width + extents[0] + extents[1], area[0] + area[2]) << info;
+  EXPECT_LE(top + height + extents[2] + extents[3], area[1] + area[3]) << info;
+  // The dialog's own picture: its last rows and columns are its plain margin.
+  const std::string own = dir_ + "/iso-dialog.png";
+  sh(x + "import -window " + dialog + " '" + own + "'");
+  for (const std::string& edge : {std::to_string(width) + "x4+0+" + std::to_string(height - 4), "4x" + std::to_string(height) + "+" + std::to_string(width - 4) + "+0"})
+    EXPECT_EQ(sh("convert '" + own + "' -crop " + edge + " +repage -format %k info:"), "1") << edge << "; picture: xvfb-iso-dialog.png";
+  // Closed as a person closes it.
+  screen_->Tool("windowactivate --sync " + dialog);
+  screen_->Tool("key Escape");
+  EXPECT_TRUE(wait_for([&] { return screen_->Tool("search --onlyvisible --name '^CD/DVD Rom Image$'").empty(); }));
 }
 
 // Shift+F10 opens the mapped list's menu for the selected drive, as the Menu key does; it offers
