@@ -338,15 +338,18 @@ class OpenboxBase(XvfbBase):
                                  stderr=subprocess.STDOUT)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         frame = self.window('Jextor Driver', others)
-        # A first start shows its Options sheet a moment after the main window: modal, it takes
-        # every click meant for the browser while it is up.
+        self.close_options_sheet()
+        return p, frame
+
+    def close_options_sheet(self):
+        """A first start shows its Options sheet a moment after the main window: modal, it takes
+        every click meant for the main window while it is up. It is waited for and closed."""
         sheet = self.window('Jextor Driver Options')
         deadline = time.monotonic() + 120
         while sheet in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver Options$'):
             self.assertLess(time.monotonic(), deadline, 'the Options sheet stays')
             self.close(sheet)
             time.sleep(0.5)
-        return p, frame
 
     def picture_of(self, window, name):
         """The screen as a person sees it while window is shown."""
@@ -492,12 +495,7 @@ class LeftBehindTest(OpenboxBase):
             first = subprocess.Popen([DRIVER], env=self.env, stdin=subprocess.DEVNULL, stdout=h, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: first.poll() is None and (first.terminate(), first.wait(timeout=120)))
         main = self.window('Jextor Driver')
-        sheet = self.window('Jextor Driver Options')
-        deadline = time.monotonic() + 120
-        while sheet in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver Options$'):
-            self.assertLess(time.monotonic(), deadline, 'the Options sheet stays')
-            self.close(sheet)
-            time.sleep(0.5)
+        self.close_options_sheet()
         p, frame, errors = self.error_list_of_a_damaged_item(others=(main,))
         self.close(frame)
         self.close(errors)

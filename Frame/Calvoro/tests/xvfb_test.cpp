@@ -181,6 +181,14 @@ class CalvoroXvfbTest : public ::testing::Test {
     screen_->Tool("key alt+f");
     return true;
   }
+  // A first start's Options sheet, if it is up, closed as a person closes it: modal, it takes the
+  // keys and clicks meant for the windows under it.
+  void CloseOptionsSheet() {
+    const std::string sheet = screen_->Tool("search --onlyvisible --name '^Jextor Driver Options$'");
+    if (sheet.empty()) return;
+    screen_->Tool("windowfocus --sync " + sheet.substr(0, sheet.find('\n')));
+    screen_->Tool("key Escape");
+  }
   // File > Exit as a person picks it, once.
   void PickExit() {
     std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
@@ -861,11 +869,7 @@ TEST_F(CalvoroXvfbTest, ExitPromptEnterRightAfterAltUUnmountsAll) {
   // A key lost before the menu opened (a loaded machine, a first start's Options sheet still up)
   // is pressed again.
   for (int attempt = 0; attempt < 6 && prompt.empty(); ++attempt) {
-    const std::string sheet = screen_->Tool("search --onlyvisible --name '^Jextor Driver Options$'");
-    if (!sheet.empty()) {
-      screen_->Tool("windowfocus --sync " + sheet.substr(0, sheet.find('\n')));
-      screen_->Tool("key Escape");
-    }
+    CloseOptionsSheet();
     PickExit();
     wait_long([&] {
       prompt = screen_->Tool("search --onlyvisible --name '^Prompt$'");
@@ -970,11 +974,7 @@ TEST_F(CalvoroXvfbTest, IsoDialogWithALongDestinationFitsTheScreenWhole) {
   auto popups = [&] { return screen_->Tool("search --onlyvisible --classname '^JextorDriver$'"); };
   std::string dialog;
   for (int attempt = 0; attempt < 6 && dialog.empty(); ++attempt) {
-    const std::string sheet = screen_->Tool("search --onlyvisible --name '^Jextor Driver Options$'");
-    if (!sheet.empty()) {
-      screen_->Tool("windowactivate --sync " + sheet.substr(0, sheet.find('\n')));
-      screen_->Tool("key Escape");
-    }
+    CloseOptionsSheet();
     const std::string before = popups();
     screen_->Tool("windowactivate --sync " + frame);
     screen_->Tool("mousemove --window " + frame + " --sync 78 10 click 1");
