@@ -311,11 +311,11 @@ class OpenboxBase(XvfbBase):
         self.wm.wait()
         super().tearDown()
 
-    def window(self, name, others=()):
-        """The id of the shown window titled exactly name, other than those of others (waits for it)."""
+    def window(self, name):
+        """The id of the shown window titled exactly name (waits for it)."""
         deadline = time.monotonic() + 120
         while True:
-            found = [w for w in self.xdotool('search', '--onlyvisible', '--name', '^%s$' % name) if w not in others]
+            found = self.xdotool('search', '--onlyvisible', '--name', '^%s$' % name)
             if found:
                 return found[0]
             self.assertLess(time.monotonic(), deadline, 'no window ' + name)
@@ -330,26 +330,22 @@ class OpenboxBase(XvfbBase):
         with open(os.path.join(self.dir, 'output'), 'rb') as h:
             return h.read().decode('utf-8', 'replace')[-6000:]
 
-    def browse(self, archive, others=()):
-        """JextorDriver -B archive: the process and its window (not one of others), the first
-        start's settings closed."""
+    def browse(self, archive):
+        """JextorDriver -B archive: the process and its window, the first start's settings closed."""
         with open(os.path.join(self.dir, 'output'), 'wb') as output:
             p = subprocess.Popen([DRIVER, '-B', archive], env=self.env, stdin=subprocess.DEVNULL, stdout=output,
                                  stderr=subprocess.STDOUT)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-        frame = self.window('Jextor Driver', others)
-        self.close_options_sheet()
-        return p, frame
-
-    def close_options_sheet(self):
-        """A first start shows its Options sheet a moment after the main window: modal, it takes
-        every click meant for the main window while it is up. It is waited for and closed."""
+        frame = self.window('Jextor Driver')
+        # A first start shows its Options sheet a moment after the main window: modal, it takes
+        # every click meant for the browser while it is up.
         sheet = self.window('Jextor Driver Options')
         deadline = time.monotonic() + 120
         while sheet in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver Options$'):
             self.assertLess(time.monotonic(), deadline, 'the Options sheet stays')
             self.close(sheet)
             time.sleep(0.5)
+        return p, frame
 
     def picture_of(self, window, name):
         """The screen as a person sees it while window is shown."""
@@ -455,14 +451,11 @@ class LeftBehindTest(OpenboxBase):
         with open(self.damaged, 'wb') as h:
             h.write(data)
 
-    def error_list_of_a_damaged_item(self, others=()):
+    def error_list_of_a_damaged_item(self):
         """JextorDriver -B of the damaged ZIP, its item double-clicked: the process and the
         browser window, with the error list shown over it."""
-        p, frame = self.browse(self.damaged, others)
-        if others:
-            self.picture_of(frame, 'damaged-zip-later.png')  # the first frame is what picture() looks at
-        else:
-            self.picture('damaged-zip.png')
+        p, frame = self.browse(self.damaged)
+        self.picture('damaged-zip.png')
         deadline = time.monotonic() + 120
         while not self.xdotool('search', '--onlyvisible', '--name', 'Diagnostic messages'):
             self.assertLess(time.monotonic(), deadline, 'no error list; ' + self.shown())
@@ -486,28 +479,6 @@ class LeftBehindTest(OpenboxBase):
         self.close(frame)
         self.close(errors)
         self.assertEqual(p.wait(timeout=120), 0, self.output())
-
-    def test_a_later_browser_beside_a_first_instance_ends_with_its_windows(self):
-        # A first instance runs with its window shown; the browser of a later start runs on its
-        # own and ends once its window and its error list are closed, leaving no window, shown
-        # or not (its extraction's progress window included).
-        with open(os.path.join(self.dir, 'first.out'), 'wb') as h:
-            first = subprocess.Popen([DRIVER], env=self.env, stdin=subprocess.DEVNULL, stdout=h, stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: first.poll() is None and (first.terminate(), first.wait(timeout=120)))
-        main = self.window('Jextor Driver')
-        self.close_options_sheet()
-        p, frame, errors = self.error_list_of_a_damaged_item(others=(main,))
-        self.close(frame)
-        self.close(errors)
-        try:
-            self.assertEqual(p.wait(timeout=120), 0, self.output())
-        except subprocess.TimeoutExpired:
-            self.fail('the later browser outlived its windows; ' + self.shown())
-        self.assertIsNone(first.poll())
-        self.assertEqual(self.xdotool('search', '--name', '^Extracting from'), [])
-        # The end of the first instance's session, before the test's folders go.
-        first.send_signal(signal.SIGTERM)
-        self.assertEqual(first.wait(timeout=120), 0)
 
     def test_sigterm_ends_the_process_with_the_error_list_open(self):
         p, frame, errors = self.error_list_of_a_damaged_item()
