@@ -331,6 +331,7 @@ class MnemonicFilter : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Shortcut) return check_at_once(o, static_cast<QShortcutEvent*>(e));
     if (e->type() != QEvent::Show || !o->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(o);
     if (!w->isWindow()) return false;
@@ -339,6 +340,17 @@ class MnemonicFilter : public QObject {
       if (QWidget* next = next_focusable(label)) label->setBuddy(next);
     }
     return false;
+  }
+
+ private:
+  // A radio button or check box takes its key's choice at once, as on Windows: Qt shows a press
+  // and clicks 100 ms later, so Enter typed right after the key confirmed the choice before it.
+  static bool check_at_once(QObject* o, QShortcutEvent* e) {
+    auto* button = qobject_cast<QAbstractButton*>(o);
+    if (!button || !button->isCheckable() || e->isAmbiguous() || !button->isEnabled()) return false;
+    button->setFocus(Qt::ShortcutFocusReason);
+    button->click();
+    return true;
   }
 };
 
@@ -369,11 +381,18 @@ void fit_to_work_area(QWidget* w, bool placed);
 
 // The width a window needs for the window manager to show its whole title: the title in bold (as
 // title bars draw it) beside the frame's icon and its three buttons, each about a line high.
-int title_width(const QWidget* w) {
+int title_width(const QWidget* w, const QString& title) {
   QFont bold = w->font();
   bold.setBold(true);
   const QFontMetrics metrics(bold);
-  return metrics.horizontalAdvance(w->windowTitle()) + 4 * (metrics.height() + 8) + 24;
+  return metrics.horizontalAdvance(title) + 4 * (metrics.height() + 8) + 24;
+}
+
+// The title the window manager shows: a window without one (a box asked with an empty caption)
+// shows the program's name.
+QString shown_title(const QWidget* w) {
+  const QString title = w->windowTitle();
+  return title.isEmpty() ? QGuiApplication::applicationDisplayName() : title;
 }
 
 // A window narrower than its title shows it cut ("J..."): it is widened before it is shown, or
@@ -385,9 +404,10 @@ class TitleFilter : public QObject {
     if ((e->type() != QEvent::Show && e->type() != QEvent::WindowTitleChange) || !o->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(o);
     const Qt::WindowType type = w->windowType();
-    if (!w->isWindow() || (type != Qt::Window && type != Qt::Dialog) || w->windowTitle().isEmpty()) return false;
+    const QString title = shown_title(w);
+    if (!w->isWindow() || (type != Qt::Window && type != Qt::Dialog) || title.isEmpty()) return false;
     if (e->type() == QEvent::WindowTitleChange && !w->isVisible()) return false;
-    int need = title_width(w);
+    int need = title_width(w, title);
     if (QScreen* screen = w->screen()) need = std::min(need, screen->availableGeometry().width() - 2 * kGuessBorder);
     if (auto* box = qobject_cast<QMessageBox*>(w)) {
       auto* grid = qobject_cast<QGridLayout*>(box->layout());

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -179,6 +180,14 @@ class CalvoroXvfbTest : public ::testing::Test {
     screen_->Tool("windowfocus --sync " + MainWindow());
     screen_->Tool("key alt+f");
     return true;
+  }
+  // A first start's Options sheet, if it is up, closed as a person closes it: modal, it takes the
+  // keys and clicks meant for the windows under it.
+  void CloseOptionsSheet() {
+    const std::string sheet = screen_->Tool("search --onlyvisible --name '^Jextor Driver Options$'");
+    if (sheet.empty()) return;
+    screen_->Tool("windowfocus --sync " + sheet.substr(0, sheet.find('\n')));
+    screen_->Tool("key Escape");
   }
   // File > Exit as a person picks it, once.
   void PickExit() {
@@ -825,6 +834,236 @@ TEST_F(CalvoroXvfbTest, EveryLetterTakenIsSaidSoWhole) {
   EXPECT_TRUE(exists(JX_SCREENSHOTS "/no-free-letter/box-1.png"));
   EXPECT_EQ(jxtest::ReadFile(log).find("Operation failed"), std::string::npos) << jxtest::ReadFile(log);
   EXPECT_TRUE(first_->Alive());
+}
+
+// A box asked without a caption shows the program's name as its title, whole: a short text
+// ("Password Error!" after a wrong password for a QVT image) made the box too narrow for it.
+TEST_F(CalvoroXvfbTest, PasswordErrorBoxShowsItsWholeTitle) {
+  if (!have("openbox") || !have("convert")) GTEST_SKIP() << "openbox and ImageMagick are not installed";
+  auto manager = StartWindowManager();
+  first_.reset();  // started again under the window manager, so its boxes are framed as a person's
+  first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+  ASSERT_TRUE(first_->Ready());
+  // The box names the image: a short path, or its text alone would make the box wide enough.
+  char folder[] = "/tmp/jxXXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  struct Gone {
+    std::string path;
+    ~Gone() { sh("rm -rf '" + path + "'"); }
+  } gone{folder};
+  ASSERT_EQ(sh("'" + jxtest::DistDir() + "/tools/jxmount' --create-qvt '" + gone.path + "/p.qvt' 64M --password secret >/dev/null; echo $?"),
+            "0\n");
+  screen_->NoteShownWindows();
+  EXPECT_EQ(run(dir_, "-m '" + gone.path + "/p.qvt' -drv:P -noopendisk"), 0);
+  ASSERT_TRUE(screen_->Answer("Input Password \\(p.qvt\\)", {"type --delay 20 wrong", "key Return"})) << Errors();
+  // The box's title as the window manager shows it (the toolkit names the window only in
+  // _NET_WM_NAME, which xdotool's search by name does not read), and the framed box.
+  const std::string title = "JextorDriver";
+  std::string box;
+  int width = 0;
+  ASSERT_TRUE(wait_long([&] {
+    std::string ids = screen_->Tool("search --onlyvisible --classname '^JextorDriver$'");
+    for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string id = ids.substr(at, end - at);
+      const std::string x = "DISPLAY=" + screen_->display() + " timeout 60 ";
+      if (sh(x + "xprop -id " + id + " _NET_WM_NAME").find("= \"" + title + "\"\n") == std::string::npos) continue;
+      if (sh(x + "xprop -id " + id + " _NET_FRAME_EXTENTS").find(" = ") == std::string::npos) continue;
+      const std::string info = sh(x + "xwininfo -frame -id " + id);
+      const size_t at_width = info.find("Width:");
+      if (info.find("IsViewable") == std::string::npos || at_width == std::string::npos) continue;
+      box = id;
+      width = std::atoi(info.c_str() + at_width + 6);
+      return true;
+    }
+    return false;
+  })) << Errors() << screen_->Windows("password-error-missing");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn, as a person sees it
+  screen_->Shot("password-error-box");
+  // Openbox showed this title cut in a frame 106 px wider than the title's text (179 px): its
+  // icon, three buttons and their padding take more than that.
+  const int drawn = std::atoi(sh("convert -font DejaVu-Sans-Bold -pointsize 10.667 label:'" + title + "' -format %w info:").c_str());
+  ASSERT_GT(drawn, 0);
+  EXPECT_GE(width, drawn + 135) << "picture: xvfb-password-error-box.png";
+  screen_->Tool("windowactivate --sync " + box);
+  screen_->Tool("key Return");
+  EXPECT_FALSE(exists(drive('P')));
+}
+
+// On the exit prompt Alt+U picks "Unmount all" at once: Enter typed right after it, as fast as
+// keys come, confirms that choice, and no drive is kept for the next start.
+TEST_F(CalvoroXvfbTest, ExitPromptEnterRightAfterAltUUnmountsAll) {
+  const std::string saved = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver/UnmountedInfo.dat";
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt"); })) << Errors();
+  std::string prompt;
+  // A key lost before the menu opened (a loaded machine, a first start's Options sheet still up)
+  // is pressed again.
+  for (int attempt = 0; attempt < 6 && prompt.empty(); ++attempt) {
+    CloseOptionsSheet();
+    PickExit();
+    wait_long([&] {
+      prompt = screen_->Tool("search --onlyvisible --name '^Prompt$'");
+      return !prompt.empty();
+    }, 10 * (attempt + 1));
+  }
+  ASSERT_FALSE(prompt.empty()) << Errors() << screen_->Windows("exit-prompt-missing");
+  prompt = prompt.substr(0, prompt.find('\n'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // mapped is not yet ready for keys
+  screen_->Shot("exit-prompt");
+  screen_->Tool("windowfocus --sync " + prompt);
+  screen_->Tool("key --delay 0 alt+u Return");
+  ASSERT_TRUE(first_->Ended()) << Errors() << screen_->Windows("exit-prompt-stays");
+  EXPECT_EQ(first_->HowEnded(), "exit 0") << Errors();
+  first_.reset();
+  EXPECT_FALSE(exists(drive('K') + "/a.txt"));
+  EXPECT_FALSE(exists(saved));
+}
+
+// The mapped list in a window narrower than its columns, so that it scrolls sideways: each
+// column is as wide as its widest text, so scrolling shows every text whole: the size of a large
+// image (372,736,512) where the saved width of its column was narrower, and a source folder
+// longer than its column.
+TEST_F(CalvoroXvfbTest, MappedListColumnsHoldTheirWholeTextWhenTheListScrolls) {
+  const std::string folder = dir_ + "/" + std::string(100, 'l');
+  ASSERT_EQ(system(("mkdir -p '" + folder + "' && cd '" + dir_ + "' && genisoimage -quiet -J -o '" + folder +
+                    "/t.iso' src 2>/dev/null && truncate -s 372736512 '" + folder + "/t.iso'").c_str()),
+            0);
+  auto manager = StartWindowManager();
+  first_.reset();  // its end writes the list's widths: the narrow one is written after
+  const std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
+  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHd3Width=60\r\nOpenNewDisk=0\r\n"));
+  // A window narrower than the columns: the last one is not stretched to the window's edge.
+  ASSERT_TRUE(jxtest::WriteFile(settings + "/Jextor Driver.ini", "[INI]\r\nWndWidth=520\r\nWndHeight=420\r\n"));
+  std::string log = StartScripted("", "");
+  ASSERT_TRUE(first_->Ready());
+  EXPECT_EQ(run(dir_, "-m '" + folder + "/t.iso' -drv:I -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('I') + "/a.txt"); })) << Errors();
+  // The widths of the list once it shows the image: "shown/needed" per column.
+  std::string widths;
+  ASSERT_TRUE(wait_for([&] {
+    const std::string now = jxtest::ReadFile(log);
+    const size_t row = now.find("mapped: I:\\");
+    const size_t at = row == std::string::npos ? row : now.rfind("mapped widths: ");
+    if (at == std::string::npos || at < row) return false;
+    widths = now.substr(at + 15, now.find('\n', at) - at - 15);
+    return true;
+  })) << jxtest::ReadFile(log);
+  int shown[3] = {}, needed[3] = {};
+  ASSERT_EQ(std::sscanf(widths.c_str(), "%d/%d %d/%d %d/%d", &shown[0], &needed[0], &shown[1], &needed[1], &shown[2],
+                        &needed[2]),
+            6)
+      << widths;
+  for (int c = 0; c < 3; ++c) EXPECT_GE(shown[c], needed[c]) << "column " << c << ": " << widths;
+  EXPECT_GT(needed[2], 60) << widths;
+  EXPECT_GT(needed[1], 320) << widths;
+  // A person's view of it: the list scrolled to its right end.
+  ASSERT_TRUE(MainWindowAlone());
+  const std::string main = MainWindow();
+  screen_->Tool("mousemove --window " + main + " 250 200");
+  screen_->Tool("click --repeat 80 --delay 5 7");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  screen_->Shot("mapped-list-scrolled");
+}
+
+// The maker's CD/DVD-to-ISO dialog with a destination of 212 characters: framed, it fits the
+// screen's work area, and its own layout shows every button whole with its margin below (no
+// line of a frame or button cut at its edges).
+TEST_F(CalvoroXvfbTest, IsoDialogWithALongDestinationFitsTheScreenWhole) {
+  if (!have("openbox") || !have("convert")) GTEST_SKIP() << "openbox and ImageMagick are not installed";
+  ASSERT_EQ(system(("cd '" + dir_ + "' && genisoimage -quiet -J -V DISC -o t.iso src 2>/dev/null").c_str()), 0);
+  std::string docs = dir_;
+  while (docs.size() < 212 - 9) docs += "/" + std::string(std::min<size_t>(60, 212 - 9 - docs.size() - 1), 'd');
+  const std::string destination = docs + "/DISC.iso";
+  ASSERT_EQ(destination.size(), 212u);
+  ASSERT_EQ(system(("mkdir -p '" + docs + "'").c_str()), 0);
+  auto manager = StartWindowManager();
+  first_.reset();  // started again under the window manager
+  first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+  ASSERT_TRUE(first_->Ready());
+  EXPECT_EQ(run(dir_, "-m t.iso -drv:I -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('I') + "/a.txt"); })) << Errors();
+  screen_->NoteShownWindows();
+  setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
+  Child maker = StartProgram({"-MakeQuz"}, dir_ + "/maker.err");
+  unsetenv("XDG_DOCUMENTS_DIR");
+  const std::string x = "DISPLAY=" + screen_->display() + " timeout 60 ";
+  // The maker's window: the one of its process.
+  std::string frame;
+  ASSERT_TRUE(wait_long([&] {
+    std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
+    for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string id = ids.substr(at, end - at);
+      if (sh(x + "xprop -id " + id + " _NET_WM_PID").find("= " + std::to_string(maker.pid) + "\n") != std::string::npos) frame = id;
+    }
+    return !frame.empty();
+  })) << jxtest::ReadFile(dir_ + "/maker.err");
+  // Commands > Create ISO from CD/DVD Rom, the menu's last entry, clicked as a person picks it
+  // once the menu is up; again while no menu came (a first start's Options sheet or a loaded
+  // machine took the click).
+  auto popups = [&] { return screen_->Tool("search --onlyvisible --classname '^JextorDriver$'"); };
+  std::string dialog;
+  for (int attempt = 0; attempt < 6 && dialog.empty(); ++attempt) {
+    CloseOptionsSheet();
+    const std::string before = popups();
+    screen_->Tool("windowactivate --sync " + frame);
+    screen_->Tool("mousemove --window " + frame + " --sync 78 10 click 1");
+    std::string menu;
+    wait_long([&] {
+      const std::string now = popups();
+      for (size_t at = 0, end; (end = now.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string id = now.substr(at, end - at);
+        if (before.find(id + "\n") == std::string::npos &&
+            sh(x + "xwininfo -id " + id).find("Override Redirect State: yes") != std::string::npos)
+          menu = id;
+      }
+      return !menu.empty();
+    }, 10 * (attempt + 1));
+    if (menu.empty()) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // drawn and taking clicks
+    const std::string info = sh(x + "xwininfo -id " + menu);
+    const int height = std::atoi(info.c_str() + info.find("Height:") + 7);
+    screen_->Tool("mousemove --window " + menu + " --sync 30 " + std::to_string(height - 12) + " click 1");
+    wait_long([&] {
+      dialog = screen_->Tool("search --onlyvisible --name '^CD/DVD Rom Image$'");
+      return !dialog.empty();
+    }, 10 * (attempt + 1));
+    if (dialog.empty()) screen_->Tool("key Escape");  // a menu still up is closed before the next try
+  }
+  ASSERT_FALSE(dialog.empty()) << jxtest::ReadFile(dir_ + "/maker.err") << screen_->Windows("iso-dialog-missing");
+  dialog = dialog.substr(0, dialog.find('\n'));
+  // Framed and placed: its frame and the work area.
+  std::vector<int> extents;
+  ASSERT_TRUE(wait_long([&] {
+    const std::string text = sh(x + "xprop -id " + dialog + " _NET_FRAME_EXTENTS");
+    int l, r, t, b;
+    if (text.find(" = ") == std::string::npos || std::sscanf(text.c_str() + text.find(" = ") + 3, "%d, %d, %d, %d", &l, &r, &t, &b) != 4)
+      return false;
+    extents = {l, r, t, b};
+    return true;
+  })) << sh(x + "xprop -id " + dialog + " _NET_FRAME_EXTENTS") << screen_->Windows("iso-dialog-unframed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn, as a person sees it
+  screen_->Shot("iso-dialog");
+  const std::string info = sh(x + "xwininfo -id " + dialog);
+  auto field = [&](const char* name) { return std::atoi(info.c_str() + info.find(name) + std::strlen(name)); };
+  const int left = field("Absolute upper-left X:") - extents[0], top = field("Absolute upper-left Y:") - extents[2];
+  const int width = field("Width:"), height = field("Height:");
+  int area[4] = {};
+  const std::string work = sh(x + "xprop -root _NET_WORKAREA");
+  ASSERT_EQ(std::sscanf(work.c_str() + work.find(" = ") + 3, "%d, %d, %d, %d", &area[0], &area[1], &area[2], &area[3]), 4) << work;
+  EXPECT_GE(left, area[0]) << info;
+  EXPECT_GE(top, area[1]) << info;
+  EXPECT_LE(left + width + extents[0] + extents[1], area[0] + area[2]) << info;
+  EXPECT_LE(top + height + extents[2] + extents[3], area[1] + area[3]) << info;
+  // The dialog's own picture: its last rows and columns are its plain margin.
+  const std::string own = dir_ + "/iso-dialog.png";
+  sh(x + "import -window " + dialog + " '" + own + "'");
+  for (const std::string& edge : {std::to_string(width) + "x4+0+" + std::to_string(height - 4), "4x" + std::to_string(height) + "+" + std::to_string(width - 4) + "+0"})
+    EXPECT_EQ(sh("convert '" + own + "' -crop " + edge + " +repage -format %k info:"), "1") << edge << "; picture: xvfb-iso-dialog.png";
+  // Closed as a person closes it.
+  screen_->Tool("windowactivate --sync " + dialog);
+  screen_->Tool("key Escape");
+  EXPECT_TRUE(wait_for([&] { return screen_->Tool("search --onlyvisible --name '^CD/DVD Rom Image$'").empty(); }));
 }
 
 // Shift+F10 opens the mapped list's menu for the selected drive, as the Menu key does; it offers

@@ -239,7 +239,20 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
     }
   }
   if (selected >= 0 && selected < RowCount()) setCurrentIndex(model()->index(selected, 0));
+  fit_columns();
   setUpdatesEnabled(true);
+}
+
+void CMappedList::fit_columns() {
+  // A column narrower than its widest text shows it cut, and no scrolling brings the rest into
+  // view: each column is widened to its text (a wider one is left as the person made it).
+  std::string widths;
+  for (int c = 0; c < model()->columnCount(); ++c) {
+    const int need = std::max(WholeTextWidth(c), header()->sectionSizeHint(c));
+    if (columnWidth(c) < need) setColumnWidth(c, need);
+    widths += (c ? " " : "") + std::to_string(columnWidth(c)) + "/" + std::to_string(need);
+  }
+  ui::HookLog("mapped widths: " + widths);
 }
 
 const ViewRow* CMappedList::RowData(int row) const {

@@ -312,6 +312,28 @@ QRect CWTLTreeListView::CheckRect(const QRect& row, int level, int iconW, int ic
   return QRect(row.left() + level * iconW + iconW, row.top() + (row.height() - iconH) / 2, iconW, iconH);
 }
 
+int CWTLTreeListView::WholeTextWidth(int column) const {
+  // As the rows are drawn: a cell's text between margins of 6, the first column's behind the
+  // tree's levels, its icon and its check box.
+  const QFontMetrics fm = fontMetrics();
+  const QRect row(0, 0, 1 << 20, RowHeight(fm));
+  int widest = 0;
+  for (int r = 0; r < RowCount(); ++r) {
+    const TreeListNode* node = NodeOfRow(r);
+    if (!node || !node->data) continue;
+    const int text = fm.horizontalAdvance(model_->index(r, column).data(Qt::DisplayRole).toString().left(259));
+    int w = text + 12 + 1;
+    if (column == 0) {
+      const int textLeft = checkBoxes_ ? CheckRect(row, node->level, kIcon, kIcon).right() + 3 : (node->level + 1) * kIcon + 2;
+      w = textLeft + text + 6 + 1;
+    } else if (node->data->cellChoices.count(column)) {
+      w += style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    }
+    widest = std::max(widest, w);
+  }
+  return widest;
+}
+
 QString CWTLTreeListView::TrimmedText(const QString& text, const QFontMetrics& fm, int width) {
   QString t = text.left(259);
   if (fm.horizontalAdvance(t) <= width) return t;

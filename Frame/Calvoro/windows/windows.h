@@ -312,6 +312,8 @@ class CWTLTreeListView : public QTreeView {
   static QRect CheckRect(const QRect& row, int level, int iconW, int iconH);
   // The text as drawn in width: cut to 259 characters, then trimmed with "..." when too wide.
   static QString TrimmedText(const QString& text, const QFontMetrics& fm, int width);
+  // The width a column needs to show the text of each of its rows whole.
+  int WholeTextWidth(int column) const;
   // The row height of the list's font: 2 x (height + leading) - 8.
   static int RowHeight(const QFontMetrics& fm);
   static constexpr int kIcon = 16;
@@ -390,6 +392,7 @@ class CMappedList : public CWTLTreeListView, public DriveView {
 
  private:
   void open_row();
+  void fit_columns();
   void mount_folder_to_drive();
   void mount_archives_to_folder();
   void track(HMENU menu, const QPoint& global);
