@@ -434,6 +434,8 @@ class CVirtualFile : public IQVVirtualMedia, public CKernelObject {
   // Driver controls (vfile.cpp).
   HRESULT Control(USHORT opcode, ULONG arg1, ULONG arg2, DWORD inSize = 0);
   HRESULT VolumeControl(ULONG code) { return Control(jxdriver::MountOpVolumeControl, 0, code); }
+  // The volume's lock; E_FAIL while a file of it stays open.
+  HRESULT LockVolume();
   HRESULT SendMountPoint(USHORT opcode, const std::u16string& path);
   void NotifyShellOfPath(const std::u16string& path);
 

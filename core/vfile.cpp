@@ -264,9 +264,21 @@ HRESULT CVirtualFile::Mount() {
   return kind_ == MountKindArchiveDrive ? BroadcastVolumeChange(letter_, DBT_DEVICEARRIVAL) : S_OK;
 }
 
+// A program looking at the drive (the free space, a name's attributes) holds a handle for the
+// moment of each question; under load that moment can be long. Such a handle is no open file:
+// the lock is asked again for a while before the drive counts as busy.
+HRESULT CVirtualFile::LockVolume() {
+  HRESULT hr = VolumeControl(FSCTL_LOCK_VOLUME);
+  for (int again = 0; hr == E_FAIL && again < 40; ++again) {
+    Sleep(25);
+    hr = VolumeControl(FSCTL_LOCK_VOLUME);
+  }
+  return hr;
+}
+
 HRESULT CVirtualFile::Unmount(LONG force) {
   if (!force) {
-    HRESULT hr = VolumeControl(FSCTL_LOCK_VOLUME);
+    HRESULT hr = LockVolume();
     if (hr != S_OK) return hr;
     hr = VolumeControl(FSCTL_DISMOUNT_VOLUME);
     if (hr != S_OK) {
@@ -367,7 +379,7 @@ HRESULT CVirtualFile::AttachSource(IUnknown* source, const WCHAR* mountPath) {
 }
 
 HRESULT CVirtualFile::DetachSource(IUnknown* source) {
-  HRESULT hr = VolumeControl(FSCTL_LOCK_VOLUME);
+  HRESULT hr = LockVolume();
   // The driver refuses the lock while a file of the volume is open.
   if (hr == E_FAIL) return HRESULT_FROM_WIN32(ERROR_BUSY);
   if (hr != S_OK) return hr;

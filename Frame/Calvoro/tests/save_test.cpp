@@ -143,6 +143,40 @@ TEST_F(CalvoroSaveTest, FailedSaveOnAFullDiskKeepsTheDriveAndSaysWhy) {
   for (const char* name : {"big.bin", "after.txt", "r.bin"}) EXPECT_NE(dump.find(name), std::string::npos) << name << dump << Errors();
 }
 
+// A program that keeps looking at the drive (a file manager asks for the free space all the
+// time) holds a handle for a moment each time: that is no open file, and the drive still saves
+// and unmaps at the first request.
+TEST_F(CalvoroSaveTest, ADriveAProgramKeepsLookingAtStillSavesAndUnmaps) {
+  Start("box 6\n");
+  ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
+  ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+  struct Looker {
+    pid_t pid = -1;
+    ~Looker() {
+      if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    }
+  } looker;
+  looker.pid = fork();
+  if (looker.pid == 0) {
+    const std::string root = drive('Q');
+    execlp("python3", "python3", "-c",
+           "import os, sys\n"
+           "while True:\n"
+           "    try:\n"
+           "        os.statvfs(sys.argv[1])\n"
+           "    except OSError:\n"
+           "        pass\n",
+           root.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(looker.pid, 0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
+  EXPECT_EQ(Log().find("occupied"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("is open"), std::string::npos) << Log();
+  EXPECT_NE(Dump(dir_ + "/q.quz").find("one.txt"), std::string::npos) << Errors();
+}
+
 // The archive cannot be replaced (immutable): the save goes beside it and the message names
 // where, as a native path.
 TEST_F(CalvoroSaveTest, SaveKeptUnderAnotherNameSaysThatName) {

@@ -1242,6 +1242,20 @@ int open_count(FsVolume* v) {
   return n;
 }
 
+// What still holds the drive when its lock cannot wait any longer: said, so a refused unmount
+// can be traced to the file.
+void note_open_files(FsVolume* v, const std::string& dir, bool held) {
+  std::string open;
+  {
+    std::lock_guard g(v->lock);
+    for (auto& [ino, node] : v->inodes)
+      if (node->opens) open += " " + win::Utf16ToUtf8(node->path) + " (" + std::to_string(node->opens) + ")";
+  }
+  if (!open.empty())
+    std::fprintf(stderr, "jxplatform: drive bridge: %s stays busy%s:%s\n", dir.c_str(),
+                 held ? ", an ending process still holds a file of it" : ", the kernel has not released", open.c_str());
+}
+
 }  // namespace
 
 bool start_fs_volume(Drive* d) {
@@ -1328,12 +1342,18 @@ void release_fs_volume(Drive* d) {
   // waited for, within bounds.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (file_open_below(d->driveDir)) {
-    if (file_open_below(d->driveDir, true) || std::chrono::steady_clock::now() >= until) return;
+    if (file_open_below(d->driveDir, true)) return;  // a living process's file: refused, as it should be
+    if (std::chrono::steady_clock::now() >= until) {
+      note_open_files(v, d->driveDir, true);
+      return;
+    }
     std::unique_lock g(d->lock);
     if (d->closed.wait_for(g, std::chrono::milliseconds(100), [&] { return open_count(v) == 0; })) return;
   }
   std::unique_lock g(d->lock);
-  d->closed.wait_for(g, std::chrono::seconds(10), [&] { return open_count(v) == 0; });
+  if (d->closed.wait_for(g, std::chrono::seconds(10), [&] { return open_count(v) == 0; })) return;
+  g.unlock();
+  note_open_files(v, d->driveDir, false);
 }
 
 std::u16string fs_volume_label(WCHAR letter) {
