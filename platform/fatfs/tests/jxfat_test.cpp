@@ -206,6 +206,36 @@ TEST(JxFat, OpenFlagsAreHonoured) {
   }
 }
 
+// Short names stored with OEM letters, as DOS, cameras and mtools write them (no long name):
+// read in the OEM code page (437 here), not shown as control characters.
+TEST(JxFat, ShortNamesAreReadInTheOemCodePage) {
+  const std::string dir = jxtest::MakeTempDir("oem"), folder = dir + "/mnt";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string image = MakeVolume(dir, kKinds[1]);
+  const std::string anger = "\xc3\x84RGER.TXT", summer = "\xc3\x89T\xc3\x89.TXT";  // ÄRGER.TXT, ÉTÉ.TXT
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/a", "anger\n") && jxtest::WriteFile(dir + "/b", "summer\n"));
+  int status = 0;
+  const std::string said = jxtest::CommandOutput("cd " + Q(dir) + " && export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 && "
+                                                 "mcopy -i " + Q(image) + " a " + Q("::" + anger) + " && mcopy -i " +
+                                                     Q(image) + " b " + Q("::" + summer) + " 2>&1",
+                                                 &status);
+  ASSERT_EQ(status, 0) << said;
+  // mtools wrote them as short names alone, in the OEM page (0x8E is Ä, 0x90 É).
+  ASSERT_NE(jxtest::ReadFile(image).find("\x8eRGER   TXT"), std::string::npos);
+  FuseDriver fat;
+  ASSERT_TRUE(fat.Start("jxfat", {"-r"}, image, folder)) << fat.Errors();
+  std::set<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.insert(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{anger, summer}));
+  EXPECT_EQ(Contents(folder + "/" + anger), "anger\n");
+  EXPECT_EQ(Contents(folder + "/" + summer), "summer\n");
+  EXPECT_EQ(fat.Stop(), 0);
+}
+
 // The shadow of a volume: each file's path (case as written) and bytes.
 using Shadow = std::map<std::string, std::string>;
 
