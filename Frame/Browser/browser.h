@@ -218,6 +218,8 @@ class CArchiveList {
   void TestMagicPage();
   int DeleteMagicPage();
   int PageShown() const { return pageShown_; }
+  // The open archive holds a magic page (shown or not).
+  int HasPage() const { return hasPage_; }
   int SortColumn() const { return sortColumn_; }
   bool SortAscending() const { return ascending_ != 0; }
 
@@ -252,6 +254,7 @@ class CArchiveList {
   IUnknown* module_ = nullptr;
   int showOpenError_ = 0;
   int pageShown_ = 0;
+  int hasPage_ = 0;
   std::u16string comment_;
   bool encrypted_ = false;
 };

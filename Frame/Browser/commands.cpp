@@ -125,6 +125,11 @@ void CArchiveList::TestMagicPage() {
 }
 
 int CArchiveList::DeleteMagicPage() {
+  if (!hasPage_) {
+    host_->MessageBox(Text(u"NoSigPage", u"The archive has no magic page: there is nothing to delete."), u"Quorvel",
+                      MB_ICONINFORMATION);
+    return 0;
+  }
   auto entry = reinterpret_cast<PFN_QueryInterface>(FindSiblingEntry(u"JXModule.dll"));
   if (!entry) return 0;
   IUnknown* module = nullptr;

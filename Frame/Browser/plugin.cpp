@@ -175,7 +175,9 @@ int CBrowser::GetCommandState(UINT id, BSTR*, int* state) {
   }
   if (id == 41043 || id == 41062 || id == 41064) {
     CArchiveList* list = frame_ ? frame_->List() : nullptr;
-    if ((!list || list->PageShown() == 0) && state) *state = -1;
+    // Offered only for an archive that holds a page (a page shown for an archive before stays
+    // shown while another is opened).
+    if ((!list || list->PageShown() == 0 || !list->HasPage()) && state) *state = -1;
     return 0;
   }
   return 0;

@@ -177,6 +177,7 @@ void CArchiveList::NewTree() {
 
 int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFolder) {
   ReleaseModule();
+  hasPage_ = 0;
   showOpenError_ = 1;
   auto entry = reinterpret_cast<PFN_QueryInterface>(FindSiblingEntry(u"JXModule.dll"));
   if (!entry || type == 0) return 0;
@@ -349,6 +350,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
 
 int CArchiveList::ReadComment(IQVModuleReadFile* reader, int type, std::u16string* text) {
   ULONG size = 0;
+  hasPage_ = 0;
   if (reader->GetComment(nullptr, &size) != S_OK || size == 0) return 0;
   auto entry = reinterpret_cast<QVSignatureCom::PFN_SignatureQueryInterface>(FindSiblingEntry(u"JXKrnlUI.dll"));
   if (!entry) return 0;
@@ -369,6 +371,7 @@ int CArchiveList::ReadComment(IQVModuleReadFile* reader, int type, std::u16strin
       text->assign(reinterpret_cast<const char16_t*>(data.data()), size / 2);
       result = 1;
     }
+    hasPage_ = loaded ? 1 : 0;
     if (pageShown_ == 0 && loaded) pageShown_ = signature->Show(host_->Visible() ? host_->Window() : nullptr);
   }
   signature->Release();
@@ -406,6 +409,7 @@ int CArchiveList::HandleError(HRESULT code) {
 
 void CArchiveList::LeaveArchive() {
   pageShown_ = 0;
+  hasPage_ = 0;
   mode_ = 1;
   ReleaseModule();
   NewTree();

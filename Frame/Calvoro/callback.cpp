@@ -261,6 +261,26 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
       open_next(ci.get());
       return S_OK;
     }
+    // A drive holds one disc or disk: an image that follows another source, or a source that
+    // follows an image, goes with the files after it to a drive of its own.
+    const bool image = answers<IQVModuleImage>(source, IID_IQVModuleImage) ||
+                       answers<IQVModuleDiskImage>(source, IID_IQVModuleDiskImage);
+    if (mediaCreated_ && !joined_ && !folderMount_ && (image || holdsImage_) && m.SourceCount(ci.get()) > 0) {
+      std::vector<std::u16string> rest;
+      {
+        std::lock_guard g(lock_);
+        rest.swap(files_);
+      }
+      CallbackParams p;
+      p.blankSize = blankSize_;
+      p.noWriteBack = readOnly_;
+      p.formatCode = formatCode_;
+      p.partition = partition_;
+      p.moreParameters = more_;
+      m.worker().QueueNewDrive(u"", NewCoreCallback(p), std::move(rest), 0, false);
+      end_opening();
+      return S_OK;
+    }
     {
       std::lock_guard g(lock_);
       record_for(source, true);
@@ -309,6 +329,7 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
       records_.erase(source);
     } else {
       m.AddSource(key, source, path, first);
+      holdsImage_ = holdsImage_ || image;
     }
     {
       std::lock_guard g(lock_);

@@ -155,6 +155,7 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   bool folderMount_ = false;
   int partition_ = -1;
   bool joined_ = false;
+  bool holdsImage_ = false;  // the drive's medium is a disc or disk image
   bool reported_ = false;
   // The parent of a differencing VDI image was asked for and not given.
   std::atomic<bool> parentMissing_{false};

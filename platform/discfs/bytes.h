@@ -38,4 +38,22 @@ inline void put_utf8(std::string& out, uint32_t c) {
   }
 }
 
+// One character of a disc's name in a Linux name. A lone surrogate U+DC80-U+DCFF is a byte that
+// was not UTF-8 in the writer's name (the project's reversible rule): it is that byte again, so
+// two names never become one. What no Linux name can hold ('/', NUL) or what carries no byte
+// (another lone surrogate) is replaced, and *lossy says so.
+inline void put_name_char(std::string& out, uint32_t c, bool* lossy) {
+  if (c >= 0xDC80 && c <= 0xDCFF) {
+    out += static_cast<char>(c & 0xFF);
+  } else if (c == 0 || c == '/') {
+    out += '_';
+    *lossy = true;
+  } else if (c >= 0xD800 && c < 0xE000) {
+    put_utf8(out, 0xFFFD);
+    *lossy = true;
+  } else {
+    put_utf8(out, c);
+  }
+}
+
 }  // namespace discfs

@@ -59,8 +59,9 @@ std::string joliet_name(const unsigned char* p, size_t length) {
         i += 2;
       }
     }
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-    put_utf8(out, c);
+    bool lossy = false;  // '/' and NUL are replaced once the name is whole
+    if (c == 0 || c == '/') put_utf8(out, c);
+    else put_name_char(out, c, &lossy);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace discfs {
@@ -65,17 +66,15 @@ timespec udf_time(const unsigned char* t) {
   return {static_cast<time_t>(s), ns};
 }
 
-void append_utf8(std::string* out, uint32_t c) {
-  put_utf8(*out, c == 0 || c == '/' ? '_' : c);  // no name can hold them
-}
-
-// An OSTA compressed Unicode identifier (its first byte says 8 or 16 bits a character).
-std::string cs0_name(const unsigned char* d, size_t n) {
+// An OSTA compressed Unicode identifier (its first byte says 8 or 16 bits a character);
+// *lossy when a character had to be replaced (see put_name_char).
+std::string cs0_name(const unsigned char* d, size_t n, bool* lossy) {
   std::string out;
+  *lossy = false;
   if (n < 2) return out;
   const unsigned id = d[0];
   if (id == 8 || id == 254) {
-    for (size_t i = 1; i < n; ++i) append_utf8(&out, d[i]);
+    for (size_t i = 1; i < n; ++i) put_name_char(out, d[i], lossy);
   } else if (id == 16 || id == 255) {
     for (size_t i = 1; i + 1 < n; i += 2) {
       uint32_t c = static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
@@ -86,11 +85,26 @@ std::string cs0_name(const unsigned char* d, size_t n) {
           i += 2;
         }
       }
-      if (c >= 0xd800 && c < 0xe000) c = 0xfffd;
-      append_utf8(&out, c);
+      put_name_char(out, c, lossy);
     }
   }
   return out;
+}
+
+std::string cs0_name(const unsigned char* d, size_t n) {
+  bool lossy;
+  return cs0_name(d, n, &lossy);
+}
+
+// A replaced name gets a tail made of its recorded name's CRC, as the OSTA rules give it
+// ("a/b.txt" shows as "a_b#1A2B.txt"), and a count besides where even that is taken: it can
+// never be mistaken for, or hide, another file of the folder.
+std::string tailed_name(const std::string& name, uint16_t crc, unsigned count) {
+  char tail[24];
+  std::snprintf(tail, sizeof tail, count ? "#%04X~%u" : "#%04X", crc, count);
+  const size_t dot = name.rfind('.');
+  const size_t at = dot == std::string::npos || dot == 0 || name.size() - dot > 6 ? name.size() : dot;
+  return name.substr(0, at) + tail + name.substr(at);
 }
 
 mode_t mode_of(uint32_t permissions, uint16_t icbFlags) {
@@ -558,6 +572,7 @@ int UdfVolume::Load(Node* dir) {
   if (ReadData(dir, reinterpret_cast<char*>(data.data()), data.size(), 0) != static_cast<ssize_t>(data.size()))
     return -EIO;
   bool any = false;
+  std::vector<std::pair<std::unique_ptr<Node>, uint16_t>> replaced;
   for (size_t at = 0; at + 38 <= data.size();) {
     const unsigned char* f = data.data() + at;
     const size_t nameBytes = f[19], useBytes = le16(f + 36);
@@ -570,8 +585,9 @@ int UdfVolume::Load(Node* dir) {
     const unsigned characteristics = f[18];
     if (characteristics & (0x04 | 0x08)) continue;  // deleted, or the parent
     auto n = std::make_unique<Node>();
-    n->name = cs0_name(f + 38 + useBytes, nameBytes);
-    if (n->name.empty() || n->name == "." || n->name == ".." || dir->byName.count(n->name)) continue;
+    bool lossy = false;
+    n->name = cs0_name(f + 38 + useBytes, nameBytes, &lossy);
+    if (n->name.empty() || n->name == "." || n->name == ".." || (!lossy && dir->byName.count(n->name))) continue;
     const Address icb{le16(f + 28), le32(f + 24)};
     if (!ReadEntry(icb, n.get())) {
       // Listed, but failing when opened: the damage stays with that file.
@@ -582,6 +598,14 @@ int UdfVolume::Load(Node* dir) {
       n->extentEnds.clear();
       n->mtime = n->atime = n->ctime = root.mtime;
       n->ino = (uint64_t{icb.partition} + 1) << 32 | icb.block;  // a listing leaves out number 0
+    }
+    // Replaced names are named once every name kept whole is known.
+    if (lossy) replaced.emplace_back(std::move(n), crc_itu(f + 38 + useBytes + 1, nameBytes ? nameBytes - 1 : 0));
+    else dir->Add(std::move(n));
+  }
+  for (auto& [n, crc] : replaced) {
+    const std::string name = n->name;
+    for (unsigned count = 0; dir->byName.count(n->name = tailed_name(name, crc, count)); ++count) {
     }
     dir->Add(std::move(n));
   }

@@ -1,10 +1,14 @@
 #include "fatvolume.h"
 
+#include <win/codepage.h>
+
 #include <fcntl.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace fatfs {
@@ -114,13 +118,46 @@ uint8_t checksum(const uint8_t* shortName) {
   return sum;
 }
 
-// The name an entry without a long name shows: the short name, lower case where flagged.
+// The OEM code page short names are stored in (as DOS, cameras and Windows write them): the
+// system's own (JEXTOR_OEMCP, else the one paired with JEXTOR_ACP, as the layer pairs them), 437
+// when neither is set.
+unsigned oem_page() {
+  auto number = [](const char* name) {
+    const char* v = getenv(name);
+    return v && *v ? static_cast<unsigned>(strtoul(v, nullptr, 10)) : 0u;
+  };
+  if (unsigned oem = number("JEXTOR_OEMCP")) return oem;
+  return win::detail::oem_of_ansi(number("JEXTOR_ACP"));
+}
+
+// Bytes of a short name in the OEM page; a byte the page does not read stays as it was.
+std::u16string from_oem(const std::string& bytes) {
+  static iconv_t cd = [] {
+    const unsigned page = oem_page();
+    const std::string name = page == 65001 ? "UTF-8" : "CP" + std::to_string(page);
+    iconv_t c = iconv_open("UTF-16LE", name.c_str());
+    return c != reinterpret_cast<iconv_t>(-1) ? c : iconv_open("UTF-16LE", "CP437");
+  }();
+  std::u16string out(bytes.size(), u'\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size(), outLeft = out.size() * 2;
+  char* at = reinterpret_cast<char*>(out.data());
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (cd == reinterpret_cast<iconv_t>(-1) || iconv(cd, &in, &inLeft, &at, &outLeft) == static_cast<size_t>(-1))
+    return std::u16string(bytes.begin(), bytes.end());
+  out.resize(out.size() - outLeft / 2);
+  return out;
+}
+
+// The name an entry without a long name shows: the short name in the OEM page, lower case
+// where flagged.
 std::u16string short_shown(const uint8_t* e) {
-  std::u16string base, ext;
-  for (int i = 0; i < 8; ++i) base += static_cast<char16_t>(i == 0 && e[0] == 0x05 ? 0xE5 : e[i]);
-  for (int i = 8; i < 11; ++i) ext += static_cast<char16_t>(e[i]);
-  while (!base.empty() && base.back() == u' ') base.pop_back();
-  while (!ext.empty() && ext.back() == u' ') ext.pop_back();
+  std::string baseBytes, extBytes;
+  for (int i = 0; i < 8; ++i) baseBytes += static_cast<char>(i == 0 && e[0] == 0x05 ? 0xE5 : e[i]);
+  for (int i = 8; i < 11; ++i) extBytes += static_cast<char>(e[i]);
+  while (!baseBytes.empty() && baseBytes.back() == ' ') baseBytes.pop_back();
+  while (!extBytes.empty() && extBytes.back() == ' ') extBytes.pop_back();
+  std::u16string base = from_oem(baseBytes), ext = from_oem(extBytes);
   auto lower = [](std::u16string& s) {
     for (auto& c : s)
       if (c >= u'A' && c <= u'Z') c += 32;

@@ -4,6 +4,7 @@
 // as the user's who runs it.
 #include "fatvolume.h"
 
+#include <fcntl.h>
 #include <fuse.h>
 #include <unistd.h>
 
@@ -75,18 +76,30 @@ int fat_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_f
   return 0;
 }
 
-int fat_open(const char* path, fuse_file_info* fi) {
-  Node* n = nullptr;
-  if (int e = volume()->Lookup(path, &n)) return e;
+// The kernel hands O_TRUNC to open (libfuse asks for atomic truncation): cutting the file is
+// ours to do, or an overwrite keeps the old file's tail and length.
+int open_node(Node* n, fuse_file_info* fi) {
   if (n->isDir()) return -EISDIR;
-  if ((fi->flags & O_ACCMODE) != O_RDONLY && volume()->readOnly()) return -EROFS;
+  const bool writes = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
+  if (writes && volume()->readOnly()) return -EROFS;
+  if (fi->flags & O_TRUNC)
+    if (int e = volume()->Truncate(n, 0)) return e;
   ++n->openCount;
   fi->fh = reinterpret_cast<uint64_t>(n);
   return 0;
 }
 
+int fat_open(const char* path, fuse_file_info* fi) {
+  Node* n = nullptr;
+  if (int e = volume()->Lookup(path, &n)) return e;
+  return open_node(n, fi);
+}
+
 int fat_create(const char* path, mode_t mode, fuse_file_info* fi) {
   Node* n = nullptr;
+  // The kernel may not know a name that differs from an existing one in case only: without
+  // O_EXCL that file is opened, as a case-blind file system does.
+  if (!(fi->flags & O_EXCL) && volume()->Lookup(path, &n) == 0) return open_node(n, fi);
   if (int e = volume()->Create(path, false, &n)) return e;
   if (!(mode & 0222)) volume()->SetReadOnly(n, true);
   ++n->openCount;
@@ -102,8 +115,10 @@ int fat_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* 
 
 int fat_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   size_t done = 0;
-  if (int e = volume()->Write(reinterpret_cast<Node*>(fi->fh), buf, size, static_cast<uint64_t>(offset), &done))
-    return e;
+  auto* n = reinterpret_cast<Node*>(fi->fh);
+  // Appends go at the end the volume knows, whatever the kernel thought the size was.
+  const uint64_t at = (fi->flags & O_APPEND) ? n->size : static_cast<uint64_t>(offset);
+  if (int e = volume()->Write(n, buf, size, at, &done)) return e;
   return static_cast<int>(done);
 }
 

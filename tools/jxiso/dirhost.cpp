@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,14 @@ void DirHost::ScanFolder(const std::string& native, const std::u16string& relati
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     DirItem item;
     item.native = native + "/" + e->d_name;
-    item.path = (relative.empty() ? u"" : relative + u"\\") + win::detail::native_name_to_windows(e->d_name);
+    const std::u16string own = win::detail::native_name_to_windows(e->d_name);
+    item.path = (relative.empty() ? u"" : relative + u"\\") + own;
+    if (std::any_of(own.begin(), own.end(), win::detail::is_byte_escape)) {
+      std::fprintf(stderr, "jxiso: %s: The name is not valid text and cannot be stored in this format\n",
+                   item.native.c_str());
+      ++leftOut;
+      continue;
+    }
     struct statx lx, sx;
     if (statx(AT_FDCWD, item.native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_ALL, &lx) != 0) continue;
     bool link = S_ISLNK(lx.stx_mode);

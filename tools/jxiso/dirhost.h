@@ -28,10 +28,12 @@ class DirHost : public IQVArchiveBaseCallback,
   DirHost() = default;
   virtual ~DirHost() = default;
 
-  // Lists the tree; links to folders and special files are skipped with a warning on stderr.
+  // Lists the tree; links to folders and special files are skipped with a warning on stderr, and
+  // so is a name that is not UTF-8 (Joliet holds text only), counted in leftOut.
   bool Scan(const std::string& sourceFolder);
 
   std::vector<DirItem> items;
+  size_t leftOut = 0;
   std::u16string label;
   WCHAR sourceDrive = 0;
   ULONG readSpeed = 0;

@@ -102,6 +102,10 @@ int create(int argc, char** argv) {
   struct stat st;
   if (stat(out.c_str(), &st) != 0) return fail(win::E_FAIL);
   std::printf("created %s sectors %llu\n", out.c_str(), static_cast<unsigned long long>(st.st_size / 2048));
+  if (host.leftOut) {
+    std::fprintf(stderr, "jxiso: %zu item(s) left out: their names are not valid text\n", host.leftOut);
+    return 1;
+  }
   return 0;
 }
 

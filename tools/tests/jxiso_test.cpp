@@ -374,6 +374,32 @@ TEST(JxisoCreate, JolietHoldsTheRealNames) {
   }
 }
 
+// Joliet holds text: a name whose bytes are not UTF-8 (a file or a folder, with all it holds) is
+// left out, each with a line naming it, and the job exits 1; the rest is written, and no name of
+// the image holds a lone surrogate (a reader would make two such names one).
+TEST(JxisoCreate, NamesThatAreNotTextAreLeftOut) {
+  if (!HaveTool("isoinfo")) GTEST_SKIP() << "isoinfo is not installed";
+  TempDir dir;
+  const fs::path src = dir.path / "src", iso = dir.path / "bytes.iso";
+  const std::string latin = "caf\xe9.txt", folder = "d\xe9j\xe0";
+  WriteFile(src / "kept.txt", 5);
+  WriteFile(src / latin, 6);
+  WriteFile(src / folder / "inside.txt", 7);
+  int rc = 0;
+  const std::string log = Shell(JXISO_PATH " create '" + src.string() + "' '" + iso.string() + "' 2>&1", &rc);
+  EXPECT_EQ(rc, 1) << log;
+  for (const std::string& name : {latin, folder})
+    EXPECT_NE(log.find("jxiso: " + (src / name).string() + ": The name is not valid text and cannot be stored in this format"),
+              std::string::npos)
+        << log;
+  EXPECT_NE(log.find("2 item(s) left out"), std::string::npos) << log;
+  const std::string listing = Shell("isoinfo -J -f -i '" + iso.string() + "'", &rc);
+  ASSERT_EQ(rc, 0) << listing;
+  EXPECT_EQ(listing, "/kept.txt\n");
+  // Nor is the name in the image as lone surrogates (UTF-16 big-endian "caf" U+DCE9).
+  EXPECT_EQ(jxtest::ReadFile(iso.string()).find(std::string("\0c\0a\0f\xdc\xe9", 8)), std::string::npos);
+}
+
 // ---- Failures --------------------------------------------------------------------
 
 class ScriptedHost : public jxiso::DirHost {

@@ -443,6 +443,51 @@ TEST_F(JxMountAsUser, RamDisksShowTheirFilesAndWriteThrough) {
   }
 }
 
+// A file saved over another on a FAT drive keeps only the new bytes, as `echo >` and `cp` write
+// them (open with O_TRUNC): its size is the new one, also in the image after the unmount and in
+// a new mount, and fsck.fat finds the volume sound.
+TEST_F(JxMountAsUser, AFileSavedOverAnotherOnAFatDriveKeepsOnlyTheNewBytes) {
+  const std::string qvt = work + "/over.qvt", small = work + "/small.txt", raw = work + "/over.raw";
+  ASSERT_EQ(user.Run(Q(jxtest::DistDir() + "/tools/jxmount") + " --create-qvt " + Q(qvt) + " 64M:fat32"), 0);
+  ASSERT_TRUE(jxtest::WriteFile(small, "five\n") && chmod(small.c_str(), 0644) == 0);
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"FAT32 QVT image", {qvt, "--letter", "Q"}},
+      {"FAT32 RAM disk", {"--ramdisk", "64M:fat32", "--letter", "R"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Mount m;
+    ASSERT_TRUE(user.Start(m, row.args)) << m.errors;
+    ASSERT_TRUE(DriverMounted(m.folder));
+    ASSERT_EQ(user.Run("cd " + Q(m.folder) + " && head -c 100000 /dev/urandom > notes.txt && echo hi > notes.txt && "
+                       "head -c 200000 /dev/urandom > old.txt && cp " + Q(small) + " old.txt"),
+              0);
+    EXPECT_EQ(user.Out("cd " + Q(m.folder) + " && stat -c '%n %s' notes.txt old.txt && cat notes.txt old.txt | head -c 24"),
+              "notes.txt 3\nold.txt 5\nhi\nfive\n");
+    // A RAM disk's volume as its raw file holds it: the sizes in the entries are the new ones.
+    if (row.args[0] != qvt) {
+      ASSERT_EQ(user.Run("sync && cp --sparse=always " + Q(m.raw) + " " + Q(raw)), 0);
+      for (const char* file : {"notes.txt", "old.txt"})
+        EXPECT_EQ(ShOut("MTOOLS_SKIP_CHECK=1 mtype -i " + Q(raw) + " ::/" + file), file[0] == 'n' ? "hi\n" : "five\n");
+      unlink(raw.c_str());
+    }
+    EXPECT_EQ(m.Stop(), 0) << m.errors;
+  }
+  // The image mounted again, and checked.
+  Mount m;
+  ASSERT_TRUE(user.Start(m, {qvt, "--letter", "Q"})) << m.errors;
+  EXPECT_EQ(user.Out("cd " + Q(m.folder) + " && stat -c '%n %s' notes.txt old.txt && cat notes.txt old.txt | head -c 24"),
+            "notes.txt 3\nold.txt 5\nhi\nfive\n");
+  ASSERT_EQ(user.Run("sync && cp --sparse=always " + Q(m.raw) + " " + Q(raw)), 0);
+  int status = 0;
+  const std::string checked = ShOut("fsck.fat -n " + Q(raw) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_EQ(m.Stop(), 0) << m.errors;
+}
+
 // A volume that no driver here reads says so in one line naming its raw device file, and its
 // drive folder takes no files (they would land in the host folder beneath it).
 TEST_F(JxMountAsUser, AVolumeNoDriverReadsIsSaidSoAndTakesNoFiles) {

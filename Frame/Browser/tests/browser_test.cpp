@@ -341,6 +341,33 @@ TEST_F(Session, DeletingThePageKeepsTheText) {
   EXPECT_EQ(text, std::u16string(u"the text that stays after the page") + u'\0');
 }
 
+// An archive without a page, opened while another's page was shown: its page commands are not
+// offered, and deleting says there is nothing to delete and leaves the archive as it was.
+TEST_F(Session, AnArchiveWithoutAPageHasNoneToDelete) {
+  Make("f.txt", "f");
+  ASSERT_TRUE(jxtest::WriteFile(dir_ + "/record", PageRecord(u"a page's text", u"http://example.invalid/")));
+  const std::string paged = dir_ + "/p.quz", plain = dir_ + "/plain.quz", commented = dir_ + "/c.quz";
+  const std::string jx7z = jxtest::DistDir() + "/tools/jx7z --module a -tquz ";
+  Shell(jx7z + paged + " " + dir_ + "/src/f.txt --zrecord " + dir_ + "/record");
+  Shell(jx7z + plain + " " + dir_ + "/src/f.txt");
+  Shell(jx7z + commented + " " + dir_ + "/src/f.txt -z 'only words'");
+  TestHost host;
+  CArchiveList list(&host);
+  ASSERT_EQ(Open(list, paged, 1), 1);
+  EXPECT_EQ(list.PageShown(), 1);
+  EXPECT_EQ(list.HasPage(), 1);
+  for (const std::string& archive : {plain, commented}) {
+    SCOPED_TRACE(archive);
+    const std::string before = jxtest::ReadFile(archive);
+    ASSERT_EQ(Open(list, archive, 1), 1);
+    EXPECT_EQ(list.HasPage(), 0);
+    host.boxes.clear();
+    EXPECT_EQ(list.DeleteMagicPage(), 0);
+    EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"The archive has no magic page: there is nothing to delete."});
+    EXPECT_EQ(jxtest::ReadFile(archive), before);
+  }
+}
+
 // The archive module of this test is a stand-in listing $JXFAKE_ITEMS. A library stays loaded
 // for its process and is found by name: the test runs where the real one never was.
 TEST(SessionMend, ItemWithoutPathOrNameFailsTheOpenAndKeepsTheList) {

@@ -664,6 +664,41 @@ TEST(CalvoroMountTest, FilesOpenedAtTheSameMomentEachGetTheirOwnDrive) {
   EXPECT_EQ(kill(first, 0), 0) << "the first instance ended";
 }
 
+// Several disc images in one request: each gets a drive of its own (a drive holds one disc), and
+// archives named beside them still share one.
+TEST(CalvoroMountTest, SeveralImagesInOneRequestEachGetADrive) {
+  std::string dir = jxtest::MakeTempDir("discs");
+  ASSERT_EQ(sh("cd '" + dir + "' && for n in a b c; do mkdir s$n && echo $n > s$n/$n.txt; done"
+               " && genisoimage -quiet -o a.iso sa && genisoimage -quiet -o b.bin sb && genisoimage -quiet -o c.mdf sc"
+               " && python3 '" JX_OPTICAL_FIXTURES "' mds c.mdf c.mds c.mdf 2048"
+               " && printf 'FILE \"b.bin\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n' > b.cue"
+               " && mkdir z && echo z > z/z.txt && echo y > z/y.txt && (cd z && 7z a -tzip ../z.zip z.txt >/dev/null"
+               " && 7z a -tzip ../y.zip y.txt >/dev/null) && echo made"),
+            "made\n");
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  EXPECT_EQ(run(dir, "-m a.iso b.cue c.mds -drv:D -noopendisk"), 0);
+  EXPECT_EQ(run(dir, "-m z.zip y.zip -drv:K -noopendisk"), 0);
+  const std::string root = std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives";
+  auto holder = [&](const std::string& name) {
+    std::string letters;
+    for (char l = 'A'; l <= 'Z'; ++l)
+      if (exists(root + "/" + l + "/" + name)) letters += l;
+    return letters;
+  };
+  ASSERT_TRUE(wait_for([&] { return holder("c.txt").size() == 1 && holder("b.txt").size() == 1; })) << first.Errors();
+  EXPECT_EQ(holder("a.txt"), "D");
+  std::set<std::string> letters = {holder("a.txt"), holder("b.txt"), holder("c.txt")};
+  EXPECT_EQ(letters.size(), 3u) << holder("a.txt") << holder("b.txt") << holder("c.txt");
+  for (const char* n : {"a", "b", "c"})
+    EXPECT_EQ(sh("cat '" + root + "/" + holder(std::string(n) + ".txt") + "/" + n + ".txt'"), std::string(n) + "\n");
+  ASSERT_TRUE(wait_for([&] { return exists(drive('K') + "/y/y.txt"); })) << first.Errors();
+  EXPECT_EQ(sh("cat '" + drive('K') + "/z.txt'"), "z\n");
+  EXPECT_EQ(first.Errors().find("failed"), std::string::npos) << first.Errors();
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  EXPECT_TRUE(wait_for([&] { return holder("a.txt").empty() && holder("b.txt").empty() && holder("c.txt").empty(); }));
+}
+
 // ./x.zip, ../d/x.zip and d/./x.zip name one file: it is mounted once, its drive is labelled
 // with its name, and the history holds it once, by its whole path.
 TEST(CalvoroMountTest, RelativePathsOfOneFileAreOneSource) {

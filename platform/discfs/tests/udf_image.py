@@ -4,7 +4,7 @@ volume (mkudffs makes empty ones, genisoimage only 1.02 without links), and this
 udf driver to fill one through.
 
   udf_image.py TREE OUT [--rev 0x0102|0x0150|0x0201|0x0250|0x0260] [--zone MINUTES] [--block 512|2048]
-                        [--vat]
+                        [--vat] [--rename SOURCE=RECORDED ...]
 
 What it records, as UDF writers do: each file's modification, access and attribute times as local
 time at the zone given (minutes east of UTC) with that offset, its permissions, symbolic links as
@@ -66,10 +66,16 @@ class Image:
         return b"\0" + ident.encode().ljust(23, b"\0") + suffix.ljust(8, b"\0")
 
 
+RENAMED = {}              # --rename: a source name recorded as another
+
+
 def cs0(name):
+    name = RENAMED.get(name, name)
     if all(ord(c) < 256 for c in name):
         return b"\x08" + name.encode("latin-1")
-    return b"\x10" + name.encode("utf-16-be")
+    # A source name's bytes that are not UTF-8 are recorded as lone surrogates, as writers on
+    # Linux record them.
+    return b"\x10" + name.encode("utf-16-be", "surrogatepass")
 
 
 def dstring(text, length):
@@ -141,7 +147,12 @@ def main():
     ap.add_argument("--zone", type=int, default=0)
     ap.add_argument("--block", type=int, default=2048, choices=(512, 1024, 2048))
     ap.add_argument("--vat", action="store_true")
+    ap.add_argument("--rename", action="append", default=[], metavar="SOURCE=RECORDED",
+                    help="records a source name as another, which may hold what no Linux name holds (a '/')")
     args = ap.parse_args()
+    for pair in args.rename:
+        source, recorded = pair.split("=", 1)
+        RENAMED[source] = recorded
     global BS, MAX_EXTENT
     BS = args.block
     MAX_EXTENT = (1 << 30) - BS   # the largest extent length that is whole blocks under 1 GiB

@@ -47,6 +47,20 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPS
                         LPCSTR defaultChar, BOOL* usedDefault);
 
 namespace detail {
+// The OEM page Windows pairs with an ANSI page (GetOEMCP's rule; inline for the drivers that
+// stand alone).
+inline UINT oem_of_ansi(UINT acp) {
+  switch (acp) {
+    case 1250: return 852;
+    case 1251: return 866;
+    case 932: return 932;
+    case 936: return 936;
+    case 949: return 949;
+    case 950: return 950;
+    case CP_UTF8: return CP_UTF8;
+    default: return 437;
+  }
+}
 // The ANSI code page's text to UTF-16 and back (unmappable characters become '?').
 std::u16string ansi_to_utf16(std::string_view s);
 std::string utf16_to_ansi(std::u16string_view s);

@@ -286,6 +286,19 @@ class CommentTest(Base):
         code, out, err = self.browse('comment', quz)
         self.assertEqual(out, ['comment: the text kept with the archive', 'page: 0'])
 
+    def test_deleting_a_page_from_an_archive_without_one(self):
+        self.file('f.txt', b'f')
+        for name, comment in (('plain.quz', []), ('c.quz', ['-z', 'only words'])):
+            quz = os.path.join(self.tmp, name)
+            self.assertEqual(run([JX7Z, '--module', 'a', '-tquz', quz, 'f.txt'] + comment, cwd=self.src)[0], 0)
+            with open(quz, 'rb') as f:
+                before = f.read()
+            code, out, err = self.browse('delpage', quz)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out, ['box: The archive has no magic page: there is nothing to delete.', 'result: 0'])
+            with open(quz, 'rb') as f:
+                self.assertEqual(f.read(), before, name)
+
     def test_volume_set_gives_the_module_error(self):
         self.file('big.bin', os.urandom(200000))
         quz = os.path.join(self.tmp, 'v.quz')

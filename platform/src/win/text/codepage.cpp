@@ -349,22 +349,7 @@ UINT GetACP() {
   return acp;
 }
 
-namespace {
-
-UINT oem_of_ansi(UINT acp) {
-  switch (acp) {
-    case 1250: return 852;
-    case 1251: return 866;
-    case 932: return 932;
-    case 936: return 936;
-    case 949: return 949;
-    case 950: return 950;
-    case CP_UTF8: return CP_UTF8;
-    default: return 437;
-  }
-}
-
-}  // namespace
+using detail::oem_of_ansi;
 
 // JEXTOR_OEMCP names the page of ZIP names stored without the UTF-8 flag;
 // unset, it follows the ANSI page as Windows pairs them (437 beside 1252).
