@@ -788,12 +788,15 @@ TEST_F(CalvoroXvfbTest, ExitCalledOffAndUnmountAllKeepNoDrivesForTheNextStart) {
   ASSERT_TRUE(wait_long([&] { return !MainWindow().empty(); }));
   FILE* open = fopen((drive('K') + "/a.txt").c_str(), "r");
   ASSERT_TRUE(open);
-  bool refused = false;
-  // A key lost before the menu opened (a loaded machine) is picked again.
-  for (int attempt = 0; attempt < 6 && !refused; ++attempt) {
+  // A key lost before the menu opened (a loaded machine) is picked again, but only until the exit
+  // has begun (its first box answered): a second pick then would start a second exit whose boxes
+  // nobody answers.
+  bool begun = false;
+  for (int attempt = 0; attempt < 6 && !begun; ++attempt) {
     PickExit();
-    refused = wait_long([&] { return jxtest::ReadFile(log).find("forcibly? -> 7") != std::string::npos; }, 10 * (attempt + 1));
+    begun = wait_long([&] { return jxtest::ReadFile(log).find("box ") != std::string::npos; }, 10 * (attempt + 1));
   }
+  bool refused = begun && wait_long([&] { return jxtest::ReadFile(log).find("forcibly? -> 7") != std::string::npos; });
   fclose(open);
   ASSERT_TRUE(refused) << jxtest::ReadFile(log) << Errors();
   EXPECT_TRUE(first_->Alive());
