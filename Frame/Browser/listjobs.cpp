@@ -168,7 +168,7 @@ void CIExploreListCtrl::DeleteFromArchive() {
     return;
   std::vector<size_t> rows = SelectedRows();
   std::vector<uint32_t> indices = archive_.SelectedIndices(rows);
-  if (indices.empty()) return;
+  if (indices.empty() || !StillListed()) return;
   std::u16string archive = archive_.Context().archivePath;
   if (indices.size() == archive_.Context().itemCount) {
     archive_.ReleaseModule();
@@ -181,6 +181,35 @@ void CIExploreListCtrl::DeleteFromArchive() {
   job->indices = archive_.KeptIndices(rows);
   job->destination = archive;
   archive_.ReleaseModule();
+  StartListedChange(std::move(job));
+}
+
+bool CIExploreListCtrl::StillListed() {
+  if (archive_.Mode() != 0 || archive_.StillListed()) return true;
+  ListedArchiveChanged();
+  return false;
+}
+
+void CIExploreListCtrl::ListedArchiveChanged() {
+  const std::u16string path = archive_.Context().archivePath;
+  // The rows of the new listing; the selection went with the old one.
+  if (!archive_.OpenArchive(path, archive_.Context().type, 1)) return LeaveArchive();
+  ResetModel();
+  ClearSelection();
+  host_->MessageBox(Text(u"ArchiveChanged", u"The archive was changed after it was listed, so nothing was done. "
+                                            u"It has been read again: please choose again.") +
+                        u"\n" + ui::ReadableText(path),
+                    u"", MB_OK | MB_ICONWARNING);
+}
+
+void CIExploreListCtrl::StartListedChange(std::unique_ptr<ArchiveJob> job) {
+  job->listed = archive_.Context().stamp;
+  const std::u16string archive = job->destination;
+  job->stale = [this, archive] {
+    ui::RunOnGuiThread([&] {
+      if (!destroying_ && archive_.Mode() == 0 && archive == archive_.Context().archivePath) ListedArchiveChanged();
+    });
+  };
   StartJob(std::move(job));
 }
 
@@ -485,13 +514,13 @@ void CIExploreListCtrl::Drop(const std::vector<std::u16string>& files) {
     StartJob(std::move(job));
     return;
   }
-  if (!archive_.Modifiable()) return;
+  if (!archive_.Modifiable() || !StillListed()) return;
   auto job = std::make_unique<ArchiveJob>();
   job->operation = ArchiveJob::Update;
   job->paths = files;
   job->destination = archive_.Context().archivePath;
   archive_.ReleaseModule();
-  StartJob(std::move(job));
+  StartListedChange(std::move(job));
 }
 
 }  // namespace browser

@@ -93,16 +93,41 @@ class Base(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         return p.stdout.decode('utf-8', 'replace')
 
-    def ui(self, *args, script=''):
+    def answers(self, script):
+        """The script that answers the next run's dialogs; its log starts empty."""
         path = os.path.join(self.dir, 'script')
         with open(path, 'w') as h:
             h.write(script)
         self.env['JEXTOR_UI_SCRIPT'] = path
         if os.path.exists(self.log):
             os.remove(self.log)
+
+    def ui(self, *args, script=''):
+        self.answers(script)
         p = subprocess.run([JXBROWSE, 'ui'] + [str(a) for a in args], env=self.env, capture_output=True,
                            timeout=180, stdin=subprocess.DEVNULL)
         return p.returncode, p.stdout.decode('utf-8', 'replace').splitlines()
+
+    def paused(self, at_pause, *args, script=''):
+        """jxbrowse ui ARGS; at the step pause at_pause(process, lines so far) runs, then it goes on."""
+        self.answers(script)
+        p = subprocess.Popen([JXBROWSE, 'ui'] + [str(a) for a in args], env=self.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            lines = []
+            while True:
+                line = p.stdout.readline().decode('utf-8', 'replace')
+                if not line or line.strip() == 'paused':
+                    break
+                lines.append(line.rstrip('\n'))
+            self.assertTrue(line, lines)
+            at_pause(p, lines)
+            rest, err = p.communicate(b'\n', timeout=180)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        return p.returncode, lines + rest.decode('utf-8', 'replace').splitlines(), err.decode('utf-8', 'replace')
 
     def logged(self):
         if not os.path.exists(self.log):
@@ -163,6 +188,50 @@ class DeleteTest(Base):
         code, out = self.ui(self.zip, 'select', 'a', 'command', '41041', 'wait', script='box 7\n')
         self.assertEqual(code, 0, out)
         self.assertEqual(items(self.zip), before)
+
+
+class OutsideChangeTest(Base):
+    """Another program changes the archive between the listing and a change made from it."""
+    CHANGED = ('box The archive was changed after it was listed, so nothing was done. It has been read again: '
+               'please choose again. ')
+
+    def setUp(self):
+        super().setUp()
+        for name in ('case.txt', 'keep.txt', 'new.doc'):
+            self.write('src/' + name, name.encode() * 3)
+        os.remove(self.zip)
+        self.seven('a', '-tzip', self.zip, 'case.txt', 'keep.txt', 'one.txt', cwd=self.src)
+
+    CHANGES = (
+        ('7z a', lambda self, arc: self.seven('a', '-tzip', arc, 'new.doc', cwd=self.src)),
+        ('zip -d', lambda self, arc: self.assertEqual(
+            subprocess.run(['zip', '-d', arc, 'case.txt'], capture_output=True, timeout=120).returncode, 0)),
+    )
+    # After the refusal the rows are read again: the same command chosen again does what it says.
+    STEPS = (
+        ('delete', ('select', 'one.txt', 'pause', 'command', '41041', 'wait', 'select', 'one.txt', 'command', '41041',
+                    'wait', 'rows'), 'box 6\nbox 1\nbox 6\n', ('d', 'one.txt')),
+        ('rename', ('pause', 'rename', 'one.txt', 'Renamed.txt', 'wait', 'rename', 'one.txt', 'Renamed.txt', 'wait',
+                    'rows'), 'box 1\n', ('rn', 'one.txt', 'Renamed.txt')),
+    )
+
+    def test_a_change_from_a_stale_listing_is_refused_and_the_archive_read_again(self):
+        for change_name, change in self.CHANGES:
+            for step_name, steps, script, seven in self.STEPS:
+                with self.subTest(change=change_name, command=step_name):
+                    os.remove(self.zip)
+                    self.seven('a', '-tzip', self.zip, 'case.txt', 'keep.txt', 'one.txt', cwd=self.src)
+                    want = self.copy('want.zip')
+                    change(self, want)
+                    self.seven(*((seven[0], want) + seven[1:]))
+                    code, out, err = self.paused(lambda p, lines: change(self, self.zip), self.zip, *steps, script=script)
+                    self.assertEqual(code, 0, (out, err, self.logged()))
+                    self.assertIn(self.CHANGED + self.zip + ' -> 1', self.logged())
+                    self.assertEqual(items(self.zip) - {(self.zip, '', '')}, items(want) - {(want, '', '')})
+                    self.assertEqual(sorted(os.listdir(os.path.dirname(self.zip))), ['t.zip'])
+                    shown = self.names(out)
+                    self.assertEqual('new.doc' in shown, change_name == '7z a', shown)
+                    self.assertEqual('case.txt' in shown, change_name != 'zip -d', shown)
 
 
 class RenameTest(Base):
@@ -361,29 +430,12 @@ class ViewBase(Base):
 
     def ui_go(self, *args, script=''):
         """Runs until the step pause, lets the stand-in change the file, then goes on."""
-        path = os.path.join(self.dir, 'script')
-        with open(path, 'w') as h:
-            h.write(script)
-        self.env['JEXTOR_UI_SCRIPT'] = path
-        p = subprocess.Popen([JXBROWSE, 'ui'] + [str(a) for a in args], env=self.env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            lines = []
-            while True:
-                line = p.stdout.readline().decode('utf-8', 'replace')
-                if not line or line.strip() == 'paused':
-                    break
-                lines.append(line.rstrip('\n'))
-            self.assertTrue(line, lines)
+        def go(p, lines):
             with open(self.go, 'w'):
                 pass
             self.wait_for(self.record + '.done', p, lines)
-            rest, _ = p.communicate(b'\n', timeout=180)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        return p.returncode, lines + rest.decode('utf-8', 'replace').splitlines()
+        code, out, _ = self.paused(go, *args, script=script)
+        return code, out
 
     def wait_for(self, path, p, lines):
         """Until the stand-in made path; a browser that ended or never let it fails with what it said."""
