@@ -120,6 +120,15 @@ void DeleteFolder(const std::u16string& folder);
 // drive-prefixed components).
 std::u16string JoinInside(const std::u16string& base, const std::u16string& itemPath);
 
+// ---- Trash -------------------------------------------------------------------------------
+enum class TrashResult { Trashed, NoTrash, Failed };
+// Moves a file or folder, by its own bytes, to a trash of the user's that only they can read,
+// with its record as the freedesktop rules write it. NoTrash: no such trash can be had for it;
+// Failed: *error is the errno.
+TrashResult MoveToTrash(const std::u16string& path, int* error);
+// Removes a file, or a folder with what it holds (links removed, never entered); *error on failure.
+bool DeletePermanently(const std::u16string& path, int* error);
+
 // ---- Jobs --------------------------------------------------------------------------------
 class CIExploreListCtrl;
 

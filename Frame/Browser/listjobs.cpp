@@ -14,13 +14,13 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QFile>
 #include <QFileDialog>
 #include <QMenu>
 #include <QTableView>
 #include <QUrl>
 
 #include <chrono>
+#include <cstring>
 
 namespace browser {
 
@@ -223,7 +223,22 @@ void CIExploreListCtrl::DeleteCommand() {
                                 : u"Are you sure you want to move these " + Utf8ToUtf16(std::to_string(paths.size())) +
                                       u" items to the Trash?";
   if (host_->MessageBox(question, u"Delete", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
-  for (const auto& p : paths) QFile::moveToTrash(ui::ToQString(ui::NativePathText(p)));
+  for (const auto& p : paths) {
+    const std::u16string name = u"\"" + shellns::DisplayName(p) + u"\"";
+    int error = 0;
+    TrashResult moved = MoveToTrash(p, &error);
+    bool failed = moved == TrashResult::Failed;
+    if (moved == TrashResult::NoTrash) {
+      // A trash others could read would show them what was deleted: the person decides.
+      if (host_->MessageBox(u"There is no trash for " + name + u" that only you can read. Delete it permanently?",
+                            u"Delete", MB_YESNO | MB_ICONWARNING) != IDYES)
+        continue;
+      failed = !DeletePermanently(p, &error);
+    }
+    if (failed)
+      host_->MessageBox(name + u" could not be deleted: " + Utf8ToUtf16(strerror(error)), u"Delete",
+                        MB_OK | MB_ICONERROR);
+  }
   Send(QVBM_REFRESH, 0, 0);
 }
 

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'Frame', 'Browser', 'tests'))
@@ -895,6 +896,68 @@ class NameBytesTest(Base):
         code, out = self.ui(self.fe, 'command', '41048', 'command', '41045', 'wait', script='103 1010=%s 1\n' % dest)
         self.assertEqual(code, 0, out)
         self.assertEqual(tree(dest), {'fe.txt': b'fe.txt'})
+
+
+class TrashTest(Base):
+    """Folder mode's delete moves the chosen file, by its bytes, to a trash only the user can read."""
+
+    def test_the_chosen_file_goes_with_its_record(self):
+        folder = os.path.join(self.dir, 'd')
+        trash = os.path.join(self.env['XDG_DATA_HOME'], 'Trash')
+        long_name = b'L' * 251 + b'.bin'
+        for chosen, other in ((b'bad\xff.bin', 'bad\ufffd.bin'.encode()), (long_name, b'kept.bin')):
+            with self.subTest(name=chosen[:12]):
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.rmtree(trash, ignore_errors=True)
+                self.write(os.fsdecode(b'd/' + chosen), b'chosen')
+                self.write(os.fsdecode(b'd/' + other), b'other')
+                code, out = self.ui(folder, 'select', os.fsdecode(chosen), 'command', '41041', 'rows', script='box 6\n')
+                self.assertEqual(code, 0, out)
+                self.assertEqual(os.listdir(os.fsencode(folder)), [other])
+                for sub in ('', 'files', 'info'):
+                    self.assertEqual(os.lstat(os.path.join(trash, sub)).st_mode & 0o777, 0o700, sub)
+                # The name in the trash is cut where its record's name would pass 255 bytes.
+                kept = chosen[:245]
+                with open(os.path.join(os.fsencode(trash), b'files', kept), 'rb') as h:
+                    self.assertEqual(h.read(), b'chosen')
+                with open(os.path.join(os.fsencode(trash), b'info', kept + b'.trashinfo'), 'rb') as h:
+                    record = h.read().splitlines()
+                self.assertEqual(record[:2], [b'[Trash Info]', b'Path=' + urllib.parse.quote_from_bytes(
+                    os.path.join(os.fsencode(folder), chosen), safe='/').encode()])
+                self.assertRegex(record[2], rb'^DeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$')
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which('unshare') and shutil.which('setpriv'),
+                         'needs root to be nobody on a file system of its own')
+    def test_without_a_trash_only_the_user_reads_the_box_asks_first(self):
+        # nobody, whose home cannot be written, deletes a file on a file system whose top it may
+        # not write: no trash of its own can be had there.
+        nobody = os.path.join(self.dir, 'nobody')
+        top = os.path.join(self.dir, 'top')
+        os.makedirs(nobody, mode=0o700)
+        os.makedirs(top)
+        os.chown(nobody, 65534, 65534)
+        os.chmod(self.dir, 0o755)
+        env = {k: v for k, v in self.env.items() if not k.startswith('XDG_')}
+        env.update(HOME='/nonexistent', XDG_RUNTIME_DIR=nobody, JEXTOR_UI_LOG=os.path.join(nobody, 'ui.log'))
+        shell = r"""mount -t tmpfs -o mode=0755 none "$1" || exit 9
+mkdir "$1/d" && printf x > "$1/d/f.txt" && chown -R 65534:65534 "$1/d"
+setpriv --reuid=65534 --regid=65534 --clear-groups -- "$2" ui "$1/d" select f.txt command 41041
+echo "exit $?"
+find "$1" -mindepth 1 | sort"""
+        for answer, left in ((7, ['d', 'd/f.txt']), (6, ['d'])):
+            with self.subTest(answer=answer):
+                script = os.path.join(nobody, 'script')
+                with open(script, 'w') as h:
+                    h.write('box 6\nbox %d\n' % answer)
+                env['JEXTOR_UI_SCRIPT'] = script
+                p = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c', shell, 'sh', top, JXBROWSE],
+                                   env=env, capture_output=True, timeout=180, stdin=subprocess.DEVNULL)
+                out = p.stdout.decode('utf-8', 'replace').splitlines()
+                self.assertIn('exit 0', out, (out, p.stderr))
+                self.assertEqual([os.path.relpath(l, top) for l in out[out.index('exit 0') + 1:]], left, p.stderr)
+                with open(env['JEXTOR_UI_LOG'], encoding='utf-8') as h:
+                    self.assertIn('box There is no trash for "f.txt" that only you can read. Delete it permanently? -> %d'
+                                  % answer, h.read().splitlines())
 
 
 class MagicPageTest(Base):
