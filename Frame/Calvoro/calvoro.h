@@ -265,6 +265,8 @@ class MountManager {
                 const std::u16string& path);
   bool HasDrive(NQVCore::IQVCoreInterface* key);
   int SourceCount(NQVCore::IQVCoreInterface* key);
+  // A drive made by a folder mount (found by its folder, never by its host's letter).
+  bool IsFolderMount(NQVCore::IQVCoreInterface* key);
   int RefreshViews();
   int RegisterView(DriveView* view);
   int UnregisterView(DriveView* view);

@@ -228,6 +228,12 @@ int MountManager::SourceCount(NQVCore::IQVCoreInterface* key) {
   return it == drives_.end() ? 0 : static_cast<int>(it->second.sources.size());
 }
 
+bool MountManager::IsFolderMount(NQVCore::IQVCoreInterface* key) {
+  std::lock_guard g(lock_);
+  auto it = drives_.find(key);
+  return it != drives_.end() && it->second.callback && it->second.callback->folderMount();
+}
+
 int MountManager::DriveCount() {
   std::lock_guard g(lock_);
   return static_cast<int>(drives_.size());

@@ -62,6 +62,18 @@ TEST(CalvoroCaseTest, ArchivesAreTheSameOnlyByExactNameOrByTheirFile) {
   EXPECT_EQ(run(dir, "-unmount:R"), 0);
   EXPECT_TRUE(wait_long([] { return !exists(drive('R') + "/lower.txt"); })) << first->Errors();
   EXPECT_TRUE(exists(drive('P') + "/upper.txt"));
+  // Folder mounts beside their archives: z11 and Z11 are two, each unmounted by its own folder.
+  ASSERT_EQ(system(("cd '" + dir + "' && cp cc.zip z11.zip && cp Cc.zip Z11.zip").c_str()), 0);
+  EXPECT_EQ(run(dir, "-m z11.zip -attach: -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([&] { return exists(dir + "/z11/lower.txt"); })) << first->Errors();
+  EXPECT_EQ(run(dir, "'-unmount:" + win_path(dir + "/Z11") + "'"), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(exists(dir + "/z11/lower.txt"));
+  EXPECT_EQ(run(dir, "-m Z11.zip -attach: -noopendisk"), 0);
+  EXPECT_TRUE(wait_long([&] { return exists(dir + "/Z11/upper.txt"); })) << first->Errors();
+  EXPECT_EQ(run(dir, "'-unmount:" + win_path(dir + "/z11") + "'"), 0);
+  EXPECT_TRUE(wait_long([&] { return !exists(dir + "/z11/lower.txt"); })) << first->Errors();
+  EXPECT_TRUE(exists(dir + "/Z11/upper.txt"));
   EXPECT_EQ(first->Stop(), 0) << first->Errors();
 }
 
