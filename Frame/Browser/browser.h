@@ -79,6 +79,22 @@ struct ArchiveNode {
 // Ancestor folder paths of an item path, from the top down ("a\b\c" -> "a", "a\b").
 std::vector<std::u16string> AncestorPaths(std::u16string path);
 
+// The archive file as it was listed: another program may rewrite it behind the list, and item
+// numbers of the old listing would then name other items.
+struct ArchiveStamp {
+  bool known = false;
+  DWORD volume = 0;
+  ULONGLONG fileIndex = 0;
+  ULONGLONG size = 0;
+  FILETIME written{};
+  bool operator==(const ArchiveStamp& o) const {
+    return known == o.known && volume == o.volume && fileIndex == o.fileIndex && size == o.size &&
+           written.dwLowDateTime == o.written.dwLowDateTime && written.dwHighDateTime == o.written.dwHighDateTime;
+  }
+};
+// The file's stamp now (not known when it cannot be opened).
+ArchiveStamp StampOf(const std::u16string& path);
+
 // Whole strings: a path cut to a fixed field would name another archive or folder.
 struct ArchiveContext {
   std::u16string archivePath;
@@ -87,6 +103,7 @@ struct ArchiveContext {
   int type = 0;
   ULONGLONG totalSize = 0;
   ULONG itemCount = 0;
+  ArchiveStamp stamp;
 };
 
 // ---- What the list asks of its window and of the person ------------------------------------
@@ -233,6 +250,8 @@ class CArchiveList {
   std::u16string LastComment() const { return comment_; }
   // Some item of the open archive has encrypted data.
   bool HasEncryptedItems() const { return encrypted_; }
+  // The archive file is still the one the rows were read from.
+  bool StillListed() const { return StampOf(context_.archivePath) == context_.stamp; }
 
  private:
   // 0 opened; else the result to answer.

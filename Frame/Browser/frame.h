@@ -120,6 +120,15 @@ void DeleteFolder(const std::u16string& folder);
 // drive-prefixed components).
 std::u16string JoinInside(const std::u16string& base, const std::u16string& itemPath);
 
+// ---- Trash -------------------------------------------------------------------------------
+enum class TrashResult { Trashed, NoTrash, Failed };
+// Moves a file or folder, by its own bytes, to a trash of the user's that only they can read,
+// with its record as the freedesktop rules write it. NoTrash: no such trash can be had for it;
+// Failed: *error is the errno.
+TrashResult MoveToTrash(const std::u16string& path, int* error);
+// Removes a file, or a folder with what it holds (links removed, never entered); *error on failure.
+bool DeletePermanently(const std::u16string& path, int* error);
+
 // ---- Jobs --------------------------------------------------------------------------------
 class CIExploreListCtrl;
 
@@ -151,6 +160,8 @@ class JobCaller final : public NQVKrnlUI::IQV_UICallBack {
 };
 
 inline constexpr int kJobNotRun = -1;
+// A change refused because the archive is no longer the one its items were listed from.
+inline constexpr int kJobStale = -2;
 
 struct ArchiveJob {
   enum Operation : uint32_t { Extract = 0, Compress = 1, Update = 2, Test = 3, Rename = 4 };
@@ -163,6 +174,10 @@ struct ArchiveJob {
   std::unique_ptr<JobCaller> caller;
   // Runs when the job may change the archive, before it does (on the job's thread).
   std::function<void()> beforeChange;
+  // For a change made from a listing: the archive as listed. Another file by the job's turn
+  // (another program's change, or an earlier job's) refuses the change and runs stale.
+  ArchiveStamp listed;
+  std::function<void()> stale;
   // Its place among the jobs that read or change archives, taken as it is started (0: not yet).
   uint64_t turn = 0;
   // What the operation answered (0: done), or kJobNotRun when it never ran.
@@ -339,6 +354,11 @@ class CIExploreListCtrl final : public kit::CMyDropTarget, public kit::IDropPrep
   std::u16string RowText(const FolderRow& row, int column) const;
   std::u16string FilePropertiesText(const std::u16string& path) const;
   void ArchiveChanged();
+  // The archive is still the one listed; else it is read again, the person told, and false.
+  bool StillListed();
+  void ListedArchiveChanged();
+  // A change made from the rows shown: refused at its turn when the archive changed meanwhile.
+  void StartListedChange(std::unique_ptr<ArchiveJob> job);
 
   CQVBFrameWnd* frame_;
   ListHost* host_;

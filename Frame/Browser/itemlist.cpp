@@ -631,7 +631,7 @@ bool CIExploreListCtrl::Rename(size_t row, const std::u16string& entered) {
   if (archive_.Mode() == 0) {
     if (!archive_.CanBeginRename(row) || !archive_.FilterRename(row, &text)) return false;
     std::u16string oldName = archive_.Rows()[row]->Name();
-    if (text == oldName) return false;
+    if (text == oldName || !StillListed()) return false;
     // Two items of one path: neither could be told apart again.
     if (archive_.NameTaken(row, text)) {
       RenameRefused(text);
@@ -645,7 +645,7 @@ bool CIExploreListCtrl::Rename(size_t row, const std::u16string& entered) {
     job->paths = {folder + oldName, folder + text};
     job->destination = archive_.Context().archivePath;
     archive_.ReleaseModule();
-    StartJob(std::move(job));
+    StartListedChange(std::move(job));
     return true;
   }
   const FolderRow& r = rows_[row];

@@ -77,6 +77,11 @@ int RunJob(ArchiveJob& job) {
   } leave{turns, turn};
   turns.Wait(turn);
   const bool changes = job.Changes();
+  if (changes && job.listed.known && !(StampOf(job.destination) == job.listed)) {
+    job.outcome = kJobStale;
+    if (job.stale) job.stale();
+    return 0;
+  }
   if (changes && job.beforeChange) job.beforeChange();
   std::vector<PathItem> paths(job.paths.size());
   for (size_t i = 0; i < job.paths.size(); ++i) {

@@ -14,13 +14,13 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QFile>
 #include <QFileDialog>
 #include <QMenu>
 #include <QTableView>
 #include <QUrl>
 
 #include <chrono>
+#include <cstring>
 
 namespace browser {
 
@@ -168,7 +168,7 @@ void CIExploreListCtrl::DeleteFromArchive() {
     return;
   std::vector<size_t> rows = SelectedRows();
   std::vector<uint32_t> indices = archive_.SelectedIndices(rows);
-  if (indices.empty()) return;
+  if (indices.empty() || !StillListed()) return;
   std::u16string archive = archive_.Context().archivePath;
   if (indices.size() == archive_.Context().itemCount) {
     archive_.ReleaseModule();
@@ -181,6 +181,35 @@ void CIExploreListCtrl::DeleteFromArchive() {
   job->indices = archive_.KeptIndices(rows);
   job->destination = archive;
   archive_.ReleaseModule();
+  StartListedChange(std::move(job));
+}
+
+bool CIExploreListCtrl::StillListed() {
+  if (archive_.Mode() != 0 || archive_.StillListed()) return true;
+  ListedArchiveChanged();
+  return false;
+}
+
+void CIExploreListCtrl::ListedArchiveChanged() {
+  const std::u16string path = archive_.Context().archivePath;
+  // The rows of the new listing; the selection went with the old one.
+  if (!archive_.OpenArchive(path, archive_.Context().type, 1)) return LeaveArchive();
+  ResetModel();
+  ClearSelection();
+  host_->MessageBox(Text(u"ArchiveChanged", u"The archive was changed after it was listed, so nothing was done. "
+                                            u"It has been read again: please choose again.") +
+                        u"\n" + ui::ReadableText(path),
+                    u"", MB_OK | MB_ICONWARNING);
+}
+
+void CIExploreListCtrl::StartListedChange(std::unique_ptr<ArchiveJob> job) {
+  job->listed = archive_.Context().stamp;
+  const std::u16string archive = job->destination;
+  job->stale = [this, archive] {
+    ui::RunOnGuiThread([&] {
+      if (!destroying_ && archive_.Mode() == 0 && archive == archive_.Context().archivePath) ListedArchiveChanged();
+    });
+  };
   StartJob(std::move(job));
 }
 
@@ -194,7 +223,22 @@ void CIExploreListCtrl::DeleteCommand() {
                                 : u"Are you sure you want to move these " + Utf8ToUtf16(std::to_string(paths.size())) +
                                       u" items to the Trash?";
   if (host_->MessageBox(question, u"Delete", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
-  for (const auto& p : paths) QFile::moveToTrash(ui::ToQString(ui::NativePathText(p)));
+  for (const auto& p : paths) {
+    const std::u16string name = u"\"" + shellns::DisplayName(p) + u"\"";
+    int error = 0;
+    TrashResult moved = MoveToTrash(p, &error);
+    bool failed = moved == TrashResult::Failed;
+    if (moved == TrashResult::NoTrash) {
+      // A trash others could read would show them what was deleted: the person decides.
+      if (host_->MessageBox(u"There is no trash for " + name + u" that only you can read. Delete it permanently?",
+                            u"Delete", MB_YESNO | MB_ICONWARNING) != IDYES)
+        continue;
+      failed = !DeletePermanently(p, &error);
+    }
+    if (failed)
+      host_->MessageBox(name + u" could not be deleted: " + Utf8ToUtf16(strerror(error)), u"Delete",
+                        MB_OK | MB_ICONERROR);
+  }
   Send(QVBM_REFRESH, 0, 0);
 }
 
@@ -485,13 +529,13 @@ void CIExploreListCtrl::Drop(const std::vector<std::u16string>& files) {
     StartJob(std::move(job));
     return;
   }
-  if (!archive_.Modifiable()) return;
+  if (!archive_.Modifiable() || !StillListed()) return;
   auto job = std::make_unique<ArchiveJob>();
   job->operation = ArchiveJob::Update;
   job->paths = files;
   job->destination = archive_.Context().archivePath;
   archive_.ReleaseModule();
-  StartJob(std::move(job));
+  StartListedChange(std::move(job));
 }
 
 }  // namespace browser

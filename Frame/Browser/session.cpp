@@ -3,6 +3,7 @@
 #include "browser.h"
 
 #include <win/codepage.h>
+#include <win/file.h>
 #include <win/module.h>
 #include <win/string.h>
 #include <win/window.h>
@@ -107,6 +108,23 @@ HRESULT IOpenOrTestPassInterface::WriteData(const void*, ULONG size, ULONG* proc
 
 // ---- Opening an archive ---------------------------------------------------------------------
 
+ArchiveStamp StampOf(const std::u16string& path) {
+  ArchiveStamp stamp;
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return stamp;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file, &info)) {
+    stamp.known = true;
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.fileIndex = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.written = info.ftLastWriteTime;
+  }
+  CloseHandle(file);
+  return stamp;
+}
+
 namespace {
 
 struct Prop {
@@ -185,6 +203,8 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
   IUnknown* module = nullptr;
   if (entry(&classId, reinterpret_cast<void**>(&module)) != S_OK || !module) return 0;
 
+  // Taken before the read: a change while the module reads makes the stamp stale, never the rows.
+  const ArchiveStamp stamp = StampOf(path);
   auto* callback = new IOpenOrTestPassInterface(context_.password, this, host_);
   callback->AddRef();
   if (auto* set = query<IQVModuleCallback>(module, IID_IQVModuleCallback)) {
@@ -328,6 +348,7 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
   mode_ = 0;
   columns_ = columns;
   context_.archivePath = path;
+  context_.stamp = stamp;
 
   ArchiveNode* show = root_.get();
   if (keepFolder) {

@@ -215,7 +215,11 @@ std::u16string TempBaseFolder() {
     struct stat st{};
     if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) base.clear();
   }
-  if (base.empty()) base = QDir::tempPath().toStdString() + "/jextor-" + std::to_string(getuid());
+  if (base.empty()) {
+    base = QDir::tempPath().toStdString() + "/jextor-" + std::to_string(getuid());
+    // Another's folder there could take the viewed files away or read them.
+    if (std::string why; !win::detail::own_private_folder(base, &why)) return {};
+  }
   mkdir(base.c_str(), 0700);
   std::string folder = base + "/Quorvel3";
   mkdir(folder.c_str(), 0700);

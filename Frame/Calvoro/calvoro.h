@@ -44,6 +44,9 @@ std::u16string SystemText(HRESULT code);
 // The file name (text behind the last backslash).
 std::u16string FileNameOf(const std::u16string& path);
 bool EqualNoCase(const std::u16string& a, const std::u16string& b);
+// One archive: the same path to the letter (Cc.zip and cc.zip are two), or one file reached by two
+// paths (a link, another spelling of its folder), told by its volume and file index.
+bool SameSource(const std::u16string& a, const std::u16string& b);
 
 // ---- Prompts ----------------------------------------------------------------------------------
 // Every message box and dialog of the plug-in. The windows implement the dialogs; the console
@@ -262,6 +265,8 @@ class MountManager {
                 const std::u16string& path);
   bool HasDrive(NQVCore::IQVCoreInterface* key);
   int SourceCount(NQVCore::IQVCoreInterface* key);
+  // A drive made by a folder mount (found by its folder, never by its host's letter).
+  bool IsFolderMount(NQVCore::IQVCoreInterface* key);
   int RefreshViews();
   int RegisterView(DriveView* view);
   int UnregisterView(DriveView* view);

@@ -131,7 +131,7 @@ int list_add(SharedList& l, const std::u16string& text, uint32_t letter) {
     uint32_t c = l.count(v);
     if (c >= l.max()) return;
     for (uint32_t i = 0; i < c; ++i)
-      if (EqualNoCase(l.text(v, i), text)) return;
+      if (l.text(v, i) == text) return;
     std::memset(l.slot(v, c), 0, l.slotSize());
     if (l.slotSize() == 524) std::memcpy(l.slot(v, c), &letter, 4);
     l.set_text(v, c, text);
@@ -146,7 +146,7 @@ int list_remove(SharedList& l, const std::u16string& text) {
   l.With([&](uint8_t* v) {
     uint32_t c = l.count(v);
     for (uint32_t i = 0; i < c; ++i) {
-      if (!EqualNoCase(l.text(v, i), text)) continue;
+      if (l.text(v, i) != text) continue;
       if (i != c - 1) std::memcpy(l.slot(v, i), l.slot(v, c - 1), l.slotSize());
       std::memset(l.slot(v, c - 1), 0, l.slotSize());
       l.set_count(v, c - 1);
@@ -283,7 +283,7 @@ void HistoryAdd(const std::u16string& path) {
   History& h = history();
   {
     std::lock_guard g(h.lock);
-    auto it = std::find_if(h.entries.begin(), h.entries.end(), [&](const std::u16string& e) { return EqualNoCase(e, path); });
+    auto it = std::find_if(h.entries.begin(), h.entries.end(), [&](const std::u16string& e) { return e == path; });
     if (it != h.entries.end()) h.entries.erase(it);
     else if (h.entries.size() > 20) h.entries.pop_back();
     h.entries.insert(h.entries.begin(), path);

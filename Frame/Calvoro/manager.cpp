@@ -182,7 +182,7 @@ NQVCore::IQVCoreInterface* MountManager::FindFolderSource(WCHAR letter, const st
     for (auto& s : d.sources) {
       std::u16string p = s.pathInDrive;
       if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
-      if (EqualNoCase(p, want)) {
+      if (p == want) {
         if (source) *source = s.source.get();
         return k;
       }
@@ -228,6 +228,12 @@ int MountManager::SourceCount(NQVCore::IQVCoreInterface* key) {
   return it == drives_.end() ? 0 : static_cast<int>(it->second.sources.size());
 }
 
+bool MountManager::IsFolderMount(NQVCore::IQVCoreInterface* key) {
+  std::lock_guard g(lock_);
+  auto it = drives_.find(key);
+  return it != drives_.end() && it->second.callback && it->second.callback->folderMount();
+}
+
 int MountManager::DriveCount() {
   std::lock_guard g(lock_);
   return static_cast<int>(drives_.size());
@@ -253,9 +259,9 @@ bool FilterSourcesInOwnDrives(const std::vector<std::u16string>& files,
       if (letter != host || inDrive.empty()) continue;
       // Whole components: \a\b.zip is inside \a, \ab\c.zip is not.
       if (folder.size() > inDrive.size() && folder[inDrive.size()] == u'\\' &&
-          EqualNoCase(folder.substr(0, inDrive.size()), inDrive))
+          folder.compare(0, inDrive.size(), inDrive) == 0)
         return false;
-      if (EqualNoCase(folder, inDrive)) return false;
+      if (folder == inDrive) return false;
     }
   }
   return true;
@@ -306,7 +312,7 @@ int MountManager::SkipMountedFiles(std::vector<std::u16string>& files) {
       bool found = false;
       for (auto& [k, d] : drives_)
         for (auto& s : d.sources)
-          if (EqualNoCase(s.path, files[i])) {
+          if (SameSource(s.path, files[i])) {
             open.push_back(root_of(d.driveLetter));
             found = true;
           }
@@ -591,7 +597,7 @@ bool MountManager::HasSource(const std::u16string& path) {
   std::lock_guard g(lock_);
   for (auto& [k, d] : drives_)
     for (auto& s : d.sources)
-      if (EqualNoCase(s.path, path)) return true;
+      if (SameSource(s.path, path)) return true;
   return false;
 }
 

@@ -241,7 +241,11 @@ int DispatchMountRequest(MountRequest& r) {
       if (!r.files.empty()) {
         // A folder mount is found by its folder: several may share the host drive's letter.
         NQVCore::IQVCoreInterface* key = m.FindFolderSource(r.driveLetter, r.files[0], nullptr);
-        if (!key) key = m.FindDrive(r.driveLetter);
+        if (!key) {
+          key = m.FindDrive(r.driveLetter);
+          // A folder that holds no mount names none: another folder's mount on that host stays.
+          if (key && !r.files[0].empty() && m.IsFolderMount(key)) return 1;
+        }
         if (key && m.SourceCount(key) == 1) m.UnmountDrive(key);
         else m.RemoveSourceAtFolder(r.driveLetter, r.files[0]);
       } else {

@@ -92,6 +92,24 @@ std::u16string FileNameOf(const std::u16string& path) {
 
 bool EqualNoCase(const std::u16string& a, const std::u16string& b) { return CompareNoCase(a, b) == 0; }
 
+namespace {
+bool file_identity(const std::u16string& path, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = GetFileInformationByHandle(file, info) != FALSE;
+  CloseHandle(file);
+  return ok;
+}
+}  // namespace
+
+bool SameSource(const std::u16string& a, const std::u16string& b) {
+  if (a == b) return true;
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return file_identity(a, &x) && file_identity(b, &y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
 // ---- Prompts ------------------------------------------------------------------------------------
 
 int ConsolePrompter::KeepingAnswer(UINT type) {

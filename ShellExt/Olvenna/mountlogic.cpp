@@ -140,7 +140,7 @@ HRESULT IsListedMountPoint(std::u16string_view path, DWORD waitMs) {
         std::memcpy(entry, view + 4 + i * kSlotBytes, sizeof entry);
         size_t n = 0;
         while (n < kSlotChars && entry[n]) ++n;
-        if (n == path.size() && SameText(std::u16string_view(entry, n), path)) hr = S_OK;
+        if (std::u16string_view(entry, n) == path) hr = S_OK;
       }
       ReleaseMutex(lock);
     }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace calvoro;
@@ -121,7 +122,9 @@ TEST(HistoryTest, KeepsTwentyOneMostRecentFirstAndSaves) {
   EXPECT_EQ(data.substr(0, 20), std::string("z\0:\0\\\0F\0" "1\0" "0\0.\0Z\0I\0P\0", 20));
   auto again = HistoryEntries();  // loaded from the file
   ASSERT_EQ(again.size(), 21u);
-  EXPECT_EQ(Utf16ToUtf8(again[20]), "Z:\\f4.zip");
+  // Another name in another case is another archive: f10.zip stays listed.
+  EXPECT_EQ(Utf16ToUtf8(again[20]), "Z:\\f5.zip");
+  EXPECT_NE(std::find(again.begin(), again.end(), u"Z:\\f10.zip"), again.end());
   DestroyHistory();
 }
 
@@ -149,7 +152,8 @@ TEST(MountPointListTest, AbandonedLockIsRepairedAcrossProcesses) {
   OpenSharedLists();
   ASSERT_EQ(MountPointListAdd(u'D', u"\\a.zip"), 1);
   ASSERT_EQ(MountPointListAdd(u'D', u"\\b.zip"), 1);
-  EXPECT_EQ(MountPointListAdd(u'd', u"\\A.ZIP"), 0);  // a duplicate ignoring case
+  EXPECT_EQ(MountPointListAdd(u'D', u"\\a.zip"), 0);  // the same path again
+  EXPECT_EQ(MountPointListAdd(u'd', u"\\A.ZIP"), 1);  // another archive: names compare exactly
   EXPECT_EQ(jxtest::RunChild("hold_list_and_die"), 128 + SIGKILL);
   // The taker of the abandoned lock clamps the count, zeroes the slots behind it and ends each text.
   EXPECT_EQ(MountPointListAdd(u'D', u"\\c.zip"), 0);  // all 200 slots in use after the clamp

@@ -114,7 +114,7 @@ TEST(MountRequestTest, FiltersSources) {
   struct Row {
     const char16_t* file;
     bool pass;
-  } rows[] = {{u"K:\\x.zip", false}, {u"C:\\x.zip", true},      {u"D:\\a\\b.zip", false}, {u"d:\\A\\b.zip", false},
+  } rows[] = {{u"K:\\x.zip", false}, {u"C:\\x.zip", true},      {u"D:\\a\\b.zip", false}, {u"d:\\a\\b.zip", false}, {u"D:\\A\\b.zip", true},
               {u"D:\\ab\\c.zip", true}, {u"E:\\a\\b.zip", true}, {u"Z:\\tmp\\m.zip\\in.zip", false}, {u"", true}};
   for (auto& row : rows) {
     SCOPED_TRACE(Utf16ToUtf8(row.file));

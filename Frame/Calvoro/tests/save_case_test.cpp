@@ -40,4 +40,41 @@ TEST(CalvoroCaseTest, NamesOfAnotherCaseLiveThroughASavedQuzDrive) {
   EXPECT_EQ(Listing(dir + "/out"), want);
 }
 
+
+// Two archives whose names differ only in case are two archives; one archive reached by a link is
+// the one already mounted, whose drive it opens instead of mounting it again.
+TEST(CalvoroCaseTest, ArchivesAreTheSameOnlyByExactNameOrByTheirFile) {
+  const std::string dir = jxtest::MakeTempDir("samesource");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo upper > upper.txt && echo lower > lower.txt && 7z a -tzip Cc.zip upper.txt"
+                    " >/dev/null && 7z a -tzip cc.zip lower.txt >/dev/null && ln -s Cc.zip link.zip")
+                       .c_str()),
+            0);
+  auto first = std::make_unique<FirstInstance>(dir);
+  ASSERT_TRUE(first->Ready());
+  EXPECT_EQ(run(dir, "-m Cc.zip -drv:P -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('P') + "/upper.txt"); })) << first->Errors();
+  EXPECT_EQ(run(dir, "-m cc.zip -drv:R -noopendisk"), 0);
+  EXPECT_TRUE(wait_long([] { return exists(drive('R') + "/lower.txt"); })) << first->Errors();
+  EXPECT_EQ(run(dir, "-m link.zip -drv:S -noopendisk"), 0);
+  // Something that does not happen: a short pause, then the drive is still missing.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(exists(drive('S') + "/upper.txt"));
+  EXPECT_EQ(run(dir, "-unmount:R"), 0);
+  EXPECT_TRUE(wait_long([] { return !exists(drive('R') + "/lower.txt"); })) << first->Errors();
+  EXPECT_TRUE(exists(drive('P') + "/upper.txt"));
+  // Folder mounts beside their archives: z11 and Z11 are two, each unmounted by its own folder.
+  ASSERT_EQ(system(("cd '" + dir + "' && cp cc.zip z11.zip && cp Cc.zip Z11.zip").c_str()), 0);
+  EXPECT_EQ(run(dir, "-m z11.zip -attach: -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([&] { return exists(dir + "/z11/lower.txt"); })) << first->Errors();
+  EXPECT_EQ(run(dir, "'-unmount:" + win_path(dir + "/Z11") + "'"), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(exists(dir + "/z11/lower.txt"));
+  EXPECT_EQ(run(dir, "-m Z11.zip -attach: -noopendisk"), 0);
+  EXPECT_TRUE(wait_long([&] { return exists(dir + "/Z11/upper.txt"); })) << first->Errors();
+  EXPECT_EQ(run(dir, "'-unmount:" + win_path(dir + "/z11") + "'"), 0);
+  EXPECT_TRUE(wait_long([&] { return !exists(dir + "/z11/lower.txt"); })) << first->Errors();
+  EXPECT_TRUE(exists(dir + "/Z11/upper.txt"));
+  EXPECT_EQ(first->Stop(), 0) << first->Errors();
+}
+
 }  // namespace

@@ -112,5 +112,9 @@ namespace detail {
 // The native path of a Windows path, for code that must hand it to a native call prepared in
 // advance (a crash handler cannot use the layer). A missing last component is allowed.
 bool native_path_of(LPCWSTR winPath, std::string* native);
+// A folder in a place others may write (/tmp/jextor-UID): made 0700 when missing, and usable
+// only as the user's own real folder (no link) that nobody else may write. Else false with the
+// reason in *why ("is a symbolic link", ...).
+bool own_private_folder(const std::string& path, std::string* why);
 }  // namespace detail
 }  // namespace win

@@ -171,7 +171,18 @@ std::string IndexFolder(bool secret) {
   std::string folder;
   if (secret) {
     std::string runtime = Env("XDG_RUNTIME_DIR");
-    folder = (runtime.empty() ? "/tmp/jextor-" + std::to_string(getuid()) : runtime + "/jextor") + "/index";
+    if (runtime.empty()) {
+      // The index of a secret archive goes only where nobody else can look or redirect it.
+      std::string own = "/tmp/jextor-" + std::to_string(getuid());
+      mkdir(own.c_str(), 0700);
+      struct stat st;
+      if (lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022))
+        return {};
+      runtime = own;
+    } else {
+      runtime += "/jextor";
+    }
+    folder = runtime + "/index";
   } else {
     folder = Env("QUORVEL3_INDEXPATH");
     if (folder.empty()) {

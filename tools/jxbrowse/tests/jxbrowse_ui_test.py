@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'Frame', 'Browser', 'tests'))
@@ -93,16 +94,41 @@ class Base(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         return p.stdout.decode('utf-8', 'replace')
 
-    def ui(self, *args, script=''):
+    def answers(self, script):
+        """The script that answers the next run's dialogs; its log starts empty."""
         path = os.path.join(self.dir, 'script')
         with open(path, 'w') as h:
             h.write(script)
         self.env['JEXTOR_UI_SCRIPT'] = path
         if os.path.exists(self.log):
             os.remove(self.log)
+
+    def ui(self, *args, script=''):
+        self.answers(script)
         p = subprocess.run([JXBROWSE, 'ui'] + [str(a) for a in args], env=self.env, capture_output=True,
                            timeout=180, stdin=subprocess.DEVNULL)
         return p.returncode, p.stdout.decode('utf-8', 'replace').splitlines()
+
+    def paused(self, at_pause, *args, script=''):
+        """jxbrowse ui ARGS; at the step pause at_pause(process, lines so far) runs, then it goes on."""
+        self.answers(script)
+        p = subprocess.Popen([JXBROWSE, 'ui'] + [str(a) for a in args], env=self.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            lines = []
+            while True:
+                line = p.stdout.readline().decode('utf-8', 'replace')
+                if not line or line.strip() == 'paused':
+                    break
+                lines.append(line.rstrip('\n'))
+            self.assertTrue(line, lines)
+            at_pause(p, lines)
+            rest, err = p.communicate(b'\n', timeout=180)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        return p.returncode, lines + rest.decode('utf-8', 'replace').splitlines(), err.decode('utf-8', 'replace')
 
     def logged(self):
         if not os.path.exists(self.log):
@@ -163,6 +189,50 @@ class DeleteTest(Base):
         code, out = self.ui(self.zip, 'select', 'a', 'command', '41041', 'wait', script='box 7\n')
         self.assertEqual(code, 0, out)
         self.assertEqual(items(self.zip), before)
+
+
+class OutsideChangeTest(Base):
+    """Another program changes the archive between the listing and a change made from it."""
+    CHANGED = ('box The archive was changed after it was listed, so nothing was done. It has been read again: '
+               'please choose again. ')
+
+    def setUp(self):
+        super().setUp()
+        for name in ('case.txt', 'keep.txt', 'new.doc'):
+            self.write('src/' + name, name.encode() * 3)
+        os.remove(self.zip)
+        self.seven('a', '-tzip', self.zip, 'case.txt', 'keep.txt', 'one.txt', cwd=self.src)
+
+    CHANGES = (
+        ('7z a', lambda self, arc: self.seven('a', '-tzip', arc, 'new.doc', cwd=self.src)),
+        ('zip -d', lambda self, arc: self.assertEqual(
+            subprocess.run(['zip', '-d', arc, 'case.txt'], capture_output=True, timeout=120).returncode, 0)),
+    )
+    # After the refusal the rows are read again: the same command chosen again does what it says.
+    STEPS = (
+        ('delete', ('select', 'one.txt', 'pause', 'command', '41041', 'wait', 'select', 'one.txt', 'command', '41041',
+                    'wait', 'rows'), 'box 6\nbox 1\nbox 6\n', ('d', 'one.txt')),
+        ('rename', ('pause', 'rename', 'one.txt', 'Renamed.txt', 'wait', 'rename', 'one.txt', 'Renamed.txt', 'wait',
+                    'rows'), 'box 1\n', ('rn', 'one.txt', 'Renamed.txt')),
+    )
+
+    def test_a_change_from_a_stale_listing_is_refused_and_the_archive_read_again(self):
+        for change_name, change in self.CHANGES:
+            for step_name, steps, script, seven in self.STEPS:
+                with self.subTest(change=change_name, command=step_name):
+                    os.remove(self.zip)
+                    self.seven('a', '-tzip', self.zip, 'case.txt', 'keep.txt', 'one.txt', cwd=self.src)
+                    want = self.copy('want.zip')
+                    change(self, want)
+                    self.seven(*((seven[0], want) + seven[1:]))
+                    code, out, err = self.paused(lambda p, lines: change(self, self.zip), self.zip, *steps, script=script)
+                    self.assertEqual(code, 0, (out, err, self.logged()))
+                    self.assertIn(self.CHANGED + self.zip + ' -> 1', self.logged())
+                    self.assertEqual(items(self.zip) - {(self.zip, '', '')}, items(want) - {(want, '', '')})
+                    self.assertEqual(sorted(os.listdir(os.path.dirname(self.zip))), ['t.zip'])
+                    shown = self.names(out)
+                    self.assertEqual('new.doc' in shown, change_name == '7z a', shown)
+                    self.assertEqual('case.txt' in shown, change_name != 'zip -d', shown)
 
 
 class RenameTest(Base):
@@ -361,29 +431,12 @@ class ViewBase(Base):
 
     def ui_go(self, *args, script=''):
         """Runs until the step pause, lets the stand-in change the file, then goes on."""
-        path = os.path.join(self.dir, 'script')
-        with open(path, 'w') as h:
-            h.write(script)
-        self.env['JEXTOR_UI_SCRIPT'] = path
-        p = subprocess.Popen([JXBROWSE, 'ui'] + [str(a) for a in args], env=self.env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            lines = []
-            while True:
-                line = p.stdout.readline().decode('utf-8', 'replace')
-                if not line or line.strip() == 'paused':
-                    break
-                lines.append(line.rstrip('\n'))
-            self.assertTrue(line, lines)
+        def go(p, lines):
             with open(self.go, 'w'):
                 pass
             self.wait_for(self.record + '.done', p, lines)
-            rest, _ = p.communicate(b'\n', timeout=180)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        return p.returncode, lines + rest.decode('utf-8', 'replace').splitlines()
+        code, out, _ = self.paused(go, *args, script=script)
+        return code, out
 
     def wait_for(self, path, p, lines):
         """Until the stand-in made path; a browser that ended or never let it fails with what it said."""
@@ -843,6 +896,68 @@ class NameBytesTest(Base):
         code, out = self.ui(self.fe, 'command', '41048', 'command', '41045', 'wait', script='103 1010=%s 1\n' % dest)
         self.assertEqual(code, 0, out)
         self.assertEqual(tree(dest), {'fe.txt': b'fe.txt'})
+
+
+class TrashTest(Base):
+    """Folder mode's delete moves the chosen file, by its bytes, to a trash only the user can read."""
+
+    def test_the_chosen_file_goes_with_its_record(self):
+        folder = os.path.join(self.dir, 'd')
+        trash = os.path.join(self.env['XDG_DATA_HOME'], 'Trash')
+        long_name = b'L' * 251 + b'.bin'
+        for chosen, other in ((b'bad\xff.bin', 'bad\ufffd.bin'.encode()), (long_name, b'kept.bin')):
+            with self.subTest(name=chosen[:12]):
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.rmtree(trash, ignore_errors=True)
+                self.write(os.fsdecode(b'd/' + chosen), b'chosen')
+                self.write(os.fsdecode(b'd/' + other), b'other')
+                code, out = self.ui(folder, 'select', os.fsdecode(chosen), 'command', '41041', 'rows', script='box 6\n')
+                self.assertEqual(code, 0, out)
+                self.assertEqual(os.listdir(os.fsencode(folder)), [other])
+                for sub in ('', 'files', 'info'):
+                    self.assertEqual(os.lstat(os.path.join(trash, sub)).st_mode & 0o777, 0o700, sub)
+                # The name in the trash is cut where its record's name would pass 255 bytes.
+                kept = chosen[:245]
+                with open(os.path.join(os.fsencode(trash), b'files', kept), 'rb') as h:
+                    self.assertEqual(h.read(), b'chosen')
+                with open(os.path.join(os.fsencode(trash), b'info', kept + b'.trashinfo'), 'rb') as h:
+                    record = h.read().splitlines()
+                self.assertEqual(record[:2], [b'[Trash Info]', b'Path=' + urllib.parse.quote_from_bytes(
+                    os.path.join(os.fsencode(folder), chosen), safe='/').encode()])
+                self.assertRegex(record[2], rb'^DeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$')
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which('unshare') and shutil.which('setpriv'),
+                         'needs root to be nobody on a file system of its own')
+    def test_without_a_trash_only_the_user_reads_the_box_asks_first(self):
+        # nobody, whose home cannot be written, deletes a file on a file system whose top it may
+        # not write: no trash of its own can be had there.
+        nobody = os.path.join(self.dir, 'nobody')
+        top = os.path.join(self.dir, 'top')
+        os.makedirs(nobody, mode=0o700)
+        os.makedirs(top)
+        os.chown(nobody, 65534, 65534)
+        os.chmod(self.dir, 0o755)
+        env = {k: v for k, v in self.env.items() if not k.startswith('XDG_')}
+        env.update(HOME='/nonexistent', XDG_RUNTIME_DIR=nobody, JEXTOR_UI_LOG=os.path.join(nobody, 'ui.log'))
+        shell = r"""mount -t tmpfs -o mode=0755 none "$1" || exit 9
+mkdir "$1/d" && printf x > "$1/d/f.txt" && chown -R 65534:65534 "$1/d"
+setpriv --reuid=65534 --regid=65534 --clear-groups -- "$2" ui "$1/d" select f.txt command 41041
+echo "exit $?"
+find "$1" -mindepth 1 | sort"""
+        for answer, left in ((7, ['d', 'd/f.txt']), (6, ['d'])):
+            with self.subTest(answer=answer):
+                script = os.path.join(nobody, 'script')
+                with open(script, 'w') as h:
+                    h.write('box 6\nbox %d\n' % answer)
+                env['JEXTOR_UI_SCRIPT'] = script
+                p = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c', shell, 'sh', top, JXBROWSE],
+                                   env=env, capture_output=True, timeout=180, stdin=subprocess.DEVNULL)
+                out = p.stdout.decode('utf-8', 'replace').splitlines()
+                self.assertIn('exit 0', out, (out, p.stderr))
+                self.assertEqual([os.path.relpath(l, top) for l in out[out.index('exit 0') + 1:]], left, p.stderr)
+                with open(env['JEXTOR_UI_LOG'], encoding='utf-8') as h:
+                    self.assertIn('box There is no trash for "f.txt" that only you can read. Delete it permanently? -> %d'
+                                  % answer, h.read().splitlines())
 
 
 class MagicPageTest(Base):

@@ -1,11 +1,15 @@
 #include "win/runtime.h"
 
+#include <win/path.h>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace win::detail {
@@ -70,12 +74,39 @@ bool make_dirs(const std::string& path, unsigned mode) {
 const std::string& runtime_dir() {
   static const std::string* const dir = new std::string([] {
     std::string base = env_or_empty("XDG_RUNTIME_DIR");
-    std::string d = base.empty() ? "/tmp/jextor-" + std::to_string(getuid()) : base + "/jextor";
+    if (base.empty()) {
+      // In /tmp anyone may have made the folder first: another's folder or a link would hand
+      // them the user's named objects, viewed files and settings.
+      std::string d = "/tmp/jextor-" + std::to_string(getuid()), why;
+      if (!own_private_folder(d, &why)) {
+        std::fprintf(stderr, "jextor: the runtime folder %s %s: it is not used. Remove it, or set XDG_RUNTIME_DIR "
+                     "to a folder of your own.\n", d.c_str(), why.c_str());
+        // Nothing may run on without it, and static destructors could ask for it again.
+        _exit(1);
+      }
+      return d;
+    }
+    std::string d = base + "/jextor";
     make_dirs(d, 0700);
     chmod(d.c_str(), 0700);
     return d;
   }());
   return *dir;
+}
+
+bool own_private_folder(const std::string& path, std::string* why) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = std::string("cannot be made (") + strerror(errno) + ")";
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) *why = std::string("cannot be read (") + strerror(errno) + ")";
+  else if (S_ISLNK(st.st_mode)) *why = "is a symbolic link";
+  else if (!S_ISDIR(st.st_mode)) *why = "is not a folder";
+  else if (st.st_uid != getuid()) *why = "belongs to another user";
+  else if (st.st_mode & 022) *why = "may be written by other users";
+  else return true;
+  return false;
 }
 
 const std::string& layer_config_dir() {
