@@ -459,6 +459,14 @@ void install_display_watch() {
 
 bool DisplayLost() { return g_displayLost.load(); }
 
+namespace {
+std::atomic<bool> g_sessionEnds{false};
+}  // namespace
+
+void MarkSessionEnd() { g_sessionEnds = true; }
+
+bool SessionEnds() { return g_sessionEnds.load() || g_displayLost.load(); }
+
 DisplayLostHandler::DisplayLostHandler(std::function<void()> fn) {
   LostState& s = lost_state();
   std::lock_guard g(s.lock);

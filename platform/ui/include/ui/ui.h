@@ -42,6 +42,10 @@ void RunOnGuiThread(const std::function<void()>& fn);
 // The display went away (the X server closed the connection): no window can be shown, and the
 // program ends as soon as the handlers below have run.
 bool DisplayLost();
+// The session ends (a signal, the session manager, the display gone): nobody answers any more,
+// and a box open now was closed by the end, not by a person. Marked by the program.
+void MarkSessionEnd();
+bool SessionEnds();
 // A handler run on the GUI thread when the display goes away, before the program ends; the
 // latest added runs first. No event loop runs then: a handler stops and waits for its work (a
 // job cleans up as after Cancel, a save finishes) and may end the program itself with exit().
