@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "quzformat.h"
+#include "xserver.h"
 #include "sfxtest.h"
 
 extern char** environ;
@@ -549,6 +550,39 @@ TEST(SfxStub, TerminateMidItemLeavesNothing) {
   Result r = c.Finish();
   EXPECT_EQ(2, r.code);
   EXPECT_TRUE(List(dir + "/o").empty());
+}
+
+// The display going away while the window extracts: the extraction stops as on Cancel, nothing
+// half-written stays in the destination, and the program ends with 2.
+TEST(SfxStub, LostDisplayStopsTheWindowsExtraction) {
+  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs Xvfb and xdotool";
+  std::string dir = jxtest::MakeTempDir("lost");
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/big.bin", Random(size_t{160} << 20, 7)));
+  Jx7zAdd(dir + "/a.quz", dir, "big.bin", {"-mx=0"});
+  std::string sfxFile = MakeSfx(dir + "/x.sfx", dir + "/a.quz", Overlay(u"", u""));
+  unlink((dir + "/big.bin").c_str());
+  mkdir((dir + "/o").c_str(), 0755);
+  auto screen = std::make_unique<jxtest::VirtualDisplay>();
+  ASSERT_FALSE(screen->display().empty());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "DISPLAY=", 8) && strncmp(*e, "QT_QPA_PLATFORM=", 16)) env.push_back(*e);
+  env.push_back("DISPLAY=" + screen->display());
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  Child c;
+  Start(&c, {sfxFile, "-d", dir + "/o"}, &env);
+  // Install, as a person presses it, until the extraction has begun.
+  const std::string tool = "DISPLAY=" + screen->display() + " timeout 60 xdotool ";
+  bool begun = jxtest::WaitUntil([&] {
+    if (!List(dir + "/o").empty()) return true;
+    RunProg({"/bin/sh", "-c", tool + "search --onlyvisible --name . windowfocus --sync key Return"});
+    return !List(dir + "/o").empty();
+  }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(begun);
+  screen.reset();  // the display goes
+  Result r = c.Finish();
+  EXPECT_EQ(2, r.code) << r.err;
+  EXPECT_TRUE(List(dir + "/o").empty()) << r.err;
 }
 
 TEST(SfxStub, VolumeSets) {
