@@ -466,6 +466,38 @@ class ViewAtSessionEndTest(OpenboxBase):
                 self.assertTrue(os.path.exists(kept))
 
 
+class LostDisplayTest(OpenboxBase):
+    def test_an_update_the_display_goes_away_under_leaves_the_archive_whole(self):
+        # A large item the update copies (after one.txt in the list, so one.txt stays the third row).
+        with open(os.path.join(self.dir, 'src', 'zz.bin'), 'wb') as h:
+            h.write(os.urandom(96 << 20))
+        p = subprocess.run(['7z', 'a', '-tzip', '-mx=0', self.zip, 'zz.bin'], cwd=os.path.join(self.dir, 'src'),
+                           capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        with open(self.zip, 'rb') as h:
+            before = h.read()
+        folder = os.path.dirname(self.zip)
+        p, frame = self.browse(self.zip)
+        # one.txt deleted from the archive as a person does: a click, Delete, Yes.
+        self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
+        self.xdotool('click', '1')
+        self.xdotool('key', 'Delete')
+        question = self.window('Quorvel')
+        self.xdotool('windowactivate', '--sync', question)
+        self.xdotool('key', 'Return')
+        deadline = time.monotonic() + 120
+        while os.listdir(folder) == ['x.zip']:
+            self.assertIsNone(p.poll(), self.shown())
+            self.assertLess(time.monotonic(), deadline, 'the update never began: ' + self.shown())
+            time.sleep(0.01)
+        self.xvfb.kill()  # the display goes
+        self.xvfb.wait()
+        p.wait(timeout=120)
+        self.assertEqual(os.listdir(folder), ['x.zip'], self.output())
+        with open(self.zip, 'rb') as h:
+            self.assertEqual(h.read(), before)
+
+
 class HelpTest(OpenboxBase):
     def test_f1_without_a_viewer_says_where_the_help_is(self):
         # The desktop's opener finds nothing to show the help with, as Debian's xdg-open says
