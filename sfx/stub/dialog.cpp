@@ -352,7 +352,8 @@ class MainDialog : public QDialog {
     ui_.cancel = true;
     // The worker may be waiting for this thread (a prompt, a message): keep serving events.
     while (!workerDone()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    worker_.join();
+    // The worker's Finished(), served by the loop above, may have joined it already.
+    if (worker_.joinable()) worker_.join();
   }
   bool workerDone() {
     // Finished() is queued last by the worker; once the thread has left RunExtraction the join
