@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <cwctype>
@@ -519,6 +520,12 @@ PreDispatchResult PreDispatch(const WCHAR* commandLine) {
     NQVKrnlUI::IQV_MyQuzCoreUI* ui = load_core_ui(&module);
     // Nothing asked is nothing failed; a job that cannot run failed.
     if (!ui && argc > 1) r.exitCode = 2;
+    // The display going away ends the job as a signal does: its window stops it and waits for
+    // its clean-up first, then the program ends as broken off.
+    ui::DisplayLostHandler displayLost([] {
+      std::fflush(nullptr);
+      std::exit(2);
+    });
     if (ui && argc > 1) {
       WCHAR* const* args = cl.args.data() + 1;
       int n = argc - 1;

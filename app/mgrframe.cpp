@@ -187,6 +187,8 @@ void CMgrFrame::ExitAll(bool askPlugins) {
 }
 
 void CMgrFrame::EndSession() {
+  // Marked first: the boxes the end closes below were answered by nobody.
+  ui::MarkSessionEnd();
   RemoveTrayIcon();
   std::vector<CMainFrame*> list = frames();
   if (!list.empty() && HasMountedDrives()) {

@@ -129,6 +129,17 @@ TrashResult MoveToTrash(const std::u16string& path, int* error);
 // Removes a file, or a folder with what it holds (links removed, never entered); *error on failure.
 bool DeletePermanently(const std::u16string& path, int* error);
 
+// ---- Viewed copies kept at the end of a session -----------------------------------------
+// A changed viewed copy the session ended on before it was put back: moved to a folder of its own
+// under "<data folder>\Jextor Driver\Viewed" (the runtime folder goes with the session), with a
+// record naming its archive for the next start. The kept file's path; "" when it could not move.
+std::u16string KeepViewedCopy(const std::u16string& file, const std::u16string& archive);
+struct KeptView {
+  std::u16string archive, kept;
+};
+// The copies kept by earlier sessions and not yet told; their records go, the files stay.
+std::vector<KeptView> TakeKeptViews();
+
 // ---- Jobs --------------------------------------------------------------------------------
 class CIExploreListCtrl;
 
@@ -337,6 +348,8 @@ class CIExploreListCtrl final : public kit::CMyDropTarget, public kit::IDropPrep
   // then stays where it is, and the person is told where).
   enum class ViewUpdate { Declined, PutBack, Kept };
   ViewUpdate OfferUpdate(const std::u16string& file, const ArchiveContext& context, bool encrypted);
+  // The session ends before a changed copy went back: it is kept for the person, and said where.
+  ViewUpdate KeepAtSessionEnd(const std::u16string& file, const std::u16string& archive);
   // Private folders this list made (views, drag-outs): removed with the list, never another's.
   void KeepFolder(const std::u16string& folder);
   void ForgetFolder(const std::u16string& folder);

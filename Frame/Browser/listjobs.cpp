@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 
 namespace browser {
 
@@ -357,7 +358,10 @@ CIExploreListCtrl::ViewUpdate CIExploreListCtrl::OfferUpdate(const std::u16strin
                                                               bool encrypted) {
   size_t slash = file.rfind(u'\\');
   std::u16string name = slash == std::u16string::npos ? file : file.substr(slash + 1);
+  // The end of the session answers no question: the person's changes live only in this copy.
+  if (ui::SessionEnds()) return KeepAtSessionEnd(file, context.archivePath);
   int answer = host_->MessageBox(format_update_question(name), Text(u"view", u"View"), MB_YESNOCANCEL | MB_ICONQUESTION);
+  if (answer != IDYES && ui::SessionEnds()) return KeepAtSessionEnd(file, context.archivePath);
   if (answer != IDYES) return ViewUpdate::Declined;
   std::u16string archive = context.archivePath;
   ArchiveJob job;
@@ -374,6 +378,17 @@ CIExploreListCtrl::ViewUpdate CIExploreListCtrl::OfferUpdate(const std::u16strin
   host_->MessageBox(Text(u"ViewKept", u"The changed file was not put back into the archive. It stays here:") + u"\n" +
                         ui::ReadableText(file),
                     Text(u"view", u"View"), MB_OK | MB_ICONWARNING);
+  return ViewUpdate::Kept;
+}
+
+CIExploreListCtrl::ViewUpdate CIExploreListCtrl::KeepAtSessionEnd(const std::u16string& file, const std::u16string& archive) {
+  const std::u16string kept = KeepViewedCopy(file, archive);
+  const std::u16string where = ui::ReadableText(kept.empty() ? file : kept);
+  // Nobody is there to read a box: one line on stderr, and the next start says it again.
+  std::u16string line = Text(u"ViewKeptAtEnd", u"The session ended before the changed file was put back into") + u" " +
+                        ui::ReadableText(archive) + u". " + Text(u"ViewKeptWhere", u"It is kept here:") + u" " + where;
+  std::fprintf(stderr, "JextorDriver: %s\n", Utf16ToUtf8(line).c_str());
+  std::fflush(stderr);
   return ViewUpdate::Kept;
 }
 

@@ -1,6 +1,7 @@
 // CBrowser, the browser's main plug-in object: its view, menus, toolbar buttons, accelerator,
 // "-B" command lines and command states.
 #include "browser.h"
+#include "frame.h"
 
 #include <archivetype.h>
 #include <ui/hosting.h>
@@ -11,6 +12,7 @@
 #include <win/menu.h>
 #include <win/resource.h>
 
+#include <atomic>
 #include <new>
 
 namespace browser {
@@ -93,6 +95,15 @@ ULONG CBrowser::Release() {
 }
 
 HWND CBrowser::CreateView(HWND parentFrame) {
+  // Copies an earlier session ended on are told once, at the first browser of a start.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    for (const KeptView& v : TakeKeptViews()) {
+      std::u16string text = Text(u"ViewKeptBefore", u"A changed file viewed from") + u" " + ui::ReadableText(v.archive) + u" " +
+                            Text(u"ViewKeptNotBack", u"was not put back into it when the session ended. It is kept here:") +
+                            u"\n" + ui::ReadableText(v.kept);
+      if (!ui::TellNobody(text)) MessageBoxW(nullptr, text.c_str(), Text(u"view", u"View").c_str(), MB_OK | MB_ICONWARNING);
+    }
   if (frame_ && frame_->Handle()) {
     if (host_) host_(hostContext_, HostViewCreated, frame_->Handle());
     return frame_->Handle();

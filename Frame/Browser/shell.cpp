@@ -3,6 +3,7 @@
 #include "frame.h"
 
 #include <ui/ui.h>
+#include <win/env.h>
 #include <win/file.h>
 #include <win/path.h>
 #include <win/process.h>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <cstdlib>
@@ -281,6 +283,77 @@ void DeleteFolder(const std::u16string& folder) {
   if (folder.empty()) return;
   DeleteFolderContents(folder);
   rmdir(native_of(folder).c_str());
+}
+
+namespace {
+
+// "<data folder>/Jextor Driver/Viewed", the user's alone; "" when it cannot be made.
+std::string kept_views_folder() {
+  WCHAR data[MAX_PATH] = {};
+  if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, data) != S_OK) return {};
+  std::u16string folder = data;
+  if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
+  folder += u"Jextor Driver\\Viewed";
+  const int made = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return {};
+  std::string native = native_of(folder);
+  struct stat st{};
+  if (lstat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
+  chmod(native.c_str(), 0700);
+  return native;
+}
+
+}  // namespace
+
+std::u16string KeepViewedCopy(const std::u16string& file, const std::u16string& archive) {
+  const std::string base = kept_views_folder();
+  if (base.empty()) return {};
+  std::string pattern = base + "/XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back(0);
+  if (!mkdtemp(buffer.data())) return {};
+  const std::string folder = buffer.data();
+  const size_t slash = file.rfind(u'\\');
+  const std::u16string kept = windows_of(QString::fromStdString(folder)) + u"\\" +
+                              (slash == std::u16string::npos ? file : file.substr(slash + 1));
+  // The runtime folder is mostly another file system: the copy is written whole before the view's goes.
+  if (!MoveFileExW(file.c_str(), kept.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    rmdir(folder.c_str());
+    return {};
+  }
+  // The record names the archive and the copy; written last, so a record always has its file.
+  const std::string record = folder + ".record", part = record + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << Utf16ToUtf8(archive) << "\n" << Utf16ToUtf8(kept) << "\n";
+    if (!out.flush()) return kept;
+  }
+  rename(part.c_str(), record.c_str());
+  return kept;
+}
+
+std::vector<KeptView> TakeKeptViews() {
+  std::vector<KeptView> out;
+  WCHAR data[MAX_PATH] = {};
+  if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, data) != S_OK) return out;
+  const std::string base = native_of(std::u16string(data) + u"\\Jextor Driver\\Viewed");
+  DIR* dir = opendir(base.c_str());
+  if (!dir) return out;
+  std::vector<std::string> records;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() > 7 && name.ends_with(".record")) records.push_back(base + "/" + name);
+  }
+  closedir(dir);
+  std::sort(records.begin(), records.end());
+  for (const std::string& record : records) {
+    std::ifstream in(record, std::ios::binary);
+    std::string archive, kept;
+    if (std::getline(in, archive) && std::getline(in, kept)) out.push_back({Utf8ToUtf16(archive), Utf8ToUtf16(kept)});
+    in.close();
+    unlink(record.c_str());
+  }
+  return out;
 }
 
 std::u16string JoinInside(const std::u16string& base, const std::u16string& itemPath) {

@@ -622,8 +622,25 @@ void CQVCoreCallback::TakeBackWriteback(IUnknown* source) {
     found = *it;
     writebacks_.erase(it);
   }
+  reported_cv_.notify_all();
   found->Release();
   Release();  // the hand-over's hold on this object
+}
+
+std::set<IUnknown*> CQVCoreCallback::FinishRunningWritebacks(const std::map<IUnknown*, std::u16string>& archives) {
+  // Held: the last report may drop every other reference.
+  AddRef();
+  ComPtr<CQVCoreCallback> keep = ComPtr<CQVCoreCallback>::Attach(this);
+  std::set<IUnknown*> running;
+  std::unique_lock g(lock_);
+  for (IUnknown* source : writebacks_) {
+    running.insert(source);
+    auto it = archives.find(source);
+    if (it != archives.end()) keepFor_[source] = it->second;
+  }
+  // Nothing of a save needs a window: its progress is only posted to one.
+  reported_cv_.wait(g, [&] { return writebacks_.empty(); });
+  return running;
 }
 
 HRESULT CQVCoreCallback::ReportSaveResult(IUnknown* source, LONG kind) {

@@ -120,6 +120,10 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   // Waits, serving the windows meanwhile, until the write-back of a source handed over reported.
   // serving false: a plain wait (the session ends; the windows may be gone with the display).
   WritebackOutcome WaitWriteback(IUnknown* source, bool serving = true);
+  // The session ends during the save of these sources (source -> its archive): each that is still
+  // being written finishes, and one that fails keeps its changes for the next start. Waits plainly
+  // until every write-back handed over has reported; the sources whose write-back it waited for.
+  std::set<IUnknown*> FinishRunningWritebacks(const std::map<IUnknown*, std::u16string>& archives);
   // Whether the last save question about source was answered with save.
   bool SaveWanted(IUnknown* source);
   // The progress window's state: an index or write-back is being shown.

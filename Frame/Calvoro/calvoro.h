@@ -311,8 +311,11 @@ class MountManager {
   bool filter_sources(const std::vector<std::u16string>& files);
   void destroy_source(MountedSource& s, WCHAR letter, bool folderMount);
   static void report_save(const std::u16string& path, const struct WritebackOutcome& saved, bool changesKept);
-  // Saves the changed Quz sources of a drive whose medium is gone, without asking.
-  void save_sources(NQVCore::IQVCoreInterface* key);
+  // Saves the changed Quz sources of a drive whose medium is gone, but those already saved.
+  void save_sources(NQVCore::IQVCoreInterface* key, const std::set<IUnknown*>& saved);
+  // Lets the saves under way on a drive finish (a failed one keeps its changes for the next
+  // start); the sources they were of.
+  std::set<IUnknown*> finish_running_saves(NQVCore::IQVCoreInterface* key);
 
   std::recursive_mutex lock_;
   std::map<NQVCore::IQVCoreInterface*, MountedDrive> drives_;
@@ -333,6 +336,8 @@ extern std::atomic<int> UnmountBusyCounter;
 extern std::atomic<int> ExitingCounter;
 // Non-zero while the session ends: no question is asked, the answer is the one that keeps.
 extern std::atomic<int> SessionEndCounter;
+// Set once the session ended: what is still said (a save that was under way) goes to stderr.
+extern std::atomic<bool> SessionEnded;
 struct BusyScope {
   std::atomic<int>& c;
   explicit BusyScope(std::atomic<int>& counter) : c(counter) { ++c; }

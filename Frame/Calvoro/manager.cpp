@@ -17,6 +17,7 @@ namespace calvoro {
 std::atomic<int> UnmountBusyCounter{0};
 std::atomic<int> ExitingCounter{0};
 std::atomic<int> SessionEndCounter{0};
+std::atomic<bool> SessionEnded{false};
 
 namespace {
 
@@ -692,9 +693,10 @@ int MountManager::RemoveSourceKind(IUnknown* source, NQVCore::IQVCoreInterface* 
         object->QueryInterface(NQVModule::IID_IQVModuleQuzWriteback, wb.put_void()) == S_OK && wb) {
       cb->HandOverWriteback(object.get());
       if (wb->StartWriteback() == S_OK) {
-        // The drive goes only once its changes are safe: a failed save puts the source back.
+        // The drive goes only once its changes are safe: a failed save puts the source back,
+        // unless the session ended meanwhile (the drive is gone, the changes kept if they can be).
         saved = cb->WaitWriteback(object.get());
-        if (saved.kind != 0) {
+        if (saved.kind != 0 && !SessionEnded.load()) {
           HRESULT back = ci->AddSource(object.get(), inDrive.c_str());
           changesKept = back == S_OK;
           if (changesKept) result = kKept;
@@ -800,6 +802,11 @@ int MountManager::unmount_drive(NQVCore::IQVCoreInterface* key) {
   // A source kept (also one whose changes a refused removal kept) keeps the drive.
   const int removed = RemoveAllSources(key);
   if (removed == 2 || removed == 4) return 1;
+  {
+    // The end of the session took the drive away while its save ran: nothing is left to unmap.
+    std::lock_guard g(lock_);
+    if (drives_.find(key) == drives_.end()) return 0;
+  }
   int media = UnmountMedia(key, false);
   // A progress window of work that is just ending (its last report still on its way) refuses
   // only once it has had a moment to end.
@@ -884,6 +891,7 @@ int MountManager::UnmountAll(bool forced) {
 int MountManager::EndSession() {
   if (SessionEndCounter.load() != 0) return 0;
   BusyScope ending(SessionEndCounter);
+  SessionEnded = true;
   // The drives come back at the next start only where the person chose that for every exit.
   if (CIniSettings().ReadInt(2, kHowToNonUnmount) == 0) SaveMountSet();
   std::vector<NQVCore::IQVCoreInterface*> keys;
@@ -892,6 +900,8 @@ int MountManager::EndSession() {
     for (auto& [k, d] : drives_) keys.push_back(k);
   }
   for (auto* k : keys) {
+    // A save under way (an unmount's) finishes first: cancelled, its changes would be lost.
+    const std::set<IUnknown*> saved = finish_running_saves(k);
     // The medium goes first: nothing writes to the drive while its changes are saved, and no
     // open file can refuse the removal.
     if (UnmountMedia(k, true) != 2) {
@@ -903,7 +913,7 @@ int MountManager::EndSession() {
       }
       if (ci) ci->UnmountMedia(1);
     }
-    save_sources(k);
+    save_sources(k, saved);
     destroy_drive(k);
   }
   RefreshViews();
@@ -944,14 +954,32 @@ void MountManager::OfferKeptSaves() {
   }
 }
 
-void MountManager::save_sources(NQVCore::IQVCoreInterface* key) {
+std::set<IUnknown*> MountManager::finish_running_saves(NQVCore::IQVCoreInterface* key) {
+  std::map<IUnknown*, std::u16string> busy;
+  CQVCoreCallback* cb = nullptr;
+  {
+    std::lock_guard g(lock_);
+    auto it = drives_.find(key);
+    if (it == drives_.end()) return {};
+    for (auto& s : it->second.sources)
+      if (s.busy) busy[s.source.get()] = s.path;
+    cb = it->second.callback;
+    if (cb) cb->AddRef();
+  }
+  ComPtr<CQVCoreCallback> hold = ComPtr<CQVCoreCallback>::Attach(cb);
+  return cb ? cb->FinishRunningWritebacks(busy) : std::set<IUnknown*>();
+}
+
+void MountManager::save_sources(NQVCore::IQVCoreInterface* key, const std::set<IUnknown*>& saved) {
   std::vector<std::pair<ComPtr<IUnknown>, std::u16string>> sources;
   CQVCoreCallback* cb = nullptr;
   {
     std::lock_guard g(lock_);
     auto it = drives_.find(key);
     if (it == drives_.end()) return;
-    for (auto& s : it->second.sources) sources.emplace_back(s.source, s.path);
+    // A source whose own save just finished is not saved twice.
+    for (auto& s : it->second.sources)
+      if (!saved.count(s.source.get())) sources.emplace_back(s.source, s.path);
     cb = it->second.callback;
     if (cb) cb->AddRef();
   }

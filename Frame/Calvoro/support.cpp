@@ -187,7 +187,7 @@ MountPrompter& Prompter() {
   if (g_prompter) return *g_prompter;
   static ConsolePrompter console;
   // The session ends: nobody is there to answer, and the windows may be gone with the display.
-  if (SessionEndCounter.load() != 0) return console;
+  if (SessionEndCounter.load() != 0 || SessionEnded.load()) return console;
   MountPrompter& windows = WindowPrompterInstance();
   // The window layer's script hook answers the windows' boxes and dialogs like a person would,
   // so with it the window prompter is used even without a display.

@@ -217,6 +217,8 @@ class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine:
   void BreakOff();
   // GUI thread, from the widget.
   void End(int id);
+  // Cancel's effect on the job alone: it stops at its next check, and nothing it waits for holds it.
+  void stop_job();
   void TogglePause();
   void Tick();
   void Background();

@@ -254,6 +254,13 @@ void CLiteQuzCoreUIDlg::Run() {
   w->loop = &loop;
   // A signal that would end the program stops the job first, as Cancel does.
   JobStopSignals stopSignals([this] { End(IDCANCEL); });
+  // So does the display going away, which ends the program from inside this loop: the job is
+  // stopped and waited for there, with no window left to serve it.
+  ui::DisplayLostHandler displayLost([this] {
+    ended_ = true;
+    stop_job();
+    if (thread_.joinable()) thread_.join();
+  });
   AddRef();  // the job thread's
   thread_ = std::thread([this] { job_thread(); });
   loop.exec();
@@ -288,11 +295,7 @@ void CLiteQuzCoreUIDlg::End(int id) {
   if (ended_.exchange(true)) return;
   ProgressWidget* w = static_cast<ProgressWidget*>(widget_.data());
   if (id == IDCANCEL) {
-    cancelled_ = true;
-    result_ = E_ABORT;
-    paused_ = false;
-    SetEvent(pause_);
-    SetEvent(closed_);
+    stop_job();
     // A prompt open under the window ends as declined.
     if (w)
       for (QDialog* d : w->findChildren<QDialog*>())
@@ -306,6 +309,14 @@ void CLiteQuzCoreUIDlg::End(int id) {
     if (w->tray) w->tray->hide();
     if (w->loop) w->loop->quit();
   }
+}
+
+void CLiteQuzCoreUIDlg::stop_job() {
+  cancelled_ = true;
+  result_ = E_ABORT;
+  paused_ = false;
+  SetEvent(pause_);
+  SetEvent(closed_);
 }
 
 void CLiteQuzCoreUIDlg::BreakOff() {

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -354,6 +355,10 @@ void install_gone_window_filter(QApplication* app) {
 
 }  // namespace
 
+namespace {
+void install_display_watch();
+}  // namespace
+
 QApplication* EnsureApplication() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     InstallTestHook(app);
@@ -362,6 +367,7 @@ QApplication* EnsureApplication() {
     InstallWholeTitles(app);
     InstallContextKey(app);
     install_gone_window_filter(app);
+    install_display_watch();
     return app;
   }
   // Whichever thread makes the application becomes the GUI thread: never a worker.
@@ -378,32 +384,129 @@ QApplication* EnsureApplication() {
   InstallWholeTitles(app);
   InstallContextKey(app);
   install_gone_window_filter(app);
+  install_display_watch();
   return app;
 }
 
 bool OnGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+namespace {
+
+// A worker's wait for the GUI thread, ended early when the display goes.
+struct GuiCall {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+struct LostState {
+  std::mutex lock;
+  std::vector<std::weak_ptr<GuiCall>> waiting;
+  std::vector<std::pair<int, std::function<void()>>> handlers;
+  int nextId = 1;
+};
+
+LostState& lost_state() {
+  static LostState* s = new LostState;
+  return *s;
+}
+
+std::atomic<bool> g_displayLost{false};
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+bool connection_broken() {
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  return connection && xcb_connection_has_error(connection) != 0;
+}
+
+void display_lost() {
+  if (g_displayLost.exchange(true)) return;
+  LostState& s = lost_state();
+  std::vector<std::weak_ptr<GuiCall>> waiting;
+  std::vector<std::pair<int, std::function<void()>>> handlers;
+  {
+    std::lock_guard g(s.lock);
+    waiting.swap(s.waiting);
+    handlers = s.handlers;
+  }
+  // The workers waiting for a window go on first: a handler may wait for them.
+  for (const auto& w : waiting)
+    if (auto call = w.lock()) {
+      std::lock_guard g(call->lock);
+      call->done = true;
+      call->cv.notify_all();
+    }
+  for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) it->second();
+}
+
+// Qt says that the connection broke right before it ends the process from inside its event
+// loop: the last moment at which the program's state is whole.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (g_previousMessageHandler) g_previousMessageHandler(type, context, text);
+  if (type != QtDebugMsg && type != QtInfoMsg && !g_displayLost.load() && OnGuiThread() && connection_broken())
+    display_lost();
+}
+
+void install_display_watch() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_previousMessageHandler = qInstallMessageHandler(on_qt_message);
+}
+
+}  // namespace
+
+bool DisplayLost() { return g_displayLost.load(); }
+
+namespace {
+std::atomic<bool> g_sessionEnds{false};
+}  // namespace
+
+void MarkSessionEnd() { g_sessionEnds = true; }
+
+bool SessionEnds() { return g_sessionEnds.load() || g_displayLost.load(); }
+
+DisplayLostHandler::DisplayLostHandler(std::function<void()> fn) {
+  LostState& s = lost_state();
+  std::lock_guard g(s.lock);
+  id_ = s.nextId++;
+  s.handlers.emplace_back(id_, std::move(fn));
+}
+
+DisplayLostHandler::~DisplayLostHandler() {
+  LostState& s = lost_state();
+  std::lock_guard g(s.lock);
+  std::erase_if(s.handlers, [this](const auto& h) { return h.first == id_; });
+}
 
 void RunOnGuiThread(const std::function<void()>& fn) {
   if (!qApp || OnGuiThread()) {
     fn();
     return;
   }
+  auto call = std::make_shared<GuiCall>();
+  {
+    LostState& s = lost_state();
+    std::lock_guard g(s.lock);
+    if (g_displayLost.load()) return;
+    std::erase_if(s.waiting, [](const std::weak_ptr<GuiCall>& w) { return w.expired(); });
+    s.waiting.push_back(call);
+  }
   // Queued to the GUI thread; any event loop there serves it (the main one, a dialog's, a
   // popup menu's or WaitServing's), so a GUI thread waiting for this worker does not hang.
-  struct Done {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  QMetaObject::invokeMethod(qApp, [&fn, done] {
+  QMetaObject::invokeMethod(qApp, [&fn, call] {
+    {
+      std::lock_guard g(call->lock);
+      if (call->done) return;  // the caller went on without it
+    }
     fn();
-    std::lock_guard g(done->lock);
-    done->done = true;
-    done->cv.notify_all();
+    std::lock_guard g(call->lock);
+    call->done = true;
+    call->cv.notify_all();
   }, Qt::QueuedConnection);
-  std::unique_lock g(done->lock);
-  done->cv.wait(g, [&] { return done->done; });
+  std::unique_lock g(call->lock);
+  call->cv.wait(g, [&] { return call->done; });
 }
 
 namespace {

@@ -18,16 +18,23 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <xcb/xcb.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <win/string.h>
 
@@ -250,6 +257,16 @@ class MainDialog : public QDialog {
     }
   }
   int code() const { return code_; }
+  // The display went away: Qt ends the process from inside this dialog's loop once this returns,
+  // and no event is served any more. The extraction stops as on Cancel and is waited for, so what
+  // it was writing goes; a worker held by a prompt is given a moment only.
+  void StopWithoutDisplay() {
+    if (!worker_.joinable()) return;
+    ui_.cancel = true;
+    for (int i = 0; i < 1000 && !workerDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (workerDone()) worker_.join();
+    else worker_.detach();
+  }
 
   // Escape, the Cancel button and the window's close all end here; a running worker is
   // stopped first.
@@ -335,7 +352,8 @@ class MainDialog : public QDialog {
     ui_.cancel = true;
     // The worker may be waiting for this thread (a prompt, a message): keep serving events.
     while (!workerDone()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    worker_.join();
+    // The worker's Finished(), served by the loop above, may have joined it already.
+    if (worker_.joinable()) worker_.join();
   }
   bool workerDone() {
     // Finished() is queued last by the worker; once the thread has left RunExtraction the join
@@ -381,6 +399,20 @@ ReplaceAnswer DialogFrontEnd::AskReplace(const ReplaceInfo& info) {
   return a;
 }
 
+MainDialog* g_dialog = nullptr;
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+// Qt says that the X connection broke right before it ends the process from inside its loop.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (g_previousMessageHandler) g_previousMessageHandler(type, context, text);
+  if (type == QtDebugMsg || type == QtInfoMsg || !g_dialog || !qApp || QThread::currentThread() != qApp->thread()) return;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection() || !xcb_connection_has_error(x11->connection())) return;
+  std::exchange(g_dialog, nullptr)->StopWithoutDisplay();
+  std::fflush(nullptr);
+  std::exit(kExitFailed);
+}
+
 }  // namespace
 
 int RunDialog(const Options& o, int readyFd) {
@@ -393,6 +425,8 @@ int RunDialog(const Options& o, int readyFd) {
   if (!qApp) app = std::make_unique<QApplication>(argc, argv);
   const Texts& t = GetTexts(o.chinese);
   MainDialog d(o, t);
+  g_dialog = &d;
+  g_previousMessageHandler = qInstallMessageHandler(on_qt_message);
   d.show();
   if (QScreen* s = d.screen()) d.move(s->availableGeometry().center() - d.rect().center());
   // The window is up: from here the stub leaves the run to this process.
@@ -403,6 +437,8 @@ int RunDialog(const Options& o, int readyFd) {
     close(readyFd);
   }
   d.exec();
+  qInstallMessageHandler(g_previousMessageHandler);
+  g_dialog = nullptr;
   return d.code();
 }
 

@@ -4,6 +4,7 @@ browser, offscreen, each shown view read from JEXTOR_UI_LOG's line "view NAME: A
 
     driver_test.py DIST [TestClass ...]
 """
+import glob
 import os
 import shutil
 import signal
@@ -311,6 +312,16 @@ class OpenboxBase(XvfbBase):
         self.wm.wait()
         super().tearDown()
 
+    def fake_opener(self, body):
+        """The desktop's opener (xdg-open) as a shell script of body, first on the PATH."""
+        bin_dir = os.path.join(self.dir, 'bin')
+        os.makedirs(bin_dir)
+        opener = os.path.join(bin_dir, 'xdg-open')
+        with open(opener, 'w') as h:
+            h.write('#!/bin/sh\n' + body + '\n')
+        os.chmod(opener, 0o755)
+        self.env['PATH'] = bin_dir + os.pathsep + self.env.get('PATH', '')
+
     def window(self, name):
         """The id of the shown window titled exactly name (waits for it)."""
         deadline = time.monotonic() + 120
@@ -399,19 +410,101 @@ class DragOutTest(OpenboxBase):
                 self.assertEqual(h.read(), b'one\n')
 
 
+class ViewAtSessionEndTest(OpenboxBase):
+    def test_a_changed_view_is_kept_when_the_session_ends_on_its_question(self):
+        # The desktop's opener hands the copy to no program: the test changes it as an editor would.
+        self.fake_opener('exit 0')
+        views = os.path.join(self.env['XDG_RUNTIME_DIR'], 'jextor', 'Quorvel3')
+        kept_folder = os.path.join(self.env['XDG_DATA_HOME'], 'Jextor Driver', 'Viewed')
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig.name):
+                p, frame = self.browse(self.zip)
+                copies = []
+                deadline = time.monotonic() + 120
+                while not copies:
+                    self.assertLess(time.monotonic(), deadline, 'one.txt was never viewed: ' + self.shown())
+                    # one.txt, the third row (under ".." and the folder a), opened as a person does.
+                    self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
+                    self.xdotool('click', '--repeat', '2', '--delay', '80', '1')
+                    until = time.monotonic() + 5
+                    while not copies and time.monotonic() < until:
+                        copies = glob.glob(os.path.join(views, '*', 'one.txt'))
+                        time.sleep(0.1)
+                with open(copies[0], 'ab') as h:
+                    h.write(b'edited\n')
+                self.window('View')  # "File "one.txt" was modified. ..."
+                p.send_signal(sig)
+                p.wait(timeout=120)
+                said = self.output()
+                self.assertIn('It is kept here: ', said)
+                kept = said.split('It is kept here: ', 1)[1].splitlines()[0]
+                self.assertEqual(os.path.dirname(os.path.dirname(kept)), kept_folder, said)
+                with open(kept, 'rb') as h:
+                    self.assertEqual(h.read(), b'one\nedited\n')
+                inside = subprocess.run(['7z', 'e', '-so', self.zip, 'one.txt'], capture_output=True, timeout=120)
+                self.assertEqual(inside.stdout, b'one\n')
+                # The next start, where nobody can be asked, says it again.
+                env = dict(self.env, QT_QPA_PLATFORM='offscreen')
+                for k in ('DISPLAY', 'JEXTOR_UI_SCRIPT'):
+                    env.pop(k, None)
+                err = os.path.join(self.dir, 'next-%s' % sig.name)
+                with open(err, 'wb') as h:
+                    nxt = subprocess.Popen([DRIVER, '-B', self.zip], env=env, stdin=subprocess.DEVNULL, stdout=h,
+                                           stderr=subprocess.STDOUT)
+                def next_said():
+                    with open(err, encoding='utf-8', errors='replace') as h:
+                        return h.read()
+                try:
+                    deadline = time.monotonic() + 120
+                    while kept not in next_said():
+                        self.assertIsNone(nxt.poll(), next_said())
+                        self.assertLess(time.monotonic(), deadline, next_said())
+                        time.sleep(0.1)
+                finally:
+                    nxt.send_signal(signal.SIGTERM)
+                    nxt.wait(timeout=120)
+                self.assertTrue(os.path.exists(kept))
+
+
+class LostDisplayTest(OpenboxBase):
+    def test_an_update_the_display_goes_away_under_leaves_the_archive_whole(self):
+        # A large item the update copies (after one.txt in the list, so one.txt stays the third row).
+        with open(os.path.join(self.dir, 'src', 'zz.bin'), 'wb') as h:
+            h.write(os.urandom(96 << 20))
+        p = subprocess.run(['7z', 'a', '-tzip', '-mx=0', self.zip, 'zz.bin'], cwd=os.path.join(self.dir, 'src'),
+                           capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        with open(self.zip, 'rb') as h:
+            before = h.read()
+        folder = os.path.dirname(self.zip)
+        p, frame = self.browse(self.zip)
+        # one.txt deleted from the archive as a person does: a click, Delete, Yes.
+        self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
+        self.xdotool('click', '1')
+        self.xdotool('key', 'Delete')
+        question = self.window('Quorvel')
+        self.xdotool('windowactivate', '--sync', question)
+        self.xdotool('key', 'Return')
+        deadline = time.monotonic() + 120
+        while os.listdir(folder) == ['x.zip']:
+            self.assertIsNone(p.poll(), self.shown())
+            self.assertLess(time.monotonic(), deadline, 'the update never began: ' + self.shown())
+            time.sleep(0.01)
+        self.xvfb.kill()  # the display goes
+        self.xvfb.wait()
+        p.wait(timeout=120)
+        self.assertEqual(os.listdir(folder), ['x.zip'], self.output())
+        with open(self.zip, 'rb') as h:
+            self.assertEqual(h.read(), before)
+
+
 class HelpTest(OpenboxBase):
     def test_f1_without_a_viewer_says_where_the_help_is(self):
         # The desktop's opener finds nothing to show the help with, as Debian's xdg-open says
         # with exit 4.
-        bin_dir = os.path.join(self.dir, 'bin')
-        os.makedirs(bin_dir)
-        opener = os.path.join(bin_dir, 'xdg-open')
-        with open(opener, 'w') as h:
-            h.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$JX_OPENED"\nexit 4\n')
-        os.chmod(opener, 0o755)
+        self.fake_opener('printf "%s\\n" "$1" >> "$JX_OPENED"\nexit 4')
         opened = os.path.join(self.dir, 'opened')
         self.env['JX_OPENED'] = opened
-        self.env['PATH'] = bin_dir + os.pathsep + self.env.get('PATH', '')
         self.env['JEXTOR_UI_SHOTS'] = self.shots
         p, frame = self.browse(self.zip)
         help_page = os.path.join(DIST, 'help', 'README.md')

@@ -405,6 +405,45 @@ TEST_F(CalvoroSaveTest, CancelledSaveKeepsTheDriveAndExitStillWorks) {
   first_.reset();
 }
 
+// The end of the session while an unmount's "Writing back" runs: the save finishes, nothing is
+// asked or told, and the program ends.
+TEST_F(CalvoroSaveTest, SessionEndDuringASaveLetsItFinishAndEnds) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string name = "s" + std::to_string(signal) + ".quz", archive = dir_ + "/" + name;
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "'").c_str()), 0);
+    Start("box 6\n");
+    ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
+    // Enough data that the save is still at work when the signal comes.
+    ASSERT_EQ(system(("head -c 60000000 /dev/urandom > '" + drive('Q') + "/big.bin' && echo small > '" + drive('Q') +
+                      "/small.txt' && cp '" + drive('Q') + "/big.bin' '" + dir_ + "/big.bin'")
+                         .c_str()),
+              0);
+    EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+    ASSERT_TRUE(wait_long([&] { return exists(archive + ".tmp0"); })) << Errors();
+    ASSERT_EQ(kill(first_->pid(), signal), 0);
+    ASSERT_TRUE(first_->Ended()) << Errors();
+    const std::string errors = Errors();
+    EXPECT_EQ(first_->HowEnded(), "exit 0") << errors;
+    first_.reset();
+    EXPECT_FALSE(exists(drive('Q') + "/a.txt")) << errors;
+    // Asked once, by the unmount; no box after.
+    const std::string question = "box " + name + " is modified, would you like to save the modification? -> 6";
+    const std::string log = Log();
+    ASSERT_NE(log.find(question), std::string::npos) << log;
+    EXPECT_EQ(log.find("box ", log.find(question) + question.size()), std::string::npos) << log;
+    EXPECT_EQ(errors.find("Save"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("forcibly"), std::string::npos) << errors;
+    EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n");
+    EXPECT_FALSE(exists(KeptDir())) << KeptFiles();
+    ASSERT_EQ(system(("cd '" + dir_ + "' && rm -rf out && mkdir out && '" + jx7z_ + "' x '" + archive + "' -o out >/dev/null").c_str()), 0)
+        << errors;
+    EXPECT_EQ(sh("cmp '" + dir_ + "/out/big.bin' '" + dir_ + "/big.bin' && echo same"), "same\n");
+    EXPECT_EQ(sh("cat '" + dir_ + "/out/small.txt'"), "small\n");
+    EXPECT_TRUE(exists(dir_ + "/out/d/r.bin"));
+  }
+}
+
 // JextorDriver started by a command line of its own, offscreen, in dir; its pid.
 pid_t StartProgram(const std::string& dir, const std::vector<std::string>& args, const std::string& err) {
   pid_t pid = fork();

@@ -383,6 +383,34 @@ TEST_F(CalvoroXvfbTest, LosingTheDisplayKeepsWhatItCannotSaveAndTheNextStartOffe
   EXPECT_NE(dump.find("r.bin"), std::string::npos) << dump;
 }
 
+// The X server goes away while an unmount's "Writing back" runs: the save finishes without the
+// display, nothing half-written is left beside the archive, and nothing needs keeping.
+TEST_F(CalvoroXvfbTest, LosingTheDisplayDuringASaveLetsItFinish) {
+  std::string log = StartScripted("box 6\n", "");
+  ASSERT_TRUE(first_->Ready()) << Errors();
+  const std::string archive = dir_ + "/q.quz", kept = std::string(getenv("XDG_DATA_HOME")) + "/Jextor Driver/Kept";
+  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+  // Enough data that the save is still at work when the display goes.
+  ASSERT_EQ(system(("head -c 60000000 /dev/urandom > '" + drive('Q') + "/big.bin' && echo small > '" + drive('Q') +
+                    "/small.txt' && cp '" + drive('Q') + "/big.bin' '" + dir_ + "/big.bin'")
+                       .c_str()),
+            0);
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_long([&] { return exists(archive + ".tmp0"); })) << Errors() << jxtest::ReadFile(log);
+  screen_.reset();  // the display goes
+  ASSERT_TRUE(first_->Ended()) << Errors();
+  const std::string errors = Errors();
+  first_.reset();
+  EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
+  EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n") << errors;
+  EXPECT_EQ(sh("(ls '" + kept + "' 2>/dev/null)"), "") << errors;
+  ASSERT_EQ(system(("cd '" + dir_ + "' && rm -rf out && mkdir out && '" + jx7z_ + "' x '" + archive + "' -o out >/dev/null").c_str()), 0)
+      << errors;
+  EXPECT_EQ(sh("cmp '" + dir_ + "/out/big.bin' '" + dir_ + "/big.bin' && echo same"), "same\n") << errors;
+  EXPECT_EQ(sh("cat '" + dir_ + "/out/small.txt'"), "small\n");
+}
+
 // Esc on the "Writing back" window cancels the save: the drive stays with every change and a box
 // says so; a later unmount saves, and File > Exit then ends the program.
 TEST_F(CalvoroXvfbTest, EscOnWritingBackKeepsTheDriveAndExitStillEnds) {

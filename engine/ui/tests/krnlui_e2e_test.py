@@ -70,6 +70,25 @@ def damaged_zip(folder, bad='bad.txt'):
     return zpath
 
 
+def end_jobs(test):
+    """Kills the jobs a test started that still run."""
+    for job in getattr(test, 'jobs', []):
+        if job.poll() is None:
+            job.kill()
+            job.wait()
+        job.stderr.close()
+
+
+def many_files(test):
+    """A folder of 3000 small files and its 7z archive: an extraction that takes a while."""
+    many = os.path.join(test.dir, 'many')
+    for i in range(3000):
+        write(os.path.join(many, 'd%02d' % (i % 30), 'f%04d.txt' % i), ('%d ' % i) * 700)
+    arc = os.path.join(test.dir, 'many.7z')
+    subprocess.run(['7z', 'a', '-mx=1', arc, '.'], cwd=many, capture_output=True, check=True)
+    return many, arc
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix='krnlui-')
@@ -464,15 +483,12 @@ class SignalTest(Base):
         return job
 
     def tearDown(self):
-        for job in getattr(self, 'jobs', []):
-            if job.poll() is None:
-                job.kill()
-                job.wait()
-            job.stderr.close()
+        end_jobs(self)
         super().tearDown()
 
     def signal_once(self, job, sig, started):
-        """Sends sig as soon as started() holds; the job's exit code and its error output."""
+        """Sends sig (or calls it, when it is a function) as soon as started() holds; the job's
+        exit code and its error output."""
         try:
             deadline = time.monotonic() + 180
             while not started():
@@ -480,7 +496,10 @@ class SignalTest(Base):
                     self.fail('the job ended (%s) before it was seen running: %s' % (job.returncode, job.stderr.read()))
                 self.assertLess(time.monotonic(), deadline, 'the job was never seen running')
                 time.sleep(0.005)
-            job.send_signal(sig)
+            if callable(sig):
+                sig()
+            else:
+                job.send_signal(sig)
             _, err = job.communicate(timeout=180)
             return job.returncode, err.decode('utf-8', 'replace')
         finally:
@@ -497,11 +516,7 @@ class SignalTest(Base):
         write(os.path.join(big, 'big.bin'), os.urandom(48 << 20))
         new = os.path.join(self.dir, 'new.bin')
         write(new, os.urandom(48 << 20))
-        many = os.path.join(self.dir, 'many')
-        for i in range(3000):
-            write(os.path.join(many, 'd%02d' % (i % 30), 'f%04d.txt' % i), ('%d ' % i) * 700)
-        arc = os.path.join(self.dir, 'many.7z')
-        subprocess.run(['7z', 'a', '-mx=1', arc, '.'], cwd=many, capture_output=True, check=True)
+        many, arc = many_files(self)
         want = tree(many)
         small_zip = os.path.join(self.dir, 'small.zip')
         subprocess.run(['7z', 'a', '-tzip', small_zip, '.'], cwd=self.src, capture_output=True, check=True)
@@ -674,6 +689,7 @@ class OnScreen(Base):
         os.close(w)
         self.addCleanup(xvfb.wait)
         self.addCleanup(xvfb.terminate)
+        self.xvfb = xvfb
         with os.fdopen(r) as f:
             number = f.readline().strip()
         self.assertTrue(number, 'Xvfb gave no display')
@@ -695,6 +711,77 @@ class OnScreen(Base):
     def x(self, display, *args):
         p = subprocess.run(list(args), env=dict(self.env, DISPLAY=display), capture_output=True, text=True, timeout=30)
         return p.returncode, p.stdout
+
+
+class LostDisplayTest(OnScreen):
+    """The display going away during a job ends it as a signal does: nothing half-written is left,
+    under the final name or beside it, and the program exits 2."""
+
+    start = SignalTest.start
+    signal_once = SignalTest.signal_once
+    listing = SignalTest.listing
+
+    def tearDown(self):
+        end_jobs(self)
+        super().tearDown()
+
+    def test_compress_convert_append_and_extract(self):
+        big = os.path.join(self.dir, 'big')
+        write(os.path.join(big, 'big.bin'), os.urandom(48 << 20))
+        big_zip = os.path.join(self.dir, 'big.zip')
+        subprocess.run(['7z', 'a', '-tzip', '-mx=0', big_zip, '.'], cwd=big, capture_output=True, check=True)
+        new = os.path.join(self.dir, 'new.bin')
+        write(new, os.urandom(48 << 20))
+        many, arc = many_files(self)
+        small_zip = os.path.join(self.dir, 'small.zip')
+        subprocess.run(['7z', 'a', '-tzip', small_zip, '.'], cwd=self.src, capture_output=True, check=True)
+
+        def lose_display(args, started):
+            self.env['DISPLAY'] = self.x_server()
+            self.env['QT_QPA_PLATFORM'] = 'xcb'
+            xvfb = self.xvfb
+
+            def gone():
+                xvfb.kill()
+                xvfb.wait()
+            return self.signal_once(self.start(args), gone, started)
+
+        with self.subTest('compress'):
+            out = os.path.join(self.dir, 'c')
+            os.makedirs(out)
+            target = os.path.join(out, 'big.7z')
+            code, err = lose_display(['-C', big, '-o:' + target], lambda: os.path.exists(target))
+            self.assertEqual(code, 2, err)
+            self.assertEqual(self.listing(out), [], err)
+        with self.subTest('convert'):
+            folder = os.path.join(self.dir, 't')
+            os.makedirs(folder)
+            source = os.path.join(folder, 'big.zip')
+            shutil.copy(big_zip, source)
+            code, err = lose_display(['-T', source], lambda: len(self.listing(folder)) > 1)
+            self.assertEqual(code, 2, err)
+            self.assertEqual(self.listing(folder), ['big.zip'], err)
+        with self.subTest('append'):
+            folder = os.path.join(self.dir, 'a')
+            os.makedirs(folder)
+            target = os.path.join(folder, 'a.zip')
+            shutil.copy(small_zip, target)
+            before = read(target)
+            code, err = lose_display(['-A', new, target], lambda: len(self.listing(folder)) > 1)
+            self.assertEqual(code, 2, err)
+            self.assertEqual(self.listing(folder), ['a.zip'], err)
+            self.assertEqual(read(target), before)
+        with self.subTest('extract'):
+            dest = os.path.join(self.dir, 'e')
+            code, err = lose_display(['-E', arc, '-o:' + dest], lambda: any(f for _, _, f in os.walk(dest)))
+            self.assertEqual(code, 2, err)
+            got = tree(dest)
+            self.assertFalse([n for n in got if '.jxpart' in n], err)
+            want = tree(many)
+            files = {n: v for n, v in got.items() if v != ('dir',)}
+            self.assertLess(len(files), len([v for v in want.values() if v != ('dir',)]), err)
+            for name, value in files.items():
+                self.assertEqual(value, want.get(name), name)
 
 
 class ViewerOnScreenTest(OnScreen):

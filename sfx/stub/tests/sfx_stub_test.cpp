@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "quzformat.h"
+#include "xserver.h"
 #include "sfxtest.h"
 
 extern char** environ;
@@ -549,6 +550,82 @@ TEST(SfxStub, TerminateMidItemLeavesNothing) {
   Result r = c.Finish();
   EXPECT_EQ(2, r.code);
   EXPECT_TRUE(List(dir + "/o").empty());
+}
+
+// A self-extracting file of one 160 MB item stored as it is (its extraction takes a moment).
+std::string LargeSfx(const std::string& dir, unsigned seed) {
+  EXPECT_TRUE(jxtest::WriteFile(dir + "/big.bin", Random(size_t{160} << 20, seed)));
+  Jx7zAdd(dir + "/a.quz", dir, "big.bin", {"-mx=0"});
+  unlink((dir + "/big.bin").c_str());
+  return MakeSfx(dir + "/x.sfx", dir + "/a.quz", Overlay(u"", u""));
+}
+
+// The test's environment with the display given, so the stub shows its window there.
+std::vector<std::string> DisplayEnv(const std::string& display) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "DISPLAY=", 8) && strncmp(*e, "QT_QPA_PLATFORM=", 16)) env.push_back(*e);
+  env.push_back("DISPLAY=" + display);
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  return env;
+}
+
+// The display going away while the window extracts: the extraction stops as on Cancel, nothing
+// half-written stays in the destination, and the program ends with 2.
+TEST(SfxStub, LostDisplayStopsTheWindowsExtraction) {
+  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs Xvfb and xdotool";
+  std::string dir = jxtest::MakeTempDir("lost");
+  std::string sfxFile = LargeSfx(dir, 7);
+  mkdir((dir + "/o").c_str(), 0755);
+  auto screen = std::make_unique<jxtest::VirtualDisplay>();
+  ASSERT_FALSE(screen->display().empty());
+  std::vector<std::string> env = DisplayEnv(screen->display());
+  Child c;
+  Start(&c, {sfxFile, "-d", dir + "/o"}, &env);
+  // Install, as a person presses it, until the extraction has begun.
+  const std::string tool = "DISPLAY=" + screen->display() + " timeout 60 xdotool ";
+  bool begun = jxtest::WaitUntil([&] {
+    if (!List(dir + "/o").empty()) return true;
+    RunProg({"/bin/sh", "-c", tool + "search --onlyvisible --name . windowfocus --sync key Return"});
+    return !List(dir + "/o").empty();
+  }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(begun);
+  screen.reset();  // the display goes
+  Result r = c.Finish();
+  EXPECT_EQ(2, r.code) << r.err;
+  EXPECT_TRUE(List(dir + "/o").empty()) << r.err;
+}
+
+// Esc while the window extracts stops the extraction and ends the program with 2, every time:
+// the extraction's end, reported meanwhile, never ends it a second time.
+TEST(SfxStub, EscDuringTheWindowsExtractionEndsItCleanly) {
+  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs Xvfb and xdotool";
+  std::string dir = jxtest::MakeTempDir("esc");
+  std::string sfxFile = LargeSfx(dir, 9);
+  jxtest::VirtualDisplay screen;
+  ASSERT_FALSE(screen.display().empty());
+  std::vector<std::string> env = DisplayEnv(screen.display());
+  const std::string tool = "DISPLAY=" + screen.display() + " timeout 60 xdotool search --onlyvisible --name . windowfocus --sync key ";
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    const std::string out = dir + "/o" + std::to_string(run);
+    mkdir(out.c_str(), 0755);
+    Child c;
+    Start(&c, {sfxFile, "-d", out}, &env);
+    ASSERT_TRUE(jxtest::WaitUntil([&] {
+      if (!List(out).empty()) return true;
+      RunProg({"/bin/sh", "-c", tool + "Return"});
+      return !List(out).empty();
+    }, std::chrono::milliseconds(100)));
+    RunProg({"/bin/sh", "-c", tool + "Escape"});
+    Result r = c.Finish();
+    const std::vector<std::string> left = List(out);
+    EXPECT_EQ(std::string::npos, r.err.find("terminate")) << r.err;
+    // Stopped, nothing left; or the extraction had ended just before, its file whole.
+    if (r.code == 0) EXPECT_EQ(std::vector<std::string>{"big.bin"}, left);
+    else EXPECT_EQ(2, r.code) << r.err;
+    if (r.code != 0) EXPECT_TRUE(left.empty()) << left.front() << " " << r.err;
+  }
 }
 
 TEST(SfxStub, VolumeSets) {

@@ -36,8 +36,30 @@ std::string NoDisplayReason();
 QApplication* EnsureApplication();
 bool OnGuiThread();
 // Runs fn on the GUI thread and waits for it (at once when called there). A worker's request is
-// served whenever the GUI thread runs an event loop, also a dialog's or WaitServing's.
+// served whenever the GUI thread runs an event loop, also a dialog's or WaitServing's. Once the
+// display is gone nothing runs there any more: fn is left out and the caller goes on at once.
 void RunOnGuiThread(const std::function<void()>& fn);
+// The display went away (the X server closed the connection): no window can be shown, and the
+// program ends as soon as the handlers below have run.
+bool DisplayLost();
+// The session ends (a signal, the session manager, the display gone): nobody answers any more,
+// and a box open now was closed by the end, not by a person. Marked by the program.
+void MarkSessionEnd();
+bool SessionEnds();
+// A handler run on the GUI thread when the display goes away, before the program ends; the
+// latest added runs first. No event loop runs then: a handler stops and waits for its work (a
+// job cleans up as after Cancel, a save finishes) and may end the program itself with exit().
+// Removed with the object.
+class DisplayLostHandler {
+ public:
+  explicit DisplayLostHandler(std::function<void()> fn);
+  ~DisplayLostHandler();
+  DisplayLostHandler(const DisplayLostHandler&) = delete;
+  DisplayLostHandler& operator=(const DisplayLostHandler&) = delete;
+
+ private:
+  int id_ = 0;
+};
 // Waits for a worker without blocking the GUI thread: on it, blockingWait runs on a helper
 // thread while a local event loop keeps serving RunOnGuiThread requests (message boxes and
 // dialogs of that very worker among them); elsewhere it simply runs.
