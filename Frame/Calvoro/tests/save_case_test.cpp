@@ -73,7 +73,9 @@ TEST(CalvoroCaseTest, ArchivesAreTheSameOnlyByExactNameOrByTheirFile) {
   EXPECT_TRUE(wait_long([&] { return exists(dir + "/Z11/upper.txt"); })) << first->Errors();
   EXPECT_EQ(run(dir, "'-unmount:" + win_path(dir + "/z11") + "'"), 0);
   EXPECT_TRUE(wait_long([&] { return !exists(dir + "/z11/lower.txt"); })) << first->Errors();
-  EXPECT_TRUE(exists(dir + "/Z11/upper.txt"));
+  // The unmount takes the host volume's lock, which releases its other folder mounts for a
+  // moment; Z11 comes back.
+  EXPECT_TRUE(wait_long([&] { return exists(dir + "/Z11/upper.txt"); })) << first->Errors();
   EXPECT_EQ(first->Stop(), 0) << first->Errors();
 }
 
