@@ -668,10 +668,12 @@ HRESULT CQV7Z::Rewrite(const std::u16string& keepPath) {
     return hr;
   }
   if (hr == S_OK) {
-    // The old file is no longer read: it may be replaced now.
+    // The old file is no longer read: it may be replaced now. The hold, which denies that, goes
+    // with it: the drive's changes are in the new archive.
     outArchive.reset();
     link_.Close();
     isOpen_ = false;
+    ReleaseHold();
   }
   return Replace(hr, callback->TempPath());
 }
