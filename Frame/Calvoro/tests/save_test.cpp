@@ -579,4 +579,34 @@ TEST_F(CalvoroSaveTest, AnArchiveThePersonMayNotWriteLosesNothing) {
   EXPECT_TRUE(KeptFiles().empty()) << KeptFiles();
 }
 
+// An archive's name may take all 255 bytes a name has: its save makes its temporary names within
+// them. A kept save goes back under the archive's very bytes, also those that are not UTF-8.
+TEST_F(CalvoroSaveTest, NamesOfEveryLengthAndByteSaveAndComeBack) {
+  Start("*box 6\n");
+  for (size_t bytes : {249u, 252u, 255u}) {
+    SCOPED_TRACE(bytes);
+    const std::string archive = dir_ + "/" + std::string(bytes - 4, 'n') + ".quz";
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "'").c_str()), 0);
+    ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
+    ASSERT_TRUE(Write(drive('Q') + "/long.txt", "long\\n"));
+    EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+    ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
+    EXPECT_NE(Dump(archive).find("long.txt"), std::string::npos) << Errors();
+    // Nothing of the save is left beside it.
+    EXPECT_EQ(sh("cd '" + dir_ + "' && ls | grep -c '^nnnn'"), "1\n");
+    unlink(archive.c_str());
+  }
+  EXPECT_EQ(Log().find("too long"), std::string::npos) << Log();
+  first_.reset();
+
+  const std::string archive = dir_ + "/n\xff.quz";
+  std::string ended;
+  ASSERT_NO_FATAL_FAILURE(EndSessionWithTheArchiveGone(archive, &ended));
+  ASSERT_FALSE(KeptArchive().empty()) << ended;
+  Start("box 6\n");
+  ASSERT_TRUE(wait_long([&] { return exists(archive) && KeptFiles().empty(); })) << Errors() << KeptFiles();
+  EXPECT_NE(Dump(archive).find("one.txt"), std::string::npos);
+  EXPECT_FALSE(exists(dir_ + "/n\xc3\xbf.quz"));
+}
+
 }  // namespace
