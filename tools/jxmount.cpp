@@ -533,7 +533,8 @@ class MountCallback : public IQVCoreBaseCallback,
         break;
       }
       case 2: {
-        const std::string text = error_text(HRESULT_FROM_WIN32(GetLastError()));
+        const DWORD why = GetLastError();
+        const std::string text = why ? error_text(HRESULT_FROM_WIN32(why)) : std::string();
         std::printf("not saved: the archive cannot be written back%s%s\n", text.empty() ? "" : ": ", text.c_str());
         lost_ = true;  // the exit says so, kept or not
         break;

@@ -490,8 +490,8 @@ HRESULT CQV7Z::QueryClose() {
     EnterCriticalSection(&lock_);
     Keep(HRESULT_FROM_WIN32(writeRefused_));
     LeaveCriticalSection(&lock_);
-    SetLastError(writeRefused_);
   }
+  SetLastError(writeRefused_);  // why, for the report; 0: not told
   return writeback->ReportSaveResult(self, 2);
 }
 
