@@ -92,6 +92,14 @@ class Session {
   bool asNobody_ = false;
 };
 
+// A read-only file system mounted for a test, taken down also when the test stops early.
+struct ReadOnlyFs {
+  std::string at;
+  ~ReadOnlyFs() {
+    if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
 class ArchiveHold : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,10 +208,12 @@ TEST_F(ArchiveHold, AnArchiveThePersonMayNotWriteMakesAReadOnlyDrive) {
     Session session(row.asNobody);
     ASSERT_TRUE(session.ok());
     std::string folder = work_;
+    ReadOnlyFs readOnlyFs;
     if (row.readOnlyFs) {
       folder = work_ + "/ro";
       ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
       ASSERT_EQ(mount("jxhold", folder.c_str(), "tmpfs", 0, "size=4m"), 0) << strerror(errno);
+      readOnlyFs.at = folder;
       ASSERT_EQ(Sh("cp " + Q(work_ + "/q.quz") + " " + Q(folder + "/q.quz")), 0);
       ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
     } else if (!row.asNobody) {
@@ -224,7 +234,6 @@ TEST_F(ArchiveHold, AnArchiveThePersonMayNotWriteMakesAReadOnlyDrive) {
     }
     EXPECT_EQ(Sum(archive), before);
     EXPECT_FALSE(Exists(session.KeptDir()));
-    if (row.readOnlyFs) EXPECT_EQ(umount(folder.c_str()), 0);
     chmod((work_ + "/q.quz").c_str(), 0644);
   }
 }
