@@ -6,6 +6,7 @@
 #include <quzformat.h>
 #include <ui/hosting.h>
 #include <ui/ui.h>
+#include <win/hold.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -388,8 +389,29 @@ std::vector<std::u16string> source_files(const std::u16string& path) {
   return files;
 }
 
+// What is not deleted is said, with why: a drive shows it (one that holds it would write it back).
 void delete_source(const WCHAR* path) {
-  for (const auto& file : source_files(path)) DeleteFileW(file.c_str());
+  const std::vector<std::u16string> files = source_files(path);
+  auto refuse = [&](const std::u16string& file, const std::u16string& why) {
+    box(Tr(u"SrcNotDeleted", u"The source file was not deleted:") + u"\n" + ui::ReadableText(file) + u"\n" + why,
+        Tr(u"Prmpt", u"Prompt").c_str(), MB_OK | MB_ICONWARNING);
+  };
+  // Nothing of a set goes while a drive shows one part: the rest would be an unreadable remainder.
+  for (const auto& file : files) {
+    WCHAR letter = 0;
+    if (FileHeldForWriteBack(file.c_str(), &letter)) {
+      std::u16string why = HeldFileReason(letter);
+      why[0] = u'I';
+      return refuse(file, why + u".");
+    }
+    if (letter) return refuse(file, FormatW(u"It is mapped as drive %c:; unmap that drive first.", letter));
+  }
+  for (const auto& file : files) {
+    if (DeleteFileW(file.c_str())) continue;
+    WCHAR text[520] = {};
+    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(), 0, text, 520, nullptr);
+    refuse(file, text);
+  }
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
                                const WCHAR* archivePath) {
   if (!ui || !cb || !items || !archivePath || !*archivePath) return E_INVALIDARG;
   std::u16string archive = archivePath;
+  if (RefuseHeldArchive(ui, archive)) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
   CreateFolders(archive, false);
   ComPtr<I_ProcessCallback> process;
   cb->QueryInterface(IID_I_ProcessCallback, process.put_void());

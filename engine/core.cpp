@@ -106,6 +106,15 @@ HRESULT ReplaceArchive(I_QuzCoreUI* ui, const std::u16string& temp, const std::u
   return S_OK;
 }
 
+bool RefuseHeldArchive(I_QuzCoreUI* ui, const std::u16string& archive) {
+  WCHAR letter = 0;
+  if (!FileHeldForWriteBack(archive.c_str(), &letter)) return false;
+  std::u16string why = HeldFileReason(letter);
+  why[0] = u'I';
+  ui->ReportError(archive.c_str(), 0, why.c_str(), nullptr);
+  return true;
+}
+
 CQuzCore::CQuzCore() {
   HMODULE self = nullptr;
   WCHAR path[260] = {};

@@ -16,6 +16,7 @@
 
 #include <win/file.h>
 #include <win/handle.h>
+#include <win/hold.h>
 #include <win/module.h>
 #include <win/string.h>
 #include <win/sync.h>
@@ -61,6 +62,9 @@ DWORD FoundAttributes(const std::u16string& path);
 // Puts a finished temporary file in the archive's place: one checked replace that keeps the old
 // archive's mode. On failure the temporary goes, the old archive stays and the error is reported.
 HRESULT ReplaceArchive(I_QuzCoreUI* ui, const std::u16string& temp, const std::u16string& archive);
+// A drive that writes the archive back when it is unmapped would undo the job: true (reported,
+// with the drive named) when one holds it.
+bool RefuseHeldArchive(I_QuzCoreUI* ui, const std::u16string& archive);
 // A password asked once through the job's callback (ask(BSTR*)) and handed out for every item.
 struct KeptPassword {
   std::u16string text;

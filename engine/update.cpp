@@ -95,6 +95,7 @@ HRESULT CQuzCore::RewriteImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, co
   if (!ui || !cb || !archivePath || !*archivePath) return E_INVALIDARG;
   std::u16string archive = archivePath;
   ui->SetArchiveName(FileNameOf(archive).c_str());
+  if (RefuseHeldArchive(ui, archive)) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
   // The rewritten archive is one temporary file put in the old one's place: volumes are for new
   // archives only.
   ULONGLONG volume = cb->GetVolumeSize();

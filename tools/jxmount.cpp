@@ -25,8 +25,10 @@
 #include <jxobject.h>
 #include <qvcore.h>
 #include <qvmodule.h>
+#include <qvwriteback.h>
 #include <win/error.h>
 #include <win/file.h>
+#include <win/hold.h>
 #include <win/module.h>
 #include <win/path.h>
 #include <win/security.h>
@@ -379,7 +381,7 @@ class MountCallback : public IQVCoreBaseCallback,
     *folder = 0;
     *letter = options_.letter;
     *deviceType = deviceType_;
-    *readOnly = options_.readOnly ? 1 : 0;
+    *readOnly = options_.readOnly || writeRefused_ ? 1 : 0;
     if (deviceType_ == kDeviceArchive) *label = SysAllocString(archive_label(options_.image).c_str());
     return S_OK;
   }
@@ -391,6 +393,8 @@ class MountCallback : public IQVCoreBaseCallback,
       if (query<IUnknown>(source, IID_IQVModuleDiskImage)) deviceType_ = kDeviceDiskImage;
       else if (query<IUnknown>(source, IID_IQVModuleImage)) deviceType_ = kDeviceOpticalImage;
       else deviceType_ = kDeviceArchive;
+      // An archive whose changes cannot go back to it makes a read-only drive: nothing is lost.
+      if (auto state = query<IQVModuleWritebackState>(source, IID_IQVModuleWritebackState)) state->GetWritebackRefusal(&writeRefused_);
       result = add_source(coreInterface, source, deviceType_ == kDeviceArchive ? u"\\" : nullptr);
       if (result == S_OK) source_ = hold(source);
     }
@@ -413,6 +417,8 @@ class MountCallback : public IQVCoreBaseCallback,
     }
   }
   bool isArchive() const { return deviceType_ == kDeviceArchive; }
+  // Why the archive's changes cannot go back to it (a Win32 code), or 0.
+  DWORD writeRefused() const { return writeRefused_; }
   // The opened source, kept for the write-back at the unmount (nullptr if none).
   IUnknown* source() const { return source_.get(); }
   void DropSource() { source_.reset(); }
@@ -422,6 +428,8 @@ class MountCallback : public IQVCoreBaseCallback,
   const std::string& moduleErrorText() const { return moduleErrorText_; }
   // The archive the next save report names.
   void SetSaving(const std::string& archive) { saving_ = archive; }
+  // Whether changes were not saved into the archive (kept for a later start, or lost); asked once.
+  bool TakeLost() { return lost_.exchange(false); }
   // Waits for the write-back's report; the exit status it asks for.
   int WaitSaveReport() {
     std::unique_lock g(lock_);
@@ -524,9 +532,13 @@ class MountCallback : public IQVCoreBaseCallback,
         status = 1;
         break;
       }
-      case 2:
-        std::printf("not saved: the archive cannot be written back\n");
+      case 2: {
+        const DWORD why = GetLastError();
+        const std::string text = why ? error_text(HRESULT_FROM_WIN32(why)) : std::string();
+        std::printf("not saved: the archive cannot be written back%s%s\n", text.empty() ? "" : ": ", text.c_str());
+        lost_ = true;  // the exit says so, kept or not
         break;
+      }
       default:
         std::printf("not saved: changes to this kind of archive are not written back\n");
         break;
@@ -640,6 +652,8 @@ class MountCallback : public IQVCoreBaseCallback,
   std::mutex keptLock_;
   std::map<IUnknown*, jxkept::KeptSave> kept_;  // the changes of a failed save, kept for a later start
   LONG deviceType_ = kDeviceDiskImage;
+  DWORD writeRefused_ = 0;
+  std::atomic<bool> lost_{false};
   ComPtr<IUnknown> source_;
   HRESULT moduleError_ = 0;
   std::string moduleErrorText_;
@@ -663,7 +677,7 @@ int save_source(IUnknown* source, MountCallback& callback, const std::string& ar
   callback.SetSaving(archive);
   if (auto notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) notify->QueryClose();
   auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback);
-  if (!writeback || writeback->StartWriteback() != S_OK) return 0;
+  if (!writeback || writeback->StartWriteback() != S_OK) return callback.TakeLost() ? 1 : 0;
   int status = callback.WaitSaveReport();
   for (int signal = 0; status == 1 && sigwait(&stop, &signal) == 0 && signal != SIGINT;) {
     if (writeback->StartWriteback() != S_OK) break;
@@ -676,8 +690,9 @@ int save_source(IUnknown* source, MountCallback& callback, const std::string& ar
 // The save of a drive's archive while the drive stays: the archive is taken off the drive (refused
 // while a file of it is open), saved, and put back when the save fails, so that the drive keeps
 // every change until a save succeeds. kSaveDone: saved, or nothing to save (the archive is off
-// the drive); kSaveFailed: put back; kSaveBusy: the drive is in use.
-enum SaveInPlace { kSaveDone, kSaveFailed, kSaveBusy };
+// the drive); kSaveFailed: put back; kSaveBusy: the drive is in use; kSaveLost: the archive
+// cannot take the changes (off the drive; kept for a later start where that could be done).
+enum SaveInPlace { kSaveDone, kSaveFailed, kSaveBusy, kSaveLost };
 SaveInPlace save_in_place(IQVCoreInterface* ci, IUnknown* source, MountCallback& callback, const std::string& archive) {
   if (auto notify = query<IQVModuleNotify>(source, IID_IQVModuleNotify)) notify->QueryClose();
   if (HRESULT hr = ci->RemoveSource(source); hr != S_OK) {
@@ -686,7 +701,8 @@ SaveInPlace save_in_place(IQVCoreInterface* ci, IUnknown* source, MountCallback&
   }
   callback.SetSaving(archive);
   auto writeback = query<IQVModuleQuzWriteback>(source, IID_IQVModuleQuzWriteback);
-  if (!writeback || writeback->StartWriteback() != S_OK || callback.WaitSaveReport() == 0) return kSaveDone;
+  if (!writeback || writeback->StartWriteback() != S_OK) return callback.TakeLost() ? kSaveLost : kSaveDone;
+  if (callback.WaitSaveReport() == 0) return kSaveDone;
   if (HRESULT hr = ci->AddSource(source, u"\\"); hr != S_OK) {
     fail("the drive could not take its archive back; the changes stay in this process", hr);
     return kSaveDone;
@@ -798,6 +814,13 @@ int run(Options options) {
     });
     if (const std::string unread = detail::unread_volume_text(options.letter); !unread.empty())
       std::fprintf(stderr, "jxmount: %s\n", unread.c_str());
+    if (callback.writeRefused())
+      std::fprintf(stderr, "jxmount: %c: %s cannot be written (%s): the drive is read-only\n", static_cast<char>(options.letter),
+                   options.image.c_str(), error_text(HRESULT_FROM_WIN32(callback.writeRefused())).c_str());
+    // A writer refused by the drive's hold on the archive learns which drive holds it.
+    HANDLE named = INVALID_HANDLE_VALUE;
+    if (callback.isArchive() && !options.readOnly && !callback.writeRefused())
+      named = NameDriveOfHeldFile(source.c_str(), options.letter);
     if (callback.memoryOnly(writable))
       std::fprintf(stderr, "jxmount: %c: %s cannot be written: changes are kept in memory only and lost at unmount\n",
                    static_cast<char>(options.letter), options.image.c_str());
@@ -814,12 +837,13 @@ int run(Options options) {
         saveFailed = result == kSaveFailed;
         if (saveFailed) continue;
         saved = true;
+        if (result == kSaveLost) status = 1;
       }
       hr = ci->UnmountMedia(0);
       if (hr == S_OK) break;
       // A read-only drive holds no change to lose: a program that keeps it open, as one that
       // never gives up reading does, must not keep it mounted for ever.
-      if (options.readOnly && (hr = ci->UnmountMedia(1)) == S_OK) break;
+      if ((options.readOnly || callback.writeRefused()) && (hr = ci->UnmountMedia(1)) == S_OK) break;
       fail("unmount refused: the drive is in use", hr);
     }
     detail::flush_drive_bridge();
@@ -828,6 +852,7 @@ int run(Options options) {
       callback.ForgetKept(callback.source());
     }
     else if (IUnknown* source = callback.source(); source && !saveFirst) status = save_source(source, callback, options.image, stop);
+    if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
   }
   // The source goes first, then the interface, then the core; the callback outlasts them.
   callback.DropSource();
@@ -867,6 +892,14 @@ class FolderCallback final : public MountCallback {
       // An image is no archive media: it takes no folder.
       for (const IID* iid : {&IID_IQVModuleDiskImage, &IID_IQVModuleImage})
         if (query<IUnknown>(source, *iid)) result = E_INVALIDARG;
+      // The folder's media is shared by the pairs of one host letter and stays writable: the
+      // changes of an archive that cannot take them are kept at the unmount instead.
+      DWORD refused = 0;
+      if (auto state = query<IQVModuleWritebackState>(source, IID_IQVModuleWritebackState))
+        state->GetWritebackRefusal(&refused);
+      if (result == S_OK && refused && !readOnly_)
+        std::fprintf(stderr, "jxmount: %s cannot be written (%s): changes in %s are kept at the unmount for the next start of JextorDriver\n",
+                     pairs_[cookie].archive.c_str(), error_text(HRESULT_FROM_WIN32(refused)).c_str(), pairs_[cookie].dir.c_str());
       if (result == S_OK) result = add_source(coreInterface, source, pairs_[cookie].inDrive.c_str());
       if (result == S_OK) pairs_[cookie].source = hold(source);
     }

@@ -3,8 +3,10 @@
 #include "callback.h"
 
 #include <kept.h>
+#include <win/hold.h>
 
 #include <qvsignature.h>
+#include <qvwriteback.h>
 #include <refusal.h>
 #include <ui/ui.h>
 
@@ -29,6 +31,7 @@ CQVCoreCallback::~CQVCoreCallback() {
   // A write-back that began here and never reported its end must not keep Exit blocked.
   end_running_writebacks();
   for (IUnknown* w : writebacks_) w->Release();
+  for (HANDLE named : driveNames_) CloseHandle(named);
   finish_batch();  // a request that never opened
 }
 
@@ -217,6 +220,19 @@ HRESULT CQVCoreCallback::GetMountInfo(LONG* folderMount, WCHAR* driveLetter, LON
   } else if (answers<IQVModuleReadBuf>(current, IID_IQVModuleReadBuf)) {
     *deviceType = NQVCore::kDeviceArchive;
     *readOnly = 0;
+    // An archive whose changes cannot go back to it makes a read-only drive, said at once:
+    // a drive that took changes would lose them at the unmap.
+    DWORD refused = 0;
+    ComPtr<IQVModuleWritebackState> state;
+    if (current && current->QueryInterface(IID_IQVModuleWritebackState, state.put_void()) == S_OK && state &&
+        state->GetWritebackRefusal(&refused) == S_OK && refused) {
+      *readOnly = 1;
+      ShowBox(Format(Text(u"ArchiveReadOnlyFmt", u"%s cannot be written, so its drive is read-only: its files can be read, "
+                                                 u"not changed."),
+                     ui::ReadableText(first)) +
+                  u"\n" + SystemText(HRESULT_FROM_WIN32(refused)),
+              u"Jextor Driver", MB_OK | MB_ICONINFORMATION);
+    }
   } else {
     return 1;
   }
@@ -330,6 +346,12 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
     } else {
       m.AddSource(key, source, path, first);
       holdsImage_ = holdsImage_ || image;
+      // A writer refused by the archive's hold learns which drive holds it.
+      if (!folderMount_ && !is_folder(first)) {
+        HANDLE named = NameDriveOfHeldFile(first.c_str(), letter_.load());
+        std::lock_guard g(lock_);
+        if (named != INVALID_HANDLE_VALUE) driveNames_.push_back(named);
+      }
     }
     {
       std::lock_guard g(lock_);

@@ -140,7 +140,9 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   // Takes the write-backs that began and did not end off the busy count.
   void end_running_writebacks();
 
-  std::mutex lock_;  // files, records, pending, writebacks
+  std::mutex lock_;  // files, records, pending, writebacks, drive names
+  // The marks that name this drive's letter on the archives it holds (win/hold.h).
+  std::vector<HANDLE> driveNames_;
   uint64_t blankSize_ = 0x800000000ull;
   int readOnly_ = 1;
   int formatCode_ = 0;

@@ -935,6 +935,9 @@ void MountManager::OfferKeptSaves() {
     } else if (answer == IDYES) {
       std::u16string beside;
       DWORD error = 0;
+      // Said after the move, which takes the record: beside an archive that changed since, or
+      // one that could not be replaced (mapped, read-only).
+      const bool changedSince = !jxkept::ArchiveUnchanged(save);
       // A drive that shows the archive already reads the old one: the changes go beside it.
       if (!jxkept::PutInPlace(save, !HasSource(save.archive), &beside, &error)) {
         ShowBox(Format(Text(u"KeptPlaceFailedFmt", u"The modifications of %s could not be put in place."), archive) + u"\n" +
@@ -942,8 +945,10 @@ void MountManager::OfferKeptSaves() {
                     Text(u"KeptStay", u"They stay kept for a later start."),
                 u"Jextor Driver", MB_OK | MB_ICONERROR);
       } else if (!beside.empty()) {
-        ShowBox(format_two(Text(u"KeptBesideFmt", u"%s changed since its modifications were kept: they were saved beside it as %s."),
-                           archive, ui::ReadableText(beside)),
+        ShowBox(changedSince ? format_two(Text(u"KeptBesideFmt", u"%s changed since its modifications were kept: they were saved beside it as %s."),
+                                          archive, ui::ReadableText(beside))
+                             : format_two(Text(u"KeptBesideHeldFmt", u"%s could not be replaced: its modifications were saved beside it as %s."),
+                                          archive, ui::ReadableText(beside)),
                 u"Jextor Driver", MB_OK | MB_ICONWARNING);
       }
     } else if (dynamic_cast<ConsolePrompter*>(&Prompter())) {

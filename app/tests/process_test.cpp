@@ -541,6 +541,33 @@ TEST(Program, ConvertAsksToDeleteItsSourceAndRemembers) {
   EXPECT_NE(jxtest::ReadFile(plug).find("DeleteNonInstantArchive=0"), std::string::npos);
 }
 
+// "Delete the source" deletes nothing that a drive shows: the box says so, naming the drive,
+// and the converted source stays beside its new archive.
+TEST(Program, ConvertKeepsASourceThatADriveShowsAndSaysWhy) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+  std::string dir = jxtest::MakeTempDir("delm");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip m.zip a.txt >/dev/null").c_str()), 0);
+  std::string plug = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver/Plug.ini";
+  fs::create_directories(fs::path(plug).parent_path());
+  jxtest::WriteFile(plug, "[Calvoro]\nDeleteNonInstantArchive=1\n");
+  Children c;
+  pid_t mount = c.Start({jxtest::DistDir() + "/tools/jxmount", dir + "/m.zip", "--letter", "M"}, {}, dir + "/mount.out",
+                        dir + "/mount.err");
+  ASSERT_TRUE(apptest::WaitFor([&] { return jxtest::ReadFile(dir + "/mount.out").find("mounted M:") != std::string::npos; },
+                               static_cast<int>(jxtest::kWaitLimit.count())))
+      << jxtest::ReadFile(dir + "/mount.err");
+  std::string log = dir + "/m.log";
+  EXPECT_EQ(convert_installed(dir, "m.zip", "*box 1\n", log), 0) << jxtest::ReadFile(dir + "/err.txt");
+  EXPECT_TRUE(fs::exists(dir + "/m.quz"));
+  EXPECT_TRUE(fs::exists(dir + "/m.zip"));
+  const std::string said = jxtest::ReadFile(log);
+  EXPECT_NE(said.find("The source file was not deleted:"), std::string::npos) << said;
+  EXPECT_NE(said.find(dir + "/m.zip"), std::string::npos) << said;
+  EXPECT_NE(said.find("It is mapped as drive M:; unmap that drive first."), std::string::npos) << said;
+  kill(mount, SIGTERM);
+  EXPECT_EQ(c.Wait(mount), 0) << jxtest::ReadFile(dir + "/mount.err");
+}
+
 // The index folder chosen on Options > General is the one the mount manager publishes at its
 // next load (its "AppData"), and the index files already made go along to it.
 TEST(Program, IndexFolderOfTheGeneralPageLastsAndTakesItsFilesAlong) {

@@ -5,6 +5,8 @@
 #include <win/error.h>
 #include <win/file.h>
 #include <win/handle.h>
+#include <win/namefit.h>
+#include <win/names.h>
 #include <win/path.h>
 #include <win/process.h>
 #include <win/profile.h>
@@ -88,7 +90,42 @@ std::u16string beside_name(const std::u16string& archive, ULONG n) {
   const size_t sep = archive.find_last_of(u"\\/");
   size_t dot = archive.rfind(u'.');
   if (dot == std::u16string::npos || (sep != std::u16string::npos && dot < sep) || dot == sep + 1) dot = archive.size();
-  return archive.substr(0, dot) + u".kept" + (n ? Utf8ToUtf16(std::to_string(n)) : std::u16string()) + archive.substr(dot);
+  const size_t at = sep == std::u16string::npos ? 0 : sep + 1;
+  const std::u16string tail = u".kept" + (n ? Utf8ToUtf16(std::to_string(n)) : std::u16string()) + archive.substr(dot);
+  // A name near 255 bytes gives up the end of its stem, so that the whole name fits.
+  const size_t tailBytes = detail::native_name_from_windows(tail).size();
+  std::u16string stem = archive.substr(at, dot - at);
+  if (tailBytes < detail::kMaxNativeName) stem = detail::name_start_within(stem, detail::kMaxNativeName - tailBytes);
+  return archive.substr(0, at) + stem + tail;
+}
+
+// The archive's path as its UTF-16 code units in hex: a record is read back as UTF-8 or ANSI
+// text, and a name's bytes that are not UTF-8 (kept as U+DC80-U+DCFF) would come back as
+// other characters ("n\xff.quz" as "n\u00ff.quz").
+std::u16string units_of(const std::u16string& text) {
+  std::string hex;
+  char unit[5];
+  for (WCHAR c : text) {
+    std::snprintf(unit, sizeof unit, "%04X", static_cast<unsigned>(c));
+    hex += unit;
+  }
+  return Utf8ToUtf16(hex);
+}
+
+std::u16string from_units(const std::u16string& hex) {
+  std::u16string text;
+  if (hex.size() % 4) return {};
+  for (size_t i = 0; i < hex.size(); i += 4) {
+    unsigned value = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+      const WCHAR c = hex[k];
+      const int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+      if (digit < 0) return {};
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    text += static_cast<WCHAR>(value);
+  }
+  return text;
 }
 
 void copy_permissions(const std::u16string& from, const std::u16string& to) {
@@ -153,6 +190,7 @@ bool CommitKept(const std::u16string& partPath, const std::u16string& archive, c
   const std::u16string recordPart = save.record + u".part";
   DeleteFileW(recordPart.c_str());
   bool ok = WritePrivateProfileStringW(kSection, u"Archive", archive.c_str(), recordPart.c_str()) &&
+            WritePrivateProfileStringW(kSection, u"ArchiveUnits", units_of(archive).c_str(), recordPart.c_str()) &&
             WritePrivateProfileStringW(kSection, u"When", save.when.c_str(), recordPart.c_str()) &&
             WritePrivateProfileStringW(kSection, u"Why", save.why.c_str(), recordPart.c_str()) &&
             WritePrivateProfileStringW(kSection, u"Identity", save.identity.empty() ? u"gone" : save.identity.c_str(),
@@ -200,7 +238,8 @@ std::vector<KeptSave> ListKept() {
       if (!maker_alive(name)) DeleteFileW(path.c_str());
       continue;
     }
-    save.archive = read_value(path, u"Archive");
+    save.archive = from_units(read_value(path, u"ArchiveUnits"));
+    if (save.archive.empty()) save.archive = read_value(path, u"Archive");
     save.when = read_value(path, u"When");
     save.why = read_value(path, u"Why");
     save.identity = read_value(path, u"Identity");

@@ -4,6 +4,7 @@
 
 #include <win/file.h>
 #include <win/handle.h>
+#include <win/hold.h>
 #include <win/module.h>
 #include <win/string.h>
 #include <win/sync.h>
@@ -55,8 +56,48 @@ CQV7Z::~CQV7Z() {
   UnloadBrisquel();
   isOpen_ = false;
   link_.Close();
+  ReleaseHold();
   LeaveCriticalSection(&lock_);
   DeleteCriticalSection(&lock_);
+}
+
+HRESULT CQV7Z::HoldForWriteBack() {
+  ReleaseHold();
+  writeRefused_ = 0;
+  // A drive mapped read-only writes nothing back and holds nothing.
+  ComPtr<IQVModuleWritebackCallback> asked;
+  LONG readOnly = 0;
+  if (QueryAs(host_.get(), IID_IQVModuleWritebackCallback, asked.put()) == S_OK && asked &&
+      asked->GetReadOnly(&readOnly) == S_OK && readOnly)
+    return S_OK;
+  hold_ = win::HoldFileForWriteBack(path_.c_str());
+  if (hold_ != INVALID_HANDLE_VALUE) return S_OK;
+  const DWORD why = GetLastError();
+  if (why != ERROR_SHARING_VIOLATION) {
+    // Not the person's to write (mode 0444, another owner, a read-only file system): the host
+    // makes the drive read-only. A file that is not there fails the open itself.
+    if (why == ERROR_ACCESS_DENIED || why == ERROR_WRITE_PROTECT) writeRefused_ = why;
+    return S_OK;
+  }
+  // One writer per archive: a second drive that also wrote it back would undo the first's save.
+  WCHAR letter = 0;
+  std::u16string text = u"Another program has it open and lets nobody write it; close it there first, or map it read-only";
+  if (win::FileHeldForWriteBack(path_.c_str(), &letter)) {
+    text = win::HeldFileReason(letter) + u", or map it read-only";
+    text[0] = u'I';
+  }
+  return ReportError(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), text);
+}
+
+void CQV7Z::ReleaseHold() {
+  if (hold_ != INVALID_HANDLE_VALUE) CloseHandle(hold_);
+  hold_ = INVALID_HANDLE_VALUE;
+}
+
+HRESULT CQV7Z::GetWritebackRefusal(DWORD* refused) {
+  if (!refused) return E_INVALIDARG;
+  *refused = kind_ == kKindQuz && mountMode_ ? writeRefused_ : 0;
+  return S_OK;
 }
 
 void CQV7Z::FreeComment() {
@@ -99,6 +140,8 @@ HRESULT CQV7Z::OpenImpl(const WCHAR* path) {
   FreeComment();
   mountMode_ = 0;
   writebackPossible_ = 0;
+  ReleaseHold();
+  writeRefused_ = 0;
   path_ = path;
   isOpen_ = false;
   link_.Close();
@@ -130,13 +173,12 @@ HRESULT CQV7Z::OpenImpl(const WCHAR* path) {
 HRESULT CQV7Z::OpenQuz() {
   int quz = codecs_.FindFormat(u"Quz");
   if (quz < 0) return S_FALSE;
-  BOOL writable = FALSE;
-  HANDLE probe = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (probe != INVALID_HANDLE_VALUE) {
-    writable = TRUE;
-    CloseHandle(probe);
+  if (mountMode_) {
+    HRESULT held = HoldForWriteBack();
+    if (held != S_OK) return held;
   }
-  if (writable && mountMode_) ClearStaleWritebackFiles(path_);
+  const BOOL writable = hold_ != INVALID_HANDLE_VALUE;
+  if (writable) ClearStaleWritebackFiles(path_);
   ULONG remote = 1;
   C7ZOpenCallback ui(host_.get(), static_cast<IQVModuleBase*>(this));
   ui.relay.remoteFlag = &remote;
@@ -172,6 +214,11 @@ HRESULT CQV7Z::OpenQuz() {
     if (chunk.v.uhVal.QuadPart > 0x200000) return ReportError(ERR_QUZ_CHUNK_TOO_BIG);
   }
   writebackPossible_ = writable && remote == 0 ? 1 : 0;
+  // A fetched archive is no file of the person's: nothing to hold, nothing to refuse.
+  if (remote) {
+    ReleaseHold();
+    writeRefused_ = 0;
+  }
   // A wrong password would be taken for new items at the save, and none would fail the save.
   hr = CheckItemPassword();
   if (hr != S_OK) {
@@ -437,6 +484,14 @@ HRESULT CQV7Z::QueryClose() {
     saveRequested_ = 0;
     return writeback->AskSaveOnUnmount(self, reinterpret_cast<LONG*>(&saveRequested_));
   }
+  // Changes to an archive the person may not write are kept as a failed save's are, where the
+  // host keeps those, for a later start.
+  if (writeRefused_) {
+    EnterCriticalSection(&lock_);
+    Keep(HRESULT_FROM_WIN32(writeRefused_));
+    LeaveCriticalSection(&lock_);
+  }
+  SetLastError(writeRefused_);  // why, for the report; 0: not told
   return writeback->ReportSaveResult(self, 2);
 }
 

@@ -11,6 +11,8 @@
 
 #include "jxmodule.h"
 
+#include <qvwriteback.h>
+
 #include <brisquel.h>
 #include <jxobject.h>
 
@@ -495,6 +497,7 @@ class CQV7Z final : public IQVModuleBase,
                     public IQVModuleQuzWriteback,
                     public IQVModuleCompressFile,
                     public IQVModuleModifyQUZ,
+                    public IQVModuleWritebackState,
                     public CUnknown {
  public:
   explicit CQV7Z(ULONG kind);
@@ -504,7 +507,7 @@ class CQV7Z final : public IQVModuleBase,
   JX_MODULE_IUNKNOWN(JX_IFACE(IQVModuleBase), JX_IFACE(IQVModuleReadFile), JX_IFACE(IQVModuleReadBuf),
                      JX_IFACE(IQVModuleArchiveFast), JX_IFACE(IQVModuleCallback), JX_IFACE(IQVModuleMemManagerCallback), JX_IFACE(IQVModuleNotify),
                      JX_IFACE(IQVModuleWriteBuffer), JX_IFACE(IQVModuleQuzWriteback),
-                     JX_IFACE(IQVModuleCompressFile), JX_IFACE(IQVModuleModifyQUZ))
+                     JX_IFACE(IQVModuleCompressFile), JX_IFACE(IQVModuleModifyQUZ), JX_IFACE(IQVModuleWritebackState))
   // IQVModuleBase
   HRESULT Open(const WCHAR* path) override;
   // IQVModuleReadFile
@@ -525,6 +528,8 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT ReadSource(void* buffer, ULONGLONG offset, ULONG length, ULONG context) override;
   // IQVModuleNotify
   HRESULT QueryClose() override;
+  // IQVModuleWritebackState
+  HRESULT GetWritebackRefusal(DWORD* refused) override;
   // IQVModuleWriteBuffer
   HRESULT WriteItemData(ULONG index, const void* buffer, ULONGLONG offset, ULONG length, ULONG* written) override;
   HRESULT SetItemProperty(ULONG index, PROPID propId, const PROPVARIANT* value) override;
@@ -594,6 +599,10 @@ class CQV7Z final : public IQVModuleBase,
   HRESULT Rewrite(const std::u16string& keepPath = {});
   void Keep(HRESULT why);
   HRESULT Replace(HRESULT updated, const std::u16string& tempPath);
+  // Takes the hold on the archive for a drive that may write it back; S_OK, or the refusal
+  // reported to the host when another drive or program holds it.
+  HRESULT HoldForWriteBack();
+  void ReleaseHold();
   HRESULT CompressImpl();
   HRESULT KeepHeaderEncryption(sz::IOutArchive* out);
   HRESULT ModifyImpl(const WCHAR* path);
@@ -606,6 +615,9 @@ class CQV7Z final : public IQVModuleBase,
   std::u16string path_;
   ULONG mountMode_ = 0;
   ULONG writebackPossible_ = 0;
+  // While a drive may write the archive back, it holds it (win/hold.h); why it may not, if so.
+  HANDLE hold_ = INVALID_HANDLE_VALUE;
+  DWORD writeRefused_ = 0;
   ULONG saveRequested_ = 0;
   BYTE* comment_ = nullptr;
   ULONG commentSize_ = 0;

@@ -14,6 +14,7 @@
 #include <win/file.h>
 #include <win/handle.h>
 #include <win/names.h>
+#include <win/namefit.h>
 #include <win/env.h>
 #include <win/path.h>
 #include <win/profile.h>
@@ -40,6 +41,21 @@ constexpr WCHAR kWritebackLockName[] = u"Quorvel_QUZ_Writeback_Event";
 constexpr ULONG kNameTries = 65536;
 
 bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The start of the names made beside the archive: the archive's own path, unless its name is so
+// long that "NAME" + tail would pass the 255 bytes a name may have; then as much of the name as
+// leaves room for the tail.
+std::u16string BesideStem(const std::u16string& archive, size_t tailBytes) {
+  const size_t sep = archive.find_last_of(u"\\/");
+  const size_t at = sep == std::u16string::npos ? 0 : sep + 1;
+  const std::u16string_view name = std::u16string_view(archive).substr(at);
+  if (win::detail::native_name_from_windows(name).size() + tailBytes <= win::detail::kMaxNativeName) return archive;
+  return archive.substr(0, at) + win::detail::name_start_within(name, win::detail::kMaxNativeName - tailBytes);
+}
+
+// The temporaries of a save: STEM.tmp0 .. STEM.tmp65535.
+constexpr size_t kTempTailBytes = 9;
+std::u16string TempStem(const std::u16string& archive) { return BesideStem(archive, kTempTailBytes) + u".tmp"; }
 
 // Whether some process has the file open, as far as this user can see the processes.
 bool HeldByAnyProcess(const std::string& native) {
@@ -142,9 +158,10 @@ bool IsUnfinished(const std::u16string& temp) {
 void ClearStaleTemporaries(const std::u16string& archive) {
   const size_t sep = archive.find_last_of(u"\\/");
   const std::u16string folder = sep == std::u16string::npos ? std::u16string() : archive.substr(0, sep + 1);
-  const std::u16string prefix = archive.substr(folder.size()) + u".tmp";
+  const std::u16string stem = TempStem(archive);
+  const std::u16string prefix = stem.substr(folder.size());
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((archive + u".tmp*").c_str(), &data);
+  HANDLE find = FindFirstFileW((stem + u"*").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     const std::u16string name = data.cFileName;
@@ -381,7 +398,7 @@ class C7ZWriteArchiveUpdate final : public sz::IArchiveUpdateCallback2,
       if (hr == S_OK) tempPath_ = keepPath_;
     }
     for (ULONG n = 0; n < kNameTries && keepPath_.empty(); ++n) {
-      std::u16string name = archivePath_ + u".tmp" + Utf8ToUtf16(std::to_string(n));
+      std::u16string name = TempStem(archivePath_) + Utf8ToUtf16(std::to_string(n));
       if (Exists(name)) continue;
       NoteUnfinished(name);
       hr = out->Open(name);
@@ -531,7 +548,9 @@ std::u16string SideBySideName(const std::u16string& archive) {
   size_t sep = archive.find_last_of(u"\\/");
   size_t dot = archive.rfind(u'.');
   if (dot == std::u16string::npos || (sep != std::u16string::npos && dot < sep)) dot = archive.size();
-  const std::u16string stem = archive.substr(0, dot), ext = archive.substr(dot);
+  const std::u16string ext = archive.substr(dot);
+  // ".new65535" and the extension fit beside the stem.
+  const std::u16string stem = BesideStem(archive.substr(0, dot), 9 + win::detail::native_name_from_windows(ext).size());
   std::u16string name;
   for (ULONG n = 0; n < kNameTries; ++n) {
     name = stem + u".new" + (n ? Utf8ToUtf16(std::to_string(n)) : std::u16string()) + ext;
@@ -668,10 +687,12 @@ HRESULT CQV7Z::Rewrite(const std::u16string& keepPath) {
     return hr;
   }
   if (hr == S_OK) {
-    // The old file is no longer read: it may be replaced now.
+    // The old file is no longer read: it may be replaced now. The hold, which denies that, goes
+    // with it: the drive's changes are in the new archive.
     outArchive.reset();
     link_.Close();
     isOpen_ = false;
+    ReleaseHold();
   }
   return Replace(hr, callback->TempPath());
 }

@@ -565,4 +565,87 @@ TEST_F(CalvoroSaveTest, MountWriteUnmountAllCyclesKeepTheProgramUp) {
   }
 }
 
+// One program, one archive, two spellings: a map through a link of an archive that a drive may
+// write back is refused with that drive named, and the first drive's change is saved.
+TEST_F(CalvoroSaveTest, ASecondMapOfAHeldArchiveIsRefusedWithTheDriveNamed) {
+  ASSERT_EQ(symlink("q.quz", (dir_ + "/link.quz").c_str()), 0);
+  Start("box 1\nbox 6\n");
+  ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
+  EXPECT_EQ(run(dir_, "-m '" + dir_ + "/link.quz' -drv:R -noopendisk"), 0);
+  ASSERT_TRUE(Logged("mapped as drive Q:")) << Errors();
+  EXPECT_FALSE(exists(drive('R') + "/a.txt"));
+  ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
+  EXPECT_NE(Dump(dir_ + "/q.quz").find("one.txt"), std::string::npos) << Errors();
+}
+
+// An archive the person may not write maps as a read-only drive, said at once; its unmap asks
+// nothing, as nothing could change. Shown by a folder mount (whose media stays writable), its
+// changes are kept at the end; the next start offers them and, as the archive itself cannot be
+// replaced, puts them beside it as NAME.kept.quz.
+TEST_F(CalvoroSaveTest, AnArchiveThePersonMayNotWriteLosesNothing) {
+  const std::string archive = dir_ + "/ro.quz";
+  ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "' && chmod 0444 '" + archive + "'").c_str()), 0);
+  const std::string before = sh("sha256sum < '" + archive + "'");
+  Start("*box 1\n");
+  ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
+  EXPECT_TRUE(Logged("box " + archive + " cannot be written, so its drive is read-only")) << Errors();
+  EXPECT_FALSE(Write(drive('Q') + "/x.txt", "x\\n"));
+  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+  ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
+  EXPECT_EQ(Log().find("read only property"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("is modified"), std::string::npos) << Log();
+  first_.reset();
+  EXPECT_EQ(sh("sha256sum < '" + archive + "'"), before);
+  EXPECT_TRUE(KeptArchive().empty()) << KeptFiles();
+
+  const std::string shown = dir_ + "/shown";
+  const std::string ended = sh("mkdir -p '" + shown + "' && cd '" + dir_ + "' && ('" + jxtest::DistDir() +
+                               "/tools/jxmount' ro.quz --folder shown > mount.out 2> mount.err & pid=$!; n=0; "
+                               "until grep -q 'mounted folder' mount.out || [ $n -ge 1200 ]; do sleep 0.1; n=$((n+1)); done; "
+                               "echo kept > shown/k.txt; kill -TERM $pid; wait $pid; echo \"exit $?\"; cat mount.out mount.err)");
+  EXPECT_NE(ended.find("exit 1"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("the changes are kept in"), std::string::npos) << ended;
+  EXPECT_EQ(sh("sha256sum < '" + archive + "'"), before);
+  ASSERT_FALSE(KeptArchive().empty()) << ended;
+  Start("box 6\n*box 1\n");
+  const std::string beside = dir_ + "/ro.kept.quz";
+  ASSERT_TRUE(Logged("box " + archive + " could not be replaced: its modifications were saved beside it as " + beside + ". -> 1"))
+      << Errors();
+  EXPECT_NE(Dump(beside).find("k.txt"), std::string::npos) << Dump(beside);
+  EXPECT_EQ(sh("sha256sum < '" + archive + "'"), before);
+  EXPECT_TRUE(KeptFiles().empty()) << KeptFiles();
+}
+
+// An archive's name may take all 255 bytes a name has: its save makes its temporary names within
+// them. A kept save goes back under the archive's very bytes, also those that are not UTF-8.
+TEST_F(CalvoroSaveTest, NamesOfEveryLengthAndByteSaveAndComeBack) {
+  Start("*box 6\n");
+  for (size_t bytes : {249u, 252u, 255u}) {
+    SCOPED_TRACE(bytes);
+    const std::string archive = dir_ + "/" + std::string(bytes - 4, 'n') + ".quz";
+    ASSERT_EQ(system(("cp '" + dir_ + "/q.quz' '" + archive + "'").c_str()), 0);
+    ASSERT_TRUE(Mount(archive, 'Q')) << Errors();
+    ASSERT_TRUE(Write(drive('Q') + "/long.txt", "long\\n"));
+    EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+    ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
+    EXPECT_NE(Dump(archive).find("long.txt"), std::string::npos) << Errors();
+    // Nothing of the save is left beside it.
+    EXPECT_EQ(sh("cd '" + dir_ + "' && ls | grep -c '^nnnn'"), "1\n");
+    unlink(archive.c_str());
+  }
+  EXPECT_EQ(Log().find("too long"), std::string::npos) << Log();
+  first_.reset();
+
+  const std::string archive = dir_ + "/n\xff.quz";
+  std::string ended;
+  ASSERT_NO_FATAL_FAILURE(EndSessionWithTheArchiveGone(archive, &ended));
+  ASSERT_FALSE(KeptArchive().empty()) << ended;
+  Start("box 6\n");
+  ASSERT_TRUE(wait_long([&] { return exists(archive) && KeptFiles().empty(); })) << Errors() << KeptFiles();
+  EXPECT_NE(Dump(archive).find("one.txt"), std::string::npos);
+  EXPECT_FALSE(exists(dir_ + "/n\xc3\xbf.quz"));
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <win/types.h>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <initializer_list>
 
@@ -22,5 +24,11 @@ void release_share_access(int fd);
 // delete; otherwise false with ERROR_SHARING_VIOLATION. op returns false with the last error
 // set on failure. op must not open files through the layer (the lock is not recursive).
 bool with_delete_access(std::initializer_list<int> fds, const std::function<bool()>& op);
+
+// Marks on a file that every process meets: shared OFD read locks of one byte at offsets far
+// past any data (fd open for reading). Sets one; false where the file system has no such locks.
+bool set_lock_mark(int fd, off_t at);
+// The first offset of [at, at + count) that another open file description marked, or -1.
+off_t lock_mark_by_other(int fd, off_t at, off_t count);
 
 }  // namespace win::detail

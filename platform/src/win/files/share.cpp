@@ -74,24 +74,9 @@ class Guard {
 };
 
 // True when another description holds a lock on the byte.
-bool locked_by_other(int fd, off_t byte) {
-  struct flock f = {};
-  f.l_type = F_WRLCK;
-  f.l_whence = SEEK_SET;
-  f.l_start = kLockBase + byte;
-  f.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &f) != 0) return false;
-  return f.l_type != F_UNLCK;
-}
+bool locked_by_other(int fd, off_t byte) { return lock_mark_by_other(fd, kLockBase + byte, 1) >= 0; }
 
-void lock_byte(int fd, off_t byte) {
-  struct flock f = {};
-  f.l_type = F_RDLCK;
-  f.l_whence = SEEK_SET;
-  f.l_start = kLockBase + byte;
-  f.l_len = 1;
-  fcntl(fd, F_OFD_SETLK, &f);
-}
+void lock_byte(int fd, off_t byte) { set_lock_mark(fd, kLockBase + byte); }
 
 bool conflicts(int fd, DWORD access, DWORD share) {
   return ((access & kReadRights) && locked_by_other(fd, kDenyRead)) ||
@@ -103,6 +88,25 @@ bool conflicts(int fd, DWORD access, DWORD share) {
 }
 
 }  // namespace
+
+bool set_lock_mark(int fd, off_t at) {
+  struct flock f = {};
+  f.l_type = F_RDLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = at;
+  f.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &f) == 0;
+}
+
+off_t lock_mark_by_other(int fd, off_t at, off_t count) {
+  struct flock f = {};
+  f.l_type = F_WRLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = at;
+  f.l_len = count;
+  if (fcntl(fd, F_OFD_GETLK, &f) != 0 || f.l_type == F_UNLCK) return -1;
+  return f.l_start < at ? at : f.l_start;
+}
 
 bool has_data_access(DWORD access) { return (access & (kReadRights | kWriteRights | DELETE)) != 0; }
 

@@ -1,4 +1,5 @@
 #include <win/names.h>
+#include <win/namefit.h>
 #include <win/string.h>
 
 namespace win::detail {
@@ -70,6 +71,16 @@ std::u16string path_to_windows(std::u16string_view path, char16_t sep) {
 // U+F05C stays a character.
 std::u16string path_from_windows(std::u16string_view path, char16_t sep) {
   return map_each_name(path, u'\\', sep, name_from_windows);
+}
+
+std::u16string name_start_within(std::u16string_view name, size_t bytes) {
+  std::u16string start(name);
+  while (!start.empty() && native_name_from_windows(start).size() > bytes) {
+    const bool pair = start.size() >= 2 && start.back() >= 0xDC00 && start.back() <= 0xDFFF &&
+                      start[start.size() - 2] >= 0xD800 && start[start.size() - 2] <= 0xDBFF;
+    start.resize(start.size() - (pair ? 2 : 1));
+  }
+  return start;
 }
 
 }  // namespace win::detail
