@@ -11,6 +11,7 @@
 //   is one); their stored bytes from Debian are decoded here. A file that only starts like a
 //   zisofs header has no ZF entry and stays Debian's.
 #include "forwarding_handler.h"
+#include "iso_bounds.h"
 #include "zisofs.h"
 
 #include <archive.h>
@@ -123,11 +124,26 @@ class MemberHandler final : public ForwardingHandler {
     HRESULT hr = inner_->Open(stream, maxCheck, callback);
     if (hr != win::S_OK || !stream) return hr;
     stream_ = Ref(stream);
+    HRESULT stop = win::S_OK;
     jx::Guarded([&]() -> HRESULT {
-      FindMembers();
+      if (kKind == Members::Iso && !iso::ContinuationsBounded(stream, callback, &stop)) {
+        if (stop == win::S_OK) state_.errorFlags |= arc_error::HeadersError;
+        return win::S_OK;
+      }
+      FindMembers(callback, &stop);
       return win::S_OK;
     });
+    if (stop != win::S_OK) {
+      Close();
+      return stop;
+    }
     return hr;
+  }
+
+  HRESULT GetArchiveProperty(PROPID id, PROPVARIANT* value) override {
+    HRESULT hr = win::S_OK;
+    if (value && state_.GetArchiveProperty(inner_.get(), id, value, &hr)) return hr;
+    return inner_->GetArchiveProperty(id, value);
   }
 
   HRESULT Close() override {
@@ -193,6 +209,7 @@ class MemberHandler final : public ForwardingHandler {
 
   void Reset() {
     CloseReader();
+    state_.Clear();
     members_.clear();
     stream_.reset();
   }
@@ -225,9 +242,11 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   // Walks the headers with libarchive; the members it reads otherwise become the stand-in's.
-  void FindMembers() {
+  // The walk has a budget of entries: an image with far more than Debian lists is damaged.
+  void FindMembers(IArchiveOpenCallback* progress, HRESULT* stop) {
     uint32_t items = 0;
     if (inner_->GetNumberOfItems(&items) != win::S_OK || !OpenReader()) return;
+    const uint64_t budget = 2 * static_cast<uint64_t>(items) + 1024;
     std::vector<Member> entries;
     std::vector<bool> transformed;
     struct archive_entry* e = nullptr;
@@ -237,6 +256,21 @@ class MemberHandler final : public ForwardingHandler {
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         CloseReader();
         return;
+      }
+      if (static_cast<uint64_t>(n) >= budget) {
+        // A tar counted differently is Debian's anyway.
+        if (kKind == Members::Iso) state_.errorFlags |= arc_error::HeadersError;
+        CloseReader();
+        return;
+      }
+      if (progress && n % 256 == 255) {
+        uint64_t files = static_cast<uint64_t>(n);
+        HRESULT hr = progress->SetCompleted(&files, nullptr);
+        if (hr != win::S_OK) {
+          *stop = hr;
+          CloseReader();
+          return;
+        }
       }
       entries.push_back(Member{n, MemberPath(e), static_cast<uint64_t>(archive_entry_size(e))});
       // A hard link libarchive lists with size 0, its bytes with the member it names.
@@ -359,6 +393,7 @@ class MemberHandler final : public ForwardingHandler {
   struct archive* reader_ = nullptr;
   int entry_ = -1;
   std::map<uint32_t, Member> members_;  // by item index
+  ArcErrorState state_;
 };
 
 }  // namespace

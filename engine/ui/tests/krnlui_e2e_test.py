@@ -862,6 +862,47 @@ class OutsideArchivesTest(Base):
         said = self.check(os.path.join(self.work, 'bad.iso'), 1, 1, reference=iso, missing=['t/text.txt'])
         self.assertIn('t/text.txt', said)
 
+    def test_rock_ridge_continuation_into_itself(self):
+        """A file's Rock Ridge continuation area that names itself again (libarchive follows it for
+        ever, growing): every job ends at once and says the image is damaged; what can be read is
+        written."""
+        self.work = os.path.join(self.dir, 'outside')
+        write(os.path.join(self.work, 't', 'plain.txt'), 'plain\n')
+        write(os.path.join(self.work, 't', 'sub', 'b.txt'), 'b' * 5000)
+        self.sh('genisoimage -quiet -R -o clean.iso t')
+        data = bytearray(read(os.path.join(self.work, 'clean.iso')))
+
+        def both(v):
+            return struct.pack('<I', v) + struct.pack('>I', v)
+
+        def ce(block, offset, size):
+            return b'CE\x1c\x01' + both(block) + both(offset) + both(size)
+
+        root = struct.unpack('<I', data[16 * 2048 + 158:16 * 2048 + 162])[0] * 2048
+        # The root's own continuation block (it holds the ER entry) has room after it.
+        at = data.find(b'CE\x1c\x01', root, root + 255)
+        block = struct.unpack('<I', data[at + 4:at + 8])[0]
+        name = b'NM\x08\x01\x01abc'
+        area = name + ce(block, 512, len(name) + 28)
+        self.assertEqual(data[block * 2048 + 512:block * 2048 + 512 + len(area)], bytes(len(area)))
+        data[block * 2048 + 512:block * 2048 + 512 + len(area)] = area
+        # plain.txt's PX entry becomes the way into that area (and a padding entry).
+        record = data.find(b'PLAIN.TXT;1', root, root + 2048) - 33
+        px = data.find(b'PX', record, record + data[record])
+        data[px:px + 36] = ce(block, 512, len(area)) + b'PD\x08\x01' + bytes(4)
+        iso = os.path.join(self.work, 'loop.iso')
+        write(iso, bytes(data))
+        p = subprocess.run([JX7Z, 't', iso], capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn(b'Headers Error', p.stderr)
+        out = os.path.join(self.dir, 'loop-x')
+        p = subprocess.run([JX7Z, 'x', iso, '-o', out], capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(read(os.path.join(out, 'sub', 'b.txt')), b'b' * 5000)
+        dest = os.path.join(self.dir, 'loop-driver')
+        self.assertEqual(self.driver(['-E', iso, '-o:' + dest], '*108 1038\n', timeout=120), 1, self.lines())
+        self.assertEqual(read(os.path.join(dest, 'sub', 'b.txt')), b'b' * 5000)
+
     def test_compressed_tar_with_junk_after_the_stream(self):
         self.outside_tree()
         # The engine opens only the extensions of its table, which has no .tlz.
