@@ -249,6 +249,7 @@ class MemberHandler final : public ForwardingHandler {
     const uint64_t budget = 2 * static_cast<uint64_t>(items) + 1024;
     std::vector<Member> entries;
     std::vector<bool> transformed;
+    std::map<std::string, size_t> linked;  // an ISO's files by libarchive's path, for its links
     struct archive_entry* e = nullptr;
     for (int n = 0;; ++n) {
       int r = archive_read_next_header(reader_, &e);
@@ -273,9 +274,23 @@ class MemberHandler final : public ForwardingHandler {
         }
       }
       entries.push_back(Member{n, MemberPath(e), static_cast<uint64_t>(archive_entry_size(e))});
-      // A hard link libarchive lists with size 0, its bytes with the member it names.
-      transformed.push_back(archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
-                            (kKind != Members::Tar || archive_entry_sparse_count(e) > 0));
+      // A hard link libarchive lists with size 0, its bytes with the member it names. In an ISO
+      // Debian lists the link with the stored bytes they share: it is transformed as they are.
+      const char* link = archive_entry_hardlink(e);
+      bool own = archive_entry_filetype(e) == AE_IFREG && !link &&
+                 (kKind != Members::Tar || archive_entry_sparse_count(e) > 0);
+      if (kKind == Members::Iso && link) {
+        auto target = linked.find(link);
+        if (target != linked.end()) {
+          entries.back().size = entries[target->second].size;
+          own = transformed[target->second];
+        }
+      }
+      if (kKind == Members::Iso && !link) {
+        const char* name = archive_entry_pathname(e);
+        if (name) linked.emplace(name, entries.size() - 1);
+      }
+      transformed.push_back(own);
     }
     CloseReader();
     std::map<uint32_t, Member> found;

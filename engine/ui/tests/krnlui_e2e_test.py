@@ -903,6 +903,18 @@ class OutsideArchivesTest(Base):
         self.assertEqual(self.driver(['-E', iso, '-o:' + dest], '*108 1038\n', timeout=120), 1, self.lines())
         self.assertEqual(read(os.path.join(dest, 'sub', 'b.txt')), b'b' * 5000)
 
+    def test_zisofs_hard_links_in_an_iso(self):
+        """An ISO that records hard links: a link to a zisofs file extracts decoded too."""
+        self.outside_tree()
+        self.sh('seq 1 200000 > t/text.txt && ln t/text.txt t/text-link.txt'
+                ' && xorriso -hardlinks on -outdev zl.iso -map t /t -set_filter_r --zisofs /t -- >/dev/null 2>&1')
+        iso = os.path.join(self.work, 'zl.iso')
+        self.check(iso, 0, 0)
+        text = read(os.path.join(self.work, 't', 'text.txt'))
+        self.assertEqual(read(os.path.join(self.dir, 'jx7z-zl.iso', 't', 'text-link.txt')), text)
+        p = subprocess.run([JX7Z, 't', iso], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
     def test_compressed_tar_with_junk_after_the_stream(self):
         self.outside_tree()
         # The engine opens only the extensions of its table, which has no .tlz.
