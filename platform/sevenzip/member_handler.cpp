@@ -71,6 +71,63 @@ std::u16string MemberPath(struct archive_entry* e) {
   return p;
 }
 
+// A tar's header field as a number: octal, or base-256 with the high bit of its first byte set.
+bool TarNumber(const uint8_t* p, size_t n, uint64_t* out) {
+  *out = 0;
+  if (p[0] & 0x80) {
+    if (p[0] != 0x80) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if (*out >> 56) return false;
+      *out = *out << 8 | p[i];
+    }
+    return true;
+  }
+  size_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) *out = *out << 3 | (p[i] - '0');
+  return i == n || p[i] == 0 || p[i] == ' ';
+}
+
+// Whether a tar whose end blocks are missing holds every member whole: each header checks out,
+// each member's data is there, and nothing but zeros follows the last one.
+bool TarWholeWithoutEnd(IInStream* stream) {
+  uint64_t size = 0;
+  if (stream->Seek(0, STREAM_SEEK_END, &size) != win::S_OK) return false;
+  uint8_t h[512];
+  auto block = [&](uint64_t at) {
+    if (stream->Seek(static_cast<int64_t>(at), STREAM_SEEK_SET, nullptr) != win::S_OK) return false;
+    uint32_t done = 0;
+    while (done < sizeof h) {
+      uint32_t got = 0;
+      if (stream->Read(h + done, sizeof h - done, &got) != win::S_OK || got == 0) return false;
+      done += got;
+    }
+    return true;
+  };
+  uint64_t at = 0;
+  while (at < size) {
+    if (size - at < 512 || !block(at)) return false;
+    if (std::all_of(h, h + 512, [](uint8_t b) { return b == 0; })) {
+      at += 512;
+      continue;  // a single end block, or zeros after the last member
+    }
+    uint64_t sum = 0, stored = 0, data = 0;
+    for (int i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : h[i];
+    if (!TarNumber(h + 148, 8, &stored) || stored != sum || !TarNumber(h + 124, 12, &data)) return false;
+    bool extended = h[156] == 'S' && h[482];
+    at += 512;
+    while (extended) {  // GNU's sparse map goes on in blocks of its own
+      if (size - at < 512 || !block(at)) return false;
+      extended = h[504];
+      at += 512;
+    }
+    const uint64_t padded = (data + 511) / 512 * 512;
+    if (padded < data || padded > size - at) return false;
+    at += padded;
+  }
+  return at == size;
+}
+
 // Debian's extraction of one item, its stored bytes going to a zisofs decoder.
 class StoredBytes final : public IArchiveExtractCallback, public ISequentialOutStream, public jx::ObjectBase {
  public:
@@ -124,6 +181,7 @@ class MemberHandler final : public ForwardingHandler {
     HRESULT hr = inner_->Open(stream, maxCheck, callback);
     if (hr != win::S_OK || !stream) return hr;
     stream_ = Ref(stream);
+    if (kKind == Members::Tar) ForgiveMissingEnd();
     HRESULT stop = win::S_OK;
     jx::Guarded([&]() -> HRESULT {
       if (kKind == Members::Iso && !iso::ContinuationsBounded(stream, callback, &stop)) {
@@ -212,6 +270,17 @@ class MemberHandler final : public ForwardingHandler {
     state_.Clear();
     members_.clear();
     stream_.reset();
+  }
+
+  // A tar without its end blocks, cut after a whole member, is read whole: no damage.
+  void ForgiveMissingEnd() {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    uint32_t flags = 0;
+    if (inner_->GetArchiveProperty(kpid::ErrorFlags, &v) == win::S_OK && v.vt == win::VT_UI4) flags = v.ulVal;
+    win::PropVariantClear(&v);
+    if ((flags & arc_error::UnexpectedEnd) && TarWholeWithoutEnd(stream_.get()))
+      state_.innerErrorsCleared |= arc_error::UnexpectedEnd;
   }
 
   void CloseReader() {

@@ -915,6 +915,62 @@ class OutsideArchivesTest(Base):
         p = subprocess.run([JX7Z, 't', iso], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
         self.assertEqual(p.returncode, 0, p.stderr)
 
+    def test_padding_and_missing_end_blocks_are_no_error(self):
+        """Zeros after an archive's end are its maker's padding; a tar cut right after a whole
+        member has only lost its end blocks: all read whole with exit 0."""
+        self.outside_tree()
+        self.sh('tar --no-recursion -cf plain.tar %s' % self.MEMBERS)
+        self.sh('printf "%%s\\n" %s | cpio -o -H bin --quiet > le.cpio' % self.MEMBERS)
+        self.sh('zip -qr plain.zip t')
+        data = read(os.path.join(self.work, 'le.cpio'))
+        swapped, at = bytearray(), 0
+        while True:  # the same binary cpio in the other byte order
+            head = struct.unpack('<13H', data[at:at + 26])
+            name, size = head[10] + (head[10] & 1), (head[11] << 16 | head[12])
+            swapped += struct.pack('>13H', *head) + data[at + 26:at + 26 + name + size + (size & 1)]
+            if data[at + 26:at + 36] == b'TRAILER!!!':
+                break
+            at += 26 + name + size + (size & 1)
+        write(os.path.join(self.work, 'be.cpio'), bytes(swapped) + bytes(-len(swapped) % 512))
+        tar, at = read(os.path.join(self.work, 'plain.tar')), 0
+        while tar[at:at + 512] != bytes(512):
+            at += 512 + (int(tar[at + 124:at + 136].strip(b'\0 ') or b'0', 8) + 511) // 512 * 512
+        write(os.path.join(self.work, 'noend.tar'), tar[:at])
+        for name, source, pad in [('padded.tar', 'plain.tar', 30000), ('le-padded.cpio', 'le.cpio', 5120),
+                                  ('be-padded.cpio', 'be.cpio', 5120), ('padded.zip', 'plain.zip', 4000),
+                                  ('noend.tar', 'noend.tar', 0), ('noend-one-block.tar', 'noend.tar', 512)]:
+            with self.subTest(name):
+                write(os.path.join(self.work, name), read(os.path.join(self.work, source)) + bytes(pad))
+                said = self.check(os.path.join(self.work, name), 0, 0)
+                self.assertNotIn('after the end', said)
+                self.assertNotIn('Unexpected end', said)
+        # A cut inside a member, or bytes that are not padding, still fail.
+        write(os.path.join(self.work, 'cut.tar'), tar[:at - 700])
+        write(os.path.join(self.work, 'junk.tar'), tar + b'junk')
+        for name in ('cut.tar', 'junk.tar'):
+            with self.subTest(name):
+                p = subprocess.run([JX7Z, 't', os.path.join(self.work, name)], capture_output=True, timeout=300)
+                self.assertEqual(p.returncode, 1, p.stderr)
+
+    def test_an_item_with_an_empty_name_is_skipped(self):
+        """An Android package's first entry has no name: skipped with a warning, exit 0."""
+        apk = os.path.join(self.dir, 'app.apk')
+        with zipfile.ZipFile(apk, 'w') as z:
+            z.writestr(zipfile.ZipInfo(''), b'')
+            z.writestr('AndroidManifest.xml', b'<manifest/>' * 100)
+            z.writestr('res/a.txt', 'a')
+        want = {'AndroidManifest.xml': hashlib.sha256(b'<manifest/>' * 100).hexdigest(), 'res': ('dir',),
+                'res/a.txt': hashlib.sha256(b'a').hexdigest()}
+        out = os.path.join(self.dir, 'apk-jx7z')
+        p = subprocess.run([JX7Z, 'x', apk, '-o', out], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b'empty name', p.stderr)
+        self.assertEqual(link_tree(out), want)
+        dest = os.path.join(self.dir, 'apk-driver')
+        self.assertEqual(self.driver(['-E', apk, '-o:' + dest], '*108 1038\n'), 0, self.lines())
+        self.assertEqual(link_tree(dest), want)
+        self.assertTrue(any('empty name' in line for line in self.lines()), self.lines())
+
     def test_compressed_tar_with_junk_after_the_stream(self):
         self.outside_tree()
         # The engine opens only the extensions of its table, which has no .tlz.
