@@ -210,14 +210,11 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
+    auto name = renamed_.find(index);
+    if (value && id == kpid::Path && name != renamed_.end()) return PathValue(name->second, value);
     auto it = members_.find(index);
     if (!value || it == members_.end()) return inner_->GetProperty(index, id, value);
-    if (id == kpid::Path) {
-      win::PropVariantInit(value);
-      value->vt = win::VT_BSTR;
-      value->bstrVal = win::SysAllocStringLen(it->second.path.data(), static_cast<uint32_t>(it->second.path.size()));
-      return value->bstrVal ? win::S_OK : win::E_OUTOFMEMORY;
-    }
+    if (id == kpid::Path) return PathValue(it->second.path, value);
     if (id == kpid::Size) {
       win::PropVariantInit(value);
       value->vt = win::VT_UI8;
@@ -265,10 +262,18 @@ class MemberHandler final : public ForwardingHandler {
 
   ~MemberHandler() override { CloseReader(); }
 
+  static HRESULT PathValue(const std::u16string& path, PROPVARIANT* value) {
+    win::PropVariantInit(value);
+    value->vt = win::VT_BSTR;
+    value->bstrVal = win::SysAllocStringLen(path.data(), static_cast<uint32_t>(path.size()));
+    return value->bstrVal ? win::S_OK : win::E_OUTOFMEMORY;
+  }
+
   void Reset() {
     CloseReader();
     state_.Clear();
     members_.clear();
+    renamed_.clear();
     stream_.reset();
   }
 
@@ -317,13 +322,16 @@ class MemberHandler final : public ForwardingHandler {
     if (inner_->GetNumberOfItems(&items) != win::S_OK || !OpenReader()) return;
     const uint64_t budget = 2 * static_cast<uint64_t>(items) + 1024;
     std::vector<Member> entries;
-    std::vector<bool> transformed;
+    std::vector<bool> transformed, regular;
     std::map<std::string, size_t> linked;  // an ISO's files by libarchive's path, for its links
     struct archive_entry* e = nullptr;
     for (int n = 0;; ++n) {
       int r = archive_read_next_header(reader_, &e);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        // A tar header libarchive refuses (a sparse map that cannot be read, ...) is damage that
+        // Debian's handler passes over, writing the member as stored.
+        if (kKind == Members::Tar && n > 0) state_.errorFlags |= arc_error::HeadersError;
         CloseReader();
         return;
       }
@@ -360,38 +368,62 @@ class MemberHandler final : public ForwardingHandler {
         if (name) linked.emplace(name, entries.size() - 1);
       }
       transformed.push_back(own);
+      regular.push_back(archive_entry_filetype(e) == AE_IFREG && !link);
     }
     CloseReader();
     std::map<uint32_t, Member> found;
     if (kKind == Members::Tar) {
       // Counted alike, the two listings are the same members in the same order.
       if (entries.size() != items) return;
-      for (uint32_t i = 0; i < items; ++i)
-        if (transformed[i]) found[i] = entries[i];
+      for (uint32_t i = 0; i < items; ++i) {
+        if (transformed[i]) {
+          found[i] = entries[i];
+        } else if (regular[i] && ListedSize(i) != entries[i].size) {
+          // Sized otherwise by the two readers and not decodable here (a sparse map libarchive
+          // cannot read): Debian's bytes are not the member's.
+          state_.errorFlags |= arc_error::HeadersError;
+        }
+        // GNU's headers keep access and change times where POSIX keeps a name's prefix: Debian
+        // reads them as folders in front of the name.
+        const std::u16string listed = ListedPath(i), real = entries[i].path;
+        if (!real.empty() && listed.size() > real.size() + 1 && listed.compare(listed.size() - real.size(), real.size(), real) == 0 &&
+            listed[listed.size() - real.size() - 1] == u'\\')
+          renamed_[i] = real;
+      }
     } else {
       std::map<std::u16string, size_t> byPath;
       for (size_t k = 0; k < entries.size(); ++k)
         if (transformed[k]) byPath.emplace(entries[k].path, k);
       for (uint32_t i = 0; i < items && !byPath.empty(); ++i) {
-        PROPVARIANT v;
-        win::PropVariantInit(&v);
-        std::u16string path;
-        if (inner_->GetProperty(i, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
-          path.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
-        win::PropVariantClear(&v);
-        for (auto& c : path)
-          if (c == u'/') c = u'\\';
-        auto it = byPath.find(path);
+        auto it = byPath.find(ListedPath(i));
         if (it == byPath.end()) continue;
-        uint64_t listed = 0;
-        if (inner_->GetProperty(i, kpid::Size, &v) == win::S_OK)
-          listed = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
-        win::PropVariantClear(&v);
-        if (listed != entries[it->second].size) found[i] = entries[it->second];
+        if (ListedSize(i) != entries[it->second].size) found[i] = entries[it->second];
         byPath.erase(it);
       }
     }
     members_ = std::move(found);
+  }
+
+  std::u16string ListedPath(uint32_t index) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    std::u16string path;
+    if (inner_->GetProperty(index, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+      path.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
+    win::PropVariantClear(&v);
+    for (auto& c : path)
+      if (c == u'/') c = u'\\';
+    return path;
+  }
+
+  uint64_t ListedSize(uint32_t index) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    uint64_t listed = 0;
+    if (inner_->GetProperty(index, kpid::Size, &v) == win::S_OK)
+      listed = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
+    win::PropVariantClear(&v);
+    return listed;
   }
 
   HRESULT ExtractMember(uint32_t index, int32_t testMode, IArchiveExtractCallback* cb) {
@@ -477,6 +509,7 @@ class MemberHandler final : public ForwardingHandler {
   struct archive* reader_ = nullptr;
   int entry_ = -1;
   std::map<uint32_t, Member> members_;  // by item index
+  std::map<uint32_t, std::u16string> renamed_;  // item index -> its name as libarchive reads it
   ArcErrorState state_;
 };
 

@@ -971,6 +971,47 @@ class OutsideArchivesTest(Base):
         self.assertEqual(link_tree(dest), want)
         self.assertTrue(any('empty name' in line for line in self.lines()), self.lines())
 
+    def test_gnu_headers_with_access_and_change_times(self):
+        """GNU's incremental headers keep times where POSIX keeps a name's prefix: the names are
+        still the members' own."""
+        self.outside_tree()
+        self.sh('tar --format=gnu --incremental -cf inc.tar t')
+        self.check(os.path.join(self.work, 'inc.tar'), 0, 0)
+
+    def test_damage_the_format_library_passes_over_fails_the_job(self):
+        """An ar archive whose long-name table runs past its end, and a sparse member whose map
+        cannot be read: the job says so and ends with 1."""
+        self.work = os.path.join(self.dir, 'outside')
+        write(os.path.join(self.work, 'a_rather_long_member_name_number_one.txt'), 'one\n')
+        write(os.path.join(self.work, 'a_rather_long_member_name_number_two.txt'), 'two\n')
+        self.sh('ar rc long.a a_rather_long_member_name_number_one.txt a_rather_long_member_name_number_two.txt'
+                ' && mkdir sp && dd if=/dev/urandom of=sp/a bs=4096 count=2 seek=100 status=none'
+                ' && truncate -s 1000000 sp/a && echo p > sp/p.txt'
+                ' && tar --sparse --format=pax --sparse-version=0.1 -cf sparse.tar sp')
+        data = bytearray(read(os.path.join(self.work, 'long.a')))
+        table = data.find(b'//' + b' ' * 14)
+        data[table + 48:table + 58] = b'9999      '
+        write(os.path.join(self.work, 'bad.a'), bytes(data))
+        data = bytearray(read(os.path.join(self.work, 'sparse.tar')))
+        at = data.find(b'GNU.sparse.map=') + len('GNU.sparse.map=')
+        end = data.find(b'\n', at)
+        data[at:end] = b'x' * (end - at)
+        write(os.path.join(self.work, 'bad-sparse.tar'), bytes(data))
+        for name in ('bad.a', 'bad-sparse.tar'):
+            with self.subTest(name):
+                archive = os.path.join(self.work, name)
+                for command in ('t', 'x'):
+                    p = subprocess.run([JX7Z, command, archive, '-o', os.path.join(self.dir, 'x-' + name)],
+                                       capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                dest = os.path.join(self.dir, 'driver-' + name)
+                # 2: the archive module refuses an archive whose listing lost items.
+                self.assertIn(self.driver(['-E', archive, '-o:' + dest], '*108 1038\n'), (1, 2), self.lines())
+        for name in ('long.a', 'sparse.tar'):
+            with self.subTest(name):
+                p = subprocess.run([JX7Z, 't', os.path.join(self.work, name)], capture_output=True, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stderr)
+
     def test_compressed_tar_with_junk_after_the_stream(self):
         self.outside_tree()
         # The engine opens only the extensions of its table, which has no .tlz.
