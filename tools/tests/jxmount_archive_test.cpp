@@ -172,6 +172,9 @@ TEST_F(ArchiveDrive, RarFiveLinksAndExtraRecordsReadAsBsdtarReadsThem) {
     std::string make;       // from ref.rar into a.rar
   } rows[] = {
       {"rar5 links to a file and a folder", "rar5_symlink.rar", ""},
+      // Made by other writers: end headers without their flags field.
+      {"other writer: hash record of an unknown type", "rar5_unknown_hash_record.rar", ""},
+      {"other writer: record of an unknown type", "rar5_unknown_extra_record.rar", ""},
       {"rar4 link", "rar.rar", ""},
       // Records: their size, type and body (hex).
       {"hash record of an unknown type", "rar5_stored.rar", "add-record helloworld.txt 0202"},
