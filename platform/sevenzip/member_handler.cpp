@@ -215,6 +215,7 @@ class MemberHandler final : public ForwardingHandler {
     auto it = members_.find(index);
     if (!value || it == members_.end()) return inner_->GetProperty(index, id, value);
     if (id == kpid::Path) return PathValue(it->second.path, value);
+    if (!it->second.link.empty()) return LinkItemProperty(inner_.get(), index, id, it->second.link, value);
     if (id == kpid::Size) {
       win::PropVariantInit(value);
       value->vt = win::VT_UI8;
@@ -258,6 +259,7 @@ class MemberHandler final : public ForwardingHandler {
     int entry;  // libarchive's entry number
     std::u16string path;
     uint64_t size;
+    std::string link = {};  // a symbolic link's target: the member is a link shown as tar stores one
   };
 
   ~MemberHandler() override { CloseReader(); }
@@ -367,6 +369,13 @@ class MemberHandler final : public ForwardingHandler {
         const char* name = archive_entry_pathname(e);
         if (name) linked.emplace(name, entries.size() - 1);
       }
+      // A Rock Ridge symbolic link, which Debian lists from Joliet's side as an empty file.
+      const char* symlink = kKind == Members::Iso && archive_entry_filetype(e) == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
+      if (symlink && *symlink) {
+        entries.back().link = symlink;
+        entries.back().size = entries.back().link.size();
+        own = true;
+      }
       transformed.push_back(own);
       regular.push_back(archive_entry_filetype(e) == AE_IFREG && !link);
     }
@@ -456,8 +465,24 @@ class MemberHandler final : public ForwardingHandler {
     return decoder.Complete() ? extract::kOK : extract::kDataError;
   }
 
+  static HRESULT WriteAll(ISequentialOutStream* out, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      uint32_t done = 0;
+      HRESULT w = out->Write(p, static_cast<uint32_t>(size), &done);
+      if (w != win::S_OK || done == 0) return w != win::S_OK ? w : win::E_FAIL;
+      p += done;
+      size -= done;
+    }
+    return win::S_OK;
+  }
+
   int32_t Decode(uint32_t index, const Member& item, ISequentialOutStream* out, HRESULT* stop) {
     *stop = win::S_OK;
+    if (!item.link.empty()) {
+      *stop = out ? WriteAll(out, item.link.data(), item.link.size()) : win::S_OK;
+      return *stop == win::S_OK ? extract::kOK : extract::kDataError;
+    }
     if (kKind == Members::Iso) return DecodeZisofs(index, item, out, stop);
     if (!reader_ || entry_ >= item.entry) {
       if (!OpenReader()) return extract::kDataError;
@@ -488,17 +513,9 @@ class MemberHandler final : public ForwardingHandler {
         return extract::kDataError;
       }
       written += static_cast<uint64_t>(n);
-      const uint8_t* p = buffer.data();
-      size_t left = static_cast<size_t>(n);
-      while (out && left > 0) {
-        uint32_t done = 0;
-        HRESULT w = out->Write(p, static_cast<uint32_t>(left), &done);
-        if (w != win::S_OK || done == 0) {
-          *stop = w != win::S_OK ? w : win::E_FAIL;
-          return extract::kDataError;
-        }
-        p += done;
-        left -= done;
+      if (out) {
+        *stop = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+        if (*stop != win::S_OK) return extract::kDataError;
       }
     }
     return written == item.size ? extract::kOK : extract::kDataError;

@@ -1012,6 +1012,13 @@ class OutsideArchivesTest(Base):
                 p = subprocess.run([JX7Z, 't', os.path.join(self.work, name)], capture_output=True, timeout=300)
                 self.assertEqual(p.returncode, 0, p.stderr)
 
+    def test_rock_ridge_links_beside_joliet(self):
+        """Symbolic links of an image with both Rock Ridge and Joliet extract as links."""
+        self.outside_tree()
+        self.sh('ln -s plain.txt t/link && ln -s ../t/empty t/up && genisoimage -quiet -R -J -o rrj.iso -graft-points t/=t')
+        self.check(os.path.join(self.work, 'rrj.iso'), 0, 0)
+        self.assertEqual(os.readlink(os.path.join(self.dir, 'jx7z-rrj.iso', 't', 'link')), 'plain.txt')
+
     def test_compressed_tar_with_junk_after_the_stream(self):
         self.outside_tree()
         # The engine opens only the extensions of its table, which has no .tlz.
