@@ -216,6 +216,17 @@ class MemberHandler final : public ForwardingHandler {
     if (!value || it == members_.end()) return inner_->GetProperty(index, id, value);
     if (id == kpid::Path) return PathValue(it->second.path, value);
     if (!it->second.link.empty()) return LinkItemProperty(inner_.get(), index, id, it->second.link, value);
+    if (it->second.folder && (id == kpid::IsDir || id == kpid::Attrib)) {
+      win::PropVariantInit(value);
+      if (id == kpid::IsDir) {
+        value->vt = win::VT_BOOL;
+        value->boolVal = win::VARIANT_TRUE;
+      } else {
+        value->vt = win::VT_UI4;
+        value->ulVal = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
+      }
+      return win::S_OK;
+    }
     if (id == kpid::Size) {
       win::PropVariantInit(value);
       value->vt = win::VT_UI8;
@@ -260,6 +271,7 @@ class MemberHandler final : public ForwardingHandler {
     std::u16string path;
     uint64_t size;
     std::string link = {};  // a symbolic link's target: the member is a link shown as tar stores one
+    bool folder = false;    // a folder Debian lists as an empty file
   };
 
   ~MemberHandler() override { CloseReader(); }
@@ -324,7 +336,7 @@ class MemberHandler final : public ForwardingHandler {
     if (inner_->GetNumberOfItems(&items) != win::S_OK || !OpenReader()) return;
     const uint64_t budget = 2 * static_cast<uint64_t>(items) + 1024;
     std::vector<Member> entries;
-    std::vector<bool> transformed, regular;
+    std::vector<bool> transformed, regular, folder;
     std::map<std::string, size_t> linked;  // an ISO's files by libarchive's path, for its links
     struct archive_entry* e = nullptr;
     for (int n = 0;; ++n) {
@@ -378,6 +390,7 @@ class MemberHandler final : public ForwardingHandler {
       }
       transformed.push_back(own);
       regular.push_back(archive_entry_filetype(e) == AE_IFREG && !link);
+      folder.push_back(archive_entry_filetype(e) == AE_IFDIR);
     }
     CloseReader();
     std::map<uint32_t, Member> found;
@@ -409,8 +422,55 @@ class MemberHandler final : public ForwardingHandler {
         if (ListedSize(i) != entries[it->second].size) found[i] = entries[it->second];
         byPath.erase(it);
       }
+      PlaceRelocated(entries, folder, items, &found);
     }
     members_ = std::move(found);
+  }
+
+  // Rock Ridge moves folders nested too deep for ISO 9660 into a relocation folder and leaves an
+  // entry in their place; Debian lists them there and the entry as an empty file. Each moved
+  // item goes back under the folder libarchive reads in the entry's place, the entry becomes
+  // that folder, and the relocation folder the root.
+  void PlaceRelocated(const std::vector<Member>& entries, const std::vector<bool>& folder, uint32_t items,
+                      std::map<uint32_t, Member>* found) {
+    std::map<std::u16string, size_t> read;  // libarchive's paths
+    for (size_t k = 0; k < entries.size(); ++k) read.emplace(entries[k].path, k);
+    std::map<std::u16string, uint32_t> placeholders;  // by name: Debian's empty file where libarchive has a folder
+    std::vector<std::pair<uint32_t, std::u16string>> moved;
+    for (uint32_t i = 0; i < items; ++i) {
+      const std::u16string path = ListedPath(i);
+      auto it = read.find(path);
+      if (it != read.end()) {
+        if (folder[it->second] && !ListedBool(i, kpid::IsDir)) {
+          placeholders.emplace(path.substr(path.rfind(u'\\') + 1), i);
+          Member dir = entries[it->second];
+          dir.size = 0;
+          dir.folder = true;
+          (*found)[i] = dir;
+        }
+        continue;
+      }
+      const std::u16string top = path.substr(0, path.find(u'\\'));
+      if ((top == u"rr_moved" || top == u".rr_moved") && read.find(top) == read.end()) moved.emplace_back(i, path);
+    }
+    for (auto& [i, path] : moved) {
+      if (path.find(u'\\') == std::u16string::npos) {
+        renamed_[i] = u".";
+        continue;
+      }
+      const size_t from = path.find(u'\\') + 1, to = path.find(u'\\', from);
+      auto place = placeholders.find(path.substr(from, to == std::u16string::npos ? std::u16string::npos : to - from));
+      if (place == placeholders.end()) continue;
+      renamed_[i] = (*found)[place->second].path + (to == std::u16string::npos ? u"" : path.substr(to));
+    }
+  }
+
+  bool ListedBool(uint32_t index, PROPID id) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    const bool yes = inner_->GetProperty(index, id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal;
+    win::PropVariantClear(&v);
+    return yes;
   }
 
   std::u16string ListedPath(uint32_t index) {
@@ -479,6 +539,7 @@ class MemberHandler final : public ForwardingHandler {
 
   int32_t Decode(uint32_t index, const Member& item, ISequentialOutStream* out, HRESULT* stop) {
     *stop = win::S_OK;
+    if (item.folder) return extract::kOK;
     if (!item.link.empty()) {
       *stop = out ? WriteAll(out, item.link.data(), item.link.size()) : win::S_OK;
       return *stop == win::S_OK ? extract::kOK : extract::kDataError;

@@ -1019,6 +1019,14 @@ class OutsideArchivesTest(Base):
         self.check(os.path.join(self.work, 'rrj.iso'), 0, 0)
         self.assertEqual(os.readlink(os.path.join(self.dir, 'jx7z-rrj.iso', 't', 'link')), 'plain.txt')
 
+    def test_rock_ridge_relocated_folders_in_place(self):
+        """Folders nested deeper than ISO 9660 allows, which Rock Ridge relocates, extract in place."""
+        self.outside_tree()
+        self.sh('mkdir -p t/a/b/c/d/e/f/g/h/i && echo deep > t/a/b/c/d/e/f/g/h/i/deep.txt'
+                ' && genisoimage -quiet -R -o deep.iso -graft-points t/=t')
+        self.assertIn(b'RR_MOVED', read(os.path.join(self.work, 'deep.iso')))
+        self.check(os.path.join(self.work, 'deep.iso'), 0, 0)
+
     def test_compressed_tar_with_junk_after_the_stream(self):
         self.outside_tree()
         # The engine opens only the extensions of its table, which has no .tlz.
