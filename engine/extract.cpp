@@ -314,6 +314,12 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
   // An absolute path, a drive prefix or ".." would leave the destination: that item fails alone.
   std::string why;
   std::vector<std::string> parts = quz::SafeComponents(item->path, &why);
+  // An item with no name at all (Android packages begin with one) has no place to go: it is
+  // passed over with a warning, the job goes on.
+  if (parts.empty() && why == "empty name") {
+    ui->ReportError(item->path.c_str(), 0, u"Warning: an item with an empty name is skipped", u"kSkippedItem");
+    return S_FALSE;
+  }
   if (parts.empty()) {
     ui->ReportError(item->path.c_str(), 0, u"Illegal item path: it would be written outside the destination",
                     u"BadItemPath");

@@ -17,6 +17,8 @@ run quz 12000 quz/fuzz/run.sh
 run optical 10000 modules/optical/fuzz/run.sh
 # The RAR header walk.
 run "rar walk" 10000 platform/sevenzip/fuzz/run.sh
+# The member walk of an ISO image: its continuation areas, then libarchive.
+run "iso walk" 1000 platform/sevenzip/fuzz/iso_run.sh
 # The index engine: ZIP directories, index files.
 run index 8000 platform/index/fuzz/run.sh
 # JXModule's files: disk images, partition layouts, remote cache files, cue sheets, WAV files.

@@ -477,7 +477,8 @@ int CLiteQuzCoreUIDlg::ReportError(const WCHAR* name, DWORD systemError, const W
   }
   // Whole, however long: a cut path may name another file.
   std::u16string line = ui::ReadableItemPath(name ? name : u"") + u": " + message;
-  errorListMade_ = true;
+  // An item passed over on purpose is told like an error, but the job has not failed for it.
+  if (!textKey || std::u16string_view(textKey) != u"kSkippedItem") errorListMade_ = true;
   // Nobody to read the list and close it: the line is said, and the job does not wait for it.
   if (TellNobody(line)) {
     ui::HookLogError(line);

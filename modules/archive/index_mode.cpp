@@ -351,7 +351,8 @@ HRESULT CQV7Z::BuildFastIndex() {
     if (hr != S_OK) return hr;
     const ULONG count = static_cast<ULONG>(indexTable_.size());
     if (count == 0) return S_OK;
-    if (kind_ == kKindZip && brisquelUsable_) {
+    // Brisquel.dll reads one file: a ZIP split in parts (.z01, ...) is read through its handler.
+    if (kind_ == kKindZip && brisquelUsable_ && volumePaths_.size() <= 1) {
       hr = BuildBrisquelTable();
       if (hr != S_OK) return hr;
       return LoadBrisquel();

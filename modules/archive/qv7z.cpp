@@ -305,8 +305,9 @@ HRESULT CQV7Z::OpenPlain() {
   // A Quz set with a lost, foreign or cut part lists only what the other parts hold, as if whole.
   if (known && win::EqualsNoCase(formats[format].name, u"Quz")) TellDamage();
   // A ZIP archive of stored and deflated items is served by Brisquel.dll, which reads the file
-  // itself: only a ZIP that is the file, not one inside another archive.
-  if (link_.levels.size() == 1 && known && win::EqualsNoCase(formats[format].name, u"Zip")) {
+  // itself: only a ZIP that is the file, not one inside another archive or split in parts
+  // (.z01, ...: its positions count through every part).
+  if (link_.levels.size() == 1 && volumePaths_.size() <= 1 && known && win::EqualsNoCase(formats[format].name, u"Zip")) {
     hr = BuildBrisquelTable();
     if (hr != S_OK) return hr;
     if (brisquelUsable_) return LoadBrisquel();

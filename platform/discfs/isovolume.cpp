@@ -213,7 +213,8 @@ void IsoVolume::ReadSystemUse(const unsigned char* area, size_t length, Node* n,
         *relocated = true;
       } else if (a == 'C' && b == 'L' && size >= 12) {
         *childAt = le32(e + 4);
-      } else if (a == 'Z' && b == 'F' && size >= 16 && e[4] == 'p' && e[5] == 'z') {
+      } else if (a == 'Z' && b == 'F' && size >= 16 && e[4] == 'p' && e[5] == 'z' && e[7] >= 15 && e[7] <= 17) {
+        // A block size zisofs does not have: the entry is not one, the file is its stored bytes.
         n->zisofs = true;
         n->zLog2 = e[7];
         n->size = le32(e + 8);

@@ -11,6 +11,7 @@
 //   is one); their stored bytes from Debian are decoded here. A file that only starts like a
 //   zisofs header has no ZF entry and stays Debian's.
 #include "forwarding_handler.h"
+#include "iso_bounds.h"
 #include "zisofs.h"
 
 #include <archive.h>
@@ -70,6 +71,63 @@ std::u16string MemberPath(struct archive_entry* e) {
   return p;
 }
 
+// A tar's header field as a number: octal, or base-256 with the high bit of its first byte set.
+bool TarNumber(const uint8_t* p, size_t n, uint64_t* out) {
+  *out = 0;
+  if (p[0] & 0x80) {
+    if (p[0] != 0x80) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if (*out >> 56) return false;
+      *out = *out << 8 | p[i];
+    }
+    return true;
+  }
+  size_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) *out = *out << 3 | (p[i] - '0');
+  return i == n || p[i] == 0 || p[i] == ' ';
+}
+
+// Whether a tar whose end blocks are missing holds every member whole: each header checks out,
+// each member's data is there, and nothing but zeros follows the last one.
+bool TarWholeWithoutEnd(IInStream* stream) {
+  uint64_t size = 0;
+  if (stream->Seek(0, STREAM_SEEK_END, &size) != win::S_OK) return false;
+  uint8_t h[512];
+  auto block = [&](uint64_t at) {
+    if (stream->Seek(static_cast<int64_t>(at), STREAM_SEEK_SET, nullptr) != win::S_OK) return false;
+    uint32_t done = 0;
+    while (done < sizeof h) {
+      uint32_t got = 0;
+      if (stream->Read(h + done, sizeof h - done, &got) != win::S_OK || got == 0) return false;
+      done += got;
+    }
+    return true;
+  };
+  uint64_t at = 0;
+  while (at < size) {
+    if (size - at < 512 || !block(at)) return false;
+    if (std::all_of(h, h + 512, [](uint8_t b) { return b == 0; })) {
+      at += 512;
+      continue;  // a single end block, or zeros after the last member
+    }
+    uint64_t sum = 0, stored = 0, data = 0;
+    for (int i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : h[i];
+    if (!TarNumber(h + 148, 8, &stored) || stored != sum || !TarNumber(h + 124, 12, &data)) return false;
+    bool extended = h[156] == 'S' && h[482];
+    at += 512;
+    while (extended) {  // GNU's sparse map goes on in blocks of its own
+      if (size - at < 512 || !block(at)) return false;
+      extended = h[504];
+      at += 512;
+    }
+    const uint64_t padded = (data + 511) / 512 * 512;
+    if (padded < data || padded > size - at) return false;
+    at += padded;
+  }
+  return at == size;
+}
+
 // Debian's extraction of one item, its stored bytes going to a zisofs decoder.
 class StoredBytes final : public IArchiveExtractCallback, public ISequentialOutStream, public jx::ObjectBase {
  public:
@@ -123,11 +181,27 @@ class MemberHandler final : public ForwardingHandler {
     HRESULT hr = inner_->Open(stream, maxCheck, callback);
     if (hr != win::S_OK || !stream) return hr;
     stream_ = Ref(stream);
+    if (kKind == Members::Tar) ForgiveMissingEnd();
+    HRESULT stop = win::S_OK;
     jx::Guarded([&]() -> HRESULT {
-      FindMembers();
+      if (kKind == Members::Iso && !iso::ContinuationsBounded(stream, callback, &stop)) {
+        if (stop == win::S_OK) state_.errorFlags |= arc_error::HeadersError;
+        return win::S_OK;
+      }
+      FindMembers(callback, &stop);
       return win::S_OK;
     });
+    if (stop != win::S_OK) {
+      Close();
+      return stop;
+    }
     return hr;
+  }
+
+  HRESULT GetArchiveProperty(PROPID id, PROPVARIANT* value) override {
+    HRESULT hr = win::S_OK;
+    if (value && state_.GetArchiveProperty(inner_.get(), id, value, &hr)) return hr;
+    return inner_->GetArchiveProperty(id, value);
   }
 
   HRESULT Close() override {
@@ -136,13 +210,22 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
+    auto name = renamed_.find(index);
+    if (value && id == kpid::Path && name != renamed_.end()) return PathValue(name->second, value);
     auto it = members_.find(index);
     if (!value || it == members_.end()) return inner_->GetProperty(index, id, value);
-    if (id == kpid::Path) {
+    if (id == kpid::Path) return PathValue(it->second.path, value);
+    if (!it->second.link.empty()) return LinkItemProperty(inner_.get(), index, id, it->second.link, value);
+    if (it->second.folder && (id == kpid::IsDir || id == kpid::Attrib)) {
       win::PropVariantInit(value);
-      value->vt = win::VT_BSTR;
-      value->bstrVal = win::SysAllocStringLen(it->second.path.data(), static_cast<uint32_t>(it->second.path.size()));
-      return value->bstrVal ? win::S_OK : win::E_OUTOFMEMORY;
+      if (id == kpid::IsDir) {
+        value->vt = win::VT_BOOL;
+        value->boolVal = win::VARIANT_TRUE;
+      } else {
+        value->vt = win::VT_UI4;
+        value->ulVal = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
+      }
+      return win::S_OK;
     }
     if (id == kpid::Size) {
       win::PropVariantInit(value);
@@ -187,14 +270,36 @@ class MemberHandler final : public ForwardingHandler {
     int entry;  // libarchive's entry number
     std::u16string path;
     uint64_t size;
+    std::string link = {};  // a symbolic link's target: the member is a link shown as tar stores one
+    bool folder = false;    // a folder Debian lists as an empty file
   };
 
   ~MemberHandler() override { CloseReader(); }
 
+  static HRESULT PathValue(const std::u16string& path, PROPVARIANT* value) {
+    win::PropVariantInit(value);
+    value->vt = win::VT_BSTR;
+    value->bstrVal = win::SysAllocStringLen(path.data(), static_cast<uint32_t>(path.size()));
+    return value->bstrVal ? win::S_OK : win::E_OUTOFMEMORY;
+  }
+
   void Reset() {
     CloseReader();
+    state_.Clear();
     members_.clear();
+    renamed_.clear();
     stream_.reset();
+  }
+
+  // A tar without its end blocks, cut after a whole member, is read whole: no damage.
+  void ForgiveMissingEnd() {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    uint32_t flags = 0;
+    if (inner_->GetArchiveProperty(kpid::ErrorFlags, &v) == win::S_OK && v.vt == win::VT_UI4) flags = v.ulVal;
+    win::PropVariantClear(&v);
+    if ((flags & arc_error::UnexpectedEnd) && TarWholeWithoutEnd(stream_.get()))
+      state_.innerErrorsCleared |= arc_error::UnexpectedEnd;
   }
 
   void CloseReader() {
@@ -225,55 +330,169 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   // Walks the headers with libarchive; the members it reads otherwise become the stand-in's.
-  void FindMembers() {
+  // The walk has a budget of entries: an image with far more than Debian lists is damaged.
+  void FindMembers(IArchiveOpenCallback* progress, HRESULT* stop) {
     uint32_t items = 0;
     if (inner_->GetNumberOfItems(&items) != win::S_OK || !OpenReader()) return;
+    const uint64_t budget = 2 * static_cast<uint64_t>(items) + 1024;
     std::vector<Member> entries;
-    std::vector<bool> transformed;
+    std::vector<bool> transformed, regular, folder;
+    std::map<std::string, size_t> linked;  // an ISO's files by libarchive's path, for its links
     struct archive_entry* e = nullptr;
     for (int n = 0;; ++n) {
       int r = archive_read_next_header(reader_, &e);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        // A tar header libarchive refuses (a sparse map that cannot be read, ...) is damage that
+        // Debian's handler passes over, writing the member as stored.
+        if (kKind == Members::Tar && n > 0) state_.errorFlags |= arc_error::HeadersError;
         CloseReader();
         return;
       }
+      if (static_cast<uint64_t>(n) >= budget) {
+        // A tar counted differently is Debian's anyway.
+        if (kKind == Members::Iso) state_.errorFlags |= arc_error::HeadersError;
+        CloseReader();
+        return;
+      }
+      if (progress && n % 256 == 255) {
+        uint64_t files = static_cast<uint64_t>(n);
+        HRESULT hr = progress->SetCompleted(&files, nullptr);
+        if (hr != win::S_OK) {
+          *stop = hr;
+          CloseReader();
+          return;
+        }
+      }
       entries.push_back(Member{n, MemberPath(e), static_cast<uint64_t>(archive_entry_size(e))});
-      // A hard link libarchive lists with size 0, its bytes with the member it names.
-      transformed.push_back(archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
-                            (kKind != Members::Tar || archive_entry_sparse_count(e) > 0));
+      // A hard link libarchive lists with size 0, its bytes with the member it names. In an ISO
+      // Debian lists the link with the stored bytes they share: it is transformed as they are.
+      const char* link = archive_entry_hardlink(e);
+      bool own = archive_entry_filetype(e) == AE_IFREG && !link &&
+                 (kKind != Members::Tar || archive_entry_sparse_count(e) > 0);
+      if (kKind == Members::Iso && link) {
+        auto target = linked.find(link);
+        if (target != linked.end()) {
+          entries.back().size = entries[target->second].size;
+          own = transformed[target->second];
+        }
+      }
+      if (kKind == Members::Iso && !link) {
+        const char* name = archive_entry_pathname(e);
+        if (name) linked.emplace(name, entries.size() - 1);
+      }
+      // A Rock Ridge symbolic link, which Debian lists from Joliet's side as an empty file.
+      const char* symlink = kKind == Members::Iso && archive_entry_filetype(e) == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
+      if (symlink && *symlink) {
+        entries.back().link = symlink;
+        entries.back().size = entries.back().link.size();
+        own = true;
+      }
+      transformed.push_back(own);
+      regular.push_back(archive_entry_filetype(e) == AE_IFREG && !link);
+      folder.push_back(archive_entry_filetype(e) == AE_IFDIR);
     }
     CloseReader();
     std::map<uint32_t, Member> found;
     if (kKind == Members::Tar) {
       // Counted alike, the two listings are the same members in the same order.
       if (entries.size() != items) return;
-      for (uint32_t i = 0; i < items; ++i)
-        if (transformed[i]) found[i] = entries[i];
+      for (uint32_t i = 0; i < items; ++i) {
+        if (transformed[i]) {
+          found[i] = entries[i];
+        } else if (regular[i] && ListedSize(i) != entries[i].size) {
+          // Sized otherwise by the two readers and not decodable here (a sparse map libarchive
+          // cannot read): Debian's bytes are not the member's.
+          state_.errorFlags |= arc_error::HeadersError;
+        }
+        // GNU's headers keep access and change times where POSIX keeps a name's prefix: Debian
+        // reads them as folders in front of the name.
+        const std::u16string listed = ListedPath(i), real = entries[i].path;
+        if (!real.empty() && listed.size() > real.size() + 1 && listed.compare(listed.size() - real.size(), real.size(), real) == 0 &&
+            listed[listed.size() - real.size() - 1] == u'\\')
+          renamed_[i] = real;
+      }
     } else {
       std::map<std::u16string, size_t> byPath;
       for (size_t k = 0; k < entries.size(); ++k)
         if (transformed[k]) byPath.emplace(entries[k].path, k);
       for (uint32_t i = 0; i < items && !byPath.empty(); ++i) {
-        PROPVARIANT v;
-        win::PropVariantInit(&v);
-        std::u16string path;
-        if (inner_->GetProperty(i, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
-          path.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
-        win::PropVariantClear(&v);
-        for (auto& c : path)
-          if (c == u'/') c = u'\\';
-        auto it = byPath.find(path);
+        auto it = byPath.find(ListedPath(i));
         if (it == byPath.end()) continue;
-        uint64_t listed = 0;
-        if (inner_->GetProperty(i, kpid::Size, &v) == win::S_OK)
-          listed = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
-        win::PropVariantClear(&v);
-        if (listed != entries[it->second].size) found[i] = entries[it->second];
+        if (ListedSize(i) != entries[it->second].size) found[i] = entries[it->second];
         byPath.erase(it);
       }
+      PlaceRelocated(entries, folder, items, &found);
     }
     members_ = std::move(found);
+  }
+
+  // Rock Ridge moves folders nested too deep for ISO 9660 into a relocation folder and leaves an
+  // entry in their place; Debian lists them there and the entry as an empty file. Each moved
+  // item goes back under the folder libarchive reads in the entry's place, the entry becomes
+  // that folder, and the relocation folder the root.
+  void PlaceRelocated(const std::vector<Member>& entries, const std::vector<bool>& folder, uint32_t items,
+                      std::map<uint32_t, Member>* found) {
+    std::map<std::u16string, size_t> read;  // libarchive's paths
+    for (size_t k = 0; k < entries.size(); ++k) read.emplace(entries[k].path, k);
+    std::map<std::u16string, uint32_t> placeholders;  // by name: Debian's empty file where libarchive has a folder
+    std::vector<std::pair<uint32_t, std::u16string>> moved;
+    for (uint32_t i = 0; i < items; ++i) {
+      const std::u16string path = ListedPath(i);
+      auto it = read.find(path);
+      if (it != read.end()) {
+        if (folder[it->second] && !ListedBool(i, kpid::IsDir)) {
+          placeholders.emplace(path.substr(path.rfind(u'\\') + 1), i);
+          Member dir = entries[it->second];
+          dir.size = 0;
+          dir.folder = true;
+          (*found)[i] = dir;
+        }
+        continue;
+      }
+      const std::u16string top = path.substr(0, path.find(u'\\'));
+      if ((top == u"rr_moved" || top == u".rr_moved") && read.find(top) == read.end()) moved.emplace_back(i, path);
+    }
+    for (auto& [i, path] : moved) {
+      if (path.find(u'\\') == std::u16string::npos) {
+        renamed_[i] = u".";
+        continue;
+      }
+      const size_t from = path.find(u'\\') + 1, to = path.find(u'\\', from);
+      auto place = placeholders.find(path.substr(from, to == std::u16string::npos ? std::u16string::npos : to - from));
+      if (place == placeholders.end()) continue;
+      renamed_[i] = (*found)[place->second].path + (to == std::u16string::npos ? u"" : path.substr(to));
+    }
+  }
+
+  bool ListedBool(uint32_t index, PROPID id) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    const bool yes = inner_->GetProperty(index, id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal;
+    win::PropVariantClear(&v);
+    return yes;
+  }
+
+  std::u16string ListedPath(uint32_t index) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    std::u16string path;
+    if (inner_->GetProperty(index, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+      path.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
+    win::PropVariantClear(&v);
+    for (auto& c : path)
+      if (c == u'/') c = u'\\';
+    return path;
+  }
+
+  uint64_t ListedSize(uint32_t index) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    uint64_t listed = 0;
+    if (inner_->GetProperty(index, kpid::Size, &v) == win::S_OK)
+      listed = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
+    win::PropVariantClear(&v);
+    return listed;
   }
 
   HRESULT ExtractMember(uint32_t index, int32_t testMode, IArchiveExtractCallback* cb) {
@@ -306,8 +525,25 @@ class MemberHandler final : public ForwardingHandler {
     return decoder.Complete() ? extract::kOK : extract::kDataError;
   }
 
+  static HRESULT WriteAll(ISequentialOutStream* out, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      uint32_t done = 0;
+      HRESULT w = out->Write(p, static_cast<uint32_t>(size), &done);
+      if (w != win::S_OK || done == 0) return w != win::S_OK ? w : win::E_FAIL;
+      p += done;
+      size -= done;
+    }
+    return win::S_OK;
+  }
+
   int32_t Decode(uint32_t index, const Member& item, ISequentialOutStream* out, HRESULT* stop) {
     *stop = win::S_OK;
+    if (item.folder) return extract::kOK;
+    if (!item.link.empty()) {
+      *stop = out ? WriteAll(out, item.link.data(), item.link.size()) : win::S_OK;
+      return *stop == win::S_OK ? extract::kOK : extract::kDataError;
+    }
     if (kKind == Members::Iso) return DecodeZisofs(index, item, out, stop);
     if (!reader_ || entry_ >= item.entry) {
       if (!OpenReader()) return extract::kDataError;
@@ -338,17 +574,9 @@ class MemberHandler final : public ForwardingHandler {
         return extract::kDataError;
       }
       written += static_cast<uint64_t>(n);
-      const uint8_t* p = buffer.data();
-      size_t left = static_cast<size_t>(n);
-      while (out && left > 0) {
-        uint32_t done = 0;
-        HRESULT w = out->Write(p, static_cast<uint32_t>(left), &done);
-        if (w != win::S_OK || done == 0) {
-          *stop = w != win::S_OK ? w : win::E_FAIL;
-          return extract::kDataError;
-        }
-        p += done;
-        left -= done;
+      if (out) {
+        *stop = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+        if (*stop != win::S_OK) return extract::kDataError;
       }
     }
     return written == item.size ? extract::kOK : extract::kDataError;
@@ -359,6 +587,8 @@ class MemberHandler final : public ForwardingHandler {
   struct archive* reader_ = nullptr;
   int entry_ = -1;
   std::map<uint32_t, Member> members_;  // by item index
+  std::map<uint32_t, std::u16string> renamed_;  // item index -> its name as libarchive reads it
+  ArcErrorState state_;
 };
 
 }  // namespace

@@ -77,6 +77,16 @@ bool TrimExtra(const std::string& extra, std::string* kept) {
   return dropped;
 }
 
+bool EndsWithBareEndHeader(IInStream* in) {
+  const uint64_t size = index::StreamSize(in);
+  uint8_t h[7];
+  if (size < sizeof rar_walk::kRar5Marker + sizeof h || index::ReadAt(in, size - sizeof h, h, sizeof h) != win::S_OK)
+    return false;
+  // CRC, size 2, type 5 (end), flags with neither extra nor data area.
+  if (h[4] != 2 || h[5] != 5 || (h[6] & 0x83) != 0) return false;
+  return static_cast<uint32_t>(crc32(0, h + 4, 3)) == static_cast<uint32_t>(rar_walk::Le(h, 4));
+}
+
 View::View(IInStream* in) : in_(in) {
   const uint64_t end = index::StreamSize(in);
   uint64_t marker = 0;

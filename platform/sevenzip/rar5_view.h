@@ -43,6 +43,10 @@ class View {
   bool changed_ = false;
 };
 
+// Whether 'in' ends with a whole RAR 5 end header that leaves out its own flags field (some
+// writers do; Debian's handler calls the archive's headers damaged, libarchive reads it).
+bool EndsWithBareEndHeader(IInStream* in);
+
 // The header record area 'extra' with only the records libarchive reads whole; false when it
 // keeps them all (or does not parse, left to libarchive's judgement).
 bool TrimExtra(const std::string& extra, std::string* kept);

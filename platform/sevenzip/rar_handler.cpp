@@ -120,6 +120,10 @@ class RarHandler final : public ForwardingHandler {
                    solid.boolVal != 0;
     win::PropVariantClear(&solid);
     if (!isSolid) WalkHeaders();
+    uint32_t items = 0;
+    if (walked_ && state_.errorFlags == 0 && inner_->GetNumberOfItems(&items) == win::S_OK &&
+        items == entryPaths_.size() && rar5_view::EndsWithBareEndHeader(stream))
+      state_.innerErrorsCleared |= arc_error::HeadersError;
     return hr;
   }
 

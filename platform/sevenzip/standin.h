@@ -52,8 +52,9 @@ const std::vector<Format>& Formats();
 struct ArcErrorState {
   uint32_t errorFlags = 0;    // arc_error bits
   uint32_t warningFlags = 0;
+  uint32_t innerErrorsCleared = 0;  // error bits of the inner handler the stand-in found no fault
 
-  void Clear() { errorFlags = warningFlags = 0; }
+  void Clear() { errorFlags = warningFlags = innerErrorsCleared = 0; }
   // Answers kpid::ErrorFlags and kpid::WarningFlags as the union with what 'inner' (may be
   // null) answers; false, with nothing done, for any other id.
   bool GetArchiveProperty(IInArchive* inner, PROPID id, PROPVARIANT* value, HRESULT* hr) const;

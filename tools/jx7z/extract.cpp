@@ -230,6 +230,11 @@ class ExtractCallback final : public sz::IArchiveExtractCallback,
     std::string why;
     if (IsDestination(path_)) return win::S_OK;  // already there; neither mode nor time is its own
     parts_ = quz::SafeComponents(path_, &why);
+    if (parts_.empty() && why == "empty name") {
+      // Nothing to name it by (Android packages begin with such an item): skipped, no failure.
+      fprintf(stderr, "jx7z: warning: an item with an empty name is skipped\n");
+      return win::S_OK;
+    }
     if (parts_.empty()) return Refuse(why);
     if (!MakeParents(root_, parts_, parts_.size() - 1, &why)) return Refuse(why);
     key_ = JoinParts(parts_);

@@ -74,6 +74,9 @@ const Maker kMakers[] = {
     {"targz", "d.tar.gz", "tar czf \"$A\" .", "bsdtar -xf \"$A\" -C \"$O\""},
     {"wim", "e.wim", "wimlib-imagex capture . \"$A\" >/dev/null", "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
     {"quz", "f.quz", "\"$JX7Z\" a -tquz \"$A\" * >/dev/null", "\"$JX7Z\" x \"$A\" -o \"$O\" >/dev/null"},
+    // In parts g.z01, g.z02, ..., g.zip: items in every part.
+    {"zipsplit", "g.zip", "rm -f \"${A%.zip}\".z?? && zip -qr -s 1m \"$A\" . && test -f \"${A%.zip}\".z03",
+     "7z x -bd -y -o\"$O\" \"$A\" >/dev/null"},
 };
 
 const Maker& MakerOf(const std::string& name) {
@@ -103,7 +106,7 @@ TEST_P(ArchiveDrive, ReadsLikeTheToolsExtract) {
 }
 
 // 7z and tar.gz mount through the index handlers' 7z class, which is still to come.
-INSTANTIATE_TEST_SUITE_P(Makers, ArchiveDrive, ::testing::Values("zip7z", "zip", "wim", "quz"));
+INSTANTIATE_TEST_SUITE_P(Makers, ArchiveDrive, ::testing::Values("zip7z", "zip", "wim", "quz", "zipsplit"));
 
 TEST_F(ArchiveDrive, RarFixtureReadsLikeBsdtar) {
   const std::string archive = std::string(JX_RAR_TEST_DATA) + "/rar5_multiple_files.rar";
@@ -169,6 +172,9 @@ TEST_F(ArchiveDrive, RarFiveLinksAndExtraRecordsReadAsBsdtarReadsThem) {
     std::string make;       // from ref.rar into a.rar
   } rows[] = {
       {"rar5 links to a file and a folder", "rar5_symlink.rar", ""},
+      // Made by other writers: end headers without their flags field.
+      {"other writer: hash record of an unknown type", "rar5_unknown_hash_record.rar", ""},
+      {"other writer: record of an unknown type", "rar5_unknown_extra_record.rar", ""},
       {"rar4 link", "rar.rar", ""},
       // Records: their size, type and body (hex).
       {"hash record of an unknown type", "rar5_stored.rar", "add-record helloworld.txt 0202"},

@@ -691,6 +691,14 @@ TEST_F(JxMountAsUser, DiscsShowTheirFilesByTheirOwnNames) {
       {"Joliet", "genisoimage -quiet -J -o IMG TREE", "bsdtar", ""},
       {"plain", "genisoimage -quiet -o IMG TREE", "bsdtar, lower case", ""},
       {"zisofs", "xorriso -outdev IMG -zisofs default -map TREE / -set_filter_r --zisofs / -- -commit", "bsdtar", ""},
+      // A ZF entry with a block size zisofs does not have and a size near 4 GiB: the file is its
+      // stored bytes, as bsdtar reads it.
+      {"zisofs entry that is none",
+       "xorriso -outdev IMG -zisofs default -map TREE / -set_filter_r --zisofs / -- -commit && python3 -c \"import sys, "
+       "struct; d = bytearray(open(sys.argv[1], 'rb').read()); i = d.find(b'ZF\\x10\\x01pz'); assert i > 0; d[i + 7] = 12; "
+       "d[i + 8:i + 16] = struct.pack('<I', 4294966265) + struct.pack('>I', 4294966265); "
+       "open(sys.argv[1], 'wb').write(d)\" IMG",
+       "bsdtar", ""},
   };
   User root(true);
   int made = 0;

@@ -949,6 +949,171 @@ class OutsideArchivesTest(Base):
         said = self.check(os.path.join(self.work, 'bad.iso'), 1, 1, reference=iso, missing=['t/text.txt'])
         self.assertIn('t/text.txt', said)
 
+    def test_rock_ridge_continuation_into_itself(self):
+        """A file's Rock Ridge continuation area that names itself again (libarchive follows it for
+        ever, growing): every job ends at once and says the image is damaged; what can be read is
+        written."""
+        self.work = os.path.join(self.dir, 'outside')
+        write(os.path.join(self.work, 't', 'plain.txt'), 'plain\n')
+        write(os.path.join(self.work, 't', 'sub', 'b.txt'), 'b' * 5000)
+        self.sh('genisoimage -quiet -R -o clean.iso t')
+        data = bytearray(read(os.path.join(self.work, 'clean.iso')))
+
+        def both(v):
+            return struct.pack('<I', v) + struct.pack('>I', v)
+
+        def ce(block, offset, size):
+            return b'CE\x1c\x01' + both(block) + both(offset) + both(size)
+
+        root = struct.unpack('<I', data[16 * 2048 + 158:16 * 2048 + 162])[0] * 2048
+        # The root's own continuation block (it holds the ER entry) has room after it.
+        at = data.find(b'CE\x1c\x01', root, root + 255)
+        block = struct.unpack('<I', data[at + 4:at + 8])[0]
+        name = b'NM\x08\x01\x01abc'
+        area = name + ce(block, 512, len(name) + 28)
+        self.assertEqual(data[block * 2048 + 512:block * 2048 + 512 + len(area)], bytes(len(area)))
+        data[block * 2048 + 512:block * 2048 + 512 + len(area)] = area
+        # plain.txt's PX entry becomes the way into that area (and a padding entry).
+        record = data.find(b'PLAIN.TXT;1', root, root + 2048) - 33
+        px = data.find(b'PX', record, record + data[record])
+        data[px:px + 36] = ce(block, 512, len(area)) + b'PD\x08\x01' + bytes(4)
+        iso = os.path.join(self.work, 'loop.iso')
+        write(iso, bytes(data))
+        p = subprocess.run([JX7Z, 't', iso], capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn(b'Headers Error', p.stderr)
+        out = os.path.join(self.dir, 'loop-x')
+        p = subprocess.run([JX7Z, 'x', iso, '-o', out], capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(read(os.path.join(out, 'sub', 'b.txt')), b'b' * 5000)
+        dest = os.path.join(self.dir, 'loop-driver')
+        self.assertEqual(self.driver(['-E', iso, '-o:' + dest], '*108 1038\n', timeout=120), 1, self.lines())
+        self.assertEqual(read(os.path.join(dest, 'sub', 'b.txt')), b'b' * 5000)
+
+    def test_zisofs_hard_links_in_an_iso(self):
+        """An ISO that records hard links: a link to a zisofs file extracts decoded too."""
+        self.outside_tree()
+        self.sh('seq 1 200000 > t/text.txt && ln t/text.txt t/text-link.txt'
+                ' && xorriso -hardlinks on -outdev zl.iso -map t /t -set_filter_r --zisofs /t -- >/dev/null 2>&1')
+        iso = os.path.join(self.work, 'zl.iso')
+        self.check(iso, 0, 0)
+        text = read(os.path.join(self.work, 't', 'text.txt'))
+        self.assertEqual(read(os.path.join(self.dir, 'jx7z-zl.iso', 't', 'text-link.txt')), text)
+        p = subprocess.run([JX7Z, 't', iso], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_padding_and_missing_end_blocks_are_no_error(self):
+        """Zeros after an archive's end are its maker's padding; a tar cut right after a whole
+        member has only lost its end blocks: all read whole with exit 0."""
+        self.outside_tree()
+        self.sh('tar --no-recursion -cf plain.tar %s' % self.MEMBERS)
+        self.sh('printf "%%s\\n" %s | cpio -o -H bin --quiet > le.cpio' % self.MEMBERS)
+        self.sh('zip -qr plain.zip t')
+        data = read(os.path.join(self.work, 'le.cpio'))
+        swapped, at = bytearray(), 0
+        while True:  # the same binary cpio in the other byte order
+            head = struct.unpack('<13H', data[at:at + 26])
+            name, size = head[10] + (head[10] & 1), (head[11] << 16 | head[12])
+            swapped += struct.pack('>13H', *head) + data[at + 26:at + 26 + name + size + (size & 1)]
+            if data[at + 26:at + 36] == b'TRAILER!!!':
+                break
+            at += 26 + name + size + (size & 1)
+        write(os.path.join(self.work, 'be.cpio'), bytes(swapped) + bytes(-len(swapped) % 512))
+        tar, at = read(os.path.join(self.work, 'plain.tar')), 0
+        while tar[at:at + 512] != bytes(512):
+            at += 512 + (int(tar[at + 124:at + 136].strip(b'\0 ') or b'0', 8) + 511) // 512 * 512
+        write(os.path.join(self.work, 'noend.tar'), tar[:at])
+        for name, source, pad in [('padded.tar', 'plain.tar', 30000), ('le-padded.cpio', 'le.cpio', 5120),
+                                  ('be-padded.cpio', 'be.cpio', 5120), ('padded.zip', 'plain.zip', 4000),
+                                  ('noend.tar', 'noend.tar', 0), ('noend-one-block.tar', 'noend.tar', 512)]:
+            with self.subTest(name):
+                write(os.path.join(self.work, name), read(os.path.join(self.work, source)) + bytes(pad))
+                said = self.check(os.path.join(self.work, name), 0, 0)
+                self.assertNotIn('after the end', said)
+                self.assertNotIn('Unexpected end', said)
+        # A cut inside a member, or bytes that are not padding, still fail.
+        write(os.path.join(self.work, 'cut.tar'), tar[:at - 700])
+        write(os.path.join(self.work, 'junk.tar'), tar + b'junk')
+        for name in ('cut.tar', 'junk.tar'):
+            with self.subTest(name):
+                p = subprocess.run([JX7Z, 't', os.path.join(self.work, name)], capture_output=True, timeout=300)
+                self.assertEqual(p.returncode, 1, p.stderr)
+
+    def test_an_item_with_an_empty_name_is_skipped(self):
+        """An Android package's first entry has no name: skipped with a warning, exit 0."""
+        apk = os.path.join(self.dir, 'app.apk')
+        with zipfile.ZipFile(apk, 'w') as z:
+            z.writestr(zipfile.ZipInfo(''), b'')
+            z.writestr('AndroidManifest.xml', b'<manifest/>' * 100)
+            z.writestr('res/a.txt', 'a')
+        want = {'AndroidManifest.xml': hashlib.sha256(b'<manifest/>' * 100).hexdigest(), 'res': ('dir',),
+                'res/a.txt': hashlib.sha256(b'a').hexdigest()}
+        out = os.path.join(self.dir, 'apk-jx7z')
+        p = subprocess.run([JX7Z, 'x', apk, '-o', out], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b'empty name', p.stderr)
+        self.assertEqual(link_tree(out), want)
+        dest = os.path.join(self.dir, 'apk-driver')
+        self.assertEqual(self.driver(['-E', apk, '-o:' + dest], '*108 1038\n'), 0, self.lines())
+        self.assertEqual(link_tree(dest), want)
+        self.assertTrue(any('empty name' in line for line in self.lines()), self.lines())
+
+    def test_gnu_headers_with_access_and_change_times(self):
+        """GNU's incremental headers keep times where POSIX keeps a name's prefix: the names are
+        still the members' own."""
+        self.outside_tree()
+        self.sh('tar --format=gnu --incremental -cf inc.tar t')
+        self.check(os.path.join(self.work, 'inc.tar'), 0, 0)
+
+    def test_damage_the_format_library_passes_over_fails_the_job(self):
+        """An ar archive whose long-name table runs past its end, and a sparse member whose map
+        cannot be read: the job says so and ends with 1."""
+        self.work = os.path.join(self.dir, 'outside')
+        write(os.path.join(self.work, 'a_rather_long_member_name_number_one.txt'), 'one\n')
+        write(os.path.join(self.work, 'a_rather_long_member_name_number_two.txt'), 'two\n')
+        self.sh('ar rc long.a a_rather_long_member_name_number_one.txt a_rather_long_member_name_number_two.txt'
+                ' && mkdir sp && dd if=/dev/urandom of=sp/a bs=4096 count=2 seek=100 status=none'
+                ' && truncate -s 1000000 sp/a && echo p > sp/p.txt'
+                ' && tar --sparse --format=pax --sparse-version=0.1 -cf sparse.tar sp')
+        data = bytearray(read(os.path.join(self.work, 'long.a')))
+        table = data.find(b'//' + b' ' * 14)
+        data[table + 48:table + 58] = b'9999      '
+        write(os.path.join(self.work, 'bad.a'), bytes(data))
+        data = bytearray(read(os.path.join(self.work, 'sparse.tar')))
+        at = data.find(b'GNU.sparse.map=') + len('GNU.sparse.map=')
+        end = data.find(b'\n', at)
+        data[at:end] = b'x' * (end - at)
+        write(os.path.join(self.work, 'bad-sparse.tar'), bytes(data))
+        for name in ('bad.a', 'bad-sparse.tar'):
+            with self.subTest(name):
+                archive = os.path.join(self.work, name)
+                for command in ('t', 'x'):
+                    p = subprocess.run([JX7Z, command, archive, '-o', os.path.join(self.dir, 'x-' + name)],
+                                       capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                dest = os.path.join(self.dir, 'driver-' + name)
+                # 2: the archive module refuses an archive whose listing lost items.
+                self.assertIn(self.driver(['-E', archive, '-o:' + dest], '*108 1038\n'), (1, 2), self.lines())
+        for name in ('long.a', 'sparse.tar'):
+            with self.subTest(name):
+                p = subprocess.run([JX7Z, 't', os.path.join(self.work, name)], capture_output=True, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_rock_ridge_links_beside_joliet(self):
+        """Symbolic links of an image with both Rock Ridge and Joliet extract as links."""
+        self.outside_tree()
+        self.sh('ln -s plain.txt t/link && ln -s ../t/empty t/up && genisoimage -quiet -R -J -o rrj.iso -graft-points t/=t')
+        self.check(os.path.join(self.work, 'rrj.iso'), 0, 0)
+        self.assertEqual(os.readlink(os.path.join(self.dir, 'jx7z-rrj.iso', 't', 'link')), 'plain.txt')
+
+    def test_rock_ridge_relocated_folders_in_place(self):
+        """Folders nested deeper than ISO 9660 allows, which Rock Ridge relocates, extract in place."""
+        self.outside_tree()
+        self.sh('mkdir -p t/a/b/c/d/e/f/g/h/i && echo deep > t/a/b/c/d/e/f/g/h/i/deep.txt'
+                ' && genisoimage -quiet -R -o deep.iso -graft-points t/=t')
+        self.assertIn(b'RR_MOVED', read(os.path.join(self.work, 'deep.iso')))
+        self.check(os.path.join(self.work, 'deep.iso'), 0, 0)
+
     def test_compressed_tar_with_junk_after_the_stream(self):
         self.outside_tree()
         # The engine opens only the extensions of its table, which has no .tlz.

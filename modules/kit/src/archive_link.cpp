@@ -60,14 +60,31 @@ bool ArchiveU64(IInArchive* a, PROPID id, uint64_t* out) {
   return have;
 }
 
+// Whether the 'size' bytes from 'at' on are all zeros: the padding of a block size, as tar and
+// cpio writers and some zip makers add it.
+bool ZerosFrom(IInStream* stream, uint64_t at, uint64_t size) {
+  if (stream->Seek(static_cast<int64_t>(at), STREAM_SEEK_SET, nullptr) != win::S_OK) return false;
+  std::vector<uint8_t> buffer(1u << 16);
+  while (size > 0) {
+    uint32_t got = 0;
+    const auto want = static_cast<uint32_t>(std::min<uint64_t>(size, buffer.size()));
+    if (stream->Read(buffer.data(), want, &got) != win::S_OK || got == 0) return false;
+    if (std::any_of(buffer.begin(), buffer.begin() + got, [](uint8_t b) { return b != 0; })) return false;
+    size -= got;
+  }
+  return true;
+}
+
 // Bytes of the file after the archive the handler read: a handler that stops at a damaged
-// header lists fewer items and reports a shorter archive.
+// header lists fewer items and reports a shorter archive. Zeros there are padding, no tail.
 uint64_t TailSize(IInArchive* a, IInStream* stream) {
   uint64_t phySize = 0, offset = 0, fileSize = 0;
   if (!ArchiveU64(a, kpid::PhySize, &phySize) || phySize == 0) return 0;
   ArchiveU64(a, kpid::Offset, &offset);
   if (stream->Seek(0, STREAM_SEEK_END, &fileSize) != win::S_OK) return 0;
-  return offset + phySize < fileSize ? fileSize - offset - phySize : 0;
+  if (offset + phySize >= fileSize) return 0;
+  const uint64_t tail = fileSize - offset - phySize;
+  return ZerosFrom(stream, offset + phySize, tail) ? 0 : tail;
 }
 
 // The volume after 'path' in a numbered set: "v.7z.009" -> "v.7z.010"; empty when the name

@@ -52,6 +52,8 @@ bool ReadZipDirectory(ByteSource& source, uint64_t fileSize, std::vector<ZipEntr
   if (end < 0) return false;
   const uint8_t* e = &tail[end];
   const uint64_t endAt = tailAt + static_cast<uint64_t>(end);
+  // An archive split in parts (.z01, ...) places its items by part: one file cannot serve them.
+  if (U16(e + 4) != 0 && U16(e + 4) != 0xFFFF) return false;
   uint64_t count = U16(e + 10), cdSize = U32(e + 12), cdOffset = U32(e + 16);
   uint64_t cdAt = 0;
   if (endAt >= 20 && (count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF ||
@@ -71,6 +73,7 @@ bool ReadZipDirectory(ByteSource& source, uint64_t fileSize, std::vector<ZipEntr
       end64At = end64Stated;
     }
     if (!source.ReadAt(end64At, rec, 56)) return false;
+    if (U32(rec + 16) != 0) return false;  // split in parts, as above
     count = U64(rec + 32);
     cdSize = U64(rec + 40);
     cdOffset = U64(rec + 48);

@@ -221,10 +221,11 @@ struct ArcErrorInfo {
 
   bool HasErrors() const { return errorFlags != 0 || !error.empty() || volumeError != win::S_OK; }
   bool HasWarnings() const { return warningFlags != 0 || !warning.empty() || tailSize != 0; }
-  // Whether items or data may be lost: the errors, and a handler that stopped before the end of
-  // the file it was given (a damaged header ends some listings early). Other warnings are the
-  // handler's doubts about an archive it read whole (GNU cpio's old formats get some).
-  bool MayHaveLost() const { return HasErrors() || tailSize != 0; }
+  // Whether items or data may be lost: the errors, a handler that stopped before the end of the
+  // file it was given (a damaged header ends some listings early), and a handler's own text of
+  // what it could not read (an ar archive's broken name table). Other warnings are the handler's
+  // doubts about an archive it read whole (GNU cpio's old formats get some).
+  bool MayHaveLost() const { return HasErrors() || tailSize != 0 || !warning.empty(); }
   // One English line per fault, errors first ("Unexpected end of archive", ...).
   std::vector<std::string> Texts() const;
 };
