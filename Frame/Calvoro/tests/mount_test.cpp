@@ -375,6 +375,41 @@ TEST(CalvoroMountTest, EveryEndKeepsAFileClosedOnADiskDrive) {
   }
 }
 
+// A program that still holds a file of a disk drive, or its raw device file, when the session
+// ends does not keep a mount: the program ends with no mount of its drive left.
+TEST(CalvoroMountTest, SessionEndLeavesNoMountOfAHeldDrive) {
+  const std::string devices = std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/.devices";
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw device file" : "file of the drive");
+    std::string dir = jxtest::MakeTempDir("h");
+    ASSERT_NO_FATAL_FAILURE(MakeFatVhd(dir, "d.vhd"));
+    FirstInstance first(dir);
+    ASSERT_TRUE(first.Ready());
+    EXPECT_EQ(run(dir, "-m d.vhd -Part:0 -drv:H -noopendisk"), 0);
+    ASSERT_TRUE(wait_for([] { return sh("grep -c ' " + drive('H') + " fuse' /proc/self/mounts") == "1\n"; }))
+        << first.Errors();
+    ASSERT_EQ(sh("echo held > '" + drive('H') + "/held.txt'"), "");
+    const std::string held = raw ? devices + "/H/disk.img" : drive('H') + "/held.txt";
+    pid_t holder = fork();
+    if (holder == 0) {
+      if (!fopen(held.c_str(), "r")) _exit(1);
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(wait_for([&] {
+      return sh("ls -l /proc/" + std::to_string(holder) + "/fd").find(raw ? "disk.img" : "held.txt") != std::string::npos;
+    }));
+    kill(first.pid(), SIGTERM);
+    EXPECT_TRUE(first.Ended()) << first.Errors();
+    EXPECT_EQ(sh("grep -e ' " + devices + "/H ' -e ' " + drive('H') + " ' /proc/self/mounts"), "") << first.Errors();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    umount2(drive('H').c_str(), MNT_DETACH);
+    umount2((devices + "/H").c_str(), MNT_DETACH);
+  }
+}
+
 TEST(CalvoroMountTest, RestartAfterKillClearsTheDeadMount) {
   std::string dir = jxtest::MakeTempDir("k");
   ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null").c_str()), 0);
