@@ -84,20 +84,23 @@ HRESULT CVirtualDisk::Mount() {
 
 HRESULT CVirtualDisk::Unmount(LONG force) {
   ULONG volume = 0;
-  if (!force) {
-    HRESULT hr = Control(MountOpOpenVolume, 0, 0, 0, &volume);
-    if (hr != S_OK) return hr;
-    for (ULONG code : {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}) {
-      hr = Control(MountOpVolumeControl, volume, code, 0);
-      if (hr != S_OK) {
-        CloseVolume(volume);
-        return hr;
-      }
+  // Forced too, the lock is asked first: it lets the file system that shows the volume write
+  // what it holds and end cleanly; only what it cannot get is taken away regardless.
+  HRESULT hr = Control(MountOpOpenVolume, 0, 0, 0, &volume);
+  if (hr != S_OK && !force) return hr;
+  for (ULONG code : {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}) {
+    if (hr != S_OK) break;
+    hr = Control(MountOpVolumeControl, volume, code, 0);
+    if (hr != S_OK) {
+      CloseVolume(volume);
+      volume = 0;
+      if (!force) return hr;
     }
   }
-  HRESULT hr = Control(MountOpUnmount, volume, 0, kRecordSize);
+  if (hr != S_OK) volume = 0;
+  hr = Control(MountOpUnmount, volume, 0, kRecordSize);
   if (hr != S_OK) {
-    CloseVolume(volume);
+    if (volume) CloseVolume(volume);
     return hr;
   }
   // The driver's unmount disposes of the volume handle.

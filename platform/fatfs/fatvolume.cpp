@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,6 +416,7 @@ int Volume::PutBytes(uint64_t offset, const void* data, size_t size) {
     const ssize_t n = pwrite(fd_, p, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 && errno == ENOSPC ? -ENOSPC : -EIO;
+    unsent_ = true;
     p += n, size -= static_cast<size_t>(n), offset += static_cast<uint64_t>(n);
   }
   return 0;
@@ -1041,9 +1043,33 @@ int Volume::Sync() {
     infoDirty_ = false;
   }
   // What the device file still caches goes to the device too.
-  // (A device file without a sync of its own says ENOSYS or EINVAL; its cache was written all the same.)
-  if (!readOnly_ && fdatasync(fd_) != 0 && (errno == EIO || errno == ENOSPC) && error == 0) error = -errno;
+  if (int e = SyncDevice(); e && error == 0) error = e;
   return error;
+}
+
+int Volume::Commit() {
+  const int error = Flush();
+  if (readOnly_ || !unsent_) return error;
+  // A plain file's cached pages outlive any process; a device file that a FUSE server serves
+  // (a drive's raw device file) may hold them for a server that can die before it gets them.
+  if (served_ < 0) {
+    struct statfs fs;
+    served_ = fstatfs(fd_, &fs) == 0 && fs.f_type == kFuseMagic;
+  }
+  if (!served_) return error;
+  const int e = SyncDevice();
+  return error ? error : e;
+}
+
+int Volume::SyncDevice() {
+  if (readOnly_) return 0;
+  if (fdatasync(fd_) != 0) {
+    // A device file without a sync of its own says ENOSYS or EINVAL; its cache was written all the same.
+    if (errno == ENOSPC || errno == EDQUOT) return -ENOSPC;
+    if (errno != ENOSYS && errno != EINVAL) return -EIO;
+  }
+  unsent_ = false;
+  return 0;
 }
 
 }  // namespace fatfs

@@ -71,6 +71,8 @@ class Volume {
   int Flush();
   // Flush, and the FAT32 free count: at fsync and unmount.
   int Sync();
+  // Flush, and what the device file still caches is sent to its server: when a file is closed.
+  int Commit();
   // Clears the dirty flag set by this mount (a volume found dirty stays so, for fsck).
   int MarkClean();
   // The volume's dirty flag was set when it was opened (not cleanly unmounted).
@@ -115,10 +117,15 @@ class Volume {
   int GrowDir(Node* dir);
   bool ShortTaken(Node* dir, const uint8_t* shortName) const;
   int WriteBack(uint64_t offset, const void* data, size_t size);
+  // fdatasync of the device file; a refusal of the device as -ENOSPC or -EIO.
+  int SyncDevice();
   int PutBytes(uint64_t offset, const void* data, size_t size);
 
+  static constexpr long kFuseMagic = 0x65735546;
   int fd_ = -1;
   bool readOnly_ = false;
+  bool unsent_ = false;  // written since the device file was last synced
+  int served_ = -1;      // the device file is on a FUSE mount (-1: not yet asked)
   int type_ = 0;  // 12, 16 or 32
   uint32_t bytesPerSector_ = 0, clusterBytes_ = 0, fatCount_ = 0, fatBytes_ = 0;
   uint64_t fatStart_ = 0, rootStart_ = 0, dataStart_ = 0;

@@ -38,7 +38,7 @@ void* fat_init(fuse_conn_info*, fuse_config* cfg) {
 // A clean unmount: everything written, then the dirty flag cleared.
 void fat_destroy(void* data) {
   auto* v = static_cast<Volume*>(data);
-  if (v->Sync() == 0) v->MarkClean();
+  if (v->Sync() == 0 && v->MarkClean() == 0) v->Sync();  // the clear flag too, before the server may go
 }
 
 int fat_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
@@ -172,7 +172,9 @@ int fat_statfs(const char*, struct statvfs* st) {
   return 0;
 }
 
-int fat_flush(const char*, fuse_file_info*) { return volume()->Flush(); }
+// close() waits for this: the file's bytes and entry are then on the device, or the writer hears
+// why not (a full or failing image file).
+int fat_flush(const char*, fuse_file_info*) { return volume()->Commit(); }
 
 int fat_fsync(const char*, int, fuse_file_info*) { return volume()->Sync(); }
 

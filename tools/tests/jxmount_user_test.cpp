@@ -403,6 +403,79 @@ TEST_F(JxMountAsUser, FatDriverKilledWhileWritingDamagesNoOtherFile) {
   }
 }
 
+// A file is in the image once the program that wrote it has closed it: jxmount killed (kill -9)
+// a moment after cp keeps it, and its chain and entry are sound for fsck.fat. A host disk that
+// fills under a growing VHD fails cp and mv at the close, and mv keeps its source; nothing is
+// told as written that is not.
+TEST_F(JxMountAsUser, AFileClosedOnAFatDriveIsInTheImage) {
+  const std::string data = work + "/data.bin";
+  ASSERT_EQ(Sh("head -c 3000000 /dev/urandom > " + Q(data) + " && chmod 644 " + Q(data)), 0);
+  const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+  {
+    SCOPED_TRACE("kill -9");
+    const std::string image = MakeImage("killed", "c", "mkfs.vfat -F 32 PART", "vpc");
+    {
+      Mount m;
+      ASSERT_TRUE(user.Start(m, {image, "--letter", "U"})) << m.errors;
+      ASSERT_TRUE(DriverMounted(m.folder));
+      const std::string driver = ShOut("pgrep -P " + std::to_string(m.pid) + " -x jxfat");
+      ASSERT_FALSE(driver.empty()) << m.errors;
+      ASSERT_EQ(user.Run("cp " + Q(data) + " " + Q(m.folder + "/copied.bin")), 0);
+      m.Kill();
+      kill(std::stoi(driver), SIGKILL);
+      umount2(m.folder.c_str(), MNT_DETACH);
+      umount2(m.raw.substr(0, m.raw.rfind('/')).c_str(), MNT_DETACH);
+    }
+    const std::string part = PartitionOf(image);
+    const std::string checked = ShOut("fsck.fat -n " + Q(part) + " 2>&1");
+    EXPECT_EQ(checked.find("COPIED"), std::string::npos) << checked;
+    EXPECT_EQ(checked.find("free cluster"), std::string::npos) << checked;
+    EXPECT_EQ(Sh(mtools + "mtype -i " + Q(part) + " ::/copied.bin | cmp - " + Q(data)), 0);
+    unlink(part.c_str());
+    unlink(image.c_str());
+  }
+  if (geteuid() != 0) return;  // a small host disk of its own needs root to mount
+  SCOPED_TRACE("full host disk");
+  const std::string small = work + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=6M,mode=0777 tmpfs " + Q(small)), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  // The VHD holds the volume's first clusters only: the copies must grow it past the disk's end.
+  const std::string made = MakeImage("growing", "c", "mkfs.vfat -F 32 PART", "vpc"), image = small + "/growing.vhd";
+  ASSERT_EQ(Sh("cp --sparse=always " + Q(made) + " " + Q(image) + " && chmod 666 " + Q(image)), 0);
+  unlink(made.c_str());
+  const std::string moved = work + "/moved.bin";
+  ASSERT_EQ(Sh("cp " + Q(data) + " " + Q(moved) + " && chmod 666 " + Q(moved)), 0);
+  std::vector<std::string> copied;
+  {
+    Mount m;
+    ASSERT_TRUE(user.Start(m, {image, "--letter", "V"})) << m.errors;
+    ASSERT_TRUE(DriverMounted(m.folder));
+    const std::string said = work + "/said.txt";
+    // Each program's own word on it: its exit status and its message.
+    for (const std::string name : {"a", "b", "c"})
+      if (user.Run("cp " + Q(data) + " " + Q(m.folder + "/" + name + ".bin") + " 2>>" + Q(said)) == 0) copied.push_back(name);
+    const int mv = user.Run("mv " + Q(moved) + " " + Q(m.folder + "/moved.bin") + " 2>>" + Q(said));
+    const std::string told = jxtest::ReadFile(said);
+    EXPECT_LT(copied.size(), 3u) << told;
+    EXPECT_NE(told.find("No space left on device"), std::string::npos) << told;
+    EXPECT_NE(mv, 0) << told;
+    EXPECT_EQ(Sh("cmp " + Q(moved) + " " + Q(data)), 0) << "mv lost its source";
+    EXPECT_EQ(m.Stop(), 0) << m.errors;
+  }
+  // What cp said it wrote is in the image.
+  const std::string out = work + "/growing.vhd";
+  ASSERT_EQ(Sh("cp " + Q(image) + " " + Q(out)), 0);
+  const std::string part = PartitionOf(out);
+  for (const std::string& name : copied)
+    EXPECT_EQ(Sh(mtools + "mtype -i " + Q(part) + " ::/" + name + ".bin | cmp - " + Q(data)), 0) << name;
+  unlink(part.c_str());
+  unlink(out.c_str());
+}
+
 // RAM disks come formatted: their files show at the drive folder at once and are in the raw file
 // (read by mtools, or ntfs-3g's ntfscat, from a copy; a mounted volume is not one to check).
 TEST_F(JxMountAsUser, RamDisksShowTheirFilesAndWriteThrough) {

@@ -303,6 +303,113 @@ TEST(CalvoroMountTest, ADriveWhoseFileSystemDriverEndsSaysSo) {
   EXPECT_TRUE(first.Alive());
 }
 
+// A 48 MiB VHD whose one partition holds a fresh FAT32 volume, made by the outside tools.
+void MakeFatVhd(const std::string& dir, const std::string& name) {
+  ASSERT_EQ(sh("cd '" + dir + "' && truncate -s 47M p.raw && mkfs.vfat -F 32 p.raw >/dev/null && truncate -s 48M d.raw"
+               " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q --no-reread --no-tell-kernel d.raw"
+               " && dd if=p.raw of=d.raw bs=1M seek=1 conv=notrunc status=none"
+               " && qemu-img convert -f raw -O vpc d.raw '" + name + "' && rm p.raw d.raw"),
+            "");
+}
+
+// The FAT volume of a VHD as the outside tools find it: fsck.fat's report of it, and whether the
+// file `name` on it holds the bytes of `expected`.
+struct FatCheck {
+  std::string fsck;
+  bool same = false;
+};
+FatCheck CheckFatVhd(const std::string& image, const std::string& name, const std::string& expected) {
+  const std::string part = image + ".part";
+  sh("qemu-img convert -O raw '" + image + "' '" + image + ".raw' && dd if='" + image + ".raw' of='" + part +
+     "' bs=1M skip=1 status=none && rm '" + image + ".raw'");
+  FatCheck c;
+  c.fsck = sh("fsck.fat -n '" + part + "'");
+  int status = 0;
+  sh("MTOOLS_SKIP_CHECK=1 mtype -i '" + part + "' ::/" + name + " | cmp - '" + expected + "'", &status);
+  c.same = status == 0;
+  unlink(part.c_str());
+  return c;
+}
+
+// A file copied onto a disk drive is in the image once cp has closed it, whatever ends the program
+// a moment later: the ends of a session write everything and unmount cleanly (the volume's dirty
+// flag cleared), and even kill -9 keeps the closed file (the volume then stays marked dirty).
+TEST(CalvoroMountTest, EveryEndKeepsAFileClosedOnADiskDrive) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::string dir = jxtest::MakeTempDir("c");
+    ASSERT_NO_FATAL_FAILURE(MakeFatVhd(dir, "d.vhd"));
+    ASSERT_EQ(sh("head -c 300000 /dev/urandom > '" + dir + "/x.bin'"), "");
+    {
+      FirstInstance first(dir);
+      ASSERT_TRUE(first.Ready());
+      EXPECT_EQ(run(dir, "-m d.vhd -Part:0 -drv:K -noopendisk"), 0);
+      ASSERT_TRUE(wait_for([] { return sh("grep -c ' " + drive('K') + " fuse' /proc/self/mounts") == "1\n"; }))
+          << first.Errors();
+      const std::string fat = sh("pgrep -P " + std::to_string(first.pid()) + " -x jxfat");
+      ASSERT_FALSE(fat.empty()) << first.Errors();
+      const pid_t driver = std::stoi(fat);
+      ASSERT_EQ(sh("cp '" + dir + "/x.bin' '" + drive('K') + "/x.bin'"), "");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (signal == SIGKILL) {
+        first.Kill();
+        kill(driver, SIGKILL);
+        ASSERT_EQ(sh("cp '" + dir + "/d.vhd' '" + dir + "/killed.vhd'"), "");
+        // What the killed program left behind goes with the next start's mount of the letter.
+        FirstInstance again(dir);
+        ASSERT_TRUE(again.Ready());
+        EXPECT_EQ(run(dir, "-m killed.vhd -Part:0 -drv:K -noopendisk"), 0);
+        EXPECT_TRUE(wait_for([] { return exists(drive('K') + "/x.bin"); })) << again.Errors();
+        EXPECT_NE(again.Errors().find("not cleanly unmounted"), std::string::npos) << again.Errors();
+      } else {
+        kill(first.pid(), signal);
+        ASSERT_TRUE(first.Ended()) << first.Errors();
+        EXPECT_EQ(first.HowEnded(), "exit 0") << first.Errors();
+        EXPECT_FALSE(exists(drive('K'))) << first.Errors();
+      }
+    }
+    const FatCheck c = CheckFatVhd(dir + "/d.vhd", "x.bin", dir + "/x.bin");
+    EXPECT_TRUE(c.same) << c.fsck;
+    EXPECT_EQ(c.fsck.find("Dirty bit") != std::string::npos, signal == SIGKILL) << c.fsck;
+    EXPECT_EQ(c.fsck.find("X.BIN"), std::string::npos) << c.fsck;
+  }
+}
+
+// A program that still holds a file of a disk drive, or its raw device file, when the session
+// ends does not keep a mount: the program ends with no mount of its drive left.
+TEST(CalvoroMountTest, SessionEndLeavesNoMountOfAHeldDrive) {
+  const std::string devices = std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/.devices";
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw device file" : "file of the drive");
+    std::string dir = jxtest::MakeTempDir("h");
+    ASSERT_NO_FATAL_FAILURE(MakeFatVhd(dir, "d.vhd"));
+    FirstInstance first(dir);
+    ASSERT_TRUE(first.Ready());
+    EXPECT_EQ(run(dir, "-m d.vhd -Part:0 -drv:H -noopendisk"), 0);
+    ASSERT_TRUE(wait_for([] { return sh("grep -c ' " + drive('H') + " fuse' /proc/self/mounts") == "1\n"; }))
+        << first.Errors();
+    ASSERT_EQ(sh("echo held > '" + drive('H') + "/held.txt'"), "");
+    const std::string held = raw ? devices + "/H/disk.img" : drive('H') + "/held.txt";
+    pid_t holder = fork();
+    if (holder == 0) {
+      if (!fopen(held.c_str(), "r")) _exit(1);
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(wait_for([&] {
+      return sh("ls -l /proc/" + std::to_string(holder) + "/fd").find(raw ? "disk.img" : "held.txt") != std::string::npos;
+    }));
+    kill(first.pid(), SIGTERM);
+    EXPECT_TRUE(first.Ended()) << first.Errors();
+    EXPECT_EQ(sh("grep -e ' " + devices + "/H ' -e ' " + drive('H') + " ' /proc/self/mounts"), "") << first.Errors();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    umount2(drive('H').c_str(), MNT_DETACH);
+    umount2((devices + "/H").c_str(), MNT_DETACH);
+  }
+}
+
 TEST(CalvoroMountTest, RestartAfterKillClearsTheDeadMount) {
   std::string dir = jxtest::MakeTempDir("k");
   ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null").c_str()), 0);

@@ -331,6 +331,10 @@ bool fs_driver_unmount_locked(Drive* d, bool force) {
   if (!down) {
     if (!force) return false;
     if (umount2(d->driveDir.c_str(), MNT_DETACH) != 0) fuse_helper_unmount(d->driveDir, true, "fusermount");
+    // A detached mount that a process still holds keeps its driver serving it: told to end, the
+    // driver writes what it holds while the raw file is still served, and its holders get errors.
+    std::lock_guard g(d->driverWatch->lock);
+    if (!d->driverWatch->ended) kill(d->driverPid, SIGTERM);
   }
   // The driver writes what it still holds into the raw file before it ends.
   reap(d->driverPid, d->driverWatch);
