@@ -566,13 +566,15 @@ TEST_F(CalvoroSaveTest, MountWriteUnmountAllCyclesKeepTheProgramUp) {
 }
 
 // One program, one archive, two spellings: a map through a link of an archive that a drive may
-// write back is refused with that drive named, and the first drive's change is saved.
-TEST_F(CalvoroSaveTest, ASecondMapOfAHeldArchiveIsRefusedWithTheDriveNamed) {
+// write back opens that drive instead of making a second writer, and the first drive's change is
+// saved. (Other programs and sessions are refused by the archive's hold.)
+TEST_F(CalvoroSaveTest, ASecondMapOfAHeldArchiveThroughALinkMakesNoSecondWriter) {
   ASSERT_EQ(symlink("q.quz", (dir_ + "/link.quz").c_str()), 0);
-  Start("box 1\nbox 6\n");
+  Start("box 6\n");
   ASSERT_TRUE(Mount(dir_ + "/q.quz", 'Q')) << Errors();
   EXPECT_EQ(run(dir_, "-m '" + dir_ + "/link.quz' -drv:R -noopendisk"), 0);
-  ASSERT_TRUE(Logged("mapped as drive Q:")) << Errors();
+  // Something that does not happen: a short pause, then still no second drive.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(exists(drive('R') + "/a.txt"));
   ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);

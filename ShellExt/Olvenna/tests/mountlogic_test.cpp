@@ -186,13 +186,15 @@ pid_t StartHolder() {
 
 TEST(MountPointList, NoListNoEntry) { EXPECT_EQ(IsListedMountPoint(u"C:\\mnt\\arc"), S_FALSE); }
 
-TEST(MountPointList, EntriesCompareIgnoringCase) {
+// Linux names: a folder of another case is another folder.
+TEST(MountPointList, EntriesCompareExactly) {
   MountList list;
   ASSERT_TRUE(list.ok());
   list.SetEntry(0, u"D:\\dir\\a.zip");
   list.SetEntry(1, u"C:\\mnt\\arc");
   list.SetCount(2);
-  EXPECT_EQ(IsListedMountPoint(u"c:\\MNT\\arc"), S_OK);
+  EXPECT_EQ(IsListedMountPoint(u"C:\\mnt\\arc"), S_OK);
+  EXPECT_EQ(IsListedMountPoint(u"C:\\MNT\\arc"), S_FALSE);
   EXPECT_EQ(IsListedMountPoint(u"C:\\mnt\\ar"), S_FALSE);
   EXPECT_EQ(IsListedMountPoint(u"C:\\mnt\\arc2"), S_FALSE);
   list.SetCount(1);
