@@ -118,16 +118,23 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
   std::string native;
   struct stat st;
   if (!stat_path(fileName, &native, &st)) return FALSE;
-  if (S_ISDIR(st.st_mode)) return TRUE;
+  const bool unixMode = (fileAttributes & 0x8000) != 0;
+  // A folder's read-only attribute means nothing to Windows: only a Unix mode changes a folder.
+  if (S_ISDIR(st.st_mode) && !unixMode) return TRUE;
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = mode;
-  // A Unix mode in the upper half (0x8000 set) gives the permission bits, less the umask.
-  if (fileAttributes & 0x8000) {
+  // A Unix mode in the upper half (0x8000 set) gives the permission bits, less the umask; it is
+  // what the caller wants, so a mode without the owner's write bit stays read-only (0444).
+  if (unixMode) {
     mode_t mask = umask(0);
     umask(mask);
     wanted = (mode & ~mode_t{0777}) | (((fileAttributes >> 16) & 0777) & ~mask);
   }
-  wanted = (fileAttributes & FILE_ATTRIBUTE_READONLY) ? (wanted & ~mode_t{0222}) : (wanted | S_IWUSR);
+  if (fileAttributes & FILE_ATTRIBUTE_READONLY) {
+    if (!S_ISDIR(st.st_mode)) wanted &= ~mode_t{0222};
+  } else if (!unixMode) {
+    wanted |= S_IWUSR;
+  }
   if (wanted != mode && chmod(native.c_str(), wanted) != 0) {
     SetLastErrorFromErrno(errno);
     return FALSE;
