@@ -133,10 +133,19 @@ class BrowseTest(Base):
     def test_dash_b_of_what_is_no_archive_says_why_and_ends(self):
         plain = os.path.join(self.dir, 'src', 'one.txt')
         missing = os.path.join(self.dir, 'missing.zip')
+        # Archives by their names that do not open: no window is left to close.
+        empty = os.path.join(self.dir, 'empty.zip')
+        open(empty, 'wb').close()
+        damaged = os.path.join(self.dir, 'damaged.zip')
+        with open(self.zip, 'rb') as f:
+            whole = f.read()
+        with open(damaged, 'wb') as f:
+            f.write(whole[:len(whole) // 2])
         env = dict(self.env)
         env.pop('JEXTOR_UI_SCRIPT')  # offscreen nobody answers: the reason goes to stderr
         for arg, why in ((plain, 'Open Archive failed! ' + plain), (missing, 'path does not exist! ' + missing),
-                         ('', 'path does not exist! ""')):
+                         ('', 'path does not exist! ""'), (empty, 'Open Archive failed! ' + empty),
+                         (damaged, 'Open Archive failed! ' + damaged)):
             with self.subTest(arg=arg):
                 p = subprocess.run([DRIVER, '-B', arg], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=60)
