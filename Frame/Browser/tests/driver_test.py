@@ -76,13 +76,13 @@ class Base(unittest.TestCase):
             os.remove(self.log)
         return quz
 
-    def views(self, args, count=1, act=None, then=None):
+    def views(self, args, count=1, act=None, then=None, cwd=None):
         """Runs the program until it logged `count` view lines; those lines. With act, act(lines)
         is called while fewer than count are logged; then() is called before the program ends."""
         # Output to a file: a helper the program starts may keep a pipe open after it ended.
         with open(os.path.join(self.dir, 'output'), 'wb') as output:
             p = subprocess.Popen([DRIVER] + args, env=self.env, stdin=subprocess.DEVNULL, stdout=output,
-                                 stderr=subprocess.STDOUT)
+                                 stderr=subprocess.STDOUT, cwd=cwd)
         try:
             deadline = time.monotonic() + 120
             while len([l for l in self.logged() if l.startswith('view ')]) < count:
@@ -119,6 +119,19 @@ class BrowseTest(Base):
         shutil.copy2(self.zip, arc)
         size = os.path.getsize(os.path.join(self.dir, 'src', 'a', 'y.txt')) + 4
         self.assertEqual(self.views(['-B', arc]), ['view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size])
+
+    def test_dash_b_of_a_relative_path_from_a_working_folder_over_259_characters(self):
+        self.keep_browser()
+        deep = os.path.join(self.dir, 'L' * 150, 'M' * 150)
+        os.makedirs(os.path.join(deep, 'tmp'))
+        shutil.copy2(self.zip, deep)
+        size = os.path.getsize(os.path.join(self.dir, 'src', 'a', 'y.txt')) + 4
+        for arg, view in (('tmp', 'view Browser: ' + os.path.join(deep, 'tmp')),
+                          ('x.zip', 'view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size)):
+            with self.subTest(arg):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                self.assertEqual(self.views(['-B', arg], cwd=deep), [view])
 
     def test_dash_b_of_a_quz_with_a_magic_page_shows_the_page_first(self):
         self.keep_browser()
