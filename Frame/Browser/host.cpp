@@ -48,6 +48,8 @@ int ListHost::MessageBox(const std::u16string& text, const std::u16string& capti
 }
 
 bool ListHost::PromptPassword(std::u16string* password) {
+  // Nobody to type it: the open is cancelled, as the prompt's Cancel would.
+  if (ui::TellNobody(u"no display to ask: Enter password")) return false;
   if (!ui::EnsureApplication()) return false;
   bool ok = false;
   ui::RunOnGuiThread([&] {

@@ -154,11 +154,16 @@ class BrowseTest(Base):
             whole = f.read()
         with open(damaged, 'wb') as f:
             f.write(whole[:len(whole) // 2])
+        # Nobody can type the password of an archive whose names are encrypted.
+        hidden = os.path.join(self.dir, 'hidden.7z')
+        p = subprocess.run(['7z', 'a', '-psecret', '-mhe=on', hidden, 'one.txt'], cwd=os.path.join(self.dir, 'src'),
+                           capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         env = dict(self.env)
         env.pop('JEXTOR_UI_SCRIPT')  # offscreen nobody answers: the reason goes to stderr
         for arg, why in ((plain, 'Open Archive failed! ' + plain), (missing, 'path does not exist! ' + missing),
                          ('', 'path does not exist! ""'), (empty, 'Open Archive failed! ' + empty),
-                         (damaged, 'Open Archive failed! ' + damaged)):
+                         (damaged, 'Open Archive failed! ' + damaged), (hidden, 'no display to ask: Enter password')):
             with self.subTest(arg=arg):
                 p = subprocess.run([DRIVER, '-B', arg], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=60)
