@@ -122,4 +122,25 @@ TEST_F(CalvoroServiceTest, AFullDataFolderGivesWayToTheRuntimeFolder) {
   EXPECT_EQ(Log().find("cannot be mounted"), std::string::npos) << Errors();
 }
 
+// Drives kept at the last exit in a file that cannot be read whole (cut short, or not such a file
+// at all): the start says so instead of coming up without them and without a word.
+TEST_F(CalvoroServiceTest, AKeptSetThatCannotBeReadIsSaid) {
+  const std::string folder = dir_ + "/config/Jextor Driver", set = folder + "/UnmountedInfo.dat";
+  struct Row {
+    const char* label;
+    std::string fill;
+  } rows[] = {
+      {"cut short", "printf 'ABCDABCD' > '" + set + "' && head -c 100 /dev/zero >> '" + set + "'"},
+      {"random bytes", "head -c 600 /dev/urandom > '" + set + "'"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_EQ(system(("mkdir -p '" + folder + "' && " + r.fill).c_str()), 0);
+    Start();
+    EXPECT_TRUE(Logged("box The drives kept at the last exit could not be read: " + set + " is damaged.")) << Errors();
+    first_.reset();
+    unlink(log_.c_str());
+  }
+}
+
 }  // namespace
