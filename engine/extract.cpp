@@ -229,8 +229,13 @@ bool CQV_Extract::ParentsAreFolders(const std::vector<std::string>& parts) {
     path += u"\\" + win::Utf8ToUtf16(parts[i]);
     if (checkedFolders.count(key)) continue;
     DWORD a = FoundAttributes(path);
-    if (a != INVALID_FILE_ATTRIBUTES && ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY))) {
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
       ui->ReportError(path.c_str(), 0, u"Illegal item path: it would be written through a link", u"BadItemPath");
+      return false;
+    }
+    // A file where a folder of the item belongs (an item "a" beside "a/b") is no link.
+    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+      ui->ReportError(path.c_str(), 0, u"Illegal item path: a file stands where its folder belongs", u"BadItemPath");
       return false;
     }
     if (a != INVALID_FILE_ATTRIBUTES) checkedFolders.insert(key);
