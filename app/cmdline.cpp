@@ -150,6 +150,8 @@ int run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
   int done = 0, failed = 0;
   for (int i = 0; i < sources; ++i) {
     if (!PathFileExistsW(argv[i])) {
+      // Skipped, and said: a conversion that did nothing must not end without a word.
+      box(Tr(u"NoSrcFile", u"The file does not exist:") + u"\n" + ui::ReadableText(argv[i]), nullptr, MB_OK | MB_ICONERROR);
       ++failed;
       continue;
     }
@@ -163,8 +165,11 @@ int run_convert(NQVKrnlUI::IQV_MyQuzCoreUI* ui, int argc, WCHAR* const* argv) {
         }
       } else {
         std::u16string q = Tr(u"DFED", u"Destination file exists, Would you like to overwrite it?");
-        if (box(q, caption.c_str(), MB_SYSTEMMODAL | MB_ICONQUESTION | MB_YESNO) != IDYES)
+        // Declined: this source is not converted, which the exit code says.
+        if (box(q, caption.c_str(), MB_SYSTEMMODAL | MB_ICONQUESTION | MB_YESNO) != IDYES) {
+          ++failed;
           continue;
+        }
         DeleteFileW(target.c_str());
       }
     }

@@ -77,6 +77,8 @@ class CMainFrame : public QMainWindow {
   void LogShownView(QWidget* view);
   // mayTakeBlock: not the process's first frame, which parses its own command line.
   void ProcessCommandLine(bool mayTakeBlock);
+  // Main objects for the plug-ins added to the records after this frame was made.
+  void AddNewPlugins();
   void RequestClose(bool exitCommand);
 
   HWND hwnd_ = nullptr;

@@ -182,6 +182,12 @@ const std::vector<PluginRecord>& Plugins();
 void ResetPluginsForTest();
 bool IdentifyPlugin(const std::u16string& path, std::vector<PluginRecord>* records);
 int FindPlugin(const GUID& identity);
+// A plug-in whose load gate refused it and said why (the mount manager without its mount
+// service): identified again, and added after the others when it now passes. False when none
+// was added.
+bool RetryRefusedPlugins();
+// Why the last refused plug-in stayed out; empty when none said.
+std::u16string PluginRefusal();
 
 struct FramePlugin {
   QV3_Frame::IQV3PluginInterface* main = nullptr;

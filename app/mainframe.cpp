@@ -134,14 +134,7 @@ void CMainFrame::Create() {
   static bool first = true;
   bool firstFrame = first;
   first = false;
-  for (const PluginRecord& r : Plugins()) {
-    FramePlugin fp;
-    void* out = nullptr;
-    if (r.entry && r.entry(&QV3_Frame::CLSID_QV3Plugin, &out) == 0) fp.main = static_cast<QV3_Frame::IQV3PluginInterface*>(out);
-    plugins_.push_back(fp);
-  }
-  for (FramePlugin& p : plugins_)
-    if (p.main) p.main->SetHostCallback(&CMainFrame::HostCallbackFn, this);
+  AddNewPlugins();
   int index = MainIni().ReadInt(kPlugIndx, 0);
   if (index < 0 || static_cast<size_t>(index) >= plugins_.size()) index = 0;
   current_ = index;
@@ -194,6 +187,18 @@ void CMainFrame::Create() {
   if (!IsShellExtensionRegistered()) ShowOptionsSheet(this, 1);
 }
 
+void CMainFrame::AddNewPlugins() {
+  const auto& records = Plugins();
+  for (size_t i = plugins_.size(); i < records.size(); ++i) {
+    FramePlugin fp;
+    void* out = nullptr;
+    if (records[i].entry && records[i].entry(&QV3_Frame::CLSID_QV3Plugin, &out) == 0)
+      fp.main = static_cast<QV3_Frame::IQV3PluginInterface*>(out);
+    plugins_.push_back(fp);
+    if (fp.main) fp.main->SetHostCallback(&CMainFrame::HostCallbackFn, this);
+  }
+}
+
 QSize CMainFrame::LeastWholeSize() const {
   constexpr int kViewRoom = 150;
   int bars = menuBar()->sizeHint().height() + toolbar_->sizeHint().height() + statusBar()->sizeHint().height();
@@ -208,13 +213,21 @@ void CMainFrame::ProcessCommandLine(bool mayTakeBlock) {
     if (!TakeHandOver(&line, &folder)) return;
   } else {
     line = GetCommandLineW();
-    WCHAR cwd[MAX_PATH] = {};
-    GetCurrentDirectoryW(MAX_PATH, cwd);
-    folder = cwd;
+    // The folder may be deeper than 260 characters: a cut or empty one would make "tmp" name
+    // another folder (the root's).
+    folder.assign(GetCurrentDirectoryW(0, nullptr), u'\0');
+    folder.resize(folder.empty() ? 0 : GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
   }
   if (folder.empty() || folder.back() != u'\\') folder += u'\\';
   CommandLine cl = ParseCommandLine(line.c_str());
   if (App().makeMode || (cl.args.size() <= 1 && cl.mode != u'M')) return;
+  // A mount service that did not come up for this program tries again with each later request:
+  // its cause (a full disk, another server of the drives) may be gone. The first frame's own
+  // request follows the first try at once.
+  WCHAR upper = cl.mode;
+  CharUpperBuffW(&upper, 1);
+  const bool mount = upper == u'M' || (cl.mode == 0 && cl.args.size() > 1 && GetOpenType(cl.args[1]) == 1);
+  if (mount && mayTakeBlock && FindPlugin(QV3_Frame::GUID_MountManager) < 0 && RetryRefusedPlugins()) AddNewPlugins();
   bool close = false;
   int result = DispatchToPlugins(static_cast<int>(cl.args.size()) - 1, plugins_, cl.mode, folder.c_str(),
                                  cl.args.data() + 1, &current_, &close);

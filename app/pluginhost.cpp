@@ -17,6 +17,38 @@ std::vector<PluginRecord>*& records() {
   return r;
 }
 
+// Libraries whose load gate refused them with a reason (path -> reason): a later request tries
+// them again, since the cause (a full disk, another server of the drives) may be gone.
+std::vector<std::pair<std::u16string, std::u16string>>& refused() {
+  static auto* r = new std::vector<std::pair<std::u16string, std::u16string>>;
+  return *r;
+}
+
+void note_refusal(const std::u16string& path, const std::u16string& why) {
+  auto& list = refused();
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == path; });
+  if (why.empty()) {
+    if (it != list.end()) list.erase(it);
+  } else if (it != list.end()) {
+    it->second = why;
+  } else {
+    list.emplace_back(path, why);
+  }
+}
+
+// The reason a library's entry left on the thread's error object, taken.
+std::u16string take_reason() {
+  IErrorInfo* info = nullptr;
+  std::u16string why;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    BSTR text = nullptr;
+    if (info->GetDescription(&text) == S_OK && text) why = text;
+    if (text) SysFreeString(text);
+    info->Release();
+  }
+  return why;
+}
+
 template <typename T>
 T* create(const PluginRecord& r, const GUID& clsid) {
   void* out = nullptr;
@@ -94,11 +126,14 @@ int refuse_mount(int argc, WCHAR** argv) {
       if (at != std::u16string::npos) text.replace(at, 2, ui::NativePathText(argv[i]));
       break;
     }
+  if (std::u16string why = PluginRefusal(); !why.empty()) text += u"\n" + why;
   if (!ui::TellNobody(text)) MessageBoxW(nullptr, text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(), MB_OK | MB_ICONERROR);
   return 1;
 }
 
 int call_plugin(std::vector<FramePlugin>& plugins, int index, WCHAR mode, const WCHAR* folder, int argc, WCHAR** argv) {
+  // A plug-in added after this frame was made has no object in it.
+  if (index < 0 || static_cast<size_t>(index) >= plugins.size()) return 0;
   IQV3PluginInterface* p = plugins[static_cast<size_t>(index)].main;
   // A plug-in without its main object takes no command line; the frame is shown all the same.
   return p ? p->HandleCommandLine(mode, folder, argc, argv) : 0;
@@ -112,7 +147,9 @@ bool IdentifyPlugin(const std::u16string& path, std::vector<PluginRecord>* list)
   PluginRecord r;
   r.module = module;
   r.entry = reinterpret_cast<PFN_PluginQueryInterface>(GetProcAddress(module, "QueryInterface"));
+  if (r.entry) SetErrorInfo(0, nullptr);
   auto* identity = r.entry ? create<IQV3PlugInIdentity>(r, CLSID_QV3PlugInIdentity) : nullptr;
+  if (r.entry) note_refusal(path, identity ? std::u16string() : take_reason());
   bool keep = false;
   if (identity) {
     BSTR name = nullptr;
@@ -156,6 +193,19 @@ const std::vector<PluginRecord>& Plugins() {
   }
   return *records();
 }
+
+bool RetryRefusedPlugins() {
+  if (App().makeMode) return false;
+  std::vector<PluginRecord>& list = const_cast<std::vector<PluginRecord>&>(Plugins());
+  const size_t before = list.size();
+  std::vector<std::u16string> paths;
+  for (const auto& e : refused()) paths.push_back(e.first);
+  // Appended, never sorted in: the frames made before keep their plug-ins at their places.
+  for (const std::u16string& path : paths) IdentifyPlugin(path, &list);
+  return list.size() > before;
+}
+
+std::u16string PluginRefusal() { return refused().empty() ? std::u16string() : refused().back().second; }
 
 void ResetPluginsForTest() {
   delete records();

@@ -216,6 +216,8 @@ HRESULT CQuzCore::CompressImpl(I_QuzCoreUI* ui, I_QuzCoreCompressCallback* cb, c
     return S_OK;
   }
   std::u16string name = host->volumeOpened || format == kFormatIso ? host->currentVolumeName : std::u16string();
+  // No volume was opened (the target cannot be written): the failure still names the archive.
+  if (name.empty()) name = archive;
   host->DeleteCreatedFiles();
   // The user refused to replace a file: nothing was written, which is no failure of the job.
   if (host->declined) return S_FALSE;

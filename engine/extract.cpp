@@ -140,6 +140,15 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
     return S_OK;
   }
 
+  // A folder takes its stored mode once its contents are in (a 0500 folder would refuse them),
+  // deepest first.
+  void ApplyFolderModes() {
+    std::stable_sort(folderModes.begin(), folderModes.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [path, attributes] : folderModes) SetFileAttributesW(path.c_str(), attributes);
+    folderModes.clear();
+  }
+
   // Closes the current output file; deletes it when asked.
   void CloseCurrent(bool remove) {
     if (file != INVALID_HANDLE_VALUE) {
@@ -173,6 +182,7 @@ class CQV_Extract final : public IQVArchiveBaseCallback,
   HANDLE file = INVALID_HANDLE_VALUE;
   bool notReplaced = false;
   bool linkItem = false;  // the current item is a link: WriteData collects its target
+  std::vector<std::pair<std::u16string, DWORD>> folderModes;  // folders with a stored Unix mode
   std::string linkData;
   std::string linkKey;    // its path below the destination, '/' separated
   std::unique_ptr<sevenzip::links::LinkSet> links;
@@ -219,8 +229,13 @@ bool CQV_Extract::ParentsAreFolders(const std::vector<std::string>& parts) {
     path += u"\\" + win::Utf8ToUtf16(parts[i]);
     if (checkedFolders.count(key)) continue;
     DWORD a = FoundAttributes(path);
-    if (a != INVALID_FILE_ATTRIBUTES && ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY))) {
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
       ui->ReportError(path.c_str(), 0, u"Illegal item path: it would be written through a link", u"BadItemPath");
+      return false;
+    }
+    // A file where a folder of the item belongs (an item "a" beside "a/b") is no link.
+    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+      ui->ReportError(path.c_str(), 0, u"Illegal item path: a file stands where its folder belongs", u"BadItemPath");
       return false;
     }
     if (a != INVALID_FILE_ATTRIBUTES) checkedFolders.insert(key);
@@ -346,6 +361,8 @@ HRESULT CQV_Extract::PrepareItem(ULONG index, LONG mode) {
     if (DWORD error = CreateFolders(outputPath, true); error && FoundAttributes(outputPath) == INVALID_FILE_ATTRIBUTES) {
       ui->ReportError(outputPath.c_str(), error, nullptr, nullptr);
       result = E_FAIL;
+    } else if (item->attributes & 0x8000) {
+      folderModes.emplace_back(outputPath, item->attributes);
     }
     return S_OK;
   }
@@ -613,6 +630,7 @@ HRESULT RunExtractArchive(PFN_QueryInterface factory, I_QuzCoreUI* ui, I_QuzCore
   host->extracting = true;
   hr = test ? reader->TestItems(whole ? nullptr : indices, whole ? 0xFFFFFFFF : count)
             : reader->ExtractItems(whole ? nullptr : indices, whole ? 0xFFFFFFFF : count);
+  host->ApplyFolderModes();
   if (hr != S_OK) {
     if (host->password.refused) {
       if (!host->refusalTold) ui->ReportError(path.c_str(), 0, kPasswordNotGiven, u"PasswordNotGiven");

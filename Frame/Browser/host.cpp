@@ -2,6 +2,7 @@
 // dialog of the magic page, and message boxes.
 #include "browser.h"
 
+#include <ui/hosting.h>
 #include <ui/ui.h>
 #include <win/window.h>
 
@@ -40,10 +41,15 @@ QWidget* owner_of(HWND window) {
 }  // namespace
 
 int ListHost::MessageBox(const std::u16string& text, const std::u16string& caption, UINT type) {
+  // Where nobody can answer (offscreen, no script) a box would wait for good: its text goes to
+  // stderr and no button is taken, which keeps things (a question's No).
+  if (ui::TellNobody(text)) return 0;
   return MessageBoxW(Window(), text.c_str(), caption.c_str(), type);
 }
 
 bool ListHost::PromptPassword(std::u16string* password) {
+  // Nobody to type it: the open is cancelled, as the prompt's Cancel would.
+  if (ui::TellNobody(u"no display to ask: Enter password")) return false;
   if (!ui::EnsureApplication()) return false;
   bool ok = false;
   ui::RunOnGuiThread([&] {

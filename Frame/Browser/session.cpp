@@ -2,6 +2,8 @@
 // talks to while opening, module errors, and the comment read shared with the comment commands.
 #include "browser.h"
 
+#include <ui/ui.h>
+
 #include <win/codepage.h>
 #include <win/file.h>
 #include <win/module.h>
@@ -216,8 +218,11 @@ int CArchiveList::OpenArchive(const std::u16string& path, int type, int keepFold
   if (base) base->Release();
   if (hr != S_OK) {
     // A cancelled password prompt is the person's own choice: nothing to report.
-    if (showOpenError_ && hr != E_NOTIMPL && hr != E_ABORT && !callback->Cancelled())
-      host_->MessageBox(Text(u"OpenError", u"Open Archive failed!"), u"", MB_ICONWARNING);
+    if (showOpenError_ && hr != E_NOTIMPL && hr != E_ABORT && !callback->Cancelled()) {
+      // The box names the archive: one started from a file manager shows no other trace of it.
+      host_->MessageBox(Text(u"OpenError", u"Open Archive failed!") + u"\n" + ui::ReadableText(path), u"",
+                        MB_ICONWARNING);
+    }
     callback->Release();
     module->Release();
     return 0;

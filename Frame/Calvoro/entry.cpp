@@ -2,6 +2,7 @@
 #include "callback.h"
 
 #include <bridge/bridge.h>
+#include <ui/ui.h>
 #include <driverservice.h>
 #include <win/security.h>
 #include <win/service.h>
@@ -19,6 +20,7 @@ struct CoreBinder {
   HMODULE library = nullptr;
   NQVCore::PFN_QueryInterface entry = nullptr;
   NQVCore::IQVCore* core = nullptr;
+  HRESULT opened = E_FAIL;  // the driver's control device
 };
 CoreBinder* g_binder = nullptr;
 std::mutex g_binderLock;
@@ -54,8 +56,26 @@ CoreBinder* bind_core() {
   }
   ClearModuleCacheFiles();
   if (g_binder->entry(&NQVCore::CLSID_QVCore, reinterpret_cast<void**>(&g_binder->core)) != S_OK) g_binder->core = nullptr;
-  if (g_binder->core) g_binder->core->OpenDriver();
+  if (g_binder->core) g_binder->opened = g_binder->core->OpenDriver();
   return g_binder;
+}
+
+// Why the mount services did not come up, for the host's message: the thread's error object.
+void tell_refusal(const std::u16string& why) {
+  ComPtr<ICreateErrorInfo> made;
+  ComPtr<IErrorInfo> info;
+  if (CreateErrorInfo(made.put()) == S_OK && made->SetDescription(why.c_str()) == S_OK &&
+      made->QueryInterface(IID_IErrorInfo, info.put_void()) == S_OK)
+    SetErrorInfo(0, info.get());
+}
+
+std::u16string service_refusal(const jxsetup::DriverFileFailure& failure) {
+  if (failure.path.empty()) return Text(u"NoDrvSvc", u"The virtual drive driver's service did not start.");
+  std::u16string folder = failure.path.substr(0, failure.path.find_last_of(u'\\'));
+  if (failure.error == ERROR_DISK_FULL || failure.error == ERROR_HANDLE_DISK_FULL)
+    return Format(Text(u"DiskFullAt", u"The disk is full at %s."), ui::NativePathText(folder));
+  return Format(Text(u"NoWriteAt", u"%s cannot be written: "), ui::NativePathText(failure.path)) +
+         SystemText(HRESULT_FROM_WIN32(failure.error));
 }
 
 void sweep_stale_drives() {
@@ -124,12 +144,26 @@ bool PrepareMountServices() {
     int running = 0;
     bool ok = jxsetup::QueryDriverRunning(&running) == S_OK && running;
     // JXCommon.dll sits beside the program, in the parent of "Frame".
-    if (!ok) ok = jxsetup::EnsureDriverService(InstallFolder()) == S_OK;
+    jxsetup::DriverFileFailure failure;
+    if (!ok) ok = jxsetup::EnsureDriverService(InstallFolder(), &failure) == S_OK;
     detail::set_admin_flag(false);
-    if (!ok) return false;
+    if (!ok) {
+      tell_refusal(service_refusal(failure));
+      return false;
+    }
   }
   detail::enable_drive_bridge();
   CoreBinder* b = bind_core();
+  if (b->core && b->opened != S_OK) {
+    // The driver runs in the process that started it: a running driver whose device is not here
+    // is another instance's, which serves this user's drives.
+    if (b->opened == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+      tell_refusal(Text(u"OtherServer", u"Another instance (jxmount or JextorDriver) serves this user's drives: mount "
+                                      u"through it, or end it first."));
+    else
+      tell_refusal(SystemText(b->opened));
+    return false;
+  }
   if (b->core) sweep_stale_drives();
   MountManager& m = MountManager::Instance();
   HistoryEntries();  // loads History.dat

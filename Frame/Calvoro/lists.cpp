@@ -408,9 +408,17 @@ int LoadMountSet(std::vector<SavedDrive>* list) {
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
   bool read = read_file(path, &data, FILE_SHARE_READ);
   DeleteFileW(path.c_str());
-  if (!read || data.size() <= 32) return 0;
+  // A set that cannot be read whole is said: the drives would otherwise stay away without a word.
+  auto damaged = [&](int count) {
+    ShowBox(Format(Text(u"BadMountSet", u"The drives kept at the last exit could not be read: %s is damaged."),
+                   ui::NativePathText(path)),
+            Text(u"QVTitle", u"Jextor Driver"), MB_OK | MB_ICONWARNING);
+    return count;
+  };
+  if (read && data.size() == 8 && get32(data, 0) == get32(data, 4)) return 0;  // an empty set
+  if (!read || data.size() <= 32) return damaged(0);
   uint32_t k = get32(data, 4);
-  if (get32(data, 0) != k) return 0;
+  if (get32(data, 0) != k) return damaged(0);
   for (size_t at = 8; at + 4 <= data.size(); at += 4) put32(data, at, get32(data, at) ^ k);
   int count = 0;
   size_t at = 8;
@@ -433,7 +441,7 @@ int LoadMountSet(std::vector<SavedDrive>* list) {
     ++count;
     at += length;
   }
-  return count;
+  return at == data.size() ? count : damaged(count);
 }
 
 RemountBatch::RemountBatch(std::vector<SavedDrive> drives) : drives_(std::move(drives)), outstanding_(drives_.size()) {}

@@ -600,3 +600,29 @@ TEST(Program, IndexFolderOfTheGeneralPageLastsAndTakesItsFilesAlong) {
   EXPECT_EQ(jxtest::ReadFile(dir + "/index/0123456789abcdef.jxi"), "an index");
   EXPECT_FALSE(fs::exists(settings + "/0123456789abcdef.jxi")) << jxtest::CommandOutput("ls -la '" + settings + "' '" + dir + "/index'");
 }
+
+// -T where nothing is converted says so and does not end with 0: a missing file is named on
+// stderr (nobody to ask offscreen), and an existing target whose overwrite is declined (the
+// answer that keeps things) is left as it was.
+TEST(Program, ConvertThatConvertsNothingSaysSoAndFails) {
+  std::string dir = jxtest::MakeTempDir("conv0");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null && echo keep > a.quz").c_str()), 0);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  struct Row {
+    const char* label;
+    std::string source;
+    std::string said;
+  } rows[] = {
+      {"missing file", dir + "/missing.zip", "The file does not exist: " + dir + "/missing.zip"},
+      {"overwrite declined", dir + "/a.zip", "Destination file exists, Would you like to overwrite it?"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    Children c;
+    pid_t p = c.Start({jxtest::DistDir() + "/JextorDriver", "-T", r.source}, {}, "/dev/null", dir + "/err.txt");
+    EXPECT_EQ(c.Wait(p, 120000), 2);
+    std::string err = jxtest::ReadFile(dir + "/err.txt");
+    EXPECT_NE(err.find(r.said), std::string::npos) << err;
+  }
+  EXPECT_EQ(jxtest::ReadFile(dir + "/a.quz"), "keep\n");
+}

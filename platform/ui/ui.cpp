@@ -278,13 +278,42 @@ const win::detail::WindowBackend& backend() {
 
 }  // namespace
 
+namespace {
+
+// Whether the X server DISPLAY names takes a connection: Qt ends the process when it cannot
+// reach it. Asked once per process and display name.
+bool x_display_answers(const std::string& name) {
+  static std::mutex lock;
+  static auto* known = new std::map<std::string, bool>;
+  std::lock_guard g(lock);
+  auto it = known->find(name);
+  if (it != known->end()) return it->second;
+  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+  bool answers = c && !xcb_connection_has_error(c);
+  if (c) xcb_disconnect(c);
+  known->emplace(name, answers);
+  return answers;
+}
+
+}  // namespace
+
 std::string NoDisplayReason() {
-  auto set = [](const char* name) {
+  auto value = [](const char* name) {
     const char* v = getenv(name);
-    return v && *v;
+    return v && *v ? std::string(v) : std::string();
   };
-  if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return {};
-  return "no display (set DISPLAY or WAYLAND_DISPLAY; QT_QPA_PLATFORM=offscreen runs it without one)";
+  const std::string platform = value("QT_QPA_PLATFORM"), x = value("DISPLAY");
+  if (platform.empty() && x.empty() && value("WAYLAND_DISPLAY").empty())
+    return "no display (set DISPLAY or WAYLAND_DISPLAY; QT_QPA_PLATFORM=offscreen runs it without one)";
+  // A window system already reached; otherwise the X server Qt would open, when it is the one
+  // chosen (named, or DISPLAY alone).
+  if (QGuiApplication::instance()) return {};
+  const std::string chosen = platform.substr(0, platform.find(':'));
+  const bool xcb = chosen == "xcb" || (chosen.empty() && value("WAYLAND_DISPLAY").empty());
+  if (xcb && !x_display_answers(x))
+    return "the display " + (x.empty() ? std::string("(DISPLAY is not set)") : x) +
+           " cannot be reached (QT_QPA_PLATFORM=offscreen runs it without one)";
+  return {};
 }
 
 QSize PageSize(QWidget* page) {

@@ -73,14 +73,21 @@ std::u16string executable_folder() {
   return slash == std::u16string::npos ? std::u16string() : p.substr(0, slash + 1);
 }
 
+// The file a failed check could not write, with the error, for the caller's message.
+HRESULT write_failed(const std::u16string& path, DWORD error, DriverFileFailure* failure) {
+  if (failure) *failure = {path, error};
+  SetLastError(error);
+  return E_FAIL;
+}
+
 // Copies the driver into the drivers folder and creates the service.
-HRESULT install(const std::u16string& extracted) {
+HRESULT install(const std::u16string& extracted, DriverFileFailure* failure) {
   std::u16string target = InstalledDriverPath();
   std::u16string folder = target.substr(0, target.find_last_of(u'\\'));
   int made = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-  if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return E_FAIL;
+  if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return write_failed(folder, DWORD(made), failure);
   // The copy replaces the old file whole, so a driver still loaded from it is not disturbed.
-  if (!CopyFileW(extracted.c_str(), target.c_str(), FALSE)) return E_FAIL;
+  if (!CopyFileW(extracted.c_str(), target.c_str(), FALSE)) return write_failed(target, GetLastError(), failure);
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) return E_FAIL;
   ScHandle service(CreateServiceW(scm.h, kService, kService, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
@@ -92,8 +99,12 @@ HRESULT install(const std::u16string& extracted) {
   return StartDriverService();
 }
 
-HRESULT ensure(const std::u16string& folder, const std::u16string& extracted) {
+HRESULT ensure(const std::u16string& folder, const std::u16string& extracted, DriverFileFailure* failure) {
+  SetLastError(ERROR_SUCCESS);
   ExtractDriverFile(folder, extracted);
+  // A short write (a full disk) says why; a resource that is missing leaves no error.
+  if (DWORD error = GetLastError(); error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+    return write_failed(extracted, error, failure);
   DWORD carried = 0;
   if (!file_checksum(extracted, &carried, true)) return E_FAIL;
   {
@@ -114,7 +125,7 @@ HRESULT ensure(const std::u16string& folder, const std::u16string& extracted) {
       if (HRESULT hr = RemoveDriverService(); hr != S_OK) return hr;
     }
   }
-  return install(extracted);
+  return install(extracted, failure);
 }
 
 }  // namespace
@@ -243,13 +254,17 @@ void ExtractDriverFile(const std::u16string& folder, const std::u16string& targe
     const void* bytes = data ? LockResource(data) : nullptr;
     DWORD size = resource ? SizeofResource(module, resource) : 0;
     DWORD written = 0;
-    if (bytes && size) WriteFile(file, bytes, size, &written, nullptr);
+    DWORD error = ERROR_SUCCESS;
+    if (bytes && size && !WriteFile(file, bytes, size, &written, nullptr)) error = GetLastError();
     FreeLibrary(module);
+    CloseHandle(file);
+    SetLastError(error);
+    return;
   }
   CloseHandle(file);
 }
 
-HRESULT EnsureDriverService(const std::u16string& folder) {
+HRESULT EnsureDriverService(const std::u16string& folder, DriverFileFailure* failure) {
   if (folder.empty()) return E_FAIL;
   // A unique name beside JXCommon.dll: a JXDrive.sys already there is left alone. An install
   // folder the user cannot write (a system-wide install) gives the user's temporary folder.
@@ -257,14 +272,15 @@ HRESULT EnsureDriverService(const std::u16string& folder) {
   if (!GetTempFileNameW(folder.c_str(), u"JXD", 0, temp)) {
     WCHAR tempFolder[MAX_PATH] = {};
     DWORD n = GetTempPathW(MAX_PATH, tempFolder);
-    if (n == 0 || n >= MAX_PATH || !GetTempFileNameW(tempFolder, u"JXD", 0, temp)) return E_FAIL;
+    if (n == 0 || n >= MAX_PATH || !GetTempFileNameW(tempFolder, u"JXD", 0, temp))
+      return write_failed(std::u16string(tempFolder, n < MAX_PATH ? n : 0), GetLastError(), failure);
   }
   std::u16string extracted = temp;
-  HRESULT hr = ensure(folder, extracted);
+  HRESULT hr = ensure(folder, extracted, failure);
   DeleteFileW(extracted.c_str());
   return hr;
 }
 
-HRESULT EnsureDriverService() { return EnsureDriverService(executable_folder()); }
+HRESULT EnsureDriverService() { return EnsureDriverService(executable_folder(), nullptr); }
 
 }  // namespace jxsetup

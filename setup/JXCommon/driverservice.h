@@ -11,9 +11,16 @@ namespace jxsetup {
 
 // 0, or E_FAIL; running = 1 when the service runs afterwards (a stopped one is started).
 win::HRESULT QueryDriverRunning(int* running);
+// A file the check could not write (the extracted driver, the installed one) and why.
+struct DriverFileFailure {
+  std::u16string path;
+  win::DWORD error = 0;
+};
+
 // 0 when the service runs afterwards; E_FAIL, or 1 when the old service is marked for deletion
 // and a restart is needed. folder: where JXCommon.dll is, with or without a trailing backslash.
-win::HRESULT EnsureDriverService(const std::u16string& folder);
+// A failure to write a file fills `failure` when given.
+win::HRESULT EnsureDriverService(const std::u16string& folder, DriverFileFailure* failure = nullptr);
 // The folder of the process's executable.
 win::HRESULT EnsureDriverService();
 // 0 when the service runs afterwards (or was not stopped), E_FAIL otherwise. Waits for a stop
@@ -24,7 +31,7 @@ win::HRESULT StopDriverService();
 // 0 removed or absent, 1 removal completes at the next restart, E_FAIL.
 win::HRESULT RemoveDriverService();
 // Writes resource "BIN" 102 of folder\JXCommon.dll into target; failures leave it missing,
-// empty or short.
+// empty or short (a refused write leaves its error as the last error).
 void ExtractDriverFile(const std::u16string& folder, const std::u16string& target);
 // "C:\Windows\System32\drivers\JXDrive.sys".
 std::u16string InstalledDriverPath();

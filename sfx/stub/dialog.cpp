@@ -293,7 +293,8 @@ class MainDialog : public QDialog {
     for (const auto& p : parts) c.insertText(q(p.first), p.second ? bold : plain);
   }
   void Install() {
-    std::u16string text = dest_->currentText().left(259).toStdU16String();
+    // The whole text: a cut one would name another folder.
+    std::u16string text = dest_->currentText().toStdU16String();
     std::string native;
     if (!DestinationPath(text, &native) || !CheckDestination(native)) {
       QMessageBox box(QMessageBox::Warning, QString(), q(t_.pathError), QMessageBox::Ok, this);

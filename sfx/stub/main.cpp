@@ -73,6 +73,9 @@ bool ParseOptions(int argc, char** argv, const std::string& self, Options* o) {
 
 #ifdef QUZ_SFX_DIALOG
 
+// The window's program shows Qt windows: the leak checker's suppressions of every such program.
+#include "../../platform/ui/include/ui/lsan.h"
+
 int main(int argc, char** argv) {
   sfx::Options o;
   if (!sfx::ParseOptions(argc, argv, sfx::own_file(), &o)) {

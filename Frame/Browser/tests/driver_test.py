@@ -77,13 +77,13 @@ class Base(unittest.TestCase):
             os.remove(self.log)
         return quz
 
-    def views(self, args, count=1, act=None, then=None):
+    def views(self, args, count=1, act=None, then=None, cwd=None):
         """Runs the program until it logged `count` view lines; those lines. With act, act(lines)
         is called while fewer than count are logged; then() is called before the program ends."""
         # Output to a file: a helper the program starts may keep a pipe open after it ended.
         with open(os.path.join(self.dir, 'output'), 'wb') as output:
             p = subprocess.Popen([DRIVER] + args, env=self.env, stdin=subprocess.DEVNULL, stdout=output,
-                                 stderr=subprocess.STDOUT)
+                                 stderr=subprocess.STDOUT, cwd=cwd)
         try:
             deadline = time.monotonic() + 120
             while len([l for l in self.logged() if l.startswith('view ')]) < count:
@@ -121,6 +121,19 @@ class BrowseTest(Base):
         size = os.path.getsize(os.path.join(self.dir, 'src', 'a', 'y.txt')) + 4
         self.assertEqual(self.views(['-B', arc]), ['view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size])
 
+    def test_dash_b_of_a_relative_path_from_a_working_folder_over_259_characters(self):
+        self.keep_browser()
+        deep = os.path.join(self.dir, 'L' * 150, 'M' * 150)
+        os.makedirs(os.path.join(deep, 'tmp'))
+        shutil.copy2(self.zip, deep)
+        size = os.path.getsize(os.path.join(self.dir, 'src', 'a', 'y.txt')) + 4
+        for arg, view in (('tmp', 'view Browser: ' + os.path.join(deep, 'tmp')),
+                          ('x.zip', 'view Browser: x.zip - ZIP archive,unpacked size %d bytes' % size)):
+            with self.subTest(arg):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                self.assertEqual(self.views(['-B', arg], cwd=deep), [view])
+
     def test_dash_b_of_a_quz_with_a_magic_page_shows_the_page_first(self):
         self.keep_browser()
         quz = self.magic_quz()
@@ -134,10 +147,24 @@ class BrowseTest(Base):
     def test_dash_b_of_what_is_no_archive_says_why_and_ends(self):
         plain = os.path.join(self.dir, 'src', 'one.txt')
         missing = os.path.join(self.dir, 'missing.zip')
+        # Archives by their names that do not open: no window is left to close.
+        empty = os.path.join(self.dir, 'empty.zip')
+        open(empty, 'wb').close()
+        damaged = os.path.join(self.dir, 'damaged.zip')
+        with open(self.zip, 'rb') as f:
+            whole = f.read()
+        with open(damaged, 'wb') as f:
+            f.write(whole[:len(whole) // 2])
+        # Nobody can type the password of an archive whose names are encrypted.
+        hidden = os.path.join(self.dir, 'hidden.7z')
+        p = subprocess.run(['7z', 'a', '-psecret', '-mhe=on', hidden, 'one.txt'], cwd=os.path.join(self.dir, 'src'),
+                           capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         env = dict(self.env)
         env.pop('JEXTOR_UI_SCRIPT')  # offscreen nobody answers: the reason goes to stderr
         for arg, why in ((plain, 'Open Archive failed! ' + plain), (missing, 'path does not exist! ' + missing),
-                         ('', 'path does not exist! ""')):
+                         ('', 'path does not exist! ""'), (empty, 'Open Archive failed! ' + empty),
+                         (damaged, 'Open Archive failed! ' + damaged), (hidden, 'no display to ask: Enter password')):
             with self.subTest(arg=arg):
                 p = subprocess.run([DRIVER, '-B', arg], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=60)

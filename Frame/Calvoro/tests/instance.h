@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -102,6 +103,18 @@ class FirstInstance {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// The first instance in dir, answering its boxes by the script's lines in turn and logging what
+// it showed to log.
+inline std::unique_ptr<FirstInstance> StartScripted(const std::string& dir, const std::string& script, const std::string& log) {
+  EXPECT_TRUE(jxtest::WriteFile(dir + "/ui.script", script));
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/ui.script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", log.c_str(), 1);
+  auto first = std::make_unique<FirstInstance>(dir);
+  unsetenv("JEXTOR_UI_SCRIPT");
+  unsetenv("JEXTOR_UI_LOG");
+  return first;
+}
 
 inline std::string drive(char letter) { return std::string(getenv("XDG_RUNTIME_DIR")) + "/jextor/drives/" + letter; }
 

@@ -58,12 +58,7 @@ class CalvoroSaveTest : public ::testing::Test {
   static std::string KeptArchive() { return sh("ls '" + KeptDir() + "'/*.quz 2>/dev/null | head -1 | tr -d '\\n'"); }
   // The first instance, answering its boxes by the script's lines in turn.
   void Start(const std::string& script) {
-    ASSERT_TRUE(jxtest::WriteFile(dir_ + "/ui.script", script));
-    setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
-    setenv("JEXTOR_UI_LOG", log_.c_str(), 1);
-    first_ = std::make_unique<FirstInstance>(dir_);
-    unsetenv("JEXTOR_UI_SCRIPT");
-    unsetenv("JEXTOR_UI_LOG");
+    first_ = StartScripted(dir_, script, log_);
     ASSERT_TRUE(first_->Ready());
   }
   std::string Log() const { return jxtest::ReadFile(log_); }

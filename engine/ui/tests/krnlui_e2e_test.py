@@ -264,6 +264,53 @@ class ExtractTest(Base):
         self.assertIn('show 102', self.lines())
         self.assertEqual(tree(dest), tree(self.src))
 
+    def test_stored_unix_modes_come_back_less_the_umask(self):
+        # Folders and files with the modes a person gives them; a folder of 0500 takes its mode
+        # only after its contents are in.
+        src = os.path.join(self.dir, 'modes')
+        modes = {'private': 0o700, 'private/secret.txt': 0o600, 'ro.txt': 0o444, 'run.sh': 0o755,
+                 'open': 0o755, 'open/f.txt': 0o644, 'shut': 0o500, 'shut/in.txt': 0o444}
+        for name in sorted(modes, key=len):
+            path = os.path.join(src, name)
+            if name.endswith(('.txt', '.sh')):
+                write(path, name)
+            else:
+                os.makedirs(path)
+        for name in sorted(modes, key=len, reverse=True):
+            os.chmod(os.path.join(src, name), modes[name])
+        self.addCleanup(lambda: subprocess.run(['chmod', '-R', 'u+rwx', self.dir]))
+
+        def made(name, *command):
+            target = os.path.join(self.dir, name)
+            p = subprocess.run(list(command) + [target] + sorted(modes), cwd=src, capture_output=True)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            return target
+        archives = [made('info.zip', 'zip', '-q'), made('seven.zip', '7z', 'a', '-tzip'),
+                    made('seven.7z', '7z', 'a'), made('own.quz', JX7Z, '--module', 'a', '-tquz')]
+
+        def got_modes(root):
+            return {n: stat.S_IMODE(os.lstat(os.path.join(root, n)).st_mode) for n in modes}
+
+        for archive in archives:
+            for mask in (0o022, 0o027):
+                with self.subTest(archive=os.path.basename(archive), umask=oct(mask)):
+                    dest = os.path.join(self.dir, 'x-%s-%o' % (os.path.basename(archive), mask))
+                    old = os.umask(mask)
+                    try:
+                        code = self.driver(['-E', archive, '-o:' + dest])
+                        # bsdtar's extraction gives the same modes (7z x also, but it opens a
+                        # folder that its owner may not write).
+                        other = dest + '-bsdtar'
+                        if not archive.endswith('.quz'):
+                            os.makedirs(other)
+                            subprocess.run(['bsdtar', '--no-same-permissions', '-xf', archive, '-C', other], check=True)
+                    finally:
+                        os.umask(old)
+                    self.assertEqual(code, 0, self.lines())
+                    self.assertEqual(got_modes(dest), {n: m & ~mask for n, m in modes.items()})
+                    if not archive.endswith('.quz'):
+                        self.assertEqual(got_modes(other), got_modes(dest))
+
     def test_damaged_zip(self):
         zpath = damaged_zip(self.dir, 'bad:1.txt')
         dest = os.path.join(self.dir, 'bad')

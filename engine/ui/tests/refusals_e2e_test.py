@@ -81,6 +81,35 @@ class BrokenSetTest(Base):
         self.assertEqual(read(os.path.join(out, 'big.bin')), data)
 
 
+class ItemPathTest(Base):
+    def test_a_file_where_a_folder_belongs_is_no_link(self):
+        """An item "a" beside "a/b": the second cannot be written, and is not said to pass a link."""
+        import zipfile
+        archive = os.path.join(self.dir, 'fileandfolder.zip')
+        with zipfile.ZipFile(archive, 'w') as z:
+            z.writestr('a', 'plain\n')
+            z.writestr('a/b', 'below\n')
+        out = os.path.join(self.dir, 'fileandfolder')
+        self.assertEqual(self.driver(['-E', archive, '-o:' + out], '*108 1038\n'), 1, self.lines())
+        errors = [l for l in self.lines() if l.startswith('error: ')]
+        self.assertEqual(errors, ['error: ' + os.path.join(out, 'a') +
+                                  ': Illegal item path: a file stands where its folder belongs'], self.lines())
+        self.assertEqual(read(os.path.join(out, 'a')), b'plain\n')
+
+
+class TargetTest(Base):
+    def test_a_target_that_cannot_be_written_is_named(self):
+        """A compress whose archive cannot be made (a file stands where its folder would be)."""
+        src = os.path.join(self.dir, 'tsrc')
+        os.makedirs(src)
+        write(os.path.join(src, 'one.txt'), 'one\n')
+        write(os.path.join(self.dir, 'afile'), 'x')
+        target = os.path.join(self.dir, 'afile', 'x.quz')
+        self.assertEqual(self.driver(['-C', src], '104 1020=%s 1\n*108 1038\n*box 1\n' % target), 2, self.lines())
+        failed = [l for l in self.lines() if l.endswith('Compress failed!')]
+        self.assertEqual(failed, ['error: ' + target + ': Compress failed!'], self.lines())
+
+
 class PasswordTest(Base):
     def zip_with(self, name, method):
         target = os.path.join(self.dir, name)

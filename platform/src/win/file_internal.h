@@ -81,6 +81,10 @@ FILETIME creation_time_of(int dirFd, const char* path, int atFlags, const struct
 // The volume serial number reported for a device (GetVolumeInformationW should report the same).
 DWORD volume_serial_of_device(dev_t dev);
 // True when the file has no owner write bit: the read-only attribute (never for folders).
+// The process's umask, read without changing it: umask() would leave it 0 for a moment, in which
+// another thread's new file would be open to everybody.
+mode_t process_umask();
+
 inline bool is_read_only_stat(const struct stat& st) { return !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR); }
 // Last error for a failed lookup of native path: ERROR_PATH_NOT_FOUND when the parent folder is
 // missing too, else the mapping of err.

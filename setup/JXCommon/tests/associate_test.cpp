@@ -278,8 +278,11 @@ TEST_F(AssociateTest, MirrorFollowsTheRegistryAndGivesTheDesktopBack) {
   std::string report = jxtest::CommandOutput("desktop-file-validate '" + desktop + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << report;
   std::string entry = jxtest::ReadFile(desktop);
-  // A blank in the folder: the path is quoted.
-  EXPECT_NE(entry.find("Exec=\"" + folder + "/JextorDriver\" %f\n"), std::string::npos) << entry;
+  // A blank in the folder: the entry starts the program through a link of plain characters, which
+  // Debian's xdg-open without a desktop can run (it cannot run a quoted path).
+  const std::string link = data + "/jextor/bin/JextorDriver";
+  EXPECT_NE(entry.find("Exec=" + link + " %f\n"), std::string::npos) << entry;
+  EXPECT_EQ(fs::read_symlink(link).string(), folder + "/JextorDriver");
   EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos);
   EXPECT_EQ(entry.find("vhd"), std::string::npos);
   for (const char* type : {"application/zip", "application/vnd.rar", "application/x-7z-compressed",
@@ -308,6 +311,7 @@ TEST_F(AssociateTest, MirrorFollowsTheRegistryAndGivesTheDesktopBack) {
   EXPECT_EQ(jxtest::ReadFile(config + "/dotfiles/mimeapps.list"), user);
   EXPECT_NE(default_app("application/zip").find("org.example.Archiver.desktop"), std::string::npos);
   EXPECT_EQ(snapshot(data), dataBefore);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_FALSE(fs::exists(config + "/jextor/mime-defaults"));
 }
 

@@ -38,15 +38,20 @@ std::string win_form(const std::string& native) {
   return w;
 }
 
-TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
-  std::string config = jxtest::SandboxDir() + "/config", data = jxtest::SandboxDir() + "/data";
-  // The user's own archiver is the default for ZIP.
+// The user's own archiver as the default for ZIP; returns the mimeapps.list that says so.
+std::string user_default_for_zip(const std::string& config, const std::string& data) {
   fs::create_directories(data + "/applications");
-  ASSERT_TRUE(jxtest::WriteFile(data + "/applications/org.example.Archiver.desktop",
+  EXPECT_TRUE(jxtest::WriteFile(data + "/applications/org.example.Archiver.desktop",
                                 "[Desktop Entry]\nType=Application\nName=Archiver\nExec=true %f\n"
                                 "MimeType=application/zip;\n"));
   const std::string user = "[Default Applications]\napplication/zip=org.example.Archiver.desktop\n";
-  ASSERT_TRUE(jxtest::WriteFile(config + "/mimeapps.list", user));
+  EXPECT_TRUE(jxtest::WriteFile(config + "/mimeapps.list", user));
+  return user;
+}
+
+TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
+  std::string config = jxtest::SandboxDir() + "/config", data = jxtest::SandboxDir() + "/data";
+  const std::string user = user_default_for_zip(config, data);
   auto before = snapshot(data);
 
   std::string prefix = jxtest::MakeTempDir("prefix");
@@ -118,6 +123,49 @@ TEST(InstallTest, InstallAndUninstallGiveTheDesktopBack) {
 }  // namespace
 
 namespace {
+
+// An X display number that nothing serves.
+std::string unreachable_display() {
+  int n = 90;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+  return ":" + std::to_string(n);
+}
+
+// DISPLAY names a display nobody serves: setup is a console run. Rennick's steps end as steps
+// (no abort), and the uninstall gives the desktop back: the user's own default for ZIP, no
+// default or entry of ours. What it cannot give back it names, ending with 1, and a later run
+// finishes.
+TEST(InstallTest, UnreachableDisplayIsAConsoleRunAndUninstallSaysWhatItCouldNot) {
+  std::string config = jxtest::SandboxDir() + "/config", data = jxtest::SandboxDir() + "/data";
+  const std::string user = user_default_for_zip(config, data);
+  std::string prefix = jxtest::MakeTempDir("prefix");
+  std::string folder = prefix + "/lib/jextor";
+  const std::string display = "env -u QT_QPA_PLATFORM DISPLAY=" + unreachable_display() + " ";
+  int status = -1;
+  std::string out = sh(display + "setup/install.sh '" JX_BUILD_DIR "' '" + prefix + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(jxtest::ReadFile(config + "/mimeapps.list").find("application/zip=jextor-JextorDriver.desktop"), std::string::npos);
+  out = sh(display + "JEXTOR_ADMIN=1 '" + folder + "/Rennick' /FreeShlExt", &status);
+  EXPECT_EQ(status, 0) << out;
+
+  // An entry that cannot be removed (its folder read-only) is named, and nothing else goes.
+  const std::string apps = data + "/applications";
+  if (geteuid() == 0 && jxtest::CommandOutput("mount --bind '" + apps + "' '" + apps + "' && mount -o remount,bind,ro '" + apps +
+                                              "' '" + apps + "'; echo $?") == "0\n") {
+    out = sh(display + "./run.sh --uninstall '" + prefix + "'", &status);
+    jxtest::CommandOutput("umount '" + apps + "'");
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("uninstall: could not remove the desktop entry " + apps + "/jextor-JextorDriver.desktop"), std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::exists(folder + "/JextorDriver"));
+  }
+  out = sh(display + "./run.sh --uninstall '" + prefix + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("Aborted"), std::string::npos) << out;
+  EXPECT_EQ(jxtest::ReadFile(config + "/mimeapps.list"), user);
+  EXPECT_FALSE(fs::exists(apps + "/jextor-JextorDriver.desktop"));
+  EXPECT_FALSE(fs::exists(prefix + "/lib"));
+}
 
 // Every file and folder under root: relative path -> content ("dir" for a folder, the target
 // for a link).

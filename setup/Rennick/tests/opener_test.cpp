@@ -196,4 +196,23 @@ TEST_F(OpenerTest, InstalledEntryOpensArchivesOfAnyNameWithoutADesktopEnvironmen
   }
 }
 
+// An install under a folder with a blank: xdg-open without a desktop environment starts the
+// program, which it cannot do through a quoted path.
+TEST_F(OpenerTest, AnInstallUnderABlankOpensWithXdgOpen) {
+  prefix_ += "/my apps";
+  folder_ = prefix_ + "/lib/jextor";
+  int status = -1;
+  std::string out = Sh("setup/install.sh " + q(JX_BUILD_DIR) + " " + q(prefix_), &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string view = "view Browser: plain.zip - ZIP archive";
+  EXPECT_EQ(OpenAndCheck({"xdg-open"}, dir_ + "/plain.zip", [&](const std::string& log) { return log.find(view) != std::string::npos; }),
+            0);
+  EXPECT_EQ(OpenAndCheck({"gio", "open"}, dir_ + "/plain.zip", [&](const std::string& log) { return log.find(view) != std::string::npos; }),
+            0);
+  out = Sh("./run.sh --uninstall " + q(prefix_), &status);
+  EXPECT_EQ(status, 0) << out;
+  // The link the entry started it by goes with it.
+  EXPECT_EQ(jxtest::CommandOutput("find " + q(getenv("XDG_DATA_HOME")) + " -type l | wc -l"), "0\n");
+}
+
 }  // namespace

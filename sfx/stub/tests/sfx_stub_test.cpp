@@ -21,6 +21,7 @@
 #include "quzformat.h"
 #include "xserver.h"
 #include "sfxtest.h"
+#include "xserver.h"
 
 extern char** environ;
 
@@ -677,6 +678,41 @@ TEST(SfxStub, DialogFallsBackToTheTerminal) {
   EXPECT_EQ(0, r.code) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.err.find("Destination folder(will be created if does not exist) [" + dir + "/o]: "));
   EXPECT_EQ("data", jxtest::ReadFile(dir + "/o/f.txt"));
+}
+
+// The window takes a destination longer than 259 characters whole: the files land there, never
+// in a folder cut from it.
+TEST(SfxStub, DialogTakesALongDestinationWhole) {
+  for (const char* tool : {"Xvfb", "xdotool"})
+    ASSERT_EQ(0, system((std::string("command -v ") + tool + " >/dev/null").c_str())) << tool;
+  jxtest::VirtualDisplay screen;
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+  std::string dir = jxtest::MakeTempDir("longdest");
+  ASSERT_TRUE(jxtest::WriteFile(dir + "/f.txt", "data"));
+  Jx7zAdd(dir + "/a.quz", dir, "f.txt");
+  std::string sfxFile = MakeSfx(dir + "/x.sfx", dir + "/a.quz", Overlay(u"", u""));
+  std::string dest = dir + "/" + std::string(150, 'D') + "/" + std::string(150, 'E');
+  ASSERT_GT(dest.size(), 300u);
+  // The test's own environment (its sandbox folders), with the display.
+  std::vector<std::string> env = {"DISPLAY=" + screen.display(), "QT_QPA_PLATFORM=xcb"};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "DISPLAY=", 8) && strncmp(*e, "QT_QPA_PLATFORM=", 16)) env.push_back(*e);
+  Child c;
+  Start(&c, {sfxFile, "-d", dest}, &env);
+  // Install is the window's default button: Enter presses it, as a person does.
+  const std::string x = "DISPLAY=" + screen.display() + " timeout 60 xdotool ";
+  std::string window;
+  ASSERT_TRUE(jxtest::WaitUntil([&] {
+    window = jxtest::CommandOutput(x + "search --onlyvisible --name 'Quz self-extracting archive' 2>/dev/null | head -n 1");
+    while (!window.empty() && window.back() == '\n') window.pop_back();
+    return !window.empty();
+  }, std::chrono::milliseconds(100))) << "no window";
+  jxtest::CommandOutput(x + "windowfocus --sync " + window + " key --window " + window + " Return");
+  Result r = c.Finish();
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("data", jxtest::ReadFile(dest + "/f.txt"));
+  EXPECT_EQ(std::vector<std::string>({std::string(150, 'D'), "a.quz", "f.txt", "x.sfx"}), List(dir));
+  EXPECT_EQ(std::vector<std::string>({std::string(150, 'E')}), List(dir + "/" + std::string(150, 'D')));
 }
 
 TEST(SfxStub, ChineseTexts) {

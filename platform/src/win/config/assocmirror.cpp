@@ -435,10 +435,12 @@ void update_mimeapps(const std::map<std::string, std::string>& wanted, Records* 
 // ---- Desktop entries and the MIME package ------------------------------------------------------
 // The program path as one quoted argument of a desktop entry's Exec key (escaped for the
 // quoting rules, then for the string rules of the entry file).
+bool plain_path(const std::string& native) { return native.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos; }
+
 std::string exec_argument(const std::string& native) {
   // A path of plain characters goes unquoted: Debian's xdg-open without a desktop runs a quoted
   // program path with its quotes (Permission denied); the others need the quotes.
-  if (native.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
+  if (plain_path(native)) {
     std::string out;
     for (char c : native) out += c == '%' ? std::string("%%") : std::string(1, c);
     return out;
@@ -453,10 +455,10 @@ std::string exec_argument(const std::string& native) {
   return out + "\"";
 }
 
-std::string desktop_entry(const std::string& program, const Holder& h) {
+std::string desktop_entry(const std::string& program, const Holder& h, const std::string& launcher) {
   std::string types;
   for (auto& t : h.types) types += t + ";";
-  return "[Desktop Entry]\nType=Application\nName=" + program + "\nExec=" + exec_argument(h.native) +
+  return "[Desktop Entry]\nType=Application\nName=" + program + "\nExec=" + exec_argument(launcher) +
          " %f\nMimeType=" + types + "\nNoDisplay=true\n";
 }
 
@@ -472,6 +474,36 @@ std::string mime_package(const std::set<std::string>& types) {
          ext + "\"/>\n  </mime-type>\n";
   }
   return x + "</mime-info>\n";
+}
+
+// The path a desktop entry starts the program by. Debian's xdg-open without a desktop splits the
+// command at blanks whatever its quotes say, so a program whose path needs quotes is started
+// through a link of plain characters in the layer's data folder; where that folder's own path is
+// not plain, the quoted path stays (the desktop-entry rules' form).
+std::string launcher_of(const std::string& program, const Holder& h, Records* r) {
+  if (plain_path(h.native)) return h.native;
+  std::string folder = layer_data_dir() + "/bin", link = folder + "/" + program;
+  if (!plain_path(link) || !make_folder(folder, r)) return h.native;
+  std::error_code ec;
+  if (fs::read_symlink(link, ec).string() != h.native) {
+    if (fs::is_symlink(link, ec) || r->was_created(link)) fs::remove(link, ec);
+    if (symlink(h.native.c_str(), link.c_str()) != 0) return h.native;
+  }
+  r->note_created(link);
+  return link;
+}
+
+// Links made for programs that hold nothing now go.
+void remove_stale_launchers(const std::set<std::string>& kept, Records* r) {
+  std::string folder = layer_data_dir() + "/bin/";
+  std::vector<std::string> stale;
+  for (const std::string& c : r->created)
+    if (c.rfind(folder, 0) == 0 && c.find('/', folder.size()) == std::string::npos && !kept.count(c)) stale.push_back(c);
+  for (const std::string& c : stale) {
+    std::error_code ec;
+    if (fs::is_symlink(c, ec)) fs::remove(c, ec);
+    r->created.erase(std::find(r->created.begin(), r->created.end(), c));
+  }
 }
 
 // Removes a folder the mirror made, with what the databases generated inside it.
@@ -497,7 +529,7 @@ void mirror() {
   // Desktop entries.
   std::map<std::string, std::string> wanted;
   bool appsChanged = false;
-  std::set<std::string> ours;
+  std::set<std::string> ours, launchers;
   for (auto& [program, h] : holders) {
     std::string id = desktop_id(program);
     ours.insert(id);
@@ -507,7 +539,9 @@ void mirror() {
     if (!hadApps) r.note_created(apps);
     if (!fs::exists(apps + "/mimeinfo.cache", ec) && !r.was_created(apps + "/mimeinfo.cache"))
       r.note_created(apps + "/mimeinfo.cache");
-    std::string entry = desktop_entry(program, h);
+    std::string launcher = launcher_of(program, h, &r);
+    if (launcher != h.native) launchers.insert(launcher);
+    std::string entry = desktop_entry(program, h, launcher);
     if (read_file(apps + "/" + id) != entry) {
       write_atomic(apps + "/" + id, entry);
       appsChanged = true;
@@ -540,6 +574,7 @@ void mirror() {
     mimeChanged = true;
   }
 
+  remove_stale_launchers(launchers, &r);
   update_mimeapps(wanted, &r);
 
   if (holders.empty()) {

@@ -1,4 +1,5 @@
 #include "win/hive.h"
+#include "win/file_internal.h"
 
 #include "win/runtime.h"
 
@@ -48,20 +49,7 @@ std::string folder_of(const std::string& path) {
 
 namespace {
 
-mode_t default_file_mode() {
-  // umask() cannot be read without changing it (racy with other threads); /proc has it.
-  mode_t mask = 022;
-  if (FILE* f = fopen("/proc/self/status", "re")) {
-    char line[128];
-    while (fgets(line, sizeof line, f))
-      if (strncmp(line, "Umask:", 6) == 0) {
-        mask = static_cast<mode_t>(strtoul(line + 6, nullptr, 8));
-        break;
-      }
-    fclose(f);
-  }
-  return 0666 & ~mask;
-}
+mode_t default_file_mode() { return 0666 & ~process_umask(); }
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace win::detail {
 
@@ -34,6 +37,20 @@ FILETIME creation_time_of(int dirFd, const char* path, int atFlags, const struct
     return unix_time_to_file_time(ts);
   }
   return unix_time_to_file_time(st.st_mtim);
+}
+
+mode_t process_umask() {
+  mode_t mask = 022;
+  if (FILE* f = fopen("/proc/self/status", "re")) {
+    char line[128];
+    while (fgets(line, sizeof line, f))
+      if (strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    fclose(f);
+  }
+  return mask;
 }
 
 DWORD volume_serial_of_device(dev_t dev) {
@@ -118,16 +135,21 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
   std::string native;
   struct stat st;
   if (!stat_path(fileName, &native, &st)) return FALSE;
-  if (S_ISDIR(st.st_mode)) return TRUE;
+  const bool unixMode = (fileAttributes & 0x8000) != 0;
+  // A folder's read-only attribute means nothing to Windows: only a Unix mode changes a folder.
+  if (S_ISDIR(st.st_mode) && !unixMode) return TRUE;
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = mode;
-  // A Unix mode in the upper half (0x8000 set) gives the permission bits, less the umask.
-  if (fileAttributes & 0x8000) {
-    mode_t mask = umask(0);
-    umask(mask);
-    wanted = (mode & ~mode_t{0777}) | (((fileAttributes >> 16) & 0777) & ~mask);
+  // A Unix mode in the upper half (0x8000 set) gives the permission bits, less the umask; it is
+  // what the caller wants, so a mode without the owner's write bit stays read-only (0444).
+  if (unixMode) {
+    wanted = (mode & ~mode_t{0777}) | (((fileAttributes >> 16) & 0777) & ~detail::process_umask());
   }
-  wanted = (fileAttributes & FILE_ATTRIBUTE_READONLY) ? (wanted & ~mode_t{0222}) : (wanted | S_IWUSR);
+  if (fileAttributes & FILE_ATTRIBUTE_READONLY) {
+    if (!S_ISDIR(st.st_mode)) wanted &= ~mode_t{0222};
+  } else if (!unixMode) {
+    wanted |= S_IWUSR;
+  }
   if (wanted != mode && chmod(native.c_str(), wanted) != 0) {
     SetLastErrorFromErrno(errno);
     return FALSE;

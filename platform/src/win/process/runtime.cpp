@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +37,18 @@ std::string home_dir() {
 }
 
 namespace {
-// A user folder that cannot be made or written (a home of /nonexistent, a read-only home): a
-// folder of the runtime folder stands in, so settings and drives still work in this session.
-std::string writable_or_runtime(const std::string& wanted, const char* standIn) {
-  if (make_dirs(wanted) && access(wanted.c_str(), W_OK | X_OK) == 0) return wanted;
+// Whether the folder's file system has no block or no file left for this user.
+bool full(const std::string& folder) {
+  struct statvfs fs {};
+  if (statvfs(folder.c_str(), &fs) != 0) return false;
+  return fs.f_bavail == 0 || (fs.f_files != 0 && fs.f_favail == 0);
+}
+
+// A user folder that cannot be made or written (a home of /nonexistent, a read-only home; for the
+// data folder also a full disk): a folder of the runtime folder stands in, so settings and drives
+// still work in this session. A full config folder is kept: it holds settings that are only read.
+std::string writable_or_runtime(const std::string& wanted, const char* standIn, bool needsRoom = false) {
+  if (make_dirs(wanted) && access(wanted.c_str(), W_OK | X_OK) == 0 && !(needsRoom && full(wanted))) return wanted;
   std::string d = runtime_dir() + "/" + standIn;
   make_dirs(d);
   return d;
@@ -53,7 +62,7 @@ std::string xdg_config_home() {
 
 std::string xdg_data_home() {
   std::string v = env_or_empty("XDG_DATA_HOME");
-  return writable_or_runtime(v.empty() ? home_dir() + "/.local/share" : v, "data");
+  return writable_or_runtime(v.empty() ? home_dir() + "/.local/share" : v, "data", true);
 }
 
 bool make_dirs(const std::string& path, unsigned mode) {

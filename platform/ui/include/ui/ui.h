@@ -28,7 +28,7 @@ class QWidget;
 namespace ui {
 
 // The reason no window can be shown, empty when one can: a process needs DISPLAY,
-// WAYLAND_DISPLAY or QT_QPA_PLATFORM.
+// WAYLAND_DISPLAY or QT_QPA_PLATFORM, and an X display it would open must take a connection.
 std::string NoDisplayReason();
 // Creates the process's QApplication on first use. Only the process's main thread becomes the
 // GUI thread: called first on a worker it answers nullptr (every program that may show a window
