@@ -349,6 +349,11 @@ int RunMessageLoop() {
   }
   static const bool exitHook = std::atexit(on_unchosen_exit) == 0;
   (void)exitHook;
+  // Qt ends the process right after it says the display went. Saved here, at that moment, the
+  // drives' changes meet every library whole; by the exit handlers, the libraries loaded after
+  // the hook was set have already run their clean-up.
+  static ui::DisplayLostHandler* const displayLost = new ui::DisplayLostHandler(on_unchosen_exit);
+  (void)displayLost;
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [](QSessionManager&) {
     if (g_manager) g_manager->WindowProc(WM_QUERYENDSESSION, 0, 0);
   });
