@@ -19,7 +19,7 @@ cd "$work"
 # A bridge disc as disc authoring tools make them: UDF beside plain ISO 9660 (8.3 names).
 genisoimage -quiet -udf -o bridge.iso tree 2>/dev/null
 # UDF 2.50, entries in the metadata partition, as the tests write it (no Debian tool fills one).
-python3 "$root/platform/discfs/tests/udf_image.py" --rev 0x0250 tree udf250.iso >/dev/null
+python3 "$root/fsdrivers/discfs/tests/udf_image.py" --rev 0x0250 tree udf250.iso >/dev/null
 xorriso -as mkisofs -quiet -R -J -o rr.iso tree
 xorriso -outdev zisofs.iso -zisofs default -map tree / -set_filter --zisofs /zz.txt -- -commit >/dev/null 2>&1
 TZ=Asia/Tokyo genisoimage -quiet -R -o zone.iso zone
@@ -86,7 +86,7 @@ done
 # page cache dropped is not ours to ask, so each file is read once, right after the mount).
 mkdir -p speed && head -c 256M /dev/urandom > speed/stored.bin && yes 'a line of text that packs well' | head -c 256M > speed/packed.txt
 xorriso -outdev speed.iso -zisofs default -map speed / -set_filter --zisofs /packed.txt -- -commit >/dev/null 2>&1
-python3 "$root/platform/discfs/tests/udf_image.py" --rev 0x0250 speed speed-udf.iso >/dev/null
+python3 "$root/fsdrivers/discfs/tests/udf_image.py" --rev 0x0250 speed speed-udf.iso >/dev/null
 for reader in jxdisc jxdisc-udf fuseiso; do
   for file in stored.bin packed.txt; do
     case $reader in

@@ -24,5 +24,5 @@ run index 8000 platform/index/fuzz/run.sh
 # JXModule's files: disk images, partition layouts, remote cache files, cue sheets, WAV files.
 run modules 6000 modules/fuzz/run.sh
 # The disc reader: ISO 9660 folders, Rock Ridge, zisofs.
-run disc 2000 platform/discfs/fuzz/run.sh
+run disc 2000 fsdrivers/discfs/fuzz/run.sh
 exit $rc

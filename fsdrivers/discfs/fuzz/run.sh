@@ -3,7 +3,7 @@
 # it for a bounded time over seeds made by xorriso and genisoimage (Rock Ridge with links, deep
 # (relocated) folders, Joliet and zisofs), mkudffs and the tests' UDF writer (512-byte blocks, so
 # the images stay small: links, hard links, metadata, sparable and virtual partitions).
-#   platform/discfs/fuzz/run.sh [seconds=30] [corpus folder (kept between runs)]
+#   fsdrivers/discfs/fuzz/run.sh [seconds=30] [corpus folder (kept between runs)]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 root=$PWD
@@ -27,14 +27,14 @@ genisoimage -quiet -J -o "$corpus/seed-joliet.iso" tree 2>/dev/null || true
 genisoimage -quiet -udf -o "$corpus/seed-udf-bridge.iso" tree 2>/dev/null || true
 ln tree/zz.txt tree/hard.txt
 for rev in 0x0102 0x0201 0x0250; do
-  python3 "$root/platform/discfs/tests/udf_image.py" --rev "$rev" --block 512 --zone 540 tree "$corpus/seed-udf-$rev.img" >/dev/null
+  python3 "$root/fsdrivers/discfs/tests/udf_image.py" --rev "$rev" --block 512 --zone 540 tree "$corpus/seed-udf-$rev.img" >/dev/null
 done
-python3 "$root/platform/discfs/tests/udf_image.py" --rev 0x0201 --vat --block 512 tree "$corpus/seed-udf-vat.img" >/dev/null
+python3 "$root/fsdrivers/discfs/tests/udf_image.py" --rev 0x0201 --vat --block 512 tree "$corpus/seed-udf-vat.img" >/dev/null
 rm -f sparable.img && truncate -s 1M sparable.img && mkudffs -b 512 --media-type=cdrw sparable.img >/dev/null 2>&1 &&
   cp sparable.img "$corpus/seed-udf-sparable.img" || true
-cp "$root"/platform/discfs/fuzz/regress/* "$corpus/"
+cp "$root"/fsdrivers/discfs/fuzz/regress/* "$corpus/"
 mkdir -p "$work/run" && cd "$work/run"
 # Inputs that fail are kept in build-sanitize/ (crash-*, oom-*, timeout-*).
 runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
-LD_PRELOAD=$runtime "$root/build-sanitize/platform/discfs/fuzz/disc_fuzz" "${limit[@]}" -max_len=1100000 \
+LD_PRELOAD=$runtime "$root/build-sanitize/fsdrivers/discfs/fuzz/disc_fuzz" "${limit[@]}" -max_len=1100000 \
   -rss_limit_mb=2048 -artifact_prefix="$root/build-sanitize/" -print_final_stats=1 "$corpus"
