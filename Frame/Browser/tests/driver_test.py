@@ -505,18 +505,21 @@ class LostDisplayTest(OpenboxBase):
             before = h.read()
         folder = os.path.dirname(self.zip)
         p, frame = self.browse(self.zip)
-        # one.txt deleted from the archive as a person does: a click, Delete, Yes.
-        self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
-        self.xdotool('click', '1')
-        self.xdotool('key', 'Delete')
-        question = self.window('Quorvel')
-        self.xdotool('windowactivate', '--sync', question)
-        self.xdotool('key', 'Return')
         deadline = time.monotonic() + 120
         while os.listdir(folder) == ['x.zip']:
             self.assertIsNone(p.poll(), self.shown())
             self.assertLess(time.monotonic(), deadline, 'the update never began: ' + self.shown())
-            time.sleep(0.01)
+            # one.txt deleted from the archive as a person does: a click, Delete, Yes. A click
+            # before the rows were listed selects nothing, and Yes then deletes nothing: again.
+            self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
+            self.xdotool('click', '1')
+            self.xdotool('key', 'Delete')
+            question = self.window('Quorvel')
+            self.xdotool('windowactivate', '--sync', question)
+            self.xdotool('key', 'Return')
+            begun = time.monotonic() + 20
+            while os.listdir(folder) == ['x.zip'] and time.monotonic() < begun:
+                time.sleep(0.01)
         self.xvfb.kill()  # the display goes
         self.xvfb.wait()
         p.wait(timeout=120)
