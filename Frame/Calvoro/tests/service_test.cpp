@@ -40,10 +40,15 @@ class CalvoroServiceTest : public ::testing::Test {
   // instance's; false when it cannot be made.
   bool SmallDataDisk(int room) {
     if (geteuid() != 0) return false;
-    disk_ = std::make_unique<SmallDisk>(dir_ + "/data", "size=512k");
+    // Room for the driver's file once "fill" goes, whatever the build made it (a sanitizer's is
+    // several times larger).
+    struct stat driver{};
+    if (stat((jxtest::DistDir() + "/JXDrive.sys").c_str(), &driver) != 0) return false;
+    const long size = (driver.st_size / 1024 + 512) / 4 * 4;
+    disk_ = std::make_unique<SmallDisk>(dir_ + "/data", ("size=" + std::to_string(size) + "k").c_str());
     if (!disk_->mounted()) return false;
     if (room == 0) disk_->Fill();
-    else sh("dd if=/dev/zero of='" + dir_ + "/data/fill' bs=4k count=" + std::to_string((512 - room) / 4));
+    else sh("dd if=/dev/zero of='" + dir_ + "/data/fill' bs=4k count=" + std::to_string((size - room) / 4));
     setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
     return true;
   }
