@@ -151,6 +151,11 @@ constexpr DWORD kBlockSize = 0x8400;
 constexpr DWORD kBlockLineOffset = 536;
 constexpr size_t kMaxHandOverLine = 16627;
 constexpr uint32_t kBlockMagic = 0x474D584A;  // "JXMG"
+// Behind the block: u32 length, then the whole working folder (the block's own field holds 259
+// characters; a Linux folder may be far deeper).
+constexpr DWORD kBlockFolderOffset = kBlockSize;
+constexpr size_t kMaxHandOverFolder = 32767;
+constexpr DWORD kHandOverMappingSize = kBlockFolderOffset + 4 + (kMaxHandOverFolder + 1) * sizeof(WCHAR);
 
 struct CMultiWindowMgr {
   bool secondInstance = false;
@@ -159,7 +164,11 @@ struct CMultiWindowMgr {
 };
 // Step 6 of start-up. Returns false when the process must end (exitCode set).
 bool CreateMultiWindowMgr(const PreDispatchResult& pre, CMultiWindowMgr* mgr, int* exitCode);
-void WriteHandOver(uint8_t* block, const WCHAR* commandLine, bool pending = true);
+// Writes the working folder and the command line into the mapped block; false (nothing written)
+// when the folder does not fit a block without the whole-folder field.
+bool WriteHandOver(uint8_t* block, const WCHAR* commandLine, bool pending = true);
+// The process's working folder, whole.
+std::u16string CurrentFolder();
 // Writes magic, manager handle and reserved 0 into the block.
 void PublishManager(HWND manager);
 // The pending command line (and clears pending); false when none waits.

@@ -215,8 +215,7 @@ void CMainFrame::ProcessCommandLine(bool mayTakeBlock) {
     line = GetCommandLineW();
     // The folder may be deeper than 260 characters: a cut or empty one would make "tmp" name
     // another folder (the root's).
-    folder.assign(GetCurrentDirectoryW(0, nullptr), u'\0');
-    folder.resize(folder.empty() ? 0 : GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+    folder = CurrentFolder();
   }
   if (folder.empty() || folder.back() != u'\\') folder += u'\\';
   CommandLine cl = ParseCommandLine(line.c_str());

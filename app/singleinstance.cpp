@@ -1,9 +1,13 @@
 // Single instance: the mutex "@#$JextorDriver" and the hand-over block "JextorDriver_ShareMem".
 //
 // Block layout (0x8400 bytes): u32 magic "JXMG", u32 manager window, u32 reserved 0, u32
-// pending, WCHAR[260] working folder, from byte 536 the command line with its NUL. One slot:
-// writers take turns under the mutex "JextorDriver_HandOver" and each waits until the slot is
-// read (pending 0) before writing, so no hand-over overwrites another.
+// pending, WCHAR[260] working folder, from byte 536 the command line with its NUL. The mapping
+// goes on behind the block with the whole working folder (u32 length, the characters, NUL): a
+// folder deeper than 259 characters leaves the block's field empty, never cut, since a cut one
+// would join a relative path to another folder. The reader clears the length as it takes the
+// slot, so a writer that fills only the block's field is never read with a stale folder. One
+// slot: writers take turns under the mutex "JextorDriver_HandOver" and each waits until the slot
+// is read (pending 0) before writing, so no hand-over overwrites another.
 #include "jextor.h"
 
 #include <atomic>
@@ -24,6 +28,13 @@ uint32_t get32(const uint8_t* p) {
 }
 
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The bytes a view of the block shows: a block made by a peer without the whole-folder field
+// ends at the block's own size.
+size_t ViewSize(const void* view) {
+  MEMORY_BASIC_INFORMATION info{};
+  return VirtualQuery(view, &info, sizeof info) ? info.RegionSize : 0;
+}
 
 // The first instance writes its manager handle only once its window exists: a second start
 // in that gap waits for the magic rather than posting to no window.
@@ -106,7 +117,14 @@ bool hand_over(HANDLE mapping, UINT msg, WPARAM w, LPARAM l) {
       UnmapViewOfFile(block);
       return false;
     }
-    WriteHandOver(block, GetCommandLineW());
+    if (!WriteHandOver(block, GetCommandLineW())) {
+      std::fprintf(stderr, "JextorDriver: the first instance takes no working folder this long: %s\n",
+                   Utf16ToUtf8(CurrentFolder()).c_str());
+      ReleaseMutex(turn);
+      CloseHandle(turn);
+      UnmapViewOfFile(block);
+      return false;
+    }
   }
   UnmapViewOfFile(block);
   // The turn passes on once the post is made: the next writer then waits for this line's read.
@@ -127,15 +145,30 @@ bool hand_over(HANDLE mapping, UINT msg, WPARAM w, LPARAM l) {
 
 }  // namespace
 
-void WriteHandOver(uint8_t* block, const WCHAR* commandLine, bool pending) {
-  WCHAR folder[260] = {};
-  GetCurrentDirectoryW(260, folder);
-  std::memcpy(block + 16, folder, sizeof folder);
+std::u16string CurrentFolder() {
+  std::u16string folder(GetCurrentDirectoryW(0, nullptr), u'\0');
+  folder.resize(folder.empty() ? 0 : GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+  return folder;
+}
+
+bool WriteHandOver(uint8_t* block, const WCHAR* commandLine, bool pending) {
+  const std::u16string folder = CurrentFolder();
+  const bool whole = ViewSize(block) >= kHandOverMappingSize;
+  const bool fits = folder.size() < 260;
+  if (!fits && (!whole || folder.size() > kMaxHandOverFolder)) return false;
+  std::memset(block + 16, 0, 260 * sizeof(WCHAR));
+  if (fits) std::memcpy(block + 16, folder.data(), folder.size() * sizeof(WCHAR));
+  if (whole) {
+    put32(block + kBlockFolderOffset, static_cast<uint32_t>(folder.size()));
+    std::memcpy(block + kBlockFolderOffset + 4, folder.data(), folder.size() * sizeof(WCHAR));
+    std::memset(block + kBlockFolderOffset + 4 + folder.size() * sizeof(WCHAR), 0, sizeof(WCHAR));
+  }
   size_t n = std::min(std::char_traits<char16_t>::length(commandLine), kMaxHandOverLine);
   std::memcpy(block + kBlockLineOffset, commandLine, n * sizeof(WCHAR));
   std::memset(block + kBlockLineOffset + n * sizeof(WCHAR), 0, sizeof(WCHAR));
   std::atomic_thread_fence(std::memory_order_release);
   put32(block + 12, pending ? 1 : 0);
+  return true;
 }
 
 bool CreateMultiWindowMgr(const PreDispatchResult& pre, CMultiWindowMgr* mgr, int* exitCode) {
@@ -151,7 +184,7 @@ bool CreateMultiWindowMgr(const PreDispatchResult& pre, CMultiWindowMgr* mgr, in
     return false;
   }
   if (!mgr->secondInstance) {
-    mgr->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBlockSize, kBlockName);
+    mgr->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kHandOverMappingSize, kBlockName);
     if (!mgr->mapping) {
       MessageBoxW(nullptr, u"Share memory created failed!", nullptr, MB_OK);
       return true;
@@ -200,8 +233,16 @@ bool TakeHandOver(std::u16string* commandLine, std::u16string* folder) {
   bool pending = get32(block + 12) == 1;
   if (pending) {
     std::atomic_thread_fence(std::memory_order_acquire);
-    const auto* f = reinterpret_cast<const WCHAR*>(block + 16);
-    folder->assign(f, std::min<size_t>(std::char_traits<char16_t>::length(f), 259));
+    const uint32_t whole = ViewSize(block) >= kHandOverMappingSize ? get32(block + kBlockFolderOffset) : 0;
+    if (whole > 0 && whole <= kMaxHandOverFolder) {
+      folder->assign(reinterpret_cast<const WCHAR*>(block + kBlockFolderOffset + 4), whole);
+    } else {
+      const auto* f = reinterpret_cast<const WCHAR*>(block + 16);
+      size_t n = 0;
+      while (n < 259 && f[n]) ++n;
+      folder->assign(f, n);
+    }
+    if (whole) put32(block + kBlockFolderOffset, 0);
     const auto* line = reinterpret_cast<const WCHAR*>(block + kBlockLineOffset);
     size_t n = 0;
     while (n <= kMaxHandOverLine && line[n]) ++n;

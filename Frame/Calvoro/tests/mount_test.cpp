@@ -842,6 +842,48 @@ TEST(CalvoroMountTest, RelativePathsOfOneFileAreOneSource) {
   EXPECT_EQ(text.find("."  "\\"), std::string::npos) << text;
 }
 
+// A later start hands its whole working folder over, however deep and whatever its bytes: a
+// relative path from there names the archive beside it, never another or none.
+TEST(CalvoroMountTest, RelativePathsFromADeepWorkingFolderReachTheRunningInstance) {
+  std::string dir = jxtest::MakeTempDir("deep");
+  struct Row {
+    size_t length;
+    std::string last;  // the deepest folder's name
+  } rows[] = {{300, "plain"}, {4000, "bytes\xff\xfe"}, {1000, "\xc3\xa9t\xc3\xa9"}};
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.length);
+    std::string deep = dir + "/" + std::to_string(++n);
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    // Folders of at most 200 characters between, none of them empty.
+    std::string last = row.last;
+    size_t rest = row.length - deep.size() - 1 - last.size();
+    if (rest == 1) last = "d" + last, rest = 0;
+    while (rest > 0) {
+      size_t take = rest <= 201 ? rest - 1 : std::min<size_t>(200, rest - 3);
+      deep += "/" + std::string(take, 'd');
+      ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+      rest -= take + 1;
+    }
+    deep += "/" + last;
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    ASSERT_EQ(deep.size(), row.length);
+    const std::string name = "row" + std::to_string(n) + ".txt";
+    ASSERT_EQ(system(("cd '" + deep + "' && mkdir rel && echo " + std::to_string(n) + " > " + name +
+                      " && 7z a -tzip rel/a.zip " + name + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(run(deep, "-m rel/a.zip -drv:K -noopendisk"), 0);
+    ASSERT_TRUE(wait_for([&] { return exists(drive('K') + "/" + name); }))
+        << sh("ls '" + drive('K') + "'") << first.Errors();
+    EXPECT_EQ(jxtest::ReadFile(drive('K') + "/" + name), std::to_string(n) + "\n");
+    // Unmounting is handed over from there too.
+    EXPECT_EQ(run(deep, "-unmount:K"), 0);
+    ASSERT_TRUE(wait_for([] { return !exists(drive('K')); })) << first.Errors();
+  }
+  EXPECT_TRUE(first.Alive());
+}
+
 // -m alone is handed to the running instance, which maps a memory-only blank disk.
 TEST(CalvoroMountTest, MountOptionAloneReachesTheRunningInstance) {
   std::string dir = jxtest::MakeTempDir("alone");
