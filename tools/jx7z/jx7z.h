@@ -62,6 +62,9 @@ class QuzPartNames {
 };
 
 std::u16string SystemPath(const std::string& native);
+// Why the file may not be written now, "FILE: it is mapped as drive X: ..." (a drive holds it to
+// write it back at its unmap, which would undo what is written here), or empty.
+std::string HeldArchiveReason(const std::string& file);
 // An archive source: an http: or ftp: URL as it stands, a file as a system path.
 std::u16string SourcePath(const std::string& source);
 // A source as messages show it: a URL without its password.

@@ -31,6 +31,7 @@
 #include "jx7z.h"
 
 #include <sevenzip_expand.h>
+#include <win/hold.h>
 #include <win/names.h>
 #include <win/string.h>
 
@@ -49,6 +50,12 @@ std::u16string SystemPath(const std::string& native) {
     if (getcwd(cwd, sizeof cwd)) abs = std::string(cwd) + "/" + native;
   }
   return u"Z:" + win::detail::path_to_windows(win::Utf8ToUtf16(abs), u'/');
+}
+
+std::string HeldArchiveReason(const std::string& file) {
+  win::WCHAR letter = 0;
+  if (!win::FileHeldForWriteBack(SystemPath(file).c_str(), &letter)) return std::string();
+  return file + ": " + win::Utf16ToUtf8(win::HeldFileReason(letter));
 }
 
 std::string ErrorText(HRESULT hr) {

@@ -18,7 +18,6 @@
 #include <jxobject.h>
 #include <qverror.h>
 #include <qvmodule.h>
-#include <win/hold.h>
 #include <win/module.h>
 #include <win/names.h>
 #include <win/string.h>
@@ -593,8 +592,7 @@ int ModuleWriteMain(int argc, char** argv) {
   const std::string& archive = a.files[0];
 
   // A drive that writes the archive back at its unmap would undo what is written here.
-  if (WCHAR letter = 0; win::FileHeldForWriteBack(SystemPath(archive).c_str(), &letter))
-    return Fatal(archive + ": " + win::Utf16ToUtf8(win::HeldFileReason(letter)));
+  if (std::string held = HeldArchiveReason(archive); !held.empty()) return Fatal(held);
 
   win::HMODULE library = win::LoadLibraryW(InstallFile("JXModule.dll").c_str());
   auto entry = library ? reinterpret_cast<PFN_QueryInterface>(win::GetProcAddress(library, "QueryInterface")) : nullptr;

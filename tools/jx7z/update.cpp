@@ -122,6 +122,10 @@ class UpdateCallback final : public sz::IArchiveUpdateCallback2,
     *stream = nullptr;
     if (names_.empty() || index == 0) return win::S_FALSE;
     std::string name = names_.Name(index);
+    if (std::string held = HeldArchiveReason(name); !held.empty()) {
+      failed = held;
+      return win::E_ABORT;
+    }
     sz::IOutStream* file = nullptr;
     HRESULT hr = sz::kit::CreateOutFileStream(SystemPath(name).c_str(), &file);
     if (hr != win::S_OK) {
@@ -214,6 +218,8 @@ class VolumeOutStream final : public sz::IOutStream, public jx::ObjectBase {
     return ok;
   }
 
+  std::string refused;  // a volume a drive holds
+
  private:
   ~VolumeOutStream() { Finish(false); }
   std::string Name(size_t v) const {
@@ -223,6 +229,8 @@ class VolumeOutStream final : public sz::IOutStream, public jx::ObjectBase {
   }
   int Volume(size_t v) {
     while (fds_.size() <= v) {
+      if (refused.empty()) refused = HeldArchiveReason(Name(fds_.size()));
+      if (!refused.empty()) return errno = EBUSY, -1;
       int fd = open(Name(fds_.size()).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) return -1;
       fds_.push_back(fd);
@@ -360,6 +368,8 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
            const UpdateOptions& o) {
   int format = codecs.FindFormatForUpdate(win::Utf8ToUtf16(o.type));
   if (format < 0) return Fatal("format " + o.type + " cannot be created");
+  // A drive that writes the archive back at its unmap would undo what is written here.
+  if (std::string held = HeldArchiveReason(archive); !o.volumeSize && !held.empty()) return Fatal(held);
   std::vector<Source> items;
   std::string why;
   if (!CollectSources(archive, sources, &items, &why)) return Fatal(why);
@@ -405,6 +415,7 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
     auto* vol = jx::NewObject<VolumeOutStream>(archive, o.volumeSize);
     hr = out->UpdateItems(vol, static_cast<uint32_t>(items.size()), cb);
     ok = vol->Finish(hr == win::S_OK) && hr == win::S_OK;
+    if (cb->failed.empty()) cb->failed = vol->refused;
     vol->Release();
   } else {
     // Written under a temporary name and renamed when complete.
@@ -417,7 +428,9 @@ int Create(const sz::kit::Codecs& codecs, const std::string& archive, const std:
     }
     hr = out->UpdateItems(file, static_cast<uint32_t>(items.size()), cb);
     file->Release();
-    ok = hr == win::S_OK && rename(temp.c_str(), archive.c_str()) == 0;
+    // A drive may have mapped the archive while this one was written.
+    if (hr == win::S_OK && cb->failed.empty()) cb->failed = HeldArchiveReason(archive);
+    ok = hr == win::S_OK && cb->failed.empty() && rename(temp.c_str(), archive.c_str()) == 0;
     if (!ok) unlink(temp.c_str());
   }
   std::string failed = cb->failed;

@@ -173,6 +173,55 @@ TEST_F(ArchiveHold, ADriveHoldsItsArchiveAgainstOtherSessionsToolsAndJobs) {
   EXPECT_EQ(Names(archive), "a.txt b.txt l.txt n.txt ");
 }
 
+// jx7z without --module (through the 7-Zip library) writes a new archive over the old one: over
+// an archive a drive holds it is refused with the drive named, and so is a set whose part a drive
+// holds; the archive and the part stay as they were, nothing is left beside them. Once the drive
+// is gone the same command writes. u, d and rn are the module's commands only: here they write
+// nothing either.
+TEST_F(ArchiveHold, Jx7zWithoutTheModuleWritesNothingADriveHolds) {
+  // A Quz named as a set's first part or as a plain volume is still one archive a drive holds.
+  ASSERT_EQ(Sh("cd " + Q(work_) + " && cp q.quz v.part1.quz && cp q.quz w.001 && cp q.quz src/q.quz"), 0);
+  const std::string jx7z = "cd " + Q(work_) + " && " + Q(Tool("jx7z"));
+  struct Row {
+    const char* label;
+    const char* held;
+    std::string command;
+    bool writer;  // a command of the plain path, which writes once the drive is gone
+  } rows[] = {
+      {"a quz", "q.quz", jx7z + " a -tquz q.quz src/b.txt", true},
+      {"a zip over a quz", "q.quz", jx7z + " a -tzip q.quz src/b.txt", true},
+      {"a quz parts", "v.part1.quz", jx7z + " a -tquz v.quz -v 1k src/b.txt", true},
+      {"a volumes", "w.001", jx7z + " a -t7z w -v 1k src/b.txt", true},
+      {"module a", "q.quz", jx7z + " --module a -tquz q.quz src/b.txt", true},
+      {"u", "q.quz", jx7z + " u q.quz src/b.txt", false},
+      {"d", "q.quz", jx7z + " d q.quz a.txt", false},
+      {"rn", "q.quz", jx7z + " rn q.quz a.txt c.txt", false},
+  };
+  const std::string files = "ls " + Q(work_) + " | tr '\\n' ' '";
+  const std::string listed = ShOut(files);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string held = work_ + "/" + row.held;
+    const std::string before = Sum(held);
+    {
+      Mount holder;
+      ASSERT_TRUE(holder.Start({held, "--letter", "H"})) << holder.errors;
+      const std::string said = ShOut(row.command + " 2>&1; echo \"exit $?\"");
+      if (row.writer) EXPECT_NE(said.find(std::string(row.held) + ": it is mapped as drive H:"), std::string::npos) << said;
+      EXPECT_EQ(said.find("exit 0"), std::string::npos) << said;
+      EXPECT_EQ(Sum(held), before);
+      EXPECT_EQ(ShOut(files), listed);
+      EXPECT_EQ(holder.Stop(), 0) << holder.errors;
+    }
+    EXPECT_EQ(Sum(held), before);
+    if (!row.writer) continue;
+    const std::string said = ShOut(row.command + " 2>&1; echo \"exit $?\"");
+    EXPECT_NE(said.find("exit 0"), std::string::npos) << said;
+    EXPECT_NE(Sum(held), before);
+    ASSERT_EQ(Sh("cd " + Q(work_) + " && cp src/q.quz " + Q(row.held) + " && rm -f w.002 v.part2.quz"), 0);
+  }
+}
+
 // A drive mapped read-only writes nothing back: it holds nothing, and a writable drive of the same
 // archive in another session mounts beside it and saves its change.
 TEST_F(ArchiveHold, AReadOnlyDriveHoldsNothing) {
