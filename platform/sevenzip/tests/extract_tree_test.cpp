@@ -178,6 +178,81 @@ TEST(ExtractTree, CpioHardLinksKeepTheirBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Every path with its type, then every file's sha256: one text to compare.
+std::string TypedTree(const std::string& dir) {
+  return CommandOutput(In(dir, "find . -mindepth 1 -printf '%y %p\\n' | LC_ALL=C sort && "
+                               "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum"));
+}
+
+// Solaris tar's layout: each item's ACL in an entry of type 'A' under the item's name, in front
+// of it (the count of ACL entries in the low digits of its type).
+constexpr const char kSolarisAclScript[] = R"(
+import io, tarfile
+t = tarfile.open('sol.tar', 'w', format=tarfile.USTAR_FORMAT)
+def add(info, data=b''):
+    acl = b'1000005\0user::rwx,user:nobody:r-x,group::r-x,mask::r-x,other::r-x\0'
+    a = tarfile.TarInfo(info.name); a.type = b'A'; a.size = len(acl)
+    t.addfile(a, io.BytesIO(acl))
+    info.size = len(data)
+    t.addfile(info, io.BytesIO(data))
+for name in ('dir', 'dir/sub', 'empty'):
+    d = tarfile.TarInfo(name); d.type = tarfile.DIRTYPE; d.mode = 0o755; add(d)
+add(tarfile.TarInfo('dir/file'), b'in dir\n')
+add(tarfile.TarInfo('top'), b'top\n')
+t.close()
+)";
+
+// Tars whose folders are empty, stand alone or carry ACLs, as GNU tar, bsdtar and Solaris tar
+// write them: jx7z and JextorDriver -E extract the tree bsdtar extracts, and jx7z lists its names.
+TEST(ExtractTree, TarFoldersAsBsdtarReadsThem) {
+  std::string w = jxtest::MakeTempDir("tarfolders");
+  ASSERT_EQ(Shell(In(w, "mkdir -p t/empty t/full && echo x > t/full/f && mkdir -p a/dir/sub a/empty && "
+                        "echo hi > a/dir/file && echo top > a/f")),
+            0);
+  // ACLs on folders (their own and their default) and on a file.
+  ASSERT_EQ(Shell(In(w, "setfacl -m u:nobody:rx a/dir a/empty && setfacl -d -m u:nobody:rx a/dir a/empty && "
+                        "setfacl -m u:nobody:r a/f && getfacl a/dir | grep -q default:user:nobody")),
+            0);
+  ASSERT_TRUE(jxtest::WriteFile(w + "/sol.py", kSolarisAclScript));
+  const struct {
+    const char* label;
+    std::string make;  // run in the work folder; leaves a.tar
+  } rows[] = {
+      {"GNU tar, gnu format", "tar --format=gnu -cf a.tar -C t ."},
+      {"GNU tar, ustar", "tar --format=ustar -cf a.tar -C t ."},
+      {"GNU tar, pax", "tar --format=pax -cf a.tar -C t ."},
+      {"GNU tar, v7", "tar --format=v7 -cf a.tar -C t ."},
+      {"GNU tar, incremental", "tar --listed-incremental=snar -cf a.tar -C t ."},
+      {"bsdtar", "bsdtar -cf a.tar -C t ."},
+      {"a folder entry alone", "tar --no-recursion -cf a.tar -C t empty"},
+      {"GNU tar with ACLs", "tar --acls --format=posix -cf a.tar -C a ."},
+      {"GNU tar with ACLs and attributes", "tar --acls --xattrs --format=posix -cf a.tar -C a ."},
+      {"bsdtar with ACLs", "bsdtar --acls -cf a.tar -C a ."},
+      {"Solaris tar's ACL entries", "python3 sol.py && mv sol.tar a.tar"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::string dir = w + "/row" + std::to_string(n++);
+    ASSERT_EQ(Shell(In(w, "mkdir " + Quote(dir) + " && cp -a t a sol.py " + Quote(dir) + "/")), 0);
+    ASSERT_EQ(Shell(In(dir, r.make + " && mkdir ref && bsdtar -xf a.tar -C ref && bsdtar -tf a.tar > names")), 0);
+    const std::string want = TypedTree(dir + "/ref");
+    ASSERT_NE(want, "");
+    int code = -1;
+    std::string err = CommandOutput(In(dir, Jx7z() + " x a.tar -o jx 2>&1"), &code);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(TypedTree(dir + "/jx"), want);
+    // The names bsdtar lists, without their "./" and a folder's '/'.
+    std::string listed = CommandOutput(In(dir, Jx7z() + " l a.tar | cut -d' ' -f4- | sed 's|^\\./||' | grep -v '^\\.$' | LC_ALL=C sort"), &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(listed, CommandOutput(In(dir, "sed 's|^\\./||; s|/$||' names | grep -v '^$' | LC_ALL=C sort")));
+    code = Shell(In(dir, "env QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=/dev/null " + Quote(Dist() + "/JextorDriver") +
+                             " -E a.tar -o:" + Quote(dir + "/driver") + " </dev/null"));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(TypedTree(dir + "/driver"), want);
+  }
+}
+
 TEST(ExtractTree, WimLinksAreLinks) {
   std::string w = jxtest::MakeTempDir("wim");
   ASSERT_EQ(Shell(In(w, kMakeTree)), 0);
