@@ -53,6 +53,14 @@ class ForwardingHandler : public IInArchive {
   std::atomic<win::ULONG> refs_{1};
 };
 
+// An item's property as a flag (false when missing) and as a number (0 when missing).
+bool BoolProp(IInArchive* a, uint32_t index, PROPID id);
+uint64_t NumberProp(IInArchive* a, uint32_t index, PROPID id);
+
+// The items an Extract call names: 'indices' as given, or every one of 'items' for a count of
+// 0xFFFFFFFF (then held in 'all'). E_INVALIDARG when one is past the last item.
+HRESULT ExpandIndices(uint32_t items, const uint32_t** indices, uint32_t* count, std::vector<uint32_t>* all);
+
 // The properties of a symbolic link shown as tar stores one: a file holding its target (UTF-8)
 // under a link's Unix mode, with no checksum of its own. Other properties come from 'inner''s
 // item innerIndex.

@@ -265,15 +265,11 @@ class MemberHandler final : public ForwardingHandler {
       HRESULT hr = GetNumberOfItems(&items);
       if (hr != win::S_OK) return hr;
       std::vector<uint32_t> all;
-      if (count == 0xFFFFFFFF) {
-        for (uint32_t i = 0; i < items; ++i) all.push_back(i);
-        indices = all.data();
-        count = items;
-      }
+      hr = ExpandIndices(items, &indices, &count, &all);
+      if (hr != win::S_OK) return hr;
       std::vector<uint32_t> plain;  // the inner handler's numbers
       std::vector<std::pair<uint32_t, uint32_t>> own;  // the inner handler's number and the caller's
       for (uint32_t k = 0; k < count; ++k) {
-        if (indices[k] >= items) return win::E_INVALIDARG;
         const uint32_t inner = Hiding() ? shown_[indices[k]] : indices[k];
         if (members_.count(inner))
           own.emplace_back(inner, indices[k]);
@@ -527,13 +523,7 @@ class MemberHandler final : public ForwardingHandler {
     }
   }
 
-  bool ListedBool(uint32_t index, PROPID id) {
-    PROPVARIANT v;
-    win::PropVariantInit(&v);
-    const bool yes = inner_->GetProperty(index, id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal;
-    win::PropVariantClear(&v);
-    return yes;
-  }
+  bool ListedBool(uint32_t index, PROPID id) { return BoolProp(inner_.get(), index, id); }
 
   std::u16string ListedPath(uint32_t index) {
     PROPVARIANT v;
@@ -547,15 +537,7 @@ class MemberHandler final : public ForwardingHandler {
     return path;
   }
 
-  uint64_t ListedSize(uint32_t index) {
-    PROPVARIANT v;
-    win::PropVariantInit(&v);
-    uint64_t listed = 0;
-    if (inner_->GetProperty(index, kpid::Size, &v) == win::S_OK)
-      listed = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
-    win::PropVariantClear(&v);
-    return listed;
-  }
+  uint64_t ListedSize(uint32_t index) { return NumberProp(inner_.get(), index, kpid::Size); }
 
   // 'index' is the inner handler's number of the item, 'outer' the caller's.
   HRESULT ExtractMember(uint32_t index, uint32_t outer, int32_t testMode, IArchiveExtractCallback* cb) {
