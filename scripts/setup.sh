@@ -20,7 +20,7 @@ PACKAGES=(
   libcurl4-openssl-dev libfuse3-dev fuse3 qt6-base-dev
   # fixture tools
   qemu-utils genisoimage xorriso dosfstools mtools ntfs-3g flac wavpack python3 xdg-utils fdisk
-  libarchive-tools wimtools zip unzip cpio
+  libarchive-tools wimtools zip unzip cpio acl
   # WIM chunks of mounted images
   libwim-dev
   # optical images: UDF and BIN fixtures

@@ -34,6 +34,36 @@ HRESULT ForwardingHandler::QueryInterface(REFIID iid, void** out) {
   return inner_->QueryInterface(iid, out);
 }
 
+bool BoolProp(IInArchive* a, uint32_t index, PROPID id) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  bool yes = a->GetProperty(index, id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal != 0;
+  win::PropVariantClear(&v);
+  return yes;
+}
+
+uint64_t NumberProp(IInArchive* a, uint32_t index, PROPID id) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  uint64_t n = 0;
+  if (a->GetProperty(index, id, &v) == win::S_OK)
+    n = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
+  win::PropVariantClear(&v);
+  return n;
+}
+
+HRESULT ExpandIndices(uint32_t items, const uint32_t** indices, uint32_t* count, std::vector<uint32_t>* all) {
+  if (*count == 0xFFFFFFFF) {
+    all->clear();
+    for (uint32_t i = 0; i < items; ++i) all->push_back(i);
+    *indices = all->data();
+    *count = items;
+  }
+  for (uint32_t k = 0; k < *count; ++k)
+    if ((*indices)[k] >= items) return win::E_INVALIDARG;
+  return win::S_OK;
+}
+
 HRESULT LinkItemProperty(IInArchive* inner, uint32_t innerIndex, PROPID id, const std::string& target,
                          PROPVARIANT* value) {
   constexpr uint32_t kLinkMode = 0120777, kAttribDir = 0x10, kAttribReparse = 0x400;

@@ -14,6 +14,8 @@ const std::vector<OwnHandler>& OwnHandlers() {
       {u"wim", true, CreateWimHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Sparse members of GNU's pax layouts read through libarchive.
       {u"tar", true, CreateTarHandler, {}, nullptr, nullptr, false, {}, 0, 0},
+      // Hard links whose bytes are with the first link read them.
+      {u"Cpio", true, CreateCpioHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Files compressed by zisofs read through libarchive.
       {u"Iso", true, CreateIsoHandler, {}, nullptr, nullptr, false, {}, 0, 0},
       // Single-stream formats also offer their decoded content as a seekable stream, so an

@@ -33,24 +33,6 @@ constexpr uint64_t kIndexWorthy = archive_index::kIndexMinSize;  // smaller ones
 constexpr uint32_t kSolidUnit = 0xFFFFFFFF;  // the key of a solid archive's one unit
 constexpr HRESULT kNeedsIndex = 1;
 
-bool BoolProp(IInArchive* a, uint32_t index, PROPID id) {
-  PROPVARIANT v;
-  win::PropVariantInit(&v);
-  bool yes = a->GetProperty(index, id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal != 0;
-  win::PropVariantClear(&v);
-  return yes;
-}
-
-uint64_t NumberProp(IInArchive* a, uint32_t index, PROPID id) {
-  PROPVARIANT v;
-  win::PropVariantInit(&v);
-  uint64_t n = 0;
-  if (a->GetProperty(index, id, &v) == win::S_OK)
-    n = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
-  win::PropVariantClear(&v);
-  return n;
-}
-
 uint32_t ArchiveU4(IInArchive* a, PROPID id) {
   PROPVARIANT v;
   win::PropVariantInit(&v);

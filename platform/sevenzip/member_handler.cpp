@@ -5,7 +5,8 @@
 //   runs: under their own name (0.0), under a GNUSparseFile.N folder (0.1), or that with the map
 //   in front of the data (1.0); GNU's own sparse type Debian expands itself, libarchive alike.
 //   Holes are zeros. Members are matched in order; a listing libarchive counts differently is
-//   left to Debian.
+//   left to Debian. Solaris tar's ACL entries (type 'A'), which Debian lists as files under their
+//   item's name, are not listed: libarchive reads them as part of the item.
 // - ISO 9660: files compressed by zisofs (Rock Ridge's ZF entry), which Debian extracts as their
 //   stored bytes. libarchive finds them (matched by path: a file it sizes differently from Debian
 //   is one); their stored bytes from Debian are decoded here. A file that only starts like a
@@ -184,6 +185,7 @@ class MemberHandler final : public ForwardingHandler {
     if (kKind == Members::Tar) ForgiveMissingEnd();
     HRESULT stop = win::S_OK;
     jx::Guarded([&]() -> HRESULT {
+      if (kKind == Members::Tar) HideAncillary();
       if (kKind == Members::Iso && !iso::ContinuationsBounded(stream, callback, &stop)) {
         if (stop == win::S_OK) state_.errorFlags |= arc_error::HeadersError;
         return win::S_OK;
@@ -209,7 +211,27 @@ class MemberHandler final : public ForwardingHandler {
     return inner_->Close();
   }
 
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    // Item numbers differ from the inner handler's: nothing may reach it by number.
+    if (out && Hiding() && memcmp(&iid, &IID_IInArchiveGetStream, sizeof(GUID)) == 0) {
+      *out = nullptr;
+      return win::E_NOINTERFACE;
+    }
+    return ForwardingHandler::QueryInterface(iid, out);
+  }
+
+  HRESULT GetNumberOfItems(uint32_t* count) override {
+    if (!Hiding()) return inner_->GetNumberOfItems(count);
+    if (!count) return win::E_POINTER;
+    *count = static_cast<uint32_t>(shown_.size());
+    return win::S_OK;
+  }
+
   HRESULT GetProperty(uint32_t index, PROPID id, PROPVARIANT* value) override {
+    if (Hiding()) {
+      if (index >= shown_.size()) return win::E_INVALIDARG;
+      index = shown_[index];
+    }
     auto name = renamed_.find(index);
     if (value && id == kpid::Path && name != renamed_.end()) return PathValue(name->second, value);
     auto it = members_.find(index);
@@ -237,28 +259,35 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t testMode, IArchiveExtractCallback* cb) override {
-    if (members_.empty() || !cb) return inner_->Extract(indices, count, testMode, cb);
+    if ((members_.empty() && !Hiding()) || !cb) return inner_->Extract(indices, count, testMode, cb);
     return jx::Guarded([&]() -> HRESULT {
       uint32_t items = 0;
-      HRESULT hr = inner_->GetNumberOfItems(&items);
+      HRESULT hr = GetNumberOfItems(&items);
       if (hr != win::S_OK) return hr;
       std::vector<uint32_t> all;
-      if (count == 0xFFFFFFFF) {
-        for (uint32_t i = 0; i < items; ++i) all.push_back(i);
-        indices = all.data();
-        count = items;
-      }
-      std::vector<uint32_t> plain, own;
+      hr = ExpandIndices(items, &indices, &count, &all);
+      if (hr != win::S_OK) return hr;
+      std::vector<uint32_t> plain;  // the inner handler's numbers
+      std::vector<std::pair<uint32_t, uint32_t>> own;  // the inner handler's number and the caller's
       for (uint32_t k = 0; k < count; ++k) {
-        if (indices[k] >= items) return win::E_INVALIDARG;
-        (members_.count(indices[k]) ? own : plain).push_back(indices[k]);
+        const uint32_t inner = Hiding() ? shown_[indices[k]] : indices[k];
+        if (members_.count(inner))
+          own.emplace_back(inner, indices[k]);
+        else
+          plain.push_back(inner);
       }
-      if (!plain.empty()) {
+      if (!plain.empty() && Hiding()) {
+        auto* mapped = jx::NewObject<IndexMapExtract>(cb, toOuter_);
+        mapped->passTotal = true;
+        hr = inner_->Extract(plain.data(), static_cast<uint32_t>(plain.size()), testMode, mapped);
+        mapped->Release();
+        if (hr != win::S_OK) return hr;
+      } else if (!plain.empty()) {
         hr = inner_->Extract(plain.data(), static_cast<uint32_t>(plain.size()), testMode, cb);
         if (hr != win::S_OK) return hr;
       }
-      for (uint32_t index : own) {
-        hr = ExtractMember(index, testMode, cb);
+      for (auto [inner, outer] : own) {
+        hr = ExtractMember(inner, outer, testMode, cb);
         if (hr != win::S_OK) return hr;
       }
       return win::S_OK;
@@ -288,7 +317,35 @@ class MemberHandler final : public ForwardingHandler {
     state_.Clear();
     members_.clear();
     renamed_.clear();
+    shown_.clear();
+    toOuter_.clear();
     stream_.reset();
+  }
+
+  bool Hiding() const { return !toOuter_.empty(); }
+
+  // Solaris tar keeps an item's ACL in an entry of type 'A' in front of the item, under its name.
+  // Debian lists that entry as a file of its own, which puts a file where a folder belongs and
+  // writes the ACL as a file's bytes; libarchive reads it as part of the item: it is not listed.
+  void HideAncillary() {
+    uint32_t items = 0;
+    if (inner_->GetNumberOfItems(&items) != win::S_OK) return;
+    std::vector<int> toOuter(items, -1);
+    std::vector<uint32_t> shown;
+    for (uint32_t i = 0; i < items; ++i) {
+      PROPVARIANT v;
+      win::PropVariantInit(&v);
+      std::u16string kind;  // the entry's type comes first: "A POSIX ASCII"
+      if (inner_->GetProperty(i, kpid::Characts, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+        kind.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
+      win::PropVariantClear(&v);
+      if (kind == u"A" || kind.rfind(u"A ", 0) == 0) continue;
+      toOuter[i] = static_cast<int>(shown.size());
+      shown.push_back(i);
+    }
+    if (shown.size() == items) return;
+    shown_ = std::move(shown);
+    toOuter_ = std::move(toOuter);
   }
 
   // A tar without its end blocks, cut after a whole member, is read whole: no damage.
@@ -396,18 +453,19 @@ class MemberHandler final : public ForwardingHandler {
     std::map<uint32_t, Member> found;
     if (kKind == Members::Tar) {
       // Counted alike, the two listings are the same members in the same order.
-      if (entries.size() != items) return;
-      for (uint32_t i = 0; i < items; ++i) {
-        if (transformed[i]) {
-          found[i] = entries[i];
-        } else if (regular[i] && ListedSize(i) != entries[i].size) {
+      if (entries.size() != (Hiding() ? shown_.size() : items)) return;
+      for (uint32_t k = 0; k < entries.size(); ++k) {
+        const uint32_t i = Hiding() ? shown_[k] : k;
+        if (transformed[k]) {
+          found[i] = entries[k];
+        } else if (regular[k] && ListedSize(i) != entries[k].size) {
           // Sized otherwise by the two readers and not decodable here (a sparse map libarchive
           // cannot read): Debian's bytes are not the member's.
           state_.errorFlags |= arc_error::HeadersError;
         }
         // GNU's headers keep access and change times where POSIX keeps a name's prefix: Debian
         // reads them as folders in front of the name.
-        const std::u16string listed = ListedPath(i), real = entries[i].path;
+        const std::u16string listed = ListedPath(i), real = entries[k].path;
         if (!real.empty() && listed.size() > real.size() + 1 && listed.compare(listed.size() - real.size(), real.size(), real) == 0 &&
             listed[listed.size() - real.size() - 1] == u'\\')
           renamed_[i] = real;
@@ -465,13 +523,7 @@ class MemberHandler final : public ForwardingHandler {
     }
   }
 
-  bool ListedBool(uint32_t index, PROPID id) {
-    PROPVARIANT v;
-    win::PropVariantInit(&v);
-    const bool yes = inner_->GetProperty(index, id, &v) == win::S_OK && v.vt == win::VT_BOOL && v.boolVal;
-    win::PropVariantClear(&v);
-    return yes;
-  }
+  bool ListedBool(uint32_t index, PROPID id) { return BoolProp(inner_.get(), index, id); }
 
   std::u16string ListedPath(uint32_t index) {
     PROPVARIANT v;
@@ -485,20 +537,13 @@ class MemberHandler final : public ForwardingHandler {
     return path;
   }
 
-  uint64_t ListedSize(uint32_t index) {
-    PROPVARIANT v;
-    win::PropVariantInit(&v);
-    uint64_t listed = 0;
-    if (inner_->GetProperty(index, kpid::Size, &v) == win::S_OK)
-      listed = v.vt == win::VT_UI8 ? v.uhVal.QuadPart : v.vt == win::VT_UI4 ? v.ulVal : 0;
-    win::PropVariantClear(&v);
-    return listed;
-  }
+  uint64_t ListedSize(uint32_t index) { return NumberProp(inner_.get(), index, kpid::Size); }
 
-  HRESULT ExtractMember(uint32_t index, int32_t testMode, IArchiveExtractCallback* cb) {
+  // 'index' is the inner handler's number of the item, 'outer' the caller's.
+  HRESULT ExtractMember(uint32_t index, uint32_t outer, int32_t testMode, IArchiveExtractCallback* cb) {
     int32_t ask = testMode ? extract::kTest : extract::kExtract;
     win::ComPtr<ISequentialOutStream> out;
-    HRESULT hr = cb->GetStream(index, out.put(), ask);
+    HRESULT hr = cb->GetStream(outer, out.put(), ask);
     if (hr != win::S_OK) return hr;
     if (!out && ask == extract::kExtract) ask = extract::kSkip;
     hr = cb->PrepareOperation(ask);
@@ -588,6 +633,10 @@ class MemberHandler final : public ForwardingHandler {
   int entry_ = -1;
   std::map<uint32_t, Member> members_;  // by item index
   std::map<uint32_t, std::u16string> renamed_;  // item index -> its name as libarchive reads it
+  // When Debian lists entries that are no items: the caller's item number -> Debian's, and back
+  // (-1 for a hidden entry). Empty when the numbers are the same.
+  std::vector<uint32_t> shown_;
+  std::vector<int> toOuter_;
   ArcErrorState state_;
 };
 

@@ -349,13 +349,8 @@ class RarHandler final : public ForwardingHandler {
     HRESULT hr = inner_->GetNumberOfItems(&items);
     if (hr != win::S_OK) return hr;
     std::vector<uint32_t> all;
-    if (count == 0xFFFFFFFF) {
-      for (uint32_t i = 0; i < items; ++i) all.push_back(i);
-      indices = all.data();
-      count = items;
-    }
-    for (uint32_t k = 0; k < count; ++k)
-      if (indices[k] >= items) return win::E_INVALIDARG;
+    hr = ExpandIndices(items, &indices, &count, &all);
+    if (hr != win::S_OK) return hr;
     if (!mapped_) BuildMap(items);
 
     uint64_t total = 0;

@@ -63,6 +63,7 @@ struct ArcErrorState {
 // Handler factories.
 HRESULT CreateRarHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateTarHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
+HRESULT CreateCpioHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateIsoHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateSingleStreamHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);
 HRESULT CreateQuzHandler(int debianIndex, const GUID& clsid, const GUID& iid, void** out);

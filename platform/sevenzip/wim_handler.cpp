@@ -61,46 +61,6 @@ class MemoryExtract final : public IArchiveExtractCallback,
   uint32_t current_ = 0;
 };
 
-// The outer caller's callback seen with the inner handler's item numbers.
-class IndexMapExtract final : public IArchiveExtractCallback,
-                              public ICryptoGetTextPassword,
-                              public jx::ObjectBase {
- public:
-  IndexMapExtract(IArchiveExtractCallback* outer, const std::vector<int>& toOuter) : outer_(outer), toOuter_(toOuter) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    // The outer callback is asked for a password only when one is wanted.
-    if (out && iid == IID_ICryptoGetTextPassword && !password_) outer_->QueryInterface(iid, password_.put_void());
-    return jx::QueryInterfaceFromTable(
-        this, iid, out,
-        {{&IID_IArchiveExtractCallback, static_cast<IArchiveExtractCallback*>(this)},
-         {&IID_IProgress, static_cast<IArchiveExtractCallback*>(this)},
-         {password_ ? &IID_ICryptoGetTextPassword : nullptr, static_cast<ICryptoGetTextPassword*>(this)}},
-        jx::kComAnswers);
-  }
-  win::ULONG AddRef() override { return AddRefImpl(); }
-  win::ULONG Release() override { return ReleaseImpl(); }
-  HRESULT SetTotal(uint64_t) override { return win::S_OK; }  // the outer total is set once
-  HRESULT SetCompleted(const uint64_t* done) override {
-    if (!done) return outer_->SetCompleted(nullptr);
-    uint64_t all = base_ + *done;
-    return outer_->SetCompleted(&all);
-  }
-  HRESULT GetStream(uint32_t index, ISequentialOutStream** stream, int32_t mode) override {
-    if (index >= toOuter_.size() || toOuter_[index] < 0) return win::E_INVALIDARG;
-    return outer_->GetStream(static_cast<uint32_t>(toOuter_[index]), stream, mode);
-  }
-  HRESULT PrepareOperation(int32_t mode) override { return outer_->PrepareOperation(mode); }
-  HRESULT SetOperationResult(int32_t result) override { return outer_->SetOperationResult(result); }
-  HRESULT CryptoGetTextPassword(BSTR* password) override { return password_->CryptoGetTextPassword(password); }
-
-  uint64_t base_ = 0;
-
- private:
-  IArchiveExtractCallback* outer_;
-  const std::vector<int>& toOuter_;
-  win::ComPtr<ICryptoGetTextPassword> password_;
-};
-
 uint16_t Le16(const std::string& d, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8);
 }

@@ -178,6 +178,159 @@ TEST(ExtractTree, CpioHardLinksKeepTheirBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Every path with its type, then every file's sha256: one text to compare.
+std::string TypedTree(const std::string& dir) {
+  return CommandOutput(In(dir, "find . -mindepth 1 -printf '%y %p\\n' | LC_ALL=C sort && "
+                               "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum"));
+}
+
+// JextorDriver -E with nobody to ask: its exit status.
+int ExtractWithDriver(const std::string& archive, const std::string& dest) {
+  return Shell("env QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=/dev/null " + Quote(Dist() + "/JextorDriver") + " -E " +
+               Quote(archive) + " -o:" + Quote(dest) + " </dev/null");
+}
+
+// jx7z x and JextorDriver -E extract 'archive' of 'dir' as bsdtar does, with exit 0; bsdtar's tree.
+std::string ExpectExtractedAsBsdtar(const std::string& dir, const std::string& archive) {
+  EXPECT_EQ(Shell(In(dir, "mkdir ref && bsdtar -xf " + archive + " -C ref")), 0);
+  const std::string want = TypedTree(dir + "/ref");
+  int code = -1;
+  std::string err = CommandOutput(In(dir, Jx7z() + " x " + archive + " -o jx 2>&1"), &code);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(TypedTree(dir + "/jx"), want);
+  EXPECT_EQ(ExtractWithDriver(dir + "/" + archive, dir + "/driver"), 0);
+  EXPECT_EQ(TypedTree(dir + "/driver"), want);
+  return want;
+}
+
+// Solaris tar's layout: each item's ACL in an entry of type 'A' under the item's name, in front
+// of it (the count of ACL entries in the low digits of its type).
+constexpr const char kSolarisAclScript[] = R"(
+import io, tarfile
+t = tarfile.open('sol.tar', 'w', format=tarfile.USTAR_FORMAT)
+def add(info, data=b''):
+    acl = b'1000005\0user::rwx,user:nobody:r-x,group::r-x,mask::r-x,other::r-x\0'
+    a = tarfile.TarInfo(info.name); a.type = b'A'; a.size = len(acl)
+    t.addfile(a, io.BytesIO(acl))
+    info.size = len(data)
+    t.addfile(info, io.BytesIO(data))
+for name in ('dir', 'dir/sub', 'empty'):
+    d = tarfile.TarInfo(name); d.type = tarfile.DIRTYPE; d.mode = 0o755; add(d)
+add(tarfile.TarInfo('dir/file'), b'in dir\n')
+add(tarfile.TarInfo('top'), b'top\n')
+t.close()
+)";
+
+// Tars whose folders are empty, stand alone or carry ACLs, as GNU tar, bsdtar and Solaris tar
+// write them: jx7z and JextorDriver -E extract the tree bsdtar extracts, and jx7z lists its names.
+TEST(ExtractTree, TarFoldersAsBsdtarReadsThem) {
+  std::string w = jxtest::MakeTempDir("tarfolders");
+  ASSERT_EQ(Shell(In(w, "mkdir -p t/empty t/full && echo x > t/full/f && mkdir -p a/dir/sub a/empty && "
+                        "echo hi > a/dir/file && echo top > a/f")),
+            0);
+  // ACLs on folders (their own and their default) and on a file.
+  ASSERT_EQ(Shell(In(w, "setfacl -m u:nobody:rx a/dir a/empty && setfacl -d -m u:nobody:rx a/dir a/empty && "
+                        "setfacl -m u:nobody:r a/f && getfacl a/dir | grep -q default:user:nobody")),
+            0);
+  ASSERT_TRUE(jxtest::WriteFile(w + "/sol.py", kSolarisAclScript));
+  const struct {
+    const char* label;
+    std::string make;  // run in the work folder; leaves a.tar
+  } rows[] = {
+      {"GNU tar, gnu format", "tar --format=gnu -cf a.tar -C t ."},
+      {"GNU tar, ustar", "tar --format=ustar -cf a.tar -C t ."},
+      {"GNU tar, pax", "tar --format=pax -cf a.tar -C t ."},
+      {"GNU tar, v7", "tar --format=v7 -cf a.tar -C t ."},
+      {"GNU tar, incremental", "tar --listed-incremental=snar -cf a.tar -C t ."},
+      {"bsdtar", "bsdtar -cf a.tar -C t ."},
+      {"a folder entry alone", "tar --no-recursion -cf a.tar -C t empty"},
+      {"GNU tar with ACLs", "tar --acls --format=posix -cf a.tar -C a ."},
+      {"GNU tar with ACLs and attributes", "tar --acls --xattrs --format=posix -cf a.tar -C a ."},
+      {"bsdtar with ACLs", "bsdtar --acls -cf a.tar -C a ."},
+      {"Solaris tar's ACL entries", "python3 sol.py && mv sol.tar a.tar"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::string dir = w + "/row" + std::to_string(n++);
+    ASSERT_EQ(Shell(In(w, "mkdir " + Quote(dir) + " && cp -a t a sol.py " + Quote(dir) + "/")), 0);
+    ASSERT_EQ(Shell(In(dir, r.make + " && bsdtar -tf a.tar > names")), 0);
+    EXPECT_NE(ExpectExtractedAsBsdtar(dir, "a.tar"), "");
+    int code = -1;
+    // The names bsdtar lists, without their "./" and a folder's '/'.
+    std::string listed = CommandOutput(In(dir, Jx7z() + " l a.tar | cut -d' ' -f4- | sed 's|^\\./||' | grep -v '^\\.$' | LC_ALL=C sort"), &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(listed, CommandOutput(In(dir, "sed 's|^\\./||; s|/$||' names | grep -v '^$' | LC_ALL=C sort")));
+  }
+}
+
+// cpio writers put a hard link's bytes with its last link (newc, crc) or with every link (odc,
+// bin); some with the first. The first form is written here; the big-endian binary form is GNU
+// cpio's little-endian one with each 16-bit field turned.
+constexpr const char kCpioScript[] = R"(
+import struct, sys
+def newc_first(out):
+    def entry(name, ino, mode, nlink, data):
+        n = name.encode() + b'\0'
+        h = b'070701' + b''.join(b'%08X' % v for v in (ino, mode, 0, 0, nlink, 0, len(data), 0, 0, 0, 0, len(n), 0))
+        e = h + n
+        e += b'\0' * (-len(e) % 4)
+        return e + data + b'\0' * (-len(data) % 4)
+    a = entry('d', 5, 0o40755, 2, b'')
+    for k, name in enumerate(['d/a', 'd/b', 'c3']):
+        a += entry(name, 7, 0o100644, 3, b'hello world\n' if k == 0 else b'')
+    a += entry('o', 8, 0o100644, 2, b'other\n') + entry('d/o2', 8, 0o100644, 2, b'')
+    a += entry('TRAILER!!!', 0, 0, 1, b'')
+    out.write(a + b'\0' * (-len(a) % 512))
+def bin_big_endian(src, out):
+    d, i, b = src.read(), 0, bytearray()
+    while i + 26 <= len(d) and d[i:i + 2] == b'\xc7\x71':
+        h = struct.unpack('<13H', d[i:i + 26])
+        names, size = h[10] + (h[10] & 1), (h[11] << 16 | h[12])
+        b += struct.pack('>13H', *h) + d[i + 26:i + 26 + names + size + (size & 1)]
+        i += 26 + names + size + (size & 1)
+    out.write(bytes(b + d[i:]))
+if sys.argv[1] == 'first':
+    newc_first(sys.stdout.buffer)
+else:
+    bin_big_endian(sys.stdin.buffer, sys.stdout.buffer)
+)";
+
+// Hard links in every cpio form, two and three names, across folders: jx7z and JextorDriver -E
+// extract the tree bsdtar extracts, every name with the whole bytes.
+TEST(ExtractTree, CpioHardLinksReadAsBsdtarReadsThem) {
+  std::string w = jxtest::MakeTempDir("cpiolinks");
+  ASSERT_EQ(Shell(In(w, "mkdir -p src/d && printf 'hello world\\n' > src/d/a && ln src/d/a src/d/b && "
+                        "ln src/d/a src/c3 && echo other > src/o && ln src/o src/d/o2")),
+            0);
+  ASSERT_TRUE(jxtest::WriteFile(w + "/cpio.py", kCpioScript));
+  const struct {
+    const char* label;
+    std::string make;  // run in src; leaves ../a.cpio
+  } rows[] = {
+      {"GNU cpio newc", "find . | cpio --quiet -o -H newc > ../a.cpio"},
+      {"GNU cpio --format=newc, access times reset", "find . | cpio --quiet -o --format=newc --reset-access-time > ../a.cpio"},
+      {"GNU cpio crc", "find . | cpio --quiet -o -H crc > ../a.cpio"},
+      {"GNU cpio odc", "find . | cpio --quiet -o -H odc > ../a.cpio"},
+      {"GNU cpio bin", "find . | cpio --quiet -o -H bin > ../a.cpio"},
+      {"GNU cpio bin, big-endian", "find . | cpio --quiet -o -H bin | python3 ../cpio.py swap > ../a.cpio"},
+      {"GNU cpio, some of the names", "printf 'd/a\\nd/b\\n' | cpio --quiet -o -H newc > ../a.cpio"},
+      {"bsdtar newc", "bsdtar --format newc -cf ../a.cpio ."},
+      {"bsdtar odc", "bsdtar --format odc -cf ../a.cpio ."},
+      {"bsdtar bin", "bsdtar --format bin -cf ../a.cpio ."},
+      {"bytes with the first link", "python3 ../cpio.py first > ../a.cpio"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::string dir = w + "/row" + std::to_string(n++);
+    ASSERT_EQ(Shell(In(w, "mkdir " + Quote(dir) + " && cp -a src cpio.py " + Quote(dir) + "/")), 0);
+    ASSERT_EQ(Shell(In(dir + "/src", r.make)), 0);
+    const std::string want = ExpectExtractedAsBsdtar(dir, "a.cpio");
+    EXPECT_NE(want.find("./d/b\n"), std::string::npos) << want;
+  }
+}
+
 TEST(ExtractTree, WimLinksAreLinks) {
   std::string w = jxtest::MakeTempDir("wim");
   ASSERT_EQ(Shell(In(w, kMakeTree)), 0);
