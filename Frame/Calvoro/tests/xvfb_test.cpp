@@ -1036,8 +1036,10 @@ TEST_F(CalvoroXvfbTest, MappedListWidthsFitTheWindowAndShrinkBackAfterALongName)
   EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
   ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt"); })) << Errors();
   Widths start{};
-  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find("mapped: K:\\") != std::string::npos && latest(0, &start); }))
-      << jxtest::ReadFile(log);
+  ASSERT_TRUE(wait_for([&] {
+    const size_t row = jxtest::ReadFile(log).find("mapped: K:\\");
+    return row != std::string::npos && latest(row, &start);
+  })) << jxtest::ReadFile(log);
   screen_->Shot("mapped-list-stored-wide");
   // The defaults fit this window, so the columns together do too: none is pushed out of view.
   ASSERT_GT(room, 180 + 320 + 100) << geometry;
