@@ -13,10 +13,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 namespace jxkrnlui {
@@ -156,8 +156,14 @@ ErrorListDlg::ErrorListDlg(HANDLE closed) : closed_(closed) {
   ui::SetControlId(d, 108);
   d->setWindowTitle(QStringLiteral("Quorvel: Diagnostic messages"));
   auto* layout = new QVBoxLayout(d);
-  auto* list = new QListWidget(d);
+  // A list with one named column, so a person sees what the lines are.
+  auto* list = new QTreeWidget(d);
   ui::SetControlId(list, 1037);
+  list->setColumnCount(1);
+  list->setHeaderLabels({ui::ToQString(TrIn(u"//ErrorMsgList", u"ErrorMsg", u"Information"))});
+  list->setColumnWidth(0, 700);
+  list->setRootIsDecorated(false);
+  list->setUniformRowHeights(true);
   layout->addWidget(list);
   auto* row = new QHBoxLayout;
   row->addStretch();
@@ -170,7 +176,7 @@ ErrorListDlg::ErrorListDlg(HANDLE closed) : closed_(closed) {
   QObject::connect(closeButton, &QPushButton::clicked, d, [this] { close(); });
   QObject::connect(clearButton, &QPushButton::clicked, d, [this] { clear(); });
   TranslateWidget(d, u"//ErrorMsgList");
-  d->resize(720, 300);
+  d->resize(740, 300);
 }
 
 ErrorListDlg::~ErrorListDlg() { delete dlg_.data(); }
@@ -188,8 +194,8 @@ void ErrorListDlg::Add(const std::u16string& line) {
     dlg_->show();
     dlg_->raise();
   }
-  auto* list = dlg_->findChild<QListWidget*>(QStringLiteral("1037"));
-  list->addItem(ui::ToQString(line));
+  auto* list = dlg_->findChild<QTreeWidget*>(QStringLiteral("1037"));
+  list->addTopLevelItem(new QTreeWidgetItem(QStringList{ui::ToQString(line)}));
   ++count_;
   dlg_->findChild<QStatusBar*>(QStringLiteral("status"))
       ->showMessage(ui::ToQString(FormatW(u"%s: %d", Tr(u"TotalErrors", u"Total errors").c_str(), count_)));
@@ -205,7 +211,7 @@ void ErrorListDlg::close() {
 void ErrorListDlg::clear() {
   count_ = 0;
   if (!dlg_) return;
-  dlg_->findChild<QListWidget*>(QStringLiteral("1037"))->clear();
+  dlg_->findChild<QTreeWidget*>(QStringLiteral("1037"))->clear();
   dlg_->findChild<QStatusBar*>(QStringLiteral("status"))
       ->showMessage(ui::ToQString(FormatW(u"%s: %d", Tr(u"TotalErrors", u"Total errors").c_str(), 0)));
 }

@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -281,12 +282,29 @@ void answer_with(QPointer<QWidget> target, const std::string& id, const Line& an
   });
 }
 
+// The column titles of the window's lists, as "columns ID: A|B" (one line per list).
+void log_columns(QWidget* w, const std::string& id) {
+  for (auto* header : w->findChildren<QHeaderView*>()) {
+    if (header->orientation() != Qt::Horizontal || !header->isVisibleTo(w) || !header->model()) continue;
+    std::string titles;
+    for (int i = 0; i < header->count(); ++i) {
+      if (header->isSectionHidden(i)) continue;
+      if (!titles.empty()) titles += '|';
+      titles += one_line(header->model()->headerData(i, Qt::Horizontal).toString().toStdString());
+    }
+    HookLog("columns " + id + ": " + titles);
+  }
+}
+
 void shown(QWidget* w) {
   w->setProperty("jxSerial", w->property("jxSerial").toInt() + 1);
   std::string id = window_id(w);
   int n = next_showing(id);
   bool box = id == "box";
-  if (!box) HookLog("show " + id);
+  if (!box) {
+    HookLog("show " + id);
+    log_columns(w, id);
+  }
   if (box) {
     // The button pressed, however it is pressed.
     for (auto* b : w->findChildren<QAbstractButton*>()) {

@@ -562,6 +562,63 @@ class HelpTest(OpenboxBase):
         self.assertEqual(p.wait(timeout=120), 0, self.output())
 
 
+class FolderDeleteTest(OpenboxBase):
+    def test_a_255_byte_name_goes_to_the_trash_and_the_program_still_answers(self):
+        folder = os.path.join(self.dir, 'd')
+        os.makedirs(folder)
+        name = b'L' * 251 + b'.bin'
+        for each, data in ((name, b'chosen'), (b'kept.bin', b'kept')):
+            with open(os.path.join(os.fsencode(folder), each), 'wb') as h:
+                h.write(data)
+        trash = os.path.join(os.fsencode(self.env['XDG_DATA_HOME']), b'Trash')
+        p, frame = self.browse(folder)
+        self.picture('folder-255-byte-name.png')
+        deadline = time.monotonic() + 120
+        while name in os.listdir(os.fsencode(folder)):
+            self.assertIsNone(p.poll(), self.shown())
+            self.assertLess(time.monotonic(), deadline, 'the file stays: ' + self.shown())
+            # The long name, the third row under ".." and kept.bin, deleted as a person does: a
+            # click, Delete, Yes. A click before the rows were listed selects nothing: again.
+            self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
+            self.xdotool('click', '1')
+            self.xdotool('key', 'Delete')
+            asked = time.monotonic() + 10
+            question = []
+            while not question and time.monotonic() < asked:
+                question = self.xdotool('search', '--onlyvisible', '--name', '^Delete$')
+                time.sleep(0.1)
+            if not question:
+                continue
+            self.picture_of(question[0], 'folder-255-byte-name-question.png')
+            self.xdotool('windowactivate', '--sync', question[0])
+            self.xdotool('key', 'Return')
+            moved = time.monotonic() + 20
+            while name in os.listdir(os.fsencode(folder)) and time.monotonic() < moved:
+                # Another box of that title while the file stays says why it could not go.
+                said = [w for w in self.xdotool('search', '--onlyvisible', '--name', '^Delete$') if w != question[0]]
+                if said:
+                    self.picture_of(said[0], 'folder-255-byte-name-failed.png')
+                    self.fail('the delete failed: ' + self.shown())
+                time.sleep(0.05)
+        self.assertEqual(os.listdir(os.fsencode(folder)), [b'kept.bin'])
+        # In the trash under a name cut so that its record's name fits in 255 bytes.
+        kept = name[:255 - len(b'.trashinfo')]
+        self.assertEqual(os.listdir(os.path.join(trash, b'files')), [kept])
+        with open(os.path.join(trash, b'files', kept), 'rb') as h:
+            self.assertEqual(h.read(), b'chosen')
+        with open(os.path.join(trash, b'info', kept + b'.trashinfo'), 'rb') as h:
+            record = h.read().splitlines()
+        self.assertEqual(record[:2], [b'[Trash Info]', b'Path=' + urllib.parse.quote_from_bytes(
+            os.path.join(os.fsencode(folder), name), safe='/').encode()])
+        # No box said anything else, and the window still answers: closed, the program ends.
+        self.assertEqual(self.xdotool('search', '--onlyvisible', '--name', '^Delete$'), [], self.shown())
+        self.close(frame)
+        try:
+            self.assertEqual(p.wait(timeout=120), 0, self.output())
+        except subprocess.TimeoutExpired:
+            self.fail('the program does not end; ' + self.shown())
+
+
 class LeftBehindTest(OpenboxBase):
     """The process must end with its last window, or at SIGTERM."""
 

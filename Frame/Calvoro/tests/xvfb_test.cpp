@@ -161,6 +161,18 @@ class CalvoroXvfbTest : public ::testing::Test {
     unsetenv("JEXTOR_UI_SHOTS");
     return log;
   }
+  std::string SettingsFolder() const { return std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver"; }
+  // Starts the first instance again, scripted (the log's path), with the mapped list's lines of
+  // Plug.ini and a main window of the given width.
+  std::string StartWithListSettings(const std::string& listLines, int windowWidth) {
+    first_.reset();  // its end writes the list's widths: the ones given here are written after
+    const std::string settings = SettingsFolder();
+    EXPECT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
+    EXPECT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\n" + listLines + "OpenNewDisk=0\r\n"));
+    EXPECT_TRUE(jxtest::WriteFile(settings + "/Jextor Driver.ini",
+                                  "[INI]\r\nWndWidth=" + std::to_string(windowWidth) + "\r\nWndHeight=420\r\n"));
+    return StartScripted("", "");
+  }
   // The main window's id; empty while it is not shown.
   std::string MainWindow() const {
     std::string ids = screen_->Tool("search --onlyvisible --name '^Jextor Driver$'");
@@ -960,13 +972,8 @@ TEST_F(CalvoroXvfbTest, MappedListColumnsHoldTheirWholeTextWhenTheListScrolls) {
                     "/t.iso' src 2>/dev/null && truncate -s 372736512 '" + folder + "/t.iso'").c_str()),
             0);
   auto manager = StartWindowManager();
-  first_.reset();  // its end writes the list's widths: the narrow one is written after
-  const std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/Jextor Driver";
-  ASSERT_EQ(system(("mkdir -p '" + settings + "'").c_str()), 0);
-  ASSERT_TRUE(jxtest::WriteFile(settings + "/Plug.ini", "[Calvoro]\r\nHd3Width=60\r\nOpenNewDisk=0\r\n"));
   // A window narrower than the columns: the last one is not stretched to the window's edge.
-  ASSERT_TRUE(jxtest::WriteFile(settings + "/Jextor Driver.ini", "[INI]\r\nWndWidth=520\r\nWndHeight=420\r\n"));
-  std::string log = StartScripted("", "");
+  std::string log = StartWithListSettings("Hd3Width=60\r\n", 520);
   ASSERT_TRUE(first_->Ready());
   EXPECT_EQ(run(dir_, "-m '" + folder + "/t.iso' -drv:I -noopendisk"), 0);
   ASSERT_TRUE(wait_long([] { return exists(drive('I') + "/a.txt"); })) << Errors();
@@ -995,6 +1002,74 @@ TEST_F(CalvoroXvfbTest, MappedListColumnsHoldTheirWholeTextWhenTheListScrolls) {
   screen_->Tool("click --repeat 80 --delay 5 7");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   screen_->Shot("mapped-list-scrolled");
+}
+
+// A width stored for a wide window or a long name (Hd1Width=2845): at the next start every column
+// shows in the list. A long name widens its column only while it is listed, and what is stored at
+// the end is the width the column shrank back to.
+TEST_F(CalvoroXvfbTest, MappedListWidthsFitTheWindowAndShrinkBackAfterALongName) {
+  const std::string longName = std::string(200, 'n') + ".zip";
+  ASSERT_EQ(system(("cd '" + dir_ + "' && cp f.zip '" + longName + "'").c_str()), 0);
+  auto manager = StartWindowManager();
+  std::string log = StartWithListSettings("Hd1Width=2845\r\n", 700);
+  ASSERT_TRUE(first_->Ready());
+  // The list's widths the last time it was filled after `from` in the log: "shown/needed" per
+  // column.
+  struct Widths {
+    int shown[3], needed[3];
+  };
+  auto latest = [&](size_t from, Widths* w) {
+    const std::string now = jxtest::ReadFile(log);
+    const size_t at = now.rfind("mapped widths: ");
+    if (at == std::string::npos || at < from || now.find('\n', at) == std::string::npos) return false;
+    return std::sscanf(now.c_str() + at + 15, "%d/%d %d/%d %d/%d", &w->shown[0], &w->needed[0], &w->shown[1],
+                       &w->needed[1], &w->shown[2], &w->needed[2]) == 6;
+  };
+  // The list is as wide as the main window.
+  ASSERT_TRUE(MainWindowAlone());
+  const std::string geometry = screen_->Tool("getwindowgeometry " + MainWindow());
+  const int room = std::atoi(geometry.c_str() + geometry.find("Geometry: ") + 10);
+  auto text = [&](const Widths& w) {
+    return std::to_string(w.shown[0]) + " " + std::to_string(w.shown[1]) + " " + std::to_string(w.shown[2]) + " in " +
+           std::to_string(room);
+  };
+  EXPECT_EQ(run(dir_, "-m f.zip -drv:K -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('K') + "/a.txt"); })) << Errors();
+  Widths start{};
+  ASSERT_TRUE(wait_for([&] {
+    const size_t row = jxtest::ReadFile(log).find("mapped: K:\\");
+    return row != std::string::npos && latest(row, &start);
+  })) << jxtest::ReadFile(log);
+  screen_->Shot("mapped-list-stored-wide");
+  // The defaults fit this window, so the columns together do too: none is pushed out of view.
+  ASSERT_GT(room, 180 + 320 + 100) << geometry;
+  EXPECT_LE(start.shown[0] + start.shown[1] + start.shown[2], room) << text(start);
+  EXPECT_GE(start.shown[0], 180) << text(start);
+
+  // A long name widens the first column while it is listed.
+  size_t mark = jxtest::ReadFile(log).size();
+  EXPECT_EQ(run(dir_, "-m '" + longName + "' -drv:L -noopendisk"), 0);
+  ASSERT_TRUE(wait_long([] { return exists(drive('L') + "/a.txt"); })) << Errors();
+  Widths wide{};
+  ASSERT_TRUE(wait_for([&] { return latest(mark, &wide) && wide.needed[0] > room; })) << jxtest::ReadFile(log);
+  EXPECT_GE(wide.shown[0], wide.needed[0]) << text(wide);
+  screen_->Shot("mapped-list-long-name");
+  // Gone again, the column is as wide as before it came.
+  mark = jxtest::ReadFile(log).size();
+  EXPECT_EQ(run(dir_, "-unmount:L"), 0);
+  Widths after{};
+  ASSERT_TRUE(wait_for([&] { return latest(mark, &after) && after.needed[0] < room; })) << jxtest::ReadFile(log);
+  EXPECT_LT(after.shown[0], wide.needed[0]) << text(after);
+  EXPECT_EQ(after.shown[0], start.shown[0]) << text(after);
+  screen_->Shot("mapped-list-long-name-gone");
+
+  // Stored at the end: the width it shrank back to, which fits the window.
+  first_.reset();
+  const std::string ini = jxtest::ReadFile(SettingsFolder() + "/Plug.ini");
+  const size_t at = ini.find("Hd1Width=");
+  ASSERT_NE(at, std::string::npos) << ini;
+  EXPECT_LT(std::atoi(ini.c_str() + at + 9), room - 320 - 100) << ini;
+  EXPECT_EQ(std::atoi(ini.c_str() + at + 9), start.shown[0]) << ini;
 }
 
 // The maker's CD/DVD-to-ISO dialog with a destination of 212 characters: framed, it fits the

@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStandardPaths>
 
 namespace calvoro {
@@ -168,6 +169,7 @@ CMappedList::CMappedList(QWidget* parent) : CWTLTreeListView(parent) {
     widths.push_back(ini.ReadInt(c.width, c.setting));
   }
   SetColumns(texts, aligns, widths);
+  for (int c = 0; c < 3; ++c) chosen_[c] = columnWidth(c);
   setAcceptDrops(true);
   viewport()->setAcceptDrops(true);
   setDropIndicatorShown(false);
@@ -186,8 +188,10 @@ void CMappedList::SaveWidths() {
   QWidget* top = window();
   if (g_liveLists.load() > 1 || (top && top->isMinimized())) return;
   CIniSettings ini;
+  take_set_widths();
   for (int i = 0; i < 3; ++i) {
-    int w = columnWidth(i);
+    // A column widened only for the text it showed is stored at the width chosen for it.
+    int w = chosen_[i];
     // Written whenever it differs from what is stored, so dragging back to the default sticks.
     if (w != ini.ReadInt(kColumns[i].width, kColumns[i].setting)) ini.WriteInt(kColumns[i].setting, w);
   }
@@ -244,15 +248,49 @@ void CMappedList::Fill(const std::vector<ViewRow>& rows) {
 }
 
 void CMappedList::fit_columns() {
+  take_set_widths();
+  apply_widths();
+}
+
+void CMappedList::take_set_widths() {
+  // A width other than the one last fitted was set since: by a person, or the stretch of the last
+  // column. It is the column's chosen width from now on.
+  for (int c = 0; c < 3; ++c)
+    if (columnWidth(c) != fitted_[c]) chosen_[c] = columnWidth(c);
+}
+
+void CMappedList::apply_widths() {
   // A column narrower than its widest text shows it cut, and no scrolling brings the rest into
-  // view: each column is widened to its text (a wider one is left as the person made it).
+  // view: each column is as wide as its text, never narrower than its chosen width. Once that
+  // text is gone it shrinks back, so one long name widens it only while it is listed.
   std::string widths;
-  for (int c = 0; c < model()->columnCount(); ++c) {
+  for (int c = 0; c < 3; ++c) {
     const int need = std::max(WholeTextWidth(c), header()->sectionSizeHint(c));
-    if (columnWidth(c) < need) setColumnWidth(c, need);
+    const int width = std::max(chosen_[c], need);
+    if (columnWidth(c) != width) setColumnWidth(c, width);
+    fitted_[c] = columnWidth(c);
     widths += (c ? " " : "") + std::to_string(columnWidth(c)) + "/" + std::to_string(need);
   }
   ui::HookLog("mapped widths: " + widths);
+}
+
+void CMappedList::showEvent(QShowEvent* e) {
+  CWTLTreeListView::showEvent(e);
+  if (clamped_ || viewport()->width() <= 0) return;
+  clamped_ = true;
+  // A stored width wider than its default is narrowed so that the columns together fit the list
+  // (never below that default): a width saved once for a wide window or a long name would
+  // otherwise push the other columns out of view at every start.
+  take_set_widths();
+  const int room = viewport()->width();
+  for (int c = 0; c < 3; ++c) {
+    int others = 0;
+    for (int j = 0; j < 3; ++j)
+      if (j != c) others += chosen_[j];
+    if (chosen_[c] > kColumns[c].width && chosen_[c] + others > room)
+      chosen_[c] = std::max(kColumns[c].width, room - others);
+  }
+  apply_widths();
 }
 
 const ViewRow* CMappedList::RowData(int row) const {

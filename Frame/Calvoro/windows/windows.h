@@ -389,15 +389,23 @@ class CMappedList : public CWTLTreeListView, public DriveView {
   void dragEnterEvent(QDragEnterEvent* e) override;
   void dragMoveEvent(QDragMoveEvent* e) override;
   void dropEvent(QDropEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void open_row();
   void fit_columns();
+  void take_set_widths();
+  void apply_widths();
   void mount_folder_to_drive();
   void mount_archives_to_folder();
   void track(HMENU menu, const QPoint& global);
   std::map<const TreeListNode*, ViewRow> rows_;
   bool saved_ = false;
+  // Per column: the width given by the settings or a person, and the width last set to fit the
+  // rows' text (-1: none); only the first is stored.
+  int chosen_[3] = {};
+  int fitted_[3] = {-1, -1, -1};
+  bool clamped_ = false;
 };
 
 class HistoryModel;

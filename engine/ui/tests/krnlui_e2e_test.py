@@ -320,6 +320,8 @@ class ExtractTest(Base):
         errors = [l for l in self.lines() if l.startswith('error: ')]
         self.assertEqual(errors, ['error: %s: Data error' % os.path.join(dest, 'bad:1.txt')], self.lines())
         self.assertIn('answer 108 -> 1038', self.lines())
+        # The list's one column says what its lines are.
+        self.assertIn('columns 108: Information', self.lines())
         self.assertEqual(read(os.path.join(dest, 'good.txt')), b'fine' * 1000)
         self.assertEqual(os.listdir(dest), ['good.txt'])
 

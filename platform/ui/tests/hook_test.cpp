@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -129,6 +130,28 @@ TEST(TestHook, WithoutAScriptNothingIsAnswered) {
   delete m.dialog;
   ui::HookLogError(u"item 3:\nCRC failed");
   EXPECT_EQ(jxtest::ReadFile(dir + "/log"), "show 300\nerror: item 3: CRC failed\n");
+}
+
+// The log names the column titles of a shown dialog's lists; a list without a header has none.
+TEST(TestHook, ColumnTitlesOfAShownDialogAreLogged) {
+  ASSERT_NE(uitest::Start(), nullptr);
+  std::string dir = jxtest::MakeTempDir("hook");
+  jxtest::WriteFile(dir + "/script", "301 2\n");
+  setenv("JEXTOR_UI_SCRIPT", (dir + "/script").c_str(), 1);
+  setenv("JEXTOR_UI_LOG", (dir + "/log").c_str(), 1);
+  QDialog dialog;
+  ui::SetControlId(&dialog, 301);
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* titled = new QTreeWidget(&dialog);
+  titled->setHeaderLabels({"Name", "Hidden", "Size"});
+  titled->setColumnHidden(1, true);
+  auto* bare = new QTreeWidget(&dialog);
+  bare->setHeaderHidden(true);
+  layout->addWidget(titled);
+  layout->addWidget(bare);
+  EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+  unsetenv("JEXTOR_UI_SCRIPT");
+  EXPECT_EQ(jxtest::ReadFile(dir + "/log"), "show 301\ncolumns 301: Name|Size\nanswer 301 -> 2\n");
 }
 
 // "menu TEXT" picks the entry whose whole text (without '&') is the rest of the line.
