@@ -257,7 +257,8 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
 int op_utimens(const char*, const struct timespec*, struct fuse_file_info*) { return 0; }
 
 int op_flush(const char*, struct fuse_file_info*) { return 0; }
-int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
+// No fsync: every write was answered only once the device had it, so a sync has nothing left to
+// do, and the kernel, told so once, stops asking at each of the FAT driver's closes.
 
 void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // The kernel's default of 12 asynchronous requests in flight would leave workers idle.
@@ -272,7 +273,11 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   if (d->writebackCache) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
   // The cached pages go out in runs as long as a request may carry.
   conn->max_write = 1u << 20;
-  cfg->attr_timeout = 0;  // a CD's size follows its disc
+  // A CD's size follows its disc. A disk's never changes: with cached writes the kernel would
+  // otherwise ask for it before each of the FAT driver's writes.
+  cfg->attr_timeout = d->cd ? 0 : 3600;
+  // The kernel sends the file's times back at each sync when they changed: at most once a second.
+  if (d->writebackCache) conn->time_gran = 1000000000;
   // Without it every read and write builds the file's path under the library's one tree lock.
   cfg->nullpath_ok = 1;
   return fuse_get_context()->private_data;
@@ -290,7 +295,6 @@ const struct fuse_operations& raw_operations() {
     o.truncate = op_truncate;
     o.flush = op_flush;
     o.utimens = op_utimens;
-    o.fsync = op_fsync;
     o.init = op_init;
     return o;
   }();
