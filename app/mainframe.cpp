@@ -469,13 +469,9 @@ int CMainFrame::HostCallbackFn(void* context, int code, void* data) {
 
 void ShowHelp(QWidget* owner) {
   // The install puts the program's help page beside it; the desktop's opener shows it.
-  std::u16string help = ProgramFolder() + u"help\\README.md";
-  if (GetFileAttributesW(help.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      reinterpret_cast<intptr_t>(ShellExecuteW(ui::HandleOf(owner), u"open", help.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32)
-    return;
-  std::u16string text = Tr(u"NoHelp", u"The help cannot be opened. It is installed as:") + u"\n" + ui::ReadableText(help);
-  if (ui::TellNobody(text)) return;
-  MessageBoxW(ui::HandleOf(owner), text.c_str(), Tr(u"QVTitle", u"Jextor Driver").c_str(), MB_OK | MB_ICONINFORMATION);
+  const std::u16string help = ProgramFolder() + u"help\\README.md";
+  ui::ShowDocument(help, owner, Tr(u"NoHelp", u"The help cannot be opened. It is installed as:") + u"\n" + ui::ReadableText(help),
+                   Tr(u"QVTitle", u"Jextor Driver"));
 }
 
 // ---- Lookups for the manager and the tests ------------------------------------------------------

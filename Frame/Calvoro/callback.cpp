@@ -267,6 +267,8 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
     std::lock_guard g(lock_);
     if (!files_.empty()) files_.erase(files_.begin());
   };
+  // Asked of this open only: a later one asks again.
+  const bool declined = snapshotDeclined_.exchange(false);
   if (hr == S_OK) {
     if (!ci) {
       end_opening();
@@ -362,14 +364,16 @@ HRESULT CQVCoreCallback::OnSourceOpened(HRESULT hr, IUnknown* coreInterface, IUn
     return S_OK;
   }
   // A bare E_FAIL: no module took the file; what it looks like names the reason. A differencing
-  // image whose parent was not given lacks that, and is not damaged.
+  // image whose parent was not given lacks that, and is not damaged. A person who declined to
+  // write over a snapshot's base chose the end of the open: nothing more is said.
+  const bool said = reported_ || declined;
   std::u16string why;
-  if (parentMissing_.exchange(false) && !reported_)
+  if (parentMissing_.exchange(false) && !said)
     why = Text(u"VdiParentMissing", u"The parent image of this differencing VDI image is missing.");
-  else if (hr == E_FAIL && !reported_)
+  else if (hr == E_FAIL && !said)
     why = jxmount::RefusedSourceText(first.c_str());
   if (!why.empty()) ShowBox(why, u"", MB_OK | MB_ICONERROR);
-  else if (!reported_) ShowModuleError(hr, {}, first);
+  else if (!said) ShowModuleError(hr, {}, first);
   reported_ = false;
   {
     std::lock_guard g(lock_);
@@ -531,10 +535,11 @@ HRESULT CQVCoreCallback::WarnReadOnly() {
 
 HRESULT CQVCoreCallback::WarnVdiSnapshot() {
   BusyScope busy(UnmountBusyCounter);
-  return ShowBox(Text(u"VdiWarning", u"To modify this vdi file will cause the upper layer snapshot does not available! Do you want to continue?"),
-                 Text(u"Warning", u"Warning"), MB_YESNO | MB_ICONWARNING) == IDYES
-             ? S_OK
-             : 1;
+  if (ShowBox(Text(u"VdiWarning", u"To modify this vdi file will cause the upper layer snapshot does not available! Do you want to continue?"),
+              Text(u"Warning", u"Warning"), MB_YESNO | MB_ICONWARNING) == IDYES)
+    return S_OK;
+  snapshotDeclined_ = true;
+  return 1;
 }
 
 HRESULT CQVCoreCallback::GetPrimaryVdiFile(WCHAR* path, LONG chars) {

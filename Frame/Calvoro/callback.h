@@ -165,6 +165,8 @@ class CQVCoreCallback final : public NQVCore::IQVCoreBaseCallback,
   bool reported_ = false;
   // The parent of a differencing VDI image was asked for and not given.
   std::atomic<bool> parentMissing_{false};
+  // The person declined to write over the base of a VDI snapshot: the open ends without a word.
+  std::atomic<bool> snapshotDeclined_{false};
   ComPtr<CMoreParameter> more_;
   std::map<IUnknown*, SourceRecord> records_;
   IUnknown* current_ = nullptr;  // the module object of files[0] while its drive is made

@@ -109,11 +109,8 @@ class ProgressWidget : public QWidget {
     const std::u16string folder = slash == std::u16string::npos ? u"" : path.substr(0, slash + 1);
     std::u16string help = folder + u"Quorvel3.chm";
     if (!FileExists(help)) help = folder + u"help\\README.md";
-    if (FileExists(help) &&
-        reinterpret_cast<intptr_t>(ShellExecuteW(ui::HandleOf(this), u"open", help.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32)
-      return;
-    const std::u16string text = Tr(u"NoHelp", u"The help cannot be opened. It is installed as:") + u"\n" + ui::ReadableText(help);
-    MessageBoxW(ui::HandleOf(this), text.c_str(), windowTitle().toStdU16String().c_str(), MB_OK | MB_ICONINFORMATION);
+    ui::ShowDocument(help, this, Tr(u"NoHelp", u"The help cannot be opened. It is installed as:") + u"\n" + ui::ReadableText(help),
+                     windowTitle().toStdU16String());
   }
 
   QLabel* label(QWidget* parent, int id, const QString& text) {

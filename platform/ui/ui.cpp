@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <win/error.h>
+#include <win/file.h>
 #include <win/message.h>
 #include <win/names.h>
 #include <win/process.h>
@@ -572,6 +573,32 @@ DWORD WaitServing(HANDLE handle, DWORD timeoutMs) {
   });
   if (result == WAIT_FAILED) SetLastError(error);
   return result;
+}
+
+void ShowDocument(const std::u16string& file, QWidget* owner, const std::u16string& notShown,
+                  const std::u16string& caption) {
+  QPointer<QWidget> boxOwner = owner;
+  auto say = [boxOwner, notShown, caption] {
+    if (TellNobody(notShown)) return;
+    MessageBoxW(HandleOf(boxOwner), notShown.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
+  };
+  if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return say();
+  // All of it is this library's code: the caller's library may be unloaded before the verdict.
+  auto verdict = [file, say] {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC;
+    info.lpVerb = u"open";
+    info.lpFile = file.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&info)) return;
+    if (qApp) RunOnGuiThread(say);
+  };
+  try {
+    std::thread(verdict).detach();
+  } catch (...) {
+    say();
+  }
 }
 
 namespace {

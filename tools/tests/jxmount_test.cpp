@@ -245,23 +245,7 @@ TEST_F(JxMount, ImagesThatLackSomethingAreRefusedSayingWhat) {
   // A differencing VDI over base.vdi (no tool makes one): base's header with a new identity that
   // names base as its parent, and no blocks of its own; then base goes.
   ASSERT_EQ(Sh("qemu-img convert -f raw -O vdi " + Q(raw) + " " + Q(base)), 0);
-  const std::string makeChild = "python3 - " + Q(base) + " " + Q(child) + R"( <<'PY'
-import struct, sys, uuid
-base = open(sys.argv[1], 'rb').read()
-mapAt, dataAt = struct.unpack_from('<II', base, 0x154)
-count = struct.unpack_from('<I', base, 0x180)[0]
-h = bytearray(base[:dataAt])
-struct.pack_into('<I', h, 0x4C, 4)
-h[0x188:0x198] = uuid.uuid4().bytes
-h[0x198:0x1A8] = uuid.uuid4().bytes
-h[0x1A8:0x1B8] = base[0x188:0x198]
-h[0x1B8:0x1C8] = base[0x198:0x1A8]
-h[mapAt:mapAt + 4 * count] = b'\xff' * (4 * count)
-struct.pack_into('<I', h, 0x184, 0)
-open(sys.argv[2], 'wb').write(h)
-PY
-)";
-  ASSERT_EQ(Sh(makeChild), 0);
+  ASSERT_EQ(Sh("python3 '" JX_VDI_SNAPSHOT "' " + Q(base) + " " + Q(child)), 0);
   ASSERT_EQ(unlink(base.c_str()), 0);
   struct Row {
     const char* label;
@@ -281,6 +265,32 @@ PY
     EXPECT_EQ(e.rfind("jxmount: cannot mount " + row.image + " (0x", 0), 0u) << e;
     EXPECT_NE(e.find(": " + row.why + ")\n"), std::string::npos) << e;
   }
+}
+
+// A VDI over a snapshot, its parent found by its identifier beside it: jxmount writes into the
+// top image (it answers the snapshot warning Yes) and leaves the snapshot as it was.
+TEST_F(JxMount, VdiOverASnapshotMountsAndWritesIntoTheTop) {
+  const std::string base = dir + "/base.vdi", top = dir + "/top.vdi";
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vdi " + Q(raw) + " " + Q(base)), 0);
+  std::string parent = ShOut("python3 '" JX_VDI_SNAPSHOT "' --by-id " + Q(base) + " " + Q(top));
+  if (!parent.empty() && parent.back() == '\n') parent.pop_back();
+  ASSERT_TRUE(Exists(parent)) << parent;
+  const std::string snapshot = ReadRange(parent, 0, static_cast<size_t>(FileSize(parent)));
+  const std::string data = RandomBytes(8192, 9);
+  {
+    Mount m;
+    ASSERT_TRUE(m.Start({top, "--letter", "S"}));
+    EXPECT_EQ(FileSize(m.raw), size);
+    EXPECT_EQ(ReadRange(m.raw, 0, 1 << 20), ReadRange(raw, start, 1 << 20));
+    EXPECT_TRUE(WriteRange(m.raw, 3 << 20, data.data(), data.size()));
+    EXPECT_EQ(m.Stop(), 0);
+  }
+  EXPECT_TRUE(ReadRange(parent, 0, static_cast<size_t>(FileSize(parent))) == snapshot);
+  Mount again;
+  ASSERT_TRUE(again.Start({top, "--letter", "S", "--read-only"}));
+  EXPECT_TRUE(ReadRange(again.raw, 3 << 20, data.size()) == data);
+  EXPECT_TRUE(ReadRange(again.raw, 0, 1 << 20) == ReadRange(raw, start, 1 << 20));
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 TEST_F(JxMount, ImagesReadAndWriteLikeQemu) {

@@ -562,6 +562,80 @@ class HelpTest(OpenboxBase):
         self.assertEqual(p.wait(timeout=120), 0, self.output())
 
 
+    def test_f1_with_an_opener_that_answers_late(self):
+        # A busy desktop's opener takes its time: this one ends only when the test lets it, long
+        # after F1. The window answers meanwhile (its File menu opens); an opener that then fails
+        # leaves the box that says where the help is, one that succeeds leaves nothing.
+        self.fake_opener('printf "%s\\n" "$1" >> "$JX_OPENED"\n'
+                         'while [ ! -e "$JX_RELEASE" ] && [ -e "$JX_OPENED" ]; do sleep 0.1; done\n'
+                         'exit "$JX_CODE"')
+        opened, release = os.path.join(self.dir, 'opened'), os.path.join(self.dir, 'release')
+        self.env.update(JX_OPENED=opened, JX_RELEASE=release, JEXTOR_UI_SHOTS=self.shots)
+        help_page = os.path.join(DIST, 'help', 'README.md')
+        said = 'box The help cannot be opened. It is installed as: %s -> 1' % help_page
+        for code in ('3', '0'):
+            with self.subTest(exit=code):
+                for path in (opened, release, self.log):
+                    if os.path.exists(path):
+                        os.remove(path)
+                self.env['JX_CODE'] = code
+                p, frame = self.browse(self.zip)
+                try:
+                    deadline = time.monotonic() + 120
+                    while not os.path.exists(opened):
+                        self.assertLess(time.monotonic(), deadline, self.shown())
+                        self.xdotool('windowactivate', '--sync', frame)
+                        self.xdotool('key', 'F1')
+                        # One press at a time: each that arrives starts an opener of its own.
+                        pressed = time.monotonic()
+                        while not os.path.exists(opened) and time.monotonic() < pressed + 5:
+                            time.sleep(0.1)
+                    # The opener still runs: a person opens the File menu and it shows.
+                    deadline = time.monotonic() + 120
+                    while not [l for l in self.logged() if l.startswith('menu: ')]:
+                        self.assertLess(time.monotonic(), deadline, '%s\n%s' % (self.logged(), self.shown()))
+                        self.xdotool('windowactivate', '--sync', frame)
+                        self.xdotool('key', 'alt+f')
+                        time.sleep(0.5)
+                    self.assertFalse(os.path.exists(release))
+                    self.picture_of(frame, 'help-late-menu-%s.png' % code)
+                    self.xdotool('key', 'Escape')
+                    with open(release, 'w'):
+                        pass
+                    if code == '0':
+                        time.sleep(3)  # what the opener's end brings comes at once
+                        self.assertNotIn(said, self.logged())
+                        self.assertEqual([w for w in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver$')
+                                          if w != frame], [], self.shown())
+                    else:
+                        # Each opener that failed has its box, answered as a person does.
+                        deadline = time.monotonic() + 120
+                        while self.logged().count(said) < len(self.lines_of(opened)):
+                            self.assertLess(time.monotonic(), deadline, '%s\n%s' % (self.logged(), self.shown()))
+                            boxes = [w for w in self.xdotool('search', '--onlyvisible', '--name', '^Jextor Driver$')
+                                     if w != frame]
+                            if boxes:
+                                self.picture_of(boxes[0], 'help-late-box.png')
+                                self.xdotool('windowactivate', '--sync', boxes[0])
+                                self.xdotool('key', 'Return')
+                            time.sleep(0.5)
+                    self.assertEqual(set(self.lines_of(opened)), {help_page})
+                    self.close(frame)
+                    self.assertEqual(p.wait(timeout=120), 0, self.output())
+                except BaseException:
+                    # The next case starts afresh, no opener of this one left waiting.
+                    p.kill()
+                    p.wait()
+                    with open(release, 'w'):
+                        pass
+                    raise
+
+    @staticmethod
+    def lines_of(path):
+        with open(path) as h:
+            return h.read().splitlines()
+
+
 class FolderDeleteTest(OpenboxBase):
     def test_a_255_byte_name_goes_to_the_trash_and_the_program_still_answers(self):
         folder = os.path.join(self.dir, 'd')

@@ -280,6 +280,40 @@ open(sys.argv[1], 'wb').write(b)
   EXPECT_TRUE(first.Alive());
 }
 
+// A VDI over a snapshot warns before it is written: No ends the open and nothing more is said
+// about the healthy image; Yes mounts it.
+TEST(CalvoroMountTest, VdiSnapshotWarningNoSaysNothingMoreAndYesMounts) {
+  std::string dir = jxtest::MakeTempDir("w");
+  // top.vdi differences base.vdi, which is named by its identifier beside it, as a snapshot is.
+  ASSERT_EQ(system(("cd '" + dir + "' && echo hello > hello.txt && mkfs.vfat -C p.raw 15360 >/dev/null"
+                    " && mcopy -i p.raw hello.txt :: && truncate -s 16M base.raw"
+                    " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q --no-reread --no-tell-kernel base.raw"
+                    " && dd if=p.raw of=base.raw bs=1M seek=1 conv=notrunc status=none"
+                    " && qemu-img convert -f raw -O vdi base.raw base.vdi"
+                    " && python3 '" JX_VDI_SNAPSHOT "' --by-id base.vdi top.vdi >/dev/null").c_str()),
+            0);
+  const std::string log = dir + "/ui.log";
+  auto first = StartScripted(dir, "box 7\nbox 6\n", log);
+  ASSERT_TRUE(first->Ready());
+  const std::string no = "box To modify this vdi file will cause the upper layer snapshot does not available! Do you want "
+                         "to continue? -> 7\n";
+  EXPECT_EQ(run(dir, "-m top.vdi -Part:0 -drv:V -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([&] { return jxtest::ReadFile(log).find(no) != std::string::npos; }))
+      << jxtest::ReadFile(log) << first->Errors();
+  // What follows the answer, if anything, comes at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string after = jxtest::ReadFile(log).substr(jxtest::ReadFile(log).find(no) + no.size());
+  EXPECT_EQ(after, "") << first->Errors();
+  EXPECT_EQ(first->Errors().find("damaged"), std::string::npos) << first->Errors();
+  EXPECT_FALSE(exists(drive('V')));
+  EXPECT_EQ(run(dir, "-m top.vdi -Part:0 -drv:V -noopendisk"), 0);
+  ASSERT_TRUE(wait_for([] { return exists(drive('V') + "/hello.txt"); })) << jxtest::ReadFile(log) << first->Errors();
+  EXPECT_EQ(sh("cat '" + drive('V') + "/hello.txt'"), "hello\n");
+  EXPECT_EQ(run(dir, "-unmountall"), 0);
+  ASSERT_TRUE(wait_for([] { return !exists(drive('V')); })) << first->Errors();
+  EXPECT_TRUE(first->Alive());
+}
+
 // A drive whose file-system driver ends (here killed) says so as jxmount does: one line naming
 // why and the raw device file; its row in the list shows the same.
 TEST(CalvoroMountTest, ADriveWhoseFileSystemDriverEndsSaysSo) {

@@ -163,6 +163,7 @@ constexpr int SE_ERR_NOASSOC = 31;
 
 constexpr DWORD SEE_MASK_DEFAULT = 0x00000000;
 constexpr DWORD SEE_MASK_NOCLOSEPROCESS = 0x00000040;
+constexpr DWORD SEE_MASK_NOASYNC = 0x00000100;
 constexpr DWORD SEE_MASK_FLAG_NO_UI = 0x00000400;
 
 struct SHELLEXECUTEINFOW {
@@ -191,7 +192,9 @@ using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
 // folders. "runas" runs a program with the administrator flag after the elevation prompt
 // confirmed it; without a prompt, or when the user declines, it fails with ERROR_CANCELLED.
 // hProcess (with SEE_MASK_NOCLOSEPROCESS) is the started program, nullptr when the opener
-// handled the request. nShow is accepted and ignored.
+// handled the request. nShow is accepted and ignored. The opener's exit is its verdict: one still
+// running after a few seconds is taken to show the target itself; with SEE_MASK_NOASYNC the call
+// waits for the opener's end however long it runs (so it belongs on a thread that may wait).
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 // Returns hInstApp: above 32 on success, an SE_ERR_* value on failure.
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int showCmd);

@@ -39,6 +39,19 @@ class ShellExecute : public ::testing::Test {
   void TearDown() override {
     detail::set_shell_launcher(nullptr);
     detail::set_elevation_prompt(nullptr);
+    if (pathSet_) setenv("PATH", oldPath_.c_str(), 1);
+  }
+  // The real opener, started as a process: a stand-in script written to <dir>/bin/xdg-open is first
+  // on PATH until the test ends.
+  std::string UseOpenerProcess() {
+    detail::set_shell_launcher(nullptr);
+    const std::string bin = dir_ + "/bin";
+    EXPECT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const char* saved = getenv("PATH");
+    oldPath_ = saved ? saved : "";
+    pathSet_ = true;
+    setenv("PATH", (bin + ":" + oldPath_).c_str(), 1);
+    return bin + "/xdg-open";
   }
   std::vector<std::string> Launched() {
     std::lock_guard g(lock_);
@@ -62,6 +75,8 @@ class ShellExecute : public ::testing::Test {
   std::u16string file_;
   std::mutex lock_;
   std::vector<std::string> launched_;
+  std::string oldPath_;
+  bool pathSet_ = false;
 };
 
 TEST_F(ShellExecute, DocumentsFoldersAndUrlsGoToTheOpener) {
@@ -227,18 +242,9 @@ TEST_F(ShellExecute, NoHandleLeftWithoutTheMask) {
 // The desktop's opener is a process: its exit says whether anything showed the target (Debian's
 // xdg-open exits 4 when no viewer took it). A stand-in opener first on PATH answers each code.
 TEST_F(ShellExecute, TheOpenerIsAProcessWhoseExitSaysWhetherItOpened) {
-  detail::set_shell_launcher(nullptr);
-  const std::string bin = dir_ + "/bin", record = dir_ + "/opened";
-  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  const std::string opener = UseOpenerProcess(), record = dir_ + "/opened";
   std::string doc = dir_ + "/help.md";
   ASSERT_TRUE(jxtest::WriteFile(doc, "# help"));
-  const char* saved = getenv("PATH");
-  const std::string oldPath = saved ? saved : "";
-  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
-  struct Restore {
-    std::string path;
-    ~Restore() { setenv("PATH", path.c_str(), 1); }
-  } restore{oldPath};
   struct Row {
     int code;
     bool opened;
@@ -248,13 +254,29 @@ TEST_F(ShellExecute, TheOpenerIsAProcessWhoseExitSaysWhetherItOpened) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
     unlink(record.c_str());
-    ASSERT_TRUE(WriteScript(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\nexit " +
+    ASSERT_TRUE(WriteScript(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\nexit " +
                                                    std::to_string(row.code) + "\n"));
     auto info = Info(u"open", Win(doc));
     EXPECT_EQ(ShellExecuteExW(&info) != FALSE, row.opened);
     if (row.opened) EXPECT_GT(inst(info.hInstApp), 32);
     else EXPECT_EQ(inst(info.hInstApp), row.error);
     EXPECT_EQ(jxtest::ReadFile(record), doc);
+  }
+}
+
+// Asked to wait for the opener's end, the call takes its verdict however late it comes: a busy
+// desktop's opener may fail only after the few seconds a still-running opener is given.
+TEST_F(ShellExecute, WaitingForTheOpenerTakesItsLateVerdict) {
+  const std::string opener = UseOpenerProcess();
+  std::string doc = dir_ + "/help.md";
+  ASSERT_TRUE(jxtest::WriteFile(doc, "# help"));
+  for (int code : {3, 0}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(WriteScript(opener, "#!/bin/sh\nsleep 7\nexit " + std::to_string(code) + "\n"));
+    auto info = Info(u"open", Win(doc));
+    info.fMask |= SEE_MASK_NOASYNC;
+    EXPECT_EQ(ShellExecuteExW(&info) != FALSE, code == 0);
+    if (code != 0) EXPECT_EQ(inst(info.hInstApp), SE_ERR_NOASSOC);
   }
 }
 

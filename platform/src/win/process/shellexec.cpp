@@ -41,7 +41,8 @@ constexpr auto kOpenerVerdict = std::chrono::seconds(5);
 
 // xdg-open with exactly one argument; it is reaped in the background so no zombie is left. Its
 // exit says whether it opened the target (non-zero when the desktop has nothing to show it with).
-DWORD default_launcher(const std::string& target) {
+// untilEnd waits for that exit however late it comes (a busy desktop takes its time to fail).
+DWORD default_launcher(const std::string& target, bool untilEnd) {
   std::string program = "xdg-open";
   std::string arg = target;
   char* argv[] = {program.data(), arg.data(), nullptr};
@@ -59,21 +60,26 @@ DWORD default_launcher(const std::string& target) {
     int status = 0;
   };
   auto exit = std::make_shared<Exit>();
-  try {
-    std::thread([pid, exit] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      std::lock_guard g(exit->lock);
-      exit->done = true;
-      exit->status = status;
-      exit->cv.notify_all();
-    }).detach();
-  } catch (...) {
-    return ERROR_SUCCESS;
+  auto reap = [pid, exit] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard g(exit->lock);
+    exit->done = true;
+    exit->status = status;
+    exit->cv.notify_all();
+  };
+  if (untilEnd) {
+    reap();
+  } else {
+    try {
+      std::thread(reap).detach();
+    } catch (...) {
+      return ERROR_SUCCESS;
+    }
+    std::unique_lock g(exit->lock);
+    if (!exit->cv.wait_for(g, kOpenerVerdict, [&] { return exit->done; })) return ERROR_SUCCESS;
   }
-  std::unique_lock g(exit->lock);
-  if (!exit->cv.wait_for(g, kOpenerVerdict, [&] { return exit->done; })) return ERROR_SUCCESS;
   if (WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) return ERROR_SUCCESS;
   // xdg-open: 2 the file does not exist; anything else (3 no tool, 4 the action failed) means
   // nothing shows it.
@@ -81,7 +87,7 @@ DWORD default_launcher(const std::string& target) {
   return ERROR_NO_ASSOCIATION;
 }
 
-DWORD launch(const std::string& target) {
+DWORD launch(const std::string& target, bool untilEnd) {
   // A leading '-' would reach the opener as an option; targets are absolute paths or URLs.
   if (target.empty() || target[0] == '-') return ERROR_FILE_NOT_FOUND;
   detail::ShellLauncher hook;
@@ -89,7 +95,7 @@ DWORD launch(const std::string& target) {
     std::lock_guard g(hooks_lock());
     hook = launcher_hook();
   }
-  if (!hook) return default_launcher(target);
+  if (!hook) return default_launcher(target, untilEnd);
   try {
     return hook(target);
   } catch (...) {
@@ -149,6 +155,7 @@ constexpr intptr_t kSuccess = 42;  // any value above 32
 
 BOOL shell_execute(SHELLEXECUTEINFOW* info) {
   info->hProcess = nullptr;
+  const bool untilEnd = info->fMask & SEE_MASK_NOASYNC;
   Verb verb = parse_verb(info->lpVerb);
   if (verb == Verb::Unknown) return fail(info, ERROR_NO_ASSOCIATION);
   if (!info->lpFile || !*info->lpFile) return fail(info, ERROR_FILE_NOT_FOUND);
@@ -156,7 +163,7 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
 
   if (is_url(file)) {
     if (verb != Verb::Open) return fail(info, ERROR_NO_ASSOCIATION);
-    if (DWORD e = launch(Utf16ToUtf8(file))) return fail(info, e);
+    if (DWORD e = launch(Utf16ToUtf8(file), untilEnd)) return fail(info, e);
     info->hInstApp = reinterpret_cast<HINSTANCE>(kSuccess);
     return TRUE;
   }
@@ -170,7 +177,7 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
     struct stat st;
     if (stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(info, e);
     if (verb == Verb::RunAs) return fail(info, ERROR_NO_ASSOCIATION);
-    if (DWORD le = launch(native)) return fail(info, le);
+    if (DWORD le = launch(native, untilEnd)) return fail(info, le);
     info->hInstApp = reinterpret_cast<HINSTANCE>(kSuccess);
     return TRUE;
   }
@@ -178,7 +185,7 @@ BOOL shell_execute(SHELLEXECUTEINFOW* info) {
   bool program = detail::check_executable(native) == ERROR_SUCCESS;
   if (!program) {
     if (verb != Verb::Open) return fail(info, ERROR_NO_ASSOCIATION);
-    if (DWORD e = launch(native)) return fail(info, e);
+    if (DWORD e = launch(native, untilEnd)) return fail(info, e);
     info->hInstApp = reinterpret_cast<HINSTANCE>(kSuccess);
     return TRUE;
   }

@@ -66,6 +66,12 @@ class DisplayLostHandler {
 void WaitServing(const std::function<void()>& blockingWait);
 // WaitForSingleObject in that form.
 win::DWORD WaitServing(win::HANDLE handle, win::DWORD timeoutMs);
+// Shows a document with the desktop's opener without holding up the GUI thread. When the file is
+// missing, or the opener could not run or ended without showing it (however late: its verdict is
+// awaited on a thread of its own), notShown is said: one line on stderr where nobody can answer,
+// else an information box titled caption, over owner while that is still there.
+void ShowDocument(const std::u16string& file, QWidget* owner, const std::u16string& notShown,
+                  const std::u16string& caption);
 // Destroys a window deferred: first ends the loops of the dialogs, message boxes and popup menus
 // open under it (as cancelled), then deletes it once control is back in the outermost event
 // loop (its destruction may wait for a worker that waits for a nested loop to end).
