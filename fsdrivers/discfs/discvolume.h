@@ -2,6 +2,8 @@
 // folders are read when first looked into, files are read a piece at a time as asked.
 #pragma once
 
+#include "bytes.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -18,6 +20,16 @@ struct Extent {
   uint64_t at = 0;
   uint64_t length = 0;
   bool zeros = false;  // recorded as unwritten (UDF): reads as zeros, nothing in the image
+};
+
+struct Node;
+
+// A child whose name is not the disc's name whole, named once every whole name of its folder is
+// known. `crc` is taken over the recorded name.
+struct PendingName {
+  std::unique_ptr<Node> node;
+  uint16_t crc = 0;
+  NameForm form = NameForm::kReplaced;
 };
 
 struct Node {
@@ -42,6 +54,10 @@ struct Node {
   bool isDir() const { return S_ISDIR(mode); }
   // Adds a child unless one of that name is there already; the child or nullptr.
   Node* Add(std::unique_ptr<Node> child);
+  // Adds children whose names were changed on the way, after the whole names: a name with bytes
+  // given back keeps its form where it is free, and every other gets a tail no name of the
+  // folder has, so none hides another file.
+  void AddPending(std::vector<PendingName>& pending);
 };
 
 // Bytes of the image, wherever they come from (a file, memory in the fuzz target).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace discfs {
 
@@ -47,8 +48,8 @@ timespec long_time(const unsigned char* b) {
   return utc(v[0], v[1], v[2], v[3], v[4], v[5], v[6] * 10000000L, static_cast<int8_t>(b[16]));
 }
 
-// Joliet names are UTF-16 big-endian.
-std::string joliet_name(const unsigned char* p, size_t length) {
+// Joliet names are UTF-16 big-endian; *form says how the name came out (see put_name_char).
+std::string joliet_name(const unsigned char* p, size_t length, NameForm* form) {
   std::string out;
   for (size_t i = 0; i + 1 < length; i += 2) {
     uint32_t c = static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
@@ -59,9 +60,7 @@ std::string joliet_name(const unsigned char* p, size_t length) {
         i += 2;
       }
     }
-    bool lossy = false;  // '/' and NUL are replaced once the name is whole
-    if (c == 0 || c == '/') put_utf8(out, c);
-    else put_name_char(out, c, &lossy);
+    put_name_char(out, c, form);
   }
   return out;
 }
@@ -233,7 +232,8 @@ void IsoVolume::ReadSystemUse(const unsigned char* area, size_t length, Node* n,
   if (!S_ISLNK(n->mode)) n->target.clear();
 }
 
-std::unique_ptr<Node> IsoVolume::FromRecord(const unsigned char* p, size_t length) {
+std::unique_ptr<Node> IsoVolume::FromRecord(const unsigned char* p, size_t length, NameForm* form) {
+  *form = NameForm::kWhole;
   Record r;
   if (!parse_record(p, length, &r) || self_or_parent(r) || (r.flags & 4)) return nullptr;
   auto n = std::make_unique<Node>();
@@ -245,7 +245,7 @@ std::unique_ptr<Node> IsoVolume::FromRecord(const unsigned char* p, size_t lengt
   n->extents = {{r.block * blockSize_, r.length}};
   const std::string plain(reinterpret_cast<const char*>(r.id), r.idLength);
   if (names_ == Names::Joliet) {
-    n->name = without_version(joliet_name(r.id, r.idLength));
+    n->name = without_version(joliet_name(r.id, r.idLength, form));
   } else {
     // Plain names in lower case, as Linux has always shown them (d-characters are upper case only).
     n->name = without_version(plain);
@@ -277,8 +277,11 @@ std::unique_ptr<Node> IsoVolume::FromRecord(const unsigned char* p, size_t lengt
     }
   }
   // A name is one path component, whatever the image says.
-  std::replace(n->name.begin(), n->name.end(), '/', '_');
-  std::replace(n->name.begin(), n->name.end(), '\0', '_');
+  if (n->name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    std::replace(n->name.begin(), n->name.end(), '/', '_');
+    std::replace(n->name.begin(), n->name.end(), '\0', '_');
+    *form = NameForm::kReplaced;
+  }
   return n;
 }
 
@@ -295,6 +298,7 @@ int IsoVolume::Load(Node* dir) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   Node* growing = nullptr;  // a file whose next extent follows in the next record
   std::string growingId;
+  std::vector<PendingName> pending;
   for (uint64_t block = 0; block < length; block += blockSize_) {
     const uint64_t end = std::min<uint64_t>(block + blockSize_, length);
     for (uint64_t at = block; at < end;) {
@@ -312,15 +316,19 @@ int IsoVolume::Load(Node* dir) {
         continue;
       }
       growing = nullptr;
-      std::unique_ptr<Node> n = FromRecord(p, size);
+      NameForm form;
+      std::unique_ptr<Node> n = FromRecord(p, size, &form);
       if (!n) continue;
-      Node* added = dir->Add(std::move(n));
+      Node* added = n.get();
+      if (form == NameForm::kWhole) added = dir->Add(std::move(n));
+      else pending.push_back({std::move(n), crc_itu(r.id, r.idLength), form});
       if (added && (r.flags & 0x80) && !added->isDir()) {
         growing = added;
         growingId = id;
       }
     }
   }
+  dir->AddPending(pending);
   dir->loaded = true;
   // The folder that relocated folders were moved to shows nothing once they are back in place.
   if (dir == &root && names_ == Names::RockRidge) {

@@ -21,8 +21,9 @@ class IsoVolume : public Volume {
  private:
   enum class Names { Plain, Joliet, RockRidge };
   // A directory record's node; null for records that show nothing ("." and "..", associated
-  // files, relocated folders seen in the folder they were moved to).
-  std::unique_ptr<Node> FromRecord(const unsigned char* record, size_t length);
+  // files, relocated folders seen in the folder they were moved to). *form says whether its name
+  // is the disc's whole.
+  std::unique_ptr<Node> FromRecord(const unsigned char* record, size_t length, NameForm* form);
   void ReadSystemUse(const unsigned char* area, size_t length, Node* n, std::string* name, bool* relocated,
                      uint64_t* childAt);
   ssize_t ReadRaw(const Node* file, char* buffer, size_t length, uint64_t offset);

@@ -22,21 +22,6 @@ constexpr int kMaxChains = 4096;                      // allocation extents foll
 constexpr uint64_t kMaxFolderBytes = uint64_t{64} << 20;
 constexpr size_t kMaxLinkBytes = 4096;
 
-uint16_t crc_itu(const unsigned char* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint16_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-      uint16_t c = static_cast<uint16_t>(i << 8);
-      for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>(crc << 8 ^ table[(crc >> 8 ^ p[i]) & 0xff]);
-  return crc;
-}
-
 // A descriptor tag of kind `ident` whose checksum and CRC hold within `avail` bytes; its recorded
 // location must be `location` unless that is null.
 bool tag_ok(const unsigned char* d, size_t avail, uint16_t ident, const uint32_t* location) {
@@ -67,14 +52,14 @@ timespec udf_time(const unsigned char* t) {
 }
 
 // An OSTA compressed Unicode identifier (its first byte says 8 or 16 bits a character);
-// *lossy when a character had to be replaced (see put_name_char).
-std::string cs0_name(const unsigned char* d, size_t n, bool* lossy) {
+// *form says how it came out (see put_name_char).
+std::string cs0_name(const unsigned char* d, size_t n, NameForm* form) {
   std::string out;
-  *lossy = false;
+  *form = NameForm::kWhole;
   if (n < 2) return out;
   const unsigned id = d[0];
   if (id == 8 || id == 254) {
-    for (size_t i = 1; i < n; ++i) put_name_char(out, d[i], lossy);
+    for (size_t i = 1; i < n; ++i) put_name_char(out, d[i], form);
   } else if (id == 16 || id == 255) {
     for (size_t i = 1; i + 1 < n; i += 2) {
       uint32_t c = static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
@@ -85,26 +70,15 @@ std::string cs0_name(const unsigned char* d, size_t n, bool* lossy) {
           i += 2;
         }
       }
-      put_name_char(out, c, lossy);
+      put_name_char(out, c, form);
     }
   }
   return out;
 }
 
 std::string cs0_name(const unsigned char* d, size_t n) {
-  bool lossy;
-  return cs0_name(d, n, &lossy);
-}
-
-// A replaced name gets a tail made of its recorded name's CRC, as the OSTA rules give it
-// ("a/b.txt" shows as "a_b#1A2B.txt"), and a count besides where even that is taken: it can
-// never be mistaken for, or hide, another file of the folder.
-std::string tailed_name(const std::string& name, uint16_t crc, unsigned count) {
-  char tail[24];
-  std::snprintf(tail, sizeof tail, count ? "#%04X~%u" : "#%04X", crc, count);
-  const size_t dot = name.rfind('.');
-  const size_t at = dot == std::string::npos || dot == 0 || name.size() - dot > 6 ? name.size() : dot;
-  return name.substr(0, at) + tail + name.substr(at);
+  NameForm form;
+  return cs0_name(d, n, &form);
 }
 
 mode_t mode_of(uint32_t permissions, uint16_t icbFlags) {
@@ -572,7 +546,7 @@ int UdfVolume::Load(Node* dir) {
   if (ReadData(dir, reinterpret_cast<char*>(data.data()), data.size(), 0) != static_cast<ssize_t>(data.size()))
     return -EIO;
   bool any = false;
-  std::vector<std::pair<std::unique_ptr<Node>, uint16_t>> replaced;
+  std::vector<PendingName> pending;
   for (size_t at = 0; at + 38 <= data.size();) {
     const unsigned char* f = data.data() + at;
     const size_t nameBytes = f[19], useBytes = le16(f + 36);
@@ -585,9 +559,10 @@ int UdfVolume::Load(Node* dir) {
     const unsigned characteristics = f[18];
     if (characteristics & (0x04 | 0x08)) continue;  // deleted, or the parent
     auto n = std::make_unique<Node>();
-    bool lossy = false;
-    n->name = cs0_name(f + 38 + useBytes, nameBytes, &lossy);
-    if (n->name.empty() || n->name == "." || n->name == ".." || (!lossy && dir->byName.count(n->name))) continue;
+    NameForm form;
+    n->name = cs0_name(f + 38 + useBytes, nameBytes, &form);
+    if (n->name.empty() || n->name == "." || n->name == ".." || (form == NameForm::kWhole && dir->byName.count(n->name)))
+      continue;
     const Address icb{le16(f + 28), le32(f + 24)};
     if (!ReadEntry(icb, n.get())) {
       // Listed, but failing when opened: the damage stays with that file.
@@ -599,16 +574,10 @@ int UdfVolume::Load(Node* dir) {
       n->mtime = n->atime = n->ctime = root.mtime;
       n->ino = (uint64_t{icb.partition} + 1) << 32 | icb.block;  // a listing leaves out number 0
     }
-    // Replaced names are named once every name kept whole is known.
-    if (lossy) replaced.emplace_back(std::move(n), crc_itu(f + 38 + useBytes + 1, nameBytes ? nameBytes - 1 : 0));
-    else dir->Add(std::move(n));
+    if (form == NameForm::kWhole) dir->Add(std::move(n));
+    else pending.push_back({std::move(n), crc_itu(f + 38 + useBytes + 1, nameBytes ? nameBytes - 1 : 0), form});
   }
-  for (auto& [n, crc] : replaced) {
-    const std::string name = n->name;
-    for (unsigned count = 0; dir->byName.count(n->name = tailed_name(name, crc, count)); ++count) {
-    }
-    dir->Add(std::move(n));
-  }
+  dir->AddPending(pending);
   if (!any && !data.empty()) return -EIO;
   dir->loaded = true;
   return 0;

@@ -555,7 +555,9 @@ HRESULT CSession::WriteImage(IsoProgressFn progress, const WCHAR* path, void* co
   const size_t folders = std::count_if(nodes_.begin(), nodes_.end(), [](const auto& n) { return n->directory; });
   if (folders > kIsoMaxFolders) return kIsoTooManyFolders;
   TargetFile target;
-  if (target.Create(path, disposition_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ) != S_OK) return E_FAIL;
+  // The reason the image cannot be made (a folder that is not there, a full disk) is the job's.
+  if (const HRESULT made = target.Create(path, disposition_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ); made != S_OK)
+    return FAILED(made) ? made : E_FAIL;
   writer_.Reset();
   writer_.file = target.Handle();
   writer_.progress = progress;

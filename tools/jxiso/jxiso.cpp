@@ -9,6 +9,7 @@
 #include <jxcom.h>
 #include <qvmodule.h>
 #include <toolpaths.h>
+#include <win/error.h>
 #include <win/file.h>
 #include <win/module.h>
 #include <win/string.h>
@@ -39,9 +40,17 @@ std::string absolute(const std::string& path) {
 
 int fail(win::HRESULT hr) {
   const NERR::ErrorTableRow* row = NERR::FindErrorRow(hr);
-  if (row)
+  win::WCHAR text[256] = {};
+  if (row) {
     std::fprintf(stderr, "jxiso: failed: %s (0x%08X)\n", row->name, static_cast<unsigned>(hr));
-  else
+  } else if ((static_cast<unsigned>(hr) & 0xFFFF0000u) == 0x80070000u &&
+             win::FormatMessageW(win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<unsigned>(hr) & 0xFFFF, 0, text, 256, nullptr)) {
+    // A system error (a folder that is not there, a full disk) in its words.
+    std::string words = win::Utf16ToUtf8(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
+    std::fprintf(stderr, "jxiso: failed: %s (0x%08X)\n", words.c_str(), static_cast<unsigned>(hr));
+  } else
     std::fprintf(stderr, "jxiso: failed: HRESULT 0x%08X\n", static_cast<unsigned>(hr));
   return 2;
 }

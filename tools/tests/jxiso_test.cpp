@@ -593,6 +593,40 @@ TEST(JxisoCreate, FailureExitsTwoWithOneLine) {
   EXPECT_FALSE(fs::exists(dir.path / "o.iso"));
 }
 
+// Run from a working folder that was deleted, a relative target names no folder: refused in
+// words, nothing written under the root; an absolute target is made as from anywhere.
+TEST(JxisoCreate, ARelativeTargetFromADeletedFolderIsRefused) {
+  TempDir dir;
+  WriteFile(dir.path / "src/kept.txt", 5);
+  const std::string name = "jxiso-gone-" + std::to_string(getpid()) + ".iso";
+  const fs::path under_root = fs::path("/") / name;
+  struct Case {
+    const char* label;
+    std::string target;
+    int rc;
+  } const cases[] = {
+      {"relative", name, 2},
+      {"absolute", (dir.path / name).string(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int rc = 0;
+    const std::string gone = (dir.path / "gone").string();
+    const std::string out = Shell("mkdir '" + gone + "' && cd '" + gone + "' && rmdir '" + gone + "' && " JXISO_PATH
+                                  " create '" + (dir.path / "src").string() + "' '" + c.target + "'",
+                                  &rc);
+    const bool stray = fs::exists(under_root);
+    if (stray) fs::remove(under_root);
+    EXPECT_FALSE(stray);
+    EXPECT_EQ(rc, c.rc) << out;
+    if (c.rc) {
+      EXPECT_NE(out.find("jxiso: failed: The system cannot find the path specified."), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(Shell("isoinfo -J -f -i '" + c.target + "'"), "/kept.txt\n");
+    }
+  }
+}
+
 // The path table numbers folders in 16 bits, the root as 1: 65,535 folders in all fit, one
 // more is refused in words before anything is written (an old image stays).
 TEST(JxisoCreate, MoreFoldersThanThePathTableNumbersAreRefused) {

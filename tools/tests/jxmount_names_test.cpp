@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 namespace {
 
@@ -216,6 +217,28 @@ TEST_F(DriveNames, ZipNamesWithoutTheUtf8FlagUseTheOemCodePage) {
     }
   }
   unsetenv("JEXTOR_OEMCP");
+}
+
+// A disc's Joliet name with a lone surrogate that carries no byte beside the name it would
+// become: the drive shows both, the changed one with a tail, each with its own file.
+TEST_F(DriveNames, DiscNamesThatWouldMeetStayTwoFiles) {
+  const std::string iso = dir_ + "/j.iso", fffd = "a\xef\xbf\xbd" "b.txt";
+  ASSERT_EQ(Sh("mkdir " + Q(dir_ + "/src") + " && printf high > " + Q(dir_ + "/src/aXb.txt") + " && printf real > " +
+               Q(dir_ + "/src/" + fffd)),
+            0);
+  int status = 0;
+  const std::string made = ShOut(
+      "genisoimage -quiet -input-charset utf-8 -J -o " + Q(iso) + " " + Q(dir_ + "/src") +
+          " && python3 -c \"import sys; p = sys.argv[1]; d = open(p, 'rb').read(); "
+          "open(p, 'wb').write(d.replace(b'\\0a\\0X\\0b', b'\\0a\\xd8\\x00\\0b'))\" " + Q(iso) + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+  Mount m;
+  ASSERT_TRUE(m.Start({iso, "--read-only"})) << m.errors;
+  const std::string listed = ShOut("cd " + Q(m.folder) + " && for f in *; do printf '%s=' \"$f\"; cat \"$f\"; echo; done");
+  EXPECT_TRUE(std::regex_match(listed, std::regex("a\xef\xbf\xbd" "b#[0-9A-F]{4}\\.txt=high\n" + fffd + "=real\n")))
+      << listed;
+  EXPECT_EQ(m.Stop(), 0);
 }
 
 }  // namespace

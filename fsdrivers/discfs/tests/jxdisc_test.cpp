@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -151,6 +154,92 @@ TEST(JxDisc, NamesNoLinuxNameHoldsNeverMeetAnother) {
     EXPECT_EQ(jxtest::ReadFile(folder + "/a\xe9" "b.txt"), "x\n");
     EXPECT_EQ(jxtest::ReadFile(folder + "/a\xe8" "b.txt"), "y\n");
     EXPECT_EQ(disc.Stop(), 0);
+  }
+}
+
+// Names an ISO image holds that would change on the way to a Linux name: a lone surrogate that
+// carries no byte (U+D800-U+DBFF, U+DC00-U+DC7F), bytes given back that spell a real name, and
+// a '/' in a Joliet, Rock Ridge or plain ISO 9660 name. Each shows under a form no other name of
+// its folder has, after the names kept whole, and reads back its own file.
+TEST(JxDisc, IsoNamesChangedOnTheWayNeverMeetAnother) {
+  const std::string dir = jxtest::MakeTempDir("isonames"), folder = dir + "/mnt";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string fffd = "a\xef\xbf\xbd" "b.txt", eacute = "a\xc3\xa9" "b.txt";
+  struct Case {
+    const char* label;
+    const char* image;
+    const char* make;  // run in the image's source folder's parent
+    std::vector<std::pair<std::string, std::string>> files;  // the source folder's names and contents
+    std::vector<std::pair<std::string, std::string>> patches;  // bytes of the image replaced (python literals)
+    std::vector<std::string> whole;  // names that show as they stand, each with its own content
+    size_t tailed;                   // names shown with a tail
+  };
+  const Case cases[] = {
+      {"Joliet",
+       "j.iso",
+       "genisoimage -quiet -input-charset utf-8 -J -o j.iso src",
+       {{"aXb.txt", "high\n"}, {"aYb.txt", "low\n"}, {fffd, "fffd\n"}, {"aQQb.txt", "bytes\n"}, {eacute, "utf8\n"},
+        {"cZd.txt", "slash\n"}, {"c_d.txt", "real\n"}},
+       // U+D800 and U+DC41 alone, U+DCC3 U+DCA9 (the bytes of "é"), and a '/'.
+       {{"b'\\0a\\0X\\0b'", "b'\\0a\\xd8\\x00\\0b'"},
+        {"b'\\0a\\0Y\\0b'", "b'\\0a\\xdc\\x41\\0b'"},
+        {"b'\\0a\\0Q\\0Q\\0b'", "b'\\0a\\xdc\\xc3\\xdc\\xa9\\0b'"},
+        {"b'\\0c\\0Z\\0d'", "b'\\0c\\0/\\0d'"}},
+       {fffd, eacute, "c_d.txt"},
+       4},
+      {"Rock Ridge",
+       "rr.iso",
+       "xorriso -as mkisofs -quiet -R -o rr.iso src 2>&1",
+       {{"aXb.txt", "slash\n"}, {"a_b.txt", "real\n"}},
+       {{"b'aXb.txt'", "b'a/b.txt'"}},
+       {"a_b.txt"},
+       1},
+      {"plain ISO 9660",
+       "plain.iso",
+       "genisoimage -quiet -o plain.iso src",
+       {{"aXb.txt", "slash\n"}, {"a_b.txt", "real\n"}},
+       {{"b'AXB.TXT;1'", "b'A/B.TXT;1'"}},
+       {"a_b.txt"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string src = dir + "/src";
+    int status = 0;
+    std::string made = jxtest::CommandOutput("rm -rf " + Q(src) + " && mkdir " + Q(src), &status);
+    ASSERT_EQ(status, 0) << made;
+    std::multiset<std::string> contents;
+    for (const auto& [name, data] : c.files) {
+      ASSERT_TRUE(jxtest::WriteFile(src + "/" + name, data));
+      contents.insert(data);
+    }
+    made = jxtest::CommandOutput("cd " + Q(dir) + " && " + c.make, &status);
+    ASSERT_EQ(status, 0) << made;
+    // No tool here writes such names: the image's records are changed in place, each once.
+    std::string py = "import sys; p = sys.argv[1]; d = open(p, 'rb').read()\n";
+    for (const auto& [from, to] : c.patches)
+      py += "assert d.count(" + from + ") == 1, " + from + "\nd = d.replace(" + from + ", " + to + ")\n";
+    py += "open(p, 'wb').write(d)\n";
+    made = jxtest::CommandOutput("python3 -c " + Q(py) + " " + Q(dir + "/" + c.image) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << made;
+    FuseDriver disc;
+    ASSERT_TRUE(disc.Start("jxdisc", {}, dir + "/" + c.image, folder)) << disc.Errors();
+    const std::set<std::string> names = Names(folder);
+    EXPECT_EQ(names.size(), c.files.size());
+    size_t tailed = 0;
+    std::multiset<std::string> read;
+    for (const std::string& n : names) {
+      if (std::regex_search(n, std::regex("#[0-9A-F]{4}(~[0-9]+)?(\\.txt)?$"))) ++tailed;
+      read.insert(jxtest::ReadFile(folder + "/" + n));
+    }
+    EXPECT_EQ(tailed, c.tailed);
+    EXPECT_EQ(read, contents);
+    for (const std::string& n : c.whole) {
+      const auto it = std::find_if(c.files.begin(), c.files.end(), [&](const auto& f) { return f.first == n; });
+      ASSERT_NE(it, c.files.end());
+      EXPECT_EQ(jxtest::ReadFile(folder + "/" + n), it->second) << n;
+    }
+    EXPECT_EQ(disc.Stop(), 0) << disc.Errors();
   }
 }
 

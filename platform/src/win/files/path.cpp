@@ -134,7 +134,12 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
 }
 
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
-  return copy_out(detail::current_directory(), lpBuffer, nBufferLength);
+  const std::u16string cur = detail::current_directory();
+  if (cur.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  return copy_out(cur, lpBuffer, nBufferLength);
 }
 
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -116,10 +117,15 @@ bool g_cwd_known = false;
 // "X:\dir" or "X:\"; never destroyed: a library's unload may still resolve a relative path.
 std::u16string& g_cwd = *new std::u16string;
 
+// The working folder; empty when it cannot be read (deleted under the process): a relative path
+// then names nothing, never a file under the root.
 std::u16string current_directory_locked() {
   if (!g_cwd_known) {
-    char buf[PATH_MAX];
-    g_cwd = getcwd(buf, sizeof buf) ? unix_to_win_path(buf) : std::u16string(u"Z:\\");
+    // glibc sizes the buffer itself and reads folders deeper than PATH_MAX too.
+    char* native = getcwd(nullptr, 0);
+    if (!native) return {};
+    g_cwd = unix_to_win_path(native);
+    free(native);
     g_cwd_known = true;
   }
   return g_cwd;
@@ -315,8 +321,9 @@ bool full_path_name(std::u16string_view path, std::u16string* full) {
   std::u16string abs;
   if (starts_with_drive(path) && path.size() >= 3 && is_sep(path[2])) {
     abs = path;
+  } else if (const std::u16string cwd = current_directory(); cwd.empty()) {
+    return fail_map(ERROR_PATH_NOT_FOUND);
   } else if (starts_with_drive(path)) {
-    std::u16string cwd = current_directory();
     if (UpcaseChar(cwd[0]) == UpcaseChar(path[0])) abs = cwd;
     else abs = std::u16string(path.substr(0, 2)) + u'\\';
     if (path.size() > 2) {
@@ -324,10 +331,10 @@ bool full_path_name(std::u16string_view path, std::u16string* full) {
       abs += path.substr(2);
     }
   } else if (is_sep(path[0])) {
-    abs = current_directory().substr(0, 2);
+    abs = cwd.substr(0, 2);
     abs += path;
   } else {
-    abs = current_directory() + u'\\';
+    abs = cwd + u'\\';
     abs += path;
   }
   *full = collapse(abs.substr(0, 2), std::u16string_view(abs).substr(2), true);
