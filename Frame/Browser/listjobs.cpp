@@ -431,7 +431,13 @@ void CIExploreListCtrl::ViewThread(int mode, std::u16string file, std::u16string
         before = now;
         continue;
       }
-      if (!jobs_.WaitForChange(looked, std::chrono::seconds(1))) return;
+      if (!jobs_.WaitForChange(looked, std::chrono::seconds(1))) {
+        // The list ends with the session: a change saved since the last look is kept, not
+        // deleted with the view folder.
+        if (ui::SessionEnds() && modifiable && read_write_time(file, &now) && CompareFileTime(&before, &now) != 0)
+          ends_after(OfferUpdate(file, context, encrypted));
+        return;
+      }
     }
   }
   if (modifiable) {

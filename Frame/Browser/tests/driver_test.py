@@ -438,32 +438,40 @@ class DragOutTest(OpenboxBase):
 
 
 class ViewAtSessionEndTest(OpenboxBase):
-    # An open fault: under the sanitizer build, SIGTERM with the "View" question up once left the
-    # program running (not ended in 120 s); the plain build ends every time. Run where it holds until
-    # that hang is found.
-    @unittest.skipIf(os.path.basename(os.path.dirname(DIST)) == 'build-sanitize', 'SIGTERM on the View question can hang there')
-    def test_a_changed_view_is_kept_when_the_session_ends_on_its_question(self):
-        # The desktop's opener hands the copy to no program: the test changes it as an editor would.
-        self.fake_opener('exit 0')
+    def test_a_changed_view_is_kept_when_the_session_ends_before_it_went_back(self):
+        # The desktop's opener hands the copy to no program and says which it got: the test changes
+        # it as an editor would, once it was handed over (a change before that is no editor's).
+        opened = os.path.join(self.dir, 'opened')
+        self.env['JX_OPENED'] = opened
+        self.fake_opener('printf "%s\\n" "$1" > "$JX_OPENED.part" && mv "$JX_OPENED.part" "$JX_OPENED"\nexit 0')
         views = os.path.join(self.env['XDG_RUNTIME_DIR'], 'jextor', 'Quorvel3')
         kept_folder = os.path.join(self.env['XDG_DATA_HOME'], 'Jextor Driver', 'Viewed')
-        for sig in (signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(sig=sig.name):
+        # The session ends while the question is up, or right after the save, before the view
+        # looked at the copy again.
+        for sig, asked in ((signal.SIGTERM, True), (signal.SIGHUP, True), (signal.SIGTERM, False)):
+            with self.subTest(sig=sig.name, asked=asked):
+                if os.path.exists(opened):
+                    os.remove(opened)
+                earlier = set(glob.glob(os.path.join(views, '*')))
                 p, frame = self.browse(self.zip)
-                copies = []
                 deadline = time.monotonic() + 120
-                while not copies:
+                while not os.path.exists(opened):
                     self.assertLess(time.monotonic(), deadline, 'one.txt was never viewed: ' + self.shown())
-                    # one.txt, the third row (under ".." and the folder a), opened as a person does.
-                    self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
-                    self.xdotool('click', '--repeat', '2', '--delay', '80', '1')
+                    # one.txt, the third row (under ".." and the folder a), opened as a person does;
+                    # again only while no view began (a click before the rows were listed).
+                    if set(glob.glob(os.path.join(views, '*'))) <= earlier:
+                        self.xdotool('mousemove', '--window', frame, '--sync', '40', '193')
+                        self.xdotool('click', '--repeat', '2', '--delay', '80', '1')
                     until = time.monotonic() + 5
-                    while not copies and time.monotonic() < until:
-                        copies = glob.glob(os.path.join(views, '*', 'one.txt'))
+                    while not os.path.exists(opened) and time.monotonic() < until:
                         time.sleep(0.1)
-                with open(copies[0], 'ab') as h:
+                with open(opened) as h:
+                    copy = h.read().splitlines()[0]
+                self.assertEqual(os.path.basename(copy), 'one.txt')
+                with open(copy, 'ab') as h:
                     h.write(b'edited\n')
-                self.window('View')  # "File "one.txt" was modified. ..."
+                if asked:
+                    self.window('View')  # "File "one.txt" was modified. ..."
                 p.send_signal(sig)
                 p.wait(timeout=120)
                 said = self.output()
@@ -478,7 +486,7 @@ class ViewAtSessionEndTest(OpenboxBase):
                 env = dict(self.env, QT_QPA_PLATFORM='offscreen')
                 for k in ('DISPLAY', 'JEXTOR_UI_SCRIPT'):
                     env.pop(k, None)
-                err = os.path.join(self.dir, 'next-%s' % sig.name)
+                err = os.path.join(self.dir, 'next-%s-%s' % (sig.name, asked))
                 with open(err, 'wb') as h:
                     nxt = subprocess.Popen([DRIVER, '-B', self.zip], env=env, stdin=subprocess.DEVNULL, stdout=h,
                                            stderr=subprocess.STDOUT)
