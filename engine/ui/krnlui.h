@@ -15,6 +15,7 @@
 
 class QComboBox;
 class QSocketNotifier;
+class QTimer;
 class QLineEdit;
 
 #include <atomic>
@@ -172,8 +173,13 @@ class JobStopSignals {
   int read_ = -1, write_ = -1, outerPipe_ = -1;
   int caught_ = 0;
   QSocketNotifier* notifier_ = nullptr;
+  QTimer* watch_ = nullptr;
   bool installed_[3] = {};
+  bool handedOn_ = false;
   struct sigaction old_[3] = {};
+  static bool own_handler(const struct sigaction& sa);
+  // Tells the program's own handler of the caught signal at once.
+  void hand_on();
 };
 
 class CLiteQuzCoreUIDlg final : public NQVEngine::I_QuzCoreUI, public NQVEngine::I_QuzCoreUI2 {

@@ -10,6 +10,8 @@
 #include "krnlui.h"
 
 #include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -44,11 +46,31 @@ JobStopSignals::JobStopSignals(std::function<void()> stop) : stop_(std::move(sto
   write_ = fds[1];
   outerPipe_ = g_stopPipe.exchange(write_);
   notifier_ = new QSocketNotifier(read_, QSocketNotifier::Read);
-  QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] {
+  // The job's own loop is the next one in.
+  const int jobLoop = QThread::currentThread()->loopLevel() + 1;
+  QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this, jobLoop] {
     unsigned char c;
     while (::read(read_, &c, 1) > 0)
       if (!caught_) caught_ = c;
-    if (caught_ && stop_) stop_();
+    if (!caught_) return;
+    if (stop_) stop_();
+    // A loop inside the job's (a question of another window served there) keeps the job's loop
+    // from ending until it ends, so the program's handler learns of the signal then, not after:
+    // now, or once such a loop starts while the job winds down.
+    auto nested = [jobLoop] { return QThread::currentThread()->loopLevel() > jobLoop; };
+    if (handedOn_) return;
+    if (nested()) {
+      hand_on();
+    } else if (!watch_) {
+      watch_ = new QTimer(notifier_);
+      QObject::connect(watch_, &QTimer::timeout, notifier_, [this, nested] {
+        if (nested()) {
+          watch_->stop();
+          hand_on();
+        }
+      });
+      watch_->start(100);
+    }
   });
   for (size_t i = 0; i < std::size(kStopSignals); ++i) {
     struct sigaction old{};
@@ -76,14 +98,33 @@ JobStopSignals::~JobStopSignals() {
     close(read_);
   }
   if (write_ >= 0) close(write_);
-  if (!caught_) return;
+  if (!caught_ || handedOn_) return;
   for (size_t i = 0; i < std::size(kStopSignals); ++i) {
     if (kStopSignals[i] != caught_ || !installed_[i]) continue;
     // The program's own handler learns of it now; the default action would end the program
     // with the signal instead of the job's result, so it is not repeated.
-    bool own = (old_[i].sa_flags & SA_SIGINFO) ? old_[i].sa_sigaction != nullptr
-                                                : old_[i].sa_handler != SIG_DFL && old_[i].sa_handler != SIG_IGN;
-    if (own) raise(caught_);
+    if (own_handler(old_[i])) raise(caught_);
+  }
+}
+
+bool JobStopSignals::own_handler(const struct sigaction& sa) {
+  return (sa.sa_flags & SA_SIGINFO) ? sa.sa_sigaction != nullptr : sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+}
+
+void JobStopSignals::hand_on() {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (kStopSignals[i] != caught_ || !installed_[i] || !own_handler(old_[i])) continue;
+    // An outer job's handler would only write to this job's pipe: it learns at the end, as before.
+    if (!(old_[i].sa_flags & SA_SIGINFO) && old_[i].sa_handler == on_stop_signal) continue;
+    handedOn_ = true;
+    // Called as the signal would call it: the program's handlers only note the signal.
+    if (old_[i].sa_flags & SA_SIGINFO) {
+      siginfo_t info{};
+      info.si_signo = caught_;
+      old_[i].sa_sigaction(caught_, &info, nullptr);
+    } else {
+      old_[i].sa_handler(caught_);
+    }
   }
 }
 
