@@ -3,11 +3,13 @@
 # image format (VHD, VDI, VMDK as qemu-img writes them, QVT plain and encrypted), against the same
 # bytes read as a plain file (the floor). Sequential 1 MiB reads, random 4 KiB reads one at a time
 # (queue depth 1), and random 4 KiB reads with 4 jobs of 16 in flight each (libaio), all with
-# O_DIRECT, measured by fio. Each line carries the load average it was measured under. A
-# sequential ratio compares a source with the floor read in the same rounds.
+# O_DIRECT, measured by fio; the parallel reads also of the VHD, VDI and VMDK mounted writable.
+# Each line carries the load average it was measured under. A sequential ratio compares a source
+# with the floor read in the same rounds. A read-only image is read through the host's page
+# cache; a writable one and a QVT go to the host's disk for every read, as the floor does.
 #   bench/jxmount_read.sh [build dir] [size MiB, default 256] [seconds per random run, default 10]
-# Goals on a calm machine: parallel and queue depth 1 at least 0.5 of the floor, sequential at
-# least 0.9; encrypted QVT at least 0.8 of plain QVT.
+# Goals on a calm machine: parallel reads of VHD, VDI and VMDK at least 0.7 of the floor, queue
+# depth 1 at least 0.5, sequential at least 0.9; encrypted QVT at least 0.8 of plain QVT.
 set -euo pipefail
 build=${1:-build}
 size_mib=${2:-256}
@@ -108,6 +110,16 @@ for format in vhd vdi vmdk; do
   start_jxmount "$work/disk.$format" --letter M --read-only
   measure "$format" "$jx_raw"
   stop_jxmount
+done
+# Mounted as a person mounts an image, writable: the raw device file's mount then caches the
+# writes of its own FAT driver, which must cost the parallel readers nothing.
+for format in vhd vdi vmdk; do
+  cp "$work/disk.$format" "$work/rw.$format"
+  start_jxmount "$work/rw.$format" --letter M
+  v=$(rand_parallel "$jx_raw")
+  printf '%-16s %10s %6s %12s %6s %12.0f %6s %6s\n' "$format writable" - - - - "$v" "$(ratio "$v" "${par[floor]}")" "$(load)"
+  stop_jxmount
+  rm -f "$work/rw.$format"
 done
 start_jxmount "$work/plain.qvt" --letter M --read-only
 measure qvt "$jx_raw"

@@ -73,10 +73,22 @@ int worker_events(Drive* d) {
 constexpr auto kLinger = std::chrono::microseconds(30);
 constexpr int kLingerers = 2;
 
-// Takes and answers requests that arrive while the worker lingers.
+// Answers the requests already waiting, without sleeping. Each of them woke a worker that on a
+// busy machine may not run for a while, when this one is running now; the woken one then finds
+// none and sleeps again.
+void drain(Drive* d, struct fuse_session* se, struct fuse_buf* buf) {
+  while (!fuse_session_exited(se) && !d->stopping.load(std::memory_order_relaxed)) {
+    if (fuse_session_receive_buf(se, buf) <= 0) return;
+    fuse_session_process_buf(se, buf);
+  }
+}
+
+// Takes and answers requests that arrive while the worker lingers; a worker that may not linger
+// still answers those that wait.
 void linger(Drive* d, struct fuse_session* se, struct fuse_buf* buf) {
   if (d->lingering.fetch_add(1, std::memory_order_relaxed) >= kLingerers) {
     d->lingering.fetch_sub(1, std::memory_order_relaxed);
+    drain(d, se, buf);
     return;
   }
   auto until = std::chrono::steady_clock::now() + kLinger;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <functional>
 #include <queue>
+#include <shared_mutex>
 #include <vector>
 
 namespace win::detail {
@@ -21,8 +22,12 @@ namespace {
 // low two bits free for the tags some callers put there.
 constexpr size_t kMaxHandles = (1u << 24) - 1;
 
+// A lookup shares the slot's lock: every transfer of a drive looks up the same few handles from
+// many threads at once. (An atomic shared_ptr spins on one lock bit, and a holder preempted on a
+// busy machine keeps every other lookup spinning.)
 struct Slot {
-  std::atomic<std::shared_ptr<KernelObject>> object;
+  std::shared_mutex lock;
+  std::shared_ptr<KernelObject> object;
 };
 using LowestFirst = std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>>;
 
@@ -54,14 +59,19 @@ HANDLE alloc_handle(std::shared_ptr<KernelObject> object) {
     return nullptr;
   }
   object->handles_.fetch_add(1, std::memory_order_relaxed);
-  t.slots.Find(slot)->object.store(std::move(object), std::memory_order_release);
+  {
+    Slot* s = t.slots.Find(slot);
+    std::unique_lock g(s->lock);
+    s->object = std::move(object);
+  }
   t.open.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<HANDLE>(slot * 4);
 }
 
 std::shared_ptr<KernelObject> lookup_handle(HANDLE handle) {
   if (Slot* s = table().slots.Find(slot_of(handle))) {
-    if (auto object = s->object.load(std::memory_order_acquire)) return object;
+    std::shared_lock g(s->lock);
+    if (s->object) return s->object;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
@@ -73,7 +83,11 @@ std::shared_ptr<KernelObject> release_handle(HANDLE handle) {
   Slot* s = t.slots.Find(slot);
   if (!s) return nullptr;
   // Only one closer takes the object out: a second close of the handle finds the slot empty.
-  std::shared_ptr<KernelObject> object = s->object.exchange(nullptr, std::memory_order_acq_rel);
+  std::shared_ptr<KernelObject> object;
+  {
+    std::unique_lock g(s->lock);
+    object.swap(s->object);
+  }
   if (!object) return nullptr;
   t.slots.Give(slot);
   t.open.fetch_sub(1, std::memory_order_relaxed);
