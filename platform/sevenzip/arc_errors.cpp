@@ -10,7 +10,7 @@ bool ArcErrorState::GetArchiveProperty(IInArchive* inner, PROPID id, PROPVARIANT
   if (inner) {
     *hr = inner->GetArchiveProperty(id, value);
     if (*hr != win::S_OK) return true;
-    if (value->vt == win::VT_UI4) own |= value->ulVal & ~(id == kpid::ErrorFlags ? innerErrorsCleared : 0);
+    if (value->vt == win::VT_UI4) own |= value->ulVal & ~(id == kpid::ErrorFlags ? innerErrorsCleared : innerWarningsCleared);
     win::PropVariantClear(value);
   }
   if (own) {

@@ -52,6 +52,29 @@ uint64_t NumberProp(IInArchive* a, uint32_t index, PROPID id) {
   return n;
 }
 
+std::u16string PathProp(IInArchive* a, uint32_t index) {
+  PROPVARIANT v;
+  win::PropVariantInit(&v);
+  std::u16string path;
+  if (a->GetProperty(index, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
+    path.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
+  win::PropVariantClear(&v);
+  for (auto& c : path)
+    if (c == u'/') c = u'\\';
+  return path;
+}
+
+uint32_t ArchiveFlags(IInArchive* a) {
+  uint32_t flags = 0;
+  for (PROPID id : {kpid::ErrorFlags, kpid::WarningFlags}) {
+    PROPVARIANT v;
+    win::PropVariantInit(&v);
+    if (a->GetArchiveProperty(id, &v) == win::S_OK && v.vt == win::VT_UI4) flags |= v.ulVal;
+    win::PropVariantClear(&v);
+  }
+  return flags;
+}
+
 HRESULT ExpandIndices(uint32_t items, const uint32_t** indices, uint32_t* count, std::vector<uint32_t>* all) {
   if (*count == 0xFFFFFFFF) {
     all->clear();

@@ -7,6 +7,7 @@
 #include <jxobject.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 namespace sevenzip::standin {
@@ -56,6 +57,10 @@ class ForwardingHandler : public IInArchive {
 // An item's property as a flag (false when missing) and as a number (0 when missing).
 bool BoolProp(IInArchive* a, uint32_t index, PROPID id);
 uint64_t NumberProp(IInArchive* a, uint32_t index, PROPID id);
+// An item's path with '\\' between its names (empty when missing).
+std::u16string PathProp(IInArchive* a, uint32_t index);
+// The archive's error and warning bits together.
+uint32_t ArchiveFlags(IInArchive* a);
 
 // The items an Extract call names: 'indices' as given, or every one of 'items' for a count of
 // 0xFFFFFFFF (then held in 'all'). E_INVALIDARG when one is past the last item.

@@ -13,6 +13,7 @@
 //   zisofs header has no ZF entry and stays Debian's.
 #include "forwarding_handler.h"
 #include "iso_bounds.h"
+#include "stream_reader.h"
 #include "zisofs.h"
 
 #include <archive.h>
@@ -32,46 +33,6 @@ namespace sevenzip::standin {
 
 namespace {
 
-// The archive stream as libarchive reads it.
-struct MemberSource {
-  IInStream* stream;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(1u << 16);
-};
-
-la_ssize_t ReadMember(struct archive*, void* data, const void** out) {
-  auto* s = static_cast<MemberSource*>(data);
-  uint32_t got = 0;
-  if (s->stream->Read(s->buffer.data(), static_cast<uint32_t>(s->buffer.size()), &got) != win::S_OK) return -1;
-  *out = s->buffer.data();
-  return got;
-}
-
-la_int64_t SeekMember(struct archive*, void* data, la_int64_t offset, int whence) {
-  auto* s = static_cast<MemberSource*>(data);
-  uint32_t origin = whence == SEEK_SET ? STREAM_SEEK_SET : whence == SEEK_CUR ? STREAM_SEEK_CUR : STREAM_SEEK_END;
-  uint64_t pos = 0;
-  if (s->stream->Seek(offset, origin, &pos) != win::S_OK) return ARCHIVE_FATAL;
-  return static_cast<la_int64_t>(pos);
-}
-
-la_int64_t SkipMember(struct archive*, void* data, la_int64_t request) {
-  auto* s = static_cast<MemberSource*>(data);
-  uint64_t before = 0, after = 0;
-  if (s->stream->Seek(0, STREAM_SEEK_CUR, &before) != win::S_OK) return 0;
-  if (s->stream->Seek(request, STREAM_SEEK_CUR, &after) != win::S_OK) return 0;
-  return static_cast<la_int64_t>(after - before);
-}
-
-std::u16string MemberPath(struct archive_entry* e) {
-  const char* u = archive_entry_pathname_utf8(e);
-  if (!u) u = archive_entry_pathname(e);
-  std::u16string p = u ? win::detail::path_to_windows(win::Utf8ToUtf16(u), u'/') : std::u16string();
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
-  while (!p.empty() && p.back() == u'\\') p.pop_back();
-  return p;
-}
-
 // A tar's header field as a number: octal, or base-256 with the high bit of its first byte set.
 bool TarNumber(const uint8_t* p, size_t n, uint64_t* out) {
   *out = 0;
@@ -89,44 +50,83 @@ bool TarNumber(const uint8_t* p, size_t n, uint64_t* out) {
   return i == n || p[i] == 0 || p[i] == ' ';
 }
 
-// Whether a tar whose end blocks are missing holds every member whole: each header checks out,
-// each member's data is there, and nothing but zeros follows the last one.
-bool TarWholeWithoutEnd(IInStream* stream) {
+// What a walk of a tar's headers finds.
+struct TarShape {
+  bool whole = false;  // each header checks out, each member's data is there, only zeros follow
+  // A pax header holds a value with a NUL byte (a binary extended attribute, as GNU tar writes
+  // ACLs with --xattrs): Debian's handler stops reading that header there and says "Headers Error".
+  bool nulInPax = false;
+  bool otherAfterNul = false;  // such a header has a record after it that is not a name, time or attribute
+};
+
+// Whether a pax header's records are well formed; notes a value holding a NUL byte.
+bool PaxRecords(const std::vector<uint8_t>& d, TarShape* shape) {
+  size_t at = 0;
+  bool nul = false;
+  while (at < d.size()) {
+    if (d[at] == 0) return std::all_of(d.begin() + at, d.end(), [](uint8_t b) { return b == 0; });
+    size_t len = 0, i = at;
+    for (; i < d.size() && d[i] >= '0' && d[i] <= '9' && len < d.size(); ++i) len = len * 10 + (d[i] - '0');
+    if (i == at || i >= d.size() || d[i] != ' ' || len > d.size() - at || len < i - at + 3) return false;
+    const size_t end = at + len;
+    if (d[end - 1] != '\n') return false;
+    const auto eq = std::find(d.begin() + i + 1, d.begin() + end, '=');
+    if (eq == d.begin() + end) return false;
+    const std::string key(d.begin() + i + 1, eq);
+    if (nul && key != "path" && key != "mtime" && key != "atime" && key != "ctime" && key.rfind("SCHILY.", 0) != 0 &&
+        key.rfind("LIBARCHIVE.", 0) != 0)
+      shape->otherAfterNul = true;
+    if (std::find(eq + 1, d.begin() + end - 1, 0) != d.begin() + end - 1) nul = shape->nulInPax = true;
+    at = end;
+  }
+  return true;
+}
+
+// Walks a tar's headers without trusting any; a member needs no end blocks after it.
+TarShape WalkTar(IInStream* stream) {
+  TarShape shape;
   uint64_t size = 0;
-  if (stream->Seek(0, STREAM_SEEK_END, &size) != win::S_OK) return false;
+  if (stream->Seek(0, STREAM_SEEK_END, &size) != win::S_OK) return shape;
   uint8_t h[512];
-  auto block = [&](uint64_t at) {
+  auto read = [&](uint64_t at, uint8_t* into, size_t n) {
     if (stream->Seek(static_cast<int64_t>(at), STREAM_SEEK_SET, nullptr) != win::S_OK) return false;
-    uint32_t done = 0;
-    while (done < sizeof h) {
+    size_t done = 0;
+    while (done < n) {
       uint32_t got = 0;
-      if (stream->Read(h + done, sizeof h - done, &got) != win::S_OK || got == 0) return false;
+      if (stream->Read(into + done, static_cast<uint32_t>(n - done), &got) != win::S_OK || got == 0) return false;
       done += got;
     }
     return true;
   };
   uint64_t at = 0;
   while (at < size) {
-    if (size - at < 512 || !block(at)) return false;
+    if (size - at < 512 || !read(at, h, sizeof h)) return shape;
     if (std::all_of(h, h + 512, [](uint8_t b) { return b == 0; })) {
       at += 512;
-      continue;  // a single end block, or zeros after the last member
+      continue;  // an end block, or zeros after the last member
     }
     uint64_t sum = 0, stored = 0, data = 0;
     for (int i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : h[i];
-    if (!TarNumber(h + 148, 8, &stored) || stored != sum || !TarNumber(h + 124, 12, &data)) return false;
+    if (!TarNumber(h + 148, 8, &stored) || stored != sum || !TarNumber(h + 124, 12, &data)) return shape;
     bool extended = h[156] == 'S' && h[482];
+    const bool pax = h[156] == 'x' || h[156] == 'g';
     at += 512;
     while (extended) {  // GNU's sparse map goes on in blocks of its own
-      if (size - at < 512 || !block(at)) return false;
+      if (size - at < 512 || !read(at, h, sizeof h)) return shape;
       extended = h[504];
       at += 512;
     }
     const uint64_t padded = (data + 511) / 512 * 512;
-    if (padded < data || padded > size - at) return false;
+    if (padded < data || padded > size - at) return shape;
+    if (pax) {
+      if (data > (1u << 20)) return shape;
+      std::vector<uint8_t> records(static_cast<size_t>(data));
+      if (!read(at, records.data(), records.size()) || !PaxRecords(records, &shape)) return shape;
+    }
     at += padded;
   }
-  return at == size;
+  shape.whole = at == size;
+  return shape;
 }
 
 // Debian's extraction of one item, its stored bytes going to a zisofs decoder.
@@ -183,6 +183,7 @@ class MemberHandler final : public ForwardingHandler {
     if (hr != win::S_OK || !stream) return hr;
     stream_ = Ref(stream);
     if (kKind == Members::Tar) ForgiveMissingEnd();
+    if (kKind == Members::Tar) paxNul_ = ArchiveFlags(inner_.get()) & arc_error::HeadersError && PaxNulOnly(stream);
     HRESULT stop = win::S_OK;
     jx::Guarded([&]() -> HRESULT {
       if (kKind == Members::Tar) HideAncillary();
@@ -317,6 +318,7 @@ class MemberHandler final : public ForwardingHandler {
     state_.Clear();
     members_.clear();
     renamed_.clear();
+    paxNul_ = false;
     shown_.clear();
     toOuter_.clear();
     stream_.reset();
@@ -348,14 +350,15 @@ class MemberHandler final : public ForwardingHandler {
     toOuter_ = std::move(toOuter);
   }
 
+  static bool PaxNulOnly(IInStream* stream) {
+    const TarShape shape = WalkTar(stream);
+    return shape.whole && shape.nulInPax && !shape.otherAfterNul;
+  }
+
   // A tar without its end blocks, cut after a whole member, is read whole: no damage.
   void ForgiveMissingEnd() {
-    PROPVARIANT v;
-    win::PropVariantInit(&v);
-    uint32_t flags = 0;
-    if (inner_->GetArchiveProperty(kpid::ErrorFlags, &v) == win::S_OK && v.vt == win::VT_UI4) flags = v.ulVal;
-    win::PropVariantClear(&v);
-    if ((flags & arc_error::UnexpectedEnd) && TarWholeWithoutEnd(stream_.get()))
+    const uint32_t flags = ArchiveFlags(inner_.get());
+    if ((flags & arc_error::UnexpectedEnd) && WalkTar(stream_.get()).whole)
       state_.innerErrorsCleared |= arc_error::UnexpectedEnd;
   }
 
@@ -367,23 +370,9 @@ class MemberHandler final : public ForwardingHandler {
 
   bool OpenReader() {
     CloseReader();
-    if (!stream_ || stream_->Seek(0, STREAM_SEEK_SET, nullptr) != win::S_OK) return false;
-    reader_ = archive_read_new();
-    if (!reader_) return false;
-    if (kKind == Members::Tar)
-      archive_read_support_format_tar(reader_);
-    else
-      archive_read_support_format_iso9660(reader_);
-    source_.stream = stream_.get();
-    archive_read_set_read_callback(reader_, ReadMember);
-    archive_read_set_seek_callback(reader_, SeekMember);
-    archive_read_set_skip_callback(reader_, SkipMember);
-    archive_read_set_callback_data(reader_, &source_);
-    if (archive_read_open1(reader_) != ARCHIVE_OK) {
-      CloseReader();
-      return false;
-    }
-    return true;
+    reader_ = OpenStreamReader(stream_.get(), &source_,
+                               kKind == Members::Tar ? archive_read_support_format_tar : archive_read_support_format_iso9660);
+    return reader_ != nullptr;
   }
 
   // Walks the headers with libarchive; the members it reads otherwise become the stand-in's.
@@ -421,7 +410,7 @@ class MemberHandler final : public ForwardingHandler {
           return;
         }
       }
-      entries.push_back(Member{n, MemberPath(e), static_cast<uint64_t>(archive_entry_size(e))});
+      entries.push_back(Member{n, EntryPath(e), static_cast<uint64_t>(archive_entry_size(e))});
       // A hard link libarchive lists with size 0, its bytes with the member it names. In an ISO
       // Debian lists the link with the stored bytes they share: it is transformed as they are.
       const char* link = archive_entry_hardlink(e);
@@ -454,8 +443,12 @@ class MemberHandler final : public ForwardingHandler {
     if (kKind == Members::Tar) {
       // Counted alike, the two listings are the same members in the same order.
       if (entries.size() != (Hiding() ? shown_.size() : items)) return;
+      // A pax header Debian stopped reading at a NUL byte is sound when libarchive reads the same
+      // members: the name it lost is libarchive's, the rest are attributes and times it keeps anyway.
+      if (paxNul_) state_.ForgiveInner(arc_error::HeadersError);
       for (uint32_t k = 0; k < entries.size(); ++k) {
         const uint32_t i = Hiding() ? shown_[k] : k;
+        if (paxNul_ && !entries[k].path.empty() && ListedPath(i) != entries[k].path) renamed_[i] = entries[k].path;
         if (transformed[k]) {
           found[i] = entries[k];
         } else if (regular[k] && ListedSize(i) != entries[k].size) {
@@ -525,17 +518,7 @@ class MemberHandler final : public ForwardingHandler {
 
   bool ListedBool(uint32_t index, PROPID id) { return BoolProp(inner_.get(), index, id); }
 
-  std::u16string ListedPath(uint32_t index) {
-    PROPVARIANT v;
-    win::PropVariantInit(&v);
-    std::u16string path;
-    if (inner_->GetProperty(index, kpid::Path, &v) == win::S_OK && v.vt == win::VT_BSTR && v.bstrVal)
-      path.assign(v.bstrVal, win::SysStringLen(v.bstrVal));
-    win::PropVariantClear(&v);
-    for (auto& c : path)
-      if (c == u'/') c = u'\\';
-    return path;
-  }
+  std::u16string ListedPath(uint32_t index) { return PathProp(inner_.get(), index); }
 
   uint64_t ListedSize(uint32_t index) { return NumberProp(inner_.get(), index, kpid::Size); }
 
@@ -628,7 +611,7 @@ class MemberHandler final : public ForwardingHandler {
   }
 
   win::ComPtr<IInStream> stream_;
-  MemberSource source_{nullptr};
+  StreamSource source_;
   struct archive* reader_ = nullptr;
   int entry_ = -1;
   std::map<uint32_t, Member> members_;  // by item index
@@ -638,6 +621,7 @@ class MemberHandler final : public ForwardingHandler {
   std::vector<uint32_t> shown_;
   std::vector<int> toOuter_;
   ArcErrorState state_;
+  bool paxNul_ = false;  // Debian said "Headers Error" only for a NUL byte in a pax value
 };
 
 }  // namespace

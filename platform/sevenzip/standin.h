@@ -53,8 +53,14 @@ struct ArcErrorState {
   uint32_t errorFlags = 0;    // arc_error bits
   uint32_t warningFlags = 0;
   uint32_t innerErrorsCleared = 0;  // error bits of the inner handler the stand-in found no fault
+  uint32_t innerWarningsCleared = 0;  // the same for its warning bits
 
-  void Clear() { errorFlags = warningFlags = innerErrorsCleared = 0; }
+  void Clear() { errorFlags = warningFlags = innerErrorsCleared = innerWarningsCleared = 0; }
+  // Clears 'bits' from both of the inner handler's answers.
+  void ForgiveInner(uint32_t bits) {
+    innerErrorsCleared |= bits;
+    innerWarningsCleared |= bits;
+  }
   // Answers kpid::ErrorFlags and kpid::WarningFlags as the union with what 'inner' (may be
   // null) answers; false, with nothing done, for any other id.
   bool GetArchiveProperty(IInArchive* inner, PROPID id, PROPVARIANT* value, HRESULT* hr) const;

@@ -127,7 +127,6 @@ TEST(ExtractTree, EqualsSevenZip) {
       {"tar of a folder", "tar -C src -cf b.tar d g", "b.tar", 0, true, {"d/e", "g/big"}, {}},
       {"cpio with './' entries", "cd src && find . | cpio --quiet -o -H newc > ../a.cpio", "a.cpio", 0, true,
        {"d/hl.txt", "d/sl"}, {}},
-      // Debian's handler doubts the old format (warnings, as 7z prints them) but reads it whole;
       // 7z copies its hard links where ours are links again.
       {"cpio of the old format", "cd src && find d g | cpio --quiet -o > ../b.cpio", "b.cpio", 0, false,
        {"d/hl.txt", "d/e/b.txt"}, {}},
@@ -184,21 +183,29 @@ std::string TypedTree(const std::string& dir) {
                                "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum"));
 }
 
-// JextorDriver -E with nobody to ask: its exit status.
-int ExtractWithDriver(const std::string& archive, const std::string& dest) {
-  return Shell("env QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=/dev/null " + Quote(Dist() + "/JextorDriver") + " -E " +
-               Quote(archive) + " -o:" + Quote(dest) + " </dev/null");
+// JextorDriver -E with nobody to ask: its exit status; the lines it would show go to 'shown'.
+int ExtractWithDriver(const std::string& archive, const std::string& dest, std::string* shown = nullptr) {
+  const std::string log = dest + ".log";
+  const int code = Shell("env QT_QPA_PLATFORM=offscreen JEXTOR_UI_SCRIPT=/dev/null JEXTOR_UI_LOG=" + Quote(log) + " " +
+                         Quote(Dist() + "/JextorDriver") + " -E " + Quote(archive) + " -o:" + Quote(dest) + " </dev/null");
+  if (shown) *shown = jxtest::ReadFile(log);
+  return code;
 }
 
-// jx7z x and JextorDriver -E extract 'archive' of 'dir' as bsdtar does, with exit 0; bsdtar's tree.
+// jx7z t, jx7z x and JextorDriver -E read 'archive' of 'dir' as bsdtar does: exit 0, not a
+// warning, bsdtar's tree; that tree.
 std::string ExpectExtractedAsBsdtar(const std::string& dir, const std::string& archive) {
   EXPECT_EQ(Shell(In(dir, "mkdir ref && bsdtar -xf " + archive + " -C ref")), 0);
   const std::string want = TypedTree(dir + "/ref");
   int code = -1;
-  std::string err = CommandOutput(In(dir, Jx7z() + " x " + archive + " -o jx 2>&1"), &code);
-  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(CommandOutput(In(dir, Jx7z() + " t " + archive + " 2>&1"), &code), "");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(CommandOutput(In(dir, Jx7z() + " x " + archive + " -o jx 2>&1"), &code), "");
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(TypedTree(dir + "/jx"), want);
-  EXPECT_EQ(ExtractWithDriver(dir + "/" + archive, dir + "/driver"), 0);
+  std::string shown;
+  EXPECT_EQ(ExtractWithDriver(dir + "/" + archive, dir + "/driver", &shown), 0);
+  EXPECT_EQ(shown.find("error:"), std::string::npos) << shown;
   EXPECT_EQ(TypedTree(dir + "/driver"), want);
   return want;
 }
@@ -221,6 +228,32 @@ add(tarfile.TarInfo('top'), b'top\n')
 t.close()
 )";
 
+// Pax headers whose values hold NUL bytes (binary extended attributes), one before the name of a
+// file in a folder; 'cut' leaves a.tar cut inside the last member's bytes.
+constexpr const char kPaxNulScript[] = R"(
+import io, sys, tarfile
+def record(key, value):
+    body = b' ' + key + b'=' + value + b'\n'
+    n = len(body) + 1
+    while len(str(n)) + len(body) != n: n += 1
+    return str(n).encode() + body
+t = tarfile.open('a.tar', 'w', format=tarfile.USTAR_FORMAT)
+def add(name, records, data):
+    x = tarfile.TarInfo('PaxHeaders/' + name[-20:]); x.type = b'x'
+    pax = b''.join(record(k, v) for k, v in records); x.size = len(pax)
+    t.addfile(x, io.BytesIO(pax))
+    f = tarfile.TarInfo(name[:5]); f.size = len(data); f.mtime = 1600000000
+    t.addfile(f, io.BytesIO(data))
+d = tarfile.TarInfo('dir'); d.type = tarfile.DIRTYPE; d.mode = 0o755; t.addfile(d)
+add('dir/named-in-pax.txt', [(b'SCHILY.xattr.user.bin', b'\x02\x00\x00\x00\xff'), (b'path', b'dir/named-in-pax.txt'),
+                             (b'mtime', b'1600000000.5')], b'hello\n' * 100)
+add('after.txt', [(b'SCHILY.xattr.user.a', b'a\x00b')], b'x' * 3000)
+t.close()
+if sys.argv[1:] == ['cut']:
+    data = open('a.tar', 'rb').read()
+    open('a.tar', 'wb').write(data[:data.rfind(b'x' * 100) - 1000])
+)";
+
 // Tars whose folders are empty, stand alone or carry ACLs, as GNU tar, bsdtar and Solaris tar
 // write them: jx7z and JextorDriver -E extract the tree bsdtar extracts, and jx7z lists its names.
 TEST(ExtractTree, TarFoldersAsBsdtarReadsThem) {
@@ -228,11 +261,17 @@ TEST(ExtractTree, TarFoldersAsBsdtarReadsThem) {
   ASSERT_EQ(Shell(In(w, "mkdir -p t/empty t/full && echo x > t/full/f && mkdir -p a/dir/sub a/empty && "
                         "echo hi > a/dir/file && echo top > a/f")),
             0);
-  // ACLs on folders (their own and their default) and on a file.
+  // ACLs on folders (their own and their default) and on files, one of a name too long for a
+  // tar header's own field.
+  const std::string longName = "a/" + std::string(120, 'x') + "/" + std::string(60, 'y');
+  ASSERT_EQ(Shell(In(w, "mkdir " + Quote(longName.substr(0, 122)) + " && echo long > " + Quote(longName) +
+                            " && setfacl -m u:nobody:r " + Quote(longName))),
+            0);
   ASSERT_EQ(Shell(In(w, "setfacl -m u:nobody:rx a/dir a/empty && setfacl -d -m u:nobody:rx a/dir a/empty && "
                         "setfacl -m u:nobody:r a/f && getfacl a/dir | grep -q default:user:nobody")),
             0);
   ASSERT_TRUE(jxtest::WriteFile(w + "/sol.py", kSolarisAclScript));
+  ASSERT_TRUE(jxtest::WriteFile(w + "/paxnul.py", kPaxNulScript));
   const struct {
     const char* label;
     std::string make;  // run in the work folder; leaves a.tar
@@ -248,12 +287,13 @@ TEST(ExtractTree, TarFoldersAsBsdtarReadsThem) {
       {"GNU tar with ACLs and attributes", "tar --acls --xattrs --format=posix -cf a.tar -C a ."},
       {"bsdtar with ACLs", "bsdtar --acls -cf a.tar -C a ."},
       {"Solaris tar's ACL entries", "python3 sol.py && mv sol.tar a.tar"},
+      {"NUL bytes in pax values", "python3 paxnul.py"},
   };
   int n = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     const std::string dir = w + "/row" + std::to_string(n++);
-    ASSERT_EQ(Shell(In(w, "mkdir " + Quote(dir) + " && cp -a t a sol.py " + Quote(dir) + "/")), 0);
+    ASSERT_EQ(Shell(In(w, "mkdir " + Quote(dir) + " && cp -a t a sol.py paxnul.py " + Quote(dir) + "/")), 0);
     ASSERT_EQ(Shell(In(dir, r.make + " && bsdtar -tf a.tar > names")), 0);
     EXPECT_NE(ExpectExtractedAsBsdtar(dir, "a.tar"), "");
     int code = -1;
@@ -328,6 +368,38 @@ TEST(ExtractTree, CpioHardLinksReadAsBsdtarReadsThem) {
     ASSERT_EQ(Shell(In(dir + "/src", r.make)), 0);
     const std::string want = ExpectExtractedAsBsdtar(dir, "a.cpio");
     EXPECT_NE(want.find("./d/b\n"), std::string::npos) << want;
+  }
+}
+
+// Damaged archives of the layouts above still fail: jx7z t and JextorDriver -E say so.
+TEST(ExtractTree, DamagedLinkAndPaxArchivesFail) {
+  std::string w = jxtest::MakeTempDir("damaged");
+  ASSERT_EQ(Shell(In(w, "mkdir -p src/d && printf 'hello world\\n' > src/d/a && ln src/d/a src/d/b && "
+                        "head -c 5000 /dev/zero | tr '\\0' o > src/o && ln src/o src/d/o2")),
+            0);
+  ASSERT_TRUE(jxtest::WriteFile(w + "/paxnul.py", kPaxNulScript));
+  const struct {
+    const char* label;
+    std::string make;  // run in the row's folder; leaves the archive
+    std::string archive;
+  } rows[] = {
+      {"GNU cpio odc, cut inside a link's bytes", "cd src && find . | cpio --quiet -o -H odc | head -c 5300 > ../a.cpio", "a.cpio"},
+      {"GNU cpio bin, cut inside a link's bytes", "cd src && find . | cpio --quiet -o -H bin | head -c 5300 > ../a.cpio", "a.cpio"},
+      {"NUL bytes in pax values, cut inside a member", "python3 paxnul.py cut", "a.tar"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::string dir = w + "/row" + std::to_string(n++);
+    ASSERT_EQ(Shell(In(w, "mkdir " + Quote(dir) + " && cp -a src paxnul.py " + Quote(dir) + "/")), 0);
+    ASSERT_EQ(Shell(In(dir, r.make)), 0);
+    int code = -1;
+    const std::string said = CommandOutput(In(dir, Jx7z() + " t " + r.archive + " 2>&1"), &code);
+    EXPECT_NE(code, 0) << said;
+    EXPECT_NE(said.find(r.archive + ": "), std::string::npos) << said;
+    std::string shown;
+    EXPECT_NE(ExtractWithDriver(dir + "/" + r.archive, dir + "/driver", &shown), 0);
+    EXPECT_NE(shown.find("error: " + dir + "/" + r.archive + ": "), std::string::npos) << shown;
   }
 }
 
