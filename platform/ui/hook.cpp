@@ -160,7 +160,7 @@ std::string window_id(QWidget* w) {
 }
 
 std::string box_text(QWidget* w) {
-  if (auto* b = qobject_cast<QMessageBox*>(w)) return b->text().toStdString();
+  if (auto* b = qobject_cast<QMessageBox*>(w)) return QString(b->text()).remove(QChar(kBreakHere)).toStdString();
   return w->property("jxBoxText").toString().toStdString();
 }
 

@@ -4,6 +4,8 @@
 #include <win/types.h>
 
 class QApplication;
+class QFontMetrics;
+class QString;
 class QWidget;
 
 namespace ui {
@@ -21,6 +23,10 @@ void InstallWholeTitles(QApplication* app);
 void InstallWorkAreaFit(QApplication* app);
 // Makes Shift+F10 open the focused control's context menu, once per application.
 void InstallContextKey(QApplication* app);
+
+// Where BreakableText lets a word wrap; not part of the text a box says.
+inline constexpr char16_t kBreakHere = u'\u200B';
+QString BreakableText(const QString& text, const QFontMetrics& metrics, int widest);
 
 // Marks a wait that serves events on the GUI thread outside QEventLoop::exec (a loop that
 // QThread::loopLevel does not count): deferred destructions wait until it ended.

@@ -19,6 +19,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QScreen>
+#include <QTextBoundaryFinder>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -89,6 +92,35 @@ void on_gui(const std::function<void()>& fn) { RunOnGuiThread(fn); }
 
 bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
+}  // namespace
+
+// Text a word-wrapping label can break anywhere within a word wider than widest: a name with no
+// spaces would otherwise widen its box past the screen's edge.
+QString BreakableText(const QString& text, const QFontMetrics& metrics, int widest) {
+  QString out;
+  qsizetype start = 0;
+  while (start < text.size()) {
+    qsizetype end = start;
+    while (end < text.size() && !text.at(end).isSpace()) ++end;
+    const QString word = text.mid(start, end - start);
+    if (metrics.horizontalAdvance(word) <= widest) {
+      out += word;
+    } else {
+      QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
+      qsizetype from = 0;
+      for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) {
+        if (from > 0) out += kBreakHere;
+        out += word.mid(from, at - from);
+        from = at;
+      }
+    }
+    for (start = end; start < text.size() && text.at(start).isSpace(); ++start) out += text.at(start);
+  }
+  return out;
+}
+
+namespace {
+
 int message_box(HWND owner, const std::u16string& shownText, const std::u16string& shownCaption, UINT type) {
   const std::u16string text = win::detail::name_from_windows(shownText), caption = win::detail::name_from_windows(shownCaption);
   // A program that made no window of its own asks nobody where nobody can answer; one that did
@@ -102,7 +134,9 @@ int message_box(HWND owner, const std::u16string& shownText, const std::u16strin
     // On the heap behind a guard: the owner may be destroyed while the box is open.
     QPointer<QMessageBox> box = new QMessageBox(WidgetOf(owner));
     box->setWindowTitle(ToQString(caption));
-    box->setText(ToQString(text));
+    QScreen* screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
+    box->setText(screen ? BreakableText(ToQString(text), QFontMetrics(box->font()), screen->availableGeometry().width() / 2)
+                        : ToQString(text));
     switch (type & 0xF0) {
       case MB_ICONERROR: box->setIcon(QMessageBox::Critical); break;
       case MB_ICONQUESTION: box->setIcon(QMessageBox::Question); break;
@@ -143,7 +177,7 @@ bool get_text(HWND hwnd, std::u16string* text) {
     QString t;
     if (w->isWindow()) t = w->windowTitle();
     else if (auto* b = qobject_cast<QAbstractButton*>(w)) t = b->text();
-    else if (auto* l = qobject_cast<QLabel*>(w)) t = l->text();
+    else if (auto* l = qobject_cast<QLabel*>(w)) t = QString(l->text()).remove(QChar(kBreakHere));
     else if (auto* e = qobject_cast<QLineEdit*>(w)) t = e->text();
     else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) t = p->toPlainText();
     else if (auto* g = qobject_cast<QGroupBox*>(w)) t = g->title();

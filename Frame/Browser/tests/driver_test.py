@@ -390,6 +390,13 @@ class OpenboxBase(XvfbBase):
         subprocess.run(['import', '-window', 'root', os.path.join(self.shots, name)], env=self.env, capture_output=True,
                        timeout=60)
 
+    def assertWithinScreen(self, window):
+        """The whole window, and so all it says, lies on the 1024x768 screen."""
+        shape = dict(line.split('=', 1) for line in self.xdotool('getwindowgeometry', '--shell', window))
+        x, y, width, height = (int(shape[k]) for k in ('X', 'Y', 'WIDTH', 'HEIGHT'))
+        self.assertTrue(0 <= x and x + width <= 1024 and 0 <= y and y + height <= 768,
+                        'the window at %d,%d is %dx%d' % (x, y, width, height))
+
     def shown(self):
         """For a failure's message: the windows shown, by title, and what the program wrote."""
         names = [' '.join(subprocess.run(['xdotool', 'getwindowname', w], env=self.env, capture_output=True,
@@ -672,6 +679,7 @@ class FolderDeleteTest(OpenboxBase):
             if not question:
                 continue
             self.picture_of(question[0], 'folder-255-byte-name-question.png')
+            self.assertWithinScreen(question[0])
             self.xdotool('windowactivate', '--sync', question[0])
             self.xdotool('key', 'Return')
             moved = time.monotonic() + 20
