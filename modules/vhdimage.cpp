@@ -482,8 +482,13 @@ HRESULT CVHDImage::WriteBlockPiece(ULONG index, ULONG within, ULONG count, const
   // A new block's bitmap sectors still hold what stood there before (the old footer).
   if (fresh) memset(work_, 0, bitmapBytes);
   else if ((hr = RawRead(bitmapAt, work_, bitmapBytes)) != S_OK) return hr;
-  for (ULONG s = within; s < within + count; ++s) work_[s / 8] |= static_cast<BYTE>(1u << (s % 8));
-  if ((hr = RawWrite(bitmapAt, work_, bitmapBytes)) != S_OK) return hr;
+  bool marked = !fresh;  // sectors written before need no new bitmap
+  for (ULONG s = within; s < within + count; ++s) {
+    const auto bit = static_cast<BYTE>(1u << (s % 8));
+    marked = marked && (work_[s / 8] & bit);
+    work_[s / 8] |= bit;
+  }
+  if (!marked && (hr = RawWrite(bitmapAt, work_, bitmapBytes)) != S_OK) return hr;
   return RawWrite((static_cast<ULONGLONG>(entry) + bitmapSectors_ + within) * kSector, data, count * kSector);
 }
 

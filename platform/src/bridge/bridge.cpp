@@ -66,6 +66,22 @@ int worker_events(Drive* d) {
   return ep;
 }
 
+// A parked worker waits for a call or the stop; a call wakes one of them.
+int park_events(Drive* d) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  epoll_event call{};
+  call.events = EPOLLIN | EPOLLEXCLUSIVE;
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.u32 = 1;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, d->callFd, &call) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, d->stopFd, &stop) != 0) {
+    close(ep);
+    return -1;
+  }
+  return ep;
+}
+
 // After an answer the next request of a program reading one block at a time comes within a
 // few tens of microseconds: the worker that answered looks for it that long before it sleeps,
 // as sleeping and being woken again costs more than the wait. Two workers of a drive at most
@@ -73,47 +89,127 @@ int worker_events(Drive* d) {
 constexpr auto kLinger = std::chrono::microseconds(30);
 constexpr int kLingerers = 2;
 
+// Few requests come at once from one program: a burst the kernel queues in a row (the FAT
+// driver's four writes at a close) would wake as many idle workers, each a switch on another
+// core, to take turns on the same image. So a drive may keep all but a few workers parked: they
+// are called one at a time when requests come faster than the working ones answer them.
+void call_worker(Drive* d) {
+  uint64_t one = 1;
+  if (write(d->callFd, &one, sizeof one) < 0 && errno != EAGAIN) note("cannot call a worker for", d->driveDir, errno);
+}
+
+// A request taken the moment the last one was answered means they come faster than the busy
+// workers answer them: every third one in a row calls a parked worker.
+void found_waiting(Drive* d, int* inRow) {
+  if (++*inRow % 3 == 0 && d->parked.load(std::memory_order_relaxed) > 0) call_worker(d);
+}
+
+// Writes that come together (the pages of one sync) are answered last first: the program that
+// waits for them walks them in order, and so is woken once, by the answer to the first, not
+// once for each. Any order is right: all of them are in flight at once.
+constexpr int kBatch = 8;
+constexpr uint32_t kFuseWrite = 16;  // the kernel's opcode
+struct Requests {
+  struct fuse_buf bufs[kBatch] = {};
+  ~Requests() {
+    for (auto& b : bufs) std::free(b.mem);
+  }
+};
+
+bool is_write(const struct fuse_buf& b) {
+  if ((b.flags & FUSE_BUF_IS_FD) || b.size < 8 || !b.mem) return false;
+  uint32_t opcode;
+  std::memcpy(&opcode, static_cast<const char*>(b.mem) + 4, sizeof opcode);
+  return opcode == kFuseWrite;
+}
+
+// Answers the request in r->bufs[0] and, with a write, the requests queued behind it.
+void answer(struct fuse_session* se, Requests* r) {
+  int n = 1;
+  if (is_write(r->bufs[0])) {
+    while (n < kBatch && fuse_session_receive_buf(se, &r->bufs[n]) > 0)
+      if (!is_write(r->bufs[n++])) break;
+  }
+  for (int i = n; i-- > 0;) fuse_session_process_buf(se, &r->bufs[i]);
+}
+
 // Answers the requests already waiting, without sleeping. Each of them woke a worker that on a
 // busy machine may not run for a while, when this one is running now; the woken one then finds
 // none and sleeps again.
-void drain(Drive* d, struct fuse_session* se, struct fuse_buf* buf) {
+void drain(Drive* d, struct fuse_session* se, Requests* r) {
+  int inRow = 0;
   while (!fuse_session_exited(se) && !d->stopping.load(std::memory_order_relaxed)) {
-    if (fuse_session_receive_buf(se, buf) <= 0) return;
-    fuse_session_process_buf(se, buf);
+    if (fuse_session_receive_buf(se, &r->bufs[0]) <= 0) return;
+    found_waiting(d, &inRow);
+    answer(se, r);
   }
 }
 
 // Takes and answers requests that arrive while the worker lingers; a worker that may not linger
 // still answers those that wait.
-void linger(Drive* d, struct fuse_session* se, struct fuse_buf* buf) {
+void linger(Drive* d, struct fuse_session* se, Requests* r) {
   if (d->lingering.fetch_add(1, std::memory_order_relaxed) >= kLingerers) {
     d->lingering.fetch_sub(1, std::memory_order_relaxed);
-    drain(d, se, buf);
+    drain(d, se, r);
     return;
   }
   auto until = std::chrono::steady_clock::now() + kLinger;
+  int inRow = 0;
+  bool first = true;  // the first try since the last answer
   // A drive being stopped ends the lingering even while requests keep coming.
   while (!fuse_session_exited(se) && !d->stopping.load(std::memory_order_relaxed) &&
          std::chrono::steady_clock::now() < until) {
-    int res = fuse_session_receive_buf(se, buf);
+    int res = fuse_session_receive_buf(se, &r->bufs[0]);
     if (res > 0) {
-      fuse_session_process_buf(se, buf);
+      if (first) found_waiting(d, &inRow);
+      else inRow = 0;
+      answer(se, r);
       until = std::chrono::steady_clock::now() + kLinger;
+      first = true;
     } else if (res != -EAGAIN && res != -EINTR) {
       break;
     } else {
+      first = false;
       __builtin_ia32_pause();
     }
   }
   d->lingering.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void session_worker(Drive* d, int ep) {
-  struct fuse_session* se = d->session;
-  struct fuse_buf buf {};
-  while (!fuse_session_exited(se)) {
+// A called worker waits on the device beside the others until no request came for kIdleMs;
+// then it may be parked again. False when the drive is being stopped.
+constexpr int kIdleMs = 50;
+
+bool wait_for_call(Drive* d, int park) {
+  for (;;) {
+    if (d->stopping.load(std::memory_order_relaxed)) return false;
+    d->parked.fetch_add(1, std::memory_order_relaxed);
     epoll_event got[2];
-    int n = epoll_wait(ep, got, 2, -1);
+    int n = epoll_wait(park, got, 2, -1);
+    d->parked.fetch_sub(1, std::memory_order_relaxed);
+    if (n < 0 && errno != EINTR) return false;
+    uint64_t call;  // else another took the call
+    if (read(d->callFd, &call, sizeof call) == sizeof call) return !d->stopping.load(std::memory_order_relaxed);
+  }
+}
+
+void session_worker(Drive* d, int ep, int park) {
+  struct fuse_session* se = d->session;
+  Requests r;
+  bool called = false;
+  while (!fuse_session_exited(se) && !d->stopping.load(std::memory_order_relaxed)) {
+    if (!called && d->waiting.load(std::memory_order_relaxed) >= d->waiters) {
+      if (!wait_for_call(d, park)) break;
+      called = true;
+    }
+    epoll_event got[2];
+    d->waiting.fetch_add(1, std::memory_order_relaxed);
+    int n = epoll_wait(ep, got, 2, called ? kIdleMs : -1);
+    d->waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (n == 0) {
+      called = false;
+      continue;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -121,36 +217,47 @@ void session_worker(Drive* d, int ep) {
     bool stop = false;
     for (int i = 0; i < n; ++i) stop |= got[i].data.u32 == 1;
     if (stop) break;
-    int res = fuse_session_receive_buf(se, &buf);
+    int res = fuse_session_receive_buf(se, &r.bufs[0]);
     if (res == -EINTR || res == -EAGAIN) continue;  // another worker took it
     if (res <= 0) break;  // unmounted from outside
-    fuse_session_process_buf(se, &buf);
-    linger(d, se, &buf);
+    answer(se, &r);
+    linger(d, se, &r);
   }
   close(ep);
-  std::free(buf.mem);
+  close(park);
 }
 
 }  // namespace
 
-bool start_workers(Drive* d, int count) {
+bool start_workers(Drive* d, int count, int waiters) {
+  d->waiters = waiters;
   d->stopFd = eventfd(0, EFD_CLOEXEC);
   if (d->stopFd < 0) {
     note("no stop event for", d->driveDir, errno);
+    return false;
+  }
+  d->callFd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+  if (d->callFd < 0) {
+    note("no call event for", d->driveDir, errno);
+    close(d->stopFd);
+    d->stopFd = -1;
     return false;
   }
   int fd = fuse_session_fd(d->session);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: wait, then try
   for (int i = 0; i < count; ++i) {
     int ep = worker_events(d);
-    if (ep < 0) {
+    int park = ep < 0 ? -1 : park_events(d);
+    if (park < 0) {
       note("no worker events for", d->driveDir, errno);
+      if (ep >= 0) close(ep);
       if (!d->workers.empty()) break;  // fewer workers still serve
+      close(d->callFd);
       close(d->stopFd);
-      d->stopFd = -1;
+      d->callFd = d->stopFd = -1;
       return false;
     }
-    d->workers.emplace_back(session_worker, d, ep);
+    d->workers.emplace_back(session_worker, d, ep, park);
   }
   return true;
 }
@@ -163,7 +270,8 @@ void stop_workers(Drive* d) {
   for (auto& t : d->workers) t.join();
   d->workers.clear();
   close(d->stopFd);
-  d->stopFd = -1;
+  close(d->callFd);
+  d->stopFd = d->callFd = -1;
   d->stopping.store(false, std::memory_order_relaxed);
 }
 

@@ -1290,7 +1290,8 @@ bool start_fs_volume(Drive* d) {
     return false;
   }
   v->notifier = std::thread(notifier, v.get());
-  if (!start_workers(d, worker_count())) {
+  // An archive's request may wait long (a password asked, a save): every worker waits for more.
+  if (!start_workers(d, worker_count(), worker_count())) {
     {
       std::lock_guard g(v->notifyLock);
       v->stopping = true;

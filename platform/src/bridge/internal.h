@@ -76,6 +76,10 @@ struct Drive {
   int stopFd = -1;
   std::atomic<int> lingering{0};  // workers looking for the next request before they sleep
   std::atomic<bool> stopping{false};  // stop_workers has begun
+  std::atomic<int> waiting{0};  // workers waiting on the device
+  std::atomic<int> parked{0};   // workers held back from waiting on it (bridge.cpp)
+  int waiters = 0;              // at most this many wait on the device; the others are parked
+  int callFd = -1;              // calls a parked worker
   std::vector<std::thread> workers;
 
   // Shared by whole-sector writes, exclusive for a read-change-write of a partial sector.
@@ -110,8 +114,9 @@ int guarded(const char* op, Fn&& fn) noexcept {
   });
 }
 
-// Starts count threads serving d->session until d->stopFd is written or the session ends.
-bool start_workers(Drive* d, int count);
+// Starts count threads serving d->session until d->stopFd is written or the session ends; at
+// most waiters of them wait for requests at once, the others join when requests pile up.
+bool start_workers(Drive* d, int count, int waiters);
 // Stops them and takes the stop event away.
 void stop_workers(Drive* d);
 bool make_dirs(const std::string& path);

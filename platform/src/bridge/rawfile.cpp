@@ -32,6 +32,8 @@ namespace {
 
 // Each worker carries one transfer to the device at a time: as many as the service answers at once.
 int raw_worker_count() { return static_cast<int>(std::clamp(2u * std::thread::hardware_concurrency(), 4u, 32u)); }
+// Two workers wait for the next requests; the rest join while requests pile up (bridge.cpp).
+constexpr int kRawWaiters = 2;
 constexpr DWORD kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
 
 Drive* self() { return static_cast<Drive*>(fuse_get_context()->private_data); }
@@ -328,7 +330,7 @@ bool start_raw_file(Drive* d) {
     return false;
   }
   d->session = fuse_get_session(d->fuse);
-  if (!start_workers(d, raw_worker_count())) {
+  if (!start_workers(d, raw_worker_count(), kRawWaiters)) {
     fuse_unmount(d->fuse);
     fuse_destroy(d->fuse);
     d->fuse = nullptr;
