@@ -5,8 +5,8 @@
 # (queue depth 1), and random 4 KiB reads with 4 jobs of 16 in flight each (libaio), all with
 # O_DIRECT, measured by fio; the parallel reads also of the VHD, VDI and VMDK mounted writable.
 # Each line carries the load average it was measured under. A sequential ratio compares a source
-# with the floor read in the same rounds. A read-only image is read through the host's page
-# cache; a writable one and a QVT go to the host's disk for every read, as the floor does.
+# with the floor read in the same rounds. Images are read through the host's page cache (a
+# writable one still writes straight to the host's disk); the floor goes to the disk every time.
 #   bench/jxmount_read.sh [build dir] [size MiB, default 256] [seconds per random run, default 10]
 # Goals on a calm machine: parallel reads of VHD, VDI and VMDK at least 0.7 of the floor, queue
 # depth 1 at least 0.5, sequential at least 0.9; encrypted QVT at least 0.8 of plain QVT.

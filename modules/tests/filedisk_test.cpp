@@ -195,9 +195,17 @@ TEST(VirtualDisks, WritableImagesUseDirectIo) {
     EXPECT_EQ(disk.ReadAll(0, kMiB), std::string(kMiB, '\x3C'));
     for (const auto& name : f.files) {
       SCOPED_TRACE(name);
+      // Writes go straight to the disk; a second descriptor, for reading only, may read through
+      // the page cache.
       std::vector<long> flags = jxtest::DescriptorFlags(folder + "/" + name);
-      ASSERT_EQ(flags.size(), 1u);
-      EXPECT_TRUE(flags[0] & O_DIRECT);
+      ASSERT_FALSE(flags.empty());
+      int writers = 0;
+      for (long fl : flags) {
+        if ((fl & O_ACCMODE) == O_RDONLY) continue;
+        ++writers;
+        EXPECT_TRUE(fl & O_DIRECT);
+      }
+      EXPECT_EQ(writers, 1);
     }
     disk.Reset();
   }

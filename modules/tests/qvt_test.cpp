@@ -883,8 +883,8 @@ TEST_F(Qvt, ReadOnlyChoiceHoldsTheFileForReadingOnly) {
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(image->CacheOnly(), 1u);
   std::vector<long> flags = jxtest::DescriptorFlags(path);
-  ASSERT_EQ(flags.size(), 1u);
-  EXPECT_EQ(flags[0] & O_ACCMODE, O_RDONLY);
+  ASSERT_FALSE(flags.empty());
+  for (long fl : flags) EXPECT_EQ(fl & O_ACCMODE, O_RDONLY);
   const std::string data = Sectors(4, 'c');
   ASSERT_EQ(WriteDisk(image, 4096, data), S_OK);
   EXPECT_EQ(ReadDisk(image, 4096, 2048), data);

@@ -31,6 +31,7 @@ class FileObject : public KernelObject {
     DWORD flags = 0;  // FILE_FLAG_* as given
     bool directory = false;
     bool directIo = false;  // O_DIRECT took effect (else NO_BUFFERING is emulated by checks only)
+    int readFd = -1;  // the same file without O_DIRECT: positioned reads of a direct file
     std::string nativePath;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -50,6 +51,7 @@ class FileObject : public KernelObject {
   bool Overlapped() const { return (p_.flags & FILE_FLAG_OVERLAPPED) != 0; }
   bool NoBuffering() const { return (p_.flags & FILE_FLAG_NO_BUFFERING) != 0; }
   bool DirectIo() const { return p_.directIo; }
+  int ReadFd() const { return p_.readFd; }
   const std::string& NativePath() const { return p_.nativePath; }
   uint32_t DriveSectorSize() const { return p_.driveSectorSize; }
   std::mutex& IoLock() { return io_lock_; }

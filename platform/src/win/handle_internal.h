@@ -110,7 +110,9 @@ class Waitable : public KernelObject {
   virtual bool MayWait() const { return true; }
 };
 
-// Bumps the word and wakes every futex waiter on it.
+// Bumps the word and wakes every futex waiter on it. A private word's top bit says a waiter may
+// sleep on it (set by the waiter, cleared by the wake); without it no wake is needed.
+constexpr uint32_t kWordWaiting = 0x80000000u;
 void wake_waiters(std::atomic<uint32_t>& word, bool shared);
 
 // WaitForMultipleObjects on objects instead of handles (the layer's own waits: kernel

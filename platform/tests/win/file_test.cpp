@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -506,6 +507,29 @@ void check_unbuffered_rules(const std::string& folder) {
   EXPECT_EQ(mem[511], 'a');
   EXPECT_EQ(mem[512], 'b');
   EXPECT_EQ(mem[1023], 'b');
+
+  // Reads at an offset may come from the page cache: each read sees the last write, whether it
+  // came through this handle or from another program's plain descriptor.
+  for (char c : {'c', 'd'}) {
+    SCOPED_TRACE(c);
+    ov = {};
+    ASSERT_TRUE(ReadFile(h.get(), mem, 1024, &done, &ov)) << GetLastError();  // now cached
+    memset(mem, c, 512);
+    if (c == 'c') {
+      ASSERT_TRUE(WriteFile(h.get(), mem, 512, &done, &ov)) << GetLastError();
+    } else {
+      int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(pwrite(fd, mem, 512, 0), 512);
+      close(fd);
+    }
+    memset(mem, 0, 1024);
+    ASSERT_TRUE(ReadFile(h.get(), mem, 1024, &done, &ov)) << GetLastError();
+    EXPECT_EQ(done, 1024u);
+    EXPECT_EQ(mem[0], c);
+    EXPECT_EQ(mem[511], c);
+    EXPECT_EQ(mem[512], 'b');
+  }
   h.reset();
   unlink(path.c_str());
 }

@@ -98,6 +98,7 @@ bool is_delete_pending(dev_t dev, ino_t ino) {
 void set_direct_io_refused_for_testing(bool refused) { g_direct_io_refused = refused; }
 
 FileObject::~FileObject() {
+  if (p_.readFd >= 0) close(p_.readFd);
   if (p_.lockFd >= 0 && p_.lockFd != p_.fd) close(p_.lockFd);
   if (p_.fd >= 0) close(p_.fd);
 }
@@ -334,6 +335,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     int fl = fcntl(o.fd, F_GETFL);
     // Some file systems refuse O_DIRECT (EINVAL): the alignment rules then stay without it.
     p.directIo = fl >= 0 && fcntl(o.fd, F_SETFL, fl | O_DIRECT) == 0;
+    // Writes still go straight to the disk, but reads at an offset go through the page cache,
+    // which Linux keeps in step with direct writes: a disk image read by many at once would
+    // otherwise wait on the host's disk for every block, however often it was read before.
+    if (p.directIo && o.readable && S_ISREG(o.st.st_mode) && !driveSectorSize) {
+      std::string self = "/proc/self/fd/" + std::to_string(o.fd);
+      p.readFd = open_retry(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
   }
   const bool directory = o.directory;
   auto object = std::make_shared<FileObject>(std::move(p));  // owns the descriptors from here
@@ -439,7 +447,8 @@ BOOL transfer(HANDLE file, bool write, void* buffer, DWORD count, LPDWORD done, 
     if (write)
       r = ov ? pwrite(fd, p + total, want, offset + total) : ::write(fd, p + total, want);
     else
-      r = ov ? pread(fd, p + total, want, offset + total) : ::read(fd, p + total, want);
+      r = ov ? pread(f->ReadFd() >= 0 ? f->ReadFd() : fd, p + total, want, offset + total)
+             : ::read(fd, p + total, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       err = errno;

@@ -97,9 +97,17 @@ std::shared_ptr<KernelObject> release_handle(HANDLE handle) {
 size_t open_handle_count() { return table().open.load(std::memory_order_relaxed); }
 
 void wake_waiters(std::atomic<uint32_t>& word, bool shared) {
-  word.fetch_add(1, std::memory_order_acq_rel);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
+  if (shared) {  // other processes' waiters do not say they wait
+    word.fetch_add(1, std::memory_order_acq_rel);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    return;
+  }
+  // Most signals find nobody asleep (an event per transfer): the call is saved for those that do.
+  uint32_t old = word.load(std::memory_order_relaxed);
+  while (!word.compare_exchange_weak(old, ((old & ~kWordWaiting) + 1) & ~kWordWaiting, std::memory_order_acq_rel)) {
+  }
+  if (old & kWordWaiting)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace win::detail

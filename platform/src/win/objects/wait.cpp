@@ -140,6 +140,16 @@ DWORD detail::wait_for_waitables(const std::vector<std::shared_ptr<Waitable>>& o
     if (now >= deadline) return WAIT_TIMEOUT;
     uint64_t wakeAt = deadline;
     if (poll != INFINITE) wakeAt = std::min(wakeAt, now + poll * kNsPerMs);
+    // Say so on each private word before sleeping; a word that moved since its snapshot means
+    // the object changed: try again at once.
+    bool moved = false;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (objects[i]->StateWordShared()) continue;
+      const uint32_t was = objects[i]->StateWord().fetch_or(detail::kWordWaiting, std::memory_order_acq_rel);
+      moved |= (was | detail::kWordWaiting) != (snapshots[i] | detail::kWordWaiting);
+      snapshots[i] = was | detail::kWordWaiting;
+    }
+    if (moved) continue;
     sleep_on(objects, snapshots, wakeAt);
   }
 }
