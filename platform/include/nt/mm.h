@@ -6,6 +6,8 @@
 
 #include <nt/base.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace nt {
@@ -58,5 +60,19 @@ inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
 // status (0 lets the probe go on).
 using ProbeFaultHook = std::function<NTSTATUS(const void* address, ULONG length, LOCK_OPERATION operation)>;
 void MmSetProbeFaultHook(ProbeFaultHook hook);
+
+// While it lives, the calling thread vouches for one buffer of its own (the drive bridge's request
+// buffers): probes of memory inside it skip the page-table check, a system call per transfer.
+// The fault hook still applies.
+class VouchedBuffer {
+ public:
+  VouchedBuffer(const void* address, size_t length);
+  ~VouchedBuffer();
+  VouchedBuffer(const VouchedBuffer&) = delete;
+  VouchedBuffer& operator=(const VouchedBuffer&) = delete;
+
+ private:
+  uintptr_t savedStart_, savedEnd_;
+};
 
 }  // namespace nt

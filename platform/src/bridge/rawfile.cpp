@@ -6,6 +6,7 @@
 #include <win/file.h>
 
 #include <nt/app.h>
+#include <nt/mm.h>
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -153,6 +154,7 @@ int device_io(HANDLE h, bool write, char* buf, size_t size, uint64_t offset) {
   nt::IO_STATUS_BLOCK iosb{};
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
+  nt::VouchedBuffer own(buf, size);  // the request's own buffer, or the bridge's copy
   NTSTATUS s = write ? nt::NtWriteFile(h, &iosb, buf, static_cast<ULONG>(size), &at)
                      : nt::NtReadFile(h, &iosb, buf, static_cast<ULONG>(size), &at);
   if (s == STATUS_END_OF_FILE) return 0;

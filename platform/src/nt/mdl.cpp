@@ -14,6 +14,7 @@ namespace nt {
 namespace {
 
 thread_local NTSTATUS t_probe_status = STATUS_SUCCESS;
+thread_local uintptr_t t_vouched_start = 0, t_vouched_end = 0;
 
 std::mutex& hook_lock() {
   static std::mutex* m = new std::mutex;
@@ -79,6 +80,18 @@ void MmSetProbeFaultHook(ProbeFaultHook h) {
 
 NTSTATUS MmLastProbeStatus() { return t_probe_status; }
 
+VouchedBuffer::VouchedBuffer(const void* address, size_t length)
+    : savedStart_(t_vouched_start), savedEnd_(t_vouched_end) {
+  const auto start = reinterpret_cast<uintptr_t>(address);
+  t_vouched_start = start;
+  t_vouched_end = length > UINTPTR_MAX - start ? start : start + length;
+}
+
+VouchedBuffer::~VouchedBuffer() {
+  t_vouched_start = savedStart_;
+  t_vouched_end = savedEnd_;
+}
+
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
   t_probe_status = STATUS_SUCCESS;
   const void* p = MmGetMdlVirtualAddress(mdl);
@@ -88,7 +101,10 @@ void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
     h = hook();
   }
   NTSTATUS s = h ? h(p, mdl->ByteCount, operation) : STATUS_SUCCESS;
-  if (NT_SUCCESS(s) && !mapped(p, mdl->ByteCount)) s = STATUS_ACCESS_VIOLATION;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const bool vouched = start >= t_vouched_start && start <= t_vouched_end &&
+                       mdl->ByteCount <= t_vouched_end - start;
+  if (NT_SUCCESS(s) && !vouched && !mapped(p, mdl->ByteCount)) s = STATUS_ACCESS_VIOLATION;
   if (!NT_SUCCESS(s)) {
     t_probe_status = s;
     return;

@@ -494,6 +494,20 @@ TEST(NtIo, MdlsMapForKernelAndUserMode) {
   MmProbeAndLockPages(bad, UserMode, IoReadAccess);
   EXPECT_EQ(MmLastProbeStatus(), STATUS_ACCESS_VIOLATION);
   EXPECT_FALSE(bad->MdlFlags & MDL_PAGES_LOCKED);
+  // Memory its caller vouches for is not checked; the memory beside it still is, and the vouch
+  // ends with its scope.
+  {
+    VouchedBuffer own(reinterpret_cast<PVOID>(uintptr_t{0x1000}), 64);
+    MmProbeAndLockPages(bad, UserMode, IoReadAccess);
+    EXPECT_EQ(MmLastProbeStatus(), STATUS_SUCCESS);
+    MmUnlockPages(bad);
+    PMDL past = IoAllocateMdl(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 56}), 16, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(past, UserMode, IoReadAccess);
+    EXPECT_EQ(MmLastProbeStatus(), STATUS_ACCESS_VIOLATION);
+    IoFreeMdl(past);
+  }
+  MmProbeAndLockPages(bad, UserMode, IoReadAccess);
+  EXPECT_EQ(MmLastProbeStatus(), STATUS_ACCESS_VIOLATION);
   IoFreeMdl(bad);
   MmSetProbeFaultHook([&](const void* p, ULONG, LOCK_OPERATION op) {
     return p == buffer.data() && op == IoWriteAccess ? STATUS_ACCESS_VIOLATION : STATUS_SUCCESS;
