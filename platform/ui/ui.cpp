@@ -661,8 +661,12 @@ void DestroyDeferred(QWidget* widget) {
   QPointer<QWidget> guard(widget);
   pending_deletes().push_back(guard);
   RunAtOuterLoop([guard] {
+    // Off the list means taken by DestroyPendingWindows, whose delete may still be running (a
+    // destructor that serves events brings this timer): one delete only.
     auto& list = pending_deletes();
-    list.erase(std::remove(list.begin(), list.end(), guard), list.end());
+    auto left = std::remove(list.begin(), list.end(), guard);
+    if (left == list.end()) return;
+    list.erase(left, list.end());
     delete guard.data();
   });
 }

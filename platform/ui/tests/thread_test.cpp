@@ -8,6 +8,7 @@
 #include <win/win.h>
 
 #include <QDialog>
+#include <QEventLoop>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -153,6 +154,42 @@ TEST(GuiThread, DestroyUnderOpenDialogMenuAndBox) {
     }
     EXPECT_FALSE(IsWindowVisible(hwnd));
   }
+}
+
+// The program's end takes the windows still waiting for their deferred delete. A window whose
+// destruction serves events (it waits for a worker) brings the deferred delete's own timer due
+// meanwhile: the window is still freed once.
+TEST(GuiThread, PendingWindowWhoseEndServesEventsIsFreedOnce) {
+  ASSERT_NE(uitest::Start(), nullptr);
+  static int ended = 0;
+  struct Waiting : QWidget {
+    ~Waiting() override {
+      ++ended;
+      for (int i = 0; i < 60; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  };
+  auto* frame = new Waiting;
+  QPointer<QWidget> child = new QWidget(frame);
+  // Destroyed from inside a nested loop: its delete waits for the outer loop, which has ended.
+  QEventLoop outer, inner;
+  QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, [&] {
+      ui::DestroyDeferred(frame);
+      inner.quit();
+    });
+    inner.exec();
+    outer.quit();
+  });
+  outer.exec();
+  ui::DestroyPendingWindows();
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(child.isNull());
+  // What the timer would have done later is not done either.
+  uitest::WaitFor([] { return false; }, 200);
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace
