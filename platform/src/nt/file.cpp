@@ -187,9 +187,10 @@ NTSTATUS open_file_object(std::u16string path, ACCESS_MASK access, ULONG share, 
   return STATUS_OBJECT_PATH_NOT_FOUND;  // reparsed too often
 }
 
+// Every request asks: once bound, the binding never changes, and is read without the lock.
 PortBinding port_of(PFILE_OBJECT file) {
   FileExtra& x = extra_of(file);
-  std::lock_guard g(x.lock);
+  if (!x.portBound.load(std::memory_order_acquire)) return {};
   return {x.port, x.portKey};
 }
 
@@ -199,6 +200,7 @@ bool bind_port(PFILE_OBJECT file, std::shared_ptr<CompletionPortObject> port, UL
   if (x.port) return false;
   x.port = std::move(port);
   x.portKey = key;
+  x.portBound.store(true, std::memory_order_release);
   return true;
 }
 

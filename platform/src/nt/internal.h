@@ -177,8 +177,9 @@ struct FileExtra {
   std::vector<PIRP> irps;     // outstanding IRPs of callers
   bool created = false;       // IRP_MJ_CREATE succeeded: a close is due at the end
   std::mutex syncLock;        // a synchronous file object carries one request at a time
-  std::shared_ptr<CompletionPortObject> port;
+  std::shared_ptr<CompletionPortObject> port;  // set once, then constant: see portBound
   ULONG_PTR portKey = 0;
+  std::atomic<bool> portBound{false};
   PDEVICE_OBJECT volume = nullptr;  // the RAW volume the file was opened on (referenced)
 };
 struct FileBody {

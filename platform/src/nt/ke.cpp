@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -396,31 +394,46 @@ struct alignas(16) PoolHeader {
 };
 constexpr ULONG kPoolMagic = 0x4C4F4F50;  // "POOL"
 
-// Live blocks per tag, for leak checks. Every request allocates: a known tag is counted under
-// the shared lock, only a new tag takes it alone. Tags stay in the map once seen.
+// Live blocks per tag, for leak checks. Every request allocates, on many threads at once: a tag
+// finds its slot without a lock, and each thread counts in its own row (rows are summed when
+// asked), so no count is a cache line all the threads write. Tags stay once seen; a tag beyond
+// the table's size is not counted.
+constexpr size_t kTagSlots = 1024;
+constexpr size_t kCountRows = 16;
 struct PoolCounts {
-  std::shared_mutex lock;
-  std::map<ULONG, std::atomic<ULONG>> live;
+  std::atomic<ULONG> tags[kTagSlots] = {};
+  std::atomic<LONG> live[kCountRows][kTagSlots] = {};
 };
 PoolCounts& pool_counts() {
   static PoolCounts* c = new PoolCounts;
   return *c;
 }
 
-void count_block(ULONG tag, bool add) {
+// The slot of a tag; with add, a free one is taken for a new tag. kTagSlots when none.
+size_t tag_slot(ULONG tag, bool add) {
   PoolCounts& c = pool_counts();
-  {
-    std::shared_lock g(c.lock);
-    auto it = c.live.find(tag);
-    if (it != c.live.end()) {
-      if (add) it->second.fetch_add(1, std::memory_order_relaxed);
-      else it->second.fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
+  size_t i = (tag * 0x9E3779B1u) % kTagSlots;
+  for (size_t n = 0; n < kTagSlots; ++n, i = (i + 1) % kTagSlots) {
+    ULONG held = c.tags[i].load(std::memory_order_acquire);
+    if (held == tag) return i;
+    if (held != 0) continue;
+    if (!add) return kTagSlots;
+    if (c.tags[i].compare_exchange_strong(held, tag, std::memory_order_acq_rel) || held == tag) return i;
   }
-  if (!add) return;  // never counted: not ours to uncount
-  std::unique_lock g(c.lock);
-  c.live[tag].fetch_add(1, std::memory_order_relaxed);
+  return kTagSlots;
+}
+
+size_t count_row() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t row = next.fetch_add(1, std::memory_order_relaxed) % kCountRows;
+  return row;
+}
+
+void count_block(ULONG tag, bool add) {
+  // A free of a tag never counted is not ours to uncount.
+  size_t slot = tag_slot(tag, add);
+  if (slot == kTagSlots) return;
+  pool_counts().live[count_row()][slot].fetch_add(add ? 1 : -1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -456,10 +469,11 @@ void ExFreePoolWithTag(PVOID p, ULONG tag) {
 void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
 
 ULONG ExPoolTagAllocations(ULONG tag) {
-  PoolCounts& c = pool_counts();
-  std::shared_lock g(c.lock);
-  auto it = c.live.find(tag);
-  return it == c.live.end() ? 0 : it->second.load(std::memory_order_relaxed);
+  size_t slot = tag ? tag_slot(tag, false) : kTagSlots;  // blocks are never counted as tag 0
+  if (slot == kTagSlots) return 0;
+  LONG sum = 0;
+  for (auto& row : pool_counts().live) sum += row[slot].load(std::memory_order_relaxed);
+  return sum > 0 ? static_cast<ULONG>(sum) : 0;
 }
 
 // ==== Time ============================================================================
