@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace jextor {
@@ -217,9 +218,17 @@ void CMainFrame::ProcessCommandLine(bool mayTakeBlock) {
     // another folder (the root's).
     folder = CurrentFolder();
   }
-  if (folder.empty() || folder.back() != u'\\') folder += u'\\';
   CommandLine cl = ParseCommandLine(line.c_str());
   if (App().makeMode || (cl.args.size() <= 1 && cl.mode != u'M')) return;
+  if (folder.empty()) {
+    // Deleted, and too deep for its path to be known: the line's relative paths would be taken
+    // in some other folder.
+    std::fprintf(stderr, "JextorDriver: the command's working folder no longer exists; it is not run: %s\n",
+                 win::Utf16ToUtf8(line).c_str());
+    shown_ = false;
+    return;
+  }
+  if (folder.back() != u'\\') folder += u'\\';
   // A mount service that did not come up for this program tries again with each later request:
   // its cause (a full disk, another server of the drives) may be gone. The first frame's own
   // request follows the first try at once.

@@ -145,11 +145,7 @@ bool hand_over(HANDLE mapping, UINT msg, WPARAM w, LPARAM l) {
 
 }  // namespace
 
-std::u16string CurrentFolder() {
-  std::u16string folder(GetCurrentDirectoryW(0, nullptr), u'\0');
-  folder.resize(folder.empty() ? 0 : GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
-  return folder;
-}
+std::u16string CurrentFolder() { return WorkingFolderPath(); }
 
 bool WriteHandOver(uint8_t* block, const WCHAR* commandLine, bool pending) {
   const std::u16string folder = CurrentFolder();

@@ -918,6 +918,25 @@ TEST(CalvoroMountTest, RelativePathsFromADeepWorkingFolderReachTheRunningInstanc
   EXPECT_TRUE(first.Alive());
 }
 
+// A later start from a folder deleted under it: its relative paths are taken in that folder,
+// where they name nothing; never under the root, where this one names an archive.
+TEST(CalvoroMountTest, RelativePathsFromADeletedWorkingFolderNameNothing) {
+  std::string dir = jxtest::MakeTempDir("gone");
+  ASSERT_EQ(system(("cd '" + dir + "' && echo a > a.txt && 7z a -tzip a.zip a.txt >/dev/null && mkdir gone").c_str()), 0);
+  FirstInstance first(dir);
+  ASSERT_TRUE(first.Ready());
+  const std::string fromRoot = dir.substr(1) + "/a.zip";
+  int status = -1;
+  sh("cd '" + dir + "/gone' && rmdir '" + dir + "/gone' && timeout 120 '" + jxtest::DistDir() + "/JextorDriver' -m '" +
+         fromRoot + "' -drv:K -noopendisk",
+     &status);
+  EXPECT_EQ(status, 0);
+  const std::string named = dir + "/gone/" + fromRoot;
+  EXPECT_TRUE(wait_for([&] { return first.Errors().find(named) != std::string::npos; })) << first.Errors();
+  EXPECT_FALSE(exists(drive('K') + "/a.txt")) << first.Errors();
+  EXPECT_TRUE(first.Alive());
+}
+
 // -m alone is handed to the running instance, which maps a memory-only blank disk.
 TEST(CalvoroMountTest, MountOptionAloneReachesTheRunningInstance) {
   std::string dir = jxtest::MakeTempDir("alone");

@@ -27,6 +27,10 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 // Must name an existing folder (ERROR_DIRECTORY for a file); the native current folder follows.
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
+// The folder a command was given in, for joining its relative paths: the current folder, or,
+// when that was deleted under the process (GetCurrentDirectoryW then fails), the path it had,
+// where a relative path names nothing. Empty when not even that is known.
+std::u16string WorkingFolderPath();
 // There are no 8.3 names: GetLongPathNameW returns the path with each component in its on-disk
 // case, GetShortPathNameW the path as given; both need the path to exist.
 DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer);

@@ -12,8 +12,10 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace win {
@@ -140,6 +142,20 @@ DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
     return 0;
   }
   return copy_out(cur, lpBuffer, nBufferLength);
+}
+
+std::u16string WorkingFolderPath() {
+  std::u16string cur = detail::current_directory();
+  if (!cur.empty()) return cur;
+  // The kernel still knows the deleted folder's path, marked " (deleted)".
+  char link[PATH_MAX];
+  ssize_t n = readlink("/proc/self/cwd", link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return {};
+  std::string native(link, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (native.ends_with(kDeleted)) native.resize(native.size() - kDeleted.size());
+  if (native.empty() || native[0] != '/') return {};
+  return detail::unix_to_win_path(native);
 }
 
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
