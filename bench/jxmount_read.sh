@@ -5,7 +5,8 @@
 # (queue depth 1), and random 4 KiB reads with 4 jobs of 16 in flight each (libaio), all with
 # O_DIRECT, measured by fio; the parallel reads also of the VHD, VDI and VMDK mounted writable.
 # Each line carries the load average it was measured under. A sequential ratio compares a source
-# with the floor read in the same rounds. Images are read through the host's page cache (a
+# with the floor read in the same rounds, a parallel one with the floor run right before it (its
+# column "4x16 floor"). Images are read through the host's page cache (a
 # writable one still writes straight to the host's disk); the floor goes to the disk every time.
 #   bench/jxmount_read.sh [build dir] [size MiB, default 256] [seconds per random run, default 10]
 # Goals on a calm machine: parallel reads of VHD, VDI and VMDK at least 0.7 of the floor, queue
@@ -86,26 +87,41 @@ rand_parallel() {
   run_fio "$1" randread 4k --ioengine=libaio --iodepth=16 --numjobs=4 --time_based --runtime=$rand_secs \
     --randrepeat=1 | awk '{print $2}'
 }
+# The floor's parallel rate swings most of all (the host disk's queue): each source is compared
+# with a floor run right before it, in the same moment, and the best of two such pairs is kept
+# (the pair with the better source; its floor stands beside it).
+par_pair() {  # file -> "IOPS floor-IOPS"
+  local best=0 floor=1 f v
+  for _ in 1 2; do
+    f=$(rand_parallel "$work/part.raw")
+    v=$(rand_parallel "$1")
+    if python3 -c "import sys; sys.exit(0 if $v > $best else 1)"; then best=$v; floor=$f; fi
+  done
+  echo "$best $floor"
+}
 load() { cut -d' ' -f1 /proc/loadavg; }
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
 echo "$(nproc) processors; size $size_mib MiB; random runs $rand_secs s"
-printf '%-16s %10s %6s %12s %6s %12s %6s %6s\n' source "seq MB/s" ratio "QD1 IOPS" ratio "4x16 IOPS" ratio load
-declare -A seq seqfloor qd1 par
+printf '%-16s %10s %6s %12s %6s %12s %12s %6s %6s\n' source "seq MB/s" ratio "QD1 IOPS" ratio "4x16 IOPS" "4x16 floor" ratio load
+declare -A seq seqfloor qd1 par parfloor
 measure() {  # label file
   local pair
   pair=$(seq_best "$2")
   seq[$1]=${pair% *}
   seqfloor[$1]=${pair#* }
   qd1[$1]=$(rand_read "$2")
-  par[$1]=$(rand_parallel "$2")
-  printf '%-16s %10.1f %6s %12.0f %6s %12.0f %6s %6s\n' "$1" "${seq[$1]}" "$(ratio "${seq[$1]}" "${seqfloor[$1]}")" \
-    "${qd1[$1]}" "$(ratio "${qd1[$1]}" "${qd1[floor]}")" "${par[$1]}" "$(ratio "${par[$1]}" "${par[floor]}")" "$(load)"
+  pair=$(par_pair "$2")
+  par[$1]=${pair% *}
+  parfloor[$1]=${pair#* }
+  printf '%-16s %10.1f %6s %12.0f %6s %12.0f %12.0f %6s %6s\n' "$1" "${seq[$1]}" "$(ratio "${seq[$1]}" "${seqfloor[$1]}")" \
+    "${qd1[$1]}" "$(ratio "${qd1[$1]}" "${qd1[floor]}")" "${par[$1]}" "${parfloor[$1]}" \
+    "$(ratio "${par[$1]}" "${parfloor[$1]}")" "$(load)"
 }
 pair=$(seq_best "$work/part.raw"); seq[floor]=${pair% *}; qd1[floor]=$(rand_read "$work/part.raw")
 par[floor]=$(rand_parallel "$work/part.raw")
-printf '%-16s %10.1f %6s %12.0f %6s %12.0f %6s %6s\n' "raw file (floor)" "${seq[floor]}" 1.00 "${qd1[floor]}" 1.00 \
-  "${par[floor]}" 1.00 "$(load)"
+printf '%-16s %10.1f %6s %12.0f %6s %12.0f %12s %6s %6s\n' "raw file (floor)" "${seq[floor]}" 1.00 "${qd1[floor]}" 1.00 \
+  "${par[floor]}" - 1.00 "$(load)"
 for format in vhd vdi vmdk; do
   start_jxmount "$work/disk.$format" --letter M --read-only
   measure "$format" "$jx_raw"
@@ -116,8 +132,9 @@ done
 for format in vhd vdi vmdk; do
   cp "$work/disk.$format" "$work/rw.$format"
   start_jxmount "$work/rw.$format" --letter M
-  v=$(rand_parallel "$jx_raw")
-  printf '%-16s %10s %6s %12s %6s %12.0f %6s %6s\n' "$format writable" - - - - "$v" "$(ratio "$v" "${par[floor]}")" "$(load)"
+  pair=$(par_pair "$jx_raw")
+  printf '%-16s %10s %6s %12s %6s %12.0f %12.0f %6s %6s\n' "$format writable" - - - - "${pair% *}" "${pair#* }" \
+    "$(ratio "${pair% *}" "${pair#* }")" "$(load)"
   stop_jxmount
   rm -f "$work/rw.$format"
 done

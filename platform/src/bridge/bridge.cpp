@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,10 +47,36 @@ void note(const char* what, const std::string& detail, int error) {
 
 namespace {
 
+// Requests come from one queue of the connection, whichever of its device files reads them;
+// but the kernel keeps the requests being answered in a list per device file, under a lock that
+// every answer and every read takes. With a clone of the device for each worker, the workers
+// of a busy drive do not queue on that lock for each request. An answer must go back through
+// the file that read its request: the session's I/O goes through the calling worker's clone.
+thread_local int t_ownDevice = -1;
+
+ssize_t read_own_device(int fd, void* buf, size_t size, void*) { return read(t_ownDevice >= 0 ? t_ownDevice : fd, buf, size); }
+ssize_t write_own_device(int fd, struct iovec* iov, int count, void*) {
+  return writev(t_ownDevice >= 0 ? t_ownDevice : fd, iov, count);
+}
+const struct fuse_custom_io kOwnDeviceIo = {write_own_device, read_own_device, nullptr, nullptr};
+
+// A clone of the session's device, non-blocking as the session's; -1 when none can be made.
+int clone_device(Drive* d) {
+  constexpr unsigned long kFuseDevIocClone = _IOR(229, 0, uint32_t);
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  uint32_t session = static_cast<uint32_t>(fuse_session_fd(d->session));
+  if (ioctl(fd, kFuseDevIocClone, &session) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Each worker waits on the device through its own epoll set, exclusively: a request wakes one
 // idle worker, not all of them, and no worker hands a turn to the next (a wake-up and a switch
 // per request). The stop event is watched by every set and wakes them all.
-int worker_events(Drive* d) {
+int worker_events(Drive* d, int device_fd) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return -1;
   epoll_event device{};
@@ -58,7 +85,7 @@ int worker_events(Drive* d) {
   epoll_event stop{};
   stop.events = EPOLLIN;
   stop.data.u32 = 1;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, fuse_session_fd(d->session), &device) != 0 ||
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, device_fd, &device) != 0 ||
       epoll_ctl(ep, EPOLL_CTL_ADD, d->stopFd, &stop) != 0) {
     close(ep);
     return -1;
@@ -193,7 +220,8 @@ bool wait_for_call(Drive* d, int park) {
   }
 }
 
-void session_worker(Drive* d, int ep, int park) {
+void session_worker(Drive* d, int ep, int park, int own) {
+  t_ownDevice = own;
   struct fuse_session* se = d->session;
   Requests r;
   bool called = false;
@@ -225,11 +253,13 @@ void session_worker(Drive* d, int ep, int park) {
   }
   close(ep);
   close(park);
+  if (own >= 0) close(own);
+  t_ownDevice = -1;
 }
 
 }  // namespace
 
-bool start_workers(Drive* d, int count, int waiters) {
+bool start_workers(Drive* d, int count, int waiters, bool ownDevice) {
   d->waiters = waiters;
   d->stopFd = eventfd(0, EFD_CLOEXEC);
   if (d->stopFd < 0) {
@@ -245,19 +275,23 @@ bool start_workers(Drive* d, int count, int waiters) {
   }
   int fd = fuse_session_fd(d->session);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // workers share it: wait, then try
+  // Before the first worker: the connection's first request is read through the session's I/O.
+  if (ownDevice && fuse_session_custom_io(d->session, &kOwnDeviceIo, fd) != 0) ownDevice = false;
   for (int i = 0; i < count; ++i) {
-    int ep = worker_events(d);
+    int own = ownDevice ? clone_device(d) : -1;
+    int ep = worker_events(d, own >= 0 ? own : fd);
     int park = ep < 0 ? -1 : park_events(d);
     if (park < 0) {
       note("no worker events for", d->driveDir, errno);
       if (ep >= 0) close(ep);
+      if (own >= 0) close(own);
       if (!d->workers.empty()) break;  // fewer workers still serve
       close(d->callFd);
       close(d->stopFd);
       d->callFd = d->stopFd = -1;
       return false;
     }
-    d->workers.emplace_back(session_worker, d, ep, park);
+    d->workers.emplace_back(session_worker, d, ep, park, own);
   }
   return true;
 }

@@ -115,8 +115,10 @@ int guarded(const char* op, Fn&& fn) noexcept {
 }
 
 // Starts count threads serving d->session until d->stopFd is written or the session ends; at
-// most waiters of them wait for requests at once, the others join when requests pile up.
-bool start_workers(Drive* d, int count, int waiters);
+// most waiters of them wait for requests at once, the others join when requests pile up. With
+// ownDevice each worker reads and answers through its own clone of the session's device (every
+// answer must then be sent by the worker that took the request, as a raw file's are).
+bool start_workers(Drive* d, int count, int waiters, bool ownDevice = false);
 // Stops them and takes the stop event away.
 void stop_workers(Drive* d);
 bool make_dirs(const std::string& path);

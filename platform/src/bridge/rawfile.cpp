@@ -277,6 +277,9 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   if (d->writebackCache) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
   // The cached pages go out in runs as long as a request may carry.
   conn->max_write = 1u << 20;
+  // Requests and answers go through each worker's own clone of the device, which splicing
+  // would pass by.
+  conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   // A CD's size follows its disc. A disk's never changes: with cached writes the kernel would
   // otherwise ask for it before each of the FAT driver's writes.
   cfg->attr_timeout = d->cd ? 0 : 3600;
@@ -332,7 +335,7 @@ bool start_raw_file(Drive* d) {
     return false;
   }
   d->session = fuse_get_session(d->fuse);
-  if (!start_workers(d, raw_worker_count(), kRawWaiters)) {
+  if (!start_workers(d, raw_worker_count(), kRawWaiters, true)) {
     fuse_unmount(d->fuse);
     fuse_destroy(d->fuse);
     d->fuse = nullptr;
