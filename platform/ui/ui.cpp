@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -121,6 +122,22 @@ QString BreakableText(const QString& text, const QFontMetrics& metrics, int wide
 
 namespace {
 
+// Ctrl+C on a box's selected text copies the text as it stands, without the breaks
+// BreakableText put in for the wrapping.
+class CopyWithoutBreaks final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress || !static_cast<QKeyEvent*>(e)->matches(QKeySequence::Copy)) return false;
+    watched->event(e);
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+      QString copied = clipboard->text();
+      if (copied.contains(QChar(kBreakHere))) clipboard->setText(copied.remove(QChar(kBreakHere)));
+    }
+    return true;
+  }
+};
+
 int message_box(HWND owner, const std::u16string& shownText, const std::u16string& shownCaption, UINT type) {
   const std::u16string text = win::detail::name_from_windows(shownText), caption = win::detail::name_from_windows(shownCaption);
   // A program that made no window of its own asks nobody where nobody can answer; one that did
@@ -137,6 +154,8 @@ int message_box(HWND owner, const std::u16string& shownText, const std::u16strin
     QScreen* screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
     box->setText(screen ? BreakableText(ToQString(text), QFontMetrics(box->font()), screen->availableGeometry().width() / 2)
                         : ToQString(text));
+    auto* copy = new CopyWithoutBreaks(box);
+    for (QLabel* label : box->findChildren<QLabel*>()) label->installEventFilter(copy);
     switch (type & 0xF0) {
       case MB_ICONERROR: box->setIcon(QMessageBox::Critical); break;
       case MB_ICONQUESTION: box->setIcon(QMessageBox::Question); break;

@@ -8,7 +8,12 @@
 #include <win/win.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QMenu>
 #include <QAction>
 #include <QLineEdit>
@@ -20,8 +25,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace win;
 
@@ -229,6 +236,40 @@ TEST(Clipboard, HDropAndUriListRoundTrip) {
   GlobalFree(tiny);
   QMimeData none;
   EXPECT_EQ(ui::MimeToHDrop(&none), nullptr);
+}
+
+// A box wraps a long name anywhere; its text selected and copied with Ctrl+C is the name whole,
+// without the places it may break at.
+TEST(Clipboard, CopiedBoxTextHasNoBreaks) {
+  ASSERT_NE(uitest::Start(), nullptr);
+  const std::string name = "/tmp/" + std::string(400, 'n') + ".quz";
+  const std::u16string text = Utf8ToUtf16("Cannot open " + name);
+  QGuiApplication::clipboard()->clear();
+  std::atomic<bool> answered = false;
+  std::thread asker([&] {
+    MessageBoxW(nullptr, text.c_str(), u"Jextor Driver", MB_OK);
+    answered = true;
+  });
+  QString shown, copied;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    auto* label = box ? box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")) : nullptr;
+    if (!label || !shown.isNull()) return;
+    shown = label->text();
+    label->setTextInteractionFlags(label->textInteractionFlags() | Qt::TextSelectableByMouse);
+    label->setSelection(0, static_cast<int>(shown.size()));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    QApplication::sendEvent(label, &press);
+    copied = QGuiApplication::clipboard()->text();
+    box->done(0);
+  });
+  tick.start(50);
+  EXPECT_TRUE(uitest::WaitFor([&] { return answered.load(); }));
+  tick.stop();
+  asker.join();
+  EXPECT_TRUE(shown.contains(QChar(0x200B)));  // it wraps
+  EXPECT_EQ(copied.toStdString(), "Cannot open " + name);
 }
 
 // A file dialog starts where Qt can name the path: a name holding bytes that are not UTF-8 would
