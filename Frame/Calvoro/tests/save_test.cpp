@@ -68,6 +68,11 @@ class CalvoroSaveTest : public ::testing::Test {
   std::string Errors() const { return first_ ? first_->Errors() + Log() : Log(); }
   // The names an independent reader finds in the archive.
   std::string Dump(const std::string& archive) { return sh("python3 '" JX_QUZ_VERIFY "' dump '" + archive + "'"); }
+  // An unmount takes the archive out of its drive (its files go) before the save that follows puts
+  // the archive in place: a look at the archive waits for the save.
+  bool SavedWith(const std::string& archive, const std::string& name) {
+    return wait_long([&] { return Dump(archive).find(name) != std::string::npos; });
+  }
   bool Mount(const std::string& archive, char letter) {
     EXPECT_EQ(run(dir_, "-m '" + archive + "' -drv:" + std::string(1, letter) + " -noopendisk"), 0);
     return wait_long([&] { return exists(drive(letter) + "/a.txt"); });
@@ -169,7 +174,7 @@ TEST_F(CalvoroSaveTest, ADriveAProgramKeepsLookingAtStillSavesAndUnmaps) {
   ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
   EXPECT_EQ(Log().find("occupied"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("is open"), std::string::npos) << Log();
-  EXPECT_NE(Dump(dir_ + "/q.quz").find("one.txt"), std::string::npos) << Errors();
+  EXPECT_TRUE(SavedWith(dir_ + "/q.quz", "one.txt")) << Errors();
 }
 
 // The archive cannot be replaced (immutable): the save goes beside it and the message names
@@ -394,7 +399,7 @@ TEST_F(CalvoroSaveTest, CancelledSaveKeepsTheDriveAndExitStillWorks) {
   ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); }, 300)) << Errors();
   const std::string question = "box q.quz is modified, would you like to save the modification? -> 6";
   EXPECT_NE(Log().find(question), Log().rfind(question)) << Log();
-  EXPECT_NE(Dump(dir_ + "/q.quz").find("small.txt"), std::string::npos) << Errors();
+  EXPECT_TRUE(SavedWith(dir_ + "/q.quz", "small.txt")) << Errors();
   ASSERT_TRUE(TrayCommand(kTrayExit));
   EXPECT_TRUE(first_->Ended()) << Errors() << Log();
   first_.reset();
@@ -574,7 +579,7 @@ TEST_F(CalvoroSaveTest, ASecondMapOfAHeldArchiveThroughALinkMakesNoSecondWriter)
   ASSERT_TRUE(Write(drive('Q') + "/one.txt", "one\\n"));
   EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
   ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
-  EXPECT_NE(Dump(dir_ + "/q.quz").find("one.txt"), std::string::npos) << Errors();
+  EXPECT_TRUE(SavedWith(dir_ + "/q.quz", "one.txt")) << Errors();
 }
 
 // An archive the person may not write maps as a read-only drive, said at once; its unmap asks
@@ -627,7 +632,8 @@ TEST_F(CalvoroSaveTest, NamesOfEveryLengthAndByteSaveAndComeBack) {
     ASSERT_TRUE(Write(drive('Q') + "/long.txt", "long\\n"));
     EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
     ASSERT_TRUE(wait_long([] { return !exists(drive('Q') + "/a.txt"); })) << Errors();
-    EXPECT_NE(Dump(archive).find("long.txt"), std::string::npos) << Errors();
+    EXPECT_TRUE(SavedWith(archive, "long.txt")) << Errors();
+    ASSERT_TRUE(wait_long([] { return !exists(drive('Q')); })) << Errors();
     // Nothing of the save is left beside it.
     EXPECT_EQ(sh("cd '" + dir_ + "' && ls | grep -c '^nnnn'"), "1\n");
     unlink(archive.c_str());
