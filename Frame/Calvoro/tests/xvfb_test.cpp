@@ -412,7 +412,8 @@ TEST_F(CalvoroXvfbTest, LosingTheDisplayDuringASaveLetsItFinish) {
   ASSERT_TRUE(wait_long([&] { return exists(archive + ".tmp0"); })) << Errors() << jxtest::ReadFile(log);
   screen_.reset();  // the display goes
   ASSERT_TRUE(first_->Ended()) << Errors();
-  const std::string errors = Errors();
+  // How it ended says more than an empty stderr.
+  const std::string errors = Errors() + "[" + first_->HowEnded() + "]\n";
   first_.reset();
   EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
   EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n") << errors;
