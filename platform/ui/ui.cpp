@@ -44,6 +44,7 @@
 
 #include <xcb/xcb.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <map>
@@ -459,6 +460,7 @@ QApplication* EnsureApplication() {
   static int argc = 1;
   static char name[] = "JextorDriver";
   static char* argv[] = {name, nullptr};
+  install_display_watch();  // before the connection to the display is made
   auto* app = new QApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);
   InstallTestHook(app);
@@ -531,11 +533,26 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
     display_lost();
 }
 
+void on_broken_pipe(int) {}
+
 void install_display_watch() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   g_previousMessageHandler = qInstallMessageHandler(on_qt_message);
+  // The X library writes to its socket without asking the kernel to spare the signal: an X server
+  // that goes away between its check of the socket and its write would end the process without a
+  // word, before Qt says the connection broke and the program saves. Caught, the write fails and
+  // the library reports the broken connection. A handler, not SIG_IGN: programs started from here
+  // get the default back.
+  struct sigaction current{};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction caught{};
+    caught.sa_handler = on_broken_pipe;
+    sigemptyset(&caught.sa_mask);
+    caught.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &caught, nullptr);
+  }
 }
 
 }  // namespace

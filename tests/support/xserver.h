@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,155 @@ class VirtualDisplay {
  private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// A display of its own whose clients' connections are relayed to another display's server. The
+// test can make the server stop taking its clients' requests while it still runs, as a server on
+// its way out does: a client's next request fails (EPIPE) while replies and events still come.
+class DisplayRelay {
+ public:
+  explicit DisplayRelay(const std::string& display) : target_(std::stoi(display.substr(1))) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) return;
+    // The first free number from 400 up, on the abstract socket clients try first.
+    for (int n = 400; n < 1000 && display_.empty(); ++n) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      socklen_t len = abstract(a, n);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 16) == 0) {
+        listen_ = fd;
+        display_ = ":" + std::to_string(n);
+      } else {
+        close(fd);
+      }
+    }
+    if (listen_ >= 0) thread_ = std::thread([this] { relay(); });
+  }
+  ~DisplayRelay() {
+    if (thread_.joinable()) {
+      char c = 0;
+      if (write(wake_[1], &c, 1) != 1) {
+      }
+      thread_.join();
+    }
+    for (auto& p : pairs_) {
+      close(p.client);
+      close(p.server);
+    }
+    for (int fd : {listen_, wake_[0], wake_[1]})
+      if (fd >= 0) close(fd);
+  }
+  DisplayRelay(const DisplayRelay&) = delete;
+  DisplayRelay& operator=(const DisplayRelay&) = delete;
+
+  // ":N"; empty when no number was free.
+  const std::string& display() const { return display_; }
+  // From now on no client's request reaches the server; what the server sends still comes.
+  void StopTakingRequests() { cut_ = true; }
+
+ private:
+  struct Pair {
+    int client, server;
+    bool cut = false;
+  };
+  static socklen_t abstract(sockaddr_un& a, int number) {
+    a.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    memcpy(a.sun_path + 1, path.data(), path.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  }
+  // The bytes waiting on from, and the descriptors that came with them (shared-memory images).
+  static bool pass(int from, int to) {
+    char buf[65536];
+    char control[CMSG_SPACE(16 * sizeof(int))];
+    iovec io{buf, sizeof buf};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(from, &m, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return false;
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd;
+          memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          fds.push_back(fd);
+        }
+    bool ok = true;
+    for (ssize_t done = 0; ok && done < n;) {
+      iovec out{buf + done, static_cast<size_t>(n - done)};
+      msghdr w{};
+      w.msg_iov = &out;
+      w.msg_iovlen = 1;
+      char wcontrol[CMSG_SPACE(16 * sizeof(int))];
+      if (done == 0 && !fds.empty()) {
+        w.msg_control = wcontrol;
+        w.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+        cmsghdr* c = CMSG_FIRSTHDR(&w);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+      }
+      ssize_t sent = sendmsg(to, &w, MSG_NOSIGNAL);
+      if (sent <= 0) ok = false;
+      else done += sent;
+    }
+    for (int fd : fds) close(fd);
+    return ok;
+  }
+  void relay() {
+    while (true) {
+      for (auto& p : pairs_)
+        if (cut_ && !p.cut) {
+          shutdown(p.client, SHUT_RD);
+          p.cut = true;
+        }
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (auto& p : pairs_) {
+        fds.push_back({p.cut ? -1 : p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      std::vector<Pair> kept;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        bool open = true;
+        if (fds[2 + 2 * i].revents) open = pass(p.client, p.server);
+        if (open && fds[3 + 2 * i].revents) open = pass(p.server, p.client);
+        if (open) {
+          kept.push_back(p);
+        } else {
+          close(p.client);
+          close(p.server);
+        }
+      }
+      pairs_.swap(kept);
+      if (fds[1].revents & POLLIN) {
+        int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        socklen_t len = abstract(a, target_);
+        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+          pairs_.push_back({client, server});
+        } else {
+          if (client >= 0) close(client);
+          if (server >= 0) close(server);
+        }
+      }
+    }
+  }
+
+  int target_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string display_;
+  std::atomic<bool> cut_{false};
+  std::vector<Pair> pairs_;
+  std::thread thread_;
 };
 
 // A window manager (openbox) on a display, its output kept; ended and waited for with the object.

@@ -147,15 +147,15 @@ class CalvoroXvfbTest : public ::testing::Test {
   }
   std::string Errors() const { return first_ ? first_->Errors() : std::string(); }
   // Starts the first instance again with a script answering its windows (and pictures of them
-  // in shots under the screenshots folder, when given); the log's path.
-  std::string StartScripted(const std::string& script, const std::string& shots) {
+  // in shots under the screenshots folder, when given), on display when given; the log's path.
+  std::string StartScripted(const std::string& script, const std::string& shots, const std::string& display = "") {
     std::string log = dir_ + "/ui.log";
     jxtest::WriteFile(dir_ + "/ui.script", script);
     setenv("JEXTOR_UI_SCRIPT", (dir_ + "/ui.script").c_str(), 1);
     setenv("JEXTOR_UI_LOG", log.c_str(), 1);
     if (!shots.empty()) setenv("JEXTOR_UI_SHOTS", (JX_SCREENSHOTS "/" + shots).c_str(), 1);
     first_.reset();
-    first_ = std::make_unique<FirstInstance>(dir_, screen_->display());
+    first_ = std::make_unique<FirstInstance>(dir_, display.empty() ? screen_->display() : display);
     unsetenv("JEXTOR_UI_SCRIPT");
     unsetenv("JEXTOR_UI_LOG");
     unsetenv("JEXTOR_UI_SHOTS");
@@ -396,32 +396,53 @@ TEST_F(CalvoroXvfbTest, LosingTheDisplayKeepsWhatItCannotSaveAndTheNextStartOffe
 }
 
 // The X server goes away while an unmount's "Writing back" runs: the save finishes without the
-// display, nothing half-written is left beside the archive, and nothing needs keeping.
+// display, nothing half-written is left beside the archive, and nothing needs keeping. A server
+// on its way out may first stop taking requests while the program still draws: its next request
+// fails there, and that too is the display's end, not the program's.
 TEST_F(CalvoroXvfbTest, LosingTheDisplayDuringASaveLetsItFinish) {
-  std::string log = StartScripted("box 6\n", "");
-  ASSERT_TRUE(first_->Ready()) << Errors();
-  const std::string archive = dir_ + "/q.quz", kept = std::string(getenv("XDG_DATA_HOME")) + "/Jextor Driver/Kept";
-  EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
-  ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
-  // Enough data that the save is still at work when the display goes.
-  ASSERT_EQ(system(("head -c 60000000 /dev/urandom > '" + drive('Q') + "/big.bin' && echo small > '" + drive('Q') +
-                    "/small.txt' && cp '" + drive('Q') + "/big.bin' '" + dir_ + "/big.bin'")
-                       .c_str()),
-            0);
-  EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
-  ASSERT_TRUE(wait_long([&] { return exists(archive + ".tmp0"); })) << Errors() << jxtest::ReadFile(log);
-  screen_.reset();  // the display goes
-  ASSERT_TRUE(first_->Ended()) << Errors();
-  // How it ended says more than an empty stderr.
-  const std::string errors = Errors() + "[" + first_->HowEnded() + "]\n";
-  first_.reset();
-  EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
-  EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n") << errors;
-  EXPECT_EQ(sh("(ls '" + kept + "' 2>/dev/null)"), "") << errors;
-  ASSERT_EQ(system(("cd '" + dir_ + "' && rm -rf out && mkdir out && '" + jx7z_ + "' x '" + archive + "' -o out >/dev/null").c_str()), 0)
-      << errors;
-  EXPECT_EQ(sh("cmp '" + dir_ + "/out/big.bin' '" + dir_ + "/big.bin' && echo same"), "same\n") << errors;
-  EXPECT_EQ(sh("cat '" + dir_ + "/out/small.txt'"), "small\n");
+  for (bool stopsTakingRequests : {false, true}) {
+    SCOPED_TRACE(stopsTakingRequests ? "the server stops taking requests first" : "the server is killed");
+    if (!screen_) {
+      screen_ = std::make_unique<VirtualScreen>();
+      ASSERT_FALSE(screen_->display().empty()) << "Xvfb did not start";
+    }
+    auto relay = std::make_unique<jxtest::DisplayRelay>(screen_->display());
+    ASSERT_FALSE(relay->display().empty()) << "no display number was free for the relay";
+    std::string log = StartScripted("box 6\n", "", stopsTakingRequests ? relay->display() : screen_->display());
+    ASSERT_TRUE(first_->Ready()) << Errors();
+    const std::string archive = dir_ + "/q.quz", kept = std::string(getenv("XDG_DATA_HOME")) + "/Jextor Driver/Kept";
+    EXPECT_EQ(run(dir_, "-m q.quz -drv:Q -noopendisk"), 0);
+    ASSERT_TRUE(wait_long([] { return exists(drive('Q') + "/a.txt"); })) << Errors();
+    // Enough data that the save is still at work when the display goes.
+    ASSERT_EQ(system(("head -c 60000000 /dev/urandom > '" + drive('Q') + "/big.bin' && echo small > '" + drive('Q') +
+                      "/small.txt' && cp '" + drive('Q') + "/big.bin' '" + dir_ + "/big.bin'")
+                         .c_str()),
+              0);
+    EXPECT_EQ(run(dir_, "-unmount:Q"), 0);
+    ASSERT_TRUE(wait_long([&] { return exists(archive + ".tmp0"); })) << Errors() << jxtest::ReadFile(log);
+    if (stopsTakingRequests) {
+      // The progress window draws on: its next request meets the closed door. A program that
+      // drew nothing meanwhile meets the server's end below, as in the first case.
+      relay->StopTakingRequests();
+      first_->Ended(static_cast<int>(std::chrono::seconds(10) / std::chrono::milliseconds(50)));
+    }
+    screen_.reset();  // the display goes
+    ASSERT_TRUE(first_->Ended()) << Errors();
+    relay.reset();
+    // How it ended says more than an empty stderr.
+    const std::string errors = Errors() + "[" + first_->HowEnded() + "]\n";
+    EXPECT_EQ(first_->HowEnded().rfind("exit ", 0), 0u) << errors;
+    first_.reset();
+    EXPECT_FALSE(exists(drive('Q') + "/a.txt"));
+    EXPECT_EQ(sh("ls '" + dir_ + "' | grep -c tmp"), "0\n") << errors;
+    EXPECT_EQ(sh("(ls '" + kept + "' 2>/dev/null)"), "") << errors;
+    ASSERT_EQ(system(("cd '" + dir_ + "' && rm -rf out && mkdir out && '" + jx7z_ + "' x '" + archive + "' -o out >/dev/null").c_str()), 0)
+        << errors;
+    EXPECT_EQ(sh("cmp '" + dir_ + "/out/big.bin' '" + dir_ + "/big.bin' && echo same"), "same\n") << errors;
+    EXPECT_EQ(sh("cat '" + dir_ + "/out/small.txt'"), "small\n");
+    // The next round starts from the archive as it was.
+    ASSERT_EQ(system(("cd '" + dir_ + "/src' && rm -f ../q.quz && '" + jx7z_ + "' --module a -tquz ../q.quz a.txt d >/dev/null").c_str()), 0);
+  }
 }
 
 // Esc on the "Writing back" window cancels the save: the drive stays with every change and a box
